@@ -1,0 +1,105 @@
+#include "appcontrol.h"
+
+#include "host/captureexclusion.h"
+#include "settingsfile.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QSettings>
+#include <QTimer>
+#include <QWindow>
+
+namespace {
+const QString kHideKey = QStringLiteral("capture/hideFromCapture");
+constexpr int kReloadDelayMs = 150;
+
+// Qt 6.4 has no loadFromModule: a one-line document that instantiates the
+// module's type resolves "Main" through the import path exactly as it would.
+const QByteArray kMainDocument = QByteArrayLiteral("import Tavrel.App\nMain {}\n");
+} // namespace
+
+AppControl::AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent)
+    : QObject(parent), m_engine(engine), m_arguments(arguments)
+{
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    const bool stored = settings.value(kHideKey, true).toBool();
+    const bool showInCapture = m_arguments.contains(QStringLiteral("--show-in-capture"));
+    m_hideFromCapture = stored && !showInCapture;
+}
+
+QUrl AppControl::settingsFileUrl() const
+{
+    return QUrl::fromLocalFile(settingsFilePath());
+}
+
+void AppControl::setHideFromCapture(bool value)
+{
+    if (value == m_hideFromCapture)
+        return;
+    m_hideFromCapture = value;
+    // Written even in a "--show-in-capture" run: an explicit choice persists.
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    settings.setValue(kHideKey, value);
+    settings.sync();
+    applyCaptureAffinity();
+    emit hideFromCaptureChanged();
+}
+
+void AppControl::applyCaptureAffinity()
+{
+    bool ok = true;
+    const auto roots = m_engine ? m_engine->rootObjects() : QList<QObject *>();
+    for (QObject *root : roots) {
+        auto *window = qobject_cast<QWindow *>(root);
+        if (!window)
+            continue;
+        unsigned long error = 0;
+        if (!CaptureExclusion::apply(window, m_hideFromCapture, &error)) {
+            // Same wording on every platform, so log readers need one pattern.
+            qWarning("SetWindowDisplayAffinity(%s) failed, error %lu", m_hideFromCapture ? "exclude" : "none", error);
+            ok = false;
+        }
+    }
+    if (ok != m_captureAffinityOk) {
+        m_captureAffinityOk = ok;
+        emit hideFromCaptureChanged();
+    }
+}
+
+void AppControl::loadMainWindow()
+{
+    if (m_engine)
+        m_engine->loadData(kMainDocument, QUrl(QStringLiteral("qrc:/tavrel/main-loader.qml")));
+    applyCaptureAffinity();
+}
+
+void AppControl::reloadInterface()
+{
+    m_reloading = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_engine) {
+            const auto roots = m_engine->rootObjects();
+            for (QObject *root : roots) {
+                if (auto *window = qobject_cast<QWindow *>(root))
+                    window->close();
+                root->deleteLater();
+            }
+        }
+        QTimer::singleShot(kReloadDelayMs, this, [this] {
+            if (m_engine)
+                m_engine->clearComponentCache();
+            loadMainWindow();
+            m_reloading = false;
+        });
+    });
+}
+
+void AppControl::restartApp()
+{
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList args = m_arguments.mid(1);
+    if (QProcess::startDetached(program, args, QFileInfo(program).absolutePath()))
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+
+class QQmlApplicationEngine;
+
+// The shell's controller, published to QML as the context property
+// "appControl": capture exclusion of the main window, interface reload and
+// process restart. Lives for the whole run and survives interface reloads.
+class AppControl : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool hideFromCapture READ hideFromCapture WRITE setHideFromCapture NOTIFY hideFromCaptureChanged FINAL)
+    Q_PROPERTY(bool captureAffinityOk READ captureAffinityOk NOTIFY hideFromCaptureChanged FINAL)
+    // Where the user interface's settings blocks keep their groups (same file as ours).
+    Q_PROPERTY(QUrl settingsFileUrl READ settingsFileUrl CONSTANT FINAL)
+
+signals:
+    void hideFromCaptureChanged();
+
+public:
+    Q_INVOKABLE bool isReloading() const { return m_reloading; }
+    Q_INVOKABLE void reloadInterface();
+    Q_INVOKABLE void restartApp();
+
+    explicit AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent = nullptr);
+
+    bool hideFromCapture() const { return m_hideFromCapture; }
+    void setHideFromCapture(bool value);
+    bool captureAffinityOk() const { return m_captureAffinityOk; }
+    QUrl settingsFileUrl() const;
+
+    void applyCaptureAffinity();
+    void loadMainWindow();
+
+private:
+    QQmlApplicationEngine *m_engine; // not owned
+    QStringList m_arguments;         // the full argument list, program path first
+    bool m_reloading = false;
+    bool m_hideFromCapture = true;
+    bool m_captureAffinityOk = true;
+};

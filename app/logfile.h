@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// The process-wide log: "tavrelstream.log" in the application-data folder,
+// one redacted, time-stamped line per Qt message from any thread.
+
+// Rotates (above 5 MiB) and opens the log, then installs logMessageHandler.
+// When the file cannot be opened, installs a handler that still redacts and
+// writes to standard error, so no secret reaches the console in the clear.
+void openLogFile();
+
+// Same, with an explicit folder; used by openLogFile and by tests.
+bool openLogFileIn(const QString &folder);
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// One formatted line without its line end: "hh:mm:ss.zzz L file:line text".
+QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+constexpr qint64 kLogRotateBytes = 5 * 1024 * 1024;

@@ -1,0 +1,58 @@
+// TavrelStream entry point: prepares the media, graphics and web-engine back
+// ends, opens the log, creates the QML engine and loads the main window.
+
+#include "appcontrol.h"
+#include "logfile.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QtWebEngineQuick/QQuickWebEngineProfile>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+// The Quick download request type is only forward-declared in Qt's public
+// headers; it derives from QObject (first base), which is all we need.
+Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    // No Direct3D here: OpenGL (Mesa's software renderer on a virtual display).
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QtWebEngineQuick::initialize();
+
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/premium/icons/icon-256.png")));
+
+    openLogFile();
+    const QStringList arguments = QCoreApplication::arguments();
+    qInfo("TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    QQmlApplicationEngine engine;
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(-1); },
+        Qt::QueuedConnection);
+
+    QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
+    profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
+    // Browser sources may never write files: every download is refused.
+    QObject::connect(profile, &QQuickWebEngineProfile::downloadRequested, &app,
+                     [](QQuickWebEngineDownloadRequest *download) {
+                         QMetaObject::invokeMethod(reinterpret_cast<QObject *>(download), "cancel");
+                     });
+
+    AppControl appControl(&engine, arguments);
+    engine.rootContext()->setContextProperty(QStringLiteral("appControl"), &appControl);
+    appControl.loadMainWindow();
+
+    return app.exec();
+}
