@@ -21,12 +21,13 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
     "$HOME/Videos" "$HOME/Downloads" "$HOME/Desktop"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# X display: the first free number from 90.
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 2560x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE \
-    +extension MIT-SHM >"$scratch/xvfb.log" 2>&1 &
+# X display: Xvfb picks a free number itself (-displayfd), so parallel runs never collide.
+Xvfb -displayfd 3 -screen 0 2560x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE \
+    +extension MIT-SHM 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+display=$(head -n1 "$scratch/display" 2>/dev/null)
+[ -n "$display" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
 export DISPLAY=":$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
