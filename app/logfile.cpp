@@ -49,11 +49,11 @@ void stderrHandler(QtMsgType type, const QMessageLogContext &context, const QStr
 QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QString text = redactSecrets(message);
-    const QString location = context.file ? QStringLiteral("%1:%2 ").arg(QString::fromUtf8(context.file)).arg(context.line)
-                                          : QString();
+    const QString location =
+        context.file ? QStringLiteral("%1:%2 ").arg(QString::fromUtf8(context.file)).arg(context.line) : QString();
     return QStringLiteral("%1 %2 %3%4")
-        .arg(QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")), QString(levelLetter(type)), location,
-             text);
+        .arg(QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")), QString(levelLetter(type)),
+             location, text);
 }
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)

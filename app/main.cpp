@@ -37,6 +37,11 @@ int main(int argc, char *argv[])
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
     QQmlApplicationEngine engine;
+    // Folders in QML_IMPORT_PATH win over the compiled-in modules, so the
+    // interface can run straight from the source tree (and reload with Ctrl+R).
+    const QStringList overrides = qEnvironmentVariable("QML_IMPORT_PATH").split(u':', Qt::SkipEmptyParts);
+    for (auto it = overrides.crbegin(); it != overrides.crend(); ++it)
+        engine.addImportPath(*it);
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(-1); },
         Qt::QueuedConnection);

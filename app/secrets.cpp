@@ -29,8 +29,7 @@ QMutex g_registryMutex;
 QStringList g_registered;
 
 QMutex g_settingsMutex;
-secretstore::Settings g_settings{QStringLiteral(TAVREL_VAULTKIN_PYTHON),
-                                 QStringLiteral(TAVREL_VAULTKIN_PYTHON_HOME),
+secretstore::Settings g_settings{QStringLiteral(TAVREL_VAULTKIN_PYTHON), QStringLiteral(TAVREL_VAULTKIN_PYTHON_HOME),
                                  QStringLiteral(TAVREL_VAULTKIN_PROGRAM)};
 
 const QRegularExpression &credentialNamePattern()

@@ -10,5 +10,4 @@
 // written. The time is milliseconds on the capture run's clock, which starts
 // near 0 when the capture loop begins and again after every capture restart.
 // A sink must not call setFrameSink on the same capture.
-using FrameSink =
-    std::function<void(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)>;
+using FrameSink = std::function<void(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)>;

@@ -1,0 +1,171 @@
+// The application binary under the test display: start-up, the capture
+// switch, a broken main window and an interface reload.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+constexpr int kStartTimeoutMs = 60000;
+
+QStringList windowsNamed(const QString &title)
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), u'^' + title + u'$'});
+    xdotool.waitForFinished(5000);
+    return QString::fromLatin1(xdotool.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+// Polls on real elapsed time until the window list satisfies `done`.
+QStringList waitForWindows(const QString &title, const std::function<bool(const QStringList &)> &done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QStringList found = windowsNamed(title);
+    while (!done(found) && timer.elapsed() < timeoutMs) {
+        QTest::qWait(100);
+        found = windowsNamed(title);
+    }
+    return found;
+}
+
+bool any(const QStringList &windows)
+{
+    return !windows.isEmpty();
+}
+} // namespace
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void startsAndShowsMain();
+    void showInCaptureLeavesTheSetting();
+    void brokenMainExitsWithMinusOne();
+    void reloadRebuildsTheWindowWithoutQuitting();
+
+private:
+    void start(const QStringList &args, const QProcessEnvironment &extra = {});
+    QString dataFolder() const { return m_home->filePath(QStringLiteral("data/ZodidiVtApp")); }
+    QString readLog() const;
+    QString m_app;
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QProcess> m_process;
+};
+
+void TestApplication::initTestCase()
+{
+    m_app = qEnvironmentVariable("TAVREL_APP");
+    if (m_app.isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs the application binary and a display (run through scripts/test.sh)");
+}
+
+void TestApplication::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+}
+
+void TestApplication::cleanup()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000))
+            m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    m_process.reset();
+}
+
+void TestApplication::start(const QStringList &args, const QProcessEnvironment &extra)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    for (const QString &key : extra.keys())
+        env.insert(key, extra.value(key));
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(env);
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    m_process->start(m_app, args);
+    QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
+}
+
+QString TestApplication::readLog() const
+{
+    QFile f(dataFolder() + QStringLiteral("/tavrelstream.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+void TestApplication::startsAndShowsMain()
+{
+    start({QStringLiteral("--no-crash-guard")});
+    QVERIFY(any(waitForWindows(QStringLiteral("TavrelStream"), any, kStartTimeoutMs)));
+    QCOMPARE(m_process->state(), QProcess::Running);
+    const QString log = readLog();
+    QVERIFY2(log.contains(QStringLiteral(" I TavrelStream start, args: %1 --no-crash-guard\n").arg(m_app)),
+             qPrintable(log));
+}
+
+void TestApplication::showInCaptureLeavesTheSetting()
+{
+    QDir().mkpath(dataFolder());
+    {
+        QSettings s(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+        s.setValue(QStringLiteral("capture/hideFromCapture"), true);
+    }
+    start({QStringLiteral("--show-in-capture")});
+    QVERIFY(any(waitForWindows(QStringLiteral("TavrelStream"), any, kStartTimeoutMs)));
+    // Not hiding means the exclusion pass never asks to exclude.
+    QVERIFY(!readLog().contains(u"SetWindowDisplayAffinity(exclude)"));
+    cleanup();
+    QSettings s(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+    QCOMPARE(s.value(QStringLiteral("capture/hideFromCapture")).toString(), QStringLiteral("true"));
+}
+
+void TestApplication::brokenMainExitsWithMinusOne()
+{
+    QTemporaryDir modules;
+    QDir(modules.path()).mkpath(QStringLiteral("Tavrel/App"));
+    QFile qmldir(modules.filePath(QStringLiteral("Tavrel/App/qmldir")));
+    QVERIFY(qmldir.open(QIODevice::WriteOnly));
+    qmldir.write("module Tavrel.App\nMain 1.0 Main.qml\n");
+    qmldir.close();
+    QFile main(modules.filePath(QStringLiteral("Tavrel/App/Main.qml")));
+    QVERIFY(main.open(QIODevice::WriteOnly));
+    main.write("import QtQuick\nWindow { visible: true; NoSuchType {} }\n");
+    main.close();
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QML_IMPORT_PATH"), modules.path());
+    start({}, env);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 255);
+    QVERIFY(readLog().contains(u"NoSuchType is not a type"));
+}
+
+void TestApplication::reloadRebuildsTheWindowWithoutQuitting()
+{
+    start({});
+    const QStringList before = waitForWindows(QStringLiteral("TavrelStream"), any, kStartTimeoutMs);
+    QCOMPARE(before.size(), 1);
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowfocus"), QStringLiteral("--sync"), before.first()});
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+r")});
+    const QStringList after = waitForWindows(
+        QStringLiteral("TavrelStream"), [&](const QStringList &w) { return w.size() == 1 && w != before; }, 20000);
+    QCOMPARE(after.size(), 1);
+    QVERIFY(after != before);
+    QCOMPARE(m_process->state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(TestApplication)
+#include "tst_application.moc"

@@ -1,0 +1,223 @@
+// The log file: line format, redaction, rotation, concurrency and fallback.
+#include "app/logfile.h"
+#include "app/secrets.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+const QRegularExpression kLinePattern(QStringLiteral(R"(^\d\d:\d\d:\d\d\.\d{3} [DIWEF] )"));
+
+QStringList readLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+void writeBytes(const QString &path, qint64 size, char fill)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(f.write(QByteArray(size, fill)) == size);
+}
+} // namespace
+
+class TestLogFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanupTestCase();
+    void lineFormat_data();
+    void lineFormat();
+    void ownMessagesCarryNoLocation();
+    void linesAreRedacted();
+    void newFileIsOwnerOnly();
+    void rotationAtTheBoundary_data();
+    void rotationAtTheBoundary();
+    void wholeLinesFromSeveralThreads();
+    void unopenableLogStillRedactsToStandardError();
+
+private:
+    QString logPath() const { return m_dir->filePath(QStringLiteral("tavrelstream.log")); }
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestLogFile::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestLogFile::cleanupTestCase()
+{
+    qInstallMessageHandler(nullptr);
+}
+
+void TestLogFile::lineFormat_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expectedTail"); // everything after the time stamp
+
+    QTest::addRow("debug") << int(QtDebugMsg) << QByteArray() << 0 << "hello"
+                           << "D hello";
+    QTest::addRow("info") << int(QtInfoMsg) << QByteArray() << 0 << "hello"
+                          << "I hello";
+    QTest::addRow("warning") << int(QtWarningMsg) << QByteArray() << 0 << "hello"
+                             << "W hello";
+    QTest::addRow("critical") << int(QtCriticalMsg) << QByteArray() << 0 << "hello"
+                              << "E hello";
+    QTest::addRow("fatal") << int(QtFatalMsg) << QByteArray() << 0 << "hello"
+                           << "F hello";
+    QTest::addRow("QML location") << int(QtWarningMsg) << QByteArray("qrc:/qt/qml/Tavrel/App/Main.qml") << 42 << "oops"
+                                  << "W qrc:/qt/qml/Tavrel/App/Main.qml:42 oops";
+    QTest::addRow("multi-line stays as is") << int(QtInfoMsg) << QByteArray() << 0 << "a\nb"
+                                            << "I a\nb";
+}
+
+void TestLogFile::lineFormat()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, file);
+    QFETCH(int, line);
+    QFETCH(QString, text);
+    QFETCH(QString, expectedTail);
+    QVERIFY(openLogFileIn(m_dir->path()));
+    const QMessageLogContext context(file.isEmpty() ? nullptr : file.constData(), line, nullptr, nullptr);
+    if (type != QtFatalMsg)
+        logMessageHandler(QtMsgType(type), context, text);
+    const QString formatted = formatLogLine(QtMsgType(type), context, text);
+    QVERIFY2(kLinePattern.match(formatted).hasMatch(), qPrintable(formatted));
+    QCOMPARE(formatted.mid(13), expectedTail);
+    if (type != QtFatalMsg) {
+        QFile f(logPath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(f.readAll());
+        QVERIFY2(kLinePattern.match(written).hasMatch(), qPrintable(written));
+        QCOMPARE(written.mid(13), expectedTail + u'\n');
+    }
+}
+
+void TestLogFile::ownMessagesCarryNoLocation()
+{
+    QVERIFY(openLogFileIn(m_dir->path()));
+    qWarning("disk at %d%%", 93);
+    qInfo("second");
+    const QStringList lines = readLines(logPath());
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].mid(13), QStringLiteral("W disk at 93%"));
+    QCOMPARE(lines[1].mid(13), QStringLiteral("I second"));
+}
+
+void TestLogFile::linesAreRedacted()
+{
+    registerSecret(QStringLiteral("oauth-access-token-xyz"));
+    QVERIFY(openLogFileIn(m_dir->path()));
+    qWarning("token oauth-access-token-xyz key live_987_Zq_1 done");
+    const QStringList lines = readLines(logPath());
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].mid(13), QStringLiteral("W token [REDACTED] key [REDACTED_STREAM_KEY] done"));
+}
+
+void TestLogFile::newFileIsOwnerOnly()
+{
+    QVERIFY(openLogFileIn(m_dir->path()));
+    const auto perms = QFile::permissions(logPath());
+    QVERIFY(perms & QFileDevice::ReadOwner);
+    QVERIFY(!(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+}
+
+void TestLogFile::rotationAtTheBoundary_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("rotated");
+    QTest::addRow("exactly 5 MiB stays") << kLogRotateBytes << false;
+    QTest::addRow("one byte more rotates") << kLogRotateBytes + 1 << true;
+    QTest::addRow("small file stays") << qint64(10) << false;
+}
+
+void TestLogFile::rotationAtTheBoundary()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, rotated);
+    writeBytes(logPath(), size, 'a');
+    writeBytes(logPath() + QStringLiteral(".1"), 3, 'o'); // an older generation
+    QVERIFY(openLogFileIn(m_dir->path()));
+    qInfo("after");
+    const qint64 lineBytes = QFile(logPath()).size();
+    if (rotated) {
+        QCOMPARE(QFile(logPath() + QStringLiteral(".1")).size(), size); // replaced the older one
+        QCOMPARE(readLines(logPath()).size(), 1);
+    } else {
+        QCOMPARE(QFile(logPath() + QStringLiteral(".1")).size(), qint64(3));
+        QVERIFY(lineBytes > size); // appended, not truncated
+    }
+}
+
+void TestLogFile::wholeLinesFromSeveralThreads()
+{
+    QVERIFY(openLogFileIn(m_dir->path()));
+    constexpr int kThreads = 6;
+    constexpr int kLinesEach = 400;
+    QList<QThread *> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads << QThread::create([t] {
+            for (int i = 0; i < kLinesEach; ++i)
+                qInfo("thread %d line %d %s", t, i, "padding-padding-padding-padding-padding-padding");
+        });
+        threads.last()->start();
+    }
+    for (QThread *th : threads) {
+        QVERIFY(th->wait(30000));
+        delete th;
+    }
+    const QStringList lines = readLines(logPath());
+    QCOMPARE(lines.size(), kThreads * kLinesEach);
+    const QRegularExpression whole(QStringLiteral(
+        R"(^\d\d:\d\d:\d\d\.\d{3} I thread \d line \d+ padding-padding-padding-padding-padding-padding$)"));
+    for (const QString &line : lines)
+        QVERIFY2(whole.match(line).hasMatch(), qPrintable(line));
+}
+
+void TestLogFile::unopenableLogStillRedactsToStandardError()
+{
+    // A regular file where the folder should be: the log cannot be created.
+    const QString blocker = m_dir->filePath(QStringLiteral("not-a-folder"));
+    writeBytes(blocker, 1, 'x');
+    registerSecret(QStringLiteral("refresh-token-abc"));
+
+    const QString capture = m_dir->filePath(QStringLiteral("stderr.txt"));
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int fd = ::open(capture.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    QVERIFY(fd >= 0);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    const bool opened = openLogFileIn(blocker + QStringLiteral("/sub"));
+    qWarning("refresh-token-abc expired");
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    QVERIFY(!opened);
+    QFile f(capture);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString out = QString::fromUtf8(f.readAll());
+    QVERIFY2(out.contains(u"W [REDACTED] expired"), qPrintable(out));
+    QVERIFY(!out.contains(u"refresh-token-abc"));
+}
+
+QTEST_GUILESS_MAIN(TestLogFile)
+#include "tst_logfile.moc"
