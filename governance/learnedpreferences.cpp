@@ -1,0 +1,186 @@
+#include "learnedpreferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kSummaryNotes = 4;
+
+QJsonObject countsToJson(const QHash<QString, int> &counts)
+{
+    QJsonObject json;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        json.insert(it.key(), it.value());
+    return json;
+}
+
+// A member that is not an object reads as no entries, a count that is not a
+// number as 0: a hand-edited file must not stop the governor from starting.
+QHash<QString, int> countsFromJson(const QJsonValue &value)
+{
+    QHash<QString, int> counts;
+    const QJsonObject json = value.toObject();
+    for (auto it = json.constBegin(); it != json.constEnd(); ++it)
+        counts.insert(it.key(), it.value().toInt(0));
+    return counts;
+}
+
+} // namespace
+
+LearnedPreferences::LearnedPreferences(QObject *parent) : QObject(parent) {}
+
+QString LearnedPreferences::defaultFilePath()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(QStringLiteral("tavrelstream-preferences.json"));
+}
+
+void LearnedPreferences::setFilePath(const QString &path)
+{
+    if (path == m_filePath)
+        return;
+    m_filePath = path;
+    emit filePathChanged();
+}
+
+void LearnedPreferences::learn(const QString &outcome, const StreamAction &action)
+{
+    // Keyed by the canonical name, never by how somebody typed it.
+    const QString name = actionTypeName(action.type);
+    const bool approved = outcome == u"approved";
+    if (approved)
+        m_approved[name] += 1;
+    else if (outcome == u"rejected")
+        m_rejected[name] += 1;
+
+    if (!approved && outcome != u"manual")
+        return;
+    if (action.type == ActionType::SetBitrate && action.value > 0)
+        m_preferredBitrate = action.value;
+    else if (action.type == ActionType::SetMaxFps && action.value > 0)
+        m_preferredFps = action.value;
+}
+
+void LearnedPreferences::recordInstruction(const QString &instruction)
+{
+    m_notes.prepend(instruction.left(kMaxNoteLength));
+    while (m_notes.size() > kMaxNotes)
+        m_notes.removeLast();
+}
+
+void LearnedPreferences::clear()
+{
+    m_approved.clear();
+    m_rejected.clear();
+    m_preferredBitrate = 0;
+    m_preferredFps = 0;
+    m_notes.clear();
+}
+
+void LearnedPreferences::load()
+{
+    clear();
+    QFile file(m_filePath);
+    if (m_filePath.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return;
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        // Left in place: the next deliberate save replaces it, nothing earlier.
+        const QString why = error.error != QJsonParseError::NoError
+                                ? QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset)
+                                : QStringLiteral("not an object");
+        qWarning("preferences: cannot read %s (%s); starting with empty preferences",
+                 qPrintable(QDir::toNativeSeparators(m_filePath)), qPrintable(why));
+    }
+    const QJsonObject json = document.object();
+
+    m_rejected = countsFromJson(json.value(u"rejected"));
+    m_approved = countsFromJson(json.value(u"approved"));
+    m_preferredBitrate = json.value(u"preferredBitrate").toInt(0);
+    m_preferredFps = json.value(u"preferredFps").toInt(0);
+    // The note limit applies from the next recorded instruction on.
+    const QJsonArray notes = json.value(u"notes").toArray();
+    for (const QJsonValue &note : notes)
+        m_notes.append(note.toString());
+    emit preferencesChanged();
+}
+
+bool LearnedPreferences::save()
+{
+    QJsonObject json;
+    json.insert(QStringLiteral("approved"), countsToJson(m_approved));
+    json.insert(QStringLiteral("rejected"), countsToJson(m_rejected));
+    json.insert(QStringLiteral("preferredBitrate"), m_preferredBitrate);
+    json.insert(QStringLiteral("preferredFps"), m_preferredFps);
+    json.insert(QStringLiteral("notes"), QJsonArray::fromStringList(m_notes));
+
+    // QSaveFile writes beside the target and renames over it on commit, so a
+    // crash at any point leaves either the old file or the new one.
+    QSaveFile file(m_filePath);
+    bool saved = false;
+    if (m_filePath.isEmpty() || !file.open(QIODevice::WriteOnly)) {
+        qWarning("preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
+                 qPrintable(file.errorString()));
+    } else {
+        file.write(QJsonDocument(json).toJson(QJsonDocument::Indented));
+        saved = file.commit();
+        if (!saved)
+            qWarning("preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
+                     qPrintable(file.errorString()));
+    }
+    // The record in memory holds the change either way.
+    emit preferencesChanged();
+    return saved;
+}
+
+void LearnedPreferences::forget()
+{
+    clear();
+    save();
+}
+
+QString LearnedPreferences::summaryText() const
+{
+    QStringList phrases;
+    if (m_preferredBitrate != 0)
+        phrases << QStringLiteral("prefers ~%1 kbps").arg(m_preferredBitrate);
+    if (m_preferredFps != 0)
+        phrases << QStringLiteral("prefers %1 fps").arg(m_preferredFps);
+
+    QStringList names = m_approved.keys();
+    for (auto it = m_rejected.cbegin(); it != m_rejected.cend(); ++it) {
+        if (!m_approved.contains(it.key()))
+            names << it.key();
+    }
+    std::sort(names.begin(), names.end());
+    for (const QString &name : std::as_const(names)) {
+        const int accepted = m_approved.value(name);
+        const int refused = m_rejected.value(name);
+        // Names come from the file too; the one-pass arg() keeps a "%2" in a
+        // name from being filled in as well.
+        if (accepted < refused)
+            phrases << QStringLiteral("usually rejects %1 (%2x)").arg(name, QString::number(refused));
+        else if (accepted > 0)
+            phrases << QStringLiteral("accepts %1 (%2x)").arg(name, QString::number(accepted));
+    }
+
+    if (!m_notes.isEmpty()) {
+        const QStringList newest = m_notes.mid(0, kSummaryNotes);
+        phrases << QStringLiteral("recent instructions: \"%1\"").arg(newest.join(QStringLiteral("\", \"")));
+    }
+    return phrases.isEmpty() ? QStringLiteral("none yet") : phrases.join(QStringLiteral("; "));
+}
