@@ -2,6 +2,8 @@
 // ends, opens the log, creates the QML engine and loads the main window.
 
 #include "appcontrol.h"
+#include "browserguardinterceptor.h"
+#include "crashguard.h"
 #include "logfile.h"
 
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -33,6 +36,10 @@ int main(int argc, char *argv[])
     openLogFile();
     const QStringList arguments = QCoreApplication::arguments();
     qInfo("TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+    if (!arguments.contains(QStringLiteral("--no-crash-guard")))
+        installCrashGuard(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                              QStringLiteral("/crashes"),
+                          arguments.mid(1));
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
@@ -47,6 +54,7 @@ int main(int argc, char *argv[])
         Qt::QueuedConnection);
 
     QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
+    profile->setUrlRequestInterceptor(new BrowserGuardInterceptor(&app));
     profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
     // Browser sources may never write files: every download is refused.

@@ -1,0 +1,120 @@
+#include "crashguard.h"
+
+#include "host/fatalsignalguard.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+const char kRelaunched[] = "relaunched";
+const char kCrashLoop[] = "crash-loop: not relaunched";
+
+// Filled before the handler is installed, read only by it.
+qint64 g_earlierCrashes[kRememberedCrashes];
+int g_earlierCrashCount = 0;
+
+// Runs inside the signal handler: the crash-loop rule and the list line, nothing else.
+bool decideAfterCrash(qint64 nowMs, int signalNumber, char *line, int capacity, int *lineLength)
+{
+    const int recent = recentCrashCount(g_earlierCrashes, g_earlierCrashCount, nowMs);
+    const bool relaunch = recent < kCrashLoopCount;
+    *lineLength = formatCrashLine(line, capacity, nowMs, quint32(signalNumber), relaunch);
+    return relaunch;
+}
+
+} // namespace
+
+int recentCrashCount(const qint64 *earlierMs, int count, qint64 nowMs) noexcept
+{
+    int recent = 1;
+    for (int i = 0; i < count; ++i) {
+        // Written as a comparison with now - window, so a wild time cannot overflow a subtraction.
+        if (earlierMs[i] <= nowMs && earlierMs[i] > nowMs - kCrashWindowMs)
+            ++recent;
+    }
+    return recent;
+}
+
+int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, bool relaunched) noexcept
+{
+    char line[160];
+    int n = 0;
+    const auto put = [&](char c) {
+        if (n < int(sizeof line))
+            line[n++] = c;
+    };
+
+    char digits[24];
+    int d = 0;
+    const bool negative = timeMs < 0;
+    do {
+        const int digit = int(timeMs % 10);
+        digits[d++] = char('0' + (negative ? -digit : digit));
+        timeMs /= 10;
+    } while (timeMs != 0);
+    if (negative)
+        put('-');
+    while (d > 0)
+        put(digits[--d]);
+
+    put(' ');
+    put('0');
+    put('x');
+    for (int shift = 28; shift >= 0; shift -= 4)
+        put("0123456789ABCDEF"[(code >> shift) & 0xf]);
+    put(' ');
+    for (const char *s = relaunched ? kRelaunched : kCrashLoop; *s; ++s)
+        put(*s);
+    put('\n');
+
+    if (capacity <= 0)
+        return 0;
+    const int length = qMin(n, capacity - 1);
+    for (int i = 0; i < length; ++i)
+        out[i] = line[i];
+    out[length] = '\0';
+    return length;
+}
+
+QList<qint64> readCrashTimes(const QString &folder)
+{
+    QList<qint64> times;
+    QFile file(QDir(folder).filePath(QStringLiteral("crashes.log")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return times;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine());
+        const QString first = line.section(u' ', 0, 0).trimmed();
+        bool ok = false;
+        const qint64 time = first.toLongLong(&ok);
+        if (ok)
+            times.append(time);
+    }
+    return times;
+}
+
+void installCrashGuard(const QString &folder, const QStringList &arguments)
+{
+    QDir().mkpath(folder);
+    // Reports and the list tell where the program was; they are the user's alone.
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    const QList<qint64> times = readCrashTimes(folder);
+    const QList<qint64> kept = times.mid(qMax<qsizetype>(0, times.size() - kRememberedCrashes));
+    g_earlierCrashCount = int(kept.size());
+    for (int i = 0; i < g_earlierCrashCount; ++i)
+        g_earlierCrashes[i] = kept[i];
+
+    FatalSignalGuardSetup setup;
+    setup.dumpFolder = QFile::encodeName(QDir(folder).absolutePath());
+    setup.reportPrefix = "crash-";
+    setup.reportSuffix = ".dmp";
+    setup.listFileName = "crashes.log";
+    setup.executable = QFile::encodeName(QCoreApplication::applicationFilePath());
+    for (const QString &argument : arguments)
+        setup.arguments.append(argument.toLocal8Bit());
+    setup.decide = decideAfterCrash;
+    installFatalSignalGuard(setup);
+}

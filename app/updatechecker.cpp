@@ -1,0 +1,312 @@
+#include "updatechecker.h"
+
+#include "host/filemanagerreveal.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace {
+
+// The built-in feed is a placeholder that never resolves: a build that ships
+// updates sets the real address here, and tests point TAVREL_UPDATE_URL at a
+// local stand-in.
+const char kBuiltInFeed[] = "https://updates.tavrelstream.invalid/download/latest.json";
+
+const QString kIdle = QStringLiteral("idle");
+const QString kChecking = QStringLiteral("checking");
+const QString kCurrent = QStringLiteral("current");
+const QString kAvailable = QStringLiteral("available");
+const QString kDownloading = QStringLiteral("downloading");
+const QString kReady = QStringLiteral("ready");
+const QString kError = QStringLiteral("error");
+
+QString downloadFolder()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return downloads.isEmpty() ? QDir::tempPath() : downloads;
+}
+
+} // namespace
+
+UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this))
+{
+    const QString fromEnvironment = qEnvironmentVariable("TAVREL_UPDATE_URL");
+    m_manifestUrl =
+        QUrl(fromEnvironment.isEmpty() ? QString::fromLatin1(kBuiltInFeed) : fromEnvironment, QUrl::TolerantMode);
+}
+
+UpdateChecker::~UpdateChecker()
+{
+    // Ends a transfer in flight before the half-written temporary file goes.
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+    }
+}
+
+QString UpdateChecker::currentVersion() const
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("0.0.0") : version;
+}
+
+QString UpdateChecker::latestVersion() const
+{
+    return m_manifest.value(QStringLiteral("version")).toString();
+}
+
+QString UpdateChecker::notes() const
+{
+    return m_manifest.value(QStringLiteral("notes")).toString();
+}
+
+void UpdateChecker::setStateStatus(const QString &state, const QString &status)
+{
+    m_state = state;
+    m_status = status;
+    emit changed();
+}
+
+void UpdateChecker::check()
+{
+    if (m_reply)
+        return;
+    setStateStatus(kChecking, QStringLiteral("Checking %1…").arg(m_manifestUrl.host()));
+
+    QNetworkRequest request(m_manifestUrl);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setTransferTimeout(m_limits.manifestTimeoutMs);
+    m_manifestTooLarge = false;
+    QNetworkReply *reply = m_network->get(request);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (received > m_limits.maxManifestBytes || total > m_limits.maxManifestBytes) {
+            m_manifestTooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestReply(reply); });
+}
+
+void UpdateChecker::onManifestReply(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    if (reply != m_reply)
+        return;
+    m_reply = nullptr;
+
+    if (m_manifestTooLarge) {
+        setStateStatus(kError,
+                       QStringLiteral("Update manifest rejected: %1").arg(QStringLiteral("manifest is too large")));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        setStateStatus(kError, QStringLiteral("Could not reach the update server (%1)").arg(reply->errorString()));
+        return;
+    }
+    QString reason;
+    const QJsonObject manifest = validateManifest(reply->readAll(), m_manifestUrl, &reason);
+    if (manifest.isEmpty()) {
+        setStateStatus(kError, QStringLiteral("Update manifest rejected: %1").arg(reason));
+        return;
+    }
+    m_manifest = manifest;
+    const QString version = latestVersion();
+    if (compareVersions(version, currentVersion()) > 0)
+        setStateStatus(kAvailable,
+                       QStringLiteral("Version %1 is available (you have %2)").arg(version, currentVersion()));
+    else
+        setStateStatus(kCurrent, QStringLiteral("You're up to date (%1)").arg(currentVersion()));
+}
+
+void UpdateChecker::download()
+{
+    if (m_reply || m_state != kAvailable)
+        return;
+    const QUrl archiveUrl(m_manifest.value(QStringLiteral("url")).toString());
+    const QString version = latestVersion();
+    m_progress = 0;
+    setStateStatus(kDownloading, QStringLiteral("Downloading %1…").arg(version));
+
+    m_archiveFolder = downloadFolder();
+    QDir().mkpath(m_archiveFolder);
+    m_archive = std::make_unique<QSaveFile>(QDir(m_archiveFolder).filePath(archiveFileName(archiveUrl, version)));
+    if (!m_archive->open(QIODevice::WriteOnly)) {
+        m_archive.reset();
+        setStateStatus(kError, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
+        return;
+    }
+    m_archiveHash.reset();
+    m_archiveBytes = 0;
+    m_archiveFault = ArchiveFault::None;
+
+    QNetworkRequest request(archiveUrl);
+    request.setTransferTimeout(m_limits.archiveTimeoutMs);
+    QNetworkReply *reply = m_network->get(request);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onArchiveData(reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (total > m_limits.maxArchiveBytes) {
+            m_archiveFault = ArchiveFault::TooLarge;
+            reply->abort();
+            return;
+        }
+        m_progress = total > 0 ? double(received) / double(total) : 0.0;
+        emit changed();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onDownloadFinished(reply); });
+}
+
+void UpdateChecker::onArchiveData(QNetworkReply *reply)
+{
+    if (reply != m_reply || m_archiveFault != ArchiveFault::None || !m_archive)
+        return;
+    // Streamed through the hash into the temporary file, so memory stays flat whatever the feed sends.
+    const QByteArray chunk = reply->readAll();
+    m_archiveBytes += chunk.size();
+    if (m_archiveBytes > m_limits.maxArchiveBytes) {
+        m_archiveFault = ArchiveFault::TooLarge;
+        reply->abort();
+        return;
+    }
+    m_archiveHash.addData(chunk);
+    if (m_archive->write(chunk) != chunk.size()) {
+        m_archiveFault = ArchiveFault::NotWritten;
+        reply->abort();
+    }
+}
+
+void UpdateChecker::discardArchive()
+{
+    if (m_archive) {
+        m_archive->cancelWriting();
+        m_archive.reset(); // removes the temporary file
+    }
+}
+
+void UpdateChecker::onDownloadFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    if (reply != m_reply)
+        return;
+    if (reply->error() == QNetworkReply::NoError)
+        onArchiveData(reply); // whatever arrived after the last readyRead
+    m_reply = nullptr;
+    const QString version = latestVersion();
+
+    if (m_archiveFault == ArchiveFault::TooLarge) {
+        discardArchive();
+        setStateStatus(kError, QStringLiteral("Download was larger than %1 MB and was discarded")
+                                   .arg(m_limits.maxArchiveBytes / (1024 * 1024)));
+        return;
+    }
+    if (m_archiveFault == ArchiveFault::NotWritten) {
+        discardArchive();
+        setStateStatus(kError, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        discardArchive();
+        setStateStatus(kAvailable, QStringLiteral("Download failed (%1); try again").arg(reply->errorString()));
+        return;
+    }
+    const QByteArray digest = m_archiveHash.result().toHex();
+    if (QString::fromLatin1(digest).compare(m_manifest.value(QStringLiteral("sha256")).toString(),
+                                            Qt::CaseInsensitive) != 0) {
+        discardArchive();
+        setStateStatus(kError, QStringLiteral("Download did not match its checksum and was discarded"));
+        return;
+    }
+    const QString path = m_archive->fileName();
+    const bool saved = m_archive->commit();
+    m_archive.reset();
+    if (!saved) {
+        setStateStatus(kError, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
+        return;
+    }
+    m_downloadedFile = QFileInfo(path).absoluteFilePath();
+    m_progress = 1;
+    setStateStatus(kReady, QStringLiteral("Version %1 downloaded and verified").arg(version));
+}
+
+void UpdateChecker::revealDownload()
+{
+    if (!m_downloadedFile.isEmpty())
+        revealInFileManager(m_downloadedFile, this);
+}
+
+void UpdateChecker::openDownloadPage()
+{
+    QUrl page = m_manifestUrl;
+    const QString path = page.path();
+    page.setPath(path.left(qMax(0, path.lastIndexOf(u'/'))) + u'/');
+    QDesktopServices::openUrl(page);
+}
+
+QJsonObject UpdateChecker::validateManifest(const QByteArray &body, const QUrl &manifestUrl, QString *reason)
+{
+    // Anchored at the very end: a plain "$" would also accept a trailing line break.
+    static const QRegularExpression versionPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d+(\\.\\d+){0,3}")));
+    static const QRegularExpression digestPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{64}")));
+    const auto reject = [reason](const char *why) {
+        if (reason)
+            *reason = QString::fromLatin1(why);
+        return QJsonObject();
+    };
+
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return reject("manifest is not JSON");
+    const QJsonObject manifest = document.object();
+    if (!versionPattern.match(manifest.value(QStringLiteral("version")).toString()).hasMatch())
+        return reject("bad version");
+    const QUrl archiveUrl(manifest.value(QStringLiteral("url")).toString());
+    if (!archiveUrl.isValid() || archiveUrl.scheme() != u"https")
+        return reject("download must be https");
+    if (archiveUrl.host().compare(manifestUrl.host(), Qt::CaseInsensitive) != 0)
+        return reject("download host differs from manifest host");
+    if (!digestPattern.match(manifest.value(QStringLiteral("sha256")).toString()).hasMatch())
+        return reject("missing sha256");
+    if (reason)
+        reason->clear();
+    return manifest;
+}
+
+int UpdateChecker::compareVersions(const QString &a, const QString &b)
+{
+    const QStringList left = a.trimmed().split(u'.');
+    const QStringList right = b.trimmed().split(u'.');
+    const auto part = [](const QStringList &parts, qsizetype i) {
+        bool ok = false;
+        const qulonglong value = i < parts.size() ? parts.at(i).toULongLong(&ok) : 0;
+        return ok ? value : 0;
+    };
+    for (qsizetype i = 0; i < qMax(left.size(), right.size()); ++i) {
+        const qulonglong l = part(left, i);
+        const qulonglong r = part(right, i);
+        if (l != r)
+            return l < r ? -1 : 1;
+    }
+    return 0;
+}
+
+QString UpdateChecker::archiveFileName(const QUrl &archiveUrl, const QString &version)
+{
+    const QString name = archiveUrl.fileName(QUrl::FullyDecoded);
+    // A name that is a folder reference, or names another folder, is not used as given.
+    if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'/') || name.contains(u'\\'))
+        return QStringLiteral("TavrelStream-%1.zip").arg(version);
+    return name;
+}

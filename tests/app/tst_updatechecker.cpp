@@ -1,0 +1,691 @@
+// The update checker against a local HTTPS feed on loopback, whose test
+// certificate authority is made here with OpenSSL and trusted only by this
+// process; plus the manifest, version and file-name rules as tables.
+
+#include "app/updatechecker.h"
+
+#include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// A minimal HTTPS feed: fixed answers per path, optionally stalling mid-body.
+class FeedServer : public QObject
+{
+public:
+    struct Route
+    {
+        QByteArray body;
+        int status = 200;
+        qsizetype stallAfterBytes = -1; // send this much of the body, then go silent
+        bool announceLength = true;     // without it the body ends when the connection closes
+    };
+
+    bool start(const QSslCertificate &certificate, const QSslKey &key)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(key);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_server.setSslConfiguration(tls);
+        connect(&m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
+            while (auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection())) {
+                socket->setParent(this);
+                connect(socket, &QSslSocket::readyRead, this, [this, socket] { onData(socket); });
+                onData(socket);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+    void setRoute(const QByteArray &path, const Route &route) { m_routes.insert(path, route); }
+    void clearRoutes()
+    {
+        m_routes.clear();
+        m_hits.clear();
+    }
+    int hits(const QByteArray &path) const { return m_hits.value(path); }
+
+private:
+    void onData(QSslSocket *socket)
+    {
+        QByteArray &pending = m_requests[socket];
+        pending += socket->readAll();
+        const qsizetype end = pending.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray path = pending.left(pending.indexOf("\r\n")).split(' ').value(1);
+        pending.clear();
+        ++m_hits[path];
+
+        const Route route = m_routes.value(path, Route{"not here", 404});
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " X\r\nConnection: close\r\n";
+        if (route.announceLength)
+            head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+        socket->write(head + "\r\n");
+        if (route.stallAfterBytes >= 0) {
+            socket->write(route.body.left(route.stallAfterBytes));
+            return; // stays open and silent
+        }
+        socket->write(route.body);
+        socket->disconnectFromHost();
+    }
+
+    QSslServer m_server;
+    QHash<QByteArray, Route> m_routes;
+    QHash<QByteArray, int> m_hits;
+    QHash<QSslSocket *, QByteArray> m_requests;
+};
+
+// Stands in for the desktop's file manager on the session bus.
+class FakeFileManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList &uris, const QString &startupId)
+    {
+        Q_UNUSED(startupId);
+        shown += uris;
+    }
+};
+
+// Receives what the checker hands to the desktop's default handlers.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+QByteArray sha256Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+bool runOpenssl(const QString &folder, const QStringList &args)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(folder);
+    openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    openssl.start(QStringLiteral("openssl"), args);
+    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+const QByteArray kManifestPath = "/download/latest.json";
+const QByteArray kArchivePath = "/download/TavrelStream-0.2.0.zip";
+
+} // namespace
+
+class TestUpdateChecker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void downloadIsVerifiedAndKept();
+    void wrongDigestLeavesNoFile();
+    void stalledTransferIsNetworkError_data();
+    void stalledTransferIsNetworkError();
+    void oversizedArchiveIsDiscarded_data();
+    void oversizedArchiveIsDiscarded();
+    void checkOutcome_data();
+    void checkOutcome();
+    void untrustedServerIsRefused();
+    void rejectedManifestKeepsPrevious();
+    void requestsInFlightAndStateGuard();
+    void revealUsesFileManager();
+    void revealFallsBackToFolder();
+    void downloadPageIsManifestFolder();
+    void builtInFeedNeverResolves();
+    void manifestRules_data();
+    void manifestRules();
+    void versionRule_data();
+    void versionRule();
+    void archiveFileName_data();
+    void archiveFileName();
+
+private:
+    QByteArray manifestFor(const QString &version, const QByteArray &archive, const QByteArray &path = kArchivePath,
+                           bool upperCaseDigest = false) const;
+    bool reachReady(UpdateChecker &checker);
+    QString downloads() const { return m_home.filePath(QStringLiteral("Downloads")); }
+    QStringList downloadedNames() const { return QDir(downloads()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_pki;
+    FeedServer m_feed;
+    UpdateChecker::Limits m_fastLimits;
+};
+
+QByteArray TestUpdateChecker::manifestFor(const QString &version, const QByteArray &archive, const QByteArray &path,
+                                          bool upperCaseDigest) const
+{
+    const QByteArray digest = upperCaseDigest ? sha256Hex(archive).toUpper() : sha256Hex(archive);
+    return QJsonDocument(QJsonObject{{"version", version},
+                                     {"url", m_feed.url(QString::fromLatin1(path))},
+                                     {"sha256", QString::fromLatin1(digest)},
+                                     {"notes", "Faster start-up"}})
+        .toJson();
+}
+
+void TestUpdateChecker::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_pki.isValid());
+    // Downloads resolve under a home of our own, where no user-dirs file points elsewhere.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+
+    // A certificate authority of our own and a server certificate for 127.0.0.1 signed by it.
+    const QString pki = m_pki.path();
+    QVERIFY(writeFile(m_pki.filePath(QStringLiteral("server.ext")),
+                      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+                      "subjectAltName=IP:127.0.0.1\n"));
+    QVERIFY(
+        runOpenssl(pki, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Tavrel Test CA", "-addext",
+                         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+    QVERIFY(runOpenssl(pki, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                             "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}));
+    QVERIFY(runOpenssl(pki, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                             "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext"}));
+
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.crt")));
+    QCOMPARE(ca.size(), 1);
+    const QList<QSslCertificate> server = QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("server.crt")));
+    QCOMPARE(server.size(), 1);
+    QFile keyFile(m_pki.filePath(QStringLiteral("server.key")));
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QSslKey key(&keyFile, QSsl::Ec);
+    QVERIFY(!key.isNull());
+
+    // Trusted by this process only, and instead of the system's authorities.
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.setCaCertificates(ca);
+    QSslConfiguration::setDefaultConfiguration(trust);
+
+    QVERIFY(m_feed.start(server.first(), key));
+    qputenv("TAVREL_UPDATE_URL", m_feed.url(QString::fromLatin1(kManifestPath)).toUtf8());
+
+    m_fastLimits.manifestTimeoutMs = 1000;
+    m_fastLimits.archiveTimeoutMs = 1000;
+}
+
+void TestUpdateChecker::init()
+{
+    m_feed.clearRoutes();
+    QDir(downloads()).removeRecursively();
+}
+
+bool TestUpdateChecker::reachReady(UpdateChecker &checker)
+{
+    const QByteArray archive = randomBytes(64 * 1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), archive)});
+    m_feed.setRoute(kArchivePath, {archive});
+    checker.check();
+    if (!QTest::qWaitFor([&] { return checker.state() == u"available"; }, 10000))
+        return false;
+    checker.download();
+    return QTest::qWaitFor([&] { return checker.state() == u"ready"; }, 10000);
+}
+
+void TestUpdateChecker::downloadIsVerifiedAndKept()
+{
+    const QByteArray archive = randomBytes(3 * 1024 * 1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), archive, kArchivePath, true)});
+    m_feed.setRoute(kArchivePath, {archive});
+
+    UpdateChecker checker;
+    QCOMPARE(checker.state(), QStringLiteral("idle"));
+    QCOMPARE(checker.currentVersion(), QStringLiteral("0.1.0"));
+    checker.check();
+    QCOMPARE(checker.state(), QStringLiteral("checking"));
+    QCOMPARE(checker.status(), QStringLiteral("Checking 127.0.0.1…"));
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("available"), 10000);
+    QCOMPARE(checker.status(), QStringLiteral("Version 0.2.0 is available (you have 0.1.0)"));
+    QCOMPARE(checker.latestVersion(), QStringLiteral("0.2.0"));
+    QCOMPARE(checker.notes(), QStringLiteral("Faster start-up"));
+
+    // A missing Downloads folder is made; the user's older copy of that name is replaced.
+    QVERIFY(!QFileInfo::exists(downloads()));
+    QList<double> progress;
+    connect(&checker, &UpdateChecker::changed, this, [&] { progress.append(checker.progress()); });
+    checker.download();
+    QCOMPARE(checker.state(), QStringLiteral("downloading"));
+    QCOMPARE(checker.status(), QStringLiteral("Downloading 0.2.0…"));
+    QVERIFY(writeFile(QDir(downloads()).filePath(QStringLiteral("TavrelStream-0.2.0.zip")), "an older copy"));
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("ready"), 20000);
+
+    QCOMPARE(checker.status(), QStringLiteral("Version 0.2.0 downloaded and verified"));
+    const QString expectedPath = QDir(downloads()).filePath(QStringLiteral("TavrelStream-0.2.0.zip"));
+    QCOMPARE(checker.downloadedFile(), expectedPath);
+    QVERIFY(readFile(expectedPath) == archive);
+    QCOMPARE(downloadedNames(), QStringList{QStringLiteral("TavrelStream-0.2.0.zip")}); // no temporary left
+    QCOMPARE(checker.progress(), 1.0);
+    QVERIFY(progress.size() > 2);
+    QVERIFY(std::is_sorted(progress.cbegin(), progress.cend()));
+    QCOMPARE(m_feed.hits(kArchivePath), 1);
+}
+
+void TestUpdateChecker::wrongDigestLeavesNoFile()
+{
+    const QByteArray archive = randomBytes(256 * 1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), "some other archive")});
+    m_feed.setRoute(kArchivePath, {archive});
+    QVERIFY(QDir().mkpath(downloads()));
+    const QString usersFile = QDir(downloads()).filePath(QStringLiteral("TavrelStream-0.2.0.zip"));
+    QVERIFY(writeFile(usersFile, "the user's own file"));
+
+    UpdateChecker checker;
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("available"), 10000);
+    checker.download();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("error"), 10000);
+    QCOMPARE(checker.status(), QStringLiteral("Download did not match its checksum and was discarded"));
+    QVERIFY(checker.downloadedFile().isEmpty());
+    QCOMPARE(readFile(usersFile), QByteArray("the user's own file"));
+    QCOMPARE(downloadedNames(), QStringList{QStringLiteral("TavrelStream-0.2.0.zip")});
+}
+
+void TestUpdateChecker::stalledTransferIsNetworkError_data()
+{
+    QTest::addColumn<bool>("manifestStalls");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("statusStart");
+    QTest::addColumn<QString>("statusEnd");
+    QTest::addRow("manifest") << true << "error"
+                              << "Could not reach the update server ("
+                              << ")";
+    QTest::addRow("archive") << false << "available"
+                             << "Download failed ("
+                             << "); try again";
+}
+
+void TestUpdateChecker::stalledTransferIsNetworkError()
+{
+    QFETCH(bool, manifestStalls);
+    QFETCH(QString, state);
+    QFETCH(QString, statusStart);
+    QFETCH(QString, statusEnd);
+    const QByteArray archive = randomBytes(128 * 1024);
+    const QByteArray manifest = manifestFor(QStringLiteral("0.2.0"), archive);
+    m_feed.setRoute(kManifestPath, {manifest, 200, manifestStalls ? 10 : -1});
+    m_feed.setRoute(kArchivePath, {archive, 200, 1000});
+
+    UpdateChecker checker;
+    checker.setLimits(m_fastLimits);
+    checker.check();
+    if (!manifestStalls) {
+        QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("available"), 10000);
+        checker.download();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), state, 10000);
+    QVERIFY2(checker.status().startsWith(statusStart) && checker.status().endsWith(statusEnd),
+             qPrintable(checker.status()));
+    QVERIFY(downloadedNames().isEmpty());
+
+    if (!manifestStalls) { // the user may try again, and it can succeed
+        m_feed.setRoute(kArchivePath, {archive});
+        checker.download();
+        QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("ready"), 10000);
+        QVERIFY(readFile(checker.downloadedFile()) == archive);
+    }
+}
+
+void TestUpdateChecker::oversizedArchiveIsDiscarded_data()
+{
+    QTest::addColumn<bool>("announceLength");
+    QTest::addRow("length announced") << true;
+    QTest::addRow("length not announced") << false;
+}
+
+void TestUpdateChecker::oversizedArchiveIsDiscarded()
+{
+    QFETCH(bool, announceLength);
+    const QByteArray archive = randomBytes(2 * 1024 * 1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), archive)});
+    m_feed.setRoute(kArchivePath, {archive, 200, -1, announceLength});
+
+    UpdateChecker checker;
+    UpdateChecker::Limits limits;
+    limits.maxArchiveBytes = 1024 * 1024;
+    checker.setLimits(limits);
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("available"), 10000);
+    checker.download();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("error"), 10000);
+    QCOMPARE(checker.status(), QStringLiteral("Download was larger than 1 MB and was discarded"));
+    QVERIFY(downloadedNames().isEmpty());
+}
+
+void TestUpdateChecker::checkOutcome_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("status");
+    const auto manifest = [](const char *version) {
+        return QJsonDocument(QJsonObject{{"version", version},
+                                         {"url", "https://127.0.0.1/download/a.zip"},
+                                         {"sha256", QString(64, u'a')}})
+            .toJson();
+    };
+    const QString upToDate = QStringLiteral("You're up to date (0.1.0)");
+    QTest::addRow("same version") << manifest("0.1.0") << 200 << "current" << upToDate;
+    QTest::addRow("patch newer") << manifest("0.1.1") << 200 << "available"
+                                 << "Version 0.1.1 is available (you have 0.1.0)";
+    QTest::addRow("shorter but newer") << manifest("0.2") << 200 << "available"
+                                       << "Version 0.2 is available (you have 0.1.0)";
+    QTest::addRow("older") << manifest("0.0.9") << 200 << "current" << upToDate;
+    QTest::addRow("one part") << manifest("1") << 200 << "available"
+                              << "Version 1 is available (you have 0.1.0)";
+    QTest::addRow("five parts") << manifest("1.2.3.4.5") << 200 << "error"
+                                << "Update manifest rejected: bad version";
+    QTest::addRow("not JSON") << QByteArray("<html>") << 200 << "error"
+                              << "Update manifest rejected: manifest is not JSON";
+    QTest::addRow("huge manifest") << QByteArray(2 * 1024 * 1024, ' ') << 200 << "error"
+                                   << "Update manifest rejected: manifest is too large";
+    QTest::addRow("server error") << manifest("9.0") << 500 << "error"
+                                  << "Could not reach the update server (Error transferring";
+}
+
+void TestUpdateChecker::checkOutcome()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, httpStatus);
+    QFETCH(QString, state);
+    QFETCH(QString, status);
+    m_feed.setRoute(kManifestPath, {body, httpStatus});
+    UpdateChecker checker;
+    checker.check();
+    QTRY_VERIFY_WITH_TIMEOUT(checker.state() != u"checking", 10000);
+    QCOMPARE(checker.state(), state);
+    QVERIFY2(checker.status().startsWith(status), qPrintable(checker.status()));
+}
+
+void TestUpdateChecker::untrustedServerIsRefused()
+{
+    const QByteArray archive = randomBytes(1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), archive)});
+    const QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trustingNobody = trusting;
+    trustingNobody.setCaCertificates({});
+    QSslConfiguration::setDefaultConfiguration(trustingNobody);
+
+    UpdateChecker checker;
+    checker.check();
+    QTRY_VERIFY_WITH_TIMEOUT(checker.state() != u"checking", 10000);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    QCOMPARE(checker.state(), QStringLiteral("error"));
+    QVERIFY2(checker.status().startsWith(u"Could not reach the update server (SSL"), qPrintable(checker.status()));
+    QCOMPARE(m_feed.hits(kManifestPath), 0);
+}
+
+void TestUpdateChecker::rejectedManifestKeepsPrevious()
+{
+    const QByteArray archive = randomBytes(1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), archive)});
+    UpdateChecker checker;
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("available"), 10000);
+
+    m_feed.setRoute(kManifestPath, {R"({"version": "0.3.0", "url": "http://127.0.0.1/x.zip"})"});
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("error"), 10000);
+    QCOMPARE(checker.status(), QStringLiteral("Update manifest rejected: download must be https"));
+    QCOMPARE(checker.latestVersion(), QStringLiteral("0.2.0"));
+    QCOMPARE(checker.notes(), QStringLiteral("Faster start-up"));
+}
+
+void TestUpdateChecker::requestsInFlightAndStateGuard()
+{
+    const QByteArray archive = randomBytes(1024);
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.1.0"), archive)});
+    m_feed.setRoute(kArchivePath, {archive});
+    UpdateChecker checker;
+    checker.check();
+    checker.check(); // ignored: one request at a time
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("current"), 10000);
+    QCOMPARE(m_feed.hits(kManifestPath), 1);
+
+    checker.download(); // nothing to download while up to date
+    QCOMPARE(checker.state(), QStringLiteral("current"));
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(m_feed.hits(kManifestPath), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(checker.state(), QStringLiteral("current"), 10000);
+    QCOMPARE(m_feed.hits(kArchivePath), 0);
+    QVERIFY(!QFileInfo::exists(downloads()));
+}
+
+void TestUpdateChecker::revealUsesFileManager()
+{
+    const QString connectionName = QStringLiteral("fake-file-manager");
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    if (!bus.isConnected())
+        QSKIP("no session bus");
+    FakeFileManager fileManager;
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    UrlCatcher folderOpener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &folderOpener, "open");
+
+    UpdateChecker checker;
+    QVERIFY(reachReady(checker));
+    checker.revealDownload();
+    QTRY_COMPARE_WITH_TIMEOUT(fileManager.shown, QStringList{QUrl::fromLocalFile(checker.downloadedFile()).toString()},
+                              10000);
+    QVERIFY(folderOpener.opened.isEmpty());
+
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    QDBusConnection::disconnectFromBus(connectionName);
+}
+
+void TestUpdateChecker::revealFallsBackToFolder()
+{
+    UrlCatcher folderOpener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &folderOpener, "open");
+    UpdateChecker checker;
+    checker.revealDownload(); // nothing downloaded yet: nothing happens
+    QVERIFY(reachReady(checker));
+    checker.revealDownload();
+    QTRY_COMPARE_WITH_TIMEOUT(folderOpener.opened, QList<QUrl>{QUrl::fromLocalFile(downloads())}, 15000);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+void TestUpdateChecker::downloadPageIsManifestFolder()
+{
+    UrlCatcher browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    UpdateChecker checker;
+    checker.openDownloadPage();
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl(m_feed.url(QStringLiteral("/download/")))});
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+void TestUpdateChecker::builtInFeedNeverResolves()
+{
+    const QByteArray configured = qgetenv("TAVREL_UPDATE_URL");
+    qputenv("TAVREL_UPDATE_URL", "");
+    UpdateChecker checker;
+    qputenv("TAVREL_UPDATE_URL", configured);
+    const QUrl feed(checker.manifestUrl());
+    QCOMPARE(feed.scheme(), QStringLiteral("https"));
+    QVERIFY(feed.host().endsWith(u".invalid"));
+    QCOMPARE(feed.path(), QStringLiteral("/download/latest.json"));
+}
+
+void TestUpdateChecker::manifestRules_data()
+{
+    QTest::addColumn<QJsonObject>("manifest");
+    QTest::addColumn<QString>("reason"); // empty: accepted
+
+    const QString digest = QString::fromLatin1(sha256Hex("archive"));
+    const QJsonObject good{
+        {"version", "1.2.3"}, {"url", "https://updates.example.com/download/app-1.2.3.zip"}, {"sha256", digest}};
+    const auto with = [&good](const char *key, const QJsonValue &value) {
+        QJsonObject changed = good;
+        if (value.isUndefined())
+            changed.remove(QString::fromLatin1(key));
+        else
+            changed.insert(QString::fromLatin1(key), value);
+        return changed;
+    };
+    QTest::addRow("good") << good << QString();
+    QTest::addRow("with notes") << with("notes", "Fixes") << QString();
+    QTest::addRow("one part version") << with("version", "1") << QString();
+    QTest::addRow("four part version") << with("version", "1.2.3.4") << QString();
+    QTest::addRow("five part version") << with("version", "1.2.3.4.5") << "bad version";
+    QTest::addRow("numeric version") << with("version", 1) << "bad version";
+    QTest::addRow("prefixed version") << with("version", "v1.2") << "bad version";
+    QTest::addRow("empty part") << with("version", "1..2") << "bad version";
+    QTest::addRow("version with line break") << with("version", "1.2\n") << "bad version";
+    QTest::addRow("missing version") << with("version", QJsonValue::Undefined) << "bad version";
+    QTest::addRow("http download") << with("url", "http://updates.example.com/app.zip") << "download must be https";
+    QTest::addRow("missing url") << with("url", QJsonValue::Undefined) << "download must be https";
+    QTest::addRow("relative url") << with("url", "/download/app.zip") << "download must be https";
+    QTest::addRow("other host") << with("url", "https://mirror.example.net/app.zip")
+                                << "download host differs from manifest host";
+    QTest::addRow("host in other case") << with("url", "https://UPDATES.Example.COM/app.zip") << QString();
+    QTest::addRow("host as prefix") << with("url", "https://updates.example.com.evil.net/app.zip")
+                                    << "download host differs from manifest host";
+    QTest::addRow("63 digits") << with("sha256", digest.left(63)) << "missing sha256";
+    QTest::addRow("65 digits") << with("sha256", digest + u'0') << "missing sha256";
+    QTest::addRow("not hex") << with("sha256", QString(63, u'a') + u'g') << "missing sha256";
+    QTest::addRow("upper-case digest") << with("sha256", digest.toUpper()) << QString();
+    QTest::addRow("digest with line break") << with("sha256", digest + u'\n') << "missing sha256";
+    QTest::addRow("missing digest") << with("sha256", QJsonValue::Undefined) << "missing sha256";
+    QJsonObject twoFaults = with("version", "x");
+    twoFaults.insert(QStringLiteral("url"), QStringLiteral("http://updates.example.com/app.zip"));
+    QTest::addRow("first fault wins") << twoFaults << "bad version";
+}
+
+void TestUpdateChecker::manifestRules()
+{
+    QFETCH(QJsonObject, manifest);
+    QFETCH(QString, reason);
+    const QUrl feed(QStringLiteral("https://updates.example.com/download/latest.json"));
+    QString why = QStringLiteral("unset");
+    const QJsonObject accepted = UpdateChecker::validateManifest(QJsonDocument(manifest).toJson(), feed, &why);
+    QCOMPARE(why, reason);
+    QCOMPARE(accepted.isEmpty(), !reason.isEmpty());
+    if (reason.isEmpty())
+        QCOMPARE(accepted, manifest);
+}
+
+void TestUpdateChecker::versionRule_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("order");
+    QTest::addRow("equal") << "0.1.0"
+                           << "0.1.0" << 0;
+    QTest::addRow("patch newer") << "0.1.1"
+                                 << "0.1.0" << 1;
+    QTest::addRow("shorter newer") << "0.2"
+                                   << "0.1.0" << 1;
+    QTest::addRow("older") << "0.0.9"
+                           << "0.1.0" << -1;
+    QTest::addRow("missing parts are zero") << "1"
+                                            << "1.0.0" << 0;
+    QTest::addRow("numeric, not text") << "1.10"
+                                       << "1.9" << 1;
+    QTest::addRow("leading zeros") << "1.02"
+                                   << "1.2" << 0;
+    QTest::addRow("white space around") << " 1.2 "
+                                        << "1.2" << 0;
+    QTest::addRow("non-number part is zero") << "1.x.1"
+                                             << "1.0.1" << 0;
+    QTest::addRow("empty part is zero") << "1..2"
+                                        << "1.0.2" << 0;
+    QTest::addRow("empty against zero") << ""
+                                        << "0" << 0;
+    QTest::addRow("fourth part decides") << "1.2.3.4"
+                                         << "1.2.3.5" << -1;
+}
+
+void TestUpdateChecker::versionRule()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(int, order);
+    const int forward = UpdateChecker::compareVersions(a, b);
+    const int backward = UpdateChecker::compareVersions(b, a);
+    QCOMPARE((forward > 0) - (forward < 0), order);
+    QCOMPARE((backward > 0) - (backward < 0), -order);
+}
+
+void TestUpdateChecker::archiveFileName_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("name");
+    const QString fallback = QStringLiteral("TavrelStream-2.0.zip");
+    QTest::addRow("plain") << "https://h/download/TavrelStream-2.0.zip"
+                           << "TavrelStream-2.0.zip";
+    QTest::addRow("query ignored") << "https://h/download/app.zip?sig=abc"
+                                   << "app.zip";
+    QTest::addRow("decoded") << "https://h/download/My%20App.zip"
+                             << "My App.zip";
+    QTest::addRow("folder address") << "https://h/download/" << fallback;
+    QTest::addRow("no path") << "https://h" << fallback;
+    QTest::addRow("dot") << "https://h/download/." << fallback;
+    QTest::addRow("dot dot") << "https://h/download/.." << fallback;
+    QTest::addRow("encoded dot dot") << "https://h/download/%2E%2E" << fallback;
+    QTest::addRow("encoded slashes keep the last part") << "https://h/download/..%2F..%2Fevil.zip"
+                                                        << "evil.zip";
+    QTest::addRow("backslash") << "https://h/download/..%5C..%5Cevil.zip" << fallback;
+}
+
+void TestUpdateChecker::archiveFileName()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, name);
+    QCOMPARE(UpdateChecker::archiveFileName(QUrl(url), QStringLiteral("2.0")), name);
+}
+
+QTEST_MAIN(TestUpdateChecker)
+#include "tst_updatechecker.moc"
