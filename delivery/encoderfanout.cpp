@@ -57,13 +57,16 @@ void EncoderFanout::attach(bool on)
     // Never under m_mutex: the source takes its sink mutex first (lock order).
     if (!m_source)
         return;
-    if (on)
-        setFrameSinkOn(m_source, this,
-                       [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
-                           deliver(bits, bytesPerLine, width, height, timestampMs);
-                       });
-    else
+    if (!on) {
         setFrameSinkOn(m_source, this, {});
+        return;
+    }
+    const bool attached = setFrameSinkOn(
+        m_source, this, [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
+            deliver(bits, bytesPerLine, width, height, timestampMs);
+        });
+    if (!attached)
+        qWarning("encoder: %s is not a frame source; no frames will arrive", m_source->metaObject()->className());
 }
 
 void EncoderFanout::add(StreamEncoder *encoder)

@@ -439,6 +439,9 @@ void StreamEncoder::handleErrorLocked(const QString &error)
 
 bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool announce)
 {
+    // The new instance takes the current settings: a pending request to
+    // reconfigure is fulfilled by this opening.
+    m_reconfigureRequested.store(false);
     EncoderInstance::Settings settings;
     settings.target = target;
     settings.sourceSizePx = sourceSizePx;

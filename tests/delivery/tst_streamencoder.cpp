@@ -102,6 +102,7 @@ private slots:
     void startStreamingDuringRecordingDoesNothing();
     void liveRunEndsWithLastConsumer();
     void recordingRefusesLiveConsumers();
+    void sourceLinkSharesOneFanout();
     void encodersShareConversion_data();
     void encodersShareConversion();
     void failoverAfterThreeErrors();
@@ -557,6 +558,37 @@ void TestStreamEncoder::recordingRefusesLiveConsumers()
     QVERIFY(!encoder.acquireLiveRun(&viewer));
     QCOMPARE(encoder.liveConsumerCount(), 0);
     encoder.stopRecording();
+}
+
+void TestStreamEncoder::sourceLinkSharesOneFanout()
+{
+    // Any object can be linked; only the monitor capture delivers frames, so
+    // frames are handed to the source's fanout here as the capture would.
+    QObject source;
+    StreamEncoder a, b;
+    QSignalSpy changed(&a, &StreamEncoder::sourceChanged);
+    QTest::ignoreMessage(QtWarningMsg, "encoder: QObject is not a frame source; no frames will arrive");
+    a.setSource(&source);
+    b.setSource(&source);
+    a.setSource(&source); // unchanged: ignored
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(a.source(), &source);
+
+    PacketLog logA(a), logB(b);
+    a.startStreaming();
+    b.startStreaming();
+    SyntheticScreen frames(320, 240);
+    const std::shared_ptr<EncoderFanout> fanout = EncoderFanout::forSource(&source);
+    QCOMPARE(fanout->deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0), 1);
+    QCOMPARE(logA.packets.size(), 1);
+    QCOMPARE(logB.packets.size(), 1);
+
+    a.setSource(nullptr); // no frame reaches a after this
+    fanout->deliver(frames.render(1), frames.bytesPerLine(), 320, 240, 33);
+    QCOMPARE(logA.packets.size(), 1);
+    QCOMPARE(logB.packets.size(), 2);
+    a.stopStreaming();
+    b.stopStreaming();
 }
 
 void TestStreamEncoder::encodersShareConversion_data()
