@@ -38,13 +38,13 @@ bool writeText(const QString &path, const QByteArray &text)
 bool buildSysfs(const QString &root, const QStringList &cards)
 {
     for (int i = 0; i < cards.size(); ++i) {
-        QString spec = cards[i];
+        QString entry = cards[i];
         QString card = QStringLiteral("card%1").arg(i);
-        if (const int eq = spec.indexOf(u'='); eq > 0) {
-            card = spec.left(eq);
-            spec = spec.mid(eq + 1);
+        if (const int eq = entry.indexOf(u'='); eq > 0) {
+            card = entry.left(eq);
+            entry = entry.mid(eq + 1);
         }
-        const QStringList parts = spec.split(u':');
+        const QStringList parts = entry.split(u':');
         const QString device = root + QStringLiteral("/class/drm/") + card + QStringLiteral("/device");
         if (!QDir().mkpath(device) || !writeText(device + u"/vendor"_qs, "0x" + parts[0].toLatin1() + "\n") ||
             !writeText(device + u"/device"_qs, "0x" + parts[1].toLatin1() + "\n"))
