@@ -1,0 +1,172 @@
+#include "gpudiscovery.h"
+
+#include "delivery/streamencoder.h"
+#include "host/drmdevices.h"
+#include "host/sharedlibrary.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace {
+struct VendorEntry
+{
+    GpuDiscovery::Vendor vendor;
+    QString family;
+    QStringList runtimes; // the Linux libraries of the vendor's encoder runtime, tried in order
+};
+
+VendorEntry classify(quint32 vendorId)
+{
+    using V = GpuDiscovery::Vendor;
+    switch (vendorId) {
+    case 0x10DE:
+        return {V::Nvidia, QStringLiteral("NVENC"), {QStringLiteral("libnvidia-encode.so.1")}};
+    case 0x1002:
+    case 0x1022:
+        return {V::Amd, QStringLiteral("AMF"), {QStringLiteral("libamfrt64.so.1")}};
+    case 0x8086:
+    case 0x8087:
+        return {
+            V::Intel,
+            QStringLiteral("QSV"),
+            {QStringLiteral("libmfx-gen.so.1.2"), QStringLiteral("libvpl.so.2"), QStringLiteral("libmfxhw64.so.1")}};
+    case 0x1414:
+        return {V::Microsoft, {}, {}};
+    default:
+        return {V::Other, {}, {}};
+    }
+}
+
+QMutex g_pathsMutex;
+GpuDiscovery::HostPaths g_testPaths;
+} // namespace
+
+GpuDiscovery::HostPaths GpuDiscovery::systemHostPaths()
+{
+    return {QStringLiteral("/sys"), systemLibraryFolders()};
+}
+
+void GpuDiscovery::setHostPathsForTesting(const HostPaths &paths)
+{
+    QMutexLocker lock(&g_pathsMutex);
+    g_testPaths = paths;
+}
+
+GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
+{
+    {
+        QMutexLocker lock(&g_pathsMutex);
+        m_paths = g_testPaths.sysfsRoot.isEmpty() ? systemHostPaths() : g_testPaths;
+    }
+    refresh();
+
+    // The probe opens real encoders, which can take a while with drivers
+    // present; it runs once, off the GUI thread. A result arriving after this
+    // object is gone is dropped with the connection.
+    auto result = std::make_shared<QStringList>();
+    QThread *probe = QThread::create([result] { *result = StreamEncoder::probeEncoders(); });
+    connect(probe, &QThread::finished, this, [this, result] {
+        m_workingEncoders = *result;
+        emit changed();
+    });
+    connect(probe, &QThread::finished, probe, &QObject::deleteLater);
+    probe->start();
+}
+
+QString GpuDiscovery::vendorName(Vendor vendor)
+{
+    switch (vendor) {
+    case Vendor::Nvidia:
+        return QStringLiteral("NVIDIA");
+    case Vendor::Amd:
+        return QStringLiteral("AMD");
+    case Vendor::Intel:
+        return QStringLiteral("Intel");
+    case Vendor::Microsoft:
+        return QStringLiteral("Microsoft");
+    case Vendor::Other:
+        break;
+    }
+    return QStringLiteral("Unknown");
+}
+
+QList<GpuDiscovery::AdapterInfo> GpuDiscovery::enumerateAdapters() const
+{
+    QList<AdapterInfo> list;
+    for (const DrmDevice &device : listDrmDevices(m_paths.sysfsRoot)) {
+        const VendorEntry entry = classify(device.vendorId);
+        AdapterInfo info;
+        info.vendor = entry.vendor;
+        info.vendorId = device.vendorId;
+        info.deviceId = device.deviceId;
+        info.dedicatedVideoMemory = device.videoMemoryBytes;
+        // sysfs has no marketing name: vendor, PCI ids and the kernel driver.
+        info.name = QStringLiteral("%1 %2:%3")
+                        .arg(vendorName(entry.vendor))
+                        .arg(device.vendorId, 4, 16, QLatin1Char('0'))
+                        .arg(device.deviceId, 4, 16, QLatin1Char('0'));
+        if (!device.driver.isEmpty())
+            info.name += QStringLiteral(" (%1)").arg(device.driver);
+        info.software = entry.vendor == Vendor::Microsoft;
+        if (!info.software) {
+            info.encoder = entry.family;
+            for (const QString &library : entry.runtimes) {
+                for (const QString &folder : m_paths.libraryFolders) {
+                    if (sharedLibraryLoads(QDir(folder).filePath(library))) {
+                        info.encoderReady = true;
+                        break;
+                    }
+                }
+                if (info.encoderReady)
+                    break;
+            }
+        }
+        list.append(info);
+    }
+    return list;
+}
+
+void GpuDiscovery::refresh()
+{
+    const QList<AdapterInfo> list = enumerateAdapters();
+    const AdapterInfo *best = nullptr;
+    for (const AdapterInfo &a : list) {
+        if (a.software || a.encoder.isEmpty() || !a.encoderReady)
+            continue;
+        // Strictly more memory wins: on a tie the earlier adapter stays.
+        if (!best || a.dedicatedVideoMemory > best->dedicatedVideoMemory)
+            best = &a;
+    }
+    m_preferredEncoder = best ? best->encoder : QString();
+    m_adapterList = list;
+    emit changed();
+}
+
+QVariantList GpuDiscovery::adapters() const
+{
+    QVariantList out;
+    for (const AdapterInfo &a : m_adapterList) {
+        out.append(QVariantMap{
+            {QStringLiteral("name"), a.name},
+            {QStringLiteral("vendor"), vendorName(a.vendor)},
+            {QStringLiteral("vramMiB"), QVariant::fromValue<quint64>(a.dedicatedVideoMemory >> 20)},
+            {QStringLiteral("encoder"), a.encoder},
+            {QStringLiteral("encoderReady"), a.encoderReady},
+            {QStringLiteral("software"), a.software},
+        });
+    }
+    return out;
+}
+
+void GpuDiscovery::setWorkingEncoders(const QStringList &names)
+{
+    if (m_workingEncoders == names)
+        return;
+    m_workingEncoders = names;
+    emit changed();
+}

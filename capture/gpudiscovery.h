@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+// Which graphics adapters the machine has, which hardware encoder family each
+// offers, whether that family's runtime library is installed, which family
+// the encoders should try first, and which FFmpeg hardware encoders open.
+// Adapters come from the kernel's DRM devices; runtimes are looked for by
+// loading the vendors' libraries from absolute paths in the system folders.
+class GpuDiscovery : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVariantList adapters READ adapters NOTIFY changed FINAL)
+    Q_PROPERTY(QString preferredEncoder READ preferredEncoder NOTIFY changed FINAL)
+    Q_PROPERTY(QStringList workingEncoders READ workingEncoders WRITE setWorkingEncoders NOTIFY changed FINAL)
+
+public:
+    enum class Vendor : quint8 { Other = 0, Nvidia = 1, Amd = 2, Intel = 3, Microsoft = 4 };
+
+    struct AdapterInfo
+    {
+        QString name;
+        Vendor vendor = Vendor::Other;
+        quint32 vendorId = 0;
+        quint32 deviceId = 0;
+        quint64 dedicatedVideoMemory = 0; // bytes; 0 when the driver does not say
+        bool software = false;
+        QString encoder; // "NVENC", "AMF", "QSV" or empty
+        bool encoderReady = false;
+    };
+
+    // Where the machine is read from. Tests point both at fixture folders.
+    struct HostPaths
+    {
+        QString sysfsRoot;
+        QStringList libraryFolders;
+    };
+    static HostPaths systemHostPaths();
+    // Applies to objects created afterwards; an empty sysfsRoot restores the system's.
+    static void setHostPathsForTesting(const HostPaths &paths);
+
+    explicit GpuDiscovery(QObject *parent = nullptr);
+
+    QVariantList adapters() const;
+    QString preferredEncoder() const { return m_preferredEncoder; }
+    QStringList workingEncoders() const { return m_workingEncoders; }
+    void setWorkingEncoders(const QStringList &names);
+    QList<AdapterInfo> adapterList() const { return m_adapterList; }
+
+    static QString vendorName(Vendor vendor);
+
+    // Enumerates the adapters again and chooses the preferred family; emits
+    // changed even when nothing differs. The encoder probe is not repeated.
+    Q_INVOKABLE void refresh();
+
+signals:
+    void changed();
+
+private:
+    QList<AdapterInfo> enumerateAdapters() const;
+
+    HostPaths m_paths;
+    QList<AdapterInfo> m_adapterList;
+    QString m_preferredEncoder;
+    QStringList m_workingEncoders;
+};

@@ -1,0 +1,8 @@
+#include "avhandles.h"
+
+QString ffmpegErrorText(int code)
+{
+    char buf[64] = {};
+    av_strerror(code, buf, sizeof buf);
+    return QString::fromLatin1(buf);
+}

@@ -1,0 +1,106 @@
+#include "encoderfanout.h"
+
+#include "conversioncache.h"
+#include "framesourcelink.h"
+#include "streamencoder.h"
+
+#include <QHash>
+#include <QMutexLocker>
+
+#include <utility>
+
+namespace {
+struct Registry
+{
+    QMutex mutex;
+    // Keyed by the source's address; the entry's own guarded pointer tells a
+    // live source from a new object that reuses a dead one's address.
+    QHash<QObject *, std::pair<QPointer<QObject>, std::weak_ptr<EncoderFanout>>> fanouts;
+};
+Registry &registry()
+{
+    static Registry r;
+    return r;
+}
+} // namespace
+
+std::shared_ptr<EncoderFanout> EncoderFanout::forSource(QObject *source)
+{
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    auto it = r.fanouts.find(source);
+    if (it != r.fanouts.end() && it->first == source) {
+        if (auto existing = it->second.lock())
+            return existing;
+    }
+    std::shared_ptr<EncoderFanout> fanout(new EncoderFanout(source));
+    r.fanouts.insert(source, {QPointer<QObject>(source), fanout});
+    return fanout;
+}
+
+EncoderFanout::EncoderFanout(QObject *source) : m_source(source) {}
+
+EncoderFanout::~EncoderFanout()
+{
+    attach(false);
+    if (!m_source)
+        return;
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    auto it = r.fanouts.find(m_source.data());
+    if (it != r.fanouts.end() && it->second.expired())
+        r.fanouts.erase(it);
+}
+
+void EncoderFanout::attach(bool on)
+{
+    // Never under m_mutex: the source takes its sink mutex first (lock order).
+    if (!m_source)
+        return;
+    if (!on) {
+        setFrameSinkOn(m_source, this, {});
+        return;
+    }
+    const bool attached = setFrameSinkOn(
+        m_source, this, [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
+            deliver(bits, bytesPerLine, width, height, timestampMs);
+        });
+    if (!attached)
+        qWarning("encoder: %s is not a frame source; no frames will arrive", m_source->metaObject()->className());
+}
+
+void EncoderFanout::add(StreamEncoder *encoder)
+{
+    bool first = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_encoders.contains(encoder))
+            return;
+        first = m_encoders.isEmpty();
+        m_encoders.append(encoder);
+    }
+    if (first)
+        attach(true);
+}
+
+void EncoderFanout::remove(StreamEncoder *encoder)
+{
+    bool last = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_encoders.removeOne(encoder))
+            return;
+        last = m_encoders.isEmpty();
+    }
+    if (last)
+        attach(false);
+}
+
+int EncoderFanout::deliver(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)
+{
+    ConversionCache cache;
+    QMutexLocker lock(&m_mutex);
+    for (StreamEncoder *encoder : std::as_const(m_encoders))
+        encoder->onSharedFrame(bits, bytesPerLine, width, height, timestampMs, cache);
+    return cache.conversions();
+}

@@ -1,0 +1,310 @@
+#include "encoderinstance.h"
+
+#include "conversioncache.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <QDir>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace {
+// Private options per encoder family, all chosen for low latency: packets
+// leave as soon as their frame is in, and a requested key frame is an IDR
+// (so a viewer joining then can start decoding).
+AVDictionary *familyOptions(const QString &name)
+{
+    AVDictionary *opts = nullptr;
+    auto set = [&opts](const char *key, const char *value) { av_dict_set(&opts, key, value, 0); };
+    if (name.endsWith(u"_nvenc")) {
+        set("preset", "p4");
+        set("tune", "ll");
+        set("rc", "cbr");
+        set("zerolatency", "1");
+        set("forced-idr", "1");
+    } else if (name.endsWith(u"_amf")) {
+        set("usage", "lowlatency");
+        set("rc", "cbr");
+        set("header_insertion_mode", "idr");
+    } else if (name.endsWith(u"_qsv")) {
+        set("preset", "veryfast");
+        set("low_delay_brc", "1");
+    } else if (name.endsWith(u"_mf")) {
+        set("rate_control", "cbr");
+        set("scenario", "display_remoting");
+    } else if (name == u"libx264") {
+        set("preset", "veryfast");
+        set("tune", "zerolatency");
+        set("forced-idr", "1");
+    } else if (name == u"libx265") {
+        set("preset", "ultrafast");
+        set("tune", "zerolatency");
+        set("forced-idr", "1");
+        // x265 prints a banner on every open otherwise.
+        set("x265-params", "log-level=error");
+    }
+    return opts;
+}
+
+int evenAtLeast2(int v)
+{
+    return std::max(2, v & ~1);
+}
+} // namespace
+
+QSize EncoderInstance::outputSizeFor(QSize sourceSizePx, int scalePercent)
+{
+    const int scale = std::clamp(scalePercent, 25, 100);
+    return {evenAtLeast2(sourceSizePx.width() * scale / 100), evenAtLeast2(sourceSizePx.height() * scale / 100)};
+}
+
+AVPixelFormat EncoderInstance::inputFormatFor(const AVCodec *codec)
+{
+    // FFmpeg 5.1 publishes the formats only as AVCodec::pix_fmts.
+    if (!codec->pix_fmts)
+        return AV_PIX_FMT_NV12;
+    auto listed = [codec](AVPixelFormat f) {
+        for (const AVPixelFormat *p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+            if (*p == f)
+                return true;
+        return false;
+    };
+    for (AVPixelFormat f : {AV_PIX_FMT_BGR0, AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P})
+        if (listed(f))
+            return f;
+    return AV_PIX_FMT_NV12;
+}
+
+std::unique_ptr<EncoderInstance> EncoderInstance::open(const Settings &settings, QString *error)
+{
+    std::unique_ptr<EncoderInstance> inst(new EncoderInstance);
+    inst->m_sourceSizePx = settings.sourceSizePx;
+    const bool live = settings.target == liveTarget();
+    if (!live) {
+        AVFormatContext *muxer = nullptr;
+        const QByteArray path = QDir::toNativeSeparators(settings.target).toUtf8();
+        if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", path.constData()) < 0 || !muxer) {
+            *error = QStringLiteral("Could not create mp4 muxer");
+            return {};
+        }
+        inst->m_muxer.reset(muxer);
+    }
+    if (!inst->openCodec(settings, error))
+        return {};
+    if (!live && !inst->openFile(settings.target, error))
+        return {};
+    if (!inst->preparePictures(error))
+        return {};
+    return inst;
+}
+
+bool EncoderInstance::openCodec(const Settings &settings, QString *error)
+{
+    QString failures;
+    for (const QString &name : settings.candidates) {
+        const AVCodec *codec = avcodec_find_encoder_by_name(name.toUtf8().constData());
+        if (!codec)
+            continue;
+        av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx) {
+            failures += name + QStringLiteral(": ") + ffmpegErrorText(AVERROR(ENOMEM)) + QStringLiteral("; ");
+            continue;
+        }
+        ctx->width = settings.outputSizePx.width();
+        ctx->height = settings.outputSizePx.height();
+        ctx->time_base = {1, 1000};
+        ctx->framerate = {30, 1};
+        ctx->gop_size = 60;
+        // No B-frames: packets leave in display order, so a viewer can show each one on arrival.
+        ctx->max_b_frames = 0;
+        const qint64 bitsPerSecond = qint64(settings.bitrateKbps) * 1000;
+        ctx->bit_rate = bitsPerSecond;
+        ctx->rc_max_rate = bitsPerSecond;
+        ctx->rc_buffer_size = int(std::min<qint64>(bitsPerSecond, INT_MAX));
+        // Let software encoders slice a frame over every core: the frame is
+        // done sooner, which is the latency a viewer sees.
+        ctx->thread_count = 0;
+        if (m_muxer && (m_muxer->oformat->flags & AVFMT_GLOBALHEADER))
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ctx->pix_fmt = inputFormatFor(codec);
+        AVDictionary *opts = familyOptions(name);
+        const int rc = avcodec_open2(ctx.get(), codec, &opts);
+        av_dict_free(&opts);
+        if (rc < 0) {
+            failures += name + QStringLiteral(": ") + ffmpegErrorText(rc) + QStringLiteral("; ");
+            continue;
+        }
+        m_codec = std::move(ctx);
+        m_codecName = name;
+        return true;
+    }
+    *error = QStringLiteral("No encoder opened. ") + failures;
+    return false;
+}
+
+bool EncoderInstance::openFile(const QString &target, QString *error)
+{
+    AVStream *stream = avformat_new_stream(m_muxer.get(), nullptr);
+    if (!stream || avcodec_parameters_from_context(stream->codecpar, m_codec.get()) < 0) {
+        *error = QStringLiteral("Could not create mp4 muxer");
+        return false;
+    }
+    stream->time_base = m_codec->time_base;
+    m_stream = stream;
+    if (!(m_muxer->oformat->flags & AVFMT_NOFILE)) {
+        const QByteArray path = QDir::toNativeSeparators(target).toUtf8();
+        if (avio_open(&m_muxer->pb, path.constData(), AVIO_FLAG_WRITE) < 0) {
+            *error = QStringLiteral("Cannot write ") + target;
+            return false;
+        }
+    }
+    // On failure the muxer's deleter closes the file; a trailer is never
+    // written after a failed header.
+    if (avformat_write_header(m_muxer.get(), nullptr) < 0) {
+        *error = QStringLiteral("write_header failed");
+        return false;
+    }
+    m_headerWritten = true;
+    return true;
+}
+
+bool EncoderInstance::preparePictures(QString *error)
+{
+    const QSize out(m_codec->width, m_codec->height);
+    m_frame.reset(av_frame_alloc());
+    m_shared.reset(av_frame_alloc());
+    m_packet.reset(av_packet_alloc());
+    if (!m_frame || !m_shared || !m_packet) {
+        *error = ffmpegErrorText(AVERROR(ENOMEM));
+        return false;
+    }
+    m_frame->format = m_codec->pix_fmt;
+    m_frame->width = out.width();
+    m_frame->height = out.height();
+    if (const int rc = av_frame_get_buffer(m_frame.get(), 32); rc < 0) {
+        *error = ffmpegErrorText(rc);
+        return false;
+    }
+    if (m_codec->pix_fmt != AV_PIX_FMT_BGR0 || out != m_sourceSizePx) {
+        // Fast bilinear costs least when only the pixel format changes (the
+        // chroma planes are the only ones resampled).
+        const int flags = out.width() == m_sourceSizePx.width() ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+        m_scaler.reset(sws_getContext(m_sourceSizePx.width(), m_sourceSizePx.height(), AV_PIX_FMT_BGR0, out.width(),
+                                      out.height(), m_codec->pix_fmt, flags, nullptr, nullptr, nullptr));
+        if (!m_scaler) {
+            *error = QStringLiteral("No scaler from %1x%2 to %3x%4")
+                         .arg(m_sourceSizePx.width())
+                         .arg(m_sourceSizePx.height())
+                         .arg(out.width())
+                         .arg(out.height());
+            return false;
+        }
+    }
+    return true;
+}
+
+EncoderInstance::~EncoderInstance() = default;
+
+void EncoderInstance::convert(const uchar *bits, int bytesPerLine)
+{
+    if (m_scaler) {
+        const uint8_t *const src[4] = {bits, nullptr, nullptr, nullptr};
+        const int srcStride[4] = {bytesPerLine, 0, 0, 0};
+        sws_scale(m_scaler.get(), src, srcStride, 0, m_sourceSizePx.height(), m_frame->data, m_frame->linesize);
+    } else {
+        av_image_copy_plane(m_frame->data[0], m_frame->linesize[0], bits, bytesPerLine, m_frame->width * 4,
+                            m_frame->height);
+    }
+}
+
+EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int bytesPerLine, qint64 ptsMs,
+                                                      bool forceKeyframe, ConversionCache *cache,
+                                                      const PacketSink &sink)
+{
+    AVFrame *picture = m_frame.get();
+    const AVFrame *converted = cache ? cache->find(m_sourceSizePx, outputSizePx(), pixelFormat()) : nullptr;
+    if (converted) {
+        if (const int rc = av_frame_ref(m_shared.get(), converted); rc < 0)
+            return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
+        picture = m_shared.get();
+    } else {
+        // The encoder may still hold the previous picture (hardware encoders
+        // work asynchronously); then this gives us fresh buffers.
+        if (const int rc = av_frame_make_writable(m_frame.get()); rc < 0)
+            return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
+        convert(bits, bytesPerLine);
+        if (cache)
+            cache->store(m_sourceSizePx, m_frame.get());
+    }
+    picture->pts = ptsMs;
+    picture->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    picture->key_frame = forceKeyframe ? 1 : 0;
+    if (m_lastPtsMs >= 0 && ptsMs > m_lastPtsMs)
+        m_frameIntervalMs = std::min<qint64>(ptsMs - m_lastPtsMs, 1000);
+    m_lastPtsMs = ptsMs;
+
+    const int rc = avcodec_send_frame(m_codec.get(), picture);
+    if (converted)
+        av_frame_unref(m_shared.get());
+    if (rc < 0)
+        return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
+    return drain(sink);
+}
+
+EncoderInstance::EncodeResult EncoderInstance::drain(const PacketSink &sink)
+{
+    QString writeError;
+    for (;;) {
+        const int rc = avcodec_receive_packet(m_codec.get(), m_packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+            break;
+        if (rc < 0)
+            return {false, QStringLiteral("receive_packet: ") + ffmpegErrorText(rc)};
+        if (sink)
+            sink(m_packet.get());
+        if (m_muxer) {
+            const QString e = writePacket(m_packet.get());
+            if (writeError.isEmpty())
+                writeError = e;
+        }
+        av_packet_unref(m_packet.get());
+    }
+    return {true, writeError};
+}
+
+QString EncoderInstance::writePacket(AVPacket *packet)
+{
+    // Encoders leave the duration open; the file's last sample needs one.
+    if (packet->duration <= 0)
+        packet->duration = m_frameIntervalMs;
+    av_packet_rescale_ts(packet, m_codec->time_base, m_stream->time_base);
+    packet->stream_index = m_stream->index;
+    // The muxer takes the packet's contents and leaves it blank.
+    if (const int rc = av_interleaved_write_frame(m_muxer.get(), packet); rc < 0)
+        return QStringLiteral("write_frame: ") + ffmpegErrorText(rc);
+    return {};
+}
+
+QString EncoderInstance::finish(const PacketSink &sink)
+{
+    QString error;
+    if (const int rc = avcodec_send_frame(m_codec.get(), nullptr); rc < 0 && rc != AVERROR_EOF)
+        error = QStringLiteral("send_frame: ") + ffmpegErrorText(rc);
+    else
+        error = drain(sink).error;
+    if (m_muxer && m_headerWritten) {
+        m_headerWritten = false;
+        if (const int rc = av_write_trailer(m_muxer.get()); rc < 0 && error.isEmpty())
+            error = QStringLiteral("write_trailer: ") + ffmpegErrorText(rc);
+        if (m_muxer->pb && !(m_muxer->oformat->flags & AVFMT_NOFILE)) {
+            // Buffered bytes reach the disk here; a full disk shows up now.
+            if (const int rc = avio_closep(&m_muxer->pb); rc < 0 && error.isEmpty())
+                error = QStringLiteral("close: ") + ffmpegErrorText(rc);
+        }
+    }
+    return error;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "avhandles.h"
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class ConversionCache;
+
+// One open FFmpeg encoder: the codec context, its input picture and scaler,
+// and for a recording the MP4 muxer with its file. Times are milliseconds
+// (codec time base 1/1000). Not thread-safe: StreamEncoder calls it under its
+// own mutex.
+class EncoderInstance
+{
+public:
+    // The target of a run that writes no file and hands out its packets.
+    static QString liveTarget() { return QStringLiteral("live:"); }
+
+    struct Settings
+    {
+        QString target;     // liveTarget() or an MP4 file path
+        QSize sourceSizePx; // even; the top-left region of every frame that is encoded
+        QSize outputSizePx; // even
+        int bitrateKbps = 8000;
+        QStringList candidates; // FFmpeg encoder names, tried in this order
+    };
+    // Sees every packet (codec time base) before a recording writes it to its file.
+    using PacketSink = std::function<void(const AVPacket *packet)>;
+
+    struct EncodeResult
+    {
+        bool encoded = false; // the frame went in and the packet loop ended normally
+        QString error;        // "send_frame: …", "receive_packet: …" or "write_frame: …"
+    };
+
+    // Opens the first candidate that works. Null => *error holds the status text.
+    static std::unique_ptr<EncoderInstance> open(const Settings &settings, QString *error);
+    // Frees everything without flushing; a recording's file is closed without trailer.
+    ~EncoderInstance();
+
+    bool isLive() const { return !m_muxer; }
+    QString codecName() const { return m_codecName; }
+    QSize sourceSizePx() const { return m_sourceSizePx; }
+    QSize outputSizePx() const { return {m_frame->width, m_frame->height}; }
+    AVPixelFormat pixelFormat() const { return AVPixelFormat(m_frame->format); }
+
+    // Converts the top-left source-size region of a BGRX picture (or takes the
+    // cache's copy of that conversion) and encodes it at ptsMs.
+    EncodeResult encode(const uchar *bits, int bytesPerLine, qint64 ptsMs, bool forceKeyframe, ConversionCache *cache,
+                        const PacketSink &sink);
+    // Drains the encoder; a recording then gets its trailer and its file is
+    // closed. Empty on success, else the first error.
+    QString finish(const PacketSink &sink);
+
+    // Each side scaled by the percentage (clamped to 25..100), made even, at least 2.
+    static QSize outputSizeFor(QSize sourceSizePx, int scalePercent);
+    // The input format an encoder gets: BGR0, else NV12, else YUV420P from its
+    // published list; NV12 when it publishes none.
+    static AVPixelFormat inputFormatFor(const AVCodec *codec);
+
+private:
+    EncoderInstance() = default;
+    bool openCodec(const Settings &settings, QString *error);
+    bool openFile(const QString &target, QString *error);
+    bool preparePictures(QString *error);
+    void convert(const uchar *bits, int bytesPerLine);
+    EncodeResult drain(const PacketSink &sink);
+    QString writePacket(AVPacket *packet);
+
+    av::FormatCtxPtr m_muxer;     // recordings only
+    AVStream *m_stream = nullptr; // owned by the muxer
+    bool m_headerWritten = false;
+    av::CodecCtxPtr m_codec;
+    av::FramePtr m_frame;  // our own converted picture
+    av::FramePtr m_shared; // a reference to a picture another encoder converted
+    av::PacketPtr m_packet;
+    av::SwsPtr m_scaler; // only when the format or the size changes
+    QString m_codecName;
+    QSize m_sourceSizePx;
+    qint64 m_lastPtsMs = -1;
+    qint64 m_frameIntervalMs = 33; // for the last packet's duration in a file
+};

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "streamencoder.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+#include <deque>
+
+// One access unit as the live encoder delivered it (Annex B, start codes).
+struct EncodedPacket
+{
+    QByteArray annexB; // implicitly shared with the signal's copy: no pixel data is copied
+    bool keyframe = false;
+    qint64 ptsMs = 0;
+};
+
+// Keeps the last seconds of the live encoder's output in memory and writes
+// them to an MP4 clip on request, without re-encoding. Everything runs on the
+// GUI thread (packets arrive by queued connection).
+class ReplayBuffer : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(StreamEncoder *encoder READ encoder WRITE setEncoder NOTIFY encoderChanged FINAL)
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged FINAL)
+    Q_PROPERTY(
+        int maxDurationSeconds READ maxDurationSeconds WRITE setMaxDurationSeconds NOTIFY maxDurationChanged FINAL)
+    Q_PROPERTY(int bufferedSeconds READ bufferedSeconds NOTIFY statsChanged FINAL)
+    Q_PROPERTY(int packetCount READ packetCount NOTIFY statsChanged FINAL)
+    Q_PROPERTY(double megabytes READ megabytes NOTIFY statsChanged FINAL)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged FINAL)
+    Q_PROPERTY(QString lastSavedFile READ lastSavedFile NOTIFY lastSavedChanged FINAL)
+
+public:
+    explicit ReplayBuffer(QObject *parent = nullptr);
+    ~ReplayBuffer() override;
+
+    StreamEncoder *encoder() const { return m_encoder; }
+    void setEncoder(StreamEncoder *encoder);
+    bool active() const { return m_active; }
+    void setActive(bool on);
+    int maxDurationSeconds() const { return m_maxDurationSeconds; }
+    void setMaxDurationSeconds(int seconds); // 5..300
+    int bufferedSeconds() const;
+    int packetCount() const;
+    double megabytes() const;
+    QString status() const { return m_status; }
+    QString lastSavedFile() const { return m_lastSavedFile; }
+
+    // Writes the window from its oldest key frame; returns the clip's path,
+    // or an empty text (the status says why).
+    Q_INVOKABLE QString save(const QString &targetPath);
+    Q_INVOKABLE QString save();
+    Q_INVOKABLE void clear();
+
+    void setStatus(const QString &text);
+
+public slots:
+    void append(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
+
+signals:
+    void encoderChanged();
+    void activeChanged();
+    void maxDurationChanged();
+    void statsChanged();
+    void statusChanged();
+    void lastSavedChanged();
+    void replaySaved(const QString &filePath);
+
+private:
+    QString writeClip(const QString &path, const std::deque<EncodedPacket> &packets);
+
+    QPointer<StreamEncoder> m_encoder;
+    bool m_active = true;
+    int m_maxDurationSeconds = 30;
+    mutable QMutex m_mutex;              // guards m_packets and m_bytes
+    std::deque<EncodedPacket> m_packets; // oldest first
+    qint64 m_bytes = 0;
+    QString m_status = QStringLiteral("Replay buffer ready");
+    QString m_lastSavedFile;
+};

@@ -1,0 +1,605 @@
+#include "streamencoder.h"
+
+#include "conversioncache.h"
+#include "encoderfanout.h"
+#include "encoderinstance.h"
+#include "mediafilename.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <QDateTime>
+#include <QDir>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+const QString kWaiting = QStringLiteral("Waiting for first frame…");
+
+QSize evenSize(int width, int height)
+{
+    return {width & ~1, height & ~1};
+}
+} // namespace
+
+StreamEncoder::StreamEncoder(QObject *parent) : QObject(parent) {}
+
+StreamEncoder::~StreamEncoder()
+{
+    // Leaving the fanout waits for a frame in flight; none arrives afterwards.
+    if (m_fanout)
+        m_fanout->remove(this);
+    m_fanout.reset();
+    stopRun();
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+void StreamEncoder::setSource(QObject *source)
+{
+    if (m_source == source)
+        return;
+    if (m_fanout)
+        m_fanout->remove(this);
+    m_fanout.reset();
+    m_source = source;
+    if (source) {
+        m_fanout = EncoderFanout::forSource(source);
+        m_fanout->add(this);
+    }
+    emit sourceChanged();
+}
+
+QString StreamEncoder::preferredApi() const
+{
+    QMutexLocker lock(&m_settingsMutex);
+    return m_preferredApi;
+}
+
+void StreamEncoder::setPreferredApi(const QString &api)
+{
+    {
+        QMutexLocker lock(&m_settingsMutex);
+        if (m_preferredApi == api)
+            return;
+        m_preferredApi = api;
+    }
+    emit preferredApiChanged();
+}
+
+void StreamEncoder::setHevc(bool on)
+{
+    if (m_hevc.exchange(on) == on)
+        return;
+    emit hevcChanged();
+}
+
+void StreamEncoder::setBitrateKbps(int kbps)
+{
+    kbps = std::clamp(kbps, 500, 100000);
+    if (m_bitrateKbps.exchange(kbps) == kbps)
+        return;
+    m_reconfigureRequested.store(true);
+    emit bitrateChanged();
+}
+
+void StreamEncoder::setScalePercent(int percent)
+{
+    percent = std::clamp(percent, 25, 100);
+    if (m_scalePercent.exchange(percent) == percent)
+        return;
+    m_reconfigureRequested.store(true);
+    emit bitrateChanged();
+}
+
+int StreamEncoder::liveConsumerCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(m_liveConsumers.size());
+}
+
+QSize StreamEncoder::outputSize() const
+{
+    const quint64 packed = m_outputSize.load();
+    return {int(packed >> 32), int(packed & 0xffffffffu)};
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop (GUI thread)
+
+void StreamEncoder::startRecording()
+{
+    startRecording(QString(), 0);
+}
+
+void StreamEncoder::startRecording(const QString &path)
+{
+    startRecording(path, 0);
+}
+
+void StreamEncoder::startRecording(const QString &path, int seconds)
+{
+    QString target = path;
+    QString claimed;
+    if (target.isEmpty()) {
+        const QString folder = videosFolderOr(QDir::tempPath());
+        const QString stem = QStringLiteral("Tavrel-") + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss");
+        claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
+        if (claimed.isEmpty()) {
+            qWarning("encoder: cannot create a recording in %s", qPrintable(folder));
+            QMutexLocker lock(&m_mutex);
+            if (!m_instance && m_pendingTarget.isEmpty())
+                postState(false,
+                          QStringLiteral("Cannot write ") + QDir(folder).filePath(stem + QStringLiteral(".mp4")));
+            return;
+        }
+        target = claimed;
+    }
+    QMutexLocker lock(&m_mutex);
+    if (m_instance) {
+        // An open run keeps its clock and counters; restarting them mid-file
+        // would squeeze the rest of the recording into a few milliseconds.
+        qWarning("encoder: start of a recording ignored, a run is in progress");
+        releaseUnusedMediaFile(claimed);
+        return;
+    }
+    if (m_claimedFile != claimed)
+        releaseUnusedMediaFile(m_claimedFile);
+    m_claimedFile = claimed;
+    m_pendingTarget = target;
+    m_durationLimitMs = seconds >= 1 ? qint64(seconds) * 1000 : 0;
+    resetRunLocked();
+    m_keyframeRequested.store(true);
+    m_runActive.store(true);
+    postState(true, kWaiting);
+}
+
+void StreamEncoder::startStreaming()
+{
+    QMutexLocker lock(&m_mutex);
+    startStreamingLocked();
+}
+
+void StreamEncoder::startStreamingLocked()
+{
+    if (m_instance)
+        return;
+    releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
+    m_pendingTarget = EncoderInstance::liveTarget();
+    m_durationLimitMs = 0;
+    resetRunLocked();
+    m_keyframeRequested.store(true);
+    m_runActive.store(true);
+    postState(true, kWaiting);
+}
+
+void StreamEncoder::stopRecording()
+{
+    stopRun();
+}
+
+void StreamEncoder::stopStreaming()
+{
+    stopRun();
+}
+
+void StreamEncoder::stopRun()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const bool waiting = !m_pendingTarget.isEmpty();
+        m_pendingTarget.clear();
+        finalizeLocked(waiting);
+    }
+    // A stop from the operator ends the run for every consumer.
+    dropConsumers();
+}
+
+void StreamEncoder::requestKeyframe()
+{
+    m_keyframeRequested.store(true);
+}
+
+void StreamEncoder::resetRunLocked()
+{
+    m_firstFrameMs = -1;
+    m_lastPtsMs = -1;
+    m_lastFrameMs = -1;
+    m_clockOffsetMs = 0;
+    m_frameIntervalMs = 33;
+    m_consecutiveErrors = 0;
+    m_writeError.clear();
+    m_reportedFrameSize = {};
+    m_framesEncoded.store(0);
+    m_bytesWritten.store(0);
+}
+
+// ---------------------------------------------------------------------------
+// Live-run consumers
+
+bool StreamEncoder::acquireLiveRun(QObject *consumer)
+{
+    if (!consumer)
+        return false;
+    bool added = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        const bool fileRun = (m_instance && !m_instance->isLive()) ||
+                             (!m_pendingTarget.isEmpty() && m_pendingTarget != EncoderInstance::liveTarget());
+        if (fileRun)
+            return false;
+        if (!m_liveConsumers.contains(consumer)) {
+            // The consumer is only a key here: it is never called.
+            m_liveConsumers.insert(
+                consumer, connect(consumer, &QObject::destroyed, this, [this, consumer] { releaseLiveRun(consumer); }));
+            added = true;
+        }
+        if (!m_instance && m_pendingTarget.isEmpty())
+            startStreamingLocked();
+        else
+            m_keyframeRequested.store(true); // the newcomer needs a picture to start from
+    }
+    if (added)
+        emit liveConsumersChanged();
+    return true;
+}
+
+void StreamEncoder::releaseLiveRun(QObject *consumer)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_liveConsumers.find(consumer);
+        if (it == m_liveConsumers.end())
+            return;
+        disconnect(it.value());
+        m_liveConsumers.erase(it);
+        const bool liveRun = (m_instance && m_instance->isLive()) || m_pendingTarget == EncoderInstance::liveTarget();
+        if (m_liveConsumers.isEmpty() && liveRun) {
+            const bool waiting = !m_pendingTarget.isEmpty();
+            m_pendingTarget.clear();
+            finalizeLocked(waiting);
+        }
+    }
+    emit liveConsumersChanged();
+}
+
+void StreamEncoder::dropConsumers()
+{
+    QHash<QObject *, QMetaObject::Connection> dropped;
+    {
+        QMutexLocker lock(&m_mutex);
+        dropped.swap(m_liveConsumers);
+    }
+    if (dropped.isEmpty())
+        return;
+    for (const QMetaObject::Connection &c : std::as_const(dropped))
+        disconnect(c);
+    emit liveConsumersChanged();
+}
+
+// ---------------------------------------------------------------------------
+// Frames (capture thread)
+
+void StreamEncoder::onFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)
+{
+    handleFrame(bits, bytesPerLine, width, height, timestampMs, nullptr);
+}
+
+void StreamEncoder::onSharedFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
+                                  ConversionCache &cache)
+{
+    handleFrame(bits, bytesPerLine, width, height, timestampMs, &cache);
+}
+
+void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
+                                ConversionCache *cache)
+{
+    if (!m_runActive.load())
+        return;
+    if (!bits || width < 2 || height < 2 || bytesPerLine < width * 4)
+        return;
+    QMutexLocker lock(&m_mutex);
+    const QSize frameSize = evenSize(width, height);
+    if (!m_instance) {
+        if (m_pendingTarget.isEmpty())
+            return;
+        if (!openLocked(std::exchange(m_pendingTarget, {}), frameSize))
+            return;
+    }
+    const bool reconfigure = m_reconfigureRequested.exchange(false);
+    if (m_instance->isLive() && (reconfigure || frameSize != m_instance->sourceSizePx())) {
+        // A new bitrate or scale, or another screen size: the live run goes
+        // on with a new instance; frame count and times continue.
+        finalizeLocked(false);
+        if (!openLocked(EncoderInstance::liveTarget(), frameSize))
+            return;
+    }
+    const qint64 timeMs = rebasedTimeLocked(timestampMs);
+    if (m_durationLimitMs > 0 && m_firstFrameMs >= 0 && timeMs - m_firstFrameMs >= m_durationLimitMs) {
+        finalizeLocked(false);
+        return;
+    }
+    if (!m_instance->isLive())
+        checkSizeLocked(width, height);
+    encodeLocked(bits, bytesPerLine, width, height, timeMs, cache);
+}
+
+qint64 StreamEncoder::rebasedTimeLocked(qint64 timestampMs)
+{
+    // The capture's clock starts again near 0 after every capture restart.
+    // Continue from the last frame, by the time that really passed, so
+    // packet times keep their real rate.
+    qint64 timeMs = timestampMs + m_clockOffsetMs;
+    if (m_lastFrameMs >= 0) {
+        if (timeMs < m_lastFrameMs) {
+            const qint64 gapMs = std::max(m_frameIntervalMs, m_sinceLastFrame.elapsed());
+            m_clockOffsetMs += m_lastFrameMs + gapMs - timeMs;
+            timeMs = m_lastFrameMs + gapMs;
+        } else if (timeMs > m_lastFrameMs) {
+            m_frameIntervalMs = std::min<qint64>(timeMs - m_lastFrameMs, 1000);
+        }
+    }
+    m_lastFrameMs = timeMs;
+    m_sinceLastFrame.start();
+    return timeMs;
+}
+
+void StreamEncoder::checkSizeLocked(int width, int height)
+{
+    // A recording keeps its size for the whole file; say so instead of
+    // dropping or cropping frames behind a "Recording" status.
+    const QSize source = m_instance->sourceSizePx();
+    const QSize frame(width, height);
+    if (evenSize(width, height) == source) {
+        if (m_reportedFrameSize.isValid()) {
+            m_reportedFrameSize = {};
+            postState(true, QStringLiteral("Recording with %1").arg(m_runCodecName));
+        }
+        return;
+    }
+    if (m_reportedFrameSize == frame)
+        return;
+    m_reportedFrameSize = frame;
+    const bool smaller = width < source.width() || height < source.height();
+    const QString text = smaller ? QStringLiteral("Screen is now %1x%2: frames skipped, the recording is %3x%4")
+                                 : QStringLiteral("Screen is now %1x%2: recording its top-left %3x%4");
+    postState(true, text.arg(width).arg(height).arg(source.width()).arg(source.height()));
+}
+
+void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
+                                 ConversionCache *cache)
+{
+    const QSize source = m_instance->sourceSizePx();
+    if (width < source.width() || height < source.height())
+        return;
+    if (m_firstFrameMs < 0)
+        m_firstFrameMs = timeMs;
+    const qint64 ptsMs = std::max(timeMs - m_firstFrameMs, m_lastPtsMs + 1);
+    m_lastPtsMs = ptsMs;
+    const bool key = m_keyframeRequested.exchange(false);
+
+    EncoderInstance::EncodeResult result;
+    if (m_injectedFailures.load() > 0) {
+        m_injectedFailures.fetch_sub(1);
+        result.error = QStringLiteral("send_frame: ") + ffmpegErrorText(AVERROR_EXTERNAL);
+    } else {
+        result = m_instance->encode(bits, bytesPerLine, ptsMs, key, cache, [this](const AVPacket *packet) {
+            m_bytesWritten.fetch_add(packet->size);
+            if (m_instance->isLive())
+                emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
+                                 (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
+        });
+    }
+    if (result.encoded) {
+        m_consecutiveErrors = 0;
+        if (m_framesEncoded.fetch_add(1) % 15 == 14)
+            postStats();
+    }
+    if (!result.error.isEmpty())
+        handleErrorLocked(result.error);
+}
+
+void StreamEncoder::handleErrorLocked(const QString &error)
+{
+    if (!m_instance->isLive()) {
+        // A full disk fails every later write the same way: report it once.
+        if (error.startsWith(u"write_frame")) {
+            if (!m_writeError.isEmpty())
+                return;
+            m_writeError = error;
+        }
+        qWarning("encoder: %s: %s", qPrintable(m_runCodecName), qPrintable(error));
+        postState(true, error);
+        return;
+    }
+    qWarning("encoder: %s: %s", qPrintable(m_runCodecName), qPrintable(error));
+    if (++m_consecutiveErrors < 3) {
+        postState(true, error);
+        return;
+    }
+    // Third error in a row: fail over to the next candidate, and try this
+    // encoder last from now on.
+    const QString failed = m_instance->codecName();
+    const QSize source = m_instance->sourceSizePx();
+    m_consecutiveErrors = 0;
+    if (!m_failedEncoders.contains(failed))
+        m_failedEncoders.append(failed);
+    m_instance.reset();
+    m_keyframeRequested.store(true);
+    if (openLocked(EncoderInstance::liveTarget(), source, false))
+        postState(true, QStringLiteral("%1 failed mid-stream (%2); switched to %3").arg(failed, error, m_runCodecName));
+}
+
+// ---------------------------------------------------------------------------
+// Opening and finalizing (under m_mutex)
+
+bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool announce)
+{
+    // The new instance takes the current settings: a pending request to
+    // reconfigure is fulfilled by this opening.
+    m_reconfigureRequested.store(false);
+    EncoderInstance::Settings settings;
+    settings.target = target;
+    settings.sourceSizePx = sourceSizePx;
+    settings.outputSizePx = EncoderInstance::outputSizeFor(sourceSizePx, m_scalePercent.load());
+    settings.bitrateKbps = m_bitrateKbps.load();
+    settings.candidates = candidateEncoders(preferredApi(), m_hevc.load(), m_failedEncoders);
+    QString error;
+    std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
+    if (!instance) {
+        qWarning("encoder: opening %s failed: %s", qPrintable(target), qPrintable(error));
+        m_pendingTarget.clear();
+        if (target == m_claimedFile)
+            releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
+        m_runActive.store(false);
+        postState(false, error);
+        return false;
+    }
+    m_instance = std::move(instance);
+    m_claimedFile.clear();
+    const QSize out = m_instance->outputSizePx();
+    m_outputSize.store(quint64(out.width()) << 32 | quint64(out.height()));
+    m_runCodecName = m_instance->codecName();
+    m_runOutputPath = m_instance->isLive() ? QString() : target;
+    m_reportedFrameSize = {};
+    m_runActive.store(true);
+    if (announce)
+        postState(true,
+                  (m_instance->isLive() ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1"))
+                      .arg(m_runCodecName));
+    return true;
+}
+
+void StreamEncoder::finalizeLocked(bool stoppedWhileWaiting)
+{
+    m_runActive.store(false);
+    if (!m_instance) {
+        if (stoppedWhileWaiting) {
+            releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
+            postState(false, QStringLiteral("Stopped"));
+        }
+        return;
+    }
+    const bool live = m_instance->isLive();
+    const QString error = m_instance->finish([this](const AVPacket *packet) {
+        m_bytesWritten.fetch_add(packet->size);
+        if (m_instance->isLive())
+            emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
+                             (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
+    });
+    m_instance.reset();
+    if (live) {
+        postState(false, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
+        return;
+    }
+    if (m_writeError.isEmpty() && !error.isEmpty())
+        m_writeError = error;
+    if (!m_writeError.isEmpty()) {
+        // A full disk or a vanished folder: the file is incomplete, and the
+        // status must not claim it was saved.
+        qWarning("encoder: recording %s incomplete: %s", qPrintable(m_runOutputPath), qPrintable(m_writeError));
+        postState(false, QStringLiteral("Recording incomplete (%1) → %2").arg(m_writeError, m_runOutputPath));
+        return;
+    }
+    postState(false, QStringLiteral("Saved %1 frames, %2 MB → %3")
+                         .arg(m_framesEncoded.load())
+                         .arg(double(m_bytesWritten.load()) / 1048576.0, 0, 'f', 1)
+                         .arg(m_runOutputPath));
+}
+
+// ---------------------------------------------------------------------------
+// Posting state to the object's thread
+
+void StreamEncoder::postState(bool recording, const QString &status)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, recording, status, codec = m_runCodecName, path = m_runOutputPath] {
+            m_recording = recording;
+            m_status = status;
+            m_codecName = codec;
+            m_outputPath = path;
+            emit stateChanged();
+            emit statsChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+void StreamEncoder::postStats()
+{
+    QMetaObject::invokeMethod(this, &StreamEncoder::statsChanged, Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// Encoder names
+
+QStringList StreamEncoder::candidateEncoders(const QString &preferredApi, bool hevc, const QStringList &failedEncoders)
+{
+    const QString base = hevc ? QStringLiteral("hevc") : QStringLiteral("h264");
+    QStringList list{base + QStringLiteral("_nvenc"), base + QStringLiteral("_amf"), base + QStringLiteral("_qsv")};
+    const QString api = preferredApi.toUpper();
+    QString preferred;
+    if (api == u"NVENC")
+        preferred = base + QStringLiteral("_nvenc");
+    else if (api == u"AMF")
+        preferred = base + QStringLiteral("_amf");
+    else if (api == u"QSV")
+        preferred = base + QStringLiteral("_qsv");
+    if (!preferred.isEmpty()) {
+        list.removeAll(preferred);
+        list.prepend(preferred);
+    }
+    list.append(base + QStringLiteral("_mf"));
+    // Software last. Never libx264rgb: browsers cannot decode its 4:4:4 output.
+    if (hevc) {
+        list.append(QStringLiteral("libx265"));
+    } else {
+        list.append(QStringLiteral("libopenh264"));
+        list.append(QStringLiteral("libx264"));
+    }
+    for (const QString &failed : failedEncoders) {
+        if (list.removeAll(failed) > 0)
+            list.append(failed);
+    }
+    return list;
+}
+
+QStringList StreamEncoder::probeEncoders()
+{
+    static const char *const names[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc", "h264_amf", "hevc_amf", "av1_amf",
+                                        "h264_qsv",   "hevc_qsv",   "av1_qsv",   "h264_mf",  "hevc_mf"};
+    // Failed trials would fill the log; hush FFmpeg for each one and give the
+    // process its own level back afterwards. The mutex keeps two probes from
+    // restoring each other's quiet level.
+    static QMutex levelMutex;
+    QStringList working;
+    for (const char *name : names) {
+        const AVCodec *codec = avcodec_find_encoder_by_name(name);
+        if (!codec)
+            continue;
+        av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx)
+            continue;
+        ctx->width = 256;
+        ctx->height = 256;
+        ctx->time_base = {1, 30};
+        ctx->framerate = {30, 1};
+        ctx->pix_fmt = AV_PIX_FMT_NV12;
+        ctx->bit_rate = 1000000;
+        int rc;
+        {
+            QMutexLocker lock(&levelMutex);
+            const int previousLevel = av_log_get_level();
+            av_log_set_level(AV_LOG_QUIET);
+            rc = avcodec_open2(ctx.get(), codec, nullptr);
+            av_log_set_level(previousLevel);
+        }
+        if (rc >= 0)
+            working.append(QString::fromLatin1(name));
+    }
+    return working;
+}

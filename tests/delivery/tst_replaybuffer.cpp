@@ -1,0 +1,262 @@
+// The replay window in memory, and clips written from a real live encoder's
+// packets, judged by ffprobe and a full decode.
+
+#include "delivery/replaybuffer.h"
+#include "delivery/streamencoder.h"
+#include "mediatestutil.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+using namespace mediatest;
+
+namespace {
+// Packets whose contents do not matter (the window only reads times and flags).
+void appendFake(ReplayBuffer &buffer, const QList<qint64> &timesMs, const QByteArray &keys = {})
+{
+    for (int i = 0; i < timesMs.size(); ++i)
+        buffer.append(QByteArray(100, 'x'), i < keys.size() && keys.at(i) == 'K', timesMs[i]);
+}
+
+// Runs a live encoder over `seconds` of 320x240 frames and hands its packets
+// to the buffer the way the application wires them (queued).
+void fillFromEncoder(StreamEncoder &encoder, ReplayBuffer &buffer, int seconds, int firstIndex = 0)
+{
+    buffer.setEncoder(&encoder);
+    encoder.startStreaming();
+    SyntheticScreen frames(320, 240);
+    for (int i = firstIndex; i < firstIndex + seconds * 30; ++i)
+        encoder.onFrame(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i - firstIndex));
+    QCoreApplication::processEvents(); // deliver the queued packets
+}
+
+class HomeOverride
+{
+public:
+    explicit HomeOverride(const QString &home) : m_old(qgetenv("HOME")) { qputenv("HOME", home.toUtf8()); }
+    ~HomeOverride() { qputenv("HOME", m_old); }
+
+private:
+    QByteArray m_old;
+};
+} // namespace
+
+class TestReplayBuffer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { av_log_set_level(AV_LOG_WARNING); }
+    void windowTrim_data();
+    void windowTrim();
+    void durationClamp_data();
+    void durationClamp();
+    void saveRefusals_data();
+    void saveRefusals();
+    void switchingOffEmpties();
+    void clipFromLiveEncoder();
+    void defaultNamesAreUniqueAndFolderCreated();
+    void fullDiskIsNotSaved_data();
+    void fullDiskIsNotSaved();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestReplayBuffer::windowTrim_data()
+{
+    QTest::addColumn<QList<qint64>>("timesMs");
+    QTest::addColumn<int>("windowSeconds");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<int>("bufferedSeconds");
+    QTest::addRow("just past the window drops the oldest") << QList<qint64>{0, 31000} << 30 << 1 << 0;
+    QTest::addRow("exactly the window keeps both") << QList<qint64>{0, 30000} << 30 << 2 << 30;
+    QTest::addRow("a single packet is never trimmed") << QList<qint64>{0} << 5 << 1 << 0;
+    QTest::addRow("steady stream keeps the window") << QList<qint64>{0, 2000, 4000, 6000, 8000} << 5 << 3 << 4;
+    // Times restart with every live run: the old run's packets go.
+    QTest::addRow("new run restarts the window") << QList<qint64>{0, 1000, 2000, 0, 500} << 30 << 2 << 0;
+    QTest::addRow("repeated time is a new run") << QList<qint64>{0, 1000, 1000} << 30 << 1 << 0;
+}
+
+void TestReplayBuffer::windowTrim()
+{
+    QFETCH(QList<qint64>, timesMs);
+    QFETCH(int, windowSeconds);
+    QFETCH(int, kept);
+    QFETCH(int, bufferedSeconds);
+    ReplayBuffer buffer;
+    buffer.setMaxDurationSeconds(windowSeconds);
+    appendFake(buffer, timesMs);
+    QCOMPARE(buffer.packetCount(), kept);
+    QCOMPARE(buffer.bufferedSeconds(), bufferedSeconds);
+    QCOMPARE(buffer.megabytes(), kept * 100 / 1048576.0);
+}
+
+void TestReplayBuffer::durationClamp_data()
+{
+    QTest::addColumn<int>("written");
+    QTest::addColumn<int>("stored");
+    QTest::addRow("below range") << 2 << 5;
+    QTest::addRow("above range") << 600 << 300;
+    QTest::addRow("inside range") << 45 << 45;
+}
+
+void TestReplayBuffer::durationClamp()
+{
+    QFETCH(int, written);
+    QFETCH(int, stored);
+    ReplayBuffer buffer;
+    buffer.setMaxDurationSeconds(written);
+    QCOMPARE(buffer.maxDurationSeconds(), stored);
+}
+
+void TestReplayBuffer::saveRefusals_data()
+{
+    QTest::addColumn<QList<qint64>>("timesMs");
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<QString>("status");
+    QTest::addRow("empty") << QList<qint64>{} << QByteArray() << "Replay buffer empty";
+    QTest::addRow("only delta frames") << QList<qint64>{0, 33, 66} << QByteArray("...")
+                                       << "No keyframe found in replay buffer";
+}
+
+void TestReplayBuffer::saveRefusals()
+{
+    QFETCH(QList<qint64>, timesMs);
+    QFETCH(QByteArray, keys);
+    QFETCH(QString, status);
+    ReplayBuffer buffer;
+    appendFake(buffer, timesMs, keys);
+    QSignalSpy saved(&buffer, &ReplayBuffer::replaySaved);
+    QCOMPARE(buffer.save(m_dir.filePath(u"refused.mp4"_qs)), QString());
+    QCOMPARE(buffer.status(), status);
+    QCOMPARE(saved.count(), 0);
+    QCOMPARE(buffer.packetCount(), timesMs.size()); // the buffer stays as it was
+    QVERIFY(!QFileInfo::exists(m_dir.filePath(u"refused.mp4"_qs)));
+}
+
+void TestReplayBuffer::switchingOffEmpties()
+{
+    ReplayBuffer buffer;
+    appendFake(buffer, {0, 33, 66}, "K..");
+    QStringList order;
+    connect(&buffer, &ReplayBuffer::statsChanged, this, [&order] { order << u"stats"_qs; });
+    connect(&buffer, &ReplayBuffer::activeChanged, this, [&order] { order << u"active"_qs; });
+    buffer.setActive(false);
+    QCOMPARE(buffer.packetCount(), 0);
+    QCOMPARE(order, (QStringList{u"stats"_qs, u"active"_qs}));
+    appendFake(buffer, {100}, "K"); // ignored while off
+    QCOMPARE(buffer.packetCount(), 0);
+}
+
+void TestReplayBuffer::clipFromLiveEncoder()
+{
+    // 8 s of live output into a 5 s window: the window starts mid-GOP, so the
+    // clip must begin at the first key frame inside it.
+    StreamEncoder encoder;
+    ReplayBuffer buffer;
+    buffer.setMaxDurationSeconds(5);
+    fillFromEncoder(encoder, buffer, 8);
+    QCOMPARE(buffer.bufferedSeconds(), 5);
+
+    const QString path = m_dir.filePath(u"clip.mp4"_qs);
+    QSignalSpy saved(&buffer, &ReplayBuffer::replaySaved);
+    QCOMPARE(buffer.save(path), path);
+    QCOMPARE(saved.count(), 1);
+    QCOMPARE(buffer.lastSavedFile(), path);
+    static const QRegularExpression status(QStringLiteral("^Saved replay \\((\\d)s\\) to clip\\.mp4$"));
+    const QRegularExpressionMatch m = status.match(buffer.status());
+    QVERIFY2(m.hasMatch(), qPrintable(buffer.status()));
+
+    const ProbeResult r = probe(path);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.codec, u"h264"_qs);
+    QCOMPARE(QSize(r.width, r.height), QSize(320, 240));
+    QVERIFY2(r.durationSeconds >= 3.0 && r.durationSeconds <= 5.1, qPrintable(QString::number(r.durationSeconds)));
+    QVERIFY(qAbs(r.durationSeconds - m.captured(1).toInt()) < 1.1);
+    const QStringList flags = packetFlags(path);
+    QVERIFY(!flags.isEmpty());
+    QVERIFY2(flags.first().startsWith(u'K'), qPrintable(flags.first()));
+    const QStringList boxes = topLevelBoxes(path);
+    QVERIFY2(boxes.contains(u"moov"_qs) && boxes.indexOf(u"moov"_qs) < boxes.indexOf(u"mdat"_qs),
+             qPrintable(boxes.join(u',')));
+    QCOMPARE(decodeErrors(path), QString());
+
+    // Saving again with nothing new writes the same packets; the buffer keeps them.
+    const QString again = m_dir.filePath(u"clip-again.mp4"_qs);
+    QCOMPARE(buffer.save(again), again);
+    QCOMPARE(probe(again).frames, r.frames);
+    QVERIFY(buffer.packetCount() > 0);
+    encoder.stopStreaming();
+}
+
+void TestReplayBuffer::defaultNamesAreUniqueAndFolderCreated()
+{
+    QTemporaryDir home;
+    HomeOverride override(home.path());
+    const QString videos = QDir(home.path()).filePath(u"Videos"_qs);
+    StreamEncoder encoder;
+    ReplayBuffer buffer;
+    fillFromEncoder(encoder, buffer, 1);
+    const QString first = buffer.save();
+    const QString second = buffer.save();
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    QVERIFY(first != second);
+    static const QRegularExpression name(QStringLiteral("^Tavrel-Replay-\\d{8}-\\d{6}(-\\d+)?\\.mp4$"));
+    for (const QString &path : {first, second}) {
+        QCOMPARE(QFileInfo(path).absolutePath(), videos);
+        QVERIFY2(name.match(QFileInfo(path).fileName()).hasMatch(), qPrintable(path));
+        QCOMPARE(decodeErrors(path), QString());
+    }
+    encoder.stopStreaming();
+}
+
+void TestReplayBuffer::fullDiskIsNotSaved_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("fileLimitBytes"); // 0: none
+    QTest::addRow("device that is always full") << "/dev/full" << 0;
+    QTest::addRow("disk full after the header") << "" << 4096;
+}
+
+void TestReplayBuffer::fullDiskIsNotSaved()
+{
+    QFETCH(QString, target);
+    QFETCH(int, fileLimitBytes);
+    if (target.isEmpty())
+        target = m_dir.filePath(u"full.mp4"_qs);
+    else if (!QFileInfo::exists(target))
+        QSKIP("no such device here");
+    StreamEncoder encoder;
+    ReplayBuffer buffer;
+    fillFromEncoder(encoder, buffer, 2);
+    QSignalSpy saved(&buffer, &ReplayBuffer::replaySaved);
+    QString result;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (fileLimitBytes > 0) {
+            limit.emplace(fileLimitBytes);
+            QVERIFY(limit->ok());
+        }
+        result = buffer.save(target);
+    }
+    QCOMPARE(result, QString());
+    QVERIFY2(buffer.status().startsWith(u"Could not"_qs), qPrintable(buffer.status()));
+    QCOMPARE(saved.count(), 0);
+    QCOMPARE(buffer.lastSavedFile(), QString());
+    QVERIFY(buffer.packetCount() > 0);
+    encoder.stopStreaming();
+}
+
+QTEST_GUILESS_MAIN(TestReplayBuffer)
+#include "tst_replaybuffer.moc"

@@ -1,0 +1,664 @@
+// The encoder against real FFmpeg encoders; recordings are judged by ffprobe
+// and a full decode, live packets by their NAL units and times.
+
+#include "delivery/encoderfanout.h"
+#include "delivery/encoderinstance.h"
+#include "delivery/mediafilename.h"
+#include "delivery/streamencoder.h"
+#include "mediatestutil.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace mediatest;
+
+namespace {
+struct Packet
+{
+    QByteArray data;
+    bool key;
+    qint64 ptsMs;
+};
+
+// Collects packetReady on the emitting thread (frames are fed from the test thread).
+struct PacketLog
+{
+    explicit PacketLog(StreamEncoder &encoder)
+    {
+        QObject::connect(&encoder, &StreamEncoder::packetReady, &encoder,
+                         [this](const QByteArray &data, bool key, qlonglong pts) {
+                             packets.append({data, key, pts});
+                         });
+    }
+    QList<Packet> packets;
+};
+
+// Every status the encoder shows, in order.
+struct StatusLog
+{
+    explicit StatusLog(StreamEncoder &encoder)
+    {
+        QObject::connect(&encoder, &StreamEncoder::stateChanged, &encoder,
+                         [this, &encoder] { statuses.append(encoder.status()); });
+    }
+    QStringList statuses;
+};
+
+void feed(StreamEncoder &encoder, SyntheticScreen &screen, int firstIndex, int count, qint64 clockOffsetMs = 0)
+{
+    for (int i = firstIndex; i < firstIndex + count; ++i)
+        encoder.onFrame(screen.render(i), screen.bytesPerLine(), screen.width(), screen.height(),
+                        frameTimeMs(i) + clockOffsetMs);
+}
+
+bool strictlyRising(const QList<Packet> &packets)
+{
+    for (int i = 1; i < packets.size(); ++i)
+        if (packets[i].ptsMs <= packets[i - 1].ptsMs)
+            return false;
+    return true;
+}
+
+// Points HOME elsewhere for one test, so the Videos folder can be missing.
+class HomeOverride
+{
+public:
+    explicit HomeOverride(const QString &home) : m_old(qgetenv("HOME")) { qputenv("HOME", home.toUtf8()); }
+    ~HomeOverride() { qputenv("HOME", m_old); }
+
+private:
+    QByteArray m_old;
+};
+} // namespace
+
+class TestStreamEncoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void candidateOrder_data();
+    void candidateOrder();
+    void settersClamp_data();
+    void settersClamp();
+    void outputSize_data();
+    void outputSize();
+    void recordingIsValidMp4_data();
+    void recordingIsValidMp4();
+    void durationLimitEndsRecording();
+    void defaultNamesAreUniqueInVideosFolder();
+    void unwritablePathSaysCannotWrite();
+    void fullDiskRecordingIsNotSaved();
+    void livePacketsAndReconfiguration();
+    void captureRestartKeepsRealRate();
+    void liveRunFollowsScreenSize();
+    void recordingReportsScreenSizeChange();
+    void startRecordingDuringRunKeepsClock();
+    void stopBeforeFirstFrame();
+    void startStreamingDuringRecordingDoesNothing();
+    void liveRunEndsWithLastConsumer();
+    void recordingRefusesLiveConsumers();
+    void sourceLinkSharesOneFanout();
+    void encodersShareConversion_data();
+    void encodersShareConversion();
+    void failoverAfterThreeErrors();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestStreamEncoder::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    av_log_set_level(AV_LOG_WARNING); // x264's per-run summaries would bury the test output
+    if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+        QFAIL("ffprobe is needed (Debian package ffmpeg)");
+}
+
+void TestStreamEncoder::candidateOrder_data()
+{
+    QTest::addColumn<QString>("preferredApi");
+    QTest::addColumn<bool>("hevc");
+    QTest::addColumn<QStringList>("failed");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList h264{"h264_nvenc", "h264_amf", "h264_qsv", "h264_mf", "libopenh264", "libx264"};
+    QTest::addRow("no preference, H.264") << QString() << false << QStringList() << h264;
+    QTest::addRow("AMF first") << "AMF" << false << QStringList() << QStringList{"h264_amf", "h264_nvenc",  "h264_qsv",
+                                                                                 "h264_mf",  "libopenh264", "libx264"};
+    QTest::addRow("preference in any case")
+        << "qsv" << false << QStringList()
+        << QStringList{"h264_qsv", "h264_nvenc", "h264_amf", "h264_mf", "libopenh264", "libx264"};
+    QTest::addRow("unknown family keeps the default") << "VAAPI" << false << QStringList() << h264;
+    QTest::addRow("HEVC has no openh264") << QString() << true << QStringList()
+                                          << QStringList{"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_mf", "libx265"};
+    QTest::addRow("failed encoder goes last")
+        << "NVENC" << false << QStringList{"h264_nvenc"}
+        << QStringList{"h264_amf", "h264_qsv", "h264_mf", "libopenh264", "libx264", "h264_nvenc"};
+    QTest::addRow("several failed, in failure order")
+        << QString() << false << QStringList{"libx264", "h264_qsv"}
+        << QStringList{"h264_nvenc", "h264_amf", "h264_mf", "libopenh264", "libx264", "h264_qsv"};
+    QTest::addRow("failure of the other codec ignored")
+        << QString() << true << QStringList{"libx264"}
+        << QStringList{"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_mf", "libx265"};
+}
+
+void TestStreamEncoder::candidateOrder()
+{
+    QFETCH(QString, preferredApi);
+    QFETCH(bool, hevc);
+    QFETCH(QStringList, failed);
+    QFETCH(QStringList, expected);
+    const QStringList list = StreamEncoder::candidateEncoders(preferredApi, hevc, failed);
+    QCOMPARE(list, expected);
+    QVERIFY(!list.contains(u"libx264rgb"_qs));
+}
+
+void TestStreamEncoder::settersClamp_data()
+{
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<int>("written");
+    QTest::addColumn<int>("stored");
+    QTest::addRow("bitrate below range") << "bitrateKbps" << 200 << 500;
+    QTest::addRow("bitrate above range") << "bitrateKbps" << 100001 << 100000;
+    QTest::addRow("scale below range") << "scalePercent" << 10 << 25;
+    QTest::addRow("scale above range") << "scalePercent" << 150 << 100;
+}
+
+void TestStreamEncoder::settersClamp()
+{
+    QFETCH(QString, property);
+    QFETCH(int, written);
+    QFETCH(int, stored);
+    StreamEncoder encoder;
+    encoder.setScalePercent(50); // so that 150 is a change
+    QSignalSpy spy(&encoder, &StreamEncoder::bitrateChanged);
+    encoder.setProperty(property.toUtf8().constData(), written);
+    QCOMPARE(encoder.property(property.toUtf8().constData()).toInt(), stored);
+    QCOMPARE(spy.count(), 1);
+    encoder.setProperty(property.toUtf8().constData(), written);
+    QCOMPARE(spy.count(), 1); // unchanged: no signal
+}
+
+void TestStreamEncoder::outputSize_data()
+{
+    QTest::addColumn<QSize>("source");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<QSize>("expected");
+    QTest::addRow("1440p at 75 %") << QSize(2560, 1440) << 75 << QSize(1920, 1080);
+    QTest::addRow("1366x768 at 50 %") << QSize(1366, 768) << 50 << QSize(682, 384);
+    QTest::addRow("odd half made even") << QSize(642, 362) << 50 << QSize(320, 180);
+    QTest::addRow("never below 2") << QSize(4, 4) << 25 << QSize(2, 2);
+}
+
+void TestStreamEncoder::outputSize()
+{
+    QFETCH(QSize, source);
+    QFETCH(int, scale);
+    QFETCH(QSize, expected);
+    QCOMPARE(EncoderInstance::outputSizeFor(source, scale), expected);
+}
+
+void TestStreamEncoder::recordingIsValidMp4_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<bool>("hevc");
+    QTest::addColumn<QString>("codec");
+    QTest::addColumn<QSize>("expected");
+    QTest::addRow("H.264 320x240") << QSize(320, 240) << 100 << false << "h264" << QSize(320, 240);
+    QTest::addRow("odd screen made even") << QSize(323, 243) << 100 << false << "h264" << QSize(322, 242);
+    QTest::addRow("scaled to half") << QSize(640, 360) << 50 << false << "h264" << QSize(320, 180);
+    QTest::addRow("1366x768 at 50 %") << QSize(1366, 768) << 50 << false << "h264" << QSize(682, 384);
+    QTest::addRow("HEVC 320x240") << QSize(320, 240) << 100 << true << "hevc" << QSize(320, 240);
+}
+
+void TestStreamEncoder::recordingIsValidMp4()
+{
+    QFETCH(QSize, screen);
+    QFETCH(int, scale);
+    QFETCH(bool, hevc);
+    QFETCH(QString, codec);
+    QFETCH(QSize, expected);
+    const QString path = m_dir.filePath(QStringLiteral("rec-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+    StreamEncoder encoder;
+    encoder.setHevc(hevc);
+    encoder.setScalePercent(scale);
+    encoder.startRecording(path);
+    QTRY_VERIFY(encoder.recording());
+    SyntheticScreen frames(screen.width(), screen.height());
+    const int count = 45;
+    feed(encoder, frames, 0, count);
+    QTRY_COMPARE(encoder.status(), QStringLiteral("Recording with %1").arg(hevc ? "libx265" : "libx264"));
+    QCOMPARE(encoder.outputPath(), path);
+    QCOMPARE(encoder.outputSize(), expected);
+    encoder.stopRecording();
+    QTRY_VERIFY(!encoder.recording());
+    QVERIFY2(encoder.status().startsWith(QStringLiteral("Saved %1 frames, ").arg(count)), qPrintable(encoder.status()));
+    QVERIFY(encoder.status().endsWith(QStringLiteral(" MB → ") + path));
+    QCOMPARE(encoder.framesEncoded(), count);
+
+    const ProbeResult r = probe(path);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.codec, codec);
+    QCOMPARE(QSize(r.width, r.height), expected);
+    QCOMPARE(r.frames, count);
+    QVERIFY2(qAbs(r.durationSeconds - count / 30.0) < 0.05, qPrintable(QString::number(r.durationSeconds)));
+    QCOMPARE(decodeErrors(path), QString());
+}
+
+void TestStreamEncoder::durationLimitEndsRecording()
+{
+    // One second: the frame at 1000 ms ends the file and is not in it.
+    const QString path = m_dir.filePath(QStringLiteral("limit.mp4"));
+    StreamEncoder encoder;
+    encoder.startRecording(path, 1);
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 60);
+    QTRY_VERIFY2(encoder.status().startsWith(u"Saved 30 frames, "_qs), qPrintable(encoder.status()));
+    QVERIFY(!encoder.recording());
+    const ProbeResult r = probe(path);
+    QCOMPARE(r.frames, 30);
+    QVERIFY2(qAbs(r.durationSeconds - 1.0) < 0.05, qPrintable(QString::number(r.durationSeconds)));
+    QCOMPARE(decodeErrors(path), QString());
+}
+
+void TestStreamEncoder::defaultNamesAreUniqueInVideosFolder()
+{
+    // Deterministic clash first: the second claim of one name gets "-2".
+    const QString first = claimMediaFile(m_dir.filePath(u"claims"_qs), u"Tavrel-20240101-120000"_qs, u".mp4"_qs);
+    const QString second = claimMediaFile(m_dir.filePath(u"claims"_qs), u"Tavrel-20240101-120000"_qs, u".mp4"_qs);
+    QVERIFY(first.endsWith(u"/Tavrel-20240101-120000.mp4"));
+    QVERIFY(second.endsWith(u"/Tavrel-20240101-120000-2.mp4"));
+
+    QTemporaryDir home;
+    HomeOverride override(home.path());
+    const QString videos = QDir(home.path()).filePath(u"Videos"_qs);
+    QVERIFY(!QFileInfo::exists(videos));
+
+    StreamEncoder a, b, c;
+    a.startRecording();
+    b.startRecording();
+    c.startRecording();
+    QTRY_VERIFY(a.recording() && b.recording() && c.recording());
+    c.stopRecording(); // never opened: its claimed name is given back
+    SyntheticScreen frames(320, 240);
+    for (int i = 0; i < 20; ++i) {
+        a.onFrame(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+        b.onFrame(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+    }
+    a.stopRecording();
+    b.stopRecording();
+    QTRY_VERIFY(a.status().startsWith(u"Saved "_qs) && b.status().startsWith(u"Saved "_qs));
+    QCOMPARE(c.status(), u"Stopped"_qs);
+
+    const QStringList files = QDir(videos).entryList(QDir::Files);
+    QCOMPARE(files.size(), 2);
+    QVERIFY(a.outputPath() != b.outputPath());
+    static const QRegularExpression name(QStringLiteral("^Tavrel-\\d{8}-\\d{6}(-\\d+)?\\.mp4$"));
+    for (const QString &path : {a.outputPath(), b.outputPath()}) {
+        QCOMPARE(QFileInfo(path).absolutePath(), videos);
+        QVERIFY2(name.match(QFileInfo(path).fileName()).hasMatch(), qPrintable(path));
+        QCOMPARE(probe(path).frames, 20);
+    }
+}
+
+void TestStreamEncoder::unwritablePathSaysCannotWrite()
+{
+    // A regular file as the folder: not writable even for root.
+    const QString blocker = m_dir.filePath(u"not-a-folder"_qs);
+    QFile f(blocker);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    const QString path = blocker + u"/rec.mp4"_qs;
+
+    StreamEncoder encoder;
+    encoder.startRecording(path);
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 5);
+    QTRY_COMPARE(encoder.status(), u"Cannot write "_qs + path);
+    QVERIFY(!encoder.recording());
+    QCOMPARE(encoder.outputPath(), QString());
+    feed(encoder, frames, 5, 5); // no run: frames are ignored
+
+    // The next start tries again.
+    const QString good = m_dir.filePath(u"after-failure.mp4"_qs);
+    encoder.startRecording(good);
+    feed(encoder, frames, 10, 10);
+    encoder.stopRecording();
+    QTRY_VERIFY(encoder.status().startsWith(u"Saved 10 frames"_qs));
+    QCOMPARE(probe(good).frames, 10);
+}
+
+void TestStreamEncoder::fullDiskRecordingIsNotSaved()
+{
+    const QString path = m_dir.filePath(u"full-disk.mp4"_qs);
+    StreamEncoder encoder;
+    encoder.startRecording(path);
+    SyntheticScreen frames(320, 240);
+    {
+        FileSizeLimit limit(8192);
+        QVERIFY(limit.ok());
+        feed(encoder, frames, 0, 30);
+        encoder.stopRecording();
+    }
+    QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
+    QVERIFY(encoder.status().endsWith(u") → "_qs + path));
+    QVERIFY(!encoder.recording());
+}
+
+void TestStreamEncoder::livePacketsAndReconfiguration()
+{
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    StatusLog statuses(encoder);
+    encoder.startStreaming();
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 30);
+    QCOMPARE(log.packets.size(), 30);
+    const Packet &first = log.packets.first();
+    QVERIFY(first.key);
+    QVERIFY(startsWithStartCode(first.data));
+    const QList<int> nals = h264NalTypes(first.data);
+    QVERIFY2(nals.contains(7) && nals.contains(8) && nals.contains(5), qPrintable(QString::number(nals.size())));
+    QCOMPARE(first.ptsMs, 0);
+    for (int i = 1; i < 30; ++i)
+        QVERIFY2(!log.packets[i].key, "only the first frame of the run is a key frame");
+
+    // A new bitrate reopens the encoder at the next frame; times go on.
+    encoder.setBitrateKbps(2000);
+    feed(encoder, frames, 30, 30);
+    QCOMPARE(log.packets.size(), 60);
+    QVERIFY(strictlyRising(log.packets));
+    QVERIFY(log.packets[30].key);
+    QVERIFY(h264NalTypes(log.packets[30].data).contains(7));
+    QCOMPARE(log.packets[30].ptsMs, frameTimeMs(30));
+
+    // A key-frame request gives an IDR with its parameter sets.
+    encoder.requestKeyframe();
+    feed(encoder, frames, 60, 1);
+    QVERIFY(log.packets.last().key);
+    const QList<int> requested = h264NalTypes(log.packets.last().data);
+    QVERIFY(requested.contains(5) && requested.contains(7) && requested.contains(8));
+    QVERIFY(strictlyRising(log.packets));
+
+    QTRY_COMPARE(statuses.statuses.value(statuses.statuses.size() - 1), u"Streaming with libx264"_qs);
+    QVERIFY(statuses.statuses.contains(u"Stream ended (30 frames)"_qs));
+    QCOMPARE(encoder.outputPath(), QString());
+    encoder.stopStreaming();
+    QTRY_COMPARE(encoder.status(), u"Stream ended (61 frames)"_qs);
+    QVERIFY(!encoder.recording());
+}
+
+void TestStreamEncoder::captureRestartKeepsRealRate()
+{
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    encoder.startStreaming();
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 30); // capture clock 0 … 966 ms
+    // The capture restarts: its clock begins again near 0.
+    for (int i = 0; i < 30; ++i)
+        encoder.onFrame(frames.render(30 + i), frames.bytesPerLine(), 320, 240, 3 + frameTimeMs(i));
+    QCOMPARE(log.packets.size(), 60);
+    QVERIFY(strictlyRising(log.packets));
+    for (int i = 31; i < 60; ++i) {
+        const qint64 step = log.packets[i].ptsMs - log.packets[i - 1].ptsMs;
+        QVERIFY2(step >= 30 && step <= 40, qPrintable(QStringLiteral("step %1 at %2").arg(step).arg(i)));
+    }
+}
+
+void TestStreamEncoder::liveRunFollowsScreenSize()
+{
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    StatusLog statuses(encoder);
+    encoder.startStreaming();
+    SyntheticScreen small(320, 240), large(640, 480);
+    feed(encoder, small, 0, 10);
+    QCOMPARE(encoder.outputSize(), QSize(320, 240));
+    feed(encoder, large, 10, 10);
+    QCOMPARE(encoder.outputSize(), QSize(640, 480));
+    QCOMPARE(log.packets.size(), 20);
+    QVERIFY(log.packets[10].key);
+    QVERIFY(h264NalTypes(log.packets[10].data).contains(7));
+    QVERIFY(strictlyRising(log.packets));
+    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+    QVERIFY(statuses.statuses.contains(u"Stream ended (10 frames)"_qs));
+    QCOMPARE(encoder.framesEncoded(), 20);
+}
+
+void TestStreamEncoder::recordingReportsScreenSizeChange()
+{
+    const QString path = m_dir.filePath(u"size-change.mp4"_qs);
+    StreamEncoder encoder;
+    StatusLog statuses(encoder);
+    encoder.startRecording(path);
+    SyntheticScreen normal(320, 240), larger(640, 480), smaller(160, 120);
+    feed(encoder, normal, 0, 10);
+    feed(encoder, larger, 10, 5);  // top-left region recorded
+    feed(encoder, smaller, 15, 5); // cannot be recorded: skipped
+    feed(encoder, normal, 20, 5);
+    encoder.stopRecording();
+    QTRY_VERIFY(encoder.status().startsWith(u"Saved "_qs));
+    QVERIFY(statuses.statuses.contains(u"Screen is now 640x480: recording its top-left 320x240"_qs));
+    QVERIFY(statuses.statuses.contains(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
+    const int back = statuses.statuses.lastIndexOf(u"Recording with libx264"_qs);
+    QVERIFY(back > statuses.statuses.indexOf(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
+    QVERIFY2(encoder.status().startsWith(u"Saved 20 frames"_qs), qPrintable(encoder.status()));
+    const ProbeResult r = probe(path);
+    QCOMPARE(QSize(r.width, r.height), QSize(320, 240));
+    QCOMPARE(r.frames, 20);
+}
+
+void TestStreamEncoder::startRecordingDuringRunKeepsClock()
+{
+    const QString path = m_dir.filePath(u"kept-clock.mp4"_qs);
+    const QString other = m_dir.filePath(u"never-started.mp4"_qs);
+    StreamEncoder encoder;
+    encoder.startRecording(path);
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 30);
+    encoder.startRecording(other);
+    feed(encoder, frames, 30, 30);
+    encoder.stopRecording();
+    QTRY_VERIFY2(encoder.status().startsWith(u"Saved 60 frames"_qs), qPrintable(encoder.status()));
+    QVERIFY(!QFileInfo::exists(other));
+    const ProbeResult r = probe(path);
+    QCOMPARE(r.frames, 60);
+    QVERIFY2(qAbs(r.durationSeconds - 2.0) < 0.05, qPrintable(QString::number(r.durationSeconds)));
+}
+
+void TestStreamEncoder::stopBeforeFirstFrame()
+{
+    StreamEncoder encoder;
+    QSignalSpy spy(&encoder, &StreamEncoder::stateChanged);
+    encoder.stopRecording(); // idle: nothing to report
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(encoder.status(), u"Idle"_qs);
+
+    encoder.startStreaming();
+    QTRY_COMPARE(encoder.status(), u"Waiting for first frame…"_qs);
+    QVERIFY(encoder.recording());
+    encoder.stopStreaming();
+    QTRY_COMPARE(encoder.status(), u"Stopped"_qs);
+    QVERIFY(!encoder.recording());
+}
+
+void TestStreamEncoder::startStreamingDuringRecordingDoesNothing()
+{
+    const QString path = m_dir.filePath(u"no-live.mp4"_qs);
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    encoder.startRecording(path);
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 10);
+    encoder.startStreaming();
+    feed(encoder, frames, 10, 10);
+    QVERIFY(log.packets.isEmpty());
+    encoder.stopRecording();
+    QTRY_VERIFY(encoder.status().startsWith(u"Saved 20 frames"_qs));
+}
+
+void TestStreamEncoder::liveRunEndsWithLastConsumer()
+{
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    SyntheticScreen frames(320, 240);
+    QObject viewers, publisher;
+    QVERIFY(encoder.acquireLiveRun(&viewers));
+    feed(encoder, frames, 0, 5);
+    QCOMPARE(log.packets.size(), 5);
+
+    // A second consumer joins a running stream: it gets a key frame to start from.
+    QVERIFY(encoder.acquireLiveRun(&publisher));
+    feed(encoder, frames, 5, 1);
+    QVERIFY(log.packets.last().key);
+    QCOMPARE(encoder.liveConsumerCount(), 2);
+
+    encoder.releaseLiveRun(&viewers);
+    feed(encoder, frames, 6, 4);
+    QCOMPARE(log.packets.size(), 10);
+    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+
+    // A consumer that dies without releasing is released with it.
+    auto *shortLived = new QObject;
+    QVERIFY(encoder.acquireLiveRun(shortLived));
+    QCOMPARE(encoder.liveConsumerCount(), 2);
+    delete shortLived;
+    QCOMPARE(encoder.liveConsumerCount(), 1);
+    feed(encoder, frames, 10, 2);
+    QCOMPARE(log.packets.size(), 12);
+
+    encoder.releaseLiveRun(&publisher);
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    QTRY_COMPARE(encoder.status(), u"Stream ended (12 frames)"_qs);
+    QVERIFY(!encoder.recording());
+    feed(encoder, frames, 12, 3);
+    QCOMPARE(log.packets.size(), 12);
+
+    // A new consumer starts a new run, whose times begin at 0 again.
+    QVERIFY(encoder.acquireLiveRun(&viewers));
+    feed(encoder, frames, 15, 2);
+    QCOMPARE(log.packets.size(), 14);
+    QCOMPARE(log.packets[12].ptsMs, 0);
+    QVERIFY(log.packets[12].key);
+    encoder.releaseLiveRun(&viewers);
+}
+
+void TestStreamEncoder::recordingRefusesLiveConsumers()
+{
+    StreamEncoder encoder;
+    QObject viewer;
+    encoder.startRecording(m_dir.filePath(u"busy.mp4"_qs));
+    QVERIFY(!encoder.acquireLiveRun(&viewer));
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    encoder.stopRecording();
+}
+
+void TestStreamEncoder::sourceLinkSharesOneFanout()
+{
+    // Any object can be linked; only the monitor capture delivers frames, so
+    // frames are handed to the source's fanout here as the capture would.
+    QObject source;
+    StreamEncoder a, b;
+    QSignalSpy changed(&a, &StreamEncoder::sourceChanged);
+    QTest::ignoreMessage(QtWarningMsg, "encoder: QObject is not a frame source; no frames will arrive");
+    a.setSource(&source);
+    b.setSource(&source);
+    a.setSource(&source); // unchanged: ignored
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(a.source(), &source);
+
+    PacketLog logA(a), logB(b);
+    a.startStreaming();
+    b.startStreaming();
+    SyntheticScreen frames(320, 240);
+    const std::shared_ptr<EncoderFanout> fanout = EncoderFanout::forSource(&source);
+    QCOMPARE(fanout->deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0), 1);
+    QCOMPARE(logA.packets.size(), 1);
+    QCOMPARE(logB.packets.size(), 1);
+
+    a.setSource(nullptr); // no frame reaches a after this
+    fanout->deliver(frames.render(1), frames.bytesPerLine(), 320, 240, 33);
+    QCOMPARE(logA.packets.size(), 1);
+    QCOMPARE(logB.packets.size(), 2);
+    a.stopStreaming();
+    b.stopStreaming();
+}
+
+void TestStreamEncoder::encodersShareConversion_data()
+{
+    QTest::addColumn<int>("recorderScale");
+    QTest::addColumn<int>("liveScale");
+    QTest::addColumn<bool>("recorderHevc");
+    QTest::addColumn<int>("conversions");
+    QTest::addRow("same size, same format") << 100 << 100 << false << 1;
+    QTest::addRow("both at half size") << 50 << 50 << false << 1;
+    QTest::addRow("different sizes") << 100 << 50 << false << 2;
+    QTest::addRow("different pixel formats") << 100 << 100 << true << 2;
+}
+
+void TestStreamEncoder::encodersShareConversion()
+{
+    QFETCH(int, recorderScale);
+    QFETCH(int, liveScale);
+    QFETCH(bool, recorderHevc);
+    QFETCH(int, conversions);
+    const QString path =
+        m_dir.filePath(QStringLiteral("shared-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+    StreamEncoder recorder, live;
+    recorder.setScalePercent(recorderScale);
+    recorder.setHevc(recorderHevc);
+    live.setScalePercent(liveScale);
+    PacketLog log(live);
+    EncoderFanout fanout;
+    fanout.add(&recorder);
+    fanout.add(&live);
+    recorder.startRecording(path);
+    live.startStreaming();
+    SyntheticScreen frames(320, 240);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i)), conversions);
+    fanout.remove(&recorder);
+    fanout.remove(&live);
+    recorder.stopRecording();
+    live.stopStreaming();
+    QTRY_VERIFY(recorder.status().startsWith(u"Saved "_qs));
+
+    QCOMPARE(log.packets.size(), 20);
+    const ProbeResult r = probe(path);
+    QCOMPARE(r.frames, 20);
+    QCOMPARE(decodeErrors(path), QString());
+}
+
+void TestStreamEncoder::failoverAfterThreeErrors()
+{
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    StatusLog statuses(encoder);
+    encoder.startStreaming();
+    SyntheticScreen frames(320, 240);
+    feed(encoder, frames, 0, 5);
+    encoder.failNextEncodesForTesting(3);
+    feed(encoder, frames, 5, 3);
+    QCOMPARE(log.packets.size(), 5);
+    feed(encoder, frames, 8, 5);
+    QCOMPARE(log.packets.size(), 10);
+    // The replacement starts with a key frame, and the times go on.
+    QVERIFY(log.packets[5].key);
+    QVERIFY(strictlyRising(log.packets));
+    QCOMPARE(encoder.framesEncoded(), 10);
+    const QString error = u"send_frame: "_qs + ffmpegErrorText(AVERROR_EXTERNAL);
+    // Only one H.264 encoder opens here, so it is its own replacement (tried last).
+    QTRY_COMPARE(encoder.status(), QStringLiteral("libx264 failed mid-stream (%1); switched to libx264").arg(error));
+    QCOMPARE(statuses.statuses.count(error), 2);
+    encoder.stopStreaming();
+}
+
+QTEST_GUILESS_MAIN(TestStreamEncoder)
+#include "tst_streamencoder.moc"
