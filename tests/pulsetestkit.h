@@ -1,0 +1,261 @@
+#pragma once
+
+// Test fixtures around the PulseAudio server that scripts/with-test-services.sh
+// starts: sources with known tones, and helpers that measure what came out.
+// Every test process names its modules after its pid, because the test
+// programs share one server and run in parallel.
+
+#include "capture/audiosink.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace pulsetest {
+
+inline bool run(const QString &program, const QStringList &args, QByteArray *out = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return false;
+    if (out)
+        *out = p.readAllStandardOutput().trimmed();
+    return true;
+}
+
+inline bool serverReachable()
+{
+    return qEnvironmentVariableIsSet("PULSE_SERVER") && run(QStringLiteral("pactl"), {QStringLiteral("info")});
+}
+
+inline QString uniqueName(const char *base)
+{
+    static int counter = 0;
+    return QStringLiteral("%1_%2_%3").arg(QLatin1String(base)).arg(QCoreApplication::applicationPid()).arg(++counter);
+}
+
+inline QString defaultSink()
+{
+    QByteArray out;
+    run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}, &out);
+    return QString::fromUtf8(out);
+}
+
+// A module loaded for the lifetime of the object.
+class Module
+{
+public:
+    explicit Module(const QStringList &args)
+    {
+        QByteArray out;
+        if (run(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args, &out))
+            m_index = out;
+    }
+    ~Module()
+    {
+        if (!m_index.isEmpty())
+            run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromUtf8(m_index)});
+    }
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+    bool loaded() const { return !m_index.isEmpty(); }
+    void unload()
+    {
+        if (!m_index.isEmpty())
+            run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromUtf8(m_index)});
+        m_index.clear();
+    }
+
+private:
+    QByteArray m_index;
+};
+
+// A source that plays one sine per channel, in the given rate and layout: a
+// null sink of that format, fed by pacat, whose monitor is the source. (The
+// server's pipe source aborts on frames that do not divide its read size,
+// such as 6 x float32, which would take down the server every test shares.)
+class ToneSource
+{
+public:
+    ToneSource(const QString &name, int rate, const std::vector<double> &frequencies, float amplitude,
+               const QString &channelMap = {})
+        : m_name(name), m_rate(rate), m_frequencies(frequencies), m_amplitude(amplitude)
+    {
+        const int channels = int(frequencies.size());
+        QStringList sinkArgs{
+            QStringLiteral("module-null-sink"),          QStringLiteral("sink_name=") + name,
+            QStringLiteral("format=float32le"),          QStringLiteral("rate=%1").arg(rate),
+            QStringLiteral("channels=%1").arg(channels), QStringLiteral("sink_properties=device.description=") + name};
+        QStringList playArgs{QStringLiteral("--playback"),          QStringLiteral("--raw"),
+                             QStringLiteral("--device=") + name,    QStringLiteral("--format=float32le"),
+                             QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=%1").arg(channels),
+                             QStringLiteral("--latency-msec=40")};
+        if (!channelMap.isEmpty()) {
+            sinkArgs << QStringLiteral("channel_map=") + channelMap;
+            playArgs << QStringLiteral("--channel-map=") + channelMap;
+        }
+        m_sink = std::make_unique<Module>(sinkArgs);
+        if (!m_sink->loaded())
+            return;
+        m_player.start(QStringLiteral("pacat"), playArgs);
+        if (!m_player.waitForStarted(5000))
+            return;
+        m_clock.start();
+        QObject::connect(&m_topUp, &QTimer::timeout, &m_player, [this] { topUp(); });
+        m_topUp.start(20);
+        topUp();
+    }
+    ~ToneSource() { unloadModule(); }
+    ToneSource(const ToneSource &) = delete;
+    ToneSource &operator=(const ToneSource &) = delete;
+
+    bool ok() const { return m_sink && m_sink->loaded() && m_player.state() == QProcess::Running; }
+    QString sourceName() const { return m_name + QStringLiteral(".monitor"); }
+    void unloadModule()
+    {
+        m_topUp.stop();
+        if (m_player.state() != QProcess::NotRunning) {
+            m_player.kill();
+            m_player.waitForFinished(5000);
+        }
+        if (m_sink)
+            m_sink->unload();
+    }
+
+private:
+    // Keeps a second of tone queued ahead of real time; pacat plays it at the
+    // sink's pace, so gaps in the event loop (a blocking stop) cost nothing.
+    void topUp()
+    {
+        const qint64 due = (m_clock.elapsed() + 1000) * m_rate / 1000;
+        const qint64 frames = due - m_written;
+        if (frames <= 0)
+            return;
+        const int channels = int(m_frequencies.size());
+        std::vector<float> chunk(size_t(frames * channels));
+        for (qint64 f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c)
+                chunk[size_t(f * channels + c)] =
+                    m_amplitude *
+                    float(std::sin(2.0 * M_PI * m_frequencies[size_t(c)] * double(m_written + f) / m_rate));
+        m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
+        m_written += frames;
+    }
+
+    QString m_name;
+    int m_rate;
+    std::vector<double> m_frequencies;
+    float m_amplitude;
+    std::unique_ptr<Module> m_sink;
+    QProcess m_player;
+    QTimer m_topUp;
+    QElapsedTimer m_clock;
+    qint64 m_written = 0;
+};
+
+// Collects what an AudioSink receives, and whether every call kept the contract.
+class SinkRecorder
+{
+public:
+    AudioSink sink()
+    {
+        return [this](const float *samples, int frames, int channels, int sampleRate) {
+            QMutexLocker lock(&m_mutex);
+            ++m_calls;
+            if (channels != 2 || sampleRate != 48000 || frames < 1) {
+                ++m_badCalls;
+                return;
+            }
+            m_samples.insert(m_samples.end(), samples, samples + qsizetype(frames) * 2);
+        };
+    }
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_samples.clear();
+    }
+    qsizetype frames() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return qsizetype(m_samples.size() / 2);
+    }
+    int badCalls() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_badCalls;
+    }
+    qint64 calls() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_calls;
+    }
+    std::vector<float> interleaved() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_samples;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    std::vector<float> m_samples;
+    qint64 m_calls = 0;
+    int m_badCalls = 0;
+};
+
+inline std::vector<float> channel(const std::vector<float> &interleaved, int index, int channels = 2)
+{
+    std::vector<float> out;
+    out.reserve(interleaved.size() / channels);
+    for (size_t i = size_t(index); i < interleaved.size(); i += size_t(channels))
+        out.push_back(interleaved[i]);
+    return out;
+}
+
+// Amplitude of the `frequency` component (a pure sine of amplitude A reads A).
+inline double toneAmplitude(const std::vector<float> &x, double frequency, double rate = 48000)
+{
+    if (x.empty())
+        return 0;
+    const double w = 2.0 * M_PI * frequency / rate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(0.0, power)) / double(x.size());
+}
+
+// Frequency of a single tone from its rising zero crossings, interpolated.
+inline double zeroCrossingFrequency(const std::vector<float> &x, double rate = 48000)
+{
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+            if (first < 0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) * rate / (last - first);
+}
+
+} // namespace pulsetest
