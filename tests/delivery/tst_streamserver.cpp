@@ -1,0 +1,421 @@
+// The viewer server against raw TCP clients and real WebSocket clients on loopback.
+#include "delivery/streamencoder.h"
+#include "delivery/streamserver.h"
+
+#include <QDateTime>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QtEndian>
+#include <QtTest>
+
+namespace {
+// One HTTP exchange on a raw socket: the request in the given pieces, the
+// whole answer until the server closes (empty when it aborted without one).
+QByteArray httpExchange(quint16 port, const QList<QByteArray> &pieces, int pauseMs = 10)
+{
+    // The server runs on this thread: wait with the event loop running, never
+    // with the socket's blocking waits.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < 3000)
+        QTest::qWait(10);
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return "no connection";
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        socket.flush();
+        QTest::qWait(pauseMs);
+    }
+    QByteArray answer;
+    timer.restart();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
+        QTest::qWait(10);
+        answer += socket.readAll();
+    }
+    return answer + socket.readAll();
+}
+
+struct Viewer
+{
+    QWebSocket socket;
+    QList<QString> texts;
+    QList<QByteArray> binaries;
+    QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
+    QString closeReason;
+    bool closed = false;
+
+    explicit Viewer(const QUrl &url)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &t) { texts << t; });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray &b) { binaries << b; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] {
+            closed = true;
+            closeCode = socket.closeCode();
+            closeReason = socket.closeReason();
+        });
+        socket.open(url);
+    }
+};
+
+QByteArray tokenOf(const StreamServer &server)
+{
+    const QString url = server.urls().value(0);
+    return url.mid(url.indexOf(QStringLiteral("t=")) + 2).toLatin1();
+}
+} // namespace
+
+class TestStreamServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void constantTime_data();
+    void constantTime();
+    void privatePeers_data();
+    void privatePeers();
+    void startNeedsAnEncoder();
+    void listenFailureIsReported();
+    void httpAnswers_data();
+    void httpAnswers();
+    void oversizedHeadIsAborted();
+    void silentClientIsDropped();
+    void pageCarriesPortAndToken();
+    void badTokenIsClosedWithPolicyCode();
+    void joinSendsAudioConfigThenCaptionAndStartsTheRun();
+    void secondViewerAsksForAKeyFrameButRequestsAreThrottled();
+    void videoMessagesCarryKindAndWallClock();
+    void pingLimit();
+    void latencyReports();
+    void rotateTokenClosesViewersAndExpiresTheLink();
+    void lastViewerLeavingReleasesTheRun();
+    void slowViewerLosesVideoUntilAKeyFrame();
+
+private:
+    QUrl wsUrl(const QByteArray &token) const
+    {
+        return QUrl(
+            QStringLiteral("ws://127.0.0.1:%1/?t=%2").arg(m_server->listeningWsPort()).arg(QString::fromLatin1(token)));
+    }
+    std::unique_ptr<StreamEncoder> m_encoder;
+    std::unique_ptr<StreamServer> m_server;
+};
+
+void TestStreamServer::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void TestStreamServer::init()
+{
+    m_encoder = std::make_unique<StreamEncoder>();
+    m_server = std::make_unique<StreamServer>();
+    m_server->setHttpPort(0);
+    m_server->setWsPort(0);
+    m_server->setEncoder(m_encoder.get());
+    QVERIFY(m_server->start());
+}
+
+void TestStreamServer::cleanup()
+{
+    m_server.reset();
+    m_encoder.reset();
+}
+
+void TestStreamServer::constantTime_data()
+{
+    QTest::addColumn<QByteArray>("presented");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("equal");
+    QTest::addRow("same") << QByteArray("abcd") << QByteArray("abcd") << true;
+    QTest::addRow("last byte differs") << QByteArray("abce") << QByteArray("abcd") << false;
+    QTest::addRow("prefix") << QByteArray("abc") << QByteArray("abcd") << false;
+    QTest::addRow("longer") << QByteArray("abcde") << QByteArray("abcd") << false;
+    QTest::addRow("both empty") << QByteArray() << QByteArray() << false;
+    QTest::addRow("empty expected") << QByteArray("x") << QByteArray() << false;
+}
+
+void TestStreamServer::constantTime()
+{
+    QFETCH(QByteArray, presented);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, equal);
+    QCOMPARE(constantTimeEquals(presented, expected), equal);
+}
+
+void TestStreamServer::privatePeers_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("accepted");
+    QTest::addRow("loopback v4") << "127.0.0.1" << true;
+    QTest::addRow("loopback v6") << "::1" << true;
+    QTest::addRow("10/8") << "10.20.30.40" << true;
+    QTest::addRow("172.16/12 top") << "172.31.255.255" << true;
+    QTest::addRow("just past 172.16/12") << "172.32.0.1" << false;
+    QTest::addRow("192.168/16") << "192.168.1.9" << true;
+    QTest::addRow("link-local v4") << "169.254.3.4" << true;
+    QTest::addRow("public v4") << "8.8.8.8" << false;
+    QTest::addRow("mapped private") << "::ffff:192.168.0.5" << true;
+    QTest::addRow("mapped public") << "::ffff:1.2.3.4" << false;
+    QTest::addRow("link-local v6") << "fe80::1" << true;
+    QTest::addRow("unique-local v6") << "fd12:3456::1" << true;
+    QTest::addRow("global v6") << "2001:db8::1" << false;
+}
+
+void TestStreamServer::privatePeers()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, accepted);
+    QCOMPARE(StreamServer::isPrivatePeer(QHostAddress(address)), accepted);
+}
+
+void TestStreamServer::startNeedsAnEncoder()
+{
+    StreamServer server;
+    QVERIFY(!server.start());
+    QCOMPARE(server.status(), QStringLiteral("No encoder attached"));
+    QVERIFY(!server.running());
+}
+
+void TestStreamServer::listenFailureIsReported()
+{
+    QTcpServer blocker;
+    QVERIFY(blocker.listen(QHostAddress::Any, 0));
+    StreamServer server;
+    server.setEncoder(m_encoder.get());
+    server.setHttpPort(0);
+    server.setWsPort(blocker.serverPort()); // taken: the second listen fails
+    QVERIFY(!server.start());
+    QVERIFY2(server.status().startsWith(QStringLiteral("Cannot listen: ")), qPrintable(server.status()));
+    QVERIFY(!server.running());
+    QVERIFY(server.urls().isEmpty());
+}
+
+void TestStreamServer::httpAnswers_data()
+{
+    QTest::addColumn<QString>("request"); // %1 is replaced by the token
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("body"); // empty: not checked
+
+    const QByteArray expired = "This viewer link has expired. Open the current link from TavrelStream.";
+    QTest::addRow("root with token") << "GET /?t=%1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+    QTest::addRow("index with token") << "GET /index.html?t=%1 HTTP/1.1\r\n\r\n"
+                                      << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+    QTest::addRow("wrong token") << "GET /?t=0000 HTTP/1.1\r\n\r\n" << QByteArray("HTTP/1.1 403 Forbidden") << expired;
+    QTest::addRow("no query") << "GET / HTTP/1.1\r\n\r\n" << QByteArray("HTTP/1.1 403 Forbidden") << expired;
+    QTest::addRow("other path") << "GET /favicon.ico?t=%1 HTTP/1.1\r\n\r\n"
+                                << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("not found");
+    QTest::addRow("POST with token") << "POST /?t=%1 HTTP/1.1\r\n\r\n"
+                                     << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("not found");
+    QTest::addRow("garbage") << "\r\n\r\n" << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("not found");
+}
+
+void TestStreamServer::httpAnswers()
+{
+    QFETCH(QString, request);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, body);
+    const QByteArray raw = request.arg(QString::fromLatin1(tokenOf(*m_server))).toLatin1();
+    const QByteArray answer = httpExchange(m_server->listeningHttpPort(), {raw});
+    QVERIFY2(answer.startsWith(statusLine + "\r\n"), answer.left(200).constData());
+    QVERIFY(answer.contains("Cache-Control: no-store\r\nConnection: close\r\nContent-Length: "));
+    const qsizetype split = answer.indexOf("\r\n\r\n");
+    const QByteArray content = answer.mid(split + 4);
+    const QByteArray lengthField = answer.mid(answer.indexOf("Content-Length: ") + 16);
+    QCOMPARE(lengthField.left(lengthField.indexOf("\r\n")).toInt(), content.size());
+    if (!body.isEmpty())
+        QCOMPARE(content, body);
+}
+
+void TestStreamServer::oversizedHeadIsAborted()
+{
+    const QByteArray answer =
+        httpExchange(m_server->listeningHttpPort(), {"GET /?t=x HTTP/1.1\r\n", QByteArray(17000, 'a')});
+    QVERIFY2(answer.isEmpty(), answer.left(100).constData());
+    // A request split across several segments is still answered once complete.
+    const QByteArray token = tokenOf(*m_server);
+    const QByteArray split = httpExchange(
+        m_server->listeningHttpPort(), {"GET /?t=", token.left(10), token.mid(10) + " HTTP/1.1\r\n", "\r", "\n"}, 30);
+    QVERIFY2(split.startsWith("HTTP/1.1 200 OK\r\n"), split.left(100).constData());
+}
+
+void TestStreamServer::silentClientIsDropped()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
+    socket.write("GET / HTTP/1.1\r\n"); // never finishes its head
+    QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState,
+                             StreamServer::kHttpIdleTimeoutMs + 5000);
+}
+
+void TestStreamServer::pageCarriesPortAndToken()
+{
+    const QByteArray token = tokenOf(*m_server);
+    QCOMPARE(token.size(), 32);
+    const QByteArray page = StreamServer::playerPage(4321, token);
+    QVERIFY(page.contains("const WS_PORT = 4321;"));
+    QVERIFY(page.contains("const WS_TOKEN = \"" + token + "\";"));
+    QVERIFY(!page.contains("__WS_"));
+    QVERIFY(page.contains("<title>Tavrel Live</title>"));
+}
+
+void TestStreamServer::badTokenIsClosedWithPolicyCode()
+{
+    Viewer viewer(wsUrl("ffffffffffffffffffffffffffffffff"));
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.closed, 5000);
+    QCOMPARE(viewer.closeCode, QWebSocketProtocol::CloseCodePolicyViolated);
+    QCOMPARE(viewer.closeReason, QStringLiteral("bad token"));
+    QCOMPARE(m_server->viewers(), 0);
+}
+
+void TestStreamServer::joinSendsAudioConfigThenCaptionAndStartsTheRun()
+{
+    m_server->broadcastText(QStringLiteral(R"({"caption":"<b>hi</b>"})"));
+    Viewer viewer(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.texts.size(), 2, 5000);
+    ViewerAacEncoder aac;
+    QVERIFY(aac.open());
+    QCOMPARE(viewer.texts[0], QString::fromUtf8(aac.configurationMessage()));
+    QVERIFY(viewer.texts[0].startsWith(
+        QStringLiteral("{\"audio\":{\"codec\":\"mp4a.40.2\",\"sampleRate\":48000,\"channels\":2,\"asc\":\"1190")));
+    QCOMPARE(viewer.texts[1], QStringLiteral(R"({"caption":"<b>hi</b>"})"));
+    QCOMPARE(m_server->viewers(), 1);
+    QCOMPARE(m_server->status(), QStringLiteral("1 viewer(s)"));
+    QCOMPARE(m_encoder->liveConsumerCount(), 1);
+}
+
+void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
+{
+    Viewer first(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    Viewer second(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QCOMPARE(m_server->keyframeRequestsSent(), 1); // the newcomer's
+    // A burst of "key" messages reaches the shared encoder once more, after
+    // the throttle window, instead of fifty times.
+    for (int i = 0; i < 50; ++i)
+        first.socket.sendTextMessage(QStringLiteral("key"));
+    QTest::qWait(300);
+    QCOMPARE(m_server->keyframeRequestsSent(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->keyframeRequestsSent(), 2, 3000);
+    QTest::qWait(StreamServer::kKeyframeIntervalMs + 200);
+    QCOMPARE(m_server->keyframeRequestsSent(), 2);
+    QCOMPARE(m_encoder->liveConsumerCount(), 1); // one server, one consumer
+}
+
+void TestStreamServer::videoMessagesCarryKindAndWallClock()
+{
+    Viewer viewer(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x41\x9a", 6), false, 5); // waiting: skipped
+    emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x65\x88", 6), true, 7);
+    emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x41\x9b", 6), false, 9);
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.binaries.size(), 2, 5000);
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    QCOMPARE(viewer.binaries[0].at(0), char(1));
+    QCOMPARE(viewer.binaries[1].at(0), char(0));
+    for (const QByteArray &m : viewer.binaries) {
+        const qint64 t = qFromLittleEndian<qint64>(m.constData() + 1);
+        QVERIFY(t >= before && t <= after); // wall clock, not the encoder's pts
+    }
+    QCOMPARE(viewer.binaries[0].mid(9), QByteArray("\x00\x00\x00\x01\x65\x88", 6));
+}
+
+void TestStreamServer::pingLimit()
+{
+    const qint64 t0 = 1'000'000;
+    for (int i = 1; i <= 20; ++i) {
+        const QByteArray reply = m_server->handleViewerText(nullptr, QStringLiteral(R"({"ping":%1})").arg(i), t0 + i);
+        QCOMPARE(reply, QByteArray(R"({"pong":)") + QByteArray::number(i) + R"(,"server":)" +
+                            QByteArray::number(t0 + i) + "}");
+    }
+    QVERIFY(m_server->handleViewerText(nullptr, QStringLiteral(R"({"ping":21})"), t0 + 500).isEmpty());
+    QVERIFY(!m_server->handleViewerText(nullptr, QStringLiteral(R"({"ping":"x"})"), t0 + 1001).isEmpty());
+    QVERIFY(m_server->handleViewerText(nullptr, QStringLiteral("not json"), t0).isEmpty());
+}
+
+void TestStreamServer::latencyReports()
+{
+    QSignalSpy changed(m_server.get(), &StreamServer::latencyChanged);
+    QCOMPARE(m_server->latencyMs(), -1);
+    for (const char *text : {R"({"latency":60000})", R"({"latency":-5})", R"({"latency":"80"})", R"({"latency":1.5})"})
+        m_server->handleViewerText(nullptr, QString::fromLatin1(text), 0);
+    QCOMPARE(m_server->latencyMs(), -1);
+    QCOMPARE(changed.count(), 0);
+    auto *a = reinterpret_cast<QWebSocket *>(quintptr(0x10));
+    auto *b = reinterpret_cast<QWebSocket *>(quintptr(0x20));
+    m_server->handleViewerText(a, QStringLiteral(R"({"latency":100})"), 0);
+    m_server->handleViewerText(b, QStringLiteral(R"({"latency":51})"), 0);
+    QCOMPARE(m_server->latencyMs(), 75); // integer mean
+    m_server->stop();
+    QCOMPARE(m_server->latencyMs(), -1); // no stale figures after stop
+}
+
+void TestStreamServer::rotateTokenClosesViewersAndExpiresTheLink()
+{
+    StreamServer stopped;
+    stopped.rotateToken(); // while stopped: nothing
+    QCOMPARE(stopped.status(), QStringLiteral("Server off"));
+
+    const QByteArray oldToken = tokenOf(*m_server);
+    Viewer viewer(wsUrl(oldToken));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    m_server->rotateToken();
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.closed, 5000);
+    QCOMPARE(viewer.closeCode, QWebSocketProtocol::CloseCodePolicyViolated);
+    QCOMPARE(viewer.closeReason, QStringLiteral("link rotated"));
+    QVERIFY(m_server->status().startsWith(QStringLiteral("New viewer link: ")));
+    QVERIFY(tokenOf(*m_server) != oldToken);
+    const QByteArray answer =
+        httpExchange(m_server->listeningHttpPort(), {"GET /?t=" + oldToken + " HTTP/1.1\r\n\r\n"});
+    QVERIFY(answer.startsWith("HTTP/1.1 403 Forbidden\r\n"));
+    QCOMPARE(m_encoder->liveConsumerCount(), 0);
+}
+
+void TestStreamServer::lastViewerLeavingReleasesTheRun()
+{
+    auto first = std::make_unique<Viewer>(wsUrl(tokenOf(*m_server)));
+    auto second = std::make_unique<Viewer>(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QCOMPARE(m_encoder->liveConsumerCount(), 1);
+    first.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    QCOMPARE(m_encoder->liveConsumerCount(), 1);
+    second.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 0, 5000);
+    QCOMPARE(m_encoder->liveConsumerCount(), 0);
+    QCOMPARE(m_server->status(), QStringLiteral("0 viewer(s)"));
+}
+
+void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
+{
+    // A raw client that completes the WebSocket handshake and then stops
+    // reading: its queue grows on the server until video is dropped.
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, m_server->listeningWsPort());
+    QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::ConnectedState, 3000);
+    raw.write("GET /?t=" + tokenOf(*m_server) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    raw.setReadBufferSize(1); // stop draining the kernel's buffer
+    const QByteArray unit = QByteArray("\x00\x00\x00\x01\x65", 5) + QByteArray(1 << 20, 'k');
+    for (int i = 0; i < 64 && m_server->backlogDrops() == 0; ++i) {
+        emit m_encoder->packetReady(unit, true, i);
+        QTest::qWait(5);
+    }
+    QVERIFY2(m_server->backlogDrops() > 0, "a viewer that does not read must lose video");
+}
+
+QTEST_MAIN(TestStreamServer)
+#include "tst_streamserver.moc"
