@@ -112,12 +112,15 @@ private:
 
     void restart();
     void stopCapture();
-    void captureLoop();
-    bool setUpRun(RunState &run);
+    void captureLoop(int maxFps, int outputIndex);
+    bool setUpRun(RunState &run, int outputIndex);
     void runPass(RunState &run);
     bool recreateDuplication(RunState &run);
+    bool takePendingImage(RunState &run);
     void present(RunState &run);
-    void deliverPreview(QVideoFrame frame, int width, int height);
+    void composeFrame(RunState &run, uchar *bits, int bytesPerLine);
+    void deliverPreview(QVideoFrame &composed, int width, int height);
+    bool sleepUnlessStopped(int ms);
     void postStatus(const QString &text);
     void applyStatus(const QString &text);
     void showLatestPreview();
