@@ -89,7 +89,10 @@ public:
                                    name,
                                    geometry,
                                    first ? QStringLiteral("screen") : QStringLiteral("none")};
-            if (QProcess::execute(QStringLiteral("xrandr"), args) != 0)
+            QProcess xrandr;
+            xrandr.setStandardOutputFile(QProcess::nullDevice());
+            xrandr.start(QStringLiteral("xrandr"), args);
+            if (!xrandr.waitForFinished(10000) || xrandr.exitStatus() != QProcess::NormalExit || xrandr.exitCode() != 0)
                 return false;
             first = false;
         }
