@@ -1,0 +1,603 @@
+#include "desktopduplicator.h"
+
+#include "framecompositor.h"
+#include "host/monitorgrabber.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QThread>
+#include <QVideoFrameFormat>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+const QString kOverlayResourcePrefix = QStringLiteral(":/assets/premium/overlays/");
+constexpr int kStatsEveryFrames = 15;
+constexpr int kPrivacyRefreshMs = 500;
+constexpr int kWaitingRetryMs = 500;
+constexpr int kAccessLostWaitMs = 100;
+constexpr int kFailureWaitMs = 200;
+
+QString capturingText(int width, int height, int maxFps)
+{
+    return QStringLiteral("Capturing %1x%2 @ <=%3 fps").arg(width).arg(height).arg(maxFps);
+}
+
+void fillRect(std::vector<uchar> &buffer, int width, const QRect &rect, quint32 pixel)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        auto *row = reinterpret_cast<quint32 *>(buffer.data() + qsizetype(y) * width * 4);
+        std::fill(row + rect.left(), row + rect.right() + 1, pixel);
+    }
+}
+} // namespace
+
+// State of one run of the capture loop; lives on the capture thread.
+struct DesktopDuplicator::RunState
+{
+    std::unique_ptr<MonitorGrabber> grabber;
+    bool duplicated = false; // false: waiting for the display to come back
+    int maxFps = 30;
+    double intervalMs = 1000.0 / 30;
+    double nextDueMs = 0;
+    QElapsedTimer clock; // the run clock: pacing and sink timestamps
+    QElapsedTimer sincePresent;
+    int width = 0;
+    int height = 0;
+    std::vector<uchar> captureBuffer; // tightly packed B, G, R, X rows
+    bool hasFrame = false;
+    bool imagePending = false; // the desktop changed; fetched when the next frame is presented
+    bool changed = false;
+    PointerState pointer;
+    int shown = 0;
+    int skipped = 0;
+    FrameCompositor compositor;
+
+    double nowMs() const { return clock.nsecsElapsed() / 1e6; }
+    void resetBuffer()
+    {
+        const QSize size = grabber->sizePx();
+        width = size.width();
+        height = size.height();
+        captureBuffer.assign(size_t(width) * size_t(height) * 4, 0);
+        hasFrame = false;
+        imagePending = false;
+    }
+};
+
+DesktopDuplicator::DesktopDuplicator(QObject *parent) : QObject(parent)
+{
+    refreshOutputs();
+}
+
+DesktopDuplicator::~DesktopDuplicator()
+{
+    stopCapture();
+}
+
+void DesktopDuplicator::setVideoSink(QVideoSink *sink)
+{
+    if (m_videoSink == sink)
+        return;
+    m_videoSink = sink;
+    emit videoSinkChanged();
+    restart();
+}
+
+void DesktopDuplicator::setOutputSink(QVideoSink *sink)
+{
+    if (m_outputSink == sink)
+        return;
+    m_outputSink = sink;
+    m_dirty.store(true);
+    emit outputSinkChanged();
+}
+
+void DesktopDuplicator::setActive(bool active)
+{
+    if (m_active == active)
+        return;
+    m_active = active;
+    emit activeChanged();
+    restart();
+}
+
+void DesktopDuplicator::setMaxFps(int fps)
+{
+    fps = qBound(1, fps, 240);
+    if (m_maxFps == fps)
+        return;
+    m_maxFps = fps;
+    emit maxFpsChanged();
+    restart();
+}
+
+void DesktopDuplicator::setConstantFrameRate(bool on)
+{
+    if (m_constantFrameRate.load() == on)
+        return;
+    m_constantFrameRate.store(on);
+    emit maxFpsChanged();
+}
+
+void DesktopDuplicator::setOutputIndex(int index)
+{
+    if (index < 0 || index == m_outputIndex)
+        return;
+    m_outputIndex = index;
+    emit outputIndexChanged();
+    restart();
+}
+
+void DesktopDuplicator::setShowCursor(bool on)
+{
+    if (m_showCursor.load() == on)
+        return;
+    m_showCursor.store(on);
+    emit showCursorChanged();
+}
+
+void DesktopDuplicator::setHighlightClicks(bool on)
+{
+    if (m_highlightClicks.load() == on)
+        return;
+    m_highlightClicks.store(on);
+    emit highlightClicksChanged();
+}
+
+void DesktopDuplicator::setPrivacyMask(bool on)
+{
+    if (m_privacyMask.load() == on)
+        return;
+    m_privacyMask.store(on);
+    emit privacyMaskChanged();
+}
+
+void DesktopDuplicator::setOverlayLayout(int layout)
+{
+    layout = qBound(0, layout, 7);
+    const int current = m_overlayLayout.load();
+    if (layout == current)
+        return;
+    // The time goes first: the capture thread only ends a move whose start time
+    // it has seen, so it cannot end this one by mistake.
+    m_layoutChangedMs.store(QDateTime::currentMSecsSinceEpoch());
+    m_previousLayout.store(current);
+    m_overlayLayout.store(layout);
+    m_dirty.store(true);
+    emit overlayLayoutChanged();
+}
+
+QString DesktopDuplicator::sceneOverlay() const
+{
+    QMutexLocker lock(&m_layerMutex);
+    return m_sceneOverlay;
+}
+
+void DesktopDuplicator::setFrameSink(const void *owner, FrameSink sink)
+{
+    QMutexLocker lock(&m_sinkMutex);
+    if (sink)
+        m_sinks.insert(owner, std::move(sink));
+    else
+        m_sinks.remove(owner);
+}
+
+void DesktopDuplicator::setCameraLayer(const QImage &image)
+{
+    QMutexLocker lock(&m_layerMutex);
+    m_cameraLayer = image;
+    m_dirty.store(true);
+}
+
+void DesktopDuplicator::setNowPlayingCard(const QImage &image)
+{
+    QMutexLocker lock(&m_layerMutex);
+    m_nowPlayingCard = image;
+    m_dirty.store(true);
+}
+
+void DesktopDuplicator::setRegion(int x, int y, int w, int h)
+{
+    const QRect region = (w < 1 || h < 1) ? QRect() : QRect(x, y, w, h);
+    QMutexLocker lock(&m_regionMutex);
+    if (region == m_region)
+        return;
+    m_region = region;
+    m_dirty.store(true);
+}
+
+void DesktopDuplicator::clearRegion()
+{
+    setRegion(0, 0, 0, 0);
+}
+
+void DesktopDuplicator::setBrowserLayer(const QImage &img)
+{
+    QMutexLocker lock(&m_layerMutex);
+    m_browserLayer = img;
+    m_dirty.store(true);
+}
+
+void DesktopDuplicator::setSceneOverlay(const QString &path)
+{
+    QImage image;
+    if (!path.isEmpty()) {
+        // Scene overlays arrive from the governor, whose targets can come from
+        // remote clients and the AI: only our own compiled-in overlays are
+        // read, never an arbitrary file.
+        const QString clean = QDir::cleanPath(path);
+        if (clean.startsWith(kOverlayResourcePrefix) && clean.size() > kOverlayResourcePrefix.size())
+            image = QImage(clean);
+        else
+            qWarning("Scene overlay refused: not one of the application's overlays");
+    }
+    {
+        QMutexLocker lock(&m_layerMutex);
+        m_sceneOverlay = path;
+        m_sceneOverlayImage = image;
+        m_dirty.store(true);
+    }
+    emit sceneOverlayChanged();
+}
+
+QStringList DesktopDuplicator::positionNames()
+{
+    return {QStringLiteral("Bottom right"), QStringLiteral("Full frame"),  QStringLiteral("Top left"),
+            QStringLiteral("Top right"),    QStringLiteral("Bottom left"), QStringLiteral("Middle left"),
+            QStringLiteral("Middle right"), QStringLiteral("Big centre")};
+}
+
+void DesktopDuplicator::refreshOutputs()
+{
+    QStringList lines;
+    const QList<MonitorDescription> monitors = listX11Monitors();
+    for (const MonitorDescription &m : monitors) {
+        lines.append(QStringLiteral("%1  %2x%3  (%4)")
+                         .arg(m.name)
+                         .arg(m.geometryPx.width())
+                         .arg(m.geometryPx.height())
+                         .arg(m.adapter));
+    }
+    if (lines == m_outputs)
+        return;
+    m_outputs = lines;
+    emit outputsChanged();
+}
+
+void DesktopDuplicator::restart()
+{
+    stopCapture();
+    if (!m_active || !m_videoSink)
+        return;
+    m_stopRequested.store(false);
+    // The run's settings travel with the thread: the setters write them only
+    // after the previous thread has been joined.
+    const int maxFps = m_maxFps;
+    const int outputIndex = m_outputIndex;
+    m_captureThread = QThread::create([this, maxFps, outputIndex] { captureLoop(maxFps, outputIndex); });
+    m_captureThread->setObjectName(QStringLiteral("capture"));
+    m_captureThread->start(QThread::InheritPriority);
+}
+
+void DesktopDuplicator::stopCapture()
+{
+    if (!m_captureThread)
+        return;
+    m_stopRequested.store(true);
+    m_captureThread->wait();
+    delete m_captureThread;
+    m_captureThread = nullptr;
+}
+
+void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
+{
+    // X11 has no timer-resolution setting: poll() already wakes within the millisecond.
+    RunState run;
+    run.maxFps = maxFps;
+    run.intervalMs = 1000.0 / std::max(1, maxFps);
+    if (!setUpRun(run, outputIndex))
+        return;
+    while (!m_stopRequested.load())
+        runPass(run);
+    postStatus(QStringLiteral("Stopped"));
+}
+
+bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
+{
+    run.grabber = createX11MonitorGrabber();
+    switch (run.grabber->open(outputIndex)) {
+    case MonitorGrabber::OpenResult::NoConnection:
+        postStatus(QStringLiteral("DXGI factory failed"));
+        return false;
+    case MonitorGrabber::OpenResult::NoMonitor:
+        postStatus(QStringLiteral("No monitor at index %1").arg(outputIndex));
+        return false;
+    case MonitorGrabber::OpenResult::NoDevice:
+        postStatus(QStringLiteral("D3D11 device failed"));
+        return false;
+    case MonitorGrabber::OpenResult::NoDuplication:
+        postStatus(QStringLiteral("DuplicateOutput failed (another app may hold it)"));
+        return false;
+    case MonitorGrabber::OpenResult::Ok:
+        break;
+    }
+    run.duplicated = true;
+    run.resetBuffer();
+    postStatus(capturingText(run.width, run.height, run.maxFps));
+    run.changed = false;
+    run.nextDueMs = 0;
+    run.clock.start();
+    run.sincePresent.start();
+    return true;
+}
+
+bool DesktopDuplicator::recreateDuplication(RunState &run)
+{
+    run.duplicated = run.grabber->recreate();
+    if (run.duplicated)
+        run.resetBuffer();
+    return run.duplicated;
+}
+
+void DesktopDuplicator::runPass(RunState &run)
+{
+    if (!run.duplicated) {
+        if (!sleepUnlessStopped(kWaitingRetryMs))
+            return;
+        if (recreateDuplication(run))
+            postStatus(capturingText(run.width, run.height, run.maxFps));
+        else
+            postStatus(QStringLiteral("Screen unavailable (display off or secure desktop); retrying"));
+        return;
+    }
+
+    const double now = std::floor(run.nowMs());
+    const int intervalWholeMs = std::max(1, int(run.intervalMs));
+    const int timeoutMs = std::max(1, int(std::min<double>(intervalWholeMs, run.nextDueMs - now)));
+    MonitorGrabber::FrameInfo info;
+    switch (run.grabber->acquireNextFrame(timeoutMs, &info)) {
+    case MonitorGrabber::Acquire::AccessLost:
+        if (!sleepUnlessStopped(kAccessLostWaitMs))
+            return;
+        if (!recreateDuplication(run)) {
+            postStatus(QStringLiteral("Duplication lost; retrying"));
+            sleepUnlessStopped(kWaitingRetryMs);
+        }
+        return;
+    case MonitorGrabber::Acquire::Failed:
+        postStatus(QStringLiteral("AcquireNextFrame 0x%1").arg(run.grabber->errorCode(), 8, 16, QLatin1Char('0')));
+        if (sleepUnlessStopped(kFailureWaitMs))
+            recreateDuplication(run);
+        return;
+    case MonitorGrabber::Acquire::Timeout:
+        break;
+    case MonitorGrabber::Acquire::Frame:
+        if (info.imageChanged) {
+            run.imagePending = true;
+            run.changed = true;
+        } else {
+            ++run.skipped; // only the pointer changed
+        }
+        if (info.pointerMoved) {
+            run.pointer.visible = run.grabber->pointerVisible();
+            run.pointer.positionPx = run.grabber->pointerPositionPx();
+            run.changed = true;
+        }
+        if (info.shapeChanged) {
+            run.pointer.shape = run.grabber->pointerShape();
+            run.pointer.positionPx = run.grabber->pointerPositionPx();
+            run.changed = true;
+        }
+        break;
+    }
+
+    // Change sources besides the desktop and the pointer.
+    if (run.compositor.updateClicks(m_highlightClicks.load(), run.grabber->leftButtonDown(),
+                                    run.grabber->rightButtonDown(), run.clock.elapsed()))
+        run.changed = true;
+    if (m_privacyMask.load() && run.sincePresent.elapsed() >= kPrivacyRefreshMs)
+        run.changed = true;
+    if (m_dirty.exchange(false))
+        run.changed = true;
+    if (run.compositor.animating(m_previousLayout.load(), m_privacyMask.load()))
+        run.changed = true;
+
+    const bool due = run.nowMs() >= run.nextDueMs - 0.5;
+    if (!(run.hasFrame || run.imagePending) || !due || !(m_constantFrameRate.load() || run.changed))
+        return; // an early change waits for its due time
+    if (run.imagePending && !takePendingImage(run))
+        return;
+    if (run.hasFrame)
+        present(run);
+}
+
+// Fetches the desktop image that changed since the last present. Reading it
+// only when a frame goes out spares the copies of images nobody would see.
+bool DesktopDuplicator::takePendingImage(RunState &run)
+{
+    switch (run.grabber->copyImage(run.captureBuffer.data(), run.width * 4)) {
+    case MonitorGrabber::Acquire::Frame:
+        break;
+    case MonitorGrabber::Acquire::Failed:
+        postStatus(QStringLiteral("AcquireNextFrame 0x%1").arg(run.grabber->errorCode(), 8, 16, QLatin1Char('0')));
+        if (sleepUnlessStopped(kFailureWaitMs))
+            recreateDuplication(run);
+        return false;
+    default:
+        if (sleepUnlessStopped(kAccessLostWaitMs) && !recreateDuplication(run)) {
+            postStatus(QStringLiteral("Duplication lost; retrying"));
+            sleepUnlessStopped(kWaitingRetryMs);
+        }
+        return false;
+    }
+    // Our own windows (the main window with its preview) never reach a frame.
+    const QRect bounds(0, 0, run.width, run.height);
+    for (const QRect &rect : run.grabber->excludedRects())
+        fillRect(run.captureBuffer, run.width, rect.intersected(bounds), FrameCompositor::kPrivacyFill);
+    run.imagePending = false;
+    run.hasFrame = true;
+    return true;
+}
+
+void DesktopDuplicator::present(RunState &run)
+{
+    const double now = run.nowMs();
+    if (now - run.intervalMs > run.nextDueMs + run.intervalMs)
+        run.nextDueMs = now + run.intervalMs; // more than two intervals late: start afresh
+    else
+        run.nextDueMs += run.intervalMs;
+
+    QVideoFrame frame(QVideoFrameFormat(QSize(run.width, run.height), QVideoFrameFormat::Format_BGRX8888));
+    if (!frame.map(QVideoFrame::WriteOnly))
+        return;
+    uchar *bits = frame.bits(0);
+    const int bytesPerLine = frame.bytesPerLine(0);
+    const int rowBytes = run.width * 4;
+    for (int y = 0; y < run.height; ++y)
+        std::memcpy(bits + qsizetype(y) * bytesPerLine, run.captureBuffer.data() + qsizetype(y) * rowBytes, rowBytes);
+
+    composeFrame(run, bits, bytesPerLine);
+
+    {
+        QMutexLocker lock(&m_sinkMutex);
+        const qint64 t = run.clock.elapsed();
+        for (auto it = m_sinks.cbegin(); it != m_sinks.cend(); ++it)
+            it.value()(bits, bytesPerLine, run.width, run.height, t);
+    }
+    deliverPreview(frame, run.width, run.height);
+
+    ++run.shown;
+    run.sincePresent.restart();
+    if (run.shown % kStatsEveryFrames == 0) {
+        const int shown = run.shown;
+        const int skipped = run.skipped;
+        QMetaObject::invokeMethod(
+            this,
+            [this, shown, skipped] {
+                m_framesShown = shown;
+                m_framesSkipped = skipped;
+                emit statsChanged();
+            },
+            Qt::QueuedConnection);
+    }
+    run.changed = false;
+}
+
+void DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLine)
+{
+    FrameCompositor::Inputs in;
+    in.privacyMask = m_privacyMask.load();
+    in.showCursor = m_showCursor.load();
+    // The setter writes the time before the previous layout; reading in the
+    // opposite order never pairs a new move with an old start time.
+    in.previousLayout = m_previousLayout.load();
+    in.layoutChangedMs = m_layoutChangedMs.load();
+    in.overlayLayout = m_overlayLayout.load();
+    in.wallClockMs = QDateTime::currentMSecsSinceEpoch();
+    in.monotonicMs = run.clock.elapsed();
+    CompositorLayers layers;
+    if (!in.privacyMask) {
+        QMutexLocker lock(&m_layerMutex);
+        layers.camera = m_cameraLayer;
+        layers.browser = m_browserLayer;
+        layers.scene = m_sceneOverlayImage;
+        layers.card = m_nowPlayingCard;
+    }
+    const FrameCompositor::Target target{bits, bytesPerLine, run.width, run.height};
+    const bool moveDone = run.compositor.compose(target, layers, in, run.pointer);
+    // End only the move this frame saw: when the GUI thread has started
+    // another one meanwhile, its start time or previous layout differ and the
+    // exchange leaves it running.
+    if (moveDone && in.previousLayout >= 0 && m_layoutChangedMs.load() == in.layoutChangedMs) {
+        int expected = in.previousLayout;
+        m_previousLayout.compare_exchange_strong(expected, -1);
+    }
+}
+
+void DesktopDuplicator::deliverPreview(QVideoFrame &composed, int width, int height)
+{
+    const uchar *bits = composed.bits(0);
+    const int bytesPerLine = composed.bytesPerLine(0);
+    QVideoFrame preview = composed;
+    QRect region;
+    {
+        QMutexLocker lock(&m_regionMutex);
+        region = m_region;
+    }
+    if (!region.isEmpty()) {
+        QRect crop = region.intersected(QRect(0, 0, width, height));
+        crop.setWidth(crop.width() & ~1);
+        crop.setHeight(crop.height() & ~1);
+        if (crop.width() >= 2 && crop.height() >= 2 && crop != QRect(0, 0, width, height)) {
+            QVideoFrame cropped(QVideoFrameFormat(crop.size(), QVideoFrameFormat::Format_BGRX8888));
+            if (cropped.map(QVideoFrame::WriteOnly)) {
+                for (int y = 0; y < crop.height(); ++y) {
+                    std::memcpy(cropped.bits(0) + qsizetype(y) * cropped.bytesPerLine(0),
+                                bits + qsizetype(crop.y() + y) * bytesPerLine + qsizetype(crop.x()) * 4,
+                                size_t(crop.width()) * 4);
+                }
+                cropped.unmap();
+                preview = cropped;
+            }
+        }
+    }
+    composed.unmap();
+    {
+        QMutexLocker lock(&m_previewMutex);
+        m_pendingPreview = preview;
+    }
+    if (!m_previewPosted.exchange(true))
+        QMetaObject::invokeMethod(this, &DesktopDuplicator::showLatestPreview, Qt::QueuedConnection);
+}
+
+void DesktopDuplicator::showLatestPreview()
+{
+    // Cleared before taking the frame: a frame stored after this point posts anew.
+    m_previewPosted.store(false);
+    QVideoFrame frame;
+    {
+        QMutexLocker lock(&m_previewMutex);
+        frame = m_pendingPreview;
+        m_pendingPreview = QVideoFrame();
+    }
+    if (!frame.isValid())
+        return;
+    if (m_videoSink)
+        m_videoSink->setVideoFrame(frame);
+    if (m_outputSink)
+        m_outputSink->setVideoFrame(frame);
+}
+
+bool DesktopDuplicator::sleepUnlessStopped(int ms)
+{
+    // Slept in slices so that a restart never waits out a recovery pause.
+    QElapsedTimer slept;
+    slept.start();
+    while (!m_stopRequested.load()) {
+        const qint64 left = ms - slept.elapsed();
+        if (left <= 0)
+            return true;
+        QThread::msleep(std::min<qint64>(left, 20));
+    }
+    return false;
+}
+
+void DesktopDuplicator::postStatus(const QString &text)
+{
+    QMetaObject::invokeMethod(
+        this, [this, text] { applyStatus(text); }, Qt::QueuedConnection);
+}
+
+void DesktopDuplicator::applyStatus(const QString &text)
+{
+    if (text == m_status)
+        return;
+    m_status = text;
+    emit statusChanged();
+}

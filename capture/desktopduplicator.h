@@ -1,0 +1,163 @@
+#pragma once
+
+#include "framesink.h"
+
+#include <QHash>
+#include <QImage>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QStringList>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QtQml/qqmlregistration.h>
+
+#include <atomic>
+
+class QThread;
+class MonitorGrabber;
+class FrameCompositor;
+
+// The application's one frame source: captures one monitor on a thread of its
+// own, paces frames to maxFps, composes the layers into each frame and hands it
+// to the frame sinks (capture thread), the preview sink and the output sink
+// (GUI thread, latest frame only).
+class DesktopDuplicator : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVideoSink *videoSink READ videoSink WRITE setVideoSink NOTIFY videoSinkChanged FINAL)
+    Q_PROPERTY(QVideoSink *outputSink READ outputSink WRITE setOutputSink NOTIFY outputSinkChanged FINAL)
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged FINAL)
+    Q_PROPERTY(int maxFps READ maxFps WRITE setMaxFps NOTIFY maxFpsChanged FINAL)
+    Q_PROPERTY(bool constantFrameRate READ constantFrameRate WRITE setConstantFrameRate NOTIFY maxFpsChanged FINAL)
+    Q_PROPERTY(int outputIndex READ outputIndex WRITE setOutputIndex NOTIFY outputIndexChanged FINAL)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged FINAL)
+    Q_PROPERTY(int framesShown READ framesShown NOTIFY statsChanged FINAL)
+    Q_PROPERTY(int framesSkipped READ framesSkipped NOTIFY statsChanged FINAL)
+    Q_PROPERTY(QStringList outputs READ outputs NOTIFY outputsChanged FINAL)
+    Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged FINAL)
+    Q_PROPERTY(bool highlightClicks READ highlightClicks WRITE setHighlightClicks NOTIFY highlightClicksChanged FINAL)
+    Q_PROPERTY(bool privacyMask READ privacyMask WRITE setPrivacyMask NOTIFY privacyMaskChanged FINAL)
+    Q_PROPERTY(int overlayLayout READ overlayLayout WRITE setOverlayLayout NOTIFY overlayLayoutChanged FINAL)
+    Q_PROPERTY(QString sceneOverlay READ sceneOverlay WRITE setSceneOverlay NOTIFY sceneOverlayChanged FINAL)
+
+public:
+    explicit DesktopDuplicator(QObject *parent = nullptr);
+    ~DesktopDuplicator() override;
+
+    QVideoSink *videoSink() const { return m_videoSink; }
+    void setVideoSink(QVideoSink *sink);
+    QVideoSink *outputSink() const { return m_outputSink; }
+    void setOutputSink(QVideoSink *sink);
+    bool active() const { return m_active; }
+    void setActive(bool active);
+    int maxFps() const { return m_maxFps; }
+    void setMaxFps(int fps); // clamped to 1..240
+    bool constantFrameRate() const { return m_constantFrameRate.load(); }
+    void setConstantFrameRate(bool on);
+    int outputIndex() const { return m_outputIndex; }
+    void setOutputIndex(int index); // negative values are ignored
+    QString status() const { return m_status; }
+    int framesShown() const { return m_framesShown; }
+    int framesSkipped() const { return m_framesSkipped; }
+    QStringList outputs() const { return m_outputs; }
+    bool showCursor() const { return m_showCursor.load(); }
+    void setShowCursor(bool on);
+    bool highlightClicks() const { return m_highlightClicks.load(); }
+    void setHighlightClicks(bool on);
+    bool privacyMask() const { return m_privacyMask.load(); }
+    void setPrivacyMask(bool on);
+    int overlayLayout() const { return m_overlayLayout.load(); }
+    void setOverlayLayout(int layout); // clamped to 0..7
+    QString sceneOverlay() const;
+
+    // One sink per owner; an empty function removes the owner's sink. Once this
+    // returns, a removed or replaced sink is never called again. Must not be
+    // called from inside a sink of this capture.
+    void setFrameSink(const void *owner, FrameSink sink);
+    // Composite layers; callable from any thread, a null image clears the layer.
+    void setCameraLayer(const QImage &image);
+    void setNowPlayingCard(const QImage &image);
+
+signals:
+    void videoSinkChanged();
+    void outputSinkChanged();
+    void activeChanged();
+    void maxFpsChanged();
+    void outputIndexChanged();
+    void statusChanged();
+    void statsChanged();
+    void outputsChanged();
+    void showCursorChanged();
+    void highlightClicksChanged();
+    void privacyMaskChanged();
+    void overlayLayoutChanged();
+    void sceneOverlayChanged();
+
+public:
+    // Preview crop; w < 1 or h < 1 means no crop. Frame sinks always get the whole frame.
+    Q_INVOKABLE void setRegion(int x, int y, int w, int h);
+    Q_INVOKABLE void clearRegion();
+    Q_INVOKABLE void setBrowserLayer(const QImage &img);
+    // Only the application's own overlay images (":/assets/premium/overlays/...")
+    // are loaded; an empty path removes the overlay.
+    Q_INVOKABLE void setSceneOverlay(const QString &path);
+    Q_INVOKABLE static QStringList positionNames();
+    Q_INVOKABLE void refreshOutputs();
+
+private:
+    struct RunState;
+
+    void restart();
+    void stopCapture();
+    void captureLoop(int maxFps, int outputIndex);
+    bool setUpRun(RunState &run, int outputIndex);
+    void runPass(RunState &run);
+    bool recreateDuplication(RunState &run);
+    bool takePendingImage(RunState &run);
+    void present(RunState &run);
+    void composeFrame(RunState &run, uchar *bits, int bytesPerLine);
+    void deliverPreview(QVideoFrame &composed, int width, int height);
+    bool sleepUnlessStopped(int ms);
+    void postStatus(const QString &text);
+    void applyStatus(const QString &text);
+    void showLatestPreview();
+
+    QPointer<QVideoSink> m_videoSink;
+    mutable QMutex m_regionMutex;
+    QRect m_region;
+    QPointer<QVideoSink> m_outputSink;
+    bool m_active = false;
+    int m_maxFps = 30;
+    int m_outputIndex = 0;
+    QString m_status;
+    int m_framesShown = 0;
+    int m_framesSkipped = 0;
+    QStringList m_outputs;
+    QMutex m_sinkMutex;
+    QHash<const void *, FrameSink> m_sinks;
+    std::atomic<bool> m_showCursor{true};
+    std::atomic<bool> m_constantFrameRate{true};
+    std::atomic<bool> m_highlightClicks{false};
+    std::atomic<bool> m_privacyMask{false};
+    mutable QMutex m_layerMutex;
+    QImage m_cameraLayer;
+    QImage m_browserLayer;
+    QImage m_sceneOverlayImage;
+    QString m_sceneOverlay;
+    QImage m_nowPlayingCard;
+    std::atomic<bool> m_dirty{false};
+    std::atomic<int> m_overlayLayout{0};
+    std::atomic<int> m_previousLayout{-1};
+    std::atomic<qint64> m_layoutChangedMs{0};
+    QThread *m_captureThread = nullptr;
+    std::atomic<bool> m_stopRequested{false};
+
+    // Only the newest preview frame waits for the GUI thread; older ones are
+    // replaced, so a busy GUI never queues up full-size frames.
+    QMutex m_previewMutex;
+    QVideoFrame m_pendingPreview;
+    std::atomic<bool> m_previewPosted{false};
+};

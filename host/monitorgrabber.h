@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+// A pointer image in one of three encodings the compositor draws:
+// 1 monochrome (AND rows, then XOR rows, one bit per pixel, MSB first),
+// 2 colour (B, G, R, A bytes, straight alpha),
+// 4 masked colour (B, G, R, M bytes; M == 0 replaces the pixel, else XOR).
+struct PointerShape
+{
+    int type = 0; // 0: nothing to draw
+    int widthPx = 0;
+    int heightPx = 0; // for type 1: twice the visible height (AND and XOR halves)
+    int pitchBytes = 0;
+    QPoint hotSpotPx;
+    QByteArray bits;
+};
+
+struct MonitorDescription
+{
+    QString name;     // e.g. "DP-1"
+    QRect geometryPx; // on the X screen
+    QString adapter;  // the display server's description
+};
+
+// Everything the capture thread knows about the display server: one monitor,
+// the latest desktop image, the pointer and its buttons. Lives on one thread.
+class MonitorGrabber
+{
+public:
+    enum class OpenResult {
+        Ok,
+        NoConnection,  // the display cannot be reached
+        NoMonitor,     // no monitor at the index
+        NoDevice,      // the server lacks what capture needs (shared memory, damage, cursor)
+        NoDuplication, // the monitor's capture could not be set up
+    };
+    enum class Acquire {
+        Frame,      // something changed: see FrameInfo
+        Timeout,    // nothing changed within the time-out
+        AccessLost, // the connection or the monitor layout went away: re-create
+        Failed,     // any other failure: errorCode() says which
+    };
+    struct FrameInfo
+    {
+        bool imageChanged = false; // the desktop under the monitor changed; copyImage() fetches it
+        bool pointerMoved = false; // position or visibility changed
+        bool shapeChanged = false; // pointerShape() holds a new image
+    };
+
+    virtual ~MonitorGrabber() = default;
+
+    virtual OpenResult open(int monitorIndex) = 0;
+    // Drops and sets up the capture again (reconnecting when the connection
+    // broke); false leaves the grabber without a capture until the next call.
+    virtual bool recreate() = 0;
+    virtual QSize sizePx() const = 0;
+
+    // Waits up to timeoutMs for a desktop or pointer change.
+    virtual Acquire acquireNextFrame(int timeoutMs, FrameInfo *info) = 0;
+    // Copies the monitor's current image (B, G, R, X rows) into dst.
+    virtual Acquire copyImage(uchar *dst, int bytesPerLine) = 0;
+    // Rectangles (monitor coordinates) of the windows that must not be seen,
+    // valid for the image of the last copyImage().
+    virtual QList<QRect> excludedRects() const = 0;
+    virtual quint32 errorCode() const = 0;
+
+    virtual bool pointerVisible() const = 0;
+    virtual QPoint pointerPositionPx() const = 0; // the shape's top-left corner on the monitor
+    virtual const PointerShape &pointerShape() const = 0;
+    virtual bool leftButtonDown() const = 0;
+    virtual bool rightButtonDown() const = 0;
+};
+
+// display: an X display name; empty means $DISPLAY.
+std::unique_ptr<MonitorGrabber> createX11MonitorGrabber(const QByteArray &display = {});
+// Monitors in index order; empty when the display cannot be reached.
+QList<MonitorDescription> listX11Monitors(const QByteArray &display = {});
+// Converts a cursor image of premultiplied 0xAARRGGBB pixels to a colour pointer shape.
+PointerShape colourPointerFromPremultiplied(const quint32 *argb, int widthPx, int heightPx, QPoint hotSpotPx);

@@ -1,0 +1,499 @@
+// The X11 side of monitor capture: RandR 1.5 monitors, MIT-SHM image reads,
+// DAMAGE for "did the desktop change", XFixes for the pointer image and
+// QueryPointer for its position and buttons. This file is the only one in
+// capture that includes xcb headers.
+#include "monitorgrabber.h"
+
+#include "captureexclusion.h"
+
+#include <QElapsedTimer>
+#include <QtGlobal>
+
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct MallocFree
+{
+    void operator()(void *p) const { std::free(p); } // xcb replies and errors are malloc'd
+};
+template <typename T> using XcbPtr = std::unique_ptr<T, MallocFree>;
+
+struct ConnectionClose
+{
+    void operator()(xcb_connection_t *c) const { xcb_disconnect(c); }
+};
+using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
+
+// Every capture of this process goes through this grabber, and it always
+// paints excluded windows over, so the shell may promise exclusion from the start.
+const bool g_exclusionAnnounced = [] {
+    CaptureExclusion::setGrabberHonoursExclusion(true);
+    return true;
+}();
+
+xcb_screen_t *screenOf(xcb_connection_t *conn, int screenNumber)
+{
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; it.rem; xcb_screen_next(&it), ++i) {
+        if (i == screenNumber)
+            return it.data;
+    }
+    return nullptr;
+}
+
+QString serverDescription(xcb_connection_t *conn)
+{
+    const xcb_setup_t *setup = xcb_get_setup(conn);
+    return QString::fromLatin1(xcb_setup_vendor(setup), xcb_setup_vendor_length(setup));
+}
+
+QString atomName(xcb_connection_t *conn, xcb_atom_t atom)
+{
+    XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr));
+    if (!reply)
+        return QString();
+    return QString::fromLatin1(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
+}
+
+// RandR 1.5 monitors in the server's order; without it the whole screen is one monitor.
+QList<MonitorDescription> monitorsOf(xcb_connection_t *conn, xcb_screen_t *screen)
+{
+    QList<MonitorDescription> result;
+    const QString adapter = serverDescription(conn);
+    const xcb_query_extension_reply_t *randr = xcb_get_extension_data(conn, &xcb_randr_id);
+    bool haveMonitors = false;
+    if (randr && randr->present) {
+        XcbPtr<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+        haveMonitors = version && (version->major_version > 1 || version->minor_version >= 5);
+    }
+    if (haveMonitors) {
+        XcbPtr<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, screen->root, 1), nullptr));
+        if (reply) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t *m = it.data;
+                result.append({atomName(conn, m->name), QRect(m->x, m->y, m->width, m->height), adapter});
+            }
+        }
+    }
+    if (result.isEmpty())
+        result.append(
+            {QStringLiteral("screen"), QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), adapter});
+    return result;
+}
+
+quint8 unpremultiply(quint32 channel, quint32 alpha)
+{
+    return quint8(qMin<quint32>(255, (channel * 255 + alpha / 2) / alpha));
+}
+
+class X11MonitorGrabber final : public MonitorGrabber
+{
+public:
+    explicit X11MonitorGrabber(const QByteArray &display) : m_display(display) {}
+    ~X11MonitorGrabber() override
+    {
+        releaseDuplication();
+        m_conn.reset();
+    }
+
+    OpenResult open(int monitorIndex) override
+    {
+        m_monitorIndex = monitorIndex;
+        if (!connectServer())
+            return OpenResult::NoConnection;
+        if (!findMonitor())
+            return OpenResult::NoMonitor;
+        if (!checkDevice())
+            return OpenResult::NoDevice;
+        return setUpDuplication() ? OpenResult::Ok : OpenResult::NoDuplication;
+    }
+
+    bool recreate() override
+    {
+        releaseDuplication();
+        if (!m_conn || xcb_connection_has_error(m_conn.get())) {
+            m_conn.reset();
+            if (!connectServer() || !checkDevice())
+                return false;
+        }
+        return findMonitor() && setUpDuplication();
+    }
+
+    QSize sizePx() const override { return m_monitor.size(); }
+
+    Acquire acquireNextFrame(int timeoutMs, FrameInfo *info) override
+    {
+        *info = FrameInfo();
+        if (!m_seg)
+            return Acquire::AccessLost;
+        QElapsedTimer waited;
+        waited.start();
+        xcb_flush(m_conn.get());
+        // A window that joins or leaves the exclusion list changes the picture
+        // without any drawing: the image kept from before may show it.
+        const QList<quintptr> excludedIds = CaptureExclusion::excludedWindowIds();
+        if (excludedIds != m_excludedIds) {
+            m_excludedIds = excludedIds;
+            m_damaged = true;
+        }
+        for (;;) {
+            drainEvents();
+            if (xcb_connection_has_error(m_conn.get()) || m_layoutChanged)
+                return Acquire::AccessLost;
+            if (m_damaged || m_shapeDirty)
+                break;
+            const qint64 remainingMs = timeoutMs - waited.elapsed();
+            if (remainingMs <= 0)
+                break;
+            pollfd fd{xcb_get_file_descriptor(m_conn.get()), POLLIN, 0};
+            ::poll(&fd, 1, int(remainingMs));
+        }
+        if (!updatePointer(info))
+            return Acquire::AccessLost;
+        info->imageChanged = m_damaged;
+        m_damaged = false;
+        const bool any = info->imageChanged || info->pointerMoved || info->shapeChanged;
+        return any ? Acquire::Frame : Acquire::Timeout;
+    }
+
+    Acquire copyImage(uchar *dst, int bytesPerLine) override
+    {
+        if (!m_seg)
+            return Acquire::AccessLost;
+        xcb_connection_t *c = m_conn.get();
+        xcb_generic_error_t *error = nullptr;
+        XcbPtr<xcb_shm_get_image_reply_t> reply(
+            xcb_shm_get_image_reply(c,
+                                    xcb_shm_get_image(c, m_root, m_monitor.x(), m_monitor.y(), m_monitor.width(),
+                                                      m_monitor.height(), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_seg, 0),
+                                    &error));
+        XcbPtr<xcb_generic_error_t> errorHolder(error);
+        if (!reply) {
+            if (xcb_connection_has_error(c))
+                return Acquire::AccessLost;
+            m_errorCode = error ? error->error_code : 0;
+            return Acquire::Failed;
+        }
+        const int rowBytes = m_monitor.width() * 4;
+        for (int y = 0; y < m_monitor.height(); ++y)
+            std::memcpy(dst + qsizetype(y) * bytesPerLine, m_shmAddr + qsizetype(y) * rowBytes, rowBytes);
+        findExcludedRects();
+        return Acquire::Frame;
+    }
+
+    QList<QRect> excludedRects() const override { return m_excluded; }
+    quint32 errorCode() const override { return m_errorCode; }
+    bool pointerVisible() const override { return m_pointerVisible; }
+    QPoint pointerPositionPx() const override { return m_pointerPos; }
+    const PointerShape &pointerShape() const override { return m_shape; }
+    bool leftButtonDown() const override { return m_buttons & XCB_KEY_BUT_MASK_BUTTON_1; }
+    bool rightButtonDown() const override { return m_buttons & XCB_KEY_BUT_MASK_BUTTON_3; }
+
+private:
+    bool connectServer()
+    {
+        int screenNumber = 0;
+        ConnectionPtr conn(xcb_connect(m_display.isEmpty() ? nullptr : m_display.constData(), &screenNumber));
+        if (xcb_connection_has_error(conn.get()))
+            return false;
+        xcb_screen_t *screen = screenOf(conn.get(), screenNumber);
+        if (!screen)
+            return false;
+        m_conn = std::move(conn);
+        m_screen = screen;
+        m_root = screen->root;
+        // Fetch the extension data in one round trip before any query uses it.
+        xcb_prefetch_extension_data(m_conn.get(), &xcb_shm_id);
+        xcb_prefetch_extension_data(m_conn.get(), &xcb_damage_id);
+        xcb_prefetch_extension_data(m_conn.get(), &xcb_xfixes_id);
+        xcb_prefetch_extension_data(m_conn.get(), &xcb_randr_id);
+        return true;
+    }
+
+    bool checkDevice()
+    {
+        xcb_connection_t *c = m_conn.get();
+        const auto *shm = xcb_get_extension_data(c, &xcb_shm_id);
+        const auto *damage = xcb_get_extension_data(c, &xcb_damage_id);
+        const auto *xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        if (!shm || !shm->present || !damage || !damage->present || !xfixes || !xfixes->present)
+            return false;
+        // Both extensions refuse requests until the client has said its version.
+        XcbPtr<xcb_xfixes_query_version_reply_t> xfixesVersion(
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        XcbPtr<xcb_damage_query_version_reply_t> damageVersion(
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        if (!xfixesVersion || xfixesVersion->major_version < 2 || !damageVersion)
+            return false;
+        m_damageEventBase = damage->first_event;
+        m_xfixesEventBase = xfixes->first_event;
+        const auto *randr = xcb_get_extension_data(c, &xcb_randr_id);
+        m_randrEventBase = (randr && randr->present) ? randr->first_event : 0;
+        // The frame format is B, G, R, X in memory: a 24- or 32-bit visual in
+        // 32-bit little-endian pixels.
+        const xcb_setup_t *setup = xcb_get_setup(c);
+        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || m_screen->root_depth < 24)
+            return false;
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+            if (it.data->depth == m_screen->root_depth)
+                return it.data->bits_per_pixel == 32;
+        }
+        return false;
+    }
+
+    bool findMonitor()
+    {
+        const QList<MonitorDescription> monitors = monitorsOf(m_conn.get(), m_screen);
+        if (m_monitorIndex >= monitors.size())
+            return false;
+        const QRect screenRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels);
+        m_monitor = monitors.at(m_monitorIndex).geometryPx.intersected(screenRect);
+        return m_monitor.width() > 0 && m_monitor.height() > 0;
+    }
+
+    bool setUpDuplication()
+    {
+        xcb_connection_t *c = m_conn.get();
+        const size_t size = size_t(m_monitor.width()) * size_t(m_monitor.height()) * 4;
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) {
+            qWarning("capture: shared memory of %zu bytes refused", size);
+            return false;
+        }
+        void *addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void *>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        const xcb_shm_seg_t seg = xcb_generate_id(c);
+        XcbPtr<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0)));
+        // Once both sides are attached the segment can be marked for removal:
+        // the kernel frees it when the last of us detaches, even after a crash.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error || xcb_connection_has_error(c)) {
+            shmdt(addr);
+            return false;
+        }
+        m_seg = seg;
+        m_shmAddr = static_cast<uchar *>(addr);
+
+        m_damage = xcb_generate_id(c);
+        error.reset(xcb_request_check(
+            c, xcb_damage_create_checked(c, m_damage, m_root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)));
+        if (error) {
+            m_damage = 0;
+            releaseDuplication();
+            return false;
+        }
+        xcb_xfixes_select_cursor_input(c, m_root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        if (m_randrEventBase)
+            xcb_randr_select_input(c, m_root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+        xcb_flush(c);
+        // A fresh capture reports the whole picture and the pointer once.
+        m_damaged = true;
+        m_shapeDirty = true;
+        m_layoutChanged = false;
+        m_lastRootPos = QPoint(INT_MIN, INT_MIN);
+        return true;
+    }
+
+    void releaseDuplication()
+    {
+        if (m_conn && !xcb_connection_has_error(m_conn.get())) {
+            if (m_damage)
+                xcb_damage_destroy(m_conn.get(), m_damage);
+            if (m_seg)
+                xcb_shm_detach(m_conn.get(), m_seg);
+            xcb_flush(m_conn.get());
+        }
+        if (m_shmAddr)
+            shmdt(m_shmAddr);
+        m_shmAddr = nullptr;
+        m_seg = 0;
+        m_damage = 0;
+    }
+
+    void drainEvents()
+    {
+        while (xcb_generic_event_t *raw = xcb_poll_for_event(m_conn.get())) {
+            XcbPtr<xcb_generic_event_t> event(raw);
+            const int type = event->response_type & 0x7f;
+            if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) {
+                const auto *notify = reinterpret_cast<xcb_damage_notify_event_t *>(raw);
+                const QRect area(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+                if (area.intersects(m_monitor))
+                    m_damaged = true;
+            } else if (type == m_xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
+                m_shapeDirty = true;
+            } else if (m_randrEventBase && type == m_randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+                m_layoutChanged = true;
+            }
+            // Errors of unchecked requests (type 0) concern windows that went
+            // away meanwhile; the next pass simply asks again.
+        }
+    }
+
+    // One round trip per pass: position, buttons and, after a shape change, the image.
+    bool updatePointer(FrameInfo *info)
+    {
+        xcb_connection_t *c = m_conn.get();
+        const xcb_query_pointer_cookie_t pointerCookie = xcb_query_pointer(c, m_root);
+        xcb_xfixes_get_cursor_image_cookie_t shapeCookie{};
+        const bool wantShape = m_shapeDirty;
+        if (wantShape)
+            shapeCookie = xcb_xfixes_get_cursor_image(c);
+        XcbPtr<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, pointerCookie, nullptr));
+        XcbPtr<xcb_xfixes_get_cursor_image_reply_t> shape(
+            wantShape ? xcb_xfixes_get_cursor_image_reply(c, shapeCookie, nullptr) : nullptr);
+        if (!pointer)
+            return !xcb_connection_has_error(c);
+        m_buttons = pointer->mask;
+        if (wantShape) {
+            m_shapeDirty = false;
+            if (shape) {
+                m_shape = colourPointerFromPremultiplied(xcb_xfixes_get_cursor_image_cursor_image(shape.get()),
+                                                         shape->width, shape->height, QPoint(shape->xhot, shape->yhot));
+            } else {
+                m_shape = PointerShape();
+            }
+            info->shapeChanged = true;
+        }
+        const QPoint rootPos(pointer->root_x, pointer->root_y);
+        const bool visible = pointer->same_screen && m_monitor.contains(rootPos);
+        const QPoint pos = rootPos - m_monitor.topLeft() - m_shape.hotSpotPx;
+        if (rootPos != m_lastRootPos || visible != m_pointerVisible || (wantShape && pos != m_pointerPos)) {
+            m_lastRootPos = rootPos;
+            m_pointerVisible = visible;
+            m_pointerPos = pos;
+            info->pointerMoved = true;
+        }
+        return true;
+    }
+
+    void findExcludedRects()
+    {
+        m_excluded.clear();
+        const QList<quintptr> ids = CaptureExclusion::excludedWindowIds();
+        m_excludedIds = ids;
+        if (ids.isEmpty())
+            return;
+        xcb_connection_t *c = m_conn.get();
+        struct Query
+        {
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+            xcb_translate_coordinates_cookie_t origin;
+        };
+        QList<Query> queries;
+        for (quintptr id : ids) {
+            const auto window = xcb_window_t(id);
+            queries.append({xcb_get_window_attributes(c, window), xcb_get_geometry(c, window),
+                            xcb_translate_coordinates(c, window, m_root, 0, 0)});
+        }
+        for (const Query &q : queries) {
+            // A window that is gone reads as an error: it is not on screen either.
+            XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c, q.attributes, nullptr));
+            XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, q.geometry, nullptr));
+            XcbPtr<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, q.origin, nullptr));
+            if (!attributes || !geometry || !origin || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            const int border = geometry->border_width;
+            const QRect onRoot(origin->dst_x - border, origin->dst_y - border, geometry->width + 2 * border,
+                               geometry->height + 2 * border);
+            const QRect onMonitor = onRoot.intersected(m_monitor).translated(-m_monitor.topLeft());
+            if (!onMonitor.isEmpty())
+                m_excluded.append(onMonitor);
+        }
+    }
+
+    QByteArray m_display;
+    ConnectionPtr m_conn;
+    xcb_screen_t *m_screen = nullptr; // points into the connection's setup
+    xcb_window_t m_root = 0;
+    int m_monitorIndex = 0;
+    QRect m_monitor;
+    quint8 m_damageEventBase = 0;
+    quint8 m_xfixesEventBase = 0;
+    quint8 m_randrEventBase = 0;
+
+    uchar *m_shmAddr = nullptr;
+    xcb_shm_seg_t m_seg = 0;
+    xcb_damage_damage_t m_damage = 0;
+
+    bool m_damaged = false;
+    bool m_shapeDirty = false;
+    bool m_layoutChanged = false;
+    quint32 m_errorCode = 0;
+    QList<QRect> m_excluded;
+    QList<quintptr> m_excludedIds; // the list m_excluded was made for
+
+    QPoint m_lastRootPos;
+    bool m_pointerVisible = false;
+    QPoint m_pointerPos;
+    PointerShape m_shape;
+    quint16 m_buttons = 0;
+};
+
+} // namespace
+
+std::unique_ptr<MonitorGrabber> createX11MonitorGrabber(const QByteArray &display)
+{
+    Q_UNUSED(g_exclusionAnnounced);
+    return std::make_unique<X11MonitorGrabber>(display);
+}
+
+QList<MonitorDescription> listX11Monitors(const QByteArray &display)
+{
+    int screenNumber = 0;
+    ConnectionPtr conn(xcb_connect(display.isEmpty() ? nullptr : display.constData(), &screenNumber));
+    if (xcb_connection_has_error(conn.get()))
+        return {};
+    xcb_screen_t *screen = screenOf(conn.get(), screenNumber);
+    if (!screen)
+        return {};
+    return monitorsOf(conn.get(), screen);
+}
+
+PointerShape colourPointerFromPremultiplied(const quint32 *argb, int widthPx, int heightPx, QPoint hotSpotPx)
+{
+    PointerShape shape;
+    if (!argb || widthPx <= 0 || heightPx <= 0)
+        return shape;
+    shape.type = 2;
+    shape.widthPx = widthPx;
+    shape.heightPx = heightPx;
+    shape.pitchBytes = widthPx * 4;
+    shape.hotSpotPx = hotSpotPx;
+    shape.bits.resize(qsizetype(widthPx) * heightPx * 4);
+    auto *out = reinterpret_cast<uchar *>(shape.bits.data());
+    for (qsizetype i = 0; i < qsizetype(widthPx) * heightPx; ++i, out += 4) {
+        const quint32 p = argb[i];
+        const quint32 a = p >> 24;
+        if (a == 0) {
+            out[0] = out[1] = out[2] = out[3] = 0;
+            continue;
+        }
+        out[0] = unpremultiply(p & 0xff, a);
+        out[1] = unpremultiply((p >> 8) & 0xff, a);
+        out[2] = unpremultiply((p >> 16) & 0xff, a);
+        out[3] = quint8(a);
+    }
+    return shape;
+}

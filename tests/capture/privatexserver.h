@@ -1,0 +1,159 @@
+#pragma once
+
+// A private virtual X server for capture tests, so that each test owns its
+// screen content, its monitors and its server's life, and parallel tests never
+// disturb each other. Also a small xcb client that paints known content.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRect>
+#include <QSize>
+#include <QStringList>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+class PrivateXServer
+{
+public:
+    ~PrivateXServer() { stop(); }
+
+    // Starts Xvfb with one screen of the given size. With display < 0 the
+    // server chooses a free display number itself (-displayfd).
+    bool start(QSize sizePx, int display = -1)
+    {
+        m_size = sizePx;
+        m_process = std::make_unique<QProcess>();
+        QStringList args;
+        if (display >= 0)
+            args << QStringLiteral(":%1").arg(display);
+        // -noreset: RandR monitors set by a client survive that client.
+        args << QStringLiteral("-displayfd") << QStringLiteral("1") << QStringLiteral("-screen") << QStringLiteral("0")
+             << QStringLiteral("%1x%2x24").arg(sizePx.width()).arg(sizePx.height()) << QStringLiteral("-nolisten")
+             << QStringLiteral("tcp") << QStringLiteral("-noreset") << QStringLiteral("+extension")
+             << QStringLiteral("RANDR") << QStringLiteral("+extension") << QStringLiteral("DAMAGE")
+             << QStringLiteral("+extension") << QStringLiteral("MIT-SHM");
+        m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        m_process->start(QStringLiteral("Xvfb"), args);
+        if (!m_process->waitForStarted(5000))
+            return false;
+        QByteArray out;
+        QDeadlineTimer deadline(10000);
+        while (!out.contains('\n') && !deadline.hasExpired()) {
+            if (m_process->state() != QProcess::Running)
+                return false;
+            m_process->waitForReadyRead(100);
+            out += m_process->readAllStandardOutput();
+        }
+        bool ok = false;
+        m_number = out.trimmed().toInt(&ok);
+        return ok;
+    }
+
+    // Ends the server the way a crash or a logout would: the connection drops.
+    void stop()
+    {
+        if (!m_process)
+            return;
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+        m_process.reset();
+    }
+
+    bool restart() { return start(m_size, m_number); }
+
+    int number() const { return m_number; }
+    QByteArray displayName() const { return ":" + QByteArray::number(m_number); }
+    QSize size() const { return m_size; }
+
+    // Splits the screen into monitors (name, rectangle) with xrandr.
+    bool setMonitors(const QList<QPair<QString, QRect>> &monitors) const
+    {
+        bool first = true;
+        for (const auto &[name, rect] : monitors) {
+            // The first monitor takes the screen's output, so the server's
+            // automatic whole-screen monitor goes away.
+            const QString geometry =
+                QStringLiteral("%1/100x%2/100+%3+%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
+            const QStringList args{QStringLiteral("-d"),
+                                   QString::fromLatin1(displayName()),
+                                   QStringLiteral("--setmonitor"),
+                                   name,
+                                   geometry,
+                                   first ? QStringLiteral("screen") : QStringLiteral("none")};
+            QProcess xrandr;
+            xrandr.setStandardOutputFile(QProcess::nullDevice());
+            xrandr.start(QStringLiteral("xrandr"), args);
+            if (!xrandr.waitForFinished(10000) || xrandr.exitStatus() != QProcess::NormalExit || xrandr.exitCode() != 0)
+                return false;
+            first = false;
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QSize m_size;
+    int m_number = -1;
+};
+
+// Paints solid rectangles as override-redirect windows and moves the pointer.
+class XPainter
+{
+public:
+    explicit XPainter(const QByteArray &display)
+    {
+        int screenNumber = 0;
+        m_conn = xcb_connect(display.constData(), &screenNumber);
+        if (xcb_connection_has_error(m_conn))
+            return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_conn));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&it);
+        m_screen = it.data;
+    }
+    ~XPainter() { xcb_disconnect(m_conn); }
+
+    bool isValid() const { return m_screen != nullptr; }
+
+    // A window filled with 0xRRGGBB; returns its id.
+    xcb_window_t addRect(const QRect &rect, quint32 rgb)
+    {
+        const xcb_window_t window = xcb_generate_id(m_conn);
+        const quint32 values[] = {rgb, 1};
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, window, m_screen->root, qint16(rect.x()), qint16(rect.y()),
+                          quint16(rect.width()), quint16(rect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          m_screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(m_conn, window);
+        sync();
+        return window;
+    }
+
+    void recolour(xcb_window_t window, quint32 rgb)
+    {
+        xcb_change_window_attributes(m_conn, window, XCB_CW_BACK_PIXEL, &rgb);
+        xcb_clear_area(m_conn, 0, window, 0, 0, 0, 0);
+        sync();
+    }
+
+    void movePointer(QPoint rootPx)
+    {
+        xcb_warp_pointer(m_conn, XCB_NONE, m_screen->root, 0, 0, 0, 0, qint16(rootPx.x()), qint16(rootPx.y()));
+        sync();
+    }
+
+    // A round trip: everything sent before has been carried out.
+    void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
+
+private:
+    xcb_connection_t *m_conn = nullptr;
+    xcb_screen_t *m_screen = nullptr;
+};

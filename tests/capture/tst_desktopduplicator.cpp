@@ -1,0 +1,603 @@
+// Monitor capture against a private X server with known content: what the
+// frame sinks and the preview receive, pacing, restarts, monitors, the
+// exclusion of our own windows and the property rules.
+#include "capture/desktopduplicator.h"
+#include "host/captureexclusion.h"
+#include "privatexserver.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+constexpr QRgb kBackground = 0xFF204060;
+constexpr QRgb kPatch = 0xFFC08020;      // at (100, 50), 200 x 100
+constexpr QRgb kRightPatch = 0xFF30C060; // at (400, 300), 50 x 50
+constexpr QRgb kPrivacyFill = 0xFF0B0712;
+
+// Records every frame a sink receives (called on the capture thread).
+class FrameLog
+{
+public:
+    struct Entry
+    {
+        qint64 timestampMs;
+        int width;
+        int height;
+        int bytesPerLine;
+        QImage image;
+    };
+
+    FrameSink sink()
+    {
+        return [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
+            QImage image = QImage(bits, width, height, bytesPerLine, QImage::Format_RGB32).copy();
+            QMutexLocker lock(&m_mutex);
+            m_entries.append({timestampMs, width, height, bytesPerLine, image});
+        };
+    }
+    int count()
+    {
+        QMutexLocker lock(&m_mutex);
+        return int(m_entries.size());
+    }
+    QList<Entry> entries()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_entries;
+    }
+    Entry last()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_entries.isEmpty() ? Entry{} : m_entries.last();
+    }
+    QRgb lastPixel(int x, int y)
+    {
+        const Entry e = last();
+        return e.image.isNull() ? 0 : e.image.pixel(x, y);
+    }
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_entries.clear();
+    }
+
+private:
+    QMutex m_mutex;
+    QList<Entry> m_entries;
+};
+
+QRgb previewPixel(QVideoSink &sink, int x, int y)
+{
+    QVideoFrame frame = sink.videoFrame();
+    if (!frame.isValid() || !frame.map(QVideoFrame::ReadOnly))
+        return 0;
+    quint32 pixel = 0;
+    std::memcpy(&pixel, frame.bits(0) + qsizetype(y) * frame.bytesPerLine(0) + x * 4, 4);
+    frame.unmap();
+    return pixel | 0xFF000000;
+}
+
+class SolidWindow : public QRasterWindow
+{
+public:
+    explicit SolidWindow(QColor colour) : m_colour(colour) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(QRect(QPoint(), size()), m_colour);
+    }
+
+private:
+    QColor m_colour;
+};
+
+} // namespace
+
+class TestDesktopDuplicator : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestDesktopDuplicator(PrivateXServer &server) : m_server(server), m_painter(server.displayName()) {}
+
+private slots:
+    void initTestCase();
+    void maxFpsClamps_data();
+    void maxFpsClamps();
+    void overlayLayoutClamps_data();
+    void overlayLayoutClamps();
+    void otherSetters();
+    void nothingWithoutVideoSink();
+    void sinksReceiveTheDesktop();
+    void cropAppliesToPreviewOnly_data();
+    void cropAppliesToPreviewOnly();
+    void restartStartsTheClockAgain_data();
+    void restartStartsTheClockAgain();
+    void stillDesktopWithoutConstantRateGivesNoFrames();
+    void pointerOnlyMoveIsSkippedButShown();
+    void privacyMaskHidesEverything();
+    void sceneOverlayOnlyFromOwnResources_data();
+    void sceneOverlayOnlyFromOwnResources();
+    void removedSinkIsNeverCalledAgain();
+    void excludedWindowNeverAppears();
+    void monitorsFromRandr();
+    void unreachableDisplay();
+
+private:
+    void start(DesktopDuplicator &capture, QVideoSink &sink, int fps);
+
+    PrivateXServer &m_server;
+    XPainter m_painter;
+    xcb_window_t m_patch = 0;
+};
+
+void TestDesktopDuplicator::initTestCase()
+{
+    QVERIFY(m_painter.isValid());
+    m_painter.addRect(QRect(QPoint(0, 0), m_server.size()), kBackground & 0xFFFFFF);
+    m_patch = m_painter.addRect(QRect(100, 50, 200, 100), kPatch & 0xFFFFFF);
+    m_painter.addRect(QRect(400, 300, 50, 50), kRightPatch & 0xFFFFFF);
+    m_painter.movePointer(QPoint(620, 20));
+}
+
+void TestDesktopDuplicator::start(DesktopDuplicator &capture, QVideoSink &sink, int fps)
+{
+    capture.setMaxFps(fps);
+    capture.setVideoSink(&sink);
+    capture.setActive(true);
+}
+
+void TestDesktopDuplicator::maxFpsClamps_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("stored");
+    QTest::addRow("zero reads back 1") << 0 << 1;
+    QTest::addRow("negative reads back 1") << -3 << 1;
+    QTest::addRow("500 reads back 240") << 500 << 240;
+    QTest::addRow("240 kept") << 240 << 240;
+    QTest::addRow("60 kept") << 60 << 60;
+}
+
+void TestDesktopDuplicator::maxFpsClamps()
+{
+    QFETCH(int, requested);
+    QFETCH(int, stored);
+    DesktopDuplicator capture;
+    QSignalSpy changed(&capture, &DesktopDuplicator::maxFpsChanged);
+    capture.setMaxFps(requested);
+    QCOMPARE(capture.maxFps(), stored);
+    QCOMPARE(changed.count(), stored == 30 ? 0 : 1);
+    capture.setMaxFps(requested);
+    QCOMPARE(changed.count(), stored == 30 ? 0 : 1);
+}
+
+void TestDesktopDuplicator::overlayLayoutClamps_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("stored");
+    QTest::addRow("-5 stores 0") << -5 << 0;
+    QTest::addRow("12 stores 7") << 12 << 7;
+    QTest::addRow("3 kept") << 3 << 3;
+}
+
+void TestDesktopDuplicator::overlayLayoutClamps()
+{
+    QFETCH(int, requested);
+    QFETCH(int, stored);
+    DesktopDuplicator capture;
+    QSignalSpy changed(&capture, &DesktopDuplicator::overlayLayoutChanged);
+    capture.setOverlayLayout(requested);
+    capture.setOverlayLayout(requested);
+    QCOMPARE(capture.overlayLayout(), stored);
+    QCOMPARE(changed.count(), stored == 0 ? 0 : 1);
+}
+
+void TestDesktopDuplicator::otherSetters()
+{
+    DesktopDuplicator capture;
+    QSignalSpy indexChanged(&capture, &DesktopDuplicator::outputIndexChanged);
+    capture.setOutputIndex(-1);
+    QCOMPARE(capture.outputIndex(), 0);
+    QCOMPARE(indexChanged.count(), 0);
+
+    QSignalSpy fpsChanged(&capture, &DesktopDuplicator::maxFpsChanged);
+    capture.setConstantFrameRate(false);
+    capture.setConstantFrameRate(false);
+    QVERIFY(!capture.constantFrameRate());
+    QCOMPARE(fpsChanged.count(), 1);
+
+    QCOMPARE(DesktopDuplicator::positionNames(),
+             (QStringList{"Bottom right", "Full frame", "Top left", "Top right", "Bottom left", "Middle left",
+                          "Middle right", "Big centre"}));
+    QVERIFY(capture.outputs().value(0).startsWith(QStringLiteral("screen  640x480  (")));
+}
+
+void TestDesktopDuplicator::nothingWithoutVideoSink()
+{
+    FrameLog log;
+    DesktopDuplicator capture;
+    capture.setFrameSink(&log, log.sink());
+    capture.setActive(true);
+    QTest::qWait(500);
+    QCOMPARE(log.count(), 0);
+    QCOMPARE(capture.status(), QString());
+}
+
+void TestDesktopDuplicator::sinksReceiveTheDesktop()
+{
+    FrameLog log; // declared first: outlives the capture thread that calls it
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 20);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 8, 10000);
+    QTRY_COMPARE(capture.status(), QStringLiteral("Capturing 640x480 @ <=20 fps"));
+
+    const QList<FrameLog::Entry> frames = log.entries();
+    for (const FrameLog::Entry &f : frames) {
+        QCOMPARE(f.width, 640);
+        QCOMPARE(f.height, 480);
+        QVERIFY(f.bytesPerLine >= 640 * 4);
+    }
+    const QImage &image = frames.last().image;
+    QCOMPARE(image.pixel(10, 10), kBackground);
+    QCOMPARE(image.pixel(100, 50), kPatch);
+    QCOMPARE(image.pixel(299, 149), kPatch);
+    QCOMPARE(image.pixel(300, 149), kBackground);
+    QCOMPARE(image.pixel(99, 50), kBackground);
+
+    // Constant frame rate on a still desktop: one frame every 50 ms.
+    QVERIFY2(frames.first().timestampMs < 500, qPrintable(QString::number(frames.first().timestampMs)));
+    QList<qint64> gaps;
+    for (int i = 1; i < frames.size(); ++i)
+        gaps.append(frames[i].timestampMs - frames[i - 1].timestampMs);
+    std::sort(gaps.begin(), gaps.end());
+    QVERIFY(gaps.first() >= 0);
+    const qint64 median = gaps.at(gaps.size() / 2);
+    QVERIFY2(median >= 40 && median <= 60, qPrintable(QString::number(median)));
+
+    QTRY_COMPARE(previewPixel(preview, 100, 50), kPatch);
+    capture.setActive(false);
+    QTRY_COMPARE(capture.status(), QStringLiteral("Stopped"));
+}
+
+void TestDesktopDuplicator::cropAppliesToPreviewOnly_data()
+{
+    QTest::addColumn<QRect>("region");
+    QTest::addColumn<QSize>("previewSize");
+    QTest::addColumn<QRgb>("topLeft");
+    QTest::addRow("3 x 3 becomes 2 x 2") << QRect(100, 100, 3, 3) << QSize(2, 2) << kPatch;
+    QTest::addRow("below 2 pixels: whole frame") << QRect(0, 0, 1, 1) << QSize(640, 480) << kBackground;
+    QTest::addRow("cut at the frame's edge") << QRect(600, 400, 100, 100) << QSize(40, 80) << kBackground;
+    QTest::addRow("odd sizes lose a pixel") << QRect(100, 50, 5, 7) << QSize(4, 6) << kPatch;
+    QTest::addRow("entirely outside: whole frame") << QRect(700, 500, 50, 50) << QSize(640, 480) << kBackground;
+}
+
+void TestDesktopDuplicator::cropAppliesToPreviewOnly()
+{
+    QFETCH(QRect, region);
+    QFETCH(QSize, previewSize);
+    QFETCH(QRgb, topLeft);
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(preview.videoFrame().isValid(), 10000);
+
+    capture.setRegion(region.x(), region.y(), region.width(), region.height());
+    QTRY_COMPARE(preview.videoFrame().size(), previewSize);
+    QCOMPARE(previewPixel(preview, 0, 0), topLeft);
+    log.clear();
+    QTRY_VERIFY(log.count() >= 2);
+    QCOMPARE(log.last().width, 640);
+    QCOMPARE(log.last().height, 480);
+
+    capture.clearRegion();
+    QTRY_COMPARE(preview.videoFrame().size(), QSize(640, 480));
+}
+
+void TestDesktopDuplicator::restartStartsTheClockAgain_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addRow("frame rate") << "maxFps";
+    QTest::addRow("active off and on") << "active";
+    QTest::addRow("another preview sink") << "videoSink";
+}
+
+void TestDesktopDuplicator::restartStartsTheClockAgain()
+{
+    QFETCH(QString, change);
+    FrameLog log;
+    QVideoSink preview;
+    QVideoSink otherPreview;
+    DesktopDuplicator capture;
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.last().timestampMs > 800, 10000);
+
+    // Each change joins the old capture thread before it returns, so clearing
+    // right after it drops only frames of the new run, if any.
+    if (change == "maxFps") {
+        capture.setMaxFps(25);
+    } else if (change == "active") {
+        capture.setActive(false);
+        log.clear();
+        QTest::qWait(100);
+        QCOMPARE(log.count(), 0);
+        capture.setActive(true);
+    } else {
+        capture.setVideoSink(&otherPreview);
+    }
+    log.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+    const qint64 first = log.entries().first().timestampMs;
+    QVERIFY2(first < 400, qPrintable(QString::number(first)));
+}
+
+void TestDesktopDuplicator::stillDesktopWithoutConstantRateGivesNoFrames()
+{
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setConstantFrameRate(false);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+    QTest::qWait(300);
+
+    log.clear();
+    QTest::qWait(1000); // absence can only be shown by waiting
+    QCOMPARE(log.count(), 0);
+
+    m_painter.recolour(m_patch, 0x00FF00);
+    QTRY_COMPARE(log.lastPixel(150, 100), 0xFF00FF00u);
+    m_painter.recolour(m_patch, kPatch & 0xFFFFFF);
+    QTRY_COMPARE(log.lastPixel(150, 100), kPatch);
+    QVERIFY(log.count() <= 4);
+}
+
+void TestDesktopDuplicator::pointerOnlyMoveIsSkippedButShown()
+{
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setConstantFrameRate(false);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 60);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+    QTest::qWait(200);
+
+    QPoint at;
+    for (int i = 0; i < 40 && capture.framesShown() < 15; ++i) {
+        const int before = log.count();
+        at = QPoint(460 + (i % 10) * 12, 380 + (i / 10) * 12);
+        m_painter.movePointer(at);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count() > before, 5000); // a pointer move alone presents a frame
+    }
+    QTRY_VERIFY(capture.framesShown() >= 15);
+    QVERIFY2(capture.framesSkipped() >= 10, qPrintable(QString::number(capture.framesSkipped())));
+    QVERIFY(capture.framesSkipped() < capture.framesShown());
+
+    // The pointer is drawn where it is now.
+    const auto pointerDrawn = [&](QPoint hotSpot) {
+        const QImage image = log.last().image;
+        for (int y = hotSpot.y() - 10; y <= hotSpot.y() + 10; ++y)
+            for (int x = hotSpot.x() - 10; x <= hotSpot.x() + 10; ++x)
+                if (image.pixel(x, y) != kBackground)
+                    return true;
+        return false;
+    };
+    QVERIFY(pointerDrawn(at));
+    capture.setShowCursor(false);
+    const int before = log.count();
+    at = QPoint(470, 420);
+    m_painter.movePointer(at);
+    QTRY_VERIFY(log.count() > before);
+    QVERIFY(!pointerDrawn(at));
+    m_painter.movePointer(QPoint(620, 20));
+}
+
+void TestDesktopDuplicator::privacyMaskHidesEverything()
+{
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setConstantFrameRate(false);
+    capture.setHighlightClicks(true);
+    capture.setCameraLayer(QImage(64, 48, QImage::Format_RGB32));
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    m_painter.movePointer(QPoint(320, 240));
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+
+    capture.setPrivacyMask(true);
+    QTRY_COMPARE(log.lastPixel(0, 0), kPrivacyFill);
+    QTest::qWait(400);
+    log.clear();
+    QTest::qWait(1300); // a still desktop is still refreshed every 500 ms
+    const QList<FrameLog::Entry> frames = log.entries();
+    QVERIFY2(frames.size() >= 2 && frames.size() <= 4, qPrintable(QString::number(frames.size())));
+    for (const FrameLog::Entry &f : frames)
+        for (const QPoint p : {QPoint(0, 0), QPoint(320, 240), QPoint(150, 100), QPoint(639, 479)})
+            QCOMPARE(f.image.pixel(p), kPrivacyFill);
+    QCOMPARE(previewPixel(preview, 320, 240), kPrivacyFill);
+    m_painter.movePointer(QPoint(620, 20));
+}
+
+void TestDesktopDuplicator::sceneOverlayOnlyFromOwnResources_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("shown");
+    QTest::addRow("own overlay") << ":/assets/premium/overlays/privacy-mode.png" << true;
+    QTest::addRow("image file on disk") << "<disk>" << false;
+    QTest::addRow("another resource") << ":/assets/premium/icons/icon-256.png" << false;
+    QTest::addRow("escape from the overlay folder") << ":/assets/premium/overlays/../icons/icon-256.png" << false;
+    QTest::addRow("missing overlay") << ":/assets/premium/overlays/missing.png" << false;
+    QTest::addRow("none") << "" << false;
+}
+
+void TestDesktopDuplicator::sceneOverlayOnlyFromOwnResources()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, shown);
+    QTemporaryDir dir;
+    if (path == "<disk>") {
+        path = dir.filePath("overlay.png");
+        QImage red(640, 480, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QVERIFY(red.save(path));
+    }
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&log, log.sink());
+    QSignalSpy changed(&capture, &DesktopDuplicator::sceneOverlayChanged);
+    capture.setSceneOverlay(path);
+    capture.setSceneOverlay(path);
+    QCOMPARE(changed.count(), 2); // emitted even when the path did not change
+    QCOMPARE(capture.sceneOverlay(), path);
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 2, 10000);
+    QCOMPARE(log.lastPixel(10, 10) != kBackground, shown);
+}
+
+void TestDesktopDuplicator::removedSinkIsNeverCalledAgain()
+{
+    std::atomic<bool> removed{false};
+    std::atomic<int> firstCalls{0};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> replacementCalls{0};
+    int owner = 0;
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setFrameSink(&log, log.sink());
+    capture.setFrameSink(&owner, [&](const uchar *, int, int, int, qint64) {
+        ++firstCalls;
+        if (removed.load())
+            ++lateCalls;
+        QThread::msleep(5); // widen the window in which a removal could race a call
+    });
+    start(capture, preview, 60);
+    QTRY_VERIFY_WITH_TIMEOUT(firstCalls.load() >= 5, 10000);
+
+    capture.setFrameSink(&owner, [&](const uchar *, int, int, int, qint64) { ++replacementCalls; });
+    removed.store(true);
+    QTRY_VERIFY(replacementCalls.load() >= 5);
+    capture.setFrameSink(&owner, FrameSink());
+    const int replacementSoFar = replacementCalls.load();
+    const int logged = log.count();
+    QTRY_VERIFY(log.count() >= logged + 5);
+    QCOMPARE(lateCalls.load(), 0);
+    QCOMPARE(replacementCalls.load(), replacementSoFar);
+    capture.setFrameSink(&owner, FrameSink()); // removing an absent owner is no error
+}
+
+void TestDesktopDuplicator::excludedWindowNeverAppears()
+{
+    const QRect place(300, 200, 120, 80);
+    SolidWindow window(QColor(0, 255, 0));
+    window.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    window.setGeometry(place);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(log.lastPixel(360, 240), 0xFF00FF00u, 10000);
+
+    unsigned long error = 1;
+    QVERIFY(CaptureExclusion::apply(&window, true, &error));
+    QCOMPARE(error, 0ul);
+    QTRY_COMPARE(log.lastPixel(360, 240), kPrivacyFill);
+    QCOMPARE(log.lastPixel(place.left(), place.top()), kPrivacyFill);
+    QCOMPARE(log.lastPixel(place.right(), place.bottom()), kPrivacyFill);
+    QCOMPARE(log.lastPixel(place.right() + 1, place.top()), kBackground);
+    QCOMPARE(log.lastPixel(place.left(), place.bottom() + 1), kBackground);
+
+    // Moved while excluded: the fill follows the window.
+    window.setPosition(place.topLeft() + QPoint(-150, 0));
+    QTRY_COMPARE(log.lastPixel(170, 240), kPrivacyFill);
+    QTRY_COMPARE(log.lastPixel(360, 240), kBackground);
+    QVERIFY(CaptureExclusion::apply(&window, false, &error));
+    QTRY_COMPARE(log.lastPixel(170, 240), 0xFF00FF00u);
+    window.hide();
+}
+
+void TestDesktopDuplicator::monitorsFromRandr()
+{
+    QVERIFY(m_server.setMonitors({{"left", QRect(0, 0, 320, 480)}, {"right", QRect(320, 0, 320, 480)}}));
+    const auto restore = qScopeGuard([&] {
+        QProcess::execute("xrandr", {"-d", QString::fromLatin1(m_server.displayName()), "--delmonitor", "right"});
+        QProcess::execute("xrandr", {"-d", QString::fromLatin1(m_server.displayName()), "--delmonitor", "left"});
+    });
+
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    QCOMPARE(capture.outputs().size(), 2);
+    QVERIFY(capture.outputs().at(0).startsWith(QStringLiteral("left  320x480  (")));
+    QVERIFY(capture.outputs().at(1).startsWith(QStringLiteral("right  320x480  (")));
+    QSignalSpy outputsChanged(&capture, &DesktopDuplicator::outputsChanged);
+    capture.refreshOutputs();
+    QCOMPARE(outputsChanged.count(), 0); // the same list again
+
+    capture.setShowCursor(false);
+    capture.setFrameSink(&log, log.sink());
+    capture.setOutputIndex(1);
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+    QCOMPARE(log.last().width, 320);
+    QCOMPARE(log.last().height, 480);
+    QCOMPARE(log.lastPixel(80, 300), kRightPatch);
+    QTRY_COMPARE(capture.status(), QStringLiteral("Capturing 320x480 @ <=30 fps"));
+
+    capture.setOutputIndex(5);
+    QTRY_COMPARE(capture.status(), QStringLiteral("No monitor at index 5"));
+}
+
+void TestDesktopDuplicator::unreachableDisplay()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    const auto restore = qScopeGuard([&] { qputenv("DISPLAY", display); });
+    qputenv("DISPLAY", ":9987");
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    QVERIFY(capture.outputs().isEmpty());
+    start(capture, preview, 30);
+    QTRY_COMPARE(capture.status(), QStringLiteral("DXGI factory failed"));
+}
+
+int main(int argc, char **argv)
+{
+    PrivateXServer server;
+    if (!server.start(QSize(640, 480))) {
+        qCritical("Xvfb did not start");
+        return 1;
+    }
+    qputenv("DISPLAY", server.displayName());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    TestDesktopDuplicator test(server);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktopduplicator.moc"
