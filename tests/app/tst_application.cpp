@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -49,6 +50,8 @@ private slots:
     void showInCaptureLeavesTheSetting();
     void brokenMainExitsWithMinusOne();
     void reloadRebuildsTheWindowWithoutQuitting();
+    void snapshotWritesTheWindowAndQuits();
+    void timedRecordingLeavesAPlayableFile();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -165,6 +168,34 @@ void TestApplication::reloadRebuildsTheWindowWithoutQuitting()
     QCOMPARE(after.size(), 1);
     QVERIFY(after != before);
     QCOMPARE(m_process->state(), QProcess::Running);
+}
+
+void TestApplication::snapshotWritesTheWindowAndQuits()
+{
+    const QString shot = m_home->filePath(QStringLiteral("shot.png"));
+    start({QStringLiteral("--snapshot"), shot});
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitCode(), 0);
+    const QImage image(shot);
+    QVERIFY2(!image.isNull(), "the snapshot must be a readable image");
+    QCOMPARE(image.size(), QSize(1040, 660));
+}
+
+void TestApplication::timedRecordingLeavesAPlayableFile()
+{
+    const QString file = m_home->filePath(QStringLiteral("take.mp4"));
+    start({QStringLiteral("--record"), QStringLiteral("2"), file});
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitCode(), 0);
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
+                                            QStringLiteral("default=noprint_wrappers=1"), file});
+    QVERIFY(probe.waitForFinished(30000));
+    const QString info = QString::fromUtf8(probe.readAllStandardOutput());
+    QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
+    const double seconds = info.section(u"duration=", 1).section(u'\n', 0, 0).toDouble();
+    QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
 }
 
 QTEST_GUILESS_MAIN(TestApplication)

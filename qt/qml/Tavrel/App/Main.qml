@@ -1,18 +1,175 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtMultimedia
+import Qt.labs.settings
+import Tavrel.Backend
 
-// The main window: frameless, hidden from the application's own capture,
-// quits the application when closed unless the interface is being reloaded.
+// The main window and the owner of the whole backend: every backend object is
+// an element here, linked to its peers, and rebuilt by an interface reload.
 ApplicationWindow {
-    id: root
-    objectName: "mainWindow"
-    width: 1280
-    height: 760
+    id: win
+
+    readonly property url settingsFile: appControl.settingsFileUrl
+    property bool autoQuit: false
+
     visible: true
+    width: 1040
+    height: 660
+    minimumWidth: 640
+    minimumHeight: 400
     title: qsTr("TavrelStream")
     flags: Qt.Window | Qt.FramelessWindowHint
-    color: "#101218"
+    color: "#07050b"
+
+    // ---- Backend graph, in order of creation ------------------------------
+
+    GpuDiscovery {
+        id: gpus
+    }
+
+    DesktopDuplicator {
+        id: screenCapture
+        maxFps: 30
+        active: true
+        videoSink: preview.videoSink
+        highlightClicks: capturePrefs.highlightClicks
+    }
+
+    Settings {
+        id: capturePrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "capture"
+        property bool highlightClicks: false
+    }
+
+    StreamEncoder {
+        id: encoder
+        bitrateKbps: 8000
+        source: screenCapture
+        preferredApi: gpus.preferredEncoder
+        onStateChanged: {
+            if (!recording && win.autoQuit)
+                Qt.quit()
+        }
+    }
+
+    StreamEncoder {
+        id: liveEncoder
+        bitrateKbps: 10000
+        hevc: false // H.264 only: every browser decodes it
+        source: screenCapture
+        preferredApi: gpus.preferredEncoder
+    }
+
+    ReplayBuffer {
+        id: replayBuffer
+        active: true
+        maxDurationSeconds: 30
+        encoder: liveEncoder
+    }
+
+    StreamServer {
+        id: server
+        httpPort: 8080
+        wsPort: 8765
+        encoder: liveEncoder
+        desktopAudio: systemAudio
+        microphoneAudio: micAudio
+        onUrlsChanged: if (urls.length > 0) console.info("Viewer link: " + urls[0])
+    }
+
+    Timer {
+        id: snapTimer
+        property string path
+        interval: 2500
+        onTriggered: {
+            body.grabToImage(function (result) {
+                result.saveToFile(snapTimer.path)
+                Qt.quit()
+            })
+        }
+    }
+
+    AudioCapture {
+        id: systemAudio
+    }
+
+    AudioCapture {
+        id: micAudio
+        microphone: true
+    }
+
+    Settings {
+        id: audioPrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "audio"
+        property string desktopDevice: ""
+        property real desktopGain: 1.0
+        property bool desktopMuted: false
+        property string micDevice: ""
+        property real micGain: 1.0
+        property bool micMuted: false
+    }
+
+    Connections {
+        target: systemAudio
+        function onControlsChanged() {
+            audioPrefs.desktopGain = systemAudio.gain
+            audioPrefs.desktopMuted = systemAudio.muted
+        }
+        function onStateChanged() {
+            audioPrefs.desktopDevice = systemAudio.deviceId
+        }
+    }
+
+    Connections {
+        target: micAudio
+        function onControlsChanged() {
+            audioPrefs.micGain = micAudio.gain
+            audioPrefs.micMuted = micAudio.muted
+        }
+        function onStateChanged() {
+            audioPrefs.micDevice = micAudio.deviceId
+        }
+    }
+
+    // ---- Start-up ----------------------------------------------------------
+
+    function argValue(args, name) {
+        const i = args.indexOf(name)
+        return (i >= 0 && i + 1 < args.length) ? args[i + 1] : undefined
+    }
+
+    Component.onCompleted: {
+        // Every saved value of a source is read before the first is applied:
+        // applying one triggers the handlers above, which write all of them back.
+        const dDevice = audioPrefs.desktopDevice, dGain = audioPrefs.desktopGain, dMuted = audioPrefs.desktopMuted
+        systemAudio.deviceId = dDevice
+        systemAudio.gain = dGain
+        systemAudio.muted = dMuted
+        const mDevice = audioPrefs.micDevice, mGain = audioPrefs.micGain, mMuted = audioPrefs.micMuted
+        micAudio.deviceId = mDevice
+        micAudio.gain = mGain
+        micAudio.muted = mMuted
+        systemAudio.start()
+
+        const args = Qt.application.arguments
+        if (args.indexOf("--live") >= 0)
+            server.start()
+        const snapshot = argValue(args, "--snapshot")
+        if (snapshot !== undefined) {
+            snapTimer.path = snapshot
+            snapTimer.start()
+        }
+        const recordAt = args.indexOf("--record")
+        if (recordAt >= 0) {
+            win.autoQuit = true
+            const seconds = parseInt(args[recordAt + 1])
+            const path = recordAt + 2 < args.length ? args[recordAt + 2] : ""
+            encoder.startRecording(path, (isNaN(seconds) || seconds <= 0) ? 5 : seconds)
+        }
+    }
 
     onClosing: function (close) {
         if (!appControl.isReloading())
@@ -28,57 +185,167 @@ ApplicationWindow {
         onActivated: appControl.restartApp()
     }
 
-    header: Rectangle {
-        height: 36
-        color: "#181b24"
-        RowLayout {
+    // ---- The window's body ------------------------------------------------
+
+    Rectangle {
+        id: body
+        anchors.fill: parent
+        color: "#0d0a14"
+        border.color: "#2a1840"
+        border.width: 1
+
+        ColumnLayout {
             anchors.fill: parent
-            anchors.leftMargin: 12
-            spacing: 8
-            Label {
-                text: root.title
-                color: "#e6e8ef"
-                font.bold: true
-            }
-            ToolButton {
-                id: streamMenuButton
-                text: qsTr("Stream")
-                onClicked: streamMenu.open()
-                Menu {
-                    id: streamMenu
-                    y: streamMenuButton.height
-                    MenuItem {
-                        text: qsTr("Hide window from capture")
-                        checkable: true
-                        checked: appControl.hideFromCapture
-                        onTriggered: appControl.hideFromCapture = checked
+            anchors.margins: 1
+            spacing: 0
+
+            // Title bar: drag to move, the Stream menu, close.
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 38
+                color: "#150f20"
+                MouseArea {
+                    anchors.fill: parent
+                    onPressed: win.startSystemMove()
+                }
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 4
+                    spacing: 8
+                    Rectangle {
+                        width: 10
+                        height: 10
+                        radius: 5
+                        color: server.viewers > 0 ? "#ff4d6d" : "#b57cff"
                     }
-                    MenuSeparator {}
-                    MenuItem {
-                        text: qsTr("Reload interface")
-                        onTriggered: appControl.reloadInterface()
+                    Label {
+                        text: win.title
+                        color: "#e9e0ff"
+                        font.bold: true
+                        font.letterSpacing: 1.2
                     }
-                    MenuItem {
-                        text: qsTr("Restart")
-                        onTriggered: appControl.restartApp()
+                    ToolButton {
+                        id: streamMenuButton
+                        text: qsTr("Stream")
+                        onClicked: streamMenu.open()
+                        Menu {
+                            id: streamMenu
+                            y: streamMenuButton.height
+                            MenuItem {
+                                text: qsTr("Hide window from capture")
+                                checkable: true
+                                checked: appControl.hideFromCapture
+                                onTriggered: appControl.hideFromCapture = checked
+                            }
+                            MenuItem {
+                                text: qsTr("Highlight clicks")
+                                checkable: true
+                                checked: capturePrefs.highlightClicks
+                                onTriggered: capturePrefs.highlightClicks = checked
+                            }
+                            MenuSeparator {}
+                            MenuItem {
+                                text: qsTr("Reload interface")
+                                onTriggered: appControl.reloadInterface()
+                            }
+                            MenuItem {
+                                text: qsTr("Restart")
+                                onTriggered: appControl.restartApp()
+                            }
+                        }
+                    }
+                    Item {
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        visible: appControl.hideFromCapture && !appControl.captureAffinityOk
+                        text: qsTr("Window may appear in capture")
+                        color: "#f0b429"
+                    }
+                    ToolButton {
+                        text: "\u2715"
+                        onClicked: win.close()
                     }
                 }
             }
-            Item { Layout.fillWidth: true }
-            Label {
-                visible: appControl.hideFromCapture && !appControl.captureAffinityOk
-                text: qsTr("Window may appear in capture")
-                color: "#f0b429"
+
+            // Preview of the composed frame.
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                color: "#07050b"
+                VideoOutput {
+                    id: preview
+                    anchors.fill: parent
+                    anchors.margins: 10
+                    fillMode: VideoOutput.PreserveAspectFit
+                }
+                Label {
+                    anchors.centerIn: parent
+                    visible: screenCapture.framesShown === 0
+                    text: screenCapture.status || qsTr("Starting capture…")
+                    color: "#9a8cb8"
+                }
             }
-            ToolButton {
-                text: "\u2715"
-                onClicked: root.close()
+
+            // Toolbar: live viewer, recording and replay.
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 52
+                color: "#150f20"
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 12
+                    spacing: 10
+                    Button {
+                        text: server.running ? qsTr("Stop live") : qsTr("Go live")
+                        onClicked: server.running ? server.stop() : server.start()
+                    }
+                    Button {
+                        text: encoder.recording ? qsTr("Stop recording") : qsTr("Record")
+                        onClicked: encoder.recording ? encoder.stopRecording() : encoder.startRecording()
+                    }
+                    Button {
+                        text: qsTr("Save replay")
+                        enabled: replayBuffer.packetCount > 0
+                        onClicked: replayBuffer.save()
+                    }
+                    Button {
+                        text: qsTr("Copy link")
+                        enabled: server.urls.length > 0
+                        onClicked: {
+                            linkField.text = server.urls[0]
+                            linkField.selectAll()
+                            linkField.copy()
+                        }
+                    }
+                    TextField {
+                        id: linkField
+                        Layout.fillWidth: true
+                        readOnly: true
+                        text: server.urls.length > 0 ? server.urls[0] : ""
+                        placeholderText: qsTr("Go live to get a viewer link")
+                    }
+                }
             }
-        }
-        MouseArea {
-            anchors.fill: parent
-            z: -1
-            onPressed: root.startSystemMove()
+
+            // Status line.
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 26
+                color: "#0d0a14"
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.leftMargin: 12
+                    color: "#9a8cb8"
+                    text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
+                           server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
+                          .filter(s => s && s.length > 0).join("  ·  ")
+                }
+            }
         }
     }
 }

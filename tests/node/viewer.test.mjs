@@ -1,0 +1,115 @@
+// End to end: the application runs with --live on the test display, and a
+// real headless Chromium opens the viewer link, decodes video and audio,
+// shows captions as text and stops after its link is replaced.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const app = process.env.TAVREL_APP;
+const skip = !app || !process.env.DISPLAY ? 'needs the application and a display (scripts/test.sh)' : false;
+
+let home, proc, browser, viewerUrl;
+// A known colour on the desktop, away from the (excluded) main window.
+const ROOT_COLOUR = [0x33, 0x66, 0xcc];
+
+async function waitFor(fn, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+before(async () => {
+  if (skip) return;
+  home = mkdtempSync(path.join(tmpdir(), 'tavrel-viewer-'));
+  // Paint the desktop (the root window's background) in the known colour.
+  const background = path.join(home, 'background.png');
+  execFileSync('convert', ['-size', '64x64', 'xc:#3366cc', background]);
+  try { execFileSync('display', ['-window', 'root', background]); } catch { /* exits 1 once set */ }
+  proc = spawn(app, ['--live', '--no-crash-guard'], {
+    env: { ...process.env, XDG_DATA_HOME: path.join(home, 'data'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const urlFile = path.join(home, 'data', 'ZodidiVtApp', 'viewer-test-url.txt');
+  viewerUrl = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 60000, 'the viewer link');
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (proc) {
+    proc.kill('SIGTERM');
+    await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the page decodes video and audio from the running application', { skip, timeout: 120000 }, async () => {
+  assert.match(viewerUrl, /^http:\/\/localhost:\d+\/\?t=[0-9a-f]{32}$/);
+  const page = await browser.newPage();
+  await page.goto(viewerUrl);
+  assert.equal(await page.title(), 'Tavrel Live');
+  // The status line reports size, frame rate and latency once frames decode.
+  const status = await waitFor(async () => {
+    const text = await page.textContent('#st');
+    return /^\d+×\d+  \d+ fps  [\d.]+ Mbps  \d+ ms$/.test(text) && text;
+  }, 60000, 'decoded video with a latency report');
+  const [w, h] = status.split('  ')[0].split('×').map(Number);
+  assert.ok(w >= 640 && h >= 360, `picture size ${w}x${h}`);
+  // A pixel near the bottom right corner shows the desktop's colour.
+  const pixel = await page.evaluate(() => {
+    const c = document.getElementById('c');
+    const d = c.getContext('2d').getImageData(c.width - 20, c.height - 20, 1, 1).data;
+    return [d[0], d[1], d[2]];
+  });
+  for (let i = 0; i < 3; i++)
+    assert.ok(Math.abs(pixel[i] - ROOT_COLOUR[i]) <= 12, `pixel ${pixel} vs ${ROOT_COLOUR}`);
+
+  // Sound: off until clicked, then AAC frames decode and get scheduled.
+  assert.equal(await page.textContent('#snd'), 'Sound off');
+  await page.click('#snd');
+  assert.equal(await page.textContent('#snd'), 'Sound on');
+  await waitFor(() => page.evaluate(() => aNext > 0 && adec && adec.state === 'configured'), 20000, 'decoded audio');
+  assert.doesNotMatch(await page.textContent('#st'), /audio:/);
+  await page.close();
+});
+
+test('captions are shown as text, and a replaced link is not retried', { skip, timeout: 60000 }, async () => {
+  const page = await browser.newPage();
+  let connections = 0;
+  let toPage;
+  // Stand between the page and the server to inject what the governor and a
+  // link rotation would send.
+  await page.routeWebSocket(/.*/, (ws) => {
+    connections++;
+    toPage = ws;
+    ws.connectToServer();
+  });
+  await page.goto(viewerUrl);
+  await waitFor(() => toPage, 20000, 'the page to connect');
+  toPage.send(JSON.stringify({ caption: '<img src=x onerror="window.pwned=1">Hello & <b>bye</b>' }));
+  await waitFor(() => page.isVisible('#cap'), 5000, 'the caption');
+  assert.equal(await page.textContent('#cap'), '<img src=x onerror="window.pwned=1">Hello & <b>bye</b>');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#cap *').length), 0);
+  toPage.send(JSON.stringify({ caption: '' }));
+  await waitFor(async () => !(await page.isVisible('#cap')), 5000, 'the caption to hide');
+
+  toPage.close({ code: 1008, reason: 'link rotated' });
+  await waitFor(async () => (await page.textContent('#st')) ===
+      'this viewer link expired, open the new one from TavrelStream', 5000, 'the expired-link text');
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(connections, 1, 'the page must not reconnect after 1008');
+  await page.close();
+});
