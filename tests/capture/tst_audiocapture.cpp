@@ -1,3 +1,4 @@
+// ctest: run serial
 // AudioCapture against the test PulseAudio server, with sources of known tones.
 #include "capture/audiocapture.h"
 

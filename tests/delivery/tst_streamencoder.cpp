@@ -1,3 +1,4 @@
+// ctest: run serial
 // The encoder against real FFmpeg encoders; recordings are judged by ffprobe
 // and a full decode, live packets by their NAL units and times.
 

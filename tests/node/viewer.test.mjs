@@ -1,3 +1,4 @@
+// ctest: run serial
 // End to end: the application runs with --live on the test display, and a
 // real headless Chromium opens the viewer link, decodes video and audio,
 // shows captions as text and stops after its link is replaced.
