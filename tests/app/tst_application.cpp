@@ -195,7 +195,7 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY(probe.waitForFinished(30000));
     const QString info = QString::fromUtf8(probe.readAllStandardOutput());
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
-    const double seconds = info.section(u"duration=", 1).section(u'\n', 0, 0).toDouble();
+    const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
 }
 

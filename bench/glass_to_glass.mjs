@@ -1,0 +1,123 @@
+// Glass-to-glass latency of the local-network viewer on loopback: a clock
+// window on a 1920x1080 virtual screen, the application streaming it with
+// --live, and headless Chromium tabs that read the clock back from every
+// decoded frame. Prints p50 and p99 for one and for ten viewers.
+//
+// Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs
+// (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock)
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync, openSync, readSync, closeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from '../tests/node/node_modules/playwright-core/index.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = process.env.TAVREL_BUILD || path.join(root, 'build');
+const CLOCK_X = 1400, CLOCK_Y = 1000, BLOCK = 40, BITS = 12;
+const WARMUP_MS = 8000, MEASURE_MS = 20000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(fn, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await sleep(200);
+  }
+}
+
+const scratch = mkdtempSync(path.join(tmpdir(), 'tavrel-g2g-'));
+const children = [];
+function start(cmd, args, env = {}) {
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'ignore'] });
+  children.push(child);
+  return child;
+}
+
+// Our own 1920x1080 screen; Xvfb writes the display number it chose.
+const displayFile = path.join(scratch, 'display');
+const xvfb = spawn('sh', ['-c', `Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension DAMAGE +extension MIT-SHM 3>"${displayFile}"`],
+                   { stdio: 'ignore' });
+children.push(xvfb);
+const display = ':' + (await waitFor(() => existsSync(displayFile) && readFileSync(displayFile, 'utf8').trim(), 10000, 'Xvfb'));
+const env = { DISPLAY: display, XDG_DATA_HOME: path.join(scratch, 'data'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' };
+
+start(path.join(build, 'bench', 'bench_glassclock'), [String(CLOCK_X), String(CLOCK_Y)], env);
+start(path.join(build, 'tavrelstream'), ['--live', '--no-crash-guard'], env);
+const urlFile = path.join(scratch, 'data', 'ZodidiVtApp', 'viewer-test-url.txt');
+const url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 60000, 'the viewer link');
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling',
+         '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
+});
+
+// Wraps the page's decoder: every decoded frame's clock blocks are read at
+// the moment the decoder hands the frame out.
+const probe = ({ x, y, block, bits }) => {
+  window.__lat = [];
+  const Original = window.VideoDecoder;
+  if (!Original) return;
+  const canvas = new OffscreenCanvas(block * bits, block);
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  window.VideoDecoder = class extends Original {
+    constructor(init) {
+      super({
+        output: (frame) => {
+          const now = Date.now();
+          ctx.drawImage(frame, x, y, block * bits, block, 0, 0, block * bits, block);
+          const px = ctx.getImageData(0, 0, block * bits, block).data;
+          let v = 0;
+          for (let b = 0; b < bits; b++) {
+            const i = ((block >> 1) * block * bits + b * block + (block >> 1)) * 4;
+            v = (v << 1) | ((px[i] + px[i + 1] + px[i + 2]) / 3 > 128 ? 1 : 0);
+          }
+          const ms = (((Math.floor(now / 2) - v) % (1 << bits)) + (1 << bits)) % (1 << bits) * 2;
+          window.__lat.push(ms);
+          init.output(frame);
+        },
+        error: init.error,
+      });
+    }
+  };
+};
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+}
+
+const results = [];
+for (const viewers of [1, 10]) {
+  const pages = [];
+  for (let i = 0; i < viewers; i++) {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.addInitScript(probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+    await page.goto(url);
+    pages.push(page);
+  }
+  await sleep(WARMUP_MS);
+  for (const page of pages) await page.evaluate(() => { window.__lat = []; });
+  await sleep(MEASURE_MS);
+  let all = [];
+  for (const page of pages) all = all.concat(await page.evaluate(() => window.__lat));
+  all.sort((a, b) => a - b);
+  const fps = all.length / viewers / (MEASURE_MS / 1000);
+  results.push({ viewers, frames: all.length, fps: fps.toFixed(1), p50: percentile(all, 0.5), p99: percentile(all, 0.99) });
+  for (const page of pages) await page.close();
+  await sleep(2000);
+}
+
+console.log('glass-to-glass on loopback, 1920x1080 at up to 30 fps');
+for (const r of results)
+  console.log(`  ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms (${r.frames} frames, ${r.fps} fps per viewer)`);
+
+await browser.close();
+for (const c of children.reverse()) c.kill('SIGTERM');
+await sleep(1000);
+rmSync(scratch, { recursive: true, force: true });
+process.exit(0);
