@@ -1,7 +1,9 @@
 // Glass-to-glass latency of the local-network viewer on loopback: a clock
 // window on a 1920x1080 virtual screen, the application streaming it with
-// --live, and headless Chromium tabs that read the clock back from every
-// decoded frame. Prints p50 and p99 for one and for ten viewers.
+// --live, and a headless Chromium page that reads the clock back from every
+// decoded frame. Prints p50 and p99 with one viewer and with ten: the page
+// plus nine WebSocket clients that take the whole stream, so the server
+// serves ten while this machine decodes (in software) only once.
 //
 // Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs
 // (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock)
@@ -11,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from '../tests/node/node_modules/playwright-core/index.mjs';
+import WebSocket from '../tests/node/node_modules/ws/index.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.TAVREL_BUILD || path.join(root, 'build');
@@ -57,28 +60,30 @@ const browser = await chromium.launch({
          '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
 });
 
-// Wraps the page's decoder: every decoded frame's clock blocks are read at
-// the moment the decoder hands the frame out.
+// Wraps the page's decoder: for every decoded frame the time it left the
+// decoder is noted, and the clock's luma is copied out of the frame (just
+// the clock's rectangle, no colour conversion) to read the time it shows.
 const probe = ({ x, y, block, bits }) => {
   window.__lat = [];
   const Original = window.VideoDecoder;
   if (!Original) return;
-  const canvas = new OffscreenCanvas(block * bits, block);
-  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const rect = { x, y, width: block * bits, height: block };
   window.VideoDecoder = class extends Original {
     constructor(init) {
       super({
         output: (frame) => {
           const now = Date.now();
-          ctx.drawImage(frame, x, y, block * bits, block, 0, 0, block * bits, block);
-          const px = ctx.getImageData(0, 0, block * bits, block).data;
-          let v = 0;
-          for (let b = 0; b < bits; b++) {
-            const i = ((block >> 1) * block * bits + b * block + (block >> 1)) * 4;
-            v = (v << 1) | ((px[i] + px[i + 1] + px[i + 2]) / 3 > 128 ? 1 : 0);
-          }
-          const ms = (((Math.floor(now / 2) - v) % (1 << bits)) + (1 << bits)) % (1 << bits) * 2;
-          window.__lat.push(ms);
+          const copy = frame.clone();
+          const buffer = new Uint8Array(copy.allocationSize({ rect }));
+          copy.copyTo(buffer, { rect }).then((layout) => {
+            copy.close();
+            const { offset, stride } = layout[0]; // luma plane
+            let v = 0;
+            for (let b = 0; b < bits; b++)
+              v = (v << 1) | (buffer[offset + (block >> 1) * stride + b * block + (block >> 1)] > 128 ? 1 : 0);
+            const ms = (((Math.floor(now / 2) - v) % (1 << bits)) + (1 << bits)) % (1 << bits) * 2;
+            window.__lat.push(ms);
+          }, () => copy.close());
           init.output(frame);
         },
         error: init.error,
@@ -93,28 +98,36 @@ function percentile(sorted, p) {
 
 const results = [];
 for (const viewers of [1, 10]) {
-  const pages = [];
-  for (let i = 0; i < viewers; i++) {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.addInitScript(probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
-    await page.goto(url);
-    pages.push(page);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.addInitScript(probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  await page.goto(url);
+  const others = [];
+  const token = new URL(url).searchParams.get('t');
+  const wsPort = Number(await waitFor(() => page.evaluate(() => typeof WS_PORT !== 'undefined' && WS_PORT), 10000, 'the page'));
+  let othersFrames = 0;
+  for (let i = 1; i < viewers; i++) {
+    const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/?t=${token}`);
+    ws.on('message', (d, binary) => { if (binary && d[0] !== 2) othersFrames++; });
+    others.push(ws);
   }
   await sleep(WARMUP_MS);
-  for (const page of pages) await page.evaluate(() => { window.__lat = []; });
+  await page.evaluate(() => { window.__lat = []; });
+  othersFrames = 0;
   await sleep(MEASURE_MS);
-  let all = [];
-  for (const page of pages) all = all.concat(await page.evaluate(() => window.__lat));
-  all.sort((a, b) => a - b);
-  const fps = all.length / viewers / (MEASURE_MS / 1000);
-  results.push({ viewers, frames: all.length, fps: fps.toFixed(1), p50: percentile(all, 0.5), p99: percentile(all, 0.99) });
-  for (const page of pages) await page.close();
+  const all = (await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
+  const fps = all.length / (MEASURE_MS / 1000);
+  const othersFps = viewers > 1 ? othersFrames / (viewers - 1) / (MEASURE_MS / 1000) : 0;
+  results.push({ viewers, frames: all.length, fps: fps.toFixed(1), othersFps: othersFps.toFixed(1),
+                 p50: percentile(all, 0.5), p99: percentile(all, 0.99) });
+  for (const ws of others) ws.close();
+  await page.close();
   await sleep(2000);
 }
 
 console.log('glass-to-glass on loopback, 1920x1080 at up to 30 fps');
 for (const r of results)
-  console.log(`  ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms (${r.frames} frames, ${r.fps} fps per viewer)`);
+  console.log(`  ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms ` +
+              `(${r.fps} fps decoded by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer)` : ')'));
 
 await browser.close();
 for (const c of children.reverse()) c.kill('SIGTERM');
