@@ -6,12 +6,10 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
-#include <QThread>
 
 #include <xcb/xcb.h>
 
@@ -19,7 +17,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <memory>
 
