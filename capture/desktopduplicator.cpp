@@ -357,11 +357,12 @@ void DesktopDuplicator::runPass(RunState &run)
         return;
     }
 
-    const double now = std::floor(run.nowMs());
-    const int intervalWholeMs = std::max(1, int(run.intervalMs));
-    const int timeoutMs = std::max(1, int(std::min<double>(intervalWholeMs, run.nextDueMs - now)));
+    // Wake at the due time, to the microsecond; once it has passed (nothing
+    // to present yet), look again every millisecond.
+    const double untilDueMs = run.nextDueMs - run.nowMs();
+    const double timeoutMs = untilDueMs > 0 ? std::min(run.intervalMs, untilDueMs) : 1.0;
     MonitorGrabber::FrameInfo info;
-    switch (run.grabber->acquireNextFrame(timeoutMs, &info)) {
+    switch (run.grabber->acquireNextFrame(qint64(timeoutMs * 1000), &info)) {
     case MonitorGrabber::Acquire::AccessLost:
         if (!sleepUnlessStopped(kAccessLostWaitMs))
             return;

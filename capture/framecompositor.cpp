@@ -25,7 +25,14 @@ int even(int v)
 
 void fillSpan(quint32 *dst, int count, quint32 pixel)
 {
-    std::fill(dst, dst + std::max(0, count), pixel);
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi32(int(pixel));
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), four);
+#endif
+    for (; i < count; ++i)
+        dst[i] = pixel;
 }
 
 // Copies an RGB32 picture opaquely to (x, y), clipped to the frame.
@@ -75,6 +82,10 @@ void blendRow(quint32 *dst, const quint32 *src, int count)
         const __m128i transparent = _mm_cmpeq_epi32(alpha, zero);
         if (_mm_movemask_epi8(transparent) == 0xFFFF)
             continue;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alphaMask)) == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), s); // all four opaque
+            continue;
+        }
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
         // Spread each pixel's alpha over its four 16-bit lanes.
         __m128i a32 = _mm_srli_epi32(s, 24);
@@ -117,6 +128,22 @@ const QImage &FrameCompositor::ScaledCache::get(const QImage &source, QSize want
     image = made.convertToFormat(format);
     key = source.cacheKey();
     size = wanted;
+    spans.clear();
+    if (format == QImage::Format_ARGB32_Premultiplied) {
+        // Overlays are mostly transparent: remember where each row has
+        // something to blend, so those stretches cost nothing per frame.
+        spans.resize(size_t(image.height()));
+        for (int y = 0; y < image.height(); ++y) {
+            const auto *row = reinterpret_cast<const quint32 *>(image.constScanLine(y));
+            int begin = 0;
+            int end = image.width();
+            while (begin < end && (row[begin] >> 24) == 0)
+                ++begin;
+            while (end > begin && (row[end - 1] >> 24) == 0)
+                --end;
+            spans[size_t(y)] = {begin, end};
+        }
+    }
     return image;
 }
 
@@ -286,8 +313,11 @@ FrameCompositor::RingShape FrameCompositor::clickRingShape(qint64 ageMs, bool he
 
 void FrameCompositor::fill(const Target &frame, quint32 pixel)
 {
-    for (int y = 0; y < frame.height; ++y)
-        fillSpan(rowOf(frame, y), frame.width, pixel);
+    if (frame.height <= 0)
+        return;
+    fillSpan(rowOf(frame, 0), frame.width, pixel);
+    for (int y = 1; y < frame.height; ++y)
+        std::memcpy(rowOf(frame, y), rowOf(frame, 0), size_t(frame.width) * 4);
 }
 
 void FrameCompositor::drawClickRing(const Target &frame, QPoint centre, int radiusPx, int thicknessPx, quint32 colour,
@@ -369,15 +399,26 @@ void FrameCompositor::drawPointer(const Target &frame, const PointerShape &shape
 
 void FrameCompositor::blendPremultiplied(const Target &frame, const QImage &image, int x, int y)
 {
-    const int x0 = std::max(0, x);
+    blendRows(frame, image, x, y, nullptr);
+}
+
+void FrameCompositor::blendRows(const Target &frame, const QImage &image, int x, int y, const std::vector<Span> *spans)
+{
     const int y0 = std::max(0, y);
-    const int x1 = std::min(frame.width, x + image.width());
     const int y1 = std::min(frame.height, y + image.height());
-    if (x1 <= x0 || y1 <= y0)
-        return;
     for (int row = y0; row < y1; ++row) {
-        const auto *src = reinterpret_cast<const quint32 *>(image.constScanLine(row - y)) + (x0 - x);
-        blendRow(rowOf(frame, row) + x0, src, x1 - x0);
+        int begin = 0;
+        int end = image.width();
+        if (spans) {
+            begin = (*spans)[size_t(row - y)].begin;
+            end = (*spans)[size_t(row - y)].end;
+        }
+        begin = std::max(begin, -x);
+        end = std::min(end, frame.width - x);
+        if (end <= begin)
+            continue;
+        const auto *src = reinterpret_cast<const quint32 *>(image.constScanLine(row - y));
+        blendRow(rowOf(frame, row) + x + begin, src + begin, end - begin);
     }
 }
 
@@ -387,7 +428,35 @@ void FrameCompositor::blendOver(const Target &frame, const uchar *before, int k)
     for (int y = 0; y < frame.height; ++y) {
         quint32 *row = rowOf(frame, y);
         const auto *old = reinterpret_cast<const quint32 *>(before + qsizetype(y) * frame.bytesPerLine);
-        for (int x = 0; x < frame.width; ++x) {
+        int x = 0;
+#if defined(__SSE2__)
+        // old + floor((new - old) * k / 256) in 16-bit lanes: with A = new * k
+        // and B = old * k (both below 65536) that is
+        // (A >> 8) - (B >> 8) - ((A & 255) < (B & 255)), exactly.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i kk = _mm_set1_epi16(short(k));
+        const __m128i low = _mm_set1_epi16(255);
+        const __m128i alphaMask = _mm_set1_epi32(int(0xFF000000));
+        const auto half = [&](__m128i n, __m128i o) {
+            const __m128i a = _mm_mullo_epi16(n, kk);
+            const __m128i b = _mm_mullo_epi16(o, kk);
+            const __m128i borrow = _mm_cmplt_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+            return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(o, _mm_srli_epi16(a, 8)), _mm_srli_epi16(b, 8)), borrow);
+        };
+        for (; x + 4 <= frame.width; x += 4) {
+            const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
+            const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(old + x));
+            const __m128i same = _mm_cmpeq_epi32(n, o);
+            if (_mm_movemask_epi8(same) == 0xFFFF)
+                continue;
+            const __m128i lo = half(_mm_unpacklo_epi8(n, zero), _mm_unpacklo_epi8(o, zero));
+            const __m128i hi = half(_mm_unpackhi_epi8(n, zero), _mm_unpackhi_epi8(o, zero));
+            const __m128i mixed = _mm_or_si128(_mm_packus_epi16(lo, hi), alphaMask);
+            const __m128i out = _mm_or_si128(_mm_and_si128(same, n), _mm_andnot_si128(same, mixed));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(row + x), out);
+        }
+#endif
+        for (; x < frame.width; ++x) {
             const quint32 n = row[x];
             const quint32 o = old[x];
             if (n == o)
@@ -406,29 +475,51 @@ void FrameCompositor::blendOver(const Target &frame, const uchar *before, int k)
 void FrameCompositor::placeCamera(const Target &frame, const QImage &picture, double opacity, double moveT,
                                   const Inputs &in)
 {
-    const bool blend = opacity < 1.0;
-    if (blend) {
-        const size_t bytes = size_t(frame.bytesPerLine) * size_t(frame.height);
-        m_beforeFade.resize(bytes);
-        std::memcpy(m_beforeFade.data(), frame.bits, bytes);
-    }
     const int layout = in.overlayLayout;
-    if (in.previousLayout >= 0 && in.previousLayout != layout && moveT < 1.0) {
+    const bool moving = in.previousLayout >= 0 && in.previousLayout != layout && moveT < 1.0;
+    const auto rectOf = [&](int which) {
+        return layoutRect(frame.width, frame.height, picture.width(), picture.height(), which);
+    };
+    QRect moved;
+    if (moving) {
         // A move starts from where the previous layout had the picture, not
         // from an interpolated position of an earlier move.
-        const QRect to = layoutRect(frame.width, frame.height, picture.width(), picture.height(), layout);
-        const QRect from = layoutRect(frame.width, frame.height, picture.width(), picture.height(), in.previousLayout);
-        drawScaledInto(frame, picture, moveRect(from, to, easeInOutCubic(moveT)));
-    } else if (layout == 1) {
-        drawFullFrameLayout(frame, picture);
-    } else if (layout == 0) {
-        drawCornerWithBorder(frame, picture);
-    } else {
-        drawScaledInto(frame, picture,
-                       layoutRect(frame.width, frame.height, picture.width(), picture.height(), layout));
+        moved = moveRect(rectOf(in.previousLayout), rectOf(layout), easeInOutCubic(moveT));
     }
-    if (blend)
-        blendOver(frame, m_beforeFade.data(), int(opacity * 256 + 0.5));
+
+    // A fade blends only where the picture can have drawn: everywhere else
+    // the old and new pixels are the same anyway.
+    const bool blend = opacity < 1.0;
+    QRect touched;
+    if (blend) {
+        const int border = std::max(2, frame.width / 640);
+        touched = moving        ? moved
+                  : layout == 1 ? QRect(0, 0, frame.width, frame.height)
+                  : layout == 0 ? rectOf(0).adjusted(-border, -border, border, border)
+                                : rectOf(layout);
+        touched &= QRect(0, 0, frame.width, frame.height);
+        m_beforeFade.resize(size_t(frame.bytesPerLine) * size_t(std::max(0, touched.height())));
+        for (int row = 0; row < touched.height(); ++row) {
+            const size_t offset = size_t(row) * frame.bytesPerLine + size_t(touched.x()) * 4;
+            std::memcpy(m_beforeFade.data() + offset, rowOf(frame, touched.y() + row) + touched.x(),
+                        size_t(touched.width()) * 4);
+        }
+    }
+
+    if (moving)
+        drawScaledInto(frame, picture, moved);
+    else if (layout == 1)
+        drawFullFrameLayout(frame, picture);
+    else if (layout == 0)
+        drawCornerWithBorder(frame, picture);
+    else
+        drawScaledInto(frame, picture, rectOf(layout));
+
+    if (blend && !touched.isEmpty()) {
+        const Target area{reinterpret_cast<uchar *>(rowOf(frame, touched.y()) + touched.x()), frame.bytesPerLine,
+                          touched.width(), touched.height()};
+        blendOver(area, m_beforeFade.data() + size_t(touched.x()) * 4, int(opacity * 256 + 0.5));
+    }
 }
 
 void FrameCompositor::drawScaledInto(const Target &frame, const QImage &picture, const QRect &rect)
@@ -482,8 +573,8 @@ void FrameCompositor::drawCornerWithBorder(const Target &frame, const QImage &pi
 
 void FrameCompositor::blendFullFrameOverlay(const Target &frame, const QImage &image, ScaledCache &cache)
 {
-    blendPremultiplied(frame, cache.get(image, QSize(frame.width, frame.height), QImage::Format_ARGB32_Premultiplied),
-                       0, 0);
+    const QImage &scaled = cache.get(image, QSize(frame.width, frame.height), QImage::Format_ARGB32_Premultiplied);
+    blendRows(frame, scaled, 0, 0, &cache.spans);
 }
 
 void FrameCompositor::drawNowPlayingCard(const Target &frame, const QImage &card)
@@ -496,6 +587,6 @@ void FrameCompositor::drawNowPlayingCard(const Target &frame, const QImage &card
     const int y0 = frame.height - margin - cardH;
     if (y0 < 0)
         return;
-    blendPremultiplied(frame, m_cardCache.get(card, QSize(cardW, cardH), QImage::Format_ARGB32_Premultiplied), margin,
-                       y0);
+    const QImage &scaled = m_cardCache.get(card, QSize(cardW, cardH), QImage::Format_ARGB32_Premultiplied);
+    blendRows(frame, scaled, margin, y0, &m_cardCache.spans);
 }

@@ -88,14 +88,22 @@ public:
     static void blendOver(const Target &frame, const uchar *before, int k);
 
 private:
+    struct Span
+    {
+        int begin = 0; // first pixel of the row that is not fully transparent
+        int end = 0;   // one past the last
+    };
     // A converted, scaled layer, remade only when the image or the size changes.
     struct ScaledCache
     {
         qint64 key = 0;
         QSize size;
         QImage image;
+        std::vector<Span> spans; // premultiplied images only: one per row
         const QImage &get(const QImage &source, QSize size, QImage::Format format);
     };
+
+    static void blendRows(const Target &frame, const QImage &image, int x, int y, const std::vector<Span> *spans);
 
     void placeCamera(const Target &frame, const QImage &picture, double opacity, double moveT, const Inputs &in);
     void drawScaledInto(const Target &frame, const QImage &picture, const QRect &rect);

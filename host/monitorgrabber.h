@@ -63,8 +63,8 @@ public:
     virtual bool recreate() = 0;
     virtual QSize sizePx() const = 0;
 
-    // Waits up to timeoutMs for a desktop or pointer change.
-    virtual Acquire acquireNextFrame(int timeoutMs, FrameInfo *info) = 0;
+    // Waits up to timeoutUs microseconds for a desktop or pointer change.
+    virtual Acquire acquireNextFrame(qint64 timeoutUs, FrameInfo *info) = 0;
     // Copies the monitor's current image (B, G, R, X rows) into dst.
     virtual Acquire copyImage(uchar *dst, int bytesPerLine) = 0;
     // Rectangles (monitor coordinates) of the windows that must not be seen,

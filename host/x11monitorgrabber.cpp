@@ -137,7 +137,7 @@ public:
 
     QSize sizePx() const override { return m_monitor.size(); }
 
-    Acquire acquireNextFrame(int timeoutMs, FrameInfo *info) override
+    Acquire acquireNextFrame(qint64 timeoutUs, FrameInfo *info) override
     {
         *info = FrameInfo();
         if (!m_seg)
@@ -158,11 +158,13 @@ public:
                 return Acquire::AccessLost;
             if (m_damaged || m_shapeDirty)
                 break;
-            const qint64 remainingMs = timeoutMs - waited.elapsed();
-            if (remainingMs <= 0)
+            const qint64 remainingNs = timeoutUs * 1000 - waited.nsecsElapsed();
+            if (remainingNs <= 0)
                 break;
+            // ppoll: the due time of a frame is finer than a millisecond.
             pollfd fd{xcb_get_file_descriptor(m_conn.get()), POLLIN, 0};
-            ::poll(&fd, 1, int(remainingMs));
+            const timespec wait{time_t(remainingNs / 1000000000), long(remainingNs % 1000000000)};
+            ::ppoll(&fd, 1, &wait, nullptr);
         }
         if (!updatePointer(info))
             return Acquire::AccessLost;

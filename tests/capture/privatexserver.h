@@ -6,15 +6,17 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
-#include <QThread>
 
 #include <xcb/xcb.h>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -39,6 +41,8 @@ public:
              << QStringLiteral("RANDR") << QStringLiteral("+extension") << QStringLiteral("DAMAGE")
              << QStringLiteral("+extension") << QStringLiteral("MIT-SHM");
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        // The server ends with the test, even when the test crashes.
+        m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process->start(QStringLiteral("Xvfb"), args);
         if (!m_process->waitForStarted(5000))
             return false;
@@ -66,6 +70,19 @@ public:
             m_process->waitForFinished(5000);
         }
         m_process.reset();
+    }
+
+    // Starts on a free display far above the numbers that servers choosing
+    // for themselves take (they pick the lowest free one), so that no other
+    // test's server can take this number while this one is down.
+    bool startOnHighNumber(QSize sizePx)
+    {
+        const int first = 500 + int(::getpid() % 400);
+        for (int n = first; n < first + 40; ++n) {
+            if (start(sizePx, n))
+                return true;
+        }
+        return false;
     }
 
     bool restart() { return start(m_size, m_number); }

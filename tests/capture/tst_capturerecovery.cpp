@@ -28,7 +28,7 @@ void TestCaptureRecovery::serverRestartRecovers()
 {
     QFETCH(bool, constantFrameRate);
     PrivateXServer server;
-    QVERIFY(server.start(QSize(320, 240)));
+    QVERIFY(server.startOnHighNumber(QSize(320, 240)));
     qputenv("DISPLAY", server.displayName());
 
     QMutex mutex;

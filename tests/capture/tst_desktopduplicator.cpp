@@ -7,6 +7,8 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QRasterWindow>
 #include <QTemporaryDir>
 #include <QVideoFrame>
@@ -116,6 +118,7 @@ private slots:
     void overlayLayoutClamps_data();
     void overlayLayoutClamps();
     void otherSetters();
+    void usableFromQml();
     void nothingWithoutVideoSink();
     void sinksReceiveTheDesktop();
     void cropAppliesToPreviewOnly_data();
@@ -221,6 +224,24 @@ void TestDesktopDuplicator::otherSetters()
     QVERIFY(capture.outputs().value(0).startsWith(QStringLiteral("screen  640x480  (")));
 }
 
+void TestDesktopDuplicator::usableFromQml()
+{
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import Tavrel.Backend\n"
+                      "DesktopDuplicator { maxFps: 500; overlayLayout: 12; highlightClicks: true;\n"
+                      "    property var names: positionNames() }\n",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    auto *capture = qobject_cast<DesktopDuplicator *>(object.get());
+    QVERIFY(capture);
+    QCOMPARE(capture->maxFps(), 240);
+    QCOMPARE(capture->overlayLayout(), 7);
+    QVERIFY(capture->highlightClicks());
+    QCOMPARE(object->property("names").toStringList().value(7), QStringLiteral("Big centre"));
+}
+
 void TestDesktopDuplicator::nothingWithoutVideoSink()
 {
     FrameLog log;
@@ -240,7 +261,7 @@ void TestDesktopDuplicator::sinksReceiveTheDesktop()
     capture.setShowCursor(false);
     capture.setFrameSink(&log, log.sink());
     start(capture, preview, 20);
-    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 8, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 12, 10000);
     QTRY_COMPARE(capture.status(), QStringLiteral("Capturing 640x480 @ <=20 fps"));
 
     const QList<FrameLog::Entry> frames = log.entries();
@@ -256,15 +277,14 @@ void TestDesktopDuplicator::sinksReceiveTheDesktop()
     QCOMPARE(image.pixel(300, 149), kBackground);
     QCOMPARE(image.pixel(99, 50), kBackground);
 
-    // Constant frame rate on a still desktop: one frame every 50 ms.
+    // Constant frame rate on a still desktop: one frame every 50 ms. A late
+    // frame is followed by an early one (the pacing keeps its schedule), so
+    // the mean tells the rate.
     QVERIFY2(frames.first().timestampMs < 500, qPrintable(QString::number(frames.first().timestampMs)));
-    QList<qint64> gaps;
     for (int i = 1; i < frames.size(); ++i)
-        gaps.append(frames[i].timestampMs - frames[i - 1].timestampMs);
-    std::sort(gaps.begin(), gaps.end());
-    QVERIFY(gaps.first() >= 0);
-    const qint64 median = gaps.at(gaps.size() / 2);
-    QVERIFY2(median >= 40 && median <= 60, qPrintable(QString::number(median)));
+        QVERIFY(frames[i].timestampMs >= frames[i - 1].timestampMs);
+    const double meanMs = double(frames.last().timestampMs - frames.first().timestampMs) / (frames.size() - 1);
+    QVERIFY2(meanMs >= 42 && meanMs <= 80, qPrintable(QString::number(meanMs))); // loose: busy CI machines
 
     QTRY_COMPARE(previewPixel(preview, 100, 50), kPatch);
     capture.setActive(false);

@@ -105,6 +105,7 @@ private slots:
     void premultipliedBlendMatchesRuleAtEveryWidth();
     void opacityBlend_data();
     void opacityBlend();
+    void opacityBlendMatchesRuleAtEveryWidth();
     void privacyCoversEverything();
     void cameraPlacement_data();
     void cameraPlacement();
@@ -419,6 +420,41 @@ void TestFrameCompositor::opacityBlend()
     Buffer frame(3, 2, after);
     FrameCompositor::blendOver(frame.target(), old.bytes.data(), k);
     QCOMPARE(frame.at(2, 1), expected);
+}
+
+void TestFrameCompositor::opacityBlendMatchesRuleAtEveryWidth()
+{
+    QRandomGenerator random(7);
+    for (const int k : {0, 1, 77, 128, 255, 256}) {
+        for (int width = 1; width <= 13; ++width) {
+            Buffer old(width, 2, 0);
+            Buffer frame(width, 2, 0);
+            std::vector<quint32> expected;
+            for (int y = 0; y < 2; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const quint32 o = random.generate();
+                    const quint32 n = (x % 3 == 0) ? o : random.generate(); // some pixels unchanged
+                    old.row(y)[x] = o;
+                    frame.row(y)[x] = n;
+                    quint32 e = n;
+                    if (n != o) {
+                        e = 0xFF000000;
+                        for (int shift = 0; shift < 24; shift += 8) {
+                            const int oc = int((o >> shift) & 0xff);
+                            const int nc = int((n >> shift) & 0xff);
+                            e |= quint32(oc + int(std::floor((nc - oc) * k / 256.0))) << shift;
+                        }
+                    }
+                    expected.push_back(e);
+                }
+            }
+            FrameCompositor::blendOver(frame.target(), old.bytes.data(), k);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < width; ++x)
+                    QCOMPARE(frame.at(x, y), expected[size_t(y * width + x)]);
+            QVERIFY(frame.paddingUntouched());
+        }
+    }
 }
 
 void TestFrameCompositor::privacyCoversEverything()
