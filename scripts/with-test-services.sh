@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command with private test services: a virtual X display (two RandR
-# monitors side by side), a D-Bus session bus and a PulseAudio server with a
+# Runs a command with private test services: a virtual X display (one
+# 2560x1080 screen; tests split it into monitors with xrandr), a D-Bus session bus and a PulseAudio server with a
 # null sink, under a temporary HOME and XDG folders. Everything is stopped
 # and removed afterwards; the command's exit code is returned.
 set -uo pipefail
@@ -22,7 +22,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 # X display: Xvfb picks a free number itself (-displayfd), so parallel runs never collide.
-Xvfb -displayfd 3 -screen 0 2560x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE \
+Xvfb -displayfd 3 -noreset -screen 0 2560x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE \
     +extension MIT-SHM 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
