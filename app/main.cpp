@@ -12,6 +12,8 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+
+#include <memory>
 #include <QStandardPaths>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -43,7 +45,8 @@ int main(int argc, char *argv[])
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
-    QQmlApplicationEngine engine;
+    auto engineOwner = std::make_unique<QQmlApplicationEngine>();
+    QQmlApplicationEngine &engine = *engineOwner;
     // Folders in QML_IMPORT_PATH win over the compiled-in modules, so the
     // interface can run straight from the source tree (and reload with Ctrl+R).
     const QStringList overrides = qEnvironmentVariable("QML_IMPORT_PATH").split(u':', Qt::SkipEmptyParts);
@@ -67,5 +70,9 @@ int main(int argc, char *argv[])
     engine.rootContext()->setContextProperty(QStringLiteral("appControl"), &appControl);
     appControl.loadMainWindow();
 
-    return app.exec();
+    const int exitCode = app.exec();
+    // The interface goes before the controller: its bindings read appControl
+    // while the window is torn down.
+    engineOwner.reset();
+    return exitCode;
 }
