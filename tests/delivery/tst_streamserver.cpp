@@ -62,6 +62,36 @@ struct Viewer
     }
 };
 
+// Server-to-client WebSocket frames are unmasked: splits the bytes received
+// so far into whole binary message payloads, keeping any partial tail.
+QList<QByteArray> takeFrames(QByteArray &stream)
+{
+    QList<QByteArray> messages;
+    for (;;) {
+        if (stream.size() < 2)
+            return messages;
+        const auto b1 = quint8(stream[1]) & 0x7f;
+        qsizetype header = 2;
+        quint64 length = b1;
+        if (b1 == 126) {
+            if (stream.size() < 4)
+                return messages;
+            length = qFromBigEndian<quint16>(stream.constData() + 2);
+            header = 4;
+        } else if (b1 == 127) {
+            if (stream.size() < 10)
+                return messages;
+            length = qFromBigEndian<quint64>(stream.constData() + 2);
+            header = 10;
+        }
+        if (quint64(stream.size() - header) < length)
+            return messages;
+        if ((quint8(stream[0]) & 0x0f) == 0x2)
+            messages << stream.mid(header, qsizetype(length));
+        stream.remove(0, header + qsizetype(length));
+    }
+}
+
 QByteArray tokenOf(const StreamServer &server)
 {
     const QString url = server.urls().value(0);
@@ -97,6 +127,7 @@ private slots:
     void rotateTokenClosesViewersAndExpiresTheLink();
     void lastViewerLeavingReleasesTheRun();
     void slowViewerLosesVideoUntilAKeyFrame();
+    void httpConnectionsAreCapped();
 
 private:
     QUrl wsUrl(const QByteArray &token) const
@@ -415,6 +446,82 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
         QTest::qWait(5);
     }
     QVERIFY2(m_server->backlogDrops() > 0, "a viewer that does not read must lose video");
+
+    // The viewer catches up: the next delta frame is still withheld (it
+    // would not decode), the next key frame goes through.
+    raw.setReadBufferSize(0);
+    QByteArray stream = raw.readAll();
+    // Past the handshake's answer, the bytes are WebSocket frames.
+    QTRY_VERIFY_WITH_TIMEOUT((stream += raw.readAll()).contains("\r\n\r\n"), 5000);
+    stream.remove(0, stream.indexOf("\r\n\r\n") + 4);
+    QElapsedTimer drain, quiet;
+    drain.start();
+    quiet.start();
+    int drained = 0;
+    while (drain.elapsed() < 20000 && quiet.elapsed() < 1000) {
+        QTest::qWait(20);
+        const QByteArray more = raw.readAll();
+        if (!more.isEmpty())
+            quiet.restart();
+        stream += more;
+        drained += int(takeFrames(stream).size());
+    }
+    QVERIFY(drained > 0);
+    QCOMPARE(stream.size(), 0); // nothing half-read: the parser is in step
+    emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x41"
+                                           "delta-after",
+                                           16),
+                                false, 1000);
+    emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x65"
+                                           "key-after",
+                                           14),
+                                true, 1001);
+    QList<QByteArray> received;
+    QElapsedTimer wait;
+    wait.start();
+    while (received.isEmpty() && wait.elapsed() < 5000) {
+        QTest::qWait(20);
+        stream += raw.readAll();
+        for (const QByteArray &m : takeFrames(stream)) {
+            if (m.at(0) != char(2)) // audio flows on regardless
+                received << m;
+        }
+    }
+    QTest::qWait(300);
+    stream += raw.readAll();
+    for (const QByteArray &m : takeFrames(stream)) {
+        if (m.at(0) != char(2))
+            received << m;
+    }
+    QVERIFY2(received.size() == 1, qPrintable(QStringLiteral("%1 messages, first ends %2, drops %3")
+                                                  .arg(received.size())
+                                                  .arg(QString::fromLatin1(received.value(0).right(12)))
+                                                  .arg(m_server->backlogDrops())));
+    QVERIFY2(received.first().endsWith("key-after"), received.first().right(16).toHex().constData());
+    QCOMPARE(received.first().at(0), char(1));
+}
+
+void TestStreamServer::httpConnectionsAreCapped()
+{
+    // Idle clients up to the cap hold their slots; one more is turned away at once.
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < StreamServer::kMaxHttpConnections; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(held.begin(), held.end(),
+                                         [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; }),
+                             5000);
+    QTest::qWait(200);
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
+    QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 5000);
+    // Freeing a slot lets the next client in.
+    held.front()->abort();
+    held.front().reset();
+    QTest::qWait(200);
+    const QByteArray answer = httpExchange(m_server->listeningHttpPort(), {"GET /nothing HTTP/1.1\r\n\r\n"});
+    QVERIFY2(answer.startsWith("HTTP/1.1 404 Not Found\r\n"), answer.left(80).constData());
 }
 
 QTEST_MAIN(TestStreamServer)
