@@ -22,6 +22,8 @@ constexpr int kPrivacyRefreshMs = 500;
 constexpr int kWaitingRetryMs = 500;
 constexpr int kAccessLostWaitMs = 100;
 constexpr int kFailureWaitMs = 200;
+// How long before its due time a changed desktop image is fetched.
+constexpr double kImageLeadMs = 4.0;
 
 QString capturingText(int width, int height, int maxFps)
 {
@@ -51,7 +53,9 @@ struct DesktopDuplicator::RunState
     int height = 0;
     std::vector<uchar> captureBuffer; // tightly packed B, G, R, X rows
     bool hasFrame = false;
-    bool imagePending = false; // the desktop changed; fetched when the next frame is presented
+    bool imagePending = false;   // the desktop changed; fetched when the next frame is presented
+    double fetchedForDueMs = -1; // the due time whose image was fetched ahead of it
+    QVideoFrame spareFrame;      // the next frame's buffer, allocated and paged in between frames
     bool changed = false;
     PointerState pointer;
     int shown = 0;
@@ -357,10 +361,13 @@ void DesktopDuplicator::runPass(RunState &run)
         return;
     }
 
-    // Wake at the due time, to the microsecond; once it has passed (nothing
-    // to present yet), look again every millisecond.
+    // Wake at the due time, to the microsecond (a little earlier when a
+    // changed image is to be fetched ahead of it); once it has passed
+    // (nothing to present yet), look again every millisecond.
     const double untilDueMs = run.nextDueMs - run.nowMs();
-    const double timeoutMs = untilDueMs > 0 ? std::min(run.intervalMs, untilDueMs) : 1.0;
+    const bool fetchAhead = run.imagePending && run.fetchedForDueMs != run.nextDueMs && untilDueMs > kImageLeadMs;
+    const double wakeMs = fetchAhead ? untilDueMs - kImageLeadMs + 0.25 : untilDueMs;
+    const double timeoutMs = wakeMs > 0 ? std::min(run.intervalMs, wakeMs) : 1.0;
     MonitorGrabber::FrameInfo info;
     switch (run.grabber->acquireNextFrame(qint64(timeoutMs * 1000), &info)) {
     case MonitorGrabber::Acquire::AccessLost:
@@ -409,10 +416,20 @@ void DesktopDuplicator::runPass(RunState &run)
     if (run.compositor.animating(m_previousLayout.load(), m_privacyMask.load()))
         run.changed = true;
 
+    // The image is fetched just before its frame is due: the round trip to the
+    // X server varies with its load, and taken at the due time it would shift
+    // the frame by that much. A change after the fetch goes out with the next frame.
+    const double leftMs = run.nextDueMs - run.nowMs();
+    if (run.imagePending && leftMs > 0.5 && leftMs <= kImageLeadMs && run.fetchedForDueMs != run.nextDueMs) {
+        if (!takePendingImage(run))
+            return;
+        run.fetchedForDueMs = run.nextDueMs;
+    }
+
     const bool due = run.nowMs() >= run.nextDueMs - 0.5;
     if (!(run.hasFrame || run.imagePending) || !due || !(m_constantFrameRate.load() || run.changed))
         return; // an early change waits for its due time
-    if (run.imagePending && !takePendingImage(run))
+    if (run.imagePending && run.fetchedForDueMs != run.nextDueMs && !takePendingImage(run))
         return;
     if (run.hasFrame)
         present(run);
@@ -454,7 +471,11 @@ void DesktopDuplicator::present(RunState &run)
     else
         run.nextDueMs += run.intervalMs;
 
-    QVideoFrame frame(QVideoFrameFormat(QSize(run.width, run.height), QVideoFrameFormat::Format_BGRX8888));
+    const QSize sizePx(run.width, run.height);
+    QVideoFrame frame = run.spareFrame;
+    run.spareFrame = QVideoFrame();
+    if (!frame.isValid() || frame.size() != sizePx)
+        frame = QVideoFrame(QVideoFrameFormat(sizePx, QVideoFrameFormat::Format_BGRX8888));
     if (!frame.map(QVideoFrame::WriteOnly))
         return;
     uchar *bits = frame.bits(0);
@@ -472,6 +493,7 @@ void DesktopDuplicator::present(RunState &run)
             it.value()(bits, bytesPerLine, run.width, run.height, t);
     }
     deliverPreview(frame, run.width, run.height);
+    prepareSpareFrame(run);
 
     ++run.shown;
     run.sincePresent.restart();
@@ -488,6 +510,23 @@ void DesktopDuplicator::present(RunState &run)
             Qt::QueuedConnection);
     }
     run.changed = false;
+}
+
+// Allocates the next frame's buffer now, while nothing is due, and touches
+// each of its pages: doing that at the due time would delay every frame by
+// the varying cost of several thousand page faults.
+void DesktopDuplicator::prepareSpareFrame(RunState &run)
+{
+    QVideoFrame spare(QVideoFrameFormat(QSize(run.width, run.height), QVideoFrameFormat::Format_BGRX8888));
+    if (!spare.map(QVideoFrame::WriteOnly))
+        return;
+    uchar *bits = spare.bits(0);
+    const qsizetype bytes = qsizetype(spare.bytesPerLine(0)) * run.height;
+    constexpr qsizetype kPageBytes = 4096;
+    for (qsizetype i = 0; i < bytes; i += kPageBytes)
+        bits[i] = 0;
+    spare.unmap();
+    run.spareFrame = spare;
 }
 
 void DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLine)

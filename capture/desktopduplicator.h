@@ -118,6 +118,7 @@ private:
     bool recreateDuplication(RunState &run);
     bool takePendingImage(RunState &run);
     void present(RunState &run);
+    void prepareSpareFrame(RunState &run);
     void composeFrame(RunState &run, uchar *bits, int bytesPerLine);
     void deliverPreview(QVideoFrame &composed, int width, int height);
     bool sleepUnlessStopped(int ms);
