@@ -4,6 +4,7 @@
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "mediatestutil.h"
+#include "tests/homeoverride.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -40,15 +41,6 @@ void fillFromEncoder(StreamEncoder &encoder, ReplayBuffer &buffer, int seconds, 
     QCoreApplication::processEvents(); // deliver the queued packets
 }
 
-class HomeOverride
-{
-public:
-    explicit HomeOverride(const QString &home) : m_old(qgetenv("HOME")) { qputenv("HOME", home.toUtf8()); }
-    ~HomeOverride() { qputenv("HOME", m_old); }
-
-private:
-    QByteArray m_old;
-};
 } // namespace
 
 class TestReplayBuffer : public QObject

@@ -7,6 +7,7 @@
 #include "delivery/mediafilename.h"
 #include "delivery/streamencoder.h"
 #include "mediatestutil.h"
+#include "tests/homeoverride.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -64,16 +65,6 @@ bool strictlyRising(const QList<Packet> &packets)
     return true;
 }
 
-// Points HOME elsewhere for one test, so the Videos folder can be missing.
-class HomeOverride
-{
-public:
-    explicit HomeOverride(const QString &home) : m_old(qgetenv("HOME")) { qputenv("HOME", home.toUtf8()); }
-    ~HomeOverride() { qputenv("HOME", m_old); }
-
-private:
-    QByteArray m_old;
-};
 } // namespace
 
 class TestStreamEncoder : public QObject
