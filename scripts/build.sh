@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (incremental: a second run rebuilds only what changed).
+# Configures (once) and builds into ./build; a second run rebuilds only what
+# changed. Arguments go to the build step, e.g. --target tavrelstream.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_BUILD:-$root/build}
-jobs=$(nproc)
 if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$(nproc)" "$@"

@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" "$root/scripts/packages.txt"
-TAVREL_BUILD=${TAVREL_BUILD:-$root/build} "$root/scripts/build.sh" --target tavrelstream >/dev/null
+TAVREL_BUILD=${TAVREL_BUILD:-$root/build} "$root/scripts/build.sh" --target tavrelstream
 app=${TAVREL_BUILD:-$root/build}/tavrelstream
 [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
 
