@@ -1,7 +1,7 @@
 #include "encoderfanout.h"
 
+#include "capture/desktopduplicator.h"
 #include "conversioncache.h"
-#include "framesourcelink.h"
 #include "streamencoder.h"
 
 #include <QHash>
@@ -15,7 +15,7 @@ struct Registry
     QMutex mutex;
     // Keyed by the source's address; the entry's own guarded pointer tells a
     // live source from a new object that reuses a dead one's address.
-    QHash<QObject *, std::pair<QPointer<QObject>, std::weak_ptr<EncoderFanout>>> fanouts;
+    QHash<DesktopDuplicator *, std::pair<QPointer<DesktopDuplicator>, std::weak_ptr<EncoderFanout>>> fanouts;
 };
 Registry &registry()
 {
@@ -24,7 +24,7 @@ Registry &registry()
 }
 } // namespace
 
-std::shared_ptr<EncoderFanout> EncoderFanout::forSource(QObject *source)
+std::shared_ptr<EncoderFanout> EncoderFanout::forSource(DesktopDuplicator *source)
 {
     Registry &r = registry();
     QMutexLocker lock(&r.mutex);
@@ -34,11 +34,11 @@ std::shared_ptr<EncoderFanout> EncoderFanout::forSource(QObject *source)
             return existing;
     }
     std::shared_ptr<EncoderFanout> fanout(new EncoderFanout(source));
-    r.fanouts.insert(source, {QPointer<QObject>(source), fanout});
+    r.fanouts.insert(source, {QPointer<DesktopDuplicator>(source), fanout});
     return fanout;
 }
 
-EncoderFanout::EncoderFanout(QObject *source) : m_source(source) {}
+EncoderFanout::EncoderFanout(DesktopDuplicator *source) : m_source(source) {}
 
 EncoderFanout::~EncoderFanout()
 {
@@ -58,15 +58,13 @@ void EncoderFanout::attach(bool on)
     if (!m_source)
         return;
     if (!on) {
-        setFrameSinkOn(m_source, this, {});
+        m_source->setFrameSink(this, {});
         return;
     }
-    const bool attached = setFrameSinkOn(
-        m_source, this, [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
-            deliver(bits, bytesPerLine, width, height, timestampMs);
-        });
-    if (!attached)
-        qWarning("encoder: %s is not a frame source; no frames will arrive", m_source->metaObject()->className());
+    m_source->setFrameSink(this,
+                           [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
+                               deliver(bits, bytesPerLine, width, height, timestampMs);
+                           });
 }
 
 void EncoderFanout::add(StreamEncoder *encoder)

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class DesktopDuplicator;
 class StreamEncoder;
 
 // Feeds every encoder that takes its frames from one source. The source sees
@@ -22,7 +23,7 @@ class EncoderFanout : public QObject
     Q_OBJECT
 public:
     // The fanout of a source, shared by every encoder attached to it (GUI thread).
-    static std::shared_ptr<EncoderFanout> forSource(QObject *source);
+    static std::shared_ptr<EncoderFanout> forSource(DesktopDuplicator *source);
 
     // A fanout that is attached to no source: frames come only through deliver().
     EncoderFanout() = default;
@@ -36,10 +37,10 @@ public:
     int deliver(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs);
 
 private:
-    explicit EncoderFanout(QObject *source);
+    explicit EncoderFanout(DesktopDuplicator *source);
     void attach(bool on);
 
-    QPointer<QObject> m_source;
+    QPointer<DesktopDuplicator> m_source;
     QMutex m_mutex; // guards m_encoders; held while a frame is delivered
     QList<StreamEncoder *> m_encoders;
 };

@@ -39,7 +39,7 @@ StreamEncoder::~StreamEncoder()
 // ---------------------------------------------------------------------------
 // Properties
 
-void StreamEncoder::setSource(QObject *source)
+void StreamEncoder::setSource(DesktopDuplicator *source)
 {
     if (m_source == source)
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/desktopduplicator.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
@@ -30,7 +32,7 @@ class StreamEncoder : public QObject
     Q_OBJECT
     QML_ELEMENT
     // The monitor capture whose frames are encoded (its frame sink is registered through the encoder fanout).
-    Q_PROPERTY(QObject *source READ source WRITE setSource NOTIFY sourceChanged FINAL)
+    Q_PROPERTY(DesktopDuplicator *source READ source WRITE setSource NOTIFY sourceChanged FINAL)
     Q_PROPERTY(QString preferredApi READ preferredApi WRITE setPreferredApi NOTIFY preferredApiChanged FINAL)
     Q_PROPERTY(bool hevc READ hevc WRITE setHevc NOTIFY hevcChanged FINAL)
     Q_PROPERTY(int bitrateKbps READ bitrateKbps WRITE setBitrateKbps NOTIFY bitrateChanged FINAL)
@@ -47,8 +49,8 @@ public:
     explicit StreamEncoder(QObject *parent = nullptr);
     ~StreamEncoder() override;
 
-    QObject *source() const { return m_source; }
-    void setSource(QObject *source);
+    DesktopDuplicator *source() const { return m_source; }
+    void setSource(DesktopDuplicator *source);
     QString preferredApi() const;
     void setPreferredApi(const QString &api);
     bool hevc() const { return m_hevc.load(); }
@@ -128,7 +130,7 @@ private:
     void dropConsumers();
 
     // Peers and settings (GUI thread, read by the capture thread where atomic).
-    QPointer<QObject> m_source;
+    QPointer<DesktopDuplicator> m_source;
     std::shared_ptr<EncoderFanout> m_fanout;
     mutable QMutex m_settingsMutex; // guards m_preferredApi
     QString m_preferredApi;

@@ -63,12 +63,14 @@ void closeAndDispose(QWebSocket *socket, const QString &reason)
     });
 }
 
-QString pageTemplate()
+// The page is compiled in and never changes: read it once.
+const QString &pageTemplate()
 {
-    QFile page(QStringLiteral(":/delivery/web/player.html"));
-    if (!page.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(page.readAll());
+    static const QString page = [] {
+        QFile file(QStringLiteral(":/delivery/web/player.html"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return page;
 }
 } // namespace
 

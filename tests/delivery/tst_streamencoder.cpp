@@ -554,12 +554,11 @@ void TestStreamEncoder::recordingRefusesLiveConsumers()
 
 void TestStreamEncoder::sourceLinkSharesOneFanout()
 {
-    // Any object can be linked; only the monitor capture delivers frames, so
-    // frames are handed to the source's fanout here as the capture would.
-    QObject source;
+    // A capture without a preview sink never runs, so frames are handed to
+    // the source's fanout here as its capture thread would.
+    DesktopDuplicator source;
     StreamEncoder a, b;
     QSignalSpy changed(&a, &StreamEncoder::sourceChanged);
-    QTest::ignoreMessage(QtWarningMsg, "encoder: QObject is not a frame source; no frames will arrive");
     a.setSource(&source);
     b.setSource(&source);
     a.setSource(&source); // unchanged: ignored
