@@ -5,12 +5,18 @@
 //   dataprotection_helper protect <description> <plaintext> <blob file>
 //   dataprotection_helper unprotect <blob file>      (plaintext on stdout)
 //   dataprotection_helper source <blob file>         (the key source a blob names)
+//   dataprotection_helper save-token <token file> <count>
+//
+// save-token saves a sign-in token file <count> times in a row (the first
+// save meets a cold keyring connection) and prints "warm_us=N", the mean of
+// the later saves, for the benchmark.
 //
 // protect prints "source=keyring" or "source=key-file"; protect and
 // unprotect print "elapsed_us=N" (the call itself) on stderr. Exit code 0 on
 // success, 1 on failure, 2 on wrong use.
 
 #include "host/dataprotection.h"
+#include "platforms/oauthtokenfile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -36,7 +42,8 @@ int usage()
 {
     std::fprintf(stderr, "usage: dataprotection_helper protect <description> <plaintext> <blob file>\n"
                          "       dataprotection_helper unprotect <blob file>\n"
-                         "       dataprotection_helper source <blob file>\n");
+                         "       dataprotection_helper source <blob file>\n"
+                         "       dataprotection_helper save-token <token file> <count>\n");
     return 2;
 }
 
@@ -83,6 +90,27 @@ int main(int argc, char **argv)
         if (!source)
             return 1;
         std::printf("%s\n", sourceToken(*source));
+        return 0;
+    }
+    if (command == QLatin1String("save-token") && args.size() == 3 && args.at(2).toInt() >= 2) {
+        OAuthTokens tokens;
+        tokens.accessToken = QStringLiteral("an-access-token-of-usual-length-30");
+        tokens.refreshToken = QStringLiteral("a-refresh-token-of-usual-length-is-fifty-characters");
+        tokens.login = tokens.displayName = QStringLiteral("streamer");
+        tokens.userId = QStringLiteral("141981764");
+        tokens.scopes = {QStringLiteral("chat:read"), QStringLiteral("chat:edit")};
+        const int count = args.at(2).toInt();
+        QElapsedTimer clock;
+        qint64 warmNs = 0;
+        for (int i = 0; i < count; ++i) {
+            tokens.expiresAt = 1767225600 + i;
+            clock.start();
+            if (!OAuthTokenFile::save(args.at(1), OAuthTokenFile::Service::Twitch, tokens))
+                return 1;
+            if (i > 0)
+                warmNs += clock.nsecsElapsed();
+        }
+        std::printf("warm_us=%lld\n", warmNs / 1000 / (count - 1));
         return 0;
     }
     return usage();
