@@ -7,7 +7,7 @@
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QLockFile>
+#include <QFile>
 #include <QMutex>
 #include <QThread>
 #include <QTimer>
@@ -18,6 +18,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -195,6 +200,39 @@ std::optional<DataKey> keyAmongEntries(const SecretServiceProbe &probe, const QL
     return found;
 }
 
+// Serialises the first runs of one user: an advisory lock on a file beside
+// the key file, which the system drops when its holder dies. Polled often, as
+// it is held for a few keyring calls only.
+class CreationLock
+{
+public:
+    CreationLock(const QString &path, const QDeadlineTimer &deadline)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            return;
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired()) {
+                ::close(m_fd);
+                m_fd = -1;
+                return;
+            }
+            QThread::msleep(5);
+        }
+    }
+    ~CreationLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+    }
+    CreationLock(const CreationLock &) = delete;
+    CreationLock &operator=(const CreationLock &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
 // Stores a new key, unless another process of ours stored one first (the
 // lock serialises first runs of this user). Returns what the keyring holds
 // afterwards, which is the key everyone uses.
@@ -203,8 +241,8 @@ std::optional<DataKey> createKey(Worker *w, Request &request, QString *why)
     const QDeadlineTimer &deadline = request.deadline;
     if (!KeyFile::prepareFolder(why))
         return std::nullopt;
-    QLockFile lock(KeyFile::folder() + QStringLiteral("/data-protection.lock"));
-    if (!lock.tryLock(remainingMs(deadline))) {
+    const CreationLock lock(KeyFile::folder() + QStringLiteral("/data-protection.lock"), deadline);
+    if (!lock.held()) {
         *why = QStringLiteral("another instance is storing the key");
         return std::nullopt;
     }

@@ -2,7 +2,7 @@
 // bus, keyring) it was started with, for tst_dataprotection and the
 // benchmark; also handy by hand to see which key a desktop would use.
 //
-//   dataprotection_helper protect <description> <plaintext> <blob file>
+//   dataprotection_helper protect <description> <plaintext> <blob file> [start at, ms since the epoch]
 //   dataprotection_helper unprotect <blob file>      (plaintext on stdout)
 //   dataprotection_helper source <blob file>         (the key source a blob names)
 //   dataprotection_helper save-token <token file> <count>
@@ -11,7 +11,8 @@
 // save meets a cold keyring connection) and prints "warm_us=N", the mean of
 // the later saves, for the benchmark.
 //
-// protect prints "source=keyring" or "source=key-file"; protect and
+// The start time lets several runs call protect at the same moment, as two
+// first runs that race. protect prints "source=keyring" or "source=key-file"; protect and
 // unprotect print "elapsed_us=N" (the call itself) on stderr. Exit code 0 on
 // success, 1 on failure, 2 on wrong use.
 
@@ -19,8 +20,10 @@
 #include "platforms/oauthtokenfile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 #include <cstdio>
 
@@ -40,7 +43,7 @@ QByteArray readFile(const QString &path, bool *ok)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: dataprotection_helper protect <description> <plaintext> <blob file>\n"
+    std::fprintf(stderr, "usage: dataprotection_helper protect <description> <plaintext> <blob file> [start at]\n"
                          "       dataprotection_helper unprotect <blob file>\n"
                          "       dataprotection_helper source <blob file>\n"
                          "       dataprotection_helper save-token <token file> <count>\n");
@@ -57,7 +60,10 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
     const QString command = args.value(0);
 
-    if (command == QLatin1String("protect") && args.size() == 4) {
+    if (command == QLatin1String("protect") && (args.size() == 4 || args.size() == 5)) {
+        if (args.size() == 5)
+            QThread::msleep(
+                qBound<qint64>(0, args.at(4).toLongLong() - QDateTime::currentMSecsSinceEpoch(), qint64(10000)));
         QElapsedTimer clock;
         clock.start();
         const std::optional<QByteArray> blob = DataProtection::protect(args.at(2).toUtf8(), args.at(1));

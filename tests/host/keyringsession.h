@@ -134,6 +134,50 @@ public:
         return bus().call(unlock, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage && loginLocked() == 0;
     }
 
+    // Stores one more entry under the application's attributes without
+    // replacing any (what a keyring that does not replace on store leaves
+    // after two racing first runs). `value` is the stored text. Returns the
+    // item's path, empty on failure.
+    QString addEntry(const QByteArray &value)
+    {
+        QDBusMessage open = serviceCall(QStringLiteral("OpenSession"));
+        open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        const QDBusMessage opened = bus().call(open, QDBus::Block, 5000);
+        if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() < 2)
+            return {};
+        QDBusArgument attributes;
+        attributes.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+        for (const auto &[name, text] : {std::pair{"xdg:schema", "org.qt.keychain"}, std::pair{"server", "ZodidiVtApp"},
+                                         std::pair{"user", "data-protection"}, std::pair{"type", "base64"}}) {
+            attributes.beginMapEntry();
+            attributes << QString::fromLatin1(name) << QString::fromLatin1(text);
+            attributes.endMapEntry();
+        }
+        attributes.endMap();
+        QVariantMap properties;
+        properties.insert(QStringLiteral("org.freedesktop.Secret.Item.Label"), QStringLiteral("ZodidiVtApp"));
+        properties.insert(QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributes));
+        QDBusArgument secret;
+        secret.beginStructure();
+        secret << opened.arguments().at(1).value<QDBusObjectPath>() << QByteArray() << value
+               << QStringLiteral("text/plain");
+        secret.endStructure();
+        QDBusMessage create = QDBusMessage::createMethodCall(
+            kService, kLoginPath, QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("CreateItem"));
+        create << properties << QVariant::fromValue(secret) << false;
+        const QDBusMessage created = bus().call(create, QDBus::Block, 5000);
+        if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty())
+            return {};
+        return created.arguments().constFirst().value<QDBusObjectPath>().path();
+    }
+
+    bool deleteEntry(const QString &itemPath)
+    {
+        const QDBusMessage remove = QDBusMessage::createMethodCall(
+            kService, itemPath, QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"));
+        return bus().call(remove, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+
     // 1 locked, 0 unlocked, -1 no answer.
     int loginLocked()
     {

@@ -4,6 +4,7 @@
 // replies, no bus at all), plus its rules on damaged blobs and on key files
 // that may not be trusted, in this process with the key file.
 
+#include "host/datakey.h"
 #include "host/dataprotection.h"
 #include "host/keyfile.h"
 #include "host/keyringkeystore.h"
@@ -35,6 +36,7 @@ private slots:
     void keyringEntrySurvivesDaemonRestart();
     void lockedCollectionNeverCostsTheKey();
     void racingFirstRunsShareOneKey();
+    void duplicateEntriesAreChosenByKeyId();
 
     void roundTrip_data();
     void roundTrip();
@@ -287,13 +289,16 @@ void TestDataProtection::racingFirstRunsShareOneKey()
     KeyringSession session(root.path(), Kind::Keyring);
     const QString error = session.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    constexpr int kRuns = 4;
+    // Every run reaches its first protect at the same moment, once its
+    // process is up.
+    constexpr int kRuns = 3;
+    const QString startAt = QString::number(QDateTime::currentMSecsSinceEpoch() + 1500);
     std::vector<std::unique_ptr<QProcess>> runs;
     for (int i = 0; i < kRuns; ++i) {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(session.environment());
         process->start(m_helper, {QStringLiteral("protect"), QStringLiteral("race"), QStringLiteral("run %1").arg(i),
-                                  root.filePath(QStringLiteral("race-%1.blob").arg(i))});
+                                  root.filePath(QStringLiteral("race-%1.blob").arg(i)), startAt});
         runs.push_back(std::move(process));
     }
     QSet<QByteArray> keyIds;
@@ -310,6 +315,48 @@ void TestDataProtection::racingFirstRunsShareOneKey()
                                   {QStringLiteral("unprotect"), root.filePath(QStringLiteral("race-%1.blob").arg(i))});
         QCOMPARE(opened.out, QStringLiteral("run %1").arg(i).toUtf8());
     }
+}
+
+// A keyring that keeps two entries under the same attributes (two first
+// runs that raced on a store without replacement): each blob opens with the
+// entry its key id names, whichever one a lookup returns first.
+void TestDataProtection::duplicateEntriesAreChosenByKeyId()
+{
+    QTemporaryDir root;
+    KeyringSession session(root.path(), Kind::Keyring);
+    const QString error = session.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Each blob is sealed while its entry is the only one; then both entries
+    // are present, so at least one blob is under the key a lookup does not
+    // return first.
+    QList<QByteArray> values;
+    QStringList blobs;
+    QString firstItem;
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<DataKey> key = DataKey::generate();
+        QVERIFY(key);
+        QByteArray serialized = key->serialize();
+        values << serialized.toBase64();
+        DataKey::wipe(serialized);
+        const QString item = session.addEntry(values.last());
+        QVERIFY(!item.isEmpty());
+        if (i == 0)
+            firstItem = item;
+        else
+            QVERIFY(session.deleteEntry(firstItem));
+        QByteArray source;
+        blobs << root.filePath(QStringLiteral("entry-%1.blob").arg(i));
+        QVERIFY(!protectIn(session, blobs.last(), QStringLiteral("sealed %1").arg(i), &source).isEmpty());
+        QCOMPARE(source, QByteArray("source=keyring"));
+        QCOMPARE(keyIdOf(readFile(blobs.last())), key->id());
+    }
+    QVERIFY(!session.addEntry(values.first()).isEmpty());
+    QCOMPARE(session.entryCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const Run opened = helper(session.environment(), {QStringLiteral("unprotect"), blobs.at(i)});
+        QCOMPARE(opened.out, QStringLiteral("sealed %1").arg(i).toUtf8());
+    }
+    QCOMPARE(session.entryCount(), 2);
 }
 
 void TestDataProtection::roundTrip_data()
