@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/desktopduplicator.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -7,8 +9,6 @@
 
 #include <atomic>
 #include <functional>
-
-class DesktopDuplicator;
 
 // The local AI's view of the screen: a frame sink on the monitor capture that
 // does nothing until a frame is requested, then turns the next composed frame
