@@ -2,12 +2,12 @@
 
 #include "aichatwire.h"
 #include "aiframegrabber.h"
+#include "aihttp.h"
 #include "aipersona.h"
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "toolrun.h"
 
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -30,50 +30,6 @@ const QString kLmStudioKind = QStringLiteral("lmstudio");
 const QString kDefaultOllamaUrl = QStringLiteral("http://127.0.0.1:11434");
 const QString kDefaultLmStudioUrl = QStringLiteral("http://127.0.0.1:1234");
 constexpr int kDefaultRediscoverMs = 30000;
-constexpr int kErrorBodyPreviewBytes = 400;
-
-// Why a reply was ended by this side; read back when it finishes, because Qt
-// reports every abort, and a transfer time-out too, as OperationCanceledError.
-const char kCancelledByUser[] = "tavrelCancelledByUser";
-const char kDeadlineHit[] = "tavrelDeadlineHit";
-const char kTooLarge[] = "tavrelTooLarge";
-// An aborted reply can no longer be read: the start of its body is kept for the answer.
-const char kBodyPreview[] = "tavrelBodyPreview";
-
-void abortFor(QNetworkReply *reply, const char *reason)
-{
-    // Before its headers are in, a reply is not open yet and has no body.
-    if (reply->isOpen())
-        reply->setProperty(kBodyPreview, reply->peek(kErrorBodyPreviewBytes));
-    reply->setProperty(reason, true);
-    reply->abort();
-}
-
-// Endpoints are fetched only over HTTP; QNetworkAccessManager would also
-// read file:// and other schemes.
-bool isHttpUrl(const QUrl &url)
-{
-    return url.isValid() && !url.host().isEmpty() &&
-           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
-}
-
-bool isLoopbackHttpUrl(const QString &text)
-{
-    const QUrl url(text);
-    QHostAddress address;
-    return isHttpUrl(url) && address.setAddress(url.host()) && address.isLoopback();
-}
-
-// A URL as it may appear in the log or an answer: no user name or password.
-QString shownUrl(const QUrl &url)
-{
-    return url.toString(QUrl::RemoveUserInfo);
-}
-
-QString seconds(int ms)
-{
-    return QString::number(ms / 1000.0);
-}
 
 QString cutTrailingSlashes(QString url)
 {
@@ -83,15 +39,6 @@ QString cutTrailingSlashes(QString url)
 }
 
 } // namespace
-
-struct LocalAi::Outcome
-{
-    enum class Result { Ok, Failed, Cancelled };
-    Result result = Result::Failed;
-    QString error;   // why it failed: the network error text or this side's reason
-    QByteArray body; // the reply body, at most the size cap
-    bool ok() const { return result == Result::Ok; }
-};
 
 LocalAi::LocalAi(QObject *parent)
     : QObject(parent), m_network(new QNetworkAccessManager(this)), m_grabber(std::make_unique<AiFrameGrabber>(this)),
@@ -208,8 +155,8 @@ void LocalAi::setLimits(const Limits &limits)
 
 bool LocalAi::setBuiltInEndpoints(const QString &ollamaUrl, const QString &lmStudioUrl)
 {
-    if ((!ollamaUrl.isEmpty() && !isLoopbackHttpUrl(ollamaUrl)) ||
-        (!lmStudioUrl.isEmpty() && !isLoopbackHttpUrl(lmStudioUrl)))
+    if ((!ollamaUrl.isEmpty() && !aihttp::isLoopbackHttpUrl(ollamaUrl)) ||
+        (!lmStudioUrl.isEmpty() && !aihttp::isLoopbackHttpUrl(lmStudioUrl)))
         return false;
     if (!ollamaUrl.isEmpty())
         m_ollamaUrl = ollamaUrl;
@@ -247,72 +194,20 @@ void LocalAi::setBusy(bool busy)
 QNetworkReply *LocalAi::send(Kind kind, const QString &urlText, const QByteArray *postBody, ReplyHandler handler)
 {
     const bool chat = kind == Kind::Chat;
-    const int transferMs = chat ? m_limits.chatTransferTimeoutMs : m_limits.probeTransferTimeoutMs;
-    const int deadlineMs = chat ? m_limits.chatDeadlineMs : m_limits.probeDeadlineMs;
-    const qint64 maxBytes = chat ? m_limits.maxChatBodyBytes : m_limits.maxProbeBodyBytes;
+    const AiHttpLimits limits =
+        chat ? AiHttpLimits{m_limits.chatTransferTimeoutMs, m_limits.chatDeadlineMs, m_limits.maxChatBodyBytes}
+             : AiHttpLimits{m_limits.probeTransferTimeoutMs, m_limits.probeDeadlineMs, m_limits.maxProbeBodyBytes};
     const QUrl url(urlText);
-
-    QNetworkRequest request(url);
-    request.setTransferTimeout(transferMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = nullptr;
-    if (postBody) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        reply = m_network->post(request, *postBody);
-    } else {
-        reply = m_network->get(request);
-    }
-
-    // The transfer time-out restarts with every byte; the deadline does not.
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, reply, [reply] { abortFor(reply, kDeadlineHit); });
-    deadline->start(deadlineMs);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64 total) {
-        if (received > maxBytes || total > maxBytes)
-            abortFor(reply, kTooLarge);
-    });
-
-    const QString method = postBody ? QStringLiteral("POST") : QStringLiteral("GET");
-    connect(
-        reply, &QNetworkReply::finished, this,
-        [this, reply, chat, url, method, transferMs, deadlineMs, maxBytes, handler = std::move(handler)] {
-            reply->deleteLater();
-            Outcome outcome;
-            outcome.body = reply->isOpen() ? reply->read(maxBytes + 1) : reply->property(kBodyPreview).toByteArray();
-            const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (reply->property(kCancelledByUser).toBool()) {
-                outcome.result = Outcome::Result::Cancelled;
-            } else if (reply->property(kDeadlineHit).toBool()) {
-                outcome.error = QStringLiteral("timed out: no complete reply within %1 s").arg(seconds(deadlineMs));
-            } else if (reply->property(kTooLarge).toBool() || outcome.body.size() > maxBytes) {
-                outcome.error = QStringLiteral("reply larger than %1 bytes").arg(maxBytes);
-                outcome.body.truncate(kErrorBodyPreviewBytes);
-            } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-                // Nothing here aborted it: Qt's transfer time-out did.
-                outcome.error = QStringLiteral("timed out: no data for %1 s").arg(seconds(transferMs));
-            } else if (reply->error() != QNetworkReply::NoError) {
-                // Qt's text can hold the URL with its user name and password.
-                outcome.error = reply->errorString()
-                                    .replace(url.toString(), shownUrl(url))
-                                    .replace(url.toDisplayString(), shownUrl(url));
-            } else if (httpStatus >= 300 && httpStatus < 400) {
-                outcome.error = QStringLiteral("redirect refused (HTTP %1)").arg(httpStatus);
-            } else {
-                outcome.result = Outcome::Result::Ok;
-            }
-            outcome.error = redactSecrets(outcome.error);
-
-            const QString where = method + u' ' + shownUrl(url);
-            if (chat) {
-                if (outcome.result == Outcome::Result::Failed)
-                    qWarning("local AI: %s failed: %s", qPrintable(redactSecrets(where)), qPrintable(outcome.error));
-            } else {
-                noteProbe(where, outcome.ok() ? QString() : outcome.error);
-            }
-            handler(outcome);
-        });
-    return reply;
+    const QString where =
+        (postBody ? QStringLiteral("POST ") : QStringLiteral("GET ")) + redactSecrets(aihttp::shownUrl(url));
+    return aihttp::send(m_network, url, postBody, limits, this,
+                        [this, chat, where, handler = std::move(handler)](const AiHttpOutcome &outcome) {
+                            if (!chat)
+                                noteProbe(where, outcome.ok() ? QString() : outcome.error);
+                            else if (outcome.result == AiHttpOutcome::Result::Failed)
+                                qWarning("local AI: %s failed: %s", qPrintable(where), qPrintable(outcome.error));
+                            handler(outcome);
+                        });
 }
 
 // A dead server is probed every pass; its failure is logged when it starts or
@@ -343,8 +238,8 @@ void LocalAi::discover()
         const qsizetype bar = entry.indexOf(u'|');
         const QString kind = entry.left(bar);
         const QString url = cutTrailingSlashes(entry.mid(bar + 1));
-        if (!isHttpUrl(QUrl(url))) {
-            noteProbe(shownUrl(QUrl(url)), QStringLiteral("only http and https endpoints are used"));
+        if (!aihttp::isHttpUrl(QUrl(url))) {
+            noteProbe(aihttp::shownUrl(QUrl(url)), QStringLiteral("only http and https endpoints are used"));
             finishEndpoint(pass);
             continue;
         }
@@ -357,7 +252,7 @@ void LocalAi::discover()
 
 void LocalAi::probeOllama(int pass, const QString &url)
 {
-    send(Kind::Probe, url + QStringLiteral("/api/tags"), nullptr, [this, pass, url](const Outcome &tags) {
+    send(Kind::Probe, url + QStringLiteral("/api/tags"), nullptr, [this, pass, url](const AiHttpOutcome &tags) {
         if (pass != m_generation)
             return;
         if (!tags.ok()) {
@@ -375,7 +270,7 @@ void LocalAi::probeOllama(int pass, const QString &url)
             m_discovered.append(*models);
             finishEndpoint(pass);
         };
-        send(Kind::Probe, url + QStringLiteral("/api/ps"), nullptr, [models, step](const Outcome &ps) {
+        send(Kind::Probe, url + QStringLiteral("/api/ps"), nullptr, [models, step](const AiHttpOutcome &ps) {
             if (ps.ok())
                 aimodels::markResident(*models, ps.body);
             step();
@@ -383,7 +278,7 @@ void LocalAi::probeOllama(int pass, const QString &url)
         for (int i = 0; i < models->size(); ++i) {
             const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("model"), models->at(i).name}})
                                         .toJson(QJsonDocument::Compact);
-            send(Kind::Probe, url + QStringLiteral("/api/show"), &body, [models, i, step](const Outcome &show) {
+            send(Kind::Probe, url + QStringLiteral("/api/show"), &body, [models, i, step](const AiHttpOutcome &show) {
                 aimodels::applyCapabilities((*models)[i], show.ok() ? show.body : QByteArray());
                 step();
             });
@@ -393,7 +288,7 @@ void LocalAi::probeOllama(int pass, const QString &url)
 
 void LocalAi::probeOpenAi(int pass, const QString &kind, const QString &url)
 {
-    send(Kind::Probe, url + QStringLiteral("/v1/models"), nullptr, [this, pass, kind, url](const Outcome &list) {
+    send(Kind::Probe, url + QStringLiteral("/v1/models"), nullptr, [this, pass, kind, url](const AiHttpOutcome &list) {
         if (pass != m_generation)
             return;
         if (list.ok())
@@ -418,7 +313,7 @@ void LocalAi::chooseActiveModel()
     const QString active = m_models.isEmpty()
                                ? QString()
                                : m_models.first().name + QStringLiteral(" via ") + m_models.first().provider +
-                                     QStringLiteral(" at ") + shownUrl(QUrl(m_models.first().baseUrl));
+                                     QStringLiteral(" at ") + aihttp::shownUrl(QUrl(m_models.first().baseUrl));
     if (m_loggedActive != active) {
         m_loggedActive = active;
         if (active.isEmpty())
@@ -476,22 +371,22 @@ void LocalAi::sendChat(const QString &text, const QByteArray &jpeg)
                   .arg(model.name, jpeg.isEmpty() ? QString() : QStringLiteral(" (with screen)")));
     const QByteArray body = buildChatBody(model.name, text, jpeg, systemPrompt());
     m_askReply = send(Kind::Chat, model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
-                      [this, model](const Outcome &outcome) { finishQuestion(outcome, model); });
+                      [this, model](const AiHttpOutcome &outcome) { finishQuestion(outcome, model); });
 }
 
-void LocalAi::finishQuestion(const Outcome &outcome, const AiModel &model)
+void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const AiModel &model)
 {
     m_askReply = nullptr;
     switch (outcome.result) {
-    case Outcome::Result::Cancelled:
+    case AiHttpOutcome::Result::Cancelled:
         m_answer = kCancelledAnswer;
         break;
-    case Outcome::Result::Failed:
+    case AiHttpOutcome::Result::Failed:
         m_answer = QStringLiteral("Error from %1: %2\n%3")
                        .arg(model.name, outcome.error,
-                            redactSecrets(QString::fromUtf8(outcome.body.left(kErrorBodyPreviewBytes))));
+                            redactSecrets(QString::fromUtf8(outcome.body.left(aihttp::kBodyPreviewBytes))));
         break;
-    case Outcome::Result::Ok:
+    case AiHttpOutcome::Result::Ok:
         m_answer = stripMarkdown(replyText(QJsonDocument::fromJson(outcome.body).object()));
         if (m_answer.isEmpty())
             m_answer = kEmptyAnswer;
@@ -506,9 +401,7 @@ void LocalAi::finishQuestion(const Outcome &outcome, const AiModel &model)
 
 void LocalAi::cancel()
 {
-    if (!m_askReply || m_askReply->isFinished())
-        return;
-    abortFor(m_askReply, kCancelledByUser);
+    aihttp::cancel(m_askReply);
 }
 
 // ---- Requests for other classes ---------------------------------------------------
@@ -534,7 +427,7 @@ void LocalAi::postComplete(const AiModel &model, const QString &prompt, const QB
 {
     const QByteArray body = buildChatBody(model.name, prompt, jpeg, systemPrompt());
     send(Kind::Chat, model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
-         [callback = std::move(callback)](const Outcome &outcome) {
+         [callback = std::move(callback)](const AiHttpOutcome &outcome) {
              if (!outcome.ok()) {
                  callback(outcome.error, false);
                  return;
@@ -575,10 +468,10 @@ void LocalAi::sendToolTurn(const std::shared_ptr<ToolRun> &run)
 {
     const QByteArray body = buildToolTurnBody(run->model.name, run->messages, run->tools);
     send(Kind::Chat, run->model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
-         [this, run](const Outcome &outcome) { handleToolTurn(run, outcome); });
+         [this, run](const AiHttpOutcome &outcome) { handleToolTurn(run, outcome); });
 }
 
-void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const Outcome &outcome)
+void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome)
 {
     if (!outcome.ok()) {
         run->done(outcome.error, false, run->toolCalls);

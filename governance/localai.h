@@ -21,6 +21,7 @@
 class AiFrameGrabber;
 class QNetworkAccessManager;
 class QNetworkReply;
+struct AiHttpOutcome;
 struct ToolRun;
 
 // The client for language models served on this machine: finds which Ollama
@@ -137,8 +138,7 @@ signals:
     void personaChanged();
 
 private:
-    struct Outcome;
-    using ReplyHandler = std::function<void(const Outcome &)>;
+    using ReplyHandler = std::function<void(const AiHttpOutcome &)>;
     enum class Kind { Probe, Chat };
 
     QNetworkReply *send(Kind kind, const QString &url, const QByteArray *postBody, ReplyHandler handler);
@@ -151,10 +151,10 @@ private:
     void setBusy(bool busy);
     void loadPersona();
     void sendChat(const QString &text, const QByteArray &jpeg);
-    void finishQuestion(const Outcome &outcome, const AiModel &model);
+    void finishQuestion(const AiHttpOutcome &outcome, const AiModel &model);
     void postComplete(const AiModel &model, const QString &prompt, const QByteArray &jpeg, CompleteCallback callback);
     void sendToolTurn(const std::shared_ptr<ToolRun> &run);
-    void handleToolTurn(const std::shared_ptr<ToolRun> &run, const Outcome &outcome);
+    void handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome);
 
     QNetworkAccessManager *m_network; // child
     std::unique_ptr<AiFrameGrabber> m_grabber;
