@@ -80,7 +80,7 @@ LocalAi::~LocalAi()
 
 DesktopDuplicator *LocalAi::screen() const
 {
-    return m_grabber->screen();
+    return m_grabber ? m_grabber->screen() : nullptr; // none once destruction has begun
 }
 
 void LocalAi::setScreen(DesktopDuplicator *screen)
