@@ -66,6 +66,28 @@ void BM_GrabOneFrame(benchmark::State &state)
 }
 BENCHMARK(BM_GrabOneFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The worst case for the encoder: a 4K frame of pure noise (a paused video of
+// static, say), which no scaling smooths into something cheap.
+void BM_GrabNoiseFrame(benchmark::State &state)
+{
+    QImage frame(kSizes[2], QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < frame.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(frame.scanLine(y));
+        for (int x = 0; x < frame.width(); ++x)
+            line[x] = random.generate() | 0xFF000000;
+    }
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QByteArray jpeg =
+            AiFrameGrabber::encodeFrame(frame.constBits(), int(frame.bytesPerLine()), frame.width(), frame.height());
+        bytes = jpeg.size();
+        benchmark::DoNotOptimize(jpeg.constData());
+    }
+    state.counters["jpeg_KB"] = double(bytes) / 1000.0;
+}
+BENCHMARK(BM_GrabNoiseFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv)
