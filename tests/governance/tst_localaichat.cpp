@@ -184,7 +184,7 @@ void TestLocalAiChat::questionFlow()
     QCOMPARE(busy.count(), 2);
     QCOMPARE(answer.count(), 2);
     // The end of a question starts a pass, which writes the model's line again.
-    QCOMPARE(m_server->countTo("/v1/models"), passesBefore + 1);
+    QTRY_COMPARE(m_server->countTo("/v1/models"), passesBefore + 1);
     QTRY_COMPARE(m_ai->status(), QStringLiteral("m via lmstudio · resident"));
 }
 
