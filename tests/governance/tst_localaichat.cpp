@@ -7,6 +7,8 @@
 #include "localaitestkit.h"
 #include "tests/homeoverride.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -464,6 +466,15 @@ void TestLocalAiChat::completeReturnsRawText()
 void TestLocalAiChat::toolTurnRequestsAsSent()
 {
     startWithModel();
+    // A persona: the system message is persona, blank line, voice, tools.
+    const QString personaFolder = aipersona::folders().last();
+    QVERIFY(QDir().mkpath(personaFolder));
+    QFile persona(personaFolder + "/Tester.Modelfile");
+    QVERIFY(persona.open(QIODevice::WriteOnly));
+    persona.write("FROM x\nSYSTEM \"\"\"<identity>Tester</identity>\"\"\"\n");
+    persona.close();
+    m_ai->setPersona("Tester");
+    const auto forget = qScopeGuard([&persona] { persona.remove(); });
     const QJsonObject calls = toolCallsReply("Checking.", 2);
     m_server->scriptChat({AiStandInReply::json(calls), AiStandInReply::json(aiwire::chatText("All good."))});
     QList<QPair<QString, QJsonObject>> executed;
@@ -493,7 +504,7 @@ void TestLocalAiChat::toolTurnRequestsAsSent()
     QCOMPARE(first.value("max_tokens"), QJsonValue(2048));
     QCOMPARE(first.value("stream"), QJsonValue(false));
     const QString system = first.value("messages").toArray().at(0).toObject().value("content").toString();
-    QCOMPARE(system, aipersona::voiceBlock() + aipersona::toolsBlock());
+    QCOMPARE(system, "<identity>Tester</identity>\n\n" + aipersona::voiceBlock() + aipersona::toolsBlock());
     QVERIFY(system.contains("</voice>\n<tools>\n"));
 
     const QJsonArray messages = turns[1].json().value("messages").toArray();
