@@ -79,6 +79,12 @@ ApplicationWindow {
         onUrlsChanged: if (urls.length > 0) console.info("Viewer link: " + urls[0])
     }
 
+    LocalAi {
+        id: ai
+        rediscoverMs: 30000
+        screen: screenCapture
+    }
+
     Timer {
         id: snapTimer
         property string path
@@ -243,6 +249,10 @@ ApplicationWindow {
                                 checkable: true
                                 checked: capturePrefs.highlightClicks
                                 onTriggered: capturePrefs.highlightClicks = checked
+                            }
+                            MenuItem {
+                                text: qsTr("Rediscover local AI")
+                                onTriggered: ai.discover()
                             }
                             MenuSeparator {}
                             MenuItem {
