@@ -32,7 +32,7 @@ bool CaptureWatchdog::step(const Reading &r, const Submit &submit)
         m_nextRetryAtMs = 0;
         m_healthyTicks += 1;
         // While drops go on, the record is tried again on every tick.
-        if (m_healthyTicks >= kHealthyTicksForKnownGood && r.drops == 0) {
+        if (m_healthyTicks >= kHealthyTicksForKnownGood && r.drops == 0 && !r.qualityLowered) {
             m_healthyTicks = 0;
             return true;
         }

@@ -27,6 +27,9 @@ public:
         qint64 nowMs = 0; // monotonic: the back-off must not follow the wall clock
         bool knownGood = false;
         int drops = 0; // viewer packets dropped since the previous tick
+        // The network rule has lowered quality and not yet restored it: no
+        // known-good record meanwhile (as with drops, retried every tick).
+        bool qualityLowered = false;
     };
 
     // A status that a restart may cure: a failure, a lost screen, an error of

@@ -425,7 +425,10 @@ void Governor::operatorAction(const QString &type, int value, const QString &tar
         return;
     m_preferences->learn(QStringLiteral("manual"), action);
     m_preferences->save();
-    if (isQualityType(id) && m_qualityPreset != kCustomPreset) {
+    if (!isQualityType(id))
+        return;
+    m_networkRule.releaseHold();
+    if (m_qualityPreset != kCustomPreset) {
         m_qualityPreset = kCustomPreset;
         emit qualityPresetChanged();
     }
@@ -489,6 +492,7 @@ bool Governor::applyPreset(const QString &name)
             allAllowed = false;
     }
     m_preferences->save();
+    m_networkRule.releaseHold();
     m_qualityPreset = allAllowed ? preset->name : kCustomPreset;
     emit qualityPresetChanged();
     return allAllowed;

@@ -188,6 +188,7 @@ void Governor::runWatchdog(int drops)
     reading.nowMs = m_clock->monotonicMs();
     reading.knownGood = m_knownGood;
     reading.drops = drops;
+    reading.qualityLowered = m_networkRule.holdsQualityDown();
     if (m_watchdog.step(reading, [this](const StreamAction &action) { return qint32(submit(action)); }))
         recordKnownGood();
 }

@@ -28,6 +28,7 @@ std::optional<StreamAction> NetworkAdaptationRule::step(const Reading &r)
     if (r.drops > 0) {
         m_quietTicks = 0;
         m_stepping = false;
+        m_lowered = true;
         const qint32 proposed = qint32(double(r.currentKbps) * kBackOff);
         if (proposed < r.currentKbps && r.currentKbps > r.floorKbps)
             return ruleAction(ActionType::SetBitrate, proposed,
@@ -46,7 +47,10 @@ std::optional<StreamAction> NetworkAdaptationRule::step(const Reading &r)
                           QStringLiteral("30 s without drops: restoring resolution"));
     }
     m_quietTicks += 1;
-    if (m_quietTicks >= limit && r.knownGood && r.currentKbps < r.knownGoodKbps) {
+    const bool bitrateBelowKnownGood = r.knownGood && r.currentKbps < r.knownGoodKbps;
+    if (r.scalePercent >= 100 && !bitrateBelowKnownGood)
+        m_lowered = false; // nothing left to recover
+    if (m_quietTicks >= limit && bitrateBelowKnownGood) {
         m_quietTicks = 0;
         m_stepping = true;
         const qint32 raised = qint32(double(r.currentKbps) * kRecovery) + 1;

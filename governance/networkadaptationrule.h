@@ -27,7 +27,15 @@ public:
     // The action to submit this tick (origin rule, actor "rule:network"), if any.
     std::optional<StreamAction> step(const Reading &reading);
 
+    // True from a step down until quality is back (full resolution and the
+    // known-good bitrate). Meanwhile the lowered configuration must not be
+    // recorded as the known-good one, or recovery would stop where it began.
+    bool holdsQualityDown() const { return m_lowered; }
+    // The operator chose the quality by hand: what they set may become known-good.
+    void releaseHold() { m_lowered = false; }
+
 private:
     int m_quietTicks = 0;
     bool m_stepping = false; // recovering: the next step comes after 5 quiet ticks, not 15
+    bool m_lowered = false;
 };
