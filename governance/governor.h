@@ -173,6 +173,21 @@ public:
     void setClock(std::shared_ptr<const GovernorClock> clock);
     void stopTickTimerForTesting();
 
+    // Figures the tick keeps for the session summary.
+    struct SessionStats
+    {
+        QDateTime startUtc;
+        int peakViewers = 0;
+        double captureFpsSum = 0;
+        int captureFpsSamples = 0;
+        int lowestBitrateKbps = 0; // 0: none yet
+        int lowestScalePercent = 100;
+        int maskCount = 0;
+        double maskedSeconds = 0;
+        bool previousMasked = false;
+    };
+    const SessionStats &sessionStats() const { return m_session; }
+
 signals:
     void wiringChanged();
     void policyChanged();
@@ -190,20 +205,6 @@ private:
         qint32 id = 0;
         StreamAction action; // as decided: clamped and normalised
         QString explanation;
-    };
-
-    // Figures the tick keeps for the session summary.
-    struct SessionStats
-    {
-        QDateTime startUtc;
-        int peakViewers = 0;
-        double captureFpsSum = 0;
-        int captureFpsSamples = 0;
-        int lowestBitrateKbps = 0; // 0: none yet
-        int lowestScalePercent = 100;
-        int maskCount = 0;
-        double maskedSeconds = 0;
-        bool previousMasked = false;
     };
 
     template <typename T> void relink(QPointer<T> &link, T *object);

@@ -202,6 +202,8 @@ private slots:
     void telemetryWithNothingWired();
     void telemetryRates();
     void linkDestroyedMidSession();
+    void sessionFigures();
+    void aiSideWithoutAi();
 
 private:
     PrivateXServer m_xserver;
@@ -1222,6 +1224,66 @@ void TestGovernor::linkDestroyedMidSession()
     governor->operatorAction(QStringLiteral("SaveReplay"));
     governor->operatorAction(QStringLiteral("StartPublish"), 0, QStringLiteral("twitch"));
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false);
+}
+
+void TestGovernor::sessionFigures()
+{
+    StreamEncoder encoder;
+    DesktopDuplicator capture;
+    auto governor = makeGovernor(m_clock);
+    governor->setLiveEncoder(&encoder);
+    governor->setCapture(&capture);
+    const auto tick = [&] {
+        m_clock->advance(Governor::kTickIntervalMs);
+        governor->tick();
+    };
+    for (int period = 0; period < 3; ++period) {
+        governor->operatorAction(QStringLiteral("MaskScreen"));
+        for (int i = 0; i < 4; ++i)
+            tick();
+        governor->operatorAction(QStringLiteral("UnmaskScreen"));
+        tick();
+    }
+    QCOMPARE(governor->sessionStats().maskCount, 3);
+    QCOMPARE(governor->sessionStats().maskedSeconds, 24.0);
+    QCOMPARE(governor->sessionStats().lowestBitrateKbps, 0); // never encoded
+
+    encoder.setScalePercent(60);
+    encoder.startStreaming();
+    QTRY_VERIFY(encoder.recording());
+    tick();
+    encoder.setBitrateKbps(5000);
+    tick();
+    encoder.setBitrateKbps(7000);
+    encoder.setScalePercent(100);
+    tick();
+    QCOMPARE(governor->sessionStats().lowestBitrateKbps, 5000);
+    QCOMPARE(governor->sessionStats().lowestScalePercent, 60);
+    QCOMPARE(governor->sessionStats().peakViewers, 0);
+    QCOMPARE(governor->sessionStats().captureFpsSamples, 0);
+    encoder.stopStreaming();
+}
+
+void TestGovernor::aiSideWithoutAi()
+{
+    auto governor = makeGovernor(m_clock);
+    QSignalSpy explained(governor.get(), &Governor::explanationChanged);
+    governor->direct(QStringLiteral("   "));
+    QCOMPARE(explained.size(), 0);
+    governor->direct(QStringLiteral("put up a caption"));
+    QCOMPARE(governor->explanation(), QStringLiteral("No local AI available to interpret the instruction."));
+    governor->directorPass();
+    QVERIFY(!governor->directing() && governor->scene().isEmpty());
+
+    // The advisor's turn comes every 30th tick while it is switched on.
+    auto advised = makeGovernor(m_clock);
+    advised->setAiAdvisor(true);
+    for (int i = 0; i < 29; ++i)
+        advised->tick();
+    QVERIFY(advised->explanation().isEmpty());
+    advised->tick();
+    QCOMPARE(advised->explanation(), QStringLiteral("No local AI available for the advisor."));
+    QVERIFY(!advised->advising());
 }
 
 int main(int argc, char **argv)
