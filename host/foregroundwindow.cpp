@@ -218,7 +218,9 @@ bool ForegroundWindow::ensureConnected()
     xcb_flush(conn);
     if (x->broken())
         return false;
-    x->notifier = new QSocketNotifier(xcb_get_file_descriptor(conn), QSocketNotifier::Read);
+    // A child: gone with this object at the latest, even when its deferred
+    // deletion never runs because the event loop has ended.
+    x->notifier = new QSocketNotifier(xcb_get_file_descriptor(conn), QSocketNotifier::Read, this);
     connect(x->notifier, &QSocketNotifier::activated, this, [this] { handleEvents(true); });
     m_x = std::move(x);
     return true;
