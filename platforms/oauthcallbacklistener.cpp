@@ -1,5 +1,6 @@
 #include "platforms/oauthcallbacklistener.h"
 
+#include "delivery/httprequestparser.h"
 #include "delivery/streamserver.h"
 
 #include <QHostAddress>
@@ -18,23 +19,18 @@ const char *const kBufferProperty = "tvsAuthBuf";
 
 const QByteArray kHeadEnd = QByteArrayLiteral("\r\n\r\n");
 
-struct RequestLine
-{
-    QByteArray method;
-    QByteArray target;
-};
-
-// The method and target of a request's first line, split at single spaces;
-// nothing when the line is empty or has fewer than two parts.
-std::optional<RequestLine> requestLine(const QByteArray &request)
+// The method and target of a request's first line; nothing when the line is
+// empty or has fewer than two parts. Header lines (and any body) play no
+// part in a callback, so only the request line goes through the parser.
+std::optional<HttpRequest> requestLine(const QByteArray &request)
 {
     const qsizetype lineEnd = request.indexOf("\r\n");
     if (lineEnd <= 0)
         return std::nullopt;
-    const QList<QByteArray> parts = request.left(lineEnd).split(' ');
-    if (parts.size() < 2)
+    HttpRequest parsed;
+    if (HttpRequestParser::parse(request.left(lineEnd) + kHeadEnd, &parsed, int(lineEnd) + 4) <= 0)
         return std::nullopt;
-    return RequestLine{parts.at(0), parts.at(1)};
+    return parsed;
 }
 
 const QString kPagePrefix = QStringLiteral(
@@ -115,16 +111,15 @@ void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)
 
     const OAuthCallback callback = parseCallbackRequest(bytes, m_site.callbackPath, m_expectedState);
     if (!callback.pathMatched) {
-        writeHtmlResponse(socket, 404, "Not Found", QStringLiteral("Not found."));
+        writeHtmlResponse(socket, 404, QStringLiteral("Not found."));
     } else if (!callback.stateValid) {
-        writeHtmlResponse(socket, 400, "Bad Request",
-                          QStringLiteral("State mismatch. Sign-in rejected for CSRF protection."));
+        writeHtmlResponse(socket, 400, QStringLiteral("State mismatch. Sign-in rejected for CSRF protection."));
         emit stateRejected();
     } else if (!callback.error.isEmpty() || callback.code.isEmpty()) {
-        writeHtmlResponse(socket, 400, "Bad Request", m_site.failureText);
+        writeHtmlResponse(socket, 400, m_site.failureText);
         emit authorizationFailed(callback.errorDescription.isEmpty() ? callback.error : callback.errorDescription);
     } else {
-        writeHtmlResponse(socket, 200, "OK", m_site.successText);
+        writeHtmlResponse(socket, 200, m_site.successText);
         emit codeReceived(callback.code);
     }
 }
@@ -133,7 +128,7 @@ OAuthCallback OAuthCallbackListener::parseCallbackRequest(const QByteArray &requ
                                                           const QByteArray &expectedState)
 {
     OAuthCallback callback;
-    const std::optional<RequestLine> line = requestLine(request);
+    const std::optional<HttpRequest> line = requestLine(request);
     if (!line || line->method != "GET")
         return callback;
     const QUrl url(QString::fromUtf8(line->target), QUrl::TolerantMode);
@@ -149,20 +144,15 @@ OAuthCallback OAuthCallbackListener::parseCallbackRequest(const QByteArray &requ
     return callback;
 }
 
-QByteArray OAuthCallbackListener::htmlResponse(int statusCode, const QByteArray &reasonPhrase, const QString &pageTitle,
-                                               const QString &pageText)
+QByteArray OAuthCallbackListener::htmlResponse(int statusCode, const QString &pageTitle, const QString &pageText)
 {
-    const QByteArray page = (kPagePrefix.arg(pageTitle) + pageText + kPageSuffix).toUtf8();
-    return "HTTP/1.1 " + QByteArray::number(statusCode) + ' ' + reasonPhrase +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
-           "Content-Length: " +
-           QByteArray::number(page.size()) + "\r\n\r\n" + page;
+    return httpResponse(statusCode, "text/html; charset=utf-8",
+                        (kPagePrefix.arg(pageTitle) + pageText + kPageSuffix).toUtf8());
 }
 
-void OAuthCallbackListener::writeHtmlResponse(QTcpSocket *socket, int statusCode, const QByteArray &reasonPhrase,
-                                              const QString &pageText)
+void OAuthCallbackListener::writeHtmlResponse(QTcpSocket *socket, int statusCode, const QString &pageText)
 {
-    socket->write(htmlResponse(statusCode, reasonPhrase, m_site.pageTitle, pageText));
+    socket->write(htmlResponse(statusCode, m_site.pageTitle, pageText));
     // The service deletes the listener as soon as it hears the outcome, and
     // with it every socket still its child: this one must outlive it until
     // the page has left, or the browser gets an empty reply.

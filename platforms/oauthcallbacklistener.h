@@ -64,8 +64,7 @@ public:
                                               const QByteArray &expectedState);
     // The complete answer: status line, headers with the page's byte length,
     // and the page with the site's title around one of its fixed texts.
-    static QByteArray htmlResponse(int statusCode, const QByteArray &reasonPhrase, const QString &pageTitle,
-                                   const QString &pageText);
+    static QByteArray htmlResponse(int statusCode, const QString &pageTitle, const QString &pageText);
 
 signals:
     // 200, success page: the service exchanges the code.
@@ -79,7 +78,7 @@ signals:
 private:
     void acceptCallbackConnections();
     void readCallbackRequest(QTcpSocket *socket);
-    void writeHtmlResponse(QTcpSocket *socket, int statusCode, const QByteArray &reasonPhrase, const QString &pageText);
+    void writeHtmlResponse(QTcpSocket *socket, int statusCode, const QString &pageText);
 
     Site m_site;
     QByteArray m_expectedState;
