@@ -126,6 +126,14 @@ ApplicationWindow {
         }
     }
 
+    // The phone as a wireless camera, paired by QR code; its picture goes
+    // into the capture's camera layer.
+    PhoneCamera {
+        id: phone
+        overlayInStream: true
+        composite: screenCapture
+    }
+
     AudioCapture {
         id: systemAudio
     }
@@ -192,6 +200,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--phonecam") >= 0)
+            phone.start()
         const snapshot = argValue(args, "--snapshot")
         if (snapshot !== undefined) {
             snapTimer.path = snapshot
