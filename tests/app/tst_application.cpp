@@ -53,6 +53,7 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void phonecamSwitchServesThePairingLink();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -191,14 +192,42 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
     QCOMPARE(m_process->exitCode(), 0);
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                            QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
-                                            QStringLiteral("default=noprint_wrappers=1"), file});
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), file});
     QVERIFY(probe.waitForFinished(30000));
     const QString info = QString::fromUtf8(probe.readAllStandardOutput());
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
     const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
+}
+
+// "--phonecam" starts the phone camera at launch: its link works over the
+// loopback listener and over HTTPS with the identity made in the data folder.
+void TestApplication::phonecamSwitchServesThePairingLink()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    start({QStringLiteral("--phonecam")}, env);
+    const QString urlFile = dataFolder() + QStringLiteral("/phonecam-test-url.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), kStartTimeoutMs);
+    QFile file(urlFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString url = QString::fromUtf8(file.readAll());
+    QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:8444/cam?t=")), qPrintable(url));
+    const QString token = url.section(QStringLiteral("?t="), 1).section(QLatin1Char('&'), 0, 0);
+    QCOMPARE(token.size(), 32);
+    QVERIFY(QFile::exists(dataFolder() + QStringLiteral("/tavrelstream-tls.pfx")));
+
+    for (const QString &link : {url, QStringLiteral("https://127.0.0.1:8443/cam?t=") + token}) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-w"), QStringLiteral("%{http_code}"), link});
+        QVERIFY(curl.waitForFinished(20000));
+        QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+    }
+    QCOMPARE(m_process->state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestApplication)
