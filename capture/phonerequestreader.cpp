@@ -64,16 +64,39 @@ PhoneRequestReader::Result PhoneRequestReader::next(PhoneRequest *request)
     const qsizetype used = parse(rest, request);
     if (used < 0) {
         m_malformed = true;
-        m_buffer.clear();
+        m_buffer = QByteArray();
         m_consumed = 0;
         return Malformed;
     }
-    if (used == 0)
+    if (used == 0) {
+        if (!m_reserved)
+            reserveForBody(rest);
         return NeedMore;
+    }
     m_consumed += used;
+    m_reserved = false;
     if (m_consumed == m_buffer.size()) {
-        m_buffer.clear();
+        m_buffer = QByteArray();
         m_consumed = 0;
     }
     return Complete;
+}
+
+void PhoneRequestReader::reserveForBody(const QByteArray &rest)
+{
+    // Growing by doubling, a 4 MiB body in 16 KiB reads costs a series of
+    // moves and fresh pages (measured: tens of ms); one reservation does not.
+    // The head was accepted by parse(), so the length is within the limit.
+    const qsizetype blank = rest.indexOf("\r\n\r\n");
+    if (blank < 0)
+        return;
+    qint64 bodyBytes = 0;
+    for (const QByteArray &line : rest.left(blank).split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
+            bodyBytes = line.mid(colon + 1).trimmed().toLongLong();
+    }
+    m_reserved = true;
+    if (bodyBytes > 0 && bodyBytes <= kMaxBodyBytes)
+        m_buffer.reserve(m_consumed + blank + 4 + qsizetype(bodyBytes));
 }

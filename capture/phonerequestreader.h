@@ -9,7 +9,8 @@
 //
 // Bytes are appended where they land and a parsed request is skipped by an
 // offset, so a large body arriving in many reads is never copied whole on
-// each read; the consumed prefix is dropped once per append.
+// each read; the consumed prefix is dropped once per append. Once a head has
+// told its body's length, room for the whole request is made at once.
 class PhoneRequestReader
 {
 public:
@@ -32,7 +33,10 @@ public:
     static qsizetype parse(const QByteArray &buffer, PhoneRequest *out);
 
 private:
+    void reserveForBody(const QByteArray &rest);
+
     QByteArray m_buffer;
     qsizetype m_consumed = 0; // bytes of m_buffer already handed out
     bool m_malformed = false;
+    bool m_reserved = false; // room made for the request being read
 };
