@@ -99,12 +99,19 @@ void WebcamSource::refreshDevices()
 
 QStringList WebcamSource::describe(const QList<QCameraDevice> &inputs)
 {
+    QStringList descriptions;
+    for (const QCameraDevice &input : inputs)
+        descriptions << input.description();
+    return describe(descriptions);
+}
+
+QStringList WebcamSource::describe(const QStringList &descriptions)
+{
     // V4L2 reports the driver's short card name, so two cameras of one model
     // look alike: number the repeats in list order.
     QStringList names;
     QHash<QString, int> seen;
-    for (const QCameraDevice &input : inputs) {
-        const QString base = input.description();
+    for (const QString &base : descriptions) {
         int n = seen.value(base) + 1;
         QString name = n == 1 ? base : QStringLiteral("%1 (%2)").arg(base).arg(n);
         while (names.contains(name))

@@ -3,6 +3,7 @@
 #include "camerapictureconverter.h"
 #include "desktopduplicator.h"
 
+#include <QCameraDevice>
 #include <QElapsedTimer>
 #include <QMediaCaptureSession>
 #include <QMutex>
@@ -16,7 +17,6 @@
 #include <atomic>
 
 class QCamera;
-class QCameraDevice;
 class QMediaDevices;
 
 // A local camera as the camera picture-in-picture of the monitor capture.
@@ -63,6 +63,7 @@ public:
     // One entry per video input, in the system's order: its description, with
     // " (2)", " (3)"... added to repeats, so that each is a unique name.
     static QStringList describe(const QList<QCameraDevice> &inputs);
+    static QStringList describe(const QStringList &descriptions);
     static bool isInfrared(const QString &description);
     static bool isVirtual(const QString &description);
     // A camera whose every format is grey (Y8, Y16) is an infrared sensor,
