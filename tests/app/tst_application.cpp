@@ -53,6 +53,7 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void webcamSwitchTurnsTheWebcamOn();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -197,6 +198,15 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
     const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
+}
+
+void TestApplication::webcamSwitchTurnsTheWebcamOn()
+{
+    start({QStringLiteral("--webcam")});
+    QVERIFY(any(waitForWindows(QStringLiteral("TavrelStream"), any, kStartTimeoutMs)));
+    // The test machine has no video device; with one, the webcam starts it.
+    QTRY_VERIFY2_WITH_TIMEOUT(readLog().contains(u"webcam: No camera found") || readLog().contains(u"webcam: Starting "),
+                              qPrintable(readLog()), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestApplication)
