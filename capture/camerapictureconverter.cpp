@@ -1,10 +1,16 @@
 #include "camerapictureconverter.h"
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
+#include "delivery/avhandles.h"
+
+#include <QThread>
 #include <QVideoFrameFormat>
 
 #include <algorithm>
@@ -43,13 +49,6 @@ SourceLayout layoutOf(QVideoFrameFormat::PixelFormat format)
         return {AV_PIX_FMT_GRAY8, false, true};
     case F::Format_Y16:
         return {AV_PIX_FMT_GRAY16LE, false, true};
-    case F::Format_BGRA8888:
-    case F::Format_BGRA8888_Premultiplied:
-    case F::Format_BGRX8888:
-        return {AV_PIX_FMT_BGR0};
-    case F::Format_RGBA8888:
-    case F::Format_RGBX8888:
-        return {AV_PIX_FMT_RGB0};
     case F::Format_ARGB8888:
     case F::Format_ARGB8888_Premultiplied:
     case F::Format_XRGB8888:
@@ -62,14 +61,51 @@ SourceLayout layoutOf(QVideoFrameFormat::PixelFormat format)
     }
 }
 
-// Cameras send limited-range BT.601 unless they say otherwise; grey sensors
-// (infrared) use the whole range.
-void applyColourDetails(SwsContext *sws, const QVideoFrameFormat &format, bool grey)
+// Frames are split into slices converted on this many threads: a 4K
+// picture is a lot of work to do on the GUI thread alone.
+int scalerThreads()
 {
-    const int space = format.colorSpace() == QVideoFrameFormat::ColorSpace_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    const int srcRange = (grey || format.colorRange() == QVideoFrameFormat::ColorRange_Full) ? 1 : 0;
-    const int *coefficients = sws_getCoefficients(space);
-    sws_setColorspaceDetails(sws, coefficients, srcRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    return std::clamp(QThread::idealThreadCount(), 1, 4);
+}
+
+// The frame's planes as an AVFrame that borrows them (the scaler wants
+// reference-counted buffers; these free nothing).
+void noFree(void *, uint8_t *) {}
+
+av::FramePtr borrowedFrame(AVPixelFormat format, int width, int height, const std::array<const uint8_t *, 4> &data,
+                           const std::array<int, 4> &stride, int bytes)
+{
+    av::FramePtr frame(av_frame_alloc());
+    if (!frame)
+        return {};
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    for (size_t i = 0; i < 4; ++i) {
+        frame->data[i] = const_cast<uint8_t *>(data[i]);
+        frame->linesize[i] = stride[i];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], size_t(std::max(1, bytes)), noFree, nullptr, 0);
+    return frame->buf[0] ? std::move(frame) : av::FramePtr();
+}
+
+// Packed RGB layouts that QImage reads as they are; swscale would take them
+// through YUV to scale them, far slower than Qt's own scaler.
+QImage::Format imageFormatOf(QVideoFrameFormat::PixelFormat format)
+{
+    using F = QVideoFrameFormat;
+    switch (format) {
+    case F::Format_BGRA8888:
+    case F::Format_BGRX8888:
+        return QImage::Format_RGB32; // B, G, R, X in memory; the alpha is set opaque afterwards
+    case F::Format_BGRA8888_Premultiplied:
+        return QImage::Format_ARGB32_Premultiplied;
+    case F::Format_RGBA8888:
+    case F::Format_RGBX8888:
+        return QImage::Format_RGBX8888;
+    default:
+        return QImage::Format_Invalid;
+    }
 }
 
 } // namespace
@@ -94,8 +130,18 @@ QImage CameraPictureConverter::convert(const QVideoFrame &given, int maxWidthPx,
     const QSize output = cappedSize(given.size(), maxWidthPx);
     QImage picture;
     QVideoFrame frame = given;
-    if (layoutOf(frame.pixelFormat()).format != AV_PIX_FMT_NONE && frame.map(QVideoFrame::ReadOnly)) {
-        picture = convertMapped(frame, output);
+    const QImage::Format imageFormat = imageFormatOf(frame.pixelFormat());
+    const bool viaImage = imageFormat != QImage::Format_Invalid;
+    if ((viaImage || layoutOf(frame.pixelFormat()).format != AV_PIX_FMT_NONE) && frame.map(QVideoFrame::ReadOnly)) {
+        if (viaImage) {
+            const QImage mapped(frame.bits(0), frame.width(), frame.height(), frame.bytesPerLine(0), imageFormat);
+            // copy(): the picture must own its pixels once the frame is unmapped.
+            picture = output == frame.size() ? mapped.convertToFormat(QImage::Format_RGB32).copy()
+                                             : mapped.scaled(output, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                                   .convertToFormat(QImage::Format_RGB32);
+        } else {
+            picture = convertMapped(frame, output);
+        }
         frame.unmap();
     }
     if (picture.isNull()) {
@@ -108,8 +154,7 @@ QImage CameraPictureConverter::convert(const QVideoFrame &given, int maxWidthPx,
             picture = picture.scaled(output, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         picture = picture.convertToFormat(QImage::Format_RGB32);
     }
-    if (mirror)
-        mirrorInPlace(picture);
+    finish(picture, mirror);
     return picture;
 }
 
@@ -130,29 +175,67 @@ QImage CameraPictureConverter::convertMapped(QVideoFrame &frame, QSize output)
         std::swap(srcStride[1], srcStride[2]);
     }
 
-    SwsContext *sws = sws_getCachedContext(m_sws, frame.width(), frame.height(), layout.format, output.width(),
-                                           output.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws)
-        return {};
-    m_sws = sws;
-    applyColourDetails(sws, frame.surfaceFormat(), layout.grey);
+    // Cameras send limited-range BT.601 unless they say otherwise; grey
+    // sensors (infrared) use the whole range.
+    const QVideoFrameFormat surface = frame.surfaceFormat();
+    const ScalerKey key{frame.size(), layout.format, output,
+                        surface.colorSpace() == QVideoFrameFormat::ColorSpace_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601,
+                        layout.grey || surface.colorRange() == QVideoFrameFormat::ColorRange_Full};
+    if (!m_sws || !(key == m_key)) {
+        sws_freeContext(m_sws);
+        m_sws = sws_alloc_context();
+        if (!m_sws)
+            return {};
+        av_opt_set_int(m_sws, "srcw", key.source.width(), 0);
+        av_opt_set_int(m_sws, "srch", key.source.height(), 0);
+        av_opt_set_int(m_sws, "src_format", key.format, 0);
+        av_opt_set_int(m_sws, "dstw", key.output.width(), 0);
+        av_opt_set_int(m_sws, "dsth", key.output.height(), 0);
+        av_opt_set_int(m_sws, "dst_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(m_sws, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(m_sws, "threads", scalerThreads(), 0);
+        if (sws_init_context(m_sws, nullptr, nullptr) < 0) {
+            sws_freeContext(m_sws);
+            m_sws = nullptr;
+            return {};
+        }
+        sws_setColorspaceDetails(m_sws, sws_getCoefficients(key.colourSpace), key.fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        m_key = key;
+    }
 
     // BGRA in memory is Format_RGB32 on a little-endian machine, with every
     // alpha byte 255: opaque, ready to copy into the frame.
     QImage picture(output, QImage::Format_RGB32);
     if (picture.isNull())
         return {};
-    uint8_t *dst[4] = {picture.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {int(picture.bytesPerLine()), 0, 0, 0};
-    if (sws_scale(sws, src.data(), srcStride.data(), 0, frame.height(), dst, dstStride) != output.height())
+    const av::FramePtr in =
+        borrowedFrame(layout.format, frame.width(), frame.height(), src, srcStride, frame.mappedBytes(0));
+    const av::FramePtr out = borrowedFrame(AV_PIX_FMT_BGRA, output.width(), output.height(), {picture.bits()},
+                                           {int(picture.bytesPerLine())}, int(picture.sizeInBytes()));
+    if (!in || !out || sws_scale_frame(m_sws, out.get(), in.get()) < 0)
         return {};
     return picture;
 }
 
-void CameraPictureConverter::mirrorInPlace(QImage &image)
+void CameraPictureConverter::finish(QImage &image, bool mirror)
 {
+    // One pass over the rows: mirrored when asked, and every alpha byte 255,
+    // which RGB32 promises and a camera's X byte may not hold.
     for (int y = 0; y < image.height(); ++y) {
         auto *row = reinterpret_cast<quint32 *>(image.scanLine(y));
-        std::reverse(row, row + image.width());
+        quint32 *end = row + image.width();
+        if (mirror) {
+            for (quint32 *a = row, *b = end - 1; a < b; ++a, --b) {
+                const quint32 t = *a | 0xFF000000u;
+                *a = *b | 0xFF000000u;
+                *b = t;
+            }
+            if (image.width() % 2)
+                row[image.width() / 2] |= 0xFF000000u;
+        } else {
+            for (quint32 *p = row; p < end; ++p)
+                *p |= 0xFF000000u;
+        }
     }
 }

@@ -26,7 +26,17 @@ public:
 
 private:
     QImage convertMapped(QVideoFrame &frame, QSize outputPx);
-    static void mirrorInPlace(QImage &image);
+    static void finish(QImage &image, bool mirror);
 
+    struct ScalerKey
+    {
+        QSize source;
+        int format = -1;
+        QSize output;
+        int colourSpace = 0;
+        bool fullRange = false;
+        bool operator==(const ScalerKey &) const = default;
+    };
     SwsContext *m_sws = nullptr;
+    ScalerKey m_key;
 };

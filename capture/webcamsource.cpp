@@ -209,7 +209,7 @@ void WebcamSource::startCamera()
     setStatus(tr("Starting %1").arg(m_deviceName));
 
     const quint64 start = ++m_startCount;
-    QTimer::singleShot(kNoPictureMs, this, [this, start, name = m_deviceName, names, greyscale] {
+    QTimer::singleShot(kNoPictureMs, Qt::PreciseTimer, this, [this, start, name = m_deviceName, names, greyscale] {
         checkPicture(start, name, names, greyscale);
     });
 }

@@ -73,8 +73,8 @@ public:
     bool load()
     {
         gst_init(nullptr, nullptr);
-        const QByteArray path = QFile::encodeName(QCoreApplication::applicationDirPath() +
-                                                  QStringLiteral("/libgsttavrelfakecamera.so"));
+        const QByteArray path =
+            QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/libgsttavrelfakecamera.so"));
         GError *error = nullptr;
         GstPlugin *plugin = gst_plugin_load_file(path.constData(), &error);
         if (!plugin) {
@@ -226,8 +226,8 @@ void TestWebcamSource::pickCamera_data()
     QTest::addRow("greyscale-only sensor is infrared")
         << QStringList{"Depth Sensor", "HD Webcam"} << QStringList() << QList<bool>{true, false} << 1;
     QTest::addRow("only greyscale: none") << QStringList{"Depth Sensor"} << QStringList() << QList<bool>{true} << -1;
-    QTest::addRow("every keyword") << QStringList{"Utility", "NDI Source", "DroidCam", "Snap Camera", "XSplit VCam",
-                                                  "Camo", "HD"}
+    QTest::addRow("every keyword") << QStringList{"Utility",     "NDI Source", "DroidCam", "Snap Camera",
+                                                  "XSplit VCam", "Camo",       "HD"}
                                    << QStringList() << none << 6;
     QTest::addRow("nothing listed") << QStringList() << QStringList() << none << -1;
 }
@@ -264,8 +264,8 @@ void TestWebcamSource::pickerOnRealInputs_data()
 {
     // Each camera shows one colour, so the frame tells which one is on air.
     QTest::addColumn<QStringList>("cameras");
-    QTest::addColumn<QString>("picked");    // empty: none; "*": the first listed
-    QTest::addColumn<QString>("status");    // when none is picked
+    QTest::addColumn<QString>("picked"); // empty: none; "*": the first listed
+    QTest::addColumn<QString>("status"); // when none is picked
     QTest::addColumn<QRgb>("colour");
     QTest::addRow("infrared, virtual, plain")
         << QStringList{R"(name="Integrated IR Camera", pattern=red)", R"(name="Virtual Cam", pattern=blue)",
@@ -351,9 +351,9 @@ void TestWebcamSource::silentPickedCameraMovesOn()
     m_cameras.add(R"(name="Alpha Cam", silent=true)");
     m_cameras.add(R"(name="Beta Virtual Cam", silent=true)");
     waitForInputs(2);
+    QStringList statuses; // outlives the webcam, which says "Off" as it goes
     WebcamSource webcam;
     webcam.setComposite(m_capture.get());
-    QStringList statuses;
     connect(&webcam, &WebcamSource::statusChanged, &webcam, [&] { statuses << webcam.status(); });
     QElapsedTimer clock;
     clock.start();
