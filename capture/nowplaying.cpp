@@ -170,10 +170,13 @@ void NowPlaying::applySnapshot(const MediaSnapshot &s)
     m_playing = s.playing;
     // Art is read only when the track changes, so later readings of the same
     // track carry none and the art stays.
-    if (!s.art.isNull())
+    if (!s.art.isNull()) {
         m_art = s.art;
-    else if (s.title.isEmpty())
+        m_cardArt = cardArt(m_art, kCardWidthPx);
+    } else if (s.title.isEmpty()) {
         m_art = QImage();
+        m_cardArt = QImage();
+    }
     m_accent = accentFromArt(m_art);
     if (!sameTrack && m_visibility > 0)
         m_visibility = 0; // a new track's card enters from nothing
@@ -234,8 +237,8 @@ void NowPlaying::animationTick()
         m_lastProgressStep = step;
         const double v = m_visibility;
         const double opacity = v * v * (3 - 2 * v);
-        m_composite->setNowPlayingCard(renderCard(m_title, m_artist, m_art, m_accent, kCardWidthPx, progress, opacity,
-                                                  livePosition(), m_durationMs));
+        m_composite->setNowPlayingCard(renderCard(m_title, m_artist, m_cardArt, m_accent, kCardWidthPx, progress,
+                                                  opacity, livePosition(), m_durationMs));
     } else if (m_visibility == m_targetVisibility && m_animation.interval() != kStillTickMs) {
         m_animation.setInterval(kStillTickMs);
     }

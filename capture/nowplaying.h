@@ -86,6 +86,9 @@ public:
     static QString formatPosition(qint64 ms);
     // Decodes cover art bytes with a bound on the memory the picture may take.
     static QImage decodeArt(const QByteArray &bytes);
+    // The centred square of the art at the card's art size: what the card
+    // draws, so a redraw need not scale a large picture again.
+    static QImage cardArt(const QImage &art, int widthPx);
 
 signals:
     void changed();
@@ -101,6 +104,7 @@ private:
     QString m_artist;
     QString m_app;
     QImage m_art;
+    QImage m_cardArt; // the art's centred square at the card's art size, made once per picture
     QColor m_accent = QColor::fromRgba(kDefaultAccent);
     bool m_playing = false;
     qint64 m_positionMs = 0;

@@ -79,11 +79,16 @@ QImage NowPlaying::renderCard(const QString &title, const QString &artist, const
     if (art.isNull()) {
         p.fillPath(artPath, accent.darker(180));
     } else {
+        // The centred square of the art, scaled into the rounded square: as
+        // a brush, which costs far less than clipping to the path.
         const int side = std::min(art.width(), art.height());
-        const QRect square((art.width() - side) / 2, (art.height() - side) / 2, side, side);
-        p.setClipPath(artPath);
-        p.drawImage(QRectF(artRect), art, QRectF(square));
-        p.setClipping(false);
+        QTransform place;
+        place.translate(artRect.x(), artRect.y());
+        place.scale(double(a) / side, double(a) / side);
+        place.translate(-(art.width() - side) / 2, -(art.height() - side) / 2);
+        QBrush brush(art);
+        brush.setTransform(place);
+        p.fillPath(artPath, brush);
     }
 
     const QFont titleFont = cardFont(int(0.24 * H), 600);
@@ -118,6 +123,17 @@ QImage NowPlaying::renderCard(const QString &title, const QString &artist, const
     }
     p.end();
     return image;
+}
+
+QImage NowPlaying::cardArt(const QImage &art, int W)
+{
+    if (art.isNull())
+        return {};
+    const int H = W / 5;
+    const int a = H - 2 * (H / 8);
+    const int side = std::min(art.width(), art.height());
+    return art.copy((art.width() - side) / 2, (art.height() - side) / 2, side, side)
+        .scaled(a, a, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 QColor NowPlaying::accentFromArt(const QImage &art)

@@ -179,6 +179,7 @@ private slots:
     void progressBar_data();
     void progressBar();
     void textStaysInsideTheCard();
+    void artIsItsCentredSquare();
     void fadesInElevenTicksAndOutToNothing();
     void pausedTrackFadesOut();
     void newTrackEntersFromNothing();
@@ -304,6 +305,28 @@ void TestNowPlaying::textStaysInsideTheCard()
     QVERIFY(!artist.isEmpty());
     QVERIFY2(artist.last() < time.first() - 10,
              qPrintable(QStringLiteral("%1 %2").arg(artist.last()).arg(time.first())));
+}
+
+void TestNowPlaying::artIsItsCentredSquare()
+{
+    // Red, green and blue thirds side by side: the centred square is mostly
+    // green, with a sixth of red at its left and of blue at its right.
+    QImage art(200, 100, QImage::Format_RGB32);
+    QPainter painter(&art);
+    painter.fillRect(0, 0, 67, 100, Qt::red);
+    painter.fillRect(67, 0, 66, 100, Qt::green);
+    painter.fillRect(133, 0, 67, 100, Qt::blue);
+    painter.end();
+    for (const QImage &given : {art, NowPlaying::cardArt(art, 560)}) {
+        const QImage card = NowPlaying::renderCard(QStringLiteral("Song"), QString(), given, QColor::fromRgba(kAccent),
+                                                   560, -1, 1.0, 0, 0);
+        // The art square is (14, 14, 84, 84).
+        QVERIFY2(near(card.pixel(56, 56), qRgb(0, 255, 0), 8), qPrintable(QString::number(card.pixel(56, 56), 16)));
+        QVERIFY2(near(card.pixel(20, 56), qRgb(255, 0, 0), 8), qPrintable(QString::number(card.pixel(20, 56), 16)));
+        QVERIFY2(near(card.pixel(92, 56), qRgb(0, 0, 255), 8), qPrintable(QString::number(card.pixel(92, 56), 16)));
+        // Rounded corners: the square's very corner shows the card, not the art.
+        QVERIFY(!near(card.pixel(14, 14), qRgb(255, 0, 0), 60));
+    }
 }
 
 void TestNowPlaying::fadesInElevenTicksAndOutToNothing()
