@@ -9,16 +9,16 @@
 // never delivers a picture, like one behind a privacy shutter).
 //
 // Two ways to add cameras:
-// - TAVREL_FAKE_CAMERAS holds structures separated by ";"; they are announced
-//   shortly after the provider starts (run by hand with GST_PLUGIN_PATH set to
-//   this library's folder).
+// - TAVREL_FAKE_CAMERAS holds structures separated by ";": cameras present
+//   when the provider starts (GST_PLUGIN_PATH set to this library's folder),
+//   for example to run the application by hand.
 // - In a process that loaded the plugin, the provider's action signals
 //   "add-camera" (structure text; returns the device path or NULL) and
 //   "remove-camera" (camera name; returns whether one was removed).
 //
-// Cameras are announced only after the provider has started: a device that is
-// already there when a device monitor starts reaches the monitor twice (once
-// in its device list, once as a bus message).
+// A camera added while the provider runs is announced on its bus, as a
+// hot-plugged one; the cameras present at the start are not, because a device
+// monitor that sees both counts them twice.
 
 #include <gst/gst.h>
 
@@ -55,7 +55,6 @@ struct _TavrelFakeCameraProvider
     GstDeviceProvider parent;
     GMutex lock;
     guint nextId;
-    guint announceSource;
 };
 
 G_DEFINE_TYPE(TavrelFakeCameraProvider, tavrel_fake_camera_provider, GST_TYPE_DEVICE_PROVIDER)
@@ -180,30 +179,20 @@ gboolean onRemoveCamera(TavrelFakeCameraProvider *self, const gchar *name)
     return TRUE;
 }
 
-gboolean announceFromEnvironment(gpointer data)
-{
-    auto *self = TAVREL_FAKE_CAMERA_PROVIDER(data);
-    self->announceSource = 0;
-    if (const gchar *specs = g_getenv("TAVREL_FAKE_CAMERAS"))
-        g_free(addCameras(self, specs));
-    return G_SOURCE_REMOVE;
-}
-
 gboolean providerStart(GstDeviceProvider *provider)
 {
-    auto *self = TAVREL_FAKE_CAMERA_PROVIDER(provider);
-    if (g_getenv("TAVREL_FAKE_CAMERAS"))
-        self->announceSource = g_timeout_add(300, announceFromEnvironment, self);
-    return TRUE;
-}
-
-void providerStop(GstDeviceProvider *provider)
-{
-    auto *self = TAVREL_FAKE_CAMERA_PROVIDER(provider);
-    if (self->announceSource) {
-        g_source_remove(self->announceSource);
-        self->announceSource = 0;
+    // Cameras of the environment are there from the start, like cameras
+    // plugged in before the program ran: the monitor finds them in the
+    // provider's device list. Their bus messages are dropped (the bus
+    // flushes meanwhile), or the monitor would count each one twice.
+    if (const gchar *specs = g_getenv("TAVREL_FAKE_CAMERAS")) {
+        GstBus *bus = gst_device_provider_get_bus(provider);
+        gst_bus_set_flushing(bus, TRUE);
+        g_free(addCameras(TAVREL_FAKE_CAMERA_PROVIDER(provider), specs));
+        gst_bus_set_flushing(bus, FALSE);
+        gst_object_unref(bus);
     }
+    return TRUE;
 }
 
 void providerFinalize(GObject *object)
@@ -231,7 +220,6 @@ static void tavrel_fake_camera_provider_class_init(TavrelFakeCameraProviderClass
 {
     auto *providerClass = GST_DEVICE_PROVIDER_CLASS(klass);
     providerClass->start = providerStart;
-    providerClass->stop = providerStop;
     G_OBJECT_CLASS(klass)->finalize = providerFinalize;
     gst_device_provider_class_set_static_metadata(providerClass, "Tavrel fake cameras", "Source/Video",
                                                   "Test cameras made of videotestsrc", "TavrelStream tests");
@@ -247,7 +235,6 @@ static void tavrel_fake_camera_provider_init(TavrelFakeCameraProvider *self)
 {
     g_mutex_init(&self->lock);
     self->nextId = 0;
-    self->announceSource = 0;
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrelfakecamera, "Fake cameras for TavrelStream tests",
