@@ -190,6 +190,8 @@ private slots:
     void pauseKeepsArt();
     void sameTrackFromAnotherApp();
     void livePosition();
+    void decodeArt_data();
+    void decodeArt();
 
     // The poller against players on the bus
     void artAddresses_data();
@@ -487,6 +489,55 @@ void TestNowPlaying::livePosition()
 
     card.applySnapshot(snapshotOf(QStringLiteral("Live radio"), true, 0, 0));
     QCOMPARE(card.durationMs(), qint64(0));
+}
+
+namespace {
+// A PNG whose header claims the given size, with a valid checksum: decoding
+// it for real would need width x height x 4 bytes.
+QByteArray pngClaiming(int width, int height)
+{
+    QByteArray png = pngBytes(Qt::red);
+    const qsizetype ihdr = png.indexOf("IHDR");
+    for (int i = 0; i < 4; ++i) {
+        png[ihdr + 4 + i] = char((width >> (24 - 8 * i)) & 0xff);
+        png[ihdr + 8 + i] = char((height >> (24 - 8 * i)) & 0xff);
+    }
+    quint32 crc = 0xFFFFFFFFu;
+    for (qsizetype i = ihdr; i < ihdr + 4 + 13; ++i) {
+        crc ^= quint8(png[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+        png[ihdr + 17 + i] = char((crc >> (24 - 8 * i)) & 0xff);
+    return png;
+}
+} // namespace
+
+void TestNowPlaying::decodeArt_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("overLimit");
+    QTest::addRow("a cover") << pngBytes(Qt::red) << QSize(64, 48) << false;
+    QTest::addRow("a picture that claims 30000 x 30000") << pngClaiming(30000, 30000) << QSize() << true;
+    QTest::addRow("not a picture") << QByteArray("<html>nope</html>") << QSize() << false;
+    QTest::addRow("nothing") << QByteArray() << QSize() << false;
+}
+
+void TestNowPlaying::decodeArt()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(bool, overLimit);
+    // Refused for its claimed size before a byte of 3.6 GB is allocated.
+    if (overLimit)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
+    const QImage art = NowPlaying::decodeArt(bytes);
+    QCOMPARE(art.isNull(), !size.isValid());
+    if (size.isValid())
+        QCOMPARE(art.size(), size);
 }
 
 void TestNowPlaying::artAddresses_data()
