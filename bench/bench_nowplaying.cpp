@@ -83,7 +83,8 @@ void BM_PollerCpuPerMinute(benchmark::State &state)
     }
     constexpr int kMeasureMs = 20000;
     for (auto _ : state) {
-        NowPlaying nowPlaying;
+        // players 0: the process idling without a poller, the baseline.
+        std::unique_ptr<NowPlaying> poller = players > 0 ? std::make_unique<NowPlaying>() : nullptr;
         const auto runFor = [](int ms) {
             QEventLoop loop;
             QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -93,11 +94,13 @@ void BM_PollerCpuPerMinute(benchmark::State &state)
         const double before = processCpuMs();
         runFor(kMeasureMs);
         state.counters["cpu_ms_per_minute"] = (processCpuMs() - before) * 60000.0 / kMeasureMs;
-        state.counters["title_read"] = nowPlaying.title() == QLatin1String("Track 0") ? 1 : 0;
+        if (poller)
+            state.counters["title_read"] = poller->title() == QLatin1String("Track 0") ? 1 : 0;
     }
 }
 BENCHMARK(BM_PollerCpuPerMinute)
     ->ArgName("players")
+    ->Arg(0)
     ->Arg(1)
     ->Arg(4)
     ->Iterations(1)
