@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
@@ -692,7 +693,9 @@ void TestNowPlaying::frozenPlayerNeitherStallsNorHoldsDestruction()
     QElapsedTimer changed;
     changed.start();
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->title(), QStringLiteral("Changed"), 8000);
-    QVERIFY2(changed.elapsed() < 4500, qPrintable(QString::number(changed.elapsed())));
+    // A poll with the frozen player's time-out lasts about 3 s; with QtDBus's
+    // default time-out it would be 27 s.
+    QVERIFY2(changed.elapsed() < 6000, qPrintable(QString::number(changed.elapsed())));
 
     // Destroyed while a call to the frozen player hangs.
     QTest::qWait(2100);
@@ -744,9 +747,19 @@ void TestNowPlaying::realPlayer()
     QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 5000);
     QVERIFY(std::abs(nowPlaying.accent().hsvHueF() - coverColour.hsvHueF()) < 0.01);
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 3000);
-    const qint64 expected = sincePlay.elapsed();
-    QVERIFY2(std::abs(nowPlaying.livePosition() - expected) < 1500,
-             qPrintable(QStringLiteral("%1 vs %2").arg(nowPlaying.livePosition()).arg(expected)));
+    // Between polls the position runs on by the clock: it matches what the
+    // player itself says now.
+    QTest::qWait(1000);
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.mpris.MediaPlayer2.mpv"), QStringLiteral("/org/mpris/MediaPlayer2"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.mpris.MediaPlayer2.Player") << QStringLiteral("Position");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    const qint64 playerMs = reply.arguments().value(0).value<QDBusVariant>().variant().toLongLong() / 1000;
+    const qint64 ours = nowPlaying.livePosition();
+    QVERIFY2(playerMs > 0 && playerMs <= sincePlay.elapsed(), qPrintable(QString::number(playerMs)));
+    QVERIFY2(std::abs(ours - playerMs) < 500, qPrintable(QStringLiteral("%1 vs %2").arg(ours).arg(playerMs)));
 
     // Paused over MPRIS, as a media key would: art kept, card gone.
     QDBusMessage pause = QDBusMessage::createMethodCall(

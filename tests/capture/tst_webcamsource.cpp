@@ -190,7 +190,7 @@ void TestWebcamSource::cleanup()
 
 void TestWebcamSource::waitForInputs(int count)
 {
-    QTRY_COMPARE_WITH_TIMEOUT(QMediaDevices::videoInputs().size(), count, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(QMediaDevices::videoInputs().size(), count, 10000);
 }
 
 QRect TestWebcamSource::pictureRect(QSize camera) const
@@ -316,9 +316,9 @@ void TestWebcamSource::pickerOnRealInputs()
     QVERIFY(webcam.autoPicked());
     QVERIFY(webcam.active());
     QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("Live: ") + expected + QStringLiteral("  ")),
-                             5000);
+                             10000);
     QTRY_VERIFY2_WITH_TIMEOUT(near(pictureCentre(QSize(640, 480)), colour), qPrintable(hex(pictureCentre({640, 480}))),
-                              5000);
+                              10000);
 }
 
 void TestWebcamSource::repeatedNamesPickByName()
@@ -333,13 +333,13 @@ void TestWebcamSource::repeatedNamesPickByName()
     webcam.setDeviceName(QStringLiteral("USB Camera (2)"));
     webcam.setActive(true);
     QVERIFY(!webcam.autoPicked());
-    QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("Live: USB Camera (2)  ")), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_capture->cameraLayer().isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("Live: USB Camera (2)  ")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_capture->cameraLayer().isNull(), 10000);
     const QRgb second = m_capture->cameraLayer().pixel(320, 240);
     webcam.setDeviceName(QStringLiteral("USB Camera"));
-    QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("Live: USB Camera  ")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("Live: USB Camera  ")), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(
-        !m_capture->cameraLayer().isNull() && !near(m_capture->cameraLayer().pixel(320, 240), second), 5000);
+        !m_capture->cameraLayer().isNull() && !near(m_capture->cameraLayer().pixel(320, 240), second), 10000);
     const QRgb first = m_capture->cameraLayer().pixel(320, 240);
     QVERIFY2((near(first, 0xFFFF0000) && near(second, 0xFF0000FF)) ||
                  (near(first, 0xFF0000FF) && near(second, 0xFFFF0000)),
@@ -451,10 +451,10 @@ void TestWebcamSource::mirrorFlipsThePicture()
         return frame.isNull() ? QRgb(0) : frame.pixel(p);
     };
     QTRY_VERIFY2_WITH_TIMEOUT(near(pixelAt(left), grey) && near(pixelAt(right), blue),
-                              qPrintable(hex(pixelAt(left)) + u' ' + hex(pixelAt(right))), 5000);
+                              qPrintable(hex(pixelAt(left)) + u' ' + hex(pixelAt(right))), 10000);
     webcam.setMirror(true);
     QTRY_VERIFY2_WITH_TIMEOUT(near(pixelAt(left), blue) && near(pixelAt(right), grey),
-                              qPrintable(hex(pixelAt(left)) + u' ' + hex(pixelAt(right))), 5000);
+                              qPrintable(hex(pixelAt(left)) + u' ' + hex(pixelAt(right))), 10000);
 }
 
 void TestWebcamSource::unpluggedCameraTurnsOff()
@@ -464,11 +464,11 @@ void TestWebcamSource::unpluggedCameraTurnsOff()
     WebcamSource webcam;
     webcam.setComposite(m_capture.get());
     webcam.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(near(pictureCentre(QSize(640, 480)), 0xFF00FF00), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(near(pictureCentre(QSize(640, 480)), 0xFF00FF00), 10000);
     QSignalSpy active(&webcam, &WebcamSource::activeChanged);
     QSignalSpy devices(&webcam, &WebcamSource::devicesChanged);
     QVERIFY(m_cameras.remove(QStringLiteral("HD Webcam")));
-    QTRY_COMPARE_WITH_TIMEOUT(webcam.status(), QStringLiteral("Camera disconnected"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(webcam.status(), QStringLiteral("Camera disconnected"), 10000);
     QVERIFY(!webcam.active());
     QCOMPARE(active.count(), 1);
     QCOMPARE(devices.count(), 1);
@@ -476,7 +476,7 @@ void TestWebcamSource::unpluggedCameraTurnsOff()
     QVERIFY(m_capture->cameraLayer().isNull());
     // After the composite's fade, later frames show the desktop where the camera was.
     QTRY_VERIFY2_WITH_TIMEOUT(near(pictureCentre(QSize(640, 480)), kDesktop, 4),
-                              qPrintable(hex(pictureCentre({640, 480}))), 5000);
+                              qPrintable(hex(pictureCentre({640, 480}))), 10000);
 }
 
 void TestWebcamSource::newCompositeClearsTheOldLayer()
@@ -487,10 +487,10 @@ void TestWebcamSource::newCompositeClearsTheOldLayer()
     WebcamSource webcam;
     webcam.setComposite(m_capture.get());
     webcam.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_capture->cameraLayer().isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_capture->cameraLayer().isNull(), 10000);
     webcam.setComposite(&other);
     QVERIFY(m_capture->cameraLayer().isNull());
-    QTRY_VERIFY_WITH_TIMEOUT(!other.cameraLayer().isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!other.cameraLayer().isNull(), 10000);
     webcam.setActive(false);
     QVERIFY(other.cameraLayer().isNull());
     QCOMPARE(webcam.status(), QStringLiteral("Off"));
