@@ -272,7 +272,14 @@ QString renderHealthReport(const QJsonObject &analysis, const QJsonObject &summa
     }
     html += QStringLiteral("</section>");
 
-    appendMapTable(html, QStringLiteral("Session"), summary.toVariantMap());
+    // JSON keeps a whole-numbered double as an integer; these members are
+    // floating point whatever their value.
+    QVariantMap session = summary.toVariantMap();
+    for (const QString key :
+         {QStringLiteral("durationSec"), QStringLiteral("avgCaptureFps"), QStringLiteral("maskedSec")})
+        if (session.contains(key))
+            session.insert(key, session.value(key).toDouble());
+    appendMapTable(html, QStringLiteral("Session"), session);
     appendMapTable(html, QStringLiteral("Live telemetry (latest tick)"), telemetry);
 
     html += QStringLiteral("<h2>Audit trail (latest first)</h2><section>");
