@@ -76,7 +76,6 @@ ApplicationWindow {
         encoder: liveEncoder
         desktopAudio: systemAudio
         microphoneAudio: micAudio
-        onUrlsChanged: if (urls.length > 0) console.info("Viewer link: " + urls[0])
     }
 
     LocalAi {
