@@ -5,6 +5,12 @@
 // arriving in 16 KiB reads, against the naive way of copying the whole
 // buffer on every read. Identity: making one (key, certificate, PKCS#12) and
 // importing it, as every start does.
+//
+// Each iteration allocates the 4 MiB buffers afresh; glibc maps blocks that
+// large anew each time, so on a virtual machine the figure is mostly page
+// faults. To see the reading itself, as in a long-running process whose heap
+// is reused, run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=134217728
 #include "capture/phonerequestreader.h"
 #include "capture/tlsidentitygenerator.h"
 
