@@ -84,6 +84,17 @@ ApplicationWindow {
         screen: screenCapture
     }
 
+    // Remote control for obs-websocket tools (stream decks, bots); records
+    // with `encoder`, and hands every stream action to the governor.
+    ObsWebSocket {
+        id: obsws
+        port: 4455
+        governor: governor
+        capture: screenCapture
+        recorder: encoder
+        server: server
+    }
+
     // Every stream action passes the governor: it decides, applies and audits.
     Governor {
         id: governor
@@ -92,6 +103,7 @@ ApplicationWindow {
         server: server
         replayBuffer: replayBuffer
         ai: ai
+        obs: obsws
     }
 
     Settings {
@@ -192,6 +204,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--obsws") >= 0)
+            obsws.start()
         const snapshot = argValue(args, "--snapshot")
         if (snapshot !== undefined) {
             snapTimer.path = snapshot
@@ -282,6 +296,26 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Rediscover local AI")
                                 onTriggered: ai.discover()
+                            }
+                            MenuSeparator {}
+                            MenuItem {
+                                text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
+                                                    : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+                                onTriggered: obsws.running ? obsws.stop() : obsws.start()
+                            }
+                            MenuItem {
+                                // Masked: other programs can capture this window on X11.
+                                enabled: false
+                                text: qsTr("obs-websocket: port %1, password %2").arg(obsws.port)
+                                                                                  .arg("\u2022".repeat(obsws.password.length))
+                            }
+                            MenuItem {
+                                text: qsTr("Copy obs-websocket password")
+                                onTriggered: obsws.copyPassword()
+                            }
+                            MenuItem {
+                                text: qsTr("New obs-websocket password")
+                                onTriggered: obsws.regeneratePassword()
                             }
                             MenuSeparator {}
                             MenuItem {
@@ -395,6 +429,7 @@ ApplicationWindow {
                     anchors.leftMargin: 12
                     color: "#9a8cb8"
                     text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
+                           obsws.status !== "obs-websocket off" ? obsws.status : "",
                            server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
                           .filter(s => s && s.length > 0).join("  ·  ")
                 }
