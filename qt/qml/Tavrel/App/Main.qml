@@ -84,17 +84,6 @@ ApplicationWindow {
         screen: screenCapture
     }
 
-    // Remote control for obs-websocket tools (stream decks, bots); records
-    // with `encoder`, and hands every stream action to the governor.
-    ObsWebSocket {
-        id: obsws
-        port: 4455
-        governor: governor
-        capture: screenCapture
-        recorder: encoder
-        server: server
-    }
-
     // Every stream action passes the governor: it decides, applies and audits.
     Governor {
         id: governor
@@ -136,6 +125,55 @@ ApplicationWindow {
                 Qt.quit()
             })
         }
+    }
+
+    // A soak run: a telemetry row now and every 30 s, then quit after 2N ticks.
+    Timer {
+        id: soakTimer
+        property int total: 0
+        property int n: 0
+        interval: 30000
+        repeat: true
+        onTriggered: {
+            n += 1
+            // Only the run's first row starts the file: the row at 30 s also
+            // has minute mark 0 and must not erase it.
+            governor.appendSoakRow(Math.floor(n / 2), false)
+            if (n >= total)
+                Qt.quit()
+        }
+    }
+
+    WebcamSource {
+        id: webcam
+        composite: screenCapture
+        deviceName: webcamPrefs.deviceName
+        mirror: webcamPrefs.mirror
+    }
+
+    // Only a camera the operator picks is saved here, never one the webcam picked itself.
+    Settings {
+        id: webcamPrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "webcam"
+        property string deviceName: ""
+        property bool mirror: true
+    }
+
+    // Remote control for obs-websocket tools (stream decks, bots); records
+    // with `encoder`, and hands every stream action to the governor.
+    ObsWebSocket {
+        id: obsws
+        port: 4455
+        governor: governor
+        capture: screenCapture
+        recorder: encoder
+        server: server
+    }
+
+    NowPlaying {
+        id: nowPlaying
+        composite: screenCapture
     }
 
     AudioCapture {
@@ -206,6 +244,15 @@ ApplicationWindow {
             server.start()
         if (args.indexOf("--obsws") >= 0)
             obsws.start()
+        if (args.indexOf("--webcam") >= 0)
+            webcam.active = true
+        const soak = argValue(args, "--soak")
+        if (soak !== undefined) {
+            const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
+            soakTimer.total = 2 * (minutes ? parseInt(minutes[0], 10) : 0)
+            soakTimer.start()
+            governor.appendSoakRow(0)
+        }
         const snapshot = argValue(args, "--snapshot")
         if (snapshot !== undefined) {
             snapTimer.path = snapshot
