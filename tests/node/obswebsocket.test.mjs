@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
+import { connect as tcpConnect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OBSWebSocket from 'obs-websocket-js/json';
@@ -79,6 +80,59 @@ function rawClient() {
     return client.waitOp(7, seen);
   };
   return client;
+}
+
+// A client on a bare TCP socket that announces one 4 MiB text message, sends
+// its first 64 KiB and then waits: the close code the server sends in answer.
+// (Sending all 4 MiB would race the server's close: a peer that closes with
+// unread data resets the connection, and the client may lose the close frame.)
+function closeCodeForAnnounced4MiB() {
+  return new Promise((resolve, reject) => {
+    const socket = tcpConnect(4455, '127.0.0.1');
+    let buffer = Buffer.alloc(0);
+    let upgraded = false;
+    let announced = false;
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no close frame')); }, 10000);
+    socket.on('error', reject);
+    socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.1:4455\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+                 'Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n');
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      if (!upgraded) {
+        const end = buffer.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        upgraded = true;
+        buffer = buffer.subarray(end + 4);
+      }
+      // Server frames are unmasked: opcode, length (7 bits, 16 or 64), payload.
+      while (buffer.length >= 2) {
+        const opcode = buffer[0] & 0x0f;
+        let length = buffer[1] & 0x7f;
+        let offset = 2;
+        if (length === 126) { length = buffer.readUInt16BE(2); offset = 4; }
+        else if (length === 127) { length = Number(buffer.readBigUInt64BE(2)); offset = 10; }
+        if (buffer.length < offset + length) return;
+        const payload = buffer.subarray(offset, offset + length);
+        buffer = buffer.subarray(offset + length);
+        if (opcode === 0x8) {
+          clearTimeout(timer);
+          socket.destroy();
+          resolve(payload.readUInt16BE(0));
+          return;
+        }
+        if (opcode === 0x1 && !announced) { // the Hello: now announce the message
+          announced = true;
+          const header = Buffer.alloc(14);
+          header[0] = 0x81; // final text frame
+          header[1] = 0x80 | 127; // masked, 64-bit length
+          header.writeBigUInt64BE(BigInt(4 * 1024 * 1024), 2);
+          header.fill(0x00, 10, 14); // a zero mask leaves the payload as written
+          socket.write(Buffer.concat([header, Buffer.alloc(64 * 1024, 'a')]));
+        }
+      }
+    });
+  });
 }
 
 before(async () => {
@@ -234,9 +288,10 @@ test('raw clients: what is refused, what is ignored, and the limits', { timeout:
   assert.equal(c.messages.some((m) => m.d && m.d.requestId === 'big'), false);
   assert.equal(c.closed, null);
 
-  // 4 MiB: refused by the socket before it is buffered.
-  c.ws.send('a'.repeat(4 * 1024 * 1024));
-  assert.equal((await c.closedP).code, 1009);
+  // 4 MiB: refused as soon as it is announced, before it is buffered.
+  assert.equal(await closeCodeForAnnounced4MiB(), 1009);
+  const still = await c.request('after-4mib');
+  assert.equal(still.d.requestStatus.code, 100);
 
   // A client that never identifies is closed after the limit (10 s).
   const closed = await silent.closedP;
