@@ -92,6 +92,7 @@ ApplicationWindow {
         server: server
         replayBuffer: replayBuffer
         ai: ai
+        obs: obsws
     }
 
     Settings {
@@ -157,6 +158,17 @@ ApplicationWindow {
         category: "webcam"
         property string deviceName: ""
         property bool mirror: true
+    }
+
+    // Remote control for obs-websocket tools (stream decks, bots); records
+    // with `encoder`, and hands every stream action to the governor.
+    ObsWebSocket {
+        id: obsws
+        port: 4455
+        governor: governor
+        capture: screenCapture
+        recorder: encoder
+        server: server
     }
 
     NowPlaying {
@@ -230,6 +242,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--obsws") >= 0)
+            obsws.start()
         if (args.indexOf("--webcam") >= 0)
             webcam.active = true
         const soak = argValue(args, "--soak")
@@ -329,6 +343,26 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Rediscover local AI")
                                 onTriggered: ai.discover()
+                            }
+                            MenuSeparator {}
+                            MenuItem {
+                                text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
+                                                    : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+                                onTriggered: obsws.running ? obsws.stop() : obsws.start()
+                            }
+                            MenuItem {
+                                // Masked: other programs can capture this window on X11.
+                                enabled: false
+                                text: qsTr("obs-websocket: port %1, password %2").arg(obsws.port)
+                                                                                  .arg("\u2022".repeat(obsws.password.length))
+                            }
+                            MenuItem {
+                                text: qsTr("Copy obs-websocket password")
+                                onTriggered: obsws.copyPassword()
+                            }
+                            MenuItem {
+                                text: qsTr("New obs-websocket password")
+                                onTriggered: obsws.regeneratePassword()
                             }
                             MenuSeparator {}
                             MenuItem {
@@ -442,6 +476,7 @@ ApplicationWindow {
                     anchors.leftMargin: 12
                     color: "#9a8cb8"
                     text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
+                           obsws.status !== "obs-websocket off" ? obsws.status : "",
                            server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
                           .filter(s => s && s.length > 0).join("  ·  ")
                 }
