@@ -4,6 +4,7 @@
 #include "appcontrol.h"
 #include "browserguardinterceptor.h"
 #include "crashguard.h"
+#include "host/quitsignalwatcher.h"
 #include "logfile.h"
 
 #include <QCoreApplication>
@@ -13,10 +14,10 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 
-#include <memory>
 #include <QStandardPaths>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <memory>
 
 // The Quick download request type is only forward-declared in Qt's public
 // headers; it derives from QObject (first base), which is all we need.
@@ -44,6 +45,14 @@ int main(int argc, char *argv[])
                           arguments.mid(1));
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    // kill, Ctrl+C and a logout end the event loop rather than the process,
+    // so the teardown below finishes recordings; the exit code tells which.
+    QuitSignalWatcher quitSignals;
+    QObject::connect(&quitSignals, &QuitSignalWatcher::quitRequested, &app, [](int signalNumber) {
+        qInfo("%s received: shutting down", qPrintable(QuitSignalWatcher::signalName(signalNumber)));
+        QCoreApplication::exit(128 + signalNumber);
+    });
 
     auto engineOwner = std::make_unique<QQmlApplicationEngine>();
     QQmlApplicationEngine &engine = *engineOwner;

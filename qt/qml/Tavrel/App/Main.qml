@@ -49,8 +49,10 @@ ApplicationWindow {
         source: screenCapture
         preferredApi: gpus.preferredEncoder
         onStateChanged: {
+            // A timed recording that did not end with its file saved is a
+            // failure, and the exit code says so.
             if (!recording && win.autoQuit)
-                Qt.quit()
+                Qt.exit(status.startsWith("Saved ") ? 0 : 1)
         }
     }
 
