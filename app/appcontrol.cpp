@@ -1,5 +1,8 @@
 #include "appcontrol.h"
 
+#include "capture/audiocapture.h"
+#include "capture/desktopduplicator.h"
+#include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "settingsfile.h"
 
@@ -73,6 +76,23 @@ void AppControl::loadMainWindow()
     if (m_engine)
         m_engine->loadData(kMainDocument, QUrl(QStringLiteral("qrc:/tavrel/main-loader.qml")));
     applyCaptureAffinity();
+}
+
+void AppControl::stopWorkers()
+{
+    const auto roots = m_engine ? m_engine->rootObjects() : QList<QObject *>();
+    for (QObject *root : roots) {
+        for (DesktopDuplicator *capture : root->findChildren<DesktopDuplicator *>())
+            capture->setActive(false);
+    }
+    for (QObject *root : roots) {
+        for (StreamEncoder *encoder : root->findChildren<StreamEncoder *>())
+            encoder->stopRecording();
+    }
+    for (QObject *root : roots) {
+        for (AudioCapture *audio : root->findChildren<AudioCapture *>())
+            audio->stop();
+    }
 }
 
 void AppControl::reloadInterface()

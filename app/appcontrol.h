@@ -33,6 +33,10 @@ public:
 
     void applyCaptureAffinity();
     void loadMainWindow();
+    // Stops every worker thread of the backend graph in the window(s), on
+    // the GUI thread: the monitor captures first (no more frames), then the
+    // encoders (a recording gets its trailer), then the sound captures.
+    void stopWorkers();
 
 private:
     QQmlApplicationEngine *m_engine; // not owned

@@ -4,6 +4,7 @@
 #include "appcontrol.h"
 #include "browserguardinterceptor.h"
 #include "crashguard.h"
+#include "displaylossguard.h"
 #include "host/quitsignalwatcher.h"
 #include "logfile.h"
 
@@ -78,8 +79,10 @@ int main(int argc, char *argv[])
     AppControl appControl(&engine, arguments);
     engine.rootContext()->setContextProperty(QStringLiteral("appControl"), &appControl);
     appControl.loadMainWindow();
+    installDisplayLossGuard([&appControl] { appControl.stopWorkers(); });
 
     const int exitCode = app.exec();
+    installDisplayLossGuard({}); // the controller goes with this scope
     // The interface goes before the controller: its bindings read appControl
     // while the window is torn down.
     engineOwner.reset();

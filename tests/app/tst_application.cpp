@@ -1,6 +1,7 @@
 // ctest: run serial
 // The application binary under the test display: start-up, the capture
 // switch, a broken main window and an interface reload.
+#include "tests/capture/privatexserver.h"
 #include "tests/delivery/mediatestutil.h"
 
 #include <QDir>
@@ -62,6 +63,7 @@ private slots:
     void failedTimedRecordingExitsNonZero();
     void quitSignalsFinishTheRecording_data();
     void quitSignalsFinishTheRecording();
+    void losingTheDisplayEndsCleanly();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {},
@@ -268,6 +270,31 @@ void TestApplication::quitSignalsFinishTheRecording()
     QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
     const mediatest::ProbeResult probe = mediatest::probe(file);
     QVERIFY2(probe.ok && probe.durationSeconds > 2.0, qPrintable(probe.error));
+}
+
+void TestApplication::losingTheDisplayEndsCleanly()
+{
+    // Live and recording, with the crash guard on, on a display of its own
+    // that then goes away.
+    PrivateXServer display;
+    QVERIFY(display.start(QSize(1280, 720)));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display.displayName()));
+    const QString file = m_home->filePath(QStringLiteral("display-lost.mp4"));
+    start({QStringLiteral("--live"), QStringLiteral("--record"), QStringLiteral("60"), file}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    QTest::qWait(2500);
+    display.stop();
+
+    QVERIFY(m_process->waitForFinished(20000));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 1);
+    // No crash, so no report and no copy started without a display.
+    QVERIFY(!QFileInfo::exists(dataFolder() + QStringLiteral("/crashes/crashes.log")));
+    // The workers were stopped first: the recording got its trailer.
+    const QStringList boxes = mediatest::topLevelBoxes(file);
+    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
+    QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
 }
 
 QTEST_GUILESS_MAIN(TestApplication)
