@@ -12,7 +12,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 
 #include <QStandardPaths>
@@ -76,8 +75,7 @@ int main(int argc, char *argv[])
                          QMetaObject::invokeMethod(reinterpret_cast<QObject *>(download), "cancel");
                      });
 
-    AppControl appControl(&engine, arguments);
-    engine.rootContext()->setContextProperty(QStringLiteral("appControl"), &appControl);
+    AppControl appControl(&engine, arguments); // QML's AppControl singleton
     appControl.loadMainWindow();
     installDisplayLossGuard([&appControl] { appControl.stopWorkers(); });
 

@@ -10,7 +10,7 @@ import Tavrel.Backend
 ApplicationWindow {
     id: win
 
-    readonly property url settingsFile: appControl.settingsFileUrl
+    readonly property string settingsFile: AppControl.settingsFilePath
     property bool autoQuit: false
 
     visible: true
@@ -38,7 +38,7 @@ ApplicationWindow {
 
     Settings {
         id: capturePrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "capture"
         property bool highlightClicks: false
     }
@@ -103,7 +103,7 @@ ApplicationWindow {
 
     Settings {
         id: audioPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "audio"
         property string desktopDevice: ""
         property real desktopGain: 1.0
@@ -136,6 +136,16 @@ ApplicationWindow {
     }
 
     // ---- Start-up ----------------------------------------------------------
+
+    // The non-empty parts, joined by a middle dot.
+    function statusLine(capture: string, viewer: string, recording: string, latency: string): string {
+        let line = ""
+        for (const part of [capture, viewer, recording, latency]) {
+            if (part.length > 0)
+                line += (line.length > 0 ? "  ·  " : "") + part
+        }
+        return line
+    }
 
     function argValue(args, name) {
         const i = args.indexOf(name)
@@ -173,17 +183,17 @@ ApplicationWindow {
     }
 
     onClosing: function (close) {
-        if (!appControl.isReloading())
+        if (!AppControl.isReloading())
             Qt.quit()
     }
 
     Shortcut {
         sequence: "Ctrl+R"
-        onActivated: appControl.reloadInterface()
+        onActivated: AppControl.reloadInterface()
     }
     Shortcut {
         sequence: "Ctrl+Shift+R"
-        onActivated: appControl.restartApp()
+        onActivated: AppControl.restartApp()
     }
 
     // ---- The window's body ------------------------------------------------
@@ -236,8 +246,8 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Hide window from capture")
                                 checkable: true
-                                checked: appControl.hideFromCapture
-                                onTriggered: appControl.hideFromCapture = checked
+                                checked: AppControl.hideFromCapture
+                                onTriggered: AppControl.hideFromCapture = checked
                             }
                             MenuItem {
                                 text: qsTr("Highlight clicks")
@@ -248,11 +258,11 @@ ApplicationWindow {
                             MenuSeparator {}
                             MenuItem {
                                 text: qsTr("Reload interface")
-                                onTriggered: appControl.reloadInterface()
+                                onTriggered: AppControl.reloadInterface()
                             }
                             MenuItem {
                                 text: qsTr("Restart")
-                                onTriggered: appControl.restartApp()
+                                onTriggered: AppControl.restartApp()
                             }
                         }
                     }
@@ -260,7 +270,7 @@ ApplicationWindow {
                         Layout.fillWidth: true
                     }
                     Label {
-                        visible: appControl.hideFromCapture && !appControl.captureAffinityOk
+                        visible: AppControl.hideFromCapture && !AppControl.captureAffinityOk
                         text: qsTr("Window may appear in capture")
                         color: "#f0b429"
                     }
@@ -342,9 +352,9 @@ ApplicationWindow {
                     anchors.left: parent.left
                     anchors.leftMargin: 12
                     color: "#9a8cb8"
-                    text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
-                           server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
-                          .filter(s => s && s.length > 0).join("  ·  ")
+                    text: win.statusLine(screenCapture.status, server.status,
+                                         encoder.recording ? encoder.status : "",
+                                         server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
                 }
             }
         }
