@@ -98,14 +98,20 @@ ApplicationWindow {
 
     Settings {
         id: qualityPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "quality"
         property string preset: ""
         // A stored preset is applied once the whole window exists.
         Component.onCompleted: {
             if (preset !== "")
-                Qt.callLater(governor.applyPreset, preset)
+                storedPreset.start()
         }
+    }
+
+    Timer {
+        id: storedPreset
+        interval: 0
+        onTriggered: governor.applyPreset(qualityPrefs.preset)
     }
 
     Connections {
@@ -189,6 +195,13 @@ ApplicationWindow {
     }
 
     // ---- Start-up ----------------------------------------------------------
+
+    function presetNames(): list<string> {
+        let names = []
+        for (const preset of governor.presetList())
+            names.push(preset.name)
+        return names
+    }
 
     // The non-empty parts, joined by a middle dot.
     function statusLine(capture: string, viewer: string, recording: string, latency: string): string {
@@ -385,7 +398,7 @@ ApplicationWindow {
                     ComboBox {
                         id: qualityPicker
                         Layout.preferredWidth: 168
-                        model: governor.presetList().map(p => p.name)
+                        model: win.presetNames()
                         displayText: qsTr("Quality: ") + governor.qualityPreset
                         // Every choice applies, also the preset already shown.
                         onActivated: index => governor.applyPreset(model[index])
