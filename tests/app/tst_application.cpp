@@ -59,6 +59,7 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void phonecamSwitchServesThePairingLink();
     void webcamSwitchTurnsTheWebcamOn();
     void failedTimedRecordingExitsNonZero_data();
     void failedTimedRecordingExitsNonZero();
@@ -250,6 +251,33 @@ void TestApplication::webcamSwitchTurnsTheWebcamOn()
     // A camera the webcam picked by itself is not saved as the operator's choice.
     QSettings settings(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("webcam/deviceName")).toString(), QString());
+}
+
+// "--phonecam" starts the phone camera at launch: its link works over the
+// loopback listener and over HTTPS with the identity made in the data folder.
+void TestApplication::phonecamSwitchServesThePairingLink()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    start({QStringLiteral("--phonecam")}, env);
+    const QString urlFile = dataFolder() + QStringLiteral("/phonecam-test-url.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), kStartTimeoutMs);
+    QFile file(urlFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString url = QString::fromUtf8(file.readAll());
+    QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:8444/cam?t=")), qPrintable(url));
+    const QString token = url.section(QStringLiteral("?t="), 1).section(QLatin1Char('&'), 0, 0);
+    QCOMPARE(token.size(), 32);
+    QVERIFY(QFile::exists(dataFolder() + QStringLiteral("/tavrelstream-tls.pfx")));
+
+    for (const QString &link : {url, QStringLiteral("https://127.0.0.1:8443/cam?t=") + token}) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-w"), QStringLiteral("%{http_code}"), link});
+        QVERIFY(curl.waitForFinished(20000));
+        QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+    }
+    QCOMPARE(m_process->state(), QProcess::Running);
 }
 
 void TestApplication::failedTimedRecordingExitsNonZero_data()

@@ -168,6 +168,14 @@ ApplicationWindow {
         property bool mirror: true
     }
 
+    // The phone as a wireless camera, paired by QR code; its picture goes
+    // into the capture's camera layer.
+    PhoneCamera {
+        id: phone
+        overlayInStream: true
+        composite: screenCapture
+    }
+
     // Remote control for obs-websocket tools (stream decks, bots); records
     // with `encoder`, and hands every stream action to the governor.
     ObsWebSocket {
@@ -177,6 +185,7 @@ ApplicationWindow {
         capture: screenCapture
         recorder: encoder
         server: server
+        phone: phone
     }
 
     NowPlaying {
@@ -267,6 +276,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--phonecam") >= 0)
+            phone.start()
         if (args.indexOf("--obsws") >= 0)
             obsws.start()
         if (args.indexOf("--webcam") >= 0)
