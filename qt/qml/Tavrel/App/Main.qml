@@ -151,6 +151,27 @@ ApplicationWindow {
         }
     }
 
+    WebcamSource {
+        id: webcam
+        composite: screenCapture
+        deviceName: webcamPrefs.deviceName
+        mirror: webcamPrefs.mirror
+    }
+
+    // Only a camera the operator picks is saved here, never one the webcam picked itself.
+    Settings {
+        id: webcamPrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "webcam"
+        property string deviceName: ""
+        property bool mirror: true
+    }
+
+    NowPlaying {
+        id: nowPlaying
+        composite: screenCapture
+    }
+
     AudioCapture {
         id: systemAudio
     }
@@ -234,6 +255,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--webcam") >= 0)
+            webcam.active = true
         const soak = argValue(args, "--soak")
         if (soak !== undefined) {
             const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
