@@ -361,8 +361,13 @@ void StreamServer::acceptHttp()
             socket->deleteLater();
             continue;
         }
-        makeRoomForHttpClient(address);
-        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false});
+        if (!makeRoomForHttpClient(address)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false, {}});
+        m_httpClients.back().sinceAccepted.start();
         // A client that never finishes its head is not allowed to hold a slot;
         // nor is one that does not take its answer.
         QTimer::singleShot(kHttpHeadTimeoutMs, socket, [this, socket] {
@@ -375,27 +380,26 @@ void StreamServer::acceptHttp()
     }
 }
 
-void StreamServer::makeRoomForHttpClient(const QHostAddress &address)
+bool StreamServer::makeRoomForHttpClient(const QHostAddress &address)
 {
     // The oldest connection that has not sent a whole head yet goes first:
     // a real browser sends its request at once, a client that holds a slot
     // without finishing is the one to give way.
-    const auto oldest = [this](const auto &matches) -> QTcpSocket * {
+    const auto makeRoom = [this](const auto &matches, int limit) {
+        const auto count = std::count_if(m_httpClients.begin(), m_httpClients.end(), matches);
+        if (count < limit)
+            return true;
         for (const HttpClient &client : m_httpClients) {
-            if (matches(client) && !client.answered)
-                return client.socket;
+            if (matches(client) && !client.answered && client.sinceAccepted.elapsed() >= kHttpEvictionGraceMs) {
+                dropHttpClient(client.socket, true);
+                return true;
+            }
         }
-        for (const HttpClient &client : m_httpClients) {
-            if (matches(client))
-                return client.socket;
-        }
-        return nullptr;
+        return count < 2 * limit;
     };
-    const auto sameAddress = [&address](const HttpClient &client) { return client.address == address; };
-    if (std::count_if(m_httpClients.begin(), m_httpClients.end(), sameAddress) >= kMaxHttpConnectionsPerAddress)
-        dropHttpClient(oldest(sameAddress), true);
-    if (m_httpClients.size() >= size_t(kMaxHttpConnections))
-        dropHttpClient(oldest([](const HttpClient &) { return true; }), true);
+    return makeRoom([&address](const HttpClient &client) { return client.address == address; },
+                    kMaxHttpConnectionsPerAddress) &&
+           makeRoom([](const HttpClient &) { return true; }, kMaxHttpConnections);
 }
 
 StreamServer::HttpClient *StreamServer::httpClient(QTcpSocket *socket)
