@@ -94,6 +94,7 @@ ApplicationWindow {
         server: server
         replayBuffer: replayBuffer
         ai: ai
+        obs: obsws
     }
 
     Settings {
@@ -167,6 +168,17 @@ ApplicationWindow {
         property bool mirror: true
     }
 
+    // Remote control for obs-websocket tools (stream decks, bots); records
+    // with `encoder`, and hands every stream action to the governor.
+    ObsWebSocket {
+        id: obsws
+        port: 4455
+        governor: governor
+        capture: screenCapture
+        recorder: encoder
+        server: server
+    }
+
     NowPlaying {
         id: nowPlaying
         composite: screenCapture
@@ -225,9 +237,9 @@ ApplicationWindow {
     }
 
     // The non-empty parts, joined by a middle dot.
-    function statusLine(capture: string, viewer: string, recording: string, latency: string): string {
+    function statusLine(capture: string, viewer: string, recording: string, remote: string, latency: string): string {
         let line = ""
-        for (const part of [capture, viewer, recording, latency]) {
+        for (const part of [capture, viewer, recording, remote, latency]) {
             if (part.length > 0)
                 line += (line.length > 0 ? "  ·  " : "") + part
         }
@@ -255,6 +267,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--obsws") >= 0)
+            obsws.start()
         if (args.indexOf("--webcam") >= 0)
             webcam.active = true
         const soak = argValue(args, "--soak")
@@ -354,6 +368,26 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Rediscover local AI")
                                 onTriggered: ai.discover()
+                            }
+                            MenuSeparator {}
+                            MenuItem {
+                                text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
+                                                    : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+                                onTriggered: obsws.running ? obsws.stop() : obsws.start()
+                            }
+                            MenuItem {
+                                // Masked: other programs can capture this window on X11.
+                                enabled: false
+                                text: qsTr("obs-websocket: port %1, password %2").arg(obsws.port)
+                                                                                  .arg("\u2022".repeat(obsws.password.length))
+                            }
+                            MenuItem {
+                                text: qsTr("Copy obs-websocket password")
+                                onTriggered: obsws.copyPassword()
+                            }
+                            MenuItem {
+                                text: qsTr("New obs-websocket password")
+                                onTriggered: obsws.regeneratePassword()
                             }
                             MenuSeparator {}
                             MenuItem {
@@ -468,6 +502,7 @@ ApplicationWindow {
                     color: "#9a8cb8"
                     text: win.statusLine(screenCapture.status, server.status,
                                          encoder.recording ? encoder.status : "",
+                                         obsws.status !== "obs-websocket off" ? obsws.status : "",
                                          server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
                 }
             }
