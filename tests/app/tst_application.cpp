@@ -66,6 +66,8 @@ private slots:
     void quitSignalsFinishTheRecording_data();
     void quitSignalsFinishTheRecording();
     void losingTheDisplayEndsCleanly();
+    void logCanBeFilteredByArea_data();
+    void logCanBeFilteredByArea();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {},
@@ -358,6 +360,34 @@ void TestApplication::losingTheDisplayEndsCleanly()
     const QStringList boxes = mediatest::topLevelBoxes(file);
     QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
     QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
+}
+
+void TestApplication::logCanBeFilteredByArea_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("viewerLines");
+    QTest::addColumn<bool>("audioLines");
+    QTest::addRow("everything") << QString() << true << true;
+    QTest::addRow("viewer area off") << "tavrel.viewer.info=false" << false << true;
+    QTest::addRow("all but the audio off") << "tavrel.*.info=false\ntavrel.audio.info=true" << false << true;
+}
+
+void TestApplication::logCanBeFilteredByArea()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, viewerLines);
+    QFETCH(bool, audioLines);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--live")}, env);
+    // The sound capture starts last of the two; its line is there in every run.
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"audio: capturing") || readLog().contains(u"Audio: "),
+                             kStartTimeoutMs);
+    QTest::qWait(500);
+    const QString log = readLog();
+    QCOMPARE(log.contains(u"Viewer link: http://"), viewerLines);
+    QCOMPARE(log.contains(u"viewer: "), viewerLines);
+    QCOMPARE(log.contains(u"audio: capturing"), audioLines);
 }
 
 QTEST_GUILESS_MAIN(TestApplication)
