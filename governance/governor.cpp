@@ -138,7 +138,7 @@ void Governor::setObs(QObject *obs)
     relink(m_obs, obs);
 }
 
-void Governor::setTwitchAuth(QObject *auth)
+void Governor::setTwitchAuth(TwitchAuth *auth)
 {
     relink(m_twitchAuth, auth);
 }

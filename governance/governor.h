@@ -8,6 +8,7 @@
 #include "governancepolicy.h"
 #include "learnedpreferences.h"
 #include "networkadaptationrule.h"
+#include "platforms/twitchauth.h"
 #include "policyengine.h"
 
 #include <QDateTime>
@@ -43,7 +44,8 @@ class Governor : public QObject
     Q_PROPERTY(QObject *ai READ ai WRITE setAi NOTIFY wiringChanged FINAL)
     // The obs-websocket server; held only.
     Q_PROPERTY(QObject *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
+    // The Twitch sign-in; held only.
+    Q_PROPERTY(TwitchAuth *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
@@ -95,8 +97,8 @@ public:
     void setAi(QObject *ai);
     QObject *obs() const { return m_obs; }
     void setObs(QObject *obs);
-    QObject *twitchAuth() const { return m_twitchAuth; }
-    void setTwitchAuth(QObject *auth);
+    TwitchAuth *twitchAuth() const { return m_twitchAuth; }
+    void setTwitchAuth(TwitchAuth *auth);
     QObject *twitchPublish() const { return m_twitchPublish; }
     void setTwitchPublish(QObject *publisher);
     QObject *twitchChat() const { return m_twitchChat; }
@@ -230,7 +232,7 @@ private:
     QPointer<StreamServer> m_server;
     QPointer<QObject> m_ai;
     QPointer<QObject> m_obs;
-    QPointer<QObject> m_twitchAuth;
+    QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;
     QPointer<QObject> m_twitchChannel;

@@ -92,6 +92,7 @@ ApplicationWindow {
         server: server
         replayBuffer: replayBuffer
         ai: ai
+        twitchAuth: twitchAuth
     }
 
     Settings {
@@ -124,6 +125,15 @@ ApplicationWindow {
                 Qt.quit()
             })
         }
+    }
+
+    // The sign-ins load their stored tokens and check them at start.
+    YouTubeAuth {
+        id: youtubeAuth
+    }
+
+    TwitchAuth {
+        id: twitchAuth
     }
 
     AudioCapture {
