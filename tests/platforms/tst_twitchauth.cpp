@@ -191,7 +191,7 @@ void TestTwitchAuth::signInThroughTheBrowser()
     QCOMPARE(auth->clientId(), m_twitch->clientId());
     QCOMPARE(updated.size(), 1);
 
-    // One exchange with its members in the order Twitch documents them, then one validation.
+    // One exchange, its members in their fixed order, then one validation.
     const QList<HttpStandInRequest> exchanges = m_twitch->http().requestsTo("/oauth2/token");
     QCOMPARE(exchanges.size(), 1);
     QStringList members;
