@@ -149,7 +149,7 @@ void Governor::setObs(ObsWebSocket *obs)
     relink(m_obs, obs);
 }
 
-void Governor::setTwitchAuth(QObject *auth)
+void Governor::setTwitchAuth(TwitchAuth *auth)
 {
     relink(m_twitchAuth, auth);
 }

@@ -8,6 +8,7 @@
 #include "governancepolicy.h"
 #include "learnedpreferences.h"
 #include "networkadaptationrule.h"
+#include "platforms/twitchauth.h"
 #include "policyengine.h"
 
 #include <QDateTime>
@@ -48,7 +49,8 @@ class Governor : public QObject
     Q_PROPERTY(QObject *ai READ ai WRITE setAi NOTIFY wiringChanged FINAL)
     // The obs-websocket server; held only. Typed: QML refuses any other object.
     Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
+    // The Twitch sign-in; held only.
+    Q_PROPERTY(TwitchAuth *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
@@ -100,8 +102,8 @@ public:
     void setAi(QObject *ai);
     ObsWebSocket *obs() const;
     void setObs(ObsWebSocket *obs);
-    QObject *twitchAuth() const { return m_twitchAuth; }
-    void setTwitchAuth(QObject *auth);
+    TwitchAuth *twitchAuth() const { return m_twitchAuth; }
+    void setTwitchAuth(TwitchAuth *auth);
     QObject *twitchPublish() const { return m_twitchPublish; }
     void setTwitchPublish(QObject *publisher);
     QObject *twitchChat() const { return m_twitchChat; }
@@ -263,7 +265,7 @@ private:
     QPointer<StreamServer> m_server;
     QPointer<QObject> m_ai;
     QPointer<ObsWebSocket> m_obs;
-    QPointer<QObject> m_twitchAuth;
+    QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;
     QPointer<QObject> m_twitchChannel;

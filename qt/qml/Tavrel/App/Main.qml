@@ -95,6 +95,7 @@ ApplicationWindow {
         replayBuffer: replayBuffer
         ai: ai
         obs: obsws
+        twitchAuth: twitchAuth
     }
 
     Settings {
@@ -191,6 +192,15 @@ ApplicationWindow {
     NowPlaying {
         id: nowPlaying
         composite: screenCapture
+    }
+
+    // The sign-ins load their stored tokens and check them at start.
+    YouTubeAuth {
+        id: youtubeAuth
+    }
+
+    TwitchAuth {
+        id: twitchAuth
     }
 
     AudioCapture {
