@@ -140,6 +140,10 @@ bool YouTubeMediaWorker::openOutput(const QueuedPacket &key)
         return false;
     m_format.reset(raw);
     m_format->interrupt_callback = {&YouTubeMediaWorker::shouldInterrupt, this};
+    // Every packet leaves at once, as it would on any network output: a
+    // stop raises the abort flag first, and whatever is still buffered then
+    // is never written.
+    m_format->flush_packets = 1;
 
     m_videoStream = avformat_new_stream(m_format.get(), nullptr);
     if (!m_videoStream)
