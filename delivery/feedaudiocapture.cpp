@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr qint64 kMicBufferUs = 100000; // the source's own buffer: 100 ms
+constexpr qint64 kMicBufferUs = 100000;
 constexpr qsizetype kMicReadChunkBytes = 16384;
 
 // One sample of any format Qt Multimedia delivers, as float in -1..1.
@@ -65,8 +65,8 @@ bool FeedAudioCapture::openMicrophone(const QString &id, QObject *parent)
         device = QMediaDevices::defaultAudioInput();
     } else {
         const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
-        const auto match = std::find_if(inputs.begin(), inputs.end(),
-                                        [&](const QAudioDevice &d) { return microphoneId(d) == id; });
+        const auto match =
+            std::find_if(inputs.begin(), inputs.end(), [&](const QAudioDevice &d) { return microphoneId(d) == id; });
         if (match == inputs.end())
             return false;
         device = *match;

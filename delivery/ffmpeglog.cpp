@@ -6,8 +6,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <QString>
 #include <QDebug>
+#include <QString>
 #include <QtGlobal>
 
 #include <mutex>

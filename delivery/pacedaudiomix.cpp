@@ -38,6 +38,13 @@ float PacedAudioMix::Fifo::take()
     return v;
 }
 
+void PacedAudioMix::Fifo::drop(qsizetype count)
+{
+    count = std::min(count, size);
+    head = (head + count) % qsizetype(ring.size());
+    size -= count;
+}
+
 PacedAudioMix::PacedAudioMix() = default;
 
 void PacedAudioMix::push(Source source, const float *interleaved, int frames)
@@ -64,6 +71,7 @@ void PacedAudioMix::startClock()
         m_microphone.clear();
     }
     m_samplesMixed = 0;
+    m_trimWindowEnd = kTrimWindowFrames;
     m_catchUpPending = true;
     m_clock.start();
 }
@@ -95,6 +103,16 @@ float PacedAudioMix::mixInto(float *left, float *right, int frames)
         peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
     }
     m_samplesMixed += frames;
+    for (Fifo *f : {&m_desktop, &m_microphone}) {
+        f->lowest = std::min(f->lowest, f->size);
+        if (m_samplesMixed >= m_trimWindowEnd) {
+            if (f->lowest > kTrimAboveFloats)
+                f->drop(f->lowest - kTrimToFloats);
+            f->lowest = f->size;
+        }
+    }
+    if (m_samplesMixed >= m_trimWindowEnd)
+        m_trimWindowEnd = m_samplesMixed + kTrimWindowFrames;
     return peak;
 }
 

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QtGlobal>
 
+#include <limits>
 #include <vector>
 
 // The publishers' sound track before AAC: desktop audio plus microphone, both
@@ -28,6 +29,13 @@ public:
     // thread was held up: the clock fell behind.
     static constexpr int kMaxFramesPerCall = 20;
     static constexpr int kFellBehind = -1;
+    // A backlog that a FIFO kept through a whole second of mixing was never
+    // needed to bridge a gap: it only delays the sound against the picture
+    // (a late burst, or a capture that delivered ahead). Above 50 ms it is
+    // cut back to 20 ms.
+    static constexpr qint64 kTrimWindowFrames = kSampleRate;
+    static constexpr qsizetype kTrimAboveFloats = 2400 * kChannels;
+    static constexpr qsizetype kTrimToFloats = 960 * kChannels;
 
     enum class Source { Desktop, Microphone };
 
@@ -75,9 +83,16 @@ private:
         std::vector<float> ring = std::vector<float>(size_t(kFifoCapacityFloats));
         qsizetype head = 0; // oldest float
         qsizetype size = 0;
+        // The smallest backlog left after a mix in this trim window.
+        qsizetype lowest = std::numeric_limits<qsizetype>::max();
         void push(const float *samples, qsizetype count);
         float take(); // 0 when empty
-        void clear() { head = size = 0; }
+        void drop(qsizetype count);
+        void clear()
+        {
+            head = size = 0;
+            lowest = std::numeric_limits<qsizetype>::max();
+        }
     };
     Fifo &fifo(Source source) { return source == Source::Desktop ? m_desktop : m_microphone; }
 
@@ -86,5 +101,6 @@ private:
     Fifo m_microphone;
     QElapsedTimer m_clock;
     qint64 m_samplesMixed = 0;
+    qint64 m_trimWindowEnd = kTrimWindowFrames;
     bool m_catchUpPending = false;
 };

@@ -26,8 +26,8 @@ Endpoint endpoint()
     const QUrl parsed(QStringLiteral("rtmps://") + override);
     const QString host = parsed.host();
     const int port = parsed.port();
-    if (!parsed.isValid() || (host != u"localhost" && host != u"127.0.0.1") || port <= 0 ||
-        !parsed.path().isEmpty() || !parsed.userInfo().isEmpty()) {
+    if (!parsed.isValid() || (host != u"localhost" && host != u"127.0.0.1") || port <= 0 || !parsed.path().isEmpty() ||
+        !parsed.userInfo().isEmpty()) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
             qWarning("YouTube: TAVREL_TEST_YOUTUBE_INGEST ignored: only localhost:PORT or 127.0.0.1:PORT");

@@ -22,8 +22,7 @@ const QString kKeyframeTimeoutText = QStringLiteral("Timed out waiting for an H2
 const QString kNoParameterSetsText = QStringLiteral("Encoder keyframe has no H264 parameter sets");
 const QString kOpenFailedText = QStringLiteral("Could not open YouTube H264/AAC output");
 const QString kMicrophoneText = QStringLiteral("Microphone unavailable or unsupported; stop and choose an audio input");
-const QString kLoopbackText =
-    QStringLiteral("Desktop audio loopback unavailable; check the default output device");
+const QString kLoopbackText = QStringLiteral("Desktop audio loopback unavailable; check the default output device");
 const QString kAudioCaptureText = QStringLiteral("Audio capture failed or buffer exceeded its bound");
 const QString kClockBehindText = QStringLiteral("Audio clock fell behind; feed stopped");
 const QString kAudioWriteText = QStringLiteral("AAC encode or RTMPS audio write failed");

@@ -7,10 +7,10 @@
 #include "delivery/youtubemediaworker.h"
 
 #include <QAudioDevice>
+#include <QDebug>
 #include <QMediaDevices>
 #include <QMutexLocker>
 #include <QThread>
-#include <QDebug>
 #include <QVariantMap>
 
 namespace {
@@ -85,7 +85,8 @@ void YouTubePublish::setMicrophoneId(const QString &id)
 
 QVariantList YouTubePublish::microphones() const
 {
-    QVariantList list{QVariantMap{{QStringLiteral("id"), QString()}, {QStringLiteral("name"), tr("Default microphone")}}};
+    QVariantList list{
+        QVariantMap{{QStringLiteral("id"), QString()}, {QStringLiteral("name"), tr("Default microphone")}}};
     const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
     for (const QAudioDevice &device : inputs)
         list.append(QVariantMap{{QStringLiteral("id"), FeedAudioCapture::microphoneId(device)},
@@ -192,8 +193,7 @@ void YouTubePublish::onPacket(const QByteArray &annexB, bool keyframe, qlonglong
         QMutexLocker lock(&worker->queueMutex);
         if (worker->abortRequested.load()) {
             queued = false;
-        } else if (worker->queue.size() < kMaxQueuedPackets &&
-                   worker->queuedBytes + annexB.size() <= kMaxQueuedBytes) {
+        } else if (worker->queue.size() < kMaxQueuedPackets && worker->queuedBytes + annexB.size() <= kMaxQueuedBytes) {
             worker->queuedBytes += annexB.size();
             worker->queue.append(std::move(packet));
             queued = true;

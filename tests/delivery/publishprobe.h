@@ -34,12 +34,12 @@ struct Stream
 
 inline QList<Stream> streams(const QString &path)
 {
-    const QJsonObject root = QJsonDocument::fromJson(
-                                 run(QStringLiteral("ffprobe"),
-                                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                      QStringLiteral("stream=codec_type,codec_name,sample_rate,channels"),
-                                      QStringLiteral("-of"), QStringLiteral("json"), path}))
-                                 .object();
+    const QJsonObject root =
+        QJsonDocument::fromJson(run(QStringLiteral("ffprobe"),
+                                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                     QStringLiteral("stream=codec_type,codec_name,sample_rate,channels"),
+                                     QStringLiteral("-of"), QStringLiteral("json"), path}))
+            .object();
     QList<Stream> out;
     for (const QJsonValue &v : root.value(u"streams").toArray()) {
         const QJsonObject s = v.toObject();
@@ -60,12 +60,12 @@ struct Packet
 
 inline QList<Packet> packets(const QString &path)
 {
-    const QJsonObject root = QJsonDocument::fromJson(
-                                 run(QStringLiteral("ffprobe"),
-                                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                      QStringLiteral("packet=codec_type,pts,pts_time,duration_time,flags"),
-                                      QStringLiteral("-of"), QStringLiteral("json"), path}))
-                                 .object();
+    const QJsonObject root =
+        QJsonDocument::fromJson(run(QStringLiteral("ffprobe"),
+                                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                     QStringLiteral("packet=codec_type,pts,pts_time,duration_time,flags"),
+                                     QStringLiteral("-of"), QStringLiteral("json"), path}))
+            .object();
     QList<Packet> out;
     for (const QJsonValue &v : root.value(u"packets").toArray()) {
         const QJsonObject p = v.toObject();
@@ -94,8 +94,8 @@ inline QList<QPair<double, double>> frameBrightness(const QString &path)
     p.start(QStringLiteral("ffmpeg"),
             {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
              QStringLiteral("-an"), QStringLiteral("-vf"),
-             QStringLiteral("signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-"),
-             QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+             QStringLiteral("signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-"), QStringLiteral("-f"),
+             QStringLiteral("null"), QStringLiteral("-")});
     p.waitForFinished(60000);
     QList<QPair<double, double>> out;
     static const QRegularExpression timeRe(QStringLiteral("pts_time:([0-9.]+)"));
@@ -125,13 +125,17 @@ inline std::vector<float> audioChannel(const QString &path, int channel)
     return samples;
 }
 
-// ffmpeg's complaints when decoding the whole file (empty: clean).
+// ffmpeg's complaints when decoding the whole file (empty: clean). The
+// pictures keep the file's millisecond times: at ffmpeg's default of one tick
+// per frame at the guessed rate, two frames of a live (variable-rate) feed
+// that came closer than a frame apart would share a tick and be reported.
 inline QString decodeErrors(const QString &path)
 {
     QProcess p;
-    p.start(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                                       QStringLiteral("-i"), path, QStringLiteral("-f"), QStringLiteral("null"),
-                                       QStringLiteral("-")});
+    p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+             QStringLiteral("-enc_time_base:v"), QStringLiteral("-1"), QStringLiteral("-f"), QStringLiteral("null"),
+             QStringLiteral("-")});
     p.waitForFinished(60000);
     QString errors = QString::fromUtf8(p.readAllStandardError()).trimmed();
     if (p.exitCode() != 0 && errors.isEmpty())

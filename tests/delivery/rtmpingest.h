@@ -58,24 +58,24 @@ public:
         const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                              QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
         const QString openssl = QStringLiteral("openssl");
-        m_ok = runTool(openssl,
-                       QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                           QStringList{QStringLiteral("-keyout"), path("ca.key"), QStringLiteral("-out"), caFile(),
-                                       QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                                       QStringLiteral("/CN=Tavrel Test CA"), QStringLiteral("-addext"),
-                                       QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                                       QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-                       &m_error) &&
-               signedBy("good", QStringLiteral("DNS:localhost,IP:127.0.0.1")) &&
-               signedBy("wrongname", QStringLiteral("DNS:ingest.invalid")) &&
-               runTool(openssl,
-                       QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                           QStringList{QStringLiteral("-keyout"), keyFile("selfsigned"), QStringLiteral("-out"),
-                                       certFile("selfsigned"), QStringLiteral("-days"), QStringLiteral("2"),
-                                       QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                                       QStringLiteral("-addext"),
-                                       QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")},
-                       &m_error);
+        m_ok =
+            runTool(openssl,
+                    QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+                        QStringList{QStringLiteral("-keyout"), path("ca.key"), QStringLiteral("-out"), caFile(),
+                                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                    QStringLiteral("/CN=Tavrel Test CA"), QStringLiteral("-addext"),
+                                    QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                                    QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+                    &m_error) &&
+            signedBy("good", QStringLiteral("DNS:localhost,IP:127.0.0.1")) &&
+            signedBy("wrongname", QStringLiteral("DNS:ingest.invalid")) &&
+            runTool(openssl,
+                    QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+                        QStringList{QStringLiteral("-keyout"), keyFile("selfsigned"), QStringLiteral("-out"),
+                                    certFile("selfsigned"), QStringLiteral("-days"), QStringLiteral("2"),
+                                    QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-addext"),
+                                    QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")},
+                    &m_error);
     }
     bool ok() const { return m_ok; }
     QString error() const { return m_error; }
@@ -101,8 +101,8 @@ private:
         return runTool(openssl,
                        {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"),
                         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                        QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyFile(name), QStringLiteral("-out"),
-                        csr, QStringLiteral("-subj"), QStringLiteral("/CN=") + altNames.section(u':', 1, 1)},
+                        QStringLiteral("-nodes"), QStringLiteral("-keyout"), keyFile(name), QStringLiteral("-out"), csr,
+                        QStringLiteral("-subj"), QStringLiteral("/CN=") + altNames.section(u':', 1, 1)},
                        &m_error) &&
                runTool(openssl,
                        {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
@@ -195,7 +195,8 @@ public:
         while (waited.elapsed() < 5000) {
             if (m_process->state() != QProcess::Running)
                 return false;
-            if (accepts(m_rtmpPort) && std::all_of(m_tls.begin(), m_tls.end(), [](const Tls &t) { return accepts(t.port); }))
+            if (accepts(m_rtmpPort) &&
+                std::all_of(m_tls.begin(), m_tls.end(), [](const Tls &t) { return accepts(t.port); }))
                 return true;
             QThread::msleep(20);
         }
@@ -267,8 +268,10 @@ private:
         auto *upstream = new QTcpSocket(client);
         connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
             upstream->write(client->readAll());
-            connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
-            connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+            connect(client, &QTcpSocket::readyRead, upstream,
+                    [client, upstream] { upstream->write(client->readAll()); });
+            connect(upstream, &QTcpSocket::readyRead, client,
+                    [client, upstream] { client->write(upstream->readAll()); });
             connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
             connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
         });

@@ -62,6 +62,7 @@ private slots:
     void mixSample();
     void mixTakesBothSourcesInStep();
     void fullFifoDropsOldest();
+    void lastingBacklogIsTrimmed();
     void framesDue_data();
     void framesDue();
     void startClockForgetsEarlierSamples();
@@ -167,6 +168,36 @@ void TestPublishShared::fullFifoDropsOldest()
     QCOMPARE(left[0], ramp[200]);
 }
 
+void TestPublishShared::lastingBacklogIsTrimmed()
+{
+    // A capture delivers 200 ms at once, then exactly what is mixed: the
+    // 200 ms would delay its sound for good. After a second of mixing the
+    // backlog is cut back to 20 ms; a backlog that drains on its own is not.
+    PacedAudioMix mix;
+    mix.startClock();
+    std::vector<float> burst(9600 * 2, 0.25f);
+    mix.push(PacedAudioMix::Source::Microphone, burst.data(), 9600);
+    mix.push(PacedAudioMix::Source::Desktop, burst.data(), 2000); // drains within the second
+    float left[1024], right[1024];
+    for (int frame = 0; frame < 46; ++frame) { // 47104 frames: the second is not complete
+        mix.push(PacedAudioMix::Source::Microphone, burst.data(), 1024);
+        mix.mixInto(left, right, 1024);
+    }
+    QCOMPARE(mix.queuedFloats(PacedAudioMix::Source::Microphone), 9600 * 2);
+    mix.push(PacedAudioMix::Source::Microphone, burst.data(), 1024);
+    mix.mixInto(left, right, 1024); // the second is complete
+    QCOMPARE(mix.queuedFloats(PacedAudioMix::Source::Microphone), PacedAudioMix::kTrimToFloats);
+    QCOMPARE(mix.queuedFloats(PacedAudioMix::Source::Desktop), 0);
+    // Below the threshold nothing is cut.
+    std::vector<float> small(2000 * 2, 0.25f);
+    mix.push(PacedAudioMix::Source::Microphone, small.data(), 2000 - 960);
+    for (int frame = 0; frame < 48; ++frame) {
+        mix.push(PacedAudioMix::Source::Microphone, burst.data(), 1024);
+        mix.mixInto(left, right, 1024);
+    }
+    QCOMPARE(mix.queuedFloats(PacedAudioMix::Source::Microphone), 2000 * 2);
+}
+
 void TestPublishShared::framesDue_data()
 {
     QTest::addColumn<QList<qint64>>("callsAtMs"); // successive calls after startClock
@@ -174,11 +205,9 @@ void TestPublishShared::framesDue_data()
     // 1024-sample frames: 21.33 ms each.
     QTest::addRow("nothing due at 0") << QList<qint64>{0} << QList<int>{0};
     QTest::addRow("one frame covers 21 ms") << QList<qint64>{1, 21, 22} << QList<int>{1, 0, 1};
-    QTest::addRow("a 1 s connect is caught up once")
-        << QList<qint64>{1000, 1002} << QList<int>{47, 0};
+    QTest::addRow("a 1 s connect is caught up once") << QList<qint64>{1000, 1002} << QList<int>{47, 0};
     QTest::addRow("20 frames late is still paced") << QList<qint64>{10, 10 + 20 * 1024 / 48} << QList<int>{1, 20};
-    QTest::addRow("a 500 ms hold falls behind") << QList<qint64>{10, 510}
-                                                << QList<int>{1, PacedAudioMix::kFellBehind};
+    QTest::addRow("a 500 ms hold falls behind") << QList<qint64>{10, 510} << QList<int>{1, PacedAudioMix::kFellBehind};
 }
 
 void TestPublishShared::framesDue()
@@ -220,7 +249,8 @@ void TestPublishShared::ffmpegLogKeepsOnlyRedactedErrors()
     installFfmpegLogCallback();
     installFfmpegLogCallback(); // a second install changes nothing
     LogCapture capture;
-    ffmpegLog(AV_LOG_WARNING, "tls: certificate for %s looks odd\n", "rtmps://x/live2/live_4815162342_abcdefghijklmnop");
+    ffmpegLog(AV_LOG_WARNING, "tls: certificate for %s looks odd\n",
+              "rtmps://x/live2/live_4815162342_abcdefghijklmnop");
     ffmpegLog(AV_LOG_INFO, "some info\n");
     ffmpegLog(AV_LOG_ERROR, "Cannot open rtmps://127.0.0.1/live2/%s: %s\n", qPrintable(key), "I/O error");
     ffmpegLog(AV_LOG_FATAL, "   \n");

@@ -50,7 +50,8 @@ public:
     // Holds the worker's thread, as a slow machine would.
     void hold(int ms)
     {
-        QMetaObject::invokeMethod(m_worker, [ms] { QThread::msleep(ms); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_worker, [ms] { QThread::msleep(ms); }, Qt::QueuedConnection);
     }
     void raiseOverflow() { m_worker->overflowed.store(true); }
     QStringList statuses() const
@@ -210,17 +211,24 @@ void TestYouTubeMediaWorker::failures_data()
     QTest::addColumn<QString>("target"); // relative to the test folder
     QTest::addColumn<QString>("trouble");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("first key frame without parameter sets")
-        << "a.flv" << "no parameter sets" << "Encoder keyframe has no H264 parameter sets";
-    QTest::addRow("output cannot be opened") << "missing/folder/b.flv" << ""
+    QTest::addRow("first key frame without parameter sets") << "a.flv"
+                                                            << "no parameter sets"
+                                                            << "Encoder keyframe has no H264 parameter sets";
+    QTest::addRow("output cannot be opened") << "missing/folder/b.flv"
+                                             << ""
                                              << "Could not open YouTube H264/AAC output";
-    QTest::addRow("picture size changes") << "c.flv" << "size change"
+    QTest::addRow("picture size changes") << "c.flv"
+                                          << "size change"
                                           << "Encoder resolution changed; stop and restart the YouTube feed";
-    QTest::addRow("unknown microphone") << "d.flv" << "unknown microphone"
+    QTest::addRow("unknown microphone") << "d.flv"
+                                        << "unknown microphone"
                                         << "Microphone unavailable or unsupported; stop and choose an audio input";
-    QTest::addRow("a tick held 500 ms") << "e.flv" << "hold" << "Audio clock fell behind; feed stopped";
-    QTest::addRow("publisher refused a packet")
-        << "f.flv" << "overflow" << "Video queue overflow; feed stopped to preserve synchronization";
+    QTest::addRow("a tick held 500 ms") << "e.flv"
+                                        << "hold"
+                                        << "Audio clock fell behind; feed stopped";
+    QTest::addRow("publisher refused a packet") << "f.flv"
+                                                << "overflow"
+                                                << "Video queue overflow; feed stopped to preserve synchronization";
 }
 
 void TestYouTubeMediaWorker::failures()
@@ -228,8 +236,7 @@ void TestYouTubeMediaWorker::failures()
     QFETCH(QString, target);
     QFETCH(QString, trouble);
     QFETCH(QString, expected);
-    WorkerRun run(m_dir.filePath(target), trouble == u"unknown microphone",
-                  QStringLiteral("bm8tc3VjaC1pbnB1dA=="));
+    WorkerRun run(m_dir.filePath(target), trouble == u"unknown microphone", QStringLiteral("bm8tc3VjaC1pbnB1dA=="));
     const QByteArray key = trouble == u"no parameter sets" ? withoutParameterSets(m_units[0]) : m_units[0];
     run.queue(packetOf(key, true, 1000));
     if (trouble == u"size change")

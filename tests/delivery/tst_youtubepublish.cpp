@@ -101,30 +101,41 @@ void TestYouTubePublish::setTarget_data()
     const QString base = QStringLiteral("rtmps://a.rtmps.youtube.com/live2");
     QTest::addRow("ingest host") << "" << base << ok << true;
     QTest::addRow("trailing slash") << "" << base + u'/' << ok << true;
-    QTest::addRow("subdomain") << "" << "rtmps://b.a.rtmps.youtube.com/live2" << ok << true;
-    QTest::addRow("port 443") << "" << "rtmps://a.rtmps.youtube.com:443/live2" << ok << true;
-    QTest::addRow("upper-case scheme and host") << "" << "RTMPS://A.RTMPS.YOUTUBE.COM/live2" << ok << true;
+    QTest::addRow("subdomain") << ""
+                               << "rtmps://b.a.rtmps.youtube.com/live2" << ok << true;
+    QTest::addRow("port 443") << ""
+                              << "rtmps://a.rtmps.youtube.com:443/live2" << ok << true;
+    QTest::addRow("upper-case scheme and host") << ""
+                                                << "RTMPS://A.RTMPS.YOUTUBE.COM/live2" << ok << true;
     QTest::addRow("200-character name") << "" << base << QString(200, u'k') << true;
-    QTest::addRow("rtmp") << "" << "rtmp://a.rtmps.youtube.com/live2" << ok << false;
-    QTest::addRow("another host") << "" << "rtmps://live.example.com/live2" << ok << false;
-    QTest::addRow("host merely ends with the name") << "" << "rtmps://evila.rtmps.youtube.com/live2" << ok << false;
-    QTest::addRow("port 1935") << "" << "rtmps://a.rtmps.youtube.com:1935/live2" << ok << false;
-    QTest::addRow("path /live") << "" << "rtmps://a.rtmps.youtube.com/live" << ok << false;
+    QTest::addRow("rtmp") << ""
+                          << "rtmp://a.rtmps.youtube.com/live2" << ok << false;
+    QTest::addRow("another host") << ""
+                                  << "rtmps://live.example.com/live2" << ok << false;
+    QTest::addRow("host merely ends with the name") << ""
+                                                    << "rtmps://evila.rtmps.youtube.com/live2" << ok << false;
+    QTest::addRow("port 1935") << ""
+                               << "rtmps://a.rtmps.youtube.com:1935/live2" << ok << false;
+    QTest::addRow("path /live") << ""
+                                << "rtmps://a.rtmps.youtube.com/live" << ok << false;
     QTest::addRow("query") << "" << base + "?x=1" << ok << false;
-    QTest::addRow("user info") << "" << "rtmps://me@a.rtmps.youtube.com/live2" << ok << false;
+    QTest::addRow("user info") << ""
+                               << "rtmps://me@a.rtmps.youtube.com/live2" << ok << false;
     QTest::addRow("fragment") << "" << base + "#f" << ok << false;
     QTest::addRow("name with a dot") << "" << base << "abc.def" << false;
     QTest::addRow("name with a slash") << "" << base << "abc/def" << false;
     QTest::addRow("201-character name") << "" << base << QString(201, u'k') << false;
     QTest::addRow("empty name") << "" << base << "" << false;
     QTest::addRow("loopback without the override") << "" << kLocalAddress << ok << false;
-    QTest::addRow("override: its host and port") << "localhost:4443" << "rtmps://localhost:4443/live2" << ok << true;
-    QTest::addRow("override: port missing") << "localhost:4443" << "rtmps://localhost/live2" << ok << false;
+    QTest::addRow("override: its host and port") << "localhost:4443"
+                                                 << "rtmps://localhost:4443/live2" << ok << true;
+    QTest::addRow("override: port missing") << "localhost:4443"
+                                            << "rtmps://localhost/live2" << ok << false;
     QTest::addRow("override: replaces YouTube's host") << "localhost:4443" << base << ok << false;
-    QTest::addRow("override: other loopback name") << "localhost:4443" << "rtmps://127.0.0.1:4443/live2" << ok
-                                                   << false;
-    QTest::addRow("override outside loopback is ignored") << "example.com:443" << "rtmps://example.com/live2"
-                                                          << ok << false;
+    QTest::addRow("override: other loopback name") << "localhost:4443"
+                                                   << "rtmps://127.0.0.1:4443/live2" << ok << false;
+    QTest::addRow("override outside loopback is ignored") << "example.com:443"
+                                                          << "rtmps://example.com/live2" << ok << false;
     QTest::addRow("ignored override keeps YouTube's host") << "example.com:443" << base << ok << true;
 }
 
@@ -173,7 +184,8 @@ void TestYouTubePublish::startRefusals_data()
     QTest::addColumn<QString>("status");
     QTest::addRow("no encoder") << "no encoder" << kNoTarget;
     QTest::addRow("no target") << "no target" << kNoTarget;
-    QTest::addRow("HEVC encoder") << "hevc" << "YouTube feed requires the shared encoder in H264 mode";
+    QTest::addRow("HEVC encoder") << "hevc"
+                                  << "YouTube feed requires the shared encoder in H264 mode";
     QTest::addRow("encoder records a file") << "recording"
                                             << "YouTube feed cannot start while the shared encoder records a file";
     QTest::addRow("already running") << "running" << kBusy;
