@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr qint64 kMicBufferUs = 100000;
+constexpr qint64 kMicBufferUs = 100000; // the source's own buffer: 100 ms
 constexpr qsizetype kMicReadChunkBytes = 16384;
 
 // One sample of any format Qt Multimedia delivers, as float in -1..1.
