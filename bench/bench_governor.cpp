@@ -1,12 +1,13 @@
 // Costs of the governor on the GUI thread: one telemetry tick with every
 // link wired (all rules, the /proc reads and the window-title query), one
 // allowed action with its audit line, one operator action with the
-// preferences save, and the memory held after many actions.
+// preferences save, the memory held after many actions, and the health report.
 // Run under scripts/with-test-services.sh (it needs an X display).
 #include "app/secrets.h"
 #include "governance/governor.h"
 #include "host/processstats.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -154,6 +155,31 @@ static void BM_ResidentAfterManySubmits(benchmark::State &state)
     state.counters["growthMB"] = finalMB - warmMB;
 }
 BENCHMARK(BM_ResidentAfterManySubmits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The health report at the operator's click, on the GUI thread: the summary,
+// the judgement, the page with a full audit list (every text redacted, then
+// escaped, then the whole page redacted again) and the file written.
+static void BM_WriteHealthReport(benchmark::State &state)
+{
+    registerSecretsUpTo(int(state.range(0)));
+    WiredGovernor wired;
+    wired.governor.tick();
+    const StreamAction action = keyframeRequest();
+    for (int i = 0; i < 100; ++i)
+        wired.governor.submit(action);
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QString path = wired.governor.writeHealthReport();
+        if (path.isEmpty()) {
+            state.SkipWithError("the report could not be written");
+            break;
+        }
+        bytes = QFileInfo(path).size();
+    }
+    state.counters["auditEntries"] = double(wired.governor.audit().size());
+    state.counters["reportKB"] = double(bytes) / 1024.0;
+}
+BENCHMARK(BM_WriteHealthReport)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

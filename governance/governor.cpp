@@ -7,6 +7,7 @@
 #include "host/foregroundwindow.h"
 #include "qualitypreset.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -21,17 +22,6 @@ namespace {
 constexpr qint32 kMaxCeilingKbps = 50000;
 constexpr qint32 kUnknownType = -1; // audited as "Unknown"
 const QString kCustomPreset = QStringLiteral("Custom");
-
-// The per-user application-data folder, or the temporary folder when the
-// system names none; created when missing.
-QString dataFolder()
-{
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QDir().mkpath(folder);
-    return folder;
-}
 
 // Types whose target goes on air or into a public chat as it stands.
 bool targetGoesOnAir(qint32 type)
@@ -64,6 +54,15 @@ StreamAction operatorRequest(qint32 type, qint32 value, const QString &target, c
 
 } // namespace
 
+QString Governor::dataFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    QDir().mkpath(folder);
+    return folder;
+}
+
 Governor::Governor(QObject *parent) : QObject(parent), m_clock(std::make_shared<GovernorClock>())
 {
     const QDir folder(dataFolder());
@@ -76,6 +75,11 @@ Governor::Governor(QObject *parent) : QObject(parent), m_clock(std::make_shared<
 
     m_lastTickMs = m_clock->monotonicMs();
     m_session.startUtc = m_clock->utcNow();
+    m_session.startMonotonicMs = m_lastTickMs;
+
+    // The session ends with the application, while the links it reads are still alive.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &Governor::finishSession);
 
     // A protected window coming to the front is masked at once, not at the
     // next tick: two seconds of a password manager on air are too many.
@@ -96,6 +100,7 @@ void Governor::setClock(std::shared_ptr<const GovernorClock> clock)
     m_clock = std::move(clock);
     m_lastTickMs = m_clock->monotonicMs();
     m_session.startUtc = m_clock->utcNow();
+    m_session.startMonotonicMs = m_lastTickMs;
 }
 
 void Governor::stopTickTimerForTesting()

@@ -12,6 +12,7 @@
 #include "policyengine.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -144,6 +145,9 @@ public:
     bool directing() const { return false; }
     QString preferencesSummary() const { return m_preferences->summaryText(); }
     QString qualityPreset() const { return m_qualityPreset; }
+    // The local AI's active model, as the session summary names it; empty
+    // until the governor's AI side reads it from its link.
+    QString aiModel() const { return {}; }
 
     const GovernancePolicy &policy() const { return m_policy; }
     const LearnedPreferences &preferences() const { return *m_preferences; }
@@ -170,6 +174,20 @@ public:
     Q_INVOKABLE QString exportPolicy() const;
     Q_INVOKABLE void tick();
 
+    // The session in one record, as "last_session.json" and the health report carry it.
+    Q_INVOKABLE QJsonObject sessionSummary() const;
+    // Ends the session (also at the application's quit): a session of 30 s
+    // or more leaves its summary in "last_session.json"; a later call does nothing.
+    Q_INVOKABLE void finishSession();
+    // One row of the current telemetry in the soak log; the file's path, or
+    // empty when it cannot be written. Minute mark 0 starts the file anew
+    // unless startAnewAtZero is false: a soak run's later rows at minute 0
+    // must not erase its first.
+    Q_INVOKABLE QString appendSoakRow(int minuteMark, bool startAnewAtZero = true);
+    // Judges the session and writes it as an HTML page; the page's absolute
+    // path, or empty when it cannot be written.
+    Q_INVOKABLE QString writeHealthReport();
+
     // Test seams: another clock (resets the tick's reference time and the
     // session start), and a stopped timer so that only explicit tick() calls run.
     void setClock(std::shared_ptr<const GovernorClock> clock);
@@ -179,6 +197,7 @@ public:
     struct SessionStats
     {
         QDateTime startUtc;
+        qint64 startMonotonicMs = 0; // the duration is measured on this clock
         int peakViewers = 0;
         double captureFpsSum = 0;
         int captureFpsSamples = 0;
@@ -187,6 +206,13 @@ public:
         int maskCount = 0;
         double maskedSeconds = 0;
         bool previousMasked = false;
+        // Nothing sets these two: the governor holds no link to the recording
+        // encoder or to the phone camera, so the summary always says false.
+        bool recorded = false;
+        bool phoneUsed = false;
+        int toolCalls = 0;   // counted by the AI's tools
+        int directCount = 0; // counted by the directed instructions
+        bool finished = false;
     };
     const SessionStats &sessionStats() const { return m_session; }
 
@@ -209,6 +235,9 @@ private:
         QString explanation;
     };
 
+    // The per-user application-data folder, or the temporary folder when the
+    // system names none; created when missing.
+    static QString dataFolder();
     template <typename T> void relink(QPointer<T> &link, T *object);
     PolicyDecision decide(const StreamAction &action) const;
     bool execute(const StreamAction &action);

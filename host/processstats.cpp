@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,4 +92,12 @@ ProcessStats readProcessStats(const QByteArray &procDir)
     }
     stats.handles = countDescriptors(procDir + "/fd");
     return stats;
+}
+
+std::optional<qint64> openFileSoftLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return qint64(limit.rlim_cur);
 }

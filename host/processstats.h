@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -18,3 +19,8 @@ struct ProcessStats
 // procDir is the process's own /proc directory; other values are for tests.
 // About 10 µs: one small read and one directory listing, no allocation beyond them.
 ProcessStats readProcessStats(const QByteArray &procDir = QByteArrayLiteral("/proc/self"));
+
+// The soft limit on open descriptors (RLIMIT_NOFILE), which the descriptor
+// count runs into long before any fixed figure; nullopt when unlimited or
+// unknown.
+std::optional<qint64> openFileSoftLimit();

@@ -53,6 +53,7 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void webcamSwitchTurnsTheWebcamOn();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {});
@@ -65,9 +66,11 @@ private:
 
 void TestApplication::initTestCase()
 {
+    // Under ctest and the test services both are always there: a missing one
+    // is a broken set-up, reported as a failure rather than a quiet skip.
     m_app = qEnvironmentVariable("TAVREL_APP");
-    if (m_app.isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs the application binary and a display (run through scripts/test.sh)");
+    QVERIFY2(!m_app.isEmpty() && !qEnvironmentVariableIsEmpty("DISPLAY"),
+             "needs TAVREL_APP and DISPLAY: run it through scripts/test.sh (ctest)");
 }
 
 void TestApplication::init()
@@ -189,14 +192,49 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
     QCOMPARE(m_process->exitCode(), 0);
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                            QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
-                                            QStringLiteral("default=noprint_wrappers=1"), file});
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), file});
     QVERIFY(probe.waitForFinished(30000));
     const QString info = QString::fromUtf8(probe.readAllStandardOutput());
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
     const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
+}
+
+void TestApplication::webcamSwitchTurnsTheWebcamOn()
+{
+    // A camera of the test-only GStreamer device provider, there from the start.
+    const QString build = qEnvironmentVariable("TAVREL_BUILD_DIR");
+    if (!QFile::exists(build + QStringLiteral("/tests/libgsttavrelfakecamera.so")))
+        QSKIP("the fake-camera plugin was not built");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_MEDIA_BACKEND"), QStringLiteral("gstreamer"));
+    env.insert(QStringLiteral("GST_PLUGIN_PATH"), build + QStringLiteral("/tests"));
+    env.insert(QStringLiteral("TAVREL_FAKE_CAMERAS"),
+               QStringLiteral(R"(camera, name="Test Cam", width=640, height=480, pattern=green)"));
+    const QString file = m_home->filePath(QStringLiteral("take.mp4"));
+    start({QStringLiteral("--webcam"), QStringLiteral("--record"), QStringLiteral("3"), file}, env);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitCode(), 0);
+    QVERIFY2(readLog().contains(QStringLiteral("webcam: Live: Test Cam  640\u00d7480")), qPrintable(readLog()));
+
+    // The picture-in-picture is in the recording, at the lower right.
+    const QString still = m_home->filePath(QStringLiteral("last.png"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-sseof"), QStringLiteral("-0.5"),
+                  QStringLiteral("-i"), file, QStringLiteral("-frames:v"), QStringLiteral("1"), still});
+    QVERIFY(ffmpeg.waitForFinished(30000));
+    const QImage frame(still);
+    QVERIFY(!frame.isNull());
+    const QRgb pip = frame.pixel(int(frame.width() * 0.85), int(frame.height() * 0.75));
+    QVERIFY2(qGreen(pip) > 200 && qRed(pip) < 60 && qBlue(pip) < 60, qPrintable(QString::number(pip, 16)));
+
+    // A camera the webcam picked by itself is not saved as the operator's choice.
+    QSettings settings(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("webcam/deviceName")).toString(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestApplication)

@@ -76,7 +76,6 @@ ApplicationWindow {
         encoder: liveEncoder
         desktopAudio: systemAudio
         microphoneAudio: micAudio
-        onUrlsChanged: if (urls.length > 0) console.info("Viewer link: " + urls[0])
     }
 
     LocalAi {
@@ -134,6 +133,44 @@ ApplicationWindow {
                 Qt.quit()
             })
         }
+    }
+
+    // A soak run: a telemetry row now and every 30 s, then quit after 2N ticks.
+    Timer {
+        id: soakTimer
+        property int total: 0
+        property int n: 0
+        interval: 30000
+        repeat: true
+        onTriggered: {
+            n += 1
+            // Only the run's first row starts the file: the row at 30 s also
+            // has minute mark 0 and must not erase it.
+            governor.appendSoakRow(Math.floor(n / 2), false)
+            if (n >= total)
+                Qt.quit()
+        }
+    }
+
+    WebcamSource {
+        id: webcam
+        composite: screenCapture
+        deviceName: webcamPrefs.deviceName
+        mirror: webcamPrefs.mirror
+    }
+
+    // Only a camera the operator picks is saved here, never one the webcam picked itself.
+    Settings {
+        id: webcamPrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "webcam"
+        property string deviceName: ""
+        property bool mirror: true
+    }
+
+    NowPlaying {
+        id: nowPlaying
+        composite: screenCapture
     }
 
     AudioCapture {
@@ -202,6 +239,15 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--webcam") >= 0)
+            webcam.active = true
+        const soak = argValue(args, "--soak")
+        if (soak !== undefined) {
+            const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
+            soakTimer.total = 2 * (minutes ? parseInt(minutes[0], 10) : 0)
+            soakTimer.start()
+            governor.appendSoakRow(0)
+        }
         const snapshot = argValue(args, "--snapshot")
         if (snapshot !== undefined) {
             snapTimer.path = snapshot
