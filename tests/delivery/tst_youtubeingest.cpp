@@ -21,6 +21,7 @@ extern "C" {
 #include <QtTest>
 
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,17 +78,27 @@ private:
     QTimer m_timer;
 };
 
-// A tone played into the default sink (what the PC plays), from
-// `onsetAtMs` of the shared clock on; silence before.
+// A tone played into the default sink (what the PC plays): a sink of the
+// test's own, made the default while the object lives, so the shared test
+// sink keeps its rate for the tests that come after.
 class DesktopTone
 {
 public:
-    DesktopTone(double frequency, const QElapsedTimer &clock, qint64 onsetAtMs = 0)
-        : m_frequency(frequency), m_clock(clock), m_onsetAtMs(onsetAtMs)
+    DesktopTone(double frequency, const QElapsedTimer &clock)
+        : m_frequency(frequency), m_clock(clock), m_sink(pulsetest::uniqueName("ytdesk")),
+          m_previousDefault(pulsetest::defaultSink())
     {
-        m_player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"),
-                                                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                                                 QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20")});
+        m_module = std::make_unique<pulsetest::Module>(
+            QStringList{QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + m_sink,
+                        QStringLiteral("format=float32le"), QStringLiteral("rate=48000"),
+                        QStringLiteral("sink_properties=device.description=") + m_sink});
+        if (!m_module->loaded() ||
+            !pulsetest::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_sink}))
+            return;
+        m_player.start(QStringLiteral("pacat"),
+                       {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + m_sink,
+                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                        QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20")});
         m_ok = m_player.waitForStarted(5000);
         m_startMs = m_clock.elapsed();
         QObject::connect(&m_topUp, &QTimer::timeout, &m_player, [this] { topUp(); });
@@ -96,14 +107,16 @@ public:
     }
     ~DesktopTone()
     {
+        m_topUp.stop();
         m_player.kill();
         m_player.waitForFinished(5000);
+        if (!m_previousDefault.isEmpty())
+            pulsetest::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_previousDefault});
     }
     bool ok() const { return m_ok; }
-    void setOnset(qint64 ms) { m_onsetAtMs = ms; }
 
 private:
-    // Keeps 60 ms queued ahead: sample n plays at about start + n / 48 ms.
+    // Keeps 60 ms queued ahead of the clock.
     void topUp()
     {
         const qint64 due = (m_clock.elapsed() - m_startMs + 60) * 48;
@@ -111,8 +124,7 @@ private:
             return;
         std::vector<float> chunk(size_t(due - m_written) * 2);
         for (qint64 n = m_written; n < due; ++n) {
-            const bool on = m_startMs + n / 48 >= m_onsetAtMs;
-            const float v = on ? 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0)) : 0.0f;
+            const float v = 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0));
             chunk[size_t(n - m_written) * 2] = v;
             chunk[size_t(n - m_written) * 2 + 1] = v;
         }
@@ -122,7 +134,9 @@ private:
 
     double m_frequency;
     const QElapsedTimer &m_clock;
-    qint64 m_onsetAtMs;
+    QString m_sink;
+    QString m_previousDefault;
+    std::unique_ptr<pulsetest::Module> m_module;
     qint64 m_startMs = 0;
     qint64 m_written = 0;
     bool m_ok = false;
@@ -322,6 +336,7 @@ void TestYouTubeIngest::initTestCase()
     if (!pulsetest::serverReachable())
         QSKIP("needs the PulseAudio server of scripts/with-test-services.sh");
     av_log_set_level(AV_LOG_INFO); // the publisher's callback decides what reaches the log
+    std::signal(SIGPIPE, SIG_IGN);  // a killed player's pipe must not end the test
     QVERIFY(m_dir.isValid());
     m_certs = std::make_unique<TestCertificates>(m_dir.path());
     QVERIFY2(m_certs->ok(), qPrintable(m_certs->error()));
