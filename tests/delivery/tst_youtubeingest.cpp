@@ -336,7 +336,7 @@ void TestYouTubeIngest::initTestCase()
     if (!pulsetest::serverReachable())
         QSKIP("needs the PulseAudio server of scripts/with-test-services.sh");
     av_log_set_level(AV_LOG_INFO); // the publisher's callback decides what reaches the log
-    std::signal(SIGPIPE, SIG_IGN);  // a killed player's pipe must not end the test
+    std::signal(SIGPIPE, SIG_IGN); // a killed player's pipe must not end the test
     QVERIFY(m_dir.isValid());
     m_certs = std::make_unique<TestCertificates>(m_dir.path());
     QVERIFY2(m_certs->ok(), qPrintable(m_certs->error()));
