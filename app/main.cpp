@@ -1,22 +1,24 @@
 // TavrelStream entry point: prepares the media, graphics and web-engine back
 // ends, opens the log, creates the QML engine and loads the main window.
 
+#include "app/logcategories.h"
 #include "appcontrol.h"
 #include "browserguardinterceptor.h"
 #include "crashguard.h"
+#include "displaylossguard.h"
+#include "host/quitsignalwatcher.h"
 #include "logfile.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 
-#include <memory>
 #include <QStandardPaths>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <memory>
 
 // The Quick download request type is only forward-declared in Qt's public
 // headers; it derives from QObject (first base), which is all we need.
@@ -37,13 +39,25 @@ int main(int argc, char *argv[])
 
     openLogFile();
     const QStringList arguments = QCoreApplication::arguments();
-    qInfo("TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
-    if (!arguments.contains(QStringLiteral("--no-crash-guard")))
-        installCrashGuard(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                              QStringLiteral("/crashes"),
-                          arguments.mid(1));
+    qCInfo(lcShell, "TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+    if (!arguments.contains(QStringLiteral("--no-crash-guard"))) {
+        const QString crashes =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/crashes");
+        if (installCrashGuard(crashes, arguments.mid(1)))
+            qCInfo(lcShell, "crash guard on: reports in %s", qPrintable(crashes));
+        else
+            qCWarning(lcShell, "crash guard not installed: its paths or the arguments are too long");
+    }
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    // kill, Ctrl+C and a logout end the event loop rather than the process,
+    // so the teardown below finishes recordings; the exit code tells which.
+    QuitSignalWatcher quitSignals;
+    QObject::connect(&quitSignals, &QuitSignalWatcher::quitRequested, &app, [](int signalNumber) {
+        qCInfo(lcShell, "%s received: shutting down", qPrintable(QuitSignalWatcher::signalName(signalNumber)));
+        QCoreApplication::exit(128 + signalNumber);
+    });
 
     auto engineOwner = std::make_unique<QQmlApplicationEngine>();
     QQmlApplicationEngine &engine = *engineOwner;
@@ -66,11 +80,12 @@ int main(int argc, char *argv[])
                          QMetaObject::invokeMethod(reinterpret_cast<QObject *>(download), "cancel");
                      });
 
-    AppControl appControl(&engine, arguments);
-    engine.rootContext()->setContextProperty(QStringLiteral("appControl"), &appControl);
+    AppControl appControl(&engine, arguments); // QML's AppControl singleton
     appControl.loadMainWindow();
+    installDisplayLossGuard([&appControl] { appControl.stopWorkers(); });
 
     const int exitCode = app.exec();
+    installDisplayLossGuard({}); // the controller goes with this scope
     // The interface goes before the controller: its bindings read appControl
     // while the window is torn down.
     engineOwner.reset();

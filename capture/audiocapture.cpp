@@ -1,5 +1,6 @@
 #include "audiocapture.h"
 
+#include "app/logcategories.h"
 #include "audiopacketconverter.h"
 #include "host/pulseaudioinput.h"
 
@@ -8,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <atomic>
@@ -100,6 +102,9 @@ struct AudioCapture::Run
 
 AudioCapture::AudioCapture(QObject *parent) : QObject(parent), m_shared(std::make_shared<Shared>()), m_status(offText())
 {
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &AudioCapture::startRun);
 }
 
 AudioCapture::~AudioCapture()
@@ -119,7 +124,7 @@ void AudioCapture::setDeviceId(const QString &deviceId)
 {
     if (m_deviceId == deviceId)
         return;
-    if (m_captureThread) {
+    if (m_captureThread || m_wanted) {
         stop();
         m_deviceId = deviceId;
         emit stateChanged();
@@ -171,8 +176,16 @@ QVariantList AudioCapture::devices() const
 
 bool AudioCapture::start()
 {
+    m_wanted = true;
+    m_retryTimer->stop();
+    startRun();
+    return true;
+}
+
+void AudioCapture::startRun()
+{
     if (m_captureThread)
-        return true;
+        return;
     auto run = std::make_shared<Run>();
     run->deviceId = m_deviceId;
     run->microphone = m_microphone;
@@ -187,11 +200,13 @@ bool AudioCapture::start()
     m_captureThread->start(QThread::InheritPriority);
     m_running = true;
     emit stateChanged();
-    return true;
 }
 
 void AudioCapture::stop()
 {
+    m_wanted = false;
+    m_retryTimer->stop();
+    m_retryDelayMs = kFirstRetryMs;
     if (!m_captureThread)
         return;
     QThread *thread = std::exchange(m_captureThread, nullptr);
@@ -208,7 +223,7 @@ void AudioCapture::stop()
         // Destroying a running QThread aborts the process. The run holds only
         // its own state and the shared sink table, and it delivers nothing
         // more, so let it end by itself and clean up after itself.
-        qWarning("audio: capture thread still busy after %d ms; it will end on its own", kStopWaitMs);
+        qCWarning(lcAudio, "audio: capture thread still busy after %d ms; it will end on its own", kStopWaitMs);
         thread->disconnect(this);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         if (thread->isFinished())
@@ -217,6 +232,7 @@ void AudioCapture::stop()
     m_running = false;
     m_status = offText();
     m_peakDb = -90.0;
+    qCInfo(lcAudio, "audio: %s capture stopped", m_microphone ? "microphone" : "system audio");
     emit stateChanged();
     emit levelChanged();
 }
@@ -257,6 +273,12 @@ void AudioCapture::onRunEnded(quint64 generation)
     emit stateChanged();
     if (levelMoved)
         emit levelChanged();
+    if (m_wanted) {
+        // The sound server may be restarting, or the device coming back.
+        qCInfo(lcAudio, "audio: %s; trying again in %d ms", qPrintable(m_status), m_retryDelayMs);
+        m_retryTimer->start(m_retryDelayMs);
+        m_retryDelayMs = std::min(2 * m_retryDelayMs, kLongestRetryMs);
+    }
 }
 
 void AudioCapture::setStatus(const QString &status)
@@ -284,7 +306,7 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
         if (r.stopRequested.load())
             return; // a stop during set-up is not a failure
         const QString text = failureText(input.failedStep(), input.failureCode(), r.microphone);
-        qWarning("%s", qPrintable(text));
+        qCWarning(lcAudio, "%s", qPrintable(text));
         r.post([text](AudioCapture *c) { c->setStatus(text); });
     };
 
@@ -300,16 +322,17 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
     const int rate = input.sampleRate();
     const int channels = input.channels();
     r.post([rate, channels, mic = r.microphone](AudioCapture *c) {
+        c->m_retryDelayMs = kFirstRetryMs; // captures again: the next failure starts the pauses anew
         c->m_sampleRate = rate;
         c->m_channels = channels;
         c->m_status = mic ? QStringLiteral("Capturing microphone") : QStringLiteral("Capturing system audio");
         emit c->stateChanged();
     });
-    qInfo("audio: capturing %s (%d Hz, %d channels)", qPrintable(input.sourceName()), rate, channels);
+    qCInfo(lcAudio, "audio: capturing %s (%d Hz, %d channels)", qPrintable(input.sourceName()), rate, channels);
 
     AudioPacketConverter converter(rate, channels, input.frontLeftIndex(), input.frontRightIndex());
     if (!converter.canConvert())
-        qWarning("audio: no resampler from %d Hz; nothing will be delivered", rate);
+        qCWarning(lcAudio, "audio: no resampler from %d Hz; nothing will be delivered", rate);
     std::vector<float> &packet = converter.packet();
     double loudestDb = AudioPacketConverter::kFloorDb;
     QElapsedTimer sincePublished;

@@ -1,5 +1,6 @@
 #include "ffmpeglog.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 
 extern "C" {
@@ -24,7 +25,7 @@ void logFfmpegMessage(void *context, int level, const char *format, va_list argu
     const QString text = QString::fromUtf8(line).trimmed();
     if (text.isEmpty())
         return;
-    qWarning().noquote() << redactSecrets(text);
+    qCWarning(lcFfmpeg).noquote() << redactSecrets(text);
 }
 
 void installFfmpegLogCallback()

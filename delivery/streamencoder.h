@@ -65,6 +65,8 @@ public:
     QString outputPath() const { return m_outputPath; }
     int framesEncoded() const { return m_framesEncoded.load(); }
     double megabytes() const { return double(m_bytesWritten.load()) / 1048576.0; }
+    // Bytes written in the current or last run; 64-bit, as recordings pass 2 GiB. Any thread.
+    qint64 bytesWritten() const { return m_bytesWritten.load(); }
     int liveConsumerCount() const;
 
     // Encoded frame size of the current or last instance; 0 x 0 before the

@@ -1,5 +1,7 @@
 #include "youtubeingest.h"
 
+#include "app/logcategories.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
@@ -30,7 +32,7 @@ Endpoint endpoint()
         !parsed.userInfo().isEmpty()) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
-            qWarning("YouTube: TAVREL_TEST_YOUTUBE_INGEST ignored: only localhost:PORT or 127.0.0.1:PORT");
+            qCWarning(lcPublish, "YouTube: TAVREL_TEST_YOUTUBE_INGEST ignored: only localhost:PORT or 127.0.0.1:PORT");
         return {QString::fromLatin1(kHost), -1, {}, false};
     }
     return {host, port, qEnvironmentVariable("TAVREL_TEST_YOUTUBE_CA_FILE"), true};

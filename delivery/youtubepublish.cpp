@@ -1,5 +1,6 @@
 #include "youtubepublish.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 #include "delivery/feedaudiocapture.h"
 #include "delivery/ffmpeglog.h"
@@ -263,7 +264,7 @@ void YouTubePublish::setStatus(const QString &text)
 {
     const QString redacted = redactSecrets(text);
     if (redacted != m_status)
-        qInfo().noquote() << "YouTube:" << redacted;
+        qCInfo(lcPublish).noquote() << "YouTube:" << redacted;
     m_status = redacted;
     emit changed();
 }

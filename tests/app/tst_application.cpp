@@ -1,6 +1,9 @@
 // ctest: run serial
 // The application binary under the test display: start-up, the capture
 // switch, a broken main window and an interface reload.
+#include "tests/capture/privatexserver.h"
+#include "tests/delivery/mediatestutil.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,6 +12,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 60000;
@@ -53,10 +59,19 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void phonecamSwitchServesThePairingLink();
     void webcamSwitchTurnsTheWebcamOn();
+    void failedTimedRecordingExitsNonZero_data();
+    void failedTimedRecordingExitsNonZero();
+    void quitSignalsFinishTheRecording_data();
+    void quitSignalsFinishTheRecording();
+    void losingTheDisplayEndsCleanly();
+    void logCanBeFilteredByArea_data();
+    void logCanBeFilteredByArea();
 
 private:
-    void start(const QStringList &args, const QProcessEnvironment &extra = {});
+    void start(const QStringList &args, const QProcessEnvironment &extra = {},
+               const std::function<void()> &inChild = {});
     QString dataFolder() const { return m_home->filePath(QStringLiteral("data/ZodidiVtApp")); }
     QString readLog() const;
     QString m_app;
@@ -90,7 +105,8 @@ void TestApplication::cleanup()
     m_process.reset();
 }
 
-void TestApplication::start(const QStringList &args, const QProcessEnvironment &extra)
+void TestApplication::start(const QStringList &args, const QProcessEnvironment &extra,
+                            const std::function<void()> &inChild)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
@@ -101,6 +117,8 @@ void TestApplication::start(const QStringList &args, const QProcessEnvironment &
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->setStandardOutputFile(QProcess::nullDevice());
+    if (inChild)
+        m_process->setChildProcessModifier(inChild);
     m_process->start(m_app, args);
     QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
 }
@@ -235,6 +253,141 @@ void TestApplication::webcamSwitchTurnsTheWebcamOn()
     // A camera the webcam picked by itself is not saved as the operator's choice.
     QSettings settings(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("webcam/deviceName")).toString(), QString());
+}
+
+// "--phonecam" starts the phone camera at launch: its link works over the
+// loopback listener and over HTTPS with the identity made in the data folder.
+void TestApplication::phonecamSwitchServesThePairingLink()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    start({QStringLiteral("--phonecam")}, env);
+    const QString urlFile = dataFolder() + QStringLiteral("/phonecam-test-url.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), kStartTimeoutMs);
+    QFile file(urlFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString url = QString::fromUtf8(file.readAll());
+    QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:8444/cam?t=")), qPrintable(url));
+    const QString token = url.section(QStringLiteral("?t="), 1).section(QLatin1Char('&'), 0, 0);
+    QCOMPARE(token.size(), 32);
+    QVERIFY(QFile::exists(dataFolder() + QStringLiteral("/tavrelstream-tls.pfx")));
+
+    for (const QString &link : {url, QStringLiteral("https://127.0.0.1:8443/cam?t=") + token}) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-w"), QStringLiteral("%{http_code}"), link});
+        QVERIFY(curl.waitForFinished(20000));
+        QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+    }
+    QCOMPARE(m_process->state(), QProcess::Running);
+}
+
+void TestApplication::failedTimedRecordingExitsNonZero_data()
+{
+    QTest::addColumn<bool>("unwritable");
+    QTest::addRow("the folder is a file") << true;
+    QTest::addRow("the disk fills up") << false;
+}
+
+void TestApplication::failedTimedRecordingExitsNonZero()
+{
+    QFETCH(bool, unwritable);
+    QFile blocker(m_home->filePath(QStringLiteral("not-a-folder")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString file =
+        unwritable ? blocker.fileName() + QStringLiteral("/take.mp4") : m_home->filePath(QStringLiteral("take.mp4"));
+    // Every file of the process is full at 4 KiB, as on a full disk: the
+    // header fits, the first fragment of a whole desktop does not.
+    const auto fullDisk = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("3"), file}, {},
+          unwritable ? std::function<void()>() : fullDisk);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 1);
+}
+
+void TestApplication::quitSignalsFinishTheRecording_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addRow("SIGTERM") << int(SIGTERM);
+    QTest::addRow("SIGINT") << int(SIGINT);
+    QTest::addRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestApplication::quitSignalsFinishTheRecording()
+{
+    QFETCH(int, signalNumber);
+    const QString file = m_home->filePath(QStringLiteral("interrupted.mp4"));
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("60"), file});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    QTest::qWait(2500);
+    ::kill(pid_t(m_process->processId()), signalNumber);
+    QVERIFY(m_process->waitForFinished(20000));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 128 + signalNumber);
+    // Finished, not cut off: the file ends with its fragment index.
+    const QStringList boxes = mediatest::topLevelBoxes(file);
+    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
+    const mediatest::ProbeResult probe = mediatest::probe(file);
+    QVERIFY2(probe.ok && probe.durationSeconds > 2.0, qPrintable(probe.error));
+}
+
+void TestApplication::losingTheDisplayEndsCleanly()
+{
+    // Live and recording, with the crash guard on, on a display of its own
+    // that then goes away.
+    PrivateXServer display;
+    QVERIFY(display.start(QSize(1280, 720)));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display.displayName()));
+    const QString file = m_home->filePath(QStringLiteral("display-lost.mp4"));
+    start({QStringLiteral("--live"), QStringLiteral("--record"), QStringLiteral("60"), file}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    QTest::qWait(2500);
+    display.stop();
+
+    QVERIFY(m_process->waitForFinished(20000));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 1);
+    // No crash, so no report and no copy started without a display.
+    QVERIFY(!QFileInfo::exists(dataFolder() + QStringLiteral("/crashes/crashes.log")));
+    // The workers were stopped first: the recording got its trailer.
+    const QStringList boxes = mediatest::topLevelBoxes(file);
+    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
+    QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
+}
+
+void TestApplication::logCanBeFilteredByArea_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("viewerLines");
+    QTest::addColumn<bool>("audioLines");
+    QTest::addRow("everything") << QString() << true << true;
+    QTest::addRow("viewer area off") << "tavrel.viewer.info=false" << false << true;
+    QTest::addRow("all but the audio off") << "tavrel.*.info=false\ntavrel.audio.info=true" << false << true;
+}
+
+void TestApplication::logCanBeFilteredByArea()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, viewerLines);
+    QFETCH(bool, audioLines);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--live")}, env);
+    // The sound capture starts last of the two; its line is there in every run.
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"audio: capturing") || readLog().contains(u"Audio: "),
+                             kStartTimeoutMs);
+    QTest::qWait(500);
+    const QString log = readLog();
+    QCOMPARE(log.contains(u"Viewer link: http://"), viewerLines);
+    QCOMPARE(log.contains(u"viewer: "), viewerLines);
+    QCOMPARE(log.contains(u"audio: capturing"), audioLines);
 }
 
 QTEST_GUILESS_MAIN(TestApplication)

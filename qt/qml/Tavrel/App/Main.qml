@@ -10,7 +10,7 @@ import Tavrel.Backend
 ApplicationWindow {
     id: win
 
-    readonly property url settingsFile: appControl.settingsFileUrl
+    readonly property string settingsFile: AppControl.settingsFilePath
     property bool autoQuit: false
 
     visible: true
@@ -38,7 +38,7 @@ ApplicationWindow {
 
     Settings {
         id: capturePrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "capture"
         property bool highlightClicks: false
     }
@@ -49,8 +49,10 @@ ApplicationWindow {
         source: screenCapture
         preferredApi: gpus.preferredEncoder
         onStateChanged: {
+            // A timed recording that did not end with its file saved is a
+            // failure, and the exit code says so.
             if (!recording && win.autoQuit)
-                Qt.quit()
+                Qt.exit(status.startsWith("Saved ") ? 0 : 1)
         }
     }
 
@@ -100,19 +102,26 @@ ApplicationWindow {
         server: server
         replayBuffer: replayBuffer
         ai: ai
+        obs: obsws
         youtubePublish: youtubePublish
     }
 
     Settings {
         id: qualityPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "quality"
         property string preset: ""
         // A stored preset is applied once the whole window exists.
         Component.onCompleted: {
             if (preset !== "")
-                Qt.callLater(governor.applyPreset, preset)
+                storedPreset.start()
         }
+    }
+
+    Timer {
+        id: storedPreset
+        interval: 0
+        onTriggered: governor.applyPreset(qualityPrefs.preset)
     }
 
     Connections {
@@ -168,6 +177,26 @@ ApplicationWindow {
         property bool mirror: true
     }
 
+    // The phone as a wireless camera, paired by QR code; its picture goes
+    // into the capture's camera layer.
+    PhoneCamera {
+        id: phone
+        overlayInStream: true
+        composite: screenCapture
+    }
+
+    // Remote control for obs-websocket tools (stream decks, bots); records
+    // with `encoder`, and hands every stream action to the governor.
+    ObsWebSocket {
+        id: obsws
+        port: 4455
+        governor: governor
+        capture: screenCapture
+        recorder: encoder
+        server: server
+        phone: phone
+    }
+
     NowPlaying {
         id: nowPlaying
         composite: screenCapture
@@ -184,7 +213,7 @@ ApplicationWindow {
 
     Settings {
         id: audioPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "audio"
         property string desktopDevice: ""
         property real desktopGain: 1.0
@@ -218,6 +247,23 @@ ApplicationWindow {
 
     // ---- Start-up ----------------------------------------------------------
 
+    function presetNames(): list<string> {
+        let names = []
+        for (const preset of governor.presetList())
+            names.push(preset.name)
+        return names
+    }
+
+    // The non-empty parts, joined by a middle dot.
+    function statusLine(capture: string, viewer: string, recording: string, remote: string, latency: string): string {
+        let line = ""
+        for (const part of [capture, viewer, recording, remote, latency]) {
+            if (part.length > 0)
+                line += (line.length > 0 ? "  ·  " : "") + part
+        }
+        return line
+    }
+
     function argValue(args, name) {
         const i = args.indexOf(name)
         return (i >= 0 && i + 1 < args.length) ? args[i + 1] : undefined
@@ -239,6 +285,10 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--phonecam") >= 0)
+            phone.start()
+        if (args.indexOf("--obsws") >= 0)
+            obsws.start()
         if (args.indexOf("--webcam") >= 0)
             webcam.active = true
         const soak = argValue(args, "--soak")
@@ -263,17 +313,17 @@ ApplicationWindow {
     }
 
     onClosing: function (close) {
-        if (!appControl.isReloading())
+        if (!AppControl.isReloading())
             Qt.quit()
     }
 
     Shortcut {
         sequence: "Ctrl+R"
-        onActivated: appControl.reloadInterface()
+        onActivated: AppControl.reloadInterface()
     }
     Shortcut {
         sequence: "Ctrl+Shift+R"
-        onActivated: appControl.restartApp()
+        onActivated: AppControl.restartApp()
     }
 
     // ---- The window's body ------------------------------------------------
@@ -326,8 +376,8 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Hide window from capture")
                                 checkable: true
-                                checked: appControl.hideFromCapture
-                                onTriggered: appControl.hideFromCapture = checked
+                                checked: AppControl.hideFromCapture
+                                onTriggered: AppControl.hideFromCapture = checked
                             }
                             MenuItem {
                                 text: qsTr("Highlight clicks")
@@ -341,12 +391,32 @@ ApplicationWindow {
                             }
                             MenuSeparator {}
                             MenuItem {
+                                text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
+                                                    : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+                                onTriggered: obsws.running ? obsws.stop() : obsws.start()
+                            }
+                            MenuItem {
+                                // Masked: other programs can capture this window on X11.
+                                enabled: false
+                                text: qsTr("obs-websocket: port %1, password %2").arg(obsws.port)
+                                                                                  .arg("\u2022".repeat(obsws.password.length))
+                            }
+                            MenuItem {
+                                text: qsTr("Copy obs-websocket password")
+                                onTriggered: obsws.copyPassword()
+                            }
+                            MenuItem {
+                                text: qsTr("New obs-websocket password")
+                                onTriggered: obsws.regeneratePassword()
+                            }
+                            MenuSeparator {}
+                            MenuItem {
                                 text: qsTr("Reload interface")
-                                onTriggered: appControl.reloadInterface()
+                                onTriggered: AppControl.reloadInterface()
                             }
                             MenuItem {
                                 text: qsTr("Restart")
-                                onTriggered: appControl.restartApp()
+                                onTriggered: AppControl.restartApp()
                             }
                         }
                     }
@@ -354,7 +424,7 @@ ApplicationWindow {
                         Layout.fillWidth: true
                     }
                     Label {
-                        visible: appControl.hideFromCapture && !appControl.captureAffinityOk
+                        visible: AppControl.hideFromCapture && !AppControl.captureAffinityOk
                         text: qsTr("Window may appear in capture")
                         color: "#f0b429"
                     }
@@ -405,7 +475,7 @@ ApplicationWindow {
                     ComboBox {
                         id: qualityPicker
                         Layout.preferredWidth: 168
-                        model: governor.presetList().map(p => p.name)
+                        model: win.presetNames()
                         displayText: qsTr("Quality: ") + governor.qualityPreset
                         // Every choice applies, also the preset already shown.
                         onActivated: index => governor.applyPreset(model[index])
@@ -450,9 +520,10 @@ ApplicationWindow {
                     anchors.left: parent.left
                     anchors.leftMargin: 12
                     color: "#9a8cb8"
-                    text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
-                           server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
-                          .filter(s => s && s.length > 0).join("  ·  ")
+                    text: win.statusLine(screenCapture.status, server.status,
+                                         encoder.recording ? encoder.status : "",
+                                         obsws.status !== "obs-websocket off" ? obsws.status : "",
+                                         server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
                 }
             }
         }
