@@ -85,3 +85,18 @@ bool GovernorPeers::executeApproved(QObject *service, const QString &payload)
 {
     return callWithText(service, "executeApproved(QString)", payload);
 }
+
+std::optional<QJsonObject> GovernorPeers::chatContext(QObject *chat, int count)
+{
+    if (const QMetaMethod method = methodOf(chat, "chatContextForAi(int)", QMetaType::QJsonObject); method.isValid()) {
+        QJsonObject context;
+        if (method.invoke(chat, Qt::DirectConnection, Q_RETURN_ARG(QJsonObject, context), Q_ARG(int, count)))
+            return context;
+    }
+    if (const QMetaMethod method = methodOf(chat, "chatContextForAi(int)", QMetaType::QVariantMap); method.isValid()) {
+        QVariantMap context;
+        if (method.invoke(chat, Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, context), Q_ARG(int, count)))
+            return QJsonObject::fromVariantMap(context);
+    }
+    return std::nullopt;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -33,4 +34,7 @@ public:
     static bool sendChatMessage(QObject *chat, const QString &text);
     // `executeApproved(QString)` of the Twitch channel or YouTube service.
     static bool executeApproved(QObject *service, const QString &payload);
+    // `chatContextForAi(int)` of Twitch chat (a JSON object or a map); nullopt
+    // when the peer lacks it.
+    static std::optional<QJsonObject> chatContext(QObject *chat, int count);
 };
