@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -97,6 +98,9 @@ private slots:
     void sourceLinkSharesOneFanout();
     void encodersShareConversion_data();
     void encodersShareConversion();
+    void lateEncoderSkipsToNewestFrame();
+    void guiNeverWaitsForEncoding_data();
+    void guiNeverWaitsForEncoding();
     void failoverAfterThreeErrors();
 
 private:
@@ -570,14 +574,16 @@ void TestStreamEncoder::sourceLinkSharesOneFanout()
     b.startStreaming();
     SyntheticScreen frames(320, 240);
     const std::shared_ptr<EncoderFanout> fanout = EncoderFanout::forSource(&source);
-    QCOMPARE(fanout->deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0), 1);
-    QCOMPARE(logA.packets.size(), 1);
-    QCOMPARE(logB.packets.size(), 1);
+    fanout->deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0);
+    QTRY_COMPARE(logA.packets.size(), 1);
+    QTRY_COMPARE(logB.packets.size(), 1);
+    QCOMPARE(fanout->conversions(), 1); // one picture for both
 
     a.setSource(nullptr); // no frame reaches a after this
     fanout->deliver(frames.render(1), frames.bytesPerLine(), 320, 240, 33);
+    QTRY_COMPARE(logB.packets.size(), 2);
+    QTest::qWait(200); // absence can only be shown by waiting
     QCOMPARE(logA.packets.size(), 1);
-    QCOMPARE(logB.packets.size(), 2);
     a.stopStreaming();
     b.stopStreaming();
 }
@@ -613,18 +619,116 @@ void TestStreamEncoder::encodersShareConversion()
     recorder.startRecording(path);
     live.startStreaming();
     SyntheticScreen frames(320, 240);
-    for (int i = 0; i < 20; ++i)
-        QCOMPARE(fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i)), conversions);
+    const int count = 20;
+    for (int i = 0; i < count; ++i) {
+        fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+        // The next frame goes in once both have this one: none is skipped.
+        QTRY_VERIFY(recorder.framesEncoded() == i + 1 && live.framesEncoded() == i + 1);
+    }
+    QCOMPARE(fanout.conversions(), count * conversions);
+    QCOMPARE(recorder.framesSkipped() + live.framesSkipped(), 0);
     fanout.remove(&recorder);
     fanout.remove(&live);
     recorder.stopRecording();
     live.stopStreaming();
     QTRY_VERIFY(recorder.status().startsWith(u"Saved "_qs));
 
-    QCOMPARE(log.packets.size(), 20);
+    QTRY_COMPARE(log.packets.size(), count);
     const ProbeResult r = probe(path);
-    QCOMPARE(r.frames, 20);
+    QCOMPARE(r.frames, count);
     QCOMPARE(decodeErrors(path), QString());
+}
+
+void TestStreamEncoder::lateEncoderSkipsToNewestFrame()
+{
+    // The encoding thread is stuck in frame 0 while five more frames come.
+    // Delivering returns every time; the encoder then takes only the newest
+    // and counts the four it never saw.
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    QSignalSpy stats(&encoder, &StreamEncoder::statsChanged);
+    QSemaphore entered, release;
+    std::atomic<bool> armed{true};
+    encoder.setEncodeHookForTesting([&](const char *stage) {
+        if (qstrcmp(stage, "encode") == 0 && armed.exchange(false)) {
+            entered.release();
+            release.tryAcquire(1, 10000);
+        }
+    });
+    EncoderFanout fanout;
+    fanout.add(&encoder);
+    encoder.startStreaming();
+    SyntheticScreen frames(320, 240);
+    fanout.deliver(frames.render(0), frames.bytesPerLine(), 320, 240, frameTimeMs(0));
+    QVERIFY(entered.tryAcquire(1, 10000));
+    for (int i = 1; i <= 5; ++i)
+        fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+    QCOMPARE(encoder.framesSkipped(), 4);
+    release.release();
+
+    QTRY_COMPARE(log.packets.size(), 2);
+    QCOMPARE(log.packets[0].ptsMs, 0);
+    QCOMPARE(log.packets[1].ptsMs, frameTimeMs(5));
+    QCOMPARE(encoder.framesEncoded(), 2);
+    QCOMPARE(encoder.property("framesSkipped").toInt(), 4);
+    fanout.remove(&encoder);
+    encoder.stopStreaming();
+    QTRY_COMPARE(encoder.status(), u"Stream ended (2 frames)"_qs);
+    QVERIFY(stats.count() > 0);
+
+    // A new run counts afresh.
+    encoder.startStreaming();
+    QCOMPARE(encoder.framesSkipped(), 0);
+    encoder.stopStreaming();
+}
+
+void TestStreamEncoder::guiNeverWaitsForEncoding_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addRow("while the encoder opens") << "open";
+    QTest::addRow("while a frame is encoded") << "encode";
+}
+
+void TestStreamEncoder::guiNeverWaitsForEncoding()
+{
+    // The encoding thread is held inside an opening or an encode. Everything
+    // the GUI thread does with the encoder (a viewer joins and leaves, a new
+    // bitrate, the last viewer leaves) returns meanwhile; had any of it
+    // waited for the encoder, it would return only after the hook gave up.
+    QFETCH(QString, stage);
+    StreamEncoder encoder;
+    QSemaphore entered, release;
+    std::atomic<bool> armed{true}, held{false};
+    encoder.setEncodeHookForTesting([&](const char *s) {
+        if (stage == QLatin1String(s) && armed.exchange(false)) {
+            held.store(true);
+            entered.release();
+            release.tryAcquire(1, 10000);
+            held.store(false);
+        }
+    });
+    EncoderFanout fanout;
+    fanout.add(&encoder);
+    QObject viewer, other;
+    QVERIFY(encoder.acquireLiveRun(&viewer));
+    SyntheticScreen frames(320, 240);
+    fanout.deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0);
+    QVERIFY(entered.tryAcquire(1, 10000));
+
+    QVERIFY(encoder.acquireLiveRun(&other));
+    QCOMPARE(encoder.liveConsumerCount(), 2);
+    encoder.releaseLiveRun(&other);
+    encoder.setBitrateKbps(4000);
+    encoder.requestKeyframe();
+    fanout.deliver(frames.render(1), frames.bytesPerLine(), 320, 240, 33);
+    encoder.releaseLiveRun(&viewer); // the last one: the run ends once the encoder is free
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    QVERIFY(held.load());
+    release.release();
+
+    QTRY_VERIFY2(encoder.status().startsWith(u"Stream ended"_qs), qPrintable(encoder.status()));
+    QVERIFY(!encoder.recording());
+    fanout.remove(&encoder);
 }
 
 void TestStreamEncoder::failoverAfterThreeErrors()

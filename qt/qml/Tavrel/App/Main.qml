@@ -33,6 +33,9 @@ ApplicationWindow {
         maxFps: 30
         active: true
         videoSink: preview.videoSink
+        // The preview gets frames of about its own size, not the whole screen.
+        previewSize: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
+                             Math.ceil(preview.height * Screen.devicePixelRatio))
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -342,6 +345,10 @@ ApplicationWindow {
                     anchors.leftMargin: 12
                     color: "#9a8cb8"
                     text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
+                           encoder.recording && encoder.framesSkipped > 0
+                               ? qsTr("recording skipped %1 frames").arg(encoder.framesSkipped) : "",
+                           liveEncoder.recording && liveEncoder.framesSkipped > 0
+                               ? qsTr("live skipped %1 frames").arg(liveEncoder.framesSkipped) : "",
                            server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
                           .filter(s => s && s.length > 0).join("  ·  ")
                 }
