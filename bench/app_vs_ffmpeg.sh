@@ -37,7 +37,13 @@ done
 scratch=$(mktemp -d /tmp/tavrel-bench.XXXXXX)
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    # Newest first: the players and loops go before the display they draw on
+    # (a player that loses its display first can hang on to it).
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null
+        for _ in $(seq 20); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "${pids[i]}" 2>/dev/null
+    done
     wait 2>/dev/null
     if [ -n "${BENCH_KEEP:-}" ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi
 }

@@ -7,30 +7,19 @@
 #include <vector>
 
 namespace {
-// Rows of a block averaged into one output row; accumulators are per channel.
-void reduceRows(const uchar *src, int srcBytesPerLine, int factor, int outWidth, uchar *dst, std::vector<quint32> &sums)
+// Each output pixel is the rounded mean of a 2 x 2 block. Written channel by
+// channel so that the compiler turns it into vector code (this file is built
+// with -O3): a 1080p frame halves in a fraction of a millisecond.
+void halve(const uchar *src, int srcBytesPerLine, QSize outPx, uchar *dst, int dstBytesPerLine)
 {
-    std::fill(sums.begin(), sums.end(), 0u);
-    for (int dy = 0; dy < factor; ++dy) {
-        const uchar *row = src + qsizetype(dy) * srcBytesPerLine;
-        for (int x = 0; x < outWidth; ++x) {
-            quint32 *sum = sums.data() + x * 3;
-            const uchar *p = row + qsizetype(x) * factor * 4;
-            for (int dx = 0; dx < factor; ++dx, p += 4) {
-                sum[0] += p[0];
-                sum[1] += p[1];
-                sum[2] += p[2];
-            }
+    for (int y = 0; y < outPx.height(); ++y) {
+        const uchar *r0 = src + qsizetype(2 * y) * srcBytesPerLine;
+        const uchar *r1 = r0 + srcBytesPerLine;
+        uchar *out = dst + qsizetype(y) * dstBytesPerLine;
+        for (int x = 0; x < outPx.width(); ++x) {
+            for (int c = 0; c < 4; ++c)
+                out[4 * x + c] = uchar((r0[8 * x + c] + r0[8 * x + 4 + c] + r1[8 * x + c] + r1[8 * x + 4 + c] + 2) >> 2);
         }
-    }
-    const quint32 area = quint32(factor * factor);
-    for (int x = 0; x < outWidth; ++x) {
-        const quint32 *sum = sums.data() + x * 3;
-        uchar *out = dst + x * 4;
-        out[0] = uchar((sum[0] + area / 2) / area);
-        out[1] = uchar((sum[1] + area / 2) / area);
-        out[2] = uchar((sum[2] + area / 2) / area);
-        out[3] = 0xFF;
     }
 }
 } // namespace
@@ -39,31 +28,49 @@ int previewReduction(QSize sourcePx, QSize targetPx)
 {
     if (targetPx.width() < 1 || targetPx.height() < 1)
         return 1;
-    return std::max(1, std::min(sourcePx.width() / targetPx.width(), sourcePx.height() / targetPx.height()));
+    // Halved while it stays at least four fifths of the target both ways: the
+    // scene graph stretches the rest smoothly.
+    int factor = 1;
+    while (sourcePx.width() * 5 >= targetPx.width() * 4 * factor * 2 &&
+           sourcePx.height() * 5 >= targetPx.height() * 4 * factor * 2)
+        factor *= 2;
+    return factor;
 }
 
 QVideoFrame makePreviewFrame(const CapturedFrame &frame, const QRect &crop, QSize targetPx)
 {
     const QRect area = crop.isEmpty() ? QRect(0, 0, frame.width(), frame.height()) : crop;
     const int factor = previewReduction(area.size(), targetPx);
-    const QSize outPx =
-        factor == 1 ? area.size()
-                    : QSize(std::max(2, (area.width() / factor) & ~1), std::max(2, (area.height() / factor) & ~1));
+    const QSize outPx = factor == 1 ? area.size()
+                                    : QSize(std::max(2, (area.width() / factor) & ~1),
+                                            std::max(2, (area.height() / factor) & ~1));
     QVideoFrame preview(QVideoFrameFormat(outPx, QVideoFrameFormat::Format_BGRX8888));
     if (!preview.map(QVideoFrame::WriteOnly))
         return {};
     uchar *dst = preview.bits(0);
     const int dstBytesPerLine = preview.bytesPerLine(0);
     const uchar *src = frame.bits() + qsizetype(area.y()) * frame.bytesPerLine() + qsizetype(area.x()) * 4;
+    int srcBytesPerLine = frame.bytesPerLine();
     if (factor == 1) {
         for (int y = 0; y < outPx.height(); ++y)
-            std::memcpy(dst + qsizetype(y) * dstBytesPerLine, src + qsizetype(y) * frame.bytesPerLine(),
+            std::memcpy(dst + qsizetype(y) * dstBytesPerLine, src + qsizetype(y) * srcBytesPerLine,
                         size_t(outPx.width()) * 4);
     } else {
-        std::vector<quint32> sums(size_t(outPx.width()) * 3);
-        for (int y = 0; y < outPx.height(); ++y)
-            reduceRows(src + qsizetype(y) * factor * frame.bytesPerLine(), frame.bytesPerLine(), factor, outPx.width(),
-                       dst + qsizetype(y) * dstBytesPerLine, sums);
+        // Halved step by step; every step but the last into a scratch picture.
+        std::vector<uchar> scratch[2];
+        QSize sizePx = area.size();
+        for (int step = factor; step > 1; step /= 2) {
+            sizePx = step == 2 ? outPx : QSize(sizePx.width() / 2, sizePx.height() / 2);
+            if (step == 2) {
+                halve(src, srcBytesPerLine, sizePx, dst, dstBytesPerLine);
+                break;
+            }
+            std::vector<uchar> &next = scratch[(step / 4) % 2];
+            next.resize(size_t(sizePx.width()) * sizePx.height() * 4);
+            halve(src, srcBytesPerLine, sizePx, next.data(), sizePx.width() * 4);
+            src = next.data();
+            srcBytesPerLine = sizePx.width() * 4;
+        }
     }
     preview.unmap();
     return preview;

@@ -16,6 +16,8 @@ extern "C" {
 #include <algorithm>
 #include <utility>
 
+#include <pthread.h>
+
 namespace {
 const QString kWaiting = QStringLiteral("Waiting for first frame…");
 
@@ -329,6 +331,8 @@ void StreamEncoder::postFrame(const SharedFrame &frame, const std::shared_ptr<Co
 
 void StreamEncoder::encodingThread()
 {
+    // Named for the process's thread list; the codec's own threads inherit it.
+    pthread_setname_np(pthread_self(), "encoder");
     FrameMailbox::Delivery delivery;
     while (m_mailbox.take(&delivery)) {
         if (delivery.frame) {

@@ -273,11 +273,13 @@ void TestCaptureStatus::previewFrameReduction_data()
     QTest::addColumn<int>("factor");
     QTest::addRow("no target: the whole frame") << QRect() << QSize() << QSize(64, 48) << 1;
     QTest::addRow("half size") << QRect() << QSize(32, 24) << QSize(32, 24) << 2;
-    QTest::addRow("factor from the tighter side") << QRect() << QSize(20, 20) << QSize(32, 24) << 2;
-    QTest::addRow("never smaller than the target") << QRect() << QSize(40, 30) << QSize(64, 48) << 1;
+    QTest::addRow("factor from the tighter side") << QRect() << QSize(30, 20) << QSize(32, 24) << 2;
+    QTest::addRow("up to a fifth below the target") << QRect() << QSize(40, 30) << QSize(32, 24) << 2;
+    QTest::addRow("more than a fifth below: whole") << QRect() << QSize(44, 33) << QSize(64, 48) << 1;
     QTest::addRow("target larger than the frame") << QRect() << QSize(200, 100) << QSize(64, 48) << 1;
     QTest::addRow("crop, then reduced") << QRect(8, 8, 32, 24) << QSize(16, 12) << QSize(16, 12) << 2;
-    QTest::addRow("odd result made even") << QRect() << QSize(21, 15) << QSize(20, 16) << 3;
+    QTest::addRow("halved twice") << QRect() << QSize(16, 12) << QSize(16, 12) << 4;
+    QTest::addRow("odd result made even") << QRect(0, 0, 44, 28) << QSize(11, 7) << QSize(10, 6) << 4;
 }
 
 void TestCaptureStatus::previewFrameReduction()
@@ -290,16 +292,10 @@ void TestCaptureStatus::previewFrameReduction()
     const QVideoFrame preview = makePreviewFrame(*frame, crop, target);
     QCOMPARE(preview.size(), expected);
     QCOMPARE(preview.pixelFormat(), QVideoFrameFormat::Format_BGRX8888);
-    // A block of an even factor holds as many dark as light pixels; factor 1
-    // keeps the pixels; an odd factor leans towards the block's corner colour.
+    // A reduced block holds as many dark as light pixels; factor 1 keeps them.
     const quint32 topLeft = pixelAt(preview, 0, 0) & 0xFFFFFF;
     const int grey = int(topLeft & 0xFF);
-    if (factor == 1)
-        QCOMPARE(grey, 0x10);
-    else if (factor % 2 == 0)
-        QCOMPARE(grey, (0x10 + 0xF0 + 1) / 2);
-    else
-        QCOMPARE(grey, (5 * 0x10 + 4 * 0xF0 + 4) / 9);
+    QCOMPARE(grey, factor == 1 ? 0x10 : (0x10 + 0xF0 + 1) / 2);
     QCOMPARE(topLeft, quint32(grey) * 0x010101u);
     QCOMPARE(pixelAt(preview, expected.width() - 1, expected.height() - 1) >> 24, 0xFFu);
 }
@@ -328,8 +324,8 @@ void TestCaptureStatus::previewGetsItsOwnSize()
 
     capture.setRegion(0, 0, 320, 240); // the crop is reduced in its turn
     QTRY_COMPARE(preview.videoFrame().size(), QSize(320, 240));
-    capture.setPreviewSize(QSize(100, 100));
-    QTRY_COMPARE(preview.videoFrame().size(), QSize(160, 120));
+    capture.setPreviewSize(QSize(100, 70));
+    QTRY_COMPARE(preview.videoFrame().size(), QSize(80, 60));
     capture.setPreviewSize(QSize());
     QTRY_COMPARE(preview.videoFrame().size(), QSize(320, 240));
     QCOMPARE(output.videoFrame().size(), QSize(640, 480));
