@@ -18,7 +18,8 @@ void halve(const uchar *src, int srcBytesPerLine, QSize outPx, uchar *dst, int d
         uchar *out = dst + qsizetype(y) * dstBytesPerLine;
         for (int x = 0; x < outPx.width(); ++x) {
             for (int c = 0; c < 4; ++c)
-                out[4 * x + c] = uchar((r0[8 * x + c] + r0[8 * x + 4 + c] + r1[8 * x + c] + r1[8 * x + 4 + c] + 2) >> 2);
+                out[4 * x + c] =
+                    uchar((r0[8 * x + c] + r0[8 * x + 4 + c] + r1[8 * x + c] + r1[8 * x + 4 + c] + 2) >> 2);
         }
     }
 }
@@ -41,9 +42,9 @@ QVideoFrame makePreviewFrame(const CapturedFrame &frame, const QRect &crop, QSiz
 {
     const QRect area = crop.isEmpty() ? QRect(0, 0, frame.width(), frame.height()) : crop;
     const int factor = previewReduction(area.size(), targetPx);
-    const QSize outPx = factor == 1 ? area.size()
-                                    : QSize(std::max(2, (area.width() / factor) & ~1),
-                                            std::max(2, (area.height() / factor) & ~1));
+    const QSize outPx =
+        factor == 1 ? area.size()
+                    : QSize(std::max(2, (area.width() / factor) & ~1), std::max(2, (area.height() / factor) & ~1));
     QVideoFrame preview(QVideoFrameFormat(outPx, QVideoFrameFormat::Format_BGRX8888));
     if (!preview.map(QVideoFrame::WriteOnly))
         return {};

@@ -4,21 +4,30 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <utility>
 
 bool FrameMailbox::put(Delivery delivery)
 {
-    Delivery replaced;
-    bool skipped = false;
+    std::deque<Delivery> pushedOut; // let go outside the lock
     {
         QMutexLocker lock(&m_mutex);
         if (m_closed)
             return false;
-        skipped = m_waiting.frame != nullptr;
-        replaced = std::exchange(m_waiting, std::move(delivery));
+        m_waiting.push_back(std::move(delivery));
+        while (int(m_waiting.size()) > m_depth) {
+            pushedOut.push_back(std::move(m_waiting.front()));
+            m_waiting.pop_front();
+        }
     }
     m_ready.wakeOne();
-    return skipped; // the replaced frame is let go outside the lock
+    return !pushedOut.empty();
+}
+
+void FrameMailbox::setDepth(int frames)
+{
+    QMutexLocker lock(&m_mutex);
+    m_depth = std::max(1, frames);
 }
 
 void FrameMailbox::wake()
@@ -30,21 +39,21 @@ void FrameMailbox::wake()
     m_ready.wakeOne();
 }
 
-bool FrameMailbox::clear()
+int FrameMailbox::clear()
 {
-    Delivery dropped;
+    std::deque<Delivery> dropped; // let go after the lock
     QMutexLocker lock(&m_mutex);
-    dropped = std::exchange(m_waiting, {});
-    return dropped.frame != nullptr;
+    dropped.swap(m_waiting);
+    return int(dropped.size());
 }
 
 void FrameMailbox::close()
 {
-    Delivery dropped;
+    std::deque<Delivery> dropped;
     {
         QMutexLocker lock(&m_mutex);
         m_closed = true;
-        dropped = std::exchange(m_waiting, {});
+        dropped.swap(m_waiting);
     }
     m_ready.wakeAll();
 }
@@ -52,11 +61,16 @@ void FrameMailbox::close()
 bool FrameMailbox::take(Delivery *delivery)
 {
     QMutexLocker lock(&m_mutex);
-    while (!m_closed && !m_waiting.frame && !m_woken)
+    while (!m_closed && m_waiting.empty() && !m_woken)
         m_ready.wait(&m_mutex);
     if (m_closed)
         return false;
     m_woken = false;
-    *delivery = std::exchange(m_waiting, {});
+    if (m_waiting.empty()) {
+        *delivery = {};
+    } else {
+        *delivery = std::move(m_waiting.front());
+        m_waiting.pop_front();
+    }
     return true;
 }

@@ -5,15 +5,19 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+#include <deque>
 #include <memory>
 
 class ConversionCache;
 
 // Hands frames from the capture thread to one encoder's own thread. It holds
-// one frame: a newer frame replaces one still waiting, which counts as
-// skipped, so a late encoder goes on with the newest picture and the capture
-// never waits for it. Besides frames it carries wake-ups for other work (a
-// run to finish) and the request to close.
+// a few frames at most: a frame that comes when it is full pushes out the
+// oldest waiting one, which counts as skipped, so a late encoder catches up
+// with the newest pictures and the capture never waits for it. A depth of
+// more than one absorbs single slow frames (a key frame, a busy moment)
+// without a skip, at the cost of that many frames of delay while it lasts.
+// Besides frames it carries wake-ups for other work (a run to finish) and the
+// request to close.
 class FrameMailbox
 {
 public:
@@ -23,23 +27,28 @@ public:
         std::shared_ptr<ConversionCache> conversions; // shared by the encoders of this frame
     };
 
-    // Any thread. True when a waiting frame was replaced (skipped).
+    // Any thread. True when a waiting frame was pushed out (skipped).
     bool put(Delivery delivery);
+    // Any thread: how many frames may wait, at least 1. Extra frames of a
+    // smaller depth go at the next put().
+    void setDepth(int frames);
     // Any thread: the taker wakes even without a frame.
     void wake();
-    // Drops a waiting frame; true when there was one.
-    bool clear();
-    // Ends take() for good; a waiting frame is dropped.
+    // Drops the waiting frames; returns how many there were.
+    int clear();
+    // Ends take() for good; waiting frames are dropped.
     void close();
 
     // The taker's thread: waits for a frame, a wake-up or the close. False
-    // once closed; otherwise *delivery holds the frame, or nothing after a wake-up.
+    // once closed; otherwise *delivery holds the oldest waiting frame, or
+    // nothing after a wake-up.
     bool take(Delivery *delivery);
 
 private:
     QMutex m_mutex;
     QWaitCondition m_ready;
-    Delivery m_waiting;
+    std::deque<Delivery> m_waiting;
+    int m_depth = 1;
     bool m_woken = false;
     bool m_closed = false;
 };

@@ -20,6 +20,10 @@ extern "C" {
 
 namespace {
 const QString kWaiting = QStringLiteral("Waiting for first frame…");
+// Frames that may wait for the encoding thread. A recording would rather
+// absorb a slow moment than lose a frame; a live run keeps its delay short.
+constexpr int kRecordingQueueFrames = 4;
+constexpr int kLiveQueueFrames = 2;
 
 QSize evenSize(int width, int height)
 {
@@ -177,6 +181,7 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
     m_claimedFile = claimed;
     m_pendingTarget = target;
     m_pendingDurationMs = seconds >= 1 ? qint64(seconds) * 1000 : 0;
+    m_mailbox.setDepth(kRecordingQueueFrames);
     m_keyframeRequested.store(true);
     updateRunActiveLocked();
     // While a finishing run still reports, its end comes first; the encoding
@@ -200,6 +205,7 @@ void StreamEncoder::startStreamingLocked()
     releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
     m_pendingTarget = EncoderInstance::liveTarget();
     m_pendingDurationMs = 0;
+    m_mailbox.setDepth(kLiveQueueFrames);
     m_keyframeRequested.store(true);
     updateRunActiveLocked();
     if (!m_runOpen) {

@@ -29,9 +29,10 @@ class EncoderInstance;
 // Threads of the frame path
 // - The capture thread grabs, composes and hands each frame to the frame
 //   sinks; the encoder fanout's sink drops a reference to the frame into the
-//   one-frame mailbox of every encoder that runs, and returns. It never waits
-//   for an encoder: a frame still waiting when the next arrives is replaced
-//   and counted in framesSkipped.
+//   mailbox of every encoder that runs, and returns. It never waits for an
+//   encoder: a mailbox holds a few frames (four for a recording, two for a
+//   live run), and when it is full the oldest waiting frame gives way to the
+//   new one and counts in framesSkipped.
 // - Each encoder has a thread of its own that converts (once per frame for
 //   all encoders of one output size and format, whichever comes first),
 //   opens its FFmpeg encoder, encodes, writes or emits packetReady (connect
@@ -106,8 +107,8 @@ public:
     // One composed BGRX frame, encoded on the caller's thread before this returns.
     void onFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs);
     // Any thread (the fanout, on the capture thread): the frame goes to this
-    // encoder's own thread; a frame still waiting there is replaced and
-    // counted as skipped. Returns at once.
+    // encoder's own thread; when too many wait there, the oldest is dropped
+    // and counted as skipped. Returns at once.
     void postFrame(const SharedFrame &frame, const std::shared_ptr<ConversionCache> &conversions);
     // A run is requested, or open and not finishing: frames are wanted. Any thread.
     bool wantsFrames() const { return m_runActive.load(); }

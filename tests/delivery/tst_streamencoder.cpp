@@ -98,6 +98,7 @@ private slots:
     void sourceLinkSharesOneFanout();
     void encodersShareConversion_data();
     void encodersShareConversion();
+    void lateEncoderSkipsToNewestFrame_data();
     void lateEncoderSkipsToNewestFrame();
     void guiNeverWaitsForEncoding_data();
     void guiNeverWaitsForEncoding();
@@ -639,11 +640,23 @@ void TestStreamEncoder::encodersShareConversion()
     QCOMPARE(decodeErrors(path), QString());
 }
 
+void TestStreamEncoder::lateEncoderSkipsToNewestFrame_data()
+{
+    // Frames that may wait for the encoding thread: 2 for a live run, 4 for a recording.
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<QList<int>>("encodedFrames");
+    QTest::addRow("live run") << true << QList<int>{0, 4, 5};
+    QTest::addRow("recording") << false << QList<int>{0, 2, 3, 4, 5};
+}
+
 void TestStreamEncoder::lateEncoderSkipsToNewestFrame()
 {
     // The encoding thread is stuck in frame 0 while five more frames come.
-    // Delivering returns every time; the encoder then takes only the newest
-    // and counts the four it never saw.
+    // Delivering returns every time; the encoder then goes on with the newest
+    // that waited and counts the ones it never saw.
+    QFETCH(bool, live);
+    QFETCH(QList<int>, encodedFrames);
+    const QString path = m_dir.filePath(u"late.mp4"_qs);
     StreamEncoder encoder;
     PacketLog log(encoder);
     QSignalSpy stats(&encoder, &StreamEncoder::statsChanged);
@@ -657,24 +670,36 @@ void TestStreamEncoder::lateEncoderSkipsToNewestFrame()
     });
     EncoderFanout fanout;
     fanout.add(&encoder);
-    encoder.startStreaming();
+    if (live)
+        encoder.startStreaming();
+    else
+        encoder.startRecording(path);
     SyntheticScreen frames(320, 240);
     fanout.deliver(frames.render(0), frames.bytesPerLine(), 320, 240, frameTimeMs(0));
     QVERIFY(entered.tryAcquire(1, 10000));
     for (int i = 1; i <= 5; ++i)
         fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
-    QCOMPARE(encoder.framesSkipped(), 4);
+    const int skipped = 6 - int(encodedFrames.size());
+    QCOMPARE(encoder.framesSkipped(), skipped);
     release.release();
 
-    QTRY_COMPARE(log.packets.size(), 2);
-    QCOMPARE(log.packets[0].ptsMs, 0);
-    QCOMPARE(log.packets[1].ptsMs, frameTimeMs(5));
-    QCOMPARE(encoder.framesEncoded(), 2);
-    QCOMPARE(encoder.property("framesSkipped").toInt(), 4);
+    QTRY_COMPARE(encoder.framesEncoded(), int(encodedFrames.size()));
+    QCOMPARE(encoder.property("framesSkipped").toInt(), skipped);
     fanout.remove(&encoder);
-    encoder.stopStreaming();
-    QTRY_COMPARE(encoder.status(), u"Stream ended (2 frames)"_qs);
+    encoder.stopRecording();
+    QTRY_VERIFY(!encoder.recording());
     QVERIFY(stats.count() > 0);
+    QList<qint64> expectedPts;
+    for (int i : encodedFrames)
+        expectedPts.append(frameTimeMs(i));
+    if (live) {
+        QList<qint64> pts;
+        for (const Packet &p : std::as_const(log.packets))
+            pts.append(p.ptsMs);
+        QCOMPARE(pts, expectedPts);
+    } else {
+        QCOMPARE(probe(path).frames, int(encodedFrames.size()));
+    }
 
     // A new run counts afresh.
     encoder.startStreaming();
