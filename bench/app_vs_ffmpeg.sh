@@ -72,7 +72,9 @@ for _ in $(seq "$busy"); do
     pids+=($!)
 done
 
-x264=(-c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 60 -pix_fmt nv12)
+# Every grabbed frame is encoded once: without passthrough the ffmpeg tool
+# would fill a constant 30 fps with copies of frames it did not manage to grab.
+x264=(-fps_mode passthrough -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 60 -pix_fmt nv12)
 recorderRate=(-b:v 8M -maxrate 8M -bufsize 8M)
 liveRate=(-b:v 10M -maxrate 10M -bufsize 10M)
 
