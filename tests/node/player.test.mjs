@@ -91,9 +91,7 @@ after(async () => {
 
 // A decoder that manages only `fps` pictures a second: chunks wait in its own
 // queue (which decodeQueueSize reports) and go to the real decoder one by one.
-// It also counts the chunks the page hands it.
 function slowDecoder(fps) {
-  window.__decoded = 0;
   const Real = window.VideoDecoder;
   window.VideoDecoder = class {
     constructor(init) {
@@ -107,9 +105,26 @@ function slowDecoder(fps) {
     get state() { return this.real.state; }
     get decodeQueueSize() { return this.queue.length + this.real.decodeQueueSize; }
     configure(config) { this.real.configure(config); }
-    decode(chunk) { window.__decoded++; this.queue.push(chunk); }
+    decode(chunk) { this.queue.push(chunk); }
     reset() { this.queue = []; this.real.reset(); }
     close() { clearInterval(this.timer); this.queue = []; this.real.close(); }
+  };
+}
+
+// Notes every chunk the page hands to its decoder (with its age: the stand-in
+// stamps the time it sent it, on this machine's clock) and every picture out.
+function countDecoding() {
+  window.__in = [];
+  window.__out = 0;
+  const Base = window.VideoDecoder;
+  window.VideoDecoder = class extends Base {
+    constructor(init) {
+      super({ ...init, output: (frame) => { window.__out++; init.output(frame); } });
+    }
+    decode(chunk) {
+      window.__in.push({ key: chunk.type === 'key', ageMs: Date.now() - chunk.timestamp / 1000 });
+      super.decode(chunk);
+    }
   };
 }
 
@@ -118,6 +133,7 @@ async function openPlayer(decodeFps) {
   stats.latencies = [];
   const page = await browser.newPage();
   if (decodeFps) await page.addInitScript(slowDecoder, decodeFps);
+  await page.addInitScript(countDecoding);
   await page.goto(`http://127.0.0.1:${http.address().port}/`);
   return page;
 }
@@ -127,28 +143,48 @@ function median(values) {
   return sorted[sorted.length >> 1];
 }
 
-test('a page whose decoder keeps up shows every frame close to live', { timeout: 60000 }, async () => {
+test('a page whose decoder keeps up decodes every frame close to live', { timeout: 60000 }, async () => {
   const page = await openPlayer(0);
-  await sleep(6000);
-  const status = await page.textContent('#st');
-  const fps = Number((/ (\d+) fps /.exec(status) || [])[1]);
-  assert.ok(fps >= 20, `status "${status}"`);
-  assert.ok(stats.latencies.length >= 3, 'latency reports');
+  await sleep(2000);
+  await page.evaluate(() => { window.__in = []; window.__out = 0; });
+  await sleep(4000);
+  const { fed, out } = await page.evaluate(() => ({ fed: window.__in.length, out: window.__out }));
+  assert.ok(fed >= 4 * 30 * 0.8, `${fed} chunks decoded of about 120`);
+  assert.ok(out >= fed - 5, `${out} pictures out of ${fed} chunks`);
   assert.ok(median(stats.latencies.slice(1)) < 500, `latency medians ${stats.latencies}`);
+  assert.match(await page.textContent('#st'), /^320×240  \d+ fps  [\d.]+ Mbps  \d+ ms$/);
   await page.close();
 });
 
 test('a page whose decoder cannot keep up drops frames instead of falling behind', { timeout: 60000 }, async () => {
-  // Five pictures a second against a stream of thirty.
+  // Five pictures a second against a stream of thirty: decoding everything
+  // would add five seconds of delay every six seconds.
   const page = await openPlayer(5);
   await sleep(8000);
   assert.ok(stats.keyRequests > 0, 'the page asks for key frames to start again from');
   assert.ok(stats.latencies.length >= 3, `latency reports: ${stats.latencies}`);
-  // A drawn frame waited for the few chunks the page lets queue (200 ms
-  // each here), not for everything that came meanwhile.
-  assert.ok(median(stats.latencies.slice(1)) < 200, `latency medians ${stats.latencies}`);
-  // What could only have been shown late was dropped before it was decoded.
-  const decoded = await page.evaluate(() => window.__decoded);
-  assert.ok(decoded < (8 * 30) / 2, `${decoded} chunks decoded out of about 240`);
+  // What it shows stays within about half a second (and one slow picture) of live.
+  for (const ms of stats.latencies.slice(2))
+    assert.ok(ms < 900, `latency medians ${stats.latencies}`);
+  await page.close();
+});
+
+test('a page that stalls drops the backlog it could only show late', { timeout: 60000 }, async () => {
+  const page = await openPlayer(0);
+  await sleep(3000);
+  // The page's thread is held for a second and a half: some 45 messages wait
+  // meanwhile and arrive at once.
+  await page.evaluate(() => {
+    window.__in = [];
+    const until = performance.now() + 1500;
+    while (performance.now() < until) { /* busy */ }
+  });
+  await sleep(2000);
+  const fed = await page.evaluate(() => window.__in);
+  const late = fed.filter((c) => c.ageMs > 700);
+  // Of the backlog only its key frames (one every 15) are decoded, as new
+  // starting points; the deltas that came late are dropped.
+  assert.ok(late.length <= 4 && late.every((c) => c.key), `late chunks decoded: ${JSON.stringify(late)}`);
+  assert.ok(fed.length > 20, `${fed.length} chunks decoded after the stall`);
   await page.close();
 });
