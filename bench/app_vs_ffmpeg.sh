@@ -177,7 +177,7 @@ ffmpeg_live() {
     local tag=live-$1
     timed "$scratch/time-ff-$tag" ffmpeg -hide_banner -nostdin -loglevel error -y -progress "$scratch/progress-$tag" \
         -f x11grab -framerate 30 -video_size 1920x1080 -t "$seconds" -i "$display+0,0" "${x264[@]}" "${liveRate[@]}" \
-        -f h264 /dev/null
+        -f null -
     read -r wall cpu rss < <(time_fields "$scratch/time-ff-$tag")
     result "$(grep '^frame=' "$scratch/progress-$tag" | tail -n1 | cut -d= -f2)" "$cpu" "$wall" "$rss" "$seconds"
 }
@@ -204,7 +204,7 @@ ffmpeg_both() {
     local tag=both-$1 out=$scratch/ffmpeg-both-$1.mp4
     timed "$scratch/time-ff-$tag" ffmpeg -hide_banner -nostdin -loglevel error -y -progress "$scratch/progress-$tag" \
         -f x11grab -framerate 30 -video_size 1920x1080 -t "$seconds" -i "$display+0,0" \
-        "${x264[@]}" "${recorderRate[@]}" "$out" "${x264[@]}" "${liveRate[@]}" -f h264 /dev/null
+        "${x264[@]}" "${recorderRate[@]}" "$out" "${x264[@]}" "${liveRate[@]}" -f null -
     read -r wall cpu rss < <(time_fields "$scratch/time-ff-$tag")
     echo "$(result "$(frames_in "$out")" "$cpu" "$wall" "$rss" "$seconds") live:$(grep '^frame=' \
         "$scratch/progress-$tag" | tail -n1 | cut -d= -f2 | awk -v s="$seconds" '{ printf "%.1f", $1 / s }')"
