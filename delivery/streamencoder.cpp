@@ -310,6 +310,12 @@ void StreamEncoder::releaseLiveRun(QObject *consumer)
     emit liveConsumersChanged();
 }
 
+bool StreamEncoder::holdsLiveRun(QObject *consumer) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_liveConsumers.contains(consumer);
+}
+
 void StreamEncoder::dropConsumers()
 {
     QHash<QObject *, QMetaObject::Connection> dropped;

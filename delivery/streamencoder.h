@@ -129,6 +129,9 @@ public:
     // object is busy with a recording, which gives no packets.
     Q_INVOKABLE bool acquireLiveRun(QObject *consumer);
     Q_INVOKABLE void releaseLiveRun(QObject *consumer);
+    // Whether the consumer still holds the live run (a stop from the operator
+    // drops every hold; liveConsumersChanged tells when to ask).
+    bool holdsLiveRun(QObject *consumer) const;
 
     // Encoder names in the order an opening tries them.
     static QStringList candidateEncoders(const QString &preferredApi, bool hevc, const QStringList &failedEncoders);

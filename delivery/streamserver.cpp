@@ -19,10 +19,11 @@
 #include <QWebSocketServer>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 enum ViewerMessageKind : char { VideoDelta = 0, VideoKey = 1, Audio = 2 };
 
-const char *const kHttpBufferProperty = "tvsBuf";
 const QString kExpiredText = QStringLiteral("This viewer link has expired. Open the current link from TavrelStream.");
 
 QByteArray messageHeader(char kind, qint64 timeMs)
@@ -31,24 +32,6 @@ QByteArray messageHeader(char kind, qint64 timeMs)
     header[0] = kind;
     qToLittleEndian<qint64>(qMax<qint64>(timeMs, 0), header.data() + 1);
     return header;
-}
-
-QByteArray httpAnswer(int code, const QByteArray &body)
-{
-    QByteArray head;
-    switch (code) {
-    case 200:
-        head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
-        break;
-    case 403:
-        head = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n";
-        break;
-    default:
-        head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n";
-        break;
-    }
-    return head + "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
-           "\r\n\r\n" + body;
 }
 
 // Closes with a code the page acts on, then lets the close frame reach the
@@ -122,9 +105,10 @@ void StreamServer::setEncoder(StreamEncoder *encoder)
     m_encoder = encoder;
     if (m_encoder) {
         connect(m_encoder, &StreamEncoder::packetReady, this, &StreamServer::sendVideo, Qt::QueuedConnection);
+        connect(m_encoder, &StreamEncoder::liveConsumersChanged, this, &StreamServer::followLiveRun);
         // A running server with viewers keeps them on the new encoder.
-        if (!m_viewerTable.isEmpty())
-            m_holdsLiveRun = m_encoder->acquireLiveRun(this);
+        if (!m_viewers.isEmpty())
+            acquireLiveRun();
     }
     emit encoderChanged();
 }
@@ -155,12 +139,15 @@ void StreamServer::setLanOnly(bool lanOnly)
 
 int StreamServer::latencyMs() const
 {
-    if (m_latencyTable.isEmpty())
-        return -1;
     qint64 sum = 0;
-    for (int v : m_latencyTable)
-        sum += v;
-    return int(sum / m_latencyTable.size());
+    int reports = 0;
+    for (const Viewer &viewer : m_viewers) {
+        if (viewer.latencyMs >= 0) {
+            sum += viewer.latencyMs;
+            ++reports;
+        }
+    }
+    return reports > 0 ? int(sum / reports) : -1;
 }
 
 AudioCapture *StreamServer::desktopAudio() const
@@ -205,6 +192,10 @@ bool StreamServer::start()
         return false;
     }
     m_httpServer = new QTcpServer(this);
+    // Clients that connect over and over when cut must not fill the kernel's
+    // queue of connections waiting for us: a dropped handshake costs the next
+    // real client a retry a second later.
+    m_httpServer->setListenBacklogSize(kHttpListenBacklog);
     m_wsServer = new QWebSocketServer(QStringLiteral("Tavrel"), QWebSocketServer::NonSecureMode, this);
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
@@ -221,7 +212,7 @@ bool StreamServer::start()
     connect(m_wsServer, &QWebSocketServer::newConnection, this, &StreamServer::acceptViewer);
 
     m_token = newToken();
-    m_urls = viewerUrls(m_httpServer->serverPort(), m_token);
+    setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
     if (qEnvironmentVariableIsSet("TAVREL_TEST") && !m_urls.isEmpty()) {
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         QDir().mkpath(folder);
@@ -237,6 +228,9 @@ void StreamServer::stop()
 {
     closeAllViewers(true, QString());
     releaseLiveRun();
+    // Unanswered page requests go before their server, which owns the sockets.
+    while (!m_httpClients.empty())
+        dropHttpClient(m_httpClients.front().socket, true);
     if (m_wsServer) {
         m_wsServer->close();
         delete m_wsServer;
@@ -247,13 +241,7 @@ void StreamServer::stop()
         delete m_httpServer;
         m_httpServer = nullptr;
     }
-    m_urls.clear();
-    m_pingWindows.clear();
-    // No stale figures outlive the viewers that reported them.
-    const bool hadLatency = !m_latencyTable.isEmpty();
-    m_latencyTable.clear();
-    if (hadLatency)
-        emit latencyChanged();
+    setUrls({});
     m_keyframeTimer->stop();
     setStatus(QStringLiteral("Server off"));
 }
@@ -264,7 +252,7 @@ void StreamServer::rotateToken()
         return;
     m_token = newToken();
     closeAllViewers(false, QStringLiteral("link rotated"));
-    m_urls = viewerUrls(m_httpServer->serverPort(), m_token);
+    setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
     setStatus(QStringLiteral("New viewer link: %1").arg(m_urls.value(0)));
 }
 
@@ -272,9 +260,11 @@ void StreamServer::broadcastText(const QString &json)
 {
     m_lastBroadcast = json;
     // A copy: a send can fail and disconnect a viewer, which edits the table.
-    const auto sockets = m_viewerTable.keys();
-    for (QWebSocket *socket : sockets)
-        socket->sendTextMessage(json);
+    const auto sockets = m_viewers.keys();
+    for (QWebSocket *socket : sockets) {
+        if (m_viewers.contains(socket))
+            socket->sendTextMessage(json);
+    }
 }
 
 quint16 StreamServer::listeningHttpPort() const
@@ -289,13 +279,15 @@ quint16 StreamServer::listeningWsPort() const
 
 void StreamServer::closeAllViewers(bool abort, const QString &reason)
 {
-    // Closing can emit disconnected synchronously, which edits the tables:
-    // walk a copy and empty the tables first.
-    const auto sockets = m_viewerTable.keys();
-    m_viewerTable.clear();
+    // Closing can emit disconnected synchronously: empty the table first and
+    // cut this object's links to the sockets before touching them.
+    bool hadLatency = false;
+    for (const Viewer &viewer : std::as_const(m_viewers))
+        hadLatency |= viewer.latencyMs >= 0;
+    const auto sockets = m_viewers.keys();
+    m_viewers.clear();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
-        m_pingWindows.remove(socket);
         if (abort) {
             socket->abort();
             socket->deleteLater();
@@ -303,9 +295,6 @@ void StreamServer::closeAllViewers(bool abort, const QString &reason)
             closeAndDispose(socket, reason);
         }
     }
-    bool hadLatency = false;
-    for (QWebSocket *socket : sockets)
-        hadLatency |= m_latencyTable.remove(socket) > 0;
     if (hadLatency)
         emit latencyChanged();
     if (!sockets.isEmpty())
@@ -366,51 +355,95 @@ QByteArray StreamServer::playerPage(int wsPort, const QByteArray &token)
 void StreamServer::acceptHttp()
 {
     while (QTcpSocket *socket = m_httpServer->nextPendingConnection()) {
-        if ((m_lanOnly && !isPrivatePeer(socket->peerAddress())) || m_httpConnections >= kMaxHttpConnections) {
+        const QHostAddress address = socket->peerAddress();
+        if (m_lanOnly && !isPrivatePeer(address)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        ++m_httpConnections;
-        // A client that never finishes its request is not allowed to hold a slot.
-        auto *idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
-        idle->start(kHttpIdleTimeoutMs);
+        makeRoomForHttpClient(address);
+        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false});
+        // A client that never finishes its head is not allowed to hold a slot;
+        // nor is one that does not take its answer.
+        QTimer::singleShot(kHttpHeadTimeoutMs, socket, [this, socket] {
+            if (const HttpClient *client = httpClient(socket); client && !client->answered)
+                dropHttpClient(socket, true);
+        });
+        QTimer::singleShot(kHttpConnectionTimeoutMs, socket, [this, socket] { dropHttpClient(socket, true); });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleHttpRequest(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this] { --m_httpConnections; });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropHttpClient(socket, false); });
     }
+}
+
+void StreamServer::makeRoomForHttpClient(const QHostAddress &address)
+{
+    // The oldest connection that has not sent a whole head yet goes first:
+    // a real browser sends its request at once, a client that holds a slot
+    // without finishing is the one to give way.
+    const auto oldest = [this](const auto &matches) -> QTcpSocket * {
+        for (const HttpClient &client : m_httpClients) {
+            if (matches(client) && !client.answered)
+                return client.socket;
+        }
+        for (const HttpClient &client : m_httpClients) {
+            if (matches(client))
+                return client.socket;
+        }
+        return nullptr;
+    };
+    const auto sameAddress = [&address](const HttpClient &client) { return client.address == address; };
+    if (std::count_if(m_httpClients.begin(), m_httpClients.end(), sameAddress) >= kMaxHttpConnectionsPerAddress)
+        dropHttpClient(oldest(sameAddress), true);
+    if (m_httpClients.size() >= size_t(kMaxHttpConnections))
+        dropHttpClient(oldest([](const HttpClient &) { return true; }), true);
+}
+
+StreamServer::HttpClient *StreamServer::httpClient(QTcpSocket *socket)
+{
+    for (HttpClient &client : m_httpClients) {
+        if (client.socket == socket)
+            return &client;
+    }
+    return nullptr;
+}
+
+void StreamServer::dropHttpClient(QTcpSocket *socket, bool abort)
+{
+    const auto it = std::find_if(m_httpClients.begin(), m_httpClients.end(),
+                                 [socket](const HttpClient &client) { return client.socket == socket; });
+    if (!socket || it == m_httpClients.end())
+        return;
+    m_httpClients.erase(it);
+    disconnect(socket, nullptr, this, nullptr);
+    if (abort)
+        socket->abort();
+    socket->deleteLater();
 }
 
 void StreamServer::handleHttpRequest(QTcpSocket *socket)
 {
-    QByteArray buffer = socket->property(kHttpBufferProperty).toByteArray() + socket->readAll();
-    if (!buffer.contains("\r\n\r\n")) {
-        if (buffer.size() <= kMaxHttpHeadBytes)
-            socket->setProperty(kHttpBufferProperty, buffer);
-        else
-            socket->abort();
+    HttpClient *client = httpClient(socket);
+    const QByteArray bytes = socket->readAll();
+    if (!client || client->answered)
+        return; // one request per connection
+    const HttpRequestParser::State state = client->parser.feed(bytes);
+    if (state == HttpRequestParser::Incomplete)
+        return;
+    if (state == HttpRequestParser::TooLarge) {
+        dropHttpClient(socket, true);
         return;
     }
-    socket->setProperty(kHttpBufferProperty, QVariant());
-    disconnect(socket, &QTcpSocket::readyRead, this, nullptr); // one request per connection
-
-    const QList<QByteArray> pieces = buffer.split(' ');
-    const QByteArray target = pieces.value(1);
-    const qsizetype question = target.indexOf('?');
-    const QByteArray path = question < 0 ? target : target.left(question);
-    const QByteArray query = question < 0 ? QByteArray() : target.mid(question + 1);
-    const QByteArray presented =
-        QUrlQuery(QString::fromLatin1(query)).queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded).toLatin1();
-
+    const HttpRequest &request = client->parser.request();
     QByteArray answer;
-    if (!buffer.startsWith("GET ") || (path != "/" && path != "/index.html"))
-        answer = httpAnswer(404, "not found");
-    else if (question >= 0 && constantTimeEquals(presented, m_token))
-        answer = httpAnswer(200, playerPage(m_wsServer ? m_wsServer->serverPort() : m_wsPort, m_token));
+    if (state != HttpRequestParser::Complete || request.method != "GET" ||
+        (request.path != "/" && request.path != "/index.html"))
+        answer = httpResponse(404, "text/plain", "not found");
+    else if (request.hasQuery && constantTimeEquals(request.queryValue("t"), m_token))
+        answer = httpResponse(200, "text/html; charset=utf-8",
+                              playerPage(m_wsServer ? m_wsServer->serverPort() : m_wsPort, m_token));
     else
-        answer = httpAnswer(403, kExpiredText.toUtf8());
+        answer = httpResponse(403, "text/plain; charset=utf-8", kExpiredText.toUtf8());
+    client->answered = true;
     socket->write(answer);
     socket->disconnectFromHost();
 }
@@ -418,6 +451,10 @@ void StreamServer::handleHttpRequest(QTcpSocket *socket)
 void StreamServer::acceptViewer()
 {
     while (QWebSocket *socket = m_wsServer->nextPendingConnection()) {
+        // Before anything is read: a peer that announces a huge message or
+        // frame is dropped instead of buffered (Qt closes it with 1009).
+        socket->setMaxAllowedIncomingMessageSize(quint64(kMaxViewerMessageBytes));
+        socket->setMaxAllowedIncomingFrameSize(quint64(kMaxViewerMessageBytes));
         if (m_lanOnly && !isPrivatePeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
@@ -429,45 +466,47 @@ void StreamServer::acceptViewer()
             closeAndDispose(socket, QStringLiteral("bad token"));
             continue;
         }
-        m_viewerTable.insert(socket, true);
+        m_viewers.insert(socket, Viewer());
         if (m_aac.isOpen())
             socket->sendTextMessage(QString::fromUtf8(m_aac.configurationMessage()));
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
-            const QByteArray reply = handleViewerText(socket, text, QDateTime::currentMSecsSinceEpoch());
+            const QByteArray reply = handleViewerText(socket, text);
             if (!reply.isEmpty())
                 socket->sendTextMessage(QString::fromUtf8(reply));
         });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] { onViewerDisconnected(socket); });
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeViewer(socket); });
         if (m_encoder) {
-            if (!m_holdsLiveRun) {
-                // Starts the run, or (when a publisher already runs it) asks
-                // for a key frame for this first viewer.
-                m_holdsLiveRun = m_encoder->acquireLiveRun(this);
-            } else {
+            // The first viewer starts the run (or, when a publisher already
+            // runs it, asks for a key frame); a later one asks for a key frame.
+            if (!m_holdsLiveRun)
+                acquireLiveRun();
+            else
                 requestKeyframe();
-            }
         }
         if (!m_lastBroadcast.isEmpty())
             socket->sendTextMessage(m_lastBroadcast);
-        setStatus(QStringLiteral("%1 viewer(s)").arg(m_viewerTable.size()));
+        setStatus(QStringLiteral("%1 viewer(s)").arg(m_viewers.size()));
     }
 }
 
-QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &text, qint64 nowMs)
+QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &text)
 {
+    const auto viewer = m_viewers.find(socket);
+    if (viewer == m_viewers.end())
+        return {};
     if (text == QStringLiteral("key")) {
-        if (m_viewerTable.contains(socket)) {
-            m_viewerTable[socket] = true;
-            requestKeyframe();
-        }
+        viewer->waitingForKeyFrame = true;
+        requestKeyframe();
         return {};
     }
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
     if (message.contains(QStringLiteral("ping"))) {
-        auto &window = m_pingWindows[socket];
-        if (nowMs - window.first >= 1000)
-            window = {nowMs, 0};
-        if (++window.second > kMaxPingsPerSecond)
+        const qint64 nowMs = m_clock ? m_clock() : QDateTime::currentMSecsSinceEpoch();
+        if (nowMs - viewer->pingWindowStartMs >= 1000) {
+            viewer->pingWindowStartMs = nowMs;
+            viewer->pingsInWindow = 0;
+        }
+        if (++viewer->pingsInWindow > kMaxPingsPerSecond)
             return {};
         QJsonObject pong{{QStringLiteral("pong"), message.value(QStringLiteral("ping"))},
                          {QStringLiteral("server"), double(nowMs)}};
@@ -476,24 +515,41 @@ QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &tex
     if (message.contains(QStringLiteral("latency"))) {
         const int latency = message.value(QStringLiteral("latency")).toInt(-1);
         if (latency >= 0 && latency <= 59999) {
-            m_latencyTable.insert(socket, latency);
+            viewer->latencyMs = latency;
             emit latencyChanged();
         }
     }
     return {};
 }
 
-void StreamServer::onViewerDisconnected(QWebSocket *socket)
+void StreamServer::removeViewer(QWebSocket *socket)
 {
-    if (!m_viewerTable.remove(socket))
+    const auto viewer = m_viewers.find(socket);
+    if (viewer == m_viewers.end())
         return;
-    m_pingWindows.remove(socket);
-    if (m_latencyTable.remove(socket))
-        emit latencyChanged();
+    const bool hadLatency = viewer->latencyMs >= 0;
+    m_viewers.erase(viewer);
+    disconnect(socket, nullptr, this, nullptr);
     socket->deleteLater();
-    if (m_viewerTable.isEmpty())
+    if (hadLatency)
+        emit latencyChanged();
+    if (m_viewers.isEmpty())
         releaseLiveRun();
-    setStatus(QStringLiteral("%1 viewer(s)").arg(m_viewerTable.size()));
+    setStatus(QStringLiteral("%1 viewer(s)").arg(m_viewers.size()));
+}
+
+void StreamServer::acquireLiveRun()
+{
+    // Starts the run, or (when a publisher already runs it) asks for a key
+    // frame for this first viewer. False while the encoder records a file.
+    m_holdsLiveRun = m_encoder && m_encoder->acquireLiveRun(this);
+}
+
+void StreamServer::followLiveRun()
+{
+    // The operator's stop ends the run for every consumer: the next viewer
+    // to join must start it again, not wait on a hold that is gone.
+    m_holdsLiveRun = m_encoder && m_encoder->holdsLiveRun(this);
 }
 
 void StreamServer::releaseLiveRun()
@@ -520,26 +576,27 @@ void StreamServer::requestKeyframe()
 
 void StreamServer::sendVideo(const QByteArray &annexB, bool keyframe, qlonglong /*ptsMs*/)
 {
-    if (m_viewerTable.isEmpty())
+    if (m_viewers.isEmpty())
         return;
     // Built once; every viewer shares the same bytes.
     const QByteArray message =
         messageHeader(keyframe ? VideoKey : VideoDelta, QDateTime::currentMSecsSinceEpoch()) + annexB;
     bool overflow = false;
-    const auto sockets = m_viewerTable.keys();
+    // A copy: a failing send can disconnect a viewer, which edits the table.
+    const auto sockets = m_viewers.keys();
     for (QWebSocket *socket : sockets) {
-        auto it = m_viewerTable.find(socket);
-        if (it == m_viewerTable.end())
+        const auto viewer = m_viewers.find(socket);
+        if (viewer == m_viewers.end())
             continue;
-        if (it.value()) {
+        if (viewer->waitingForKeyFrame) {
             if (!keyframe)
                 continue;
-            it.value() = false;
+            viewer->waitingForKeyFrame = false;
         }
         if (socket->bytesToWrite() <= kMaxBacklogBytes) {
             socket->sendBinaryMessage(message);
         } else {
-            it.value() = true;
+            viewer->waitingForKeyFrame = true;
             ++m_backlogDrops;
             overflow = true;
         }
@@ -551,17 +608,27 @@ void StreamServer::sendVideo(const QByteArray &annexB, bool keyframe, qlonglong 
 void StreamServer::audioTick()
 {
     m_mixer.mixDueInto(m_mixBuffer);
-    if (m_mixBuffer.empty() || m_viewerTable.isEmpty() || !m_aac.isOpen())
+    if (m_mixBuffer.empty() || m_viewers.isEmpty() || !m_aac.isOpen())
         return;
     const QList<AacPacket> packets = m_aac.encode(m_mixBuffer.data(), int(m_mixBuffer.size() / 2));
-    const auto sockets = m_viewerTable.keys();
+    const auto sockets = m_viewers.keys();
     for (const AacPacket &packet : packets) {
         const QByteArray message = ViewerAacEncoder::audioMessage(packet);
         for (QWebSocket *socket : sockets) {
-            if (m_viewerTable.contains(socket) && socket->bytesToWrite() <= kMaxBacklogBytes)
+            if (m_viewers.contains(socket) && socket->bytesToWrite() <= kMaxBacklogBytes)
                 socket->sendBinaryMessage(message);
         }
     }
+}
+
+void StreamServer::setUrls(const QStringList &urls)
+{
+    if (urls == m_urls)
+        return;
+    m_urls = urls;
+    // Once per link: joins and leaves change the state, not the link.
+    if (!m_urls.isEmpty())
+        qInfo("Viewer link: %s", qPrintable(m_urls.first()));
 }
 
 void StreamServer::setStatus(const QString &status)

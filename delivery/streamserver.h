@@ -1,19 +1,21 @@
 #pragma once
 
+#include "delivery/httprequestparser.h"
 #include "delivery/vieweraacencoder.h"
 #include "delivery/vieweraudiomixer.h"
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <vector>
 
 class AudioCapture;
-class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -50,9 +52,19 @@ public:
     // A viewer's send queue above this loses video until the next key frame.
     static constexpr qint64 kMaxBacklogBytes = 6291456;
     static constexpr int kMaxHttpHeadBytes = 16384;
-    // A silent or slow HTTP client is dropped after this; at most this many at once.
-    static constexpr int kHttpIdleTimeoutMs = 10000;
+    // An HTTP client has this long for its whole request head, and this long
+    // for the whole exchange (answer written included).
+    static constexpr int kHttpHeadTimeoutMs = 3000;
+    static constexpr int kHttpConnectionTimeoutMs = 10000;
+    // Connections at once, in all and from one address. When either is full
+    // the oldest unanswered connection gives way to the newcomer: clients
+    // that never finish cannot shut out the next one that does.
     static constexpr int kMaxHttpConnections = 64;
+    static constexpr int kMaxHttpConnectionsPerAddress = 32;
+    static constexpr int kHttpListenBacklog = 1024;
+    // Viewers send only short texts ("key", pings, latency reports); a
+    // message or frame above this drops the viewer before it is buffered.
+    static constexpr qint64 kMaxViewerMessageBytes = 64 * 1024;
     // Viewers may ask for key frames, but the encoder is shared with the
     // recording and the publishers: at most one request per interval.
     static constexpr int kKeyframeIntervalMs = 1000;
@@ -70,7 +82,7 @@ public:
     bool lanOnly() const { return m_lanOnly; }
     void setLanOnly(bool lanOnly);
     bool running() const { return m_wsServer != nullptr; }
-    int viewers() const { return int(m_viewerTable.size()); }
+    int viewers() const { return int(m_viewers.size()); }
     QStringList urls() const { return m_urls; }
     QString status() const { return m_status; }
     int backlogDrops() const { return m_backlogDrops; }
@@ -95,8 +107,9 @@ public:
     static QStringList viewerUrls(int port, const QByteArray &token);
     static bool isPrivatePeer(const QHostAddress &address);
     static QByteArray playerPage(int wsPort, const QByteArray &token);
-    // The answer to one viewer text message (empty: none); public for tests.
-    QByteArray handleViewerText(QWebSocket *socket, const QString &text, qint64 nowMs);
+
+    // Test seam: the wall clock (ms since the epoch) that ping windows read.
+    void setClockForTesting(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
 signals:
     void encoderChanged();
@@ -106,16 +119,41 @@ signals:
     void audioWiringChanged();
 
 private:
+    // Everything the server keeps about one joined viewer.
+    struct Viewer
+    {
+        bool waitingForKeyFrame = true;
+        int latencyMs = -1; // last accepted report, -1 before one
+        qint64 pingWindowStartMs = 0;
+        int pingsInWindow = 0;
+    };
+    // One HTTP connection until it is answered and closed.
+    struct HttpClient
+    {
+        QTcpSocket *socket = nullptr;
+        QHostAddress address;
+        HttpRequestParser parser;
+        bool answered = false;
+    };
+
     void acceptHttp();
+    void makeRoomForHttpClient(const QHostAddress &address);
     void handleHttpRequest(QTcpSocket *socket);
+    void dropHttpClient(QTcpSocket *socket, bool abort);
+    HttpClient *httpClient(QTcpSocket *socket);
     void acceptViewer();
-    void onViewerDisconnected(QWebSocket *socket);
+    // The answer to one viewer text message (empty: none).
+    QByteArray handleViewerText(QWebSocket *socket, const QString &text);
+    void removeViewer(QWebSocket *socket);
     void sendVideo(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
     void audioTick();
     void requestKeyframe();
+    void acquireLiveRun();
     void releaseLiveRun();
+    void followLiveRun();
     void closeAllViewers(bool abort, const QString &reason);
     void setStatus(const QString &status);
+    void setUrls(const QStringList &urls);
     QByteArray newToken() const;
     void rewireAudio(QPointer<AudioCapture> &slot, int &sinkId, AudioCapture *capture, bool microphone);
 
@@ -125,16 +163,15 @@ private:
     bool m_lanOnly = true;
     QTcpServer *m_httpServer = nullptr;
     QWebSocketServer *m_wsServer = nullptr;
-    QHash<QWebSocket *, bool> m_viewerTable; // socket -> waiting for a key frame
+    QHash<QWebSocket *, Viewer> m_viewers;
+    std::vector<HttpClient> m_httpClients; // in the order they were accepted
     QStringList m_urls;
     int m_backlogDrops = 0;
     QString m_lastBroadcast;
     QByteArray m_token;
-    QHash<QWebSocket *, int> m_latencyTable;
-    QHash<QWebSocket *, QPair<qint64, int>> m_pingWindows;
     QString m_status;
     bool m_holdsLiveRun = false;
-    int m_httpConnections = 0;
+    std::function<qint64()> m_clock;
 
     QElapsedTimer m_keyframeClock;     // since the last key-frame request we passed on
     QTimer *m_keyframeTimer = nullptr; // a request that arrived too soon waits here

@@ -65,9 +65,11 @@ private:
 
 void TestApplication::initTestCase()
 {
+    // Under ctest and the test services both are always there: a missing one
+    // is a broken set-up, reported as a failure rather than a quiet skip.
     m_app = qEnvironmentVariable("TAVREL_APP");
-    if (m_app.isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs the application binary and a display (run through scripts/test.sh)");
+    QVERIFY2(!m_app.isEmpty() && !qEnvironmentVariableIsEmpty("DISPLAY"),
+             "needs TAVREL_APP and DISPLAY: run it through scripts/test.sh (ctest)");
 }
 
 void TestApplication::init()

@@ -1,6 +1,7 @@
 // The viewer server against raw TCP clients and real WebSocket clients on loopback.
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "mediatestutil.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
@@ -44,7 +45,7 @@ struct Viewer
 {
     QWebSocket socket;
     QList<QString> texts;
-    QList<QByteArray> binaries;
+    QList<QByteArray> videos; // binary messages but sound, which flows from the join on
     QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
     QString closeReason;
     bool closed = false;
@@ -52,7 +53,10 @@ struct Viewer
     explicit Viewer(const QUrl &url)
     {
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &t) { texts << t; });
-        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray &b) { binaries << b; });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray &b) {
+            if (!b.startsWith(char(2)))
+                videos << b;
+        });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] {
             closed = true;
             closeCode = socket.closeCode();
@@ -97,6 +101,78 @@ QByteArray tokenOf(const StreamServer &server)
     const QString url = server.urls().value(0);
     return url.mid(url.indexOf(QStringLiteral("t=")) + 2).toLatin1();
 }
+
+// A raw TCP client from a chosen loopback address.
+std::unique_ptr<QTcpSocket> connectFrom(const QString &localAddress, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(localAddress));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+// Clients that hold HTTP connections without ever finishing a request, and
+// connect again whenever the server cuts them: partial heads trickling one
+// byte a second, or connections that send nothing at all.
+class SlowClients : public QObject
+{
+public:
+    SlowClients(quint16 port, int count, int addresses, bool trickle) : m_port(port), m_trickle(trickle)
+    {
+        for (int i = 0; i < count; ++i)
+            open(QStringLiteral("127.0.1.%1").arg(1 + i % addresses));
+        if (trickle) {
+            m_tick.setInterval(1000);
+            connect(&m_tick, &QTimer::timeout, this, [this] {
+                for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+                    if (socket->state() == QAbstractSocket::ConnectedState)
+                        socket->write("a");
+                }
+            });
+            m_tick.start();
+        }
+    }
+    int cuts() const { return m_cuts; }
+    int connected() const
+    {
+        const auto sockets = findChildren<QTcpSocket *>();
+        return int(std::count_if(sockets.begin(), sockets.end(),
+                                 [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; }));
+    }
+
+private:
+    void open(const QString &address)
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->bind(QHostAddress(address));
+        connect(socket, &QTcpSocket::connected, socket, [this, socket] {
+            if (m_trickle)
+                socket->write("GET /?t=");
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, address] {
+            ++m_cuts;
+            socket->deleteLater();
+            QTimer::singleShot(0, this, [this, address] { open(address); });
+        });
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+
+    quint16 m_port;
+    bool m_trickle;
+    QTimer m_tick;
+    int m_cuts = 0;
+};
+
+// Frames from a synthetic screen into the encoder, as the capture would.
+void feedFrames(StreamEncoder &encoder, int count)
+{
+    mediatest::SyntheticScreen screen(160, 120);
+    for (int i = 0; i < count; ++i) {
+        encoder.onFrame(screen.render(i), screen.bytesPerLine(), screen.width(), screen.height(),
+                        mediatest::frameTimeMs(i));
+        QCoreApplication::processEvents();
+    }
+}
 } // namespace
 
 class TestStreamServer : public QObject
@@ -116,7 +192,10 @@ private slots:
     void httpAnswers_data();
     void httpAnswers();
     void oversizedHeadIsAborted();
-    void silentClientIsDropped();
+    void unfinishedHeadIsDroppedAfterItsDeadline();
+    void slowClientsCannotShutOutThePage_data();
+    void slowClientsCannotShutOutThePage();
+    void fullServerDropsTheOldestUnfinished();
     void pageCarriesPortAndToken();
     void badTokenIsClosedWithPolicyCode();
     void joinSendsAudioConfigThenCaptionAndStartsTheRun();
@@ -124,10 +203,14 @@ private slots:
     void videoMessagesCarryKindAndWallClock();
     void pingLimit();
     void latencyReports();
+    void viewerMessagesAreCapped_data();
+    void viewerMessagesAreCapped();
+    void hugeFrameIsRefusedBeforeItArrives();
+    void operatorStopLeavesNoStaleHold();
+    void viewerLinkIsLoggedOncePerLink();
     void rotateTokenClosesViewersAndExpiresTheLink();
     void lastViewerLeavingReleasesTheRun();
     void slowViewerLosesVideoUntilAKeyFrame();
-    void httpConnectionsAreCapped();
 
 private:
     QUrl wsUrl(const QByteArray &token) const
@@ -268,24 +351,149 @@ void TestStreamServer::httpAnswers()
 
 void TestStreamServer::oversizedHeadIsAborted()
 {
-    const QByteArray answer =
-        httpExchange(m_server->listeningHttpPort(), {"GET /?t=x HTTP/1.1\r\n", QByteArray(17000, 'a')});
-    QVERIFY2(answer.isEmpty(), answer.left(100).constData());
-    // A request split across several segments is still answered once complete.
+    // A head of exactly the limit is still waited for; one byte more cuts
+    // the connection at once, without an answer.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
+    QByteArray head = "GET /?t=x HTTP/1.1\r\nX-Fill: ";
+    head += QByteArray(StreamServer::kMaxHttpHeadBytes - head.size(), 'a');
+    socket.write(head);
+    QTest::qWait(300);
+    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    QElapsedTimer sinceLastByte;
+    socket.write("a");
+    sinceLastByte.start();
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 1000);
+    QVERIFY2(sinceLastByte.elapsed() < 1000, "the cut must follow the byte over the limit, not a time-out");
+    QVERIFY(socket.readAll().isEmpty());
+
+    // The longest head allowed, blank line included, is answered.
     const QByteArray token = tokenOf(*m_server);
+    QByteArray longest = "GET /?t=" + token + " HTTP/1.1\r\nX-Fill: ";
+    longest += QByteArray(StreamServer::kMaxHttpHeadBytes - longest.size() - 4, 'a') + "\r\n\r\n";
+    QCOMPARE(longest.size(), StreamServer::kMaxHttpHeadBytes);
+    const QByteArray answer = httpExchange(m_server->listeningHttpPort(), {longest});
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.left(100).constData());
+
+    // A request split across several segments is still answered once complete.
     const QByteArray split = httpExchange(
         m_server->listeningHttpPort(), {"GET /?t=", token.left(10), token.mid(10) + " HTTP/1.1\r\n", "\r", "\n"}, 30);
     QVERIFY2(split.startsWith("HTTP/1.1 200 OK\r\n"), split.left(100).constData());
 }
 
-void TestStreamServer::silentClientIsDropped()
+void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
 {
+    // A byte every half second keeps the connection busy but never finishes
+    // the head: the deadline is for the whole head, not for silence.
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
-    socket.write("GET / HTTP/1.1\r\n"); // never finishes its head
-    QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState,
-                             StreamServer::kHttpIdleTimeoutMs + 5000);
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
+    socket.write("GET / HTTP/1.1\r\n");
+    while (socket.state() == QAbstractSocket::ConnectedState && sinceConnect.elapsed() < 8000) {
+        QTest::qWait(500);
+        socket.write("X");
+    }
+    QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(sinceConnect.elapsed() >= StreamServer::kHttpHeadTimeoutMs - 200 &&
+                 sinceConnect.elapsed() <= StreamServer::kHttpHeadTimeoutMs + 1500,
+             qPrintable(QString::number(sinceConnect.elapsed())));
+}
+
+void TestStreamServer::slowClientsCannotShutOutThePage_data()
+{
+    // Slow clients from other hosts than the viewer's; every client
+    // reconnects when it is cut.
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<bool>("trickle");
+    QTest::addRow("one host: partial heads, a byte a second") << 100 << 1 << true;
+    QTest::addRow("one host: connections that send nothing") << 300 << 1 << false;
+    QTest::addRow("four hosts: partial heads, a byte a second") << 100 << 4 << true;
+}
+
+void TestStreamServer::slowClientsCannotShutOutThePage()
+{
+    QFETCH(int, clients);
+    QFETCH(int, addresses);
+    QFETCH(bool, trickle);
+    SlowClients slow(m_server->listeningHttpPort(), clients, addresses, trickle);
+    QTRY_VERIFY_WITH_TIMEOUT(slow.connected() >= StreamServer::kMaxHttpConnections, 5000);
+    // Page requests while the slow clients hold, lose and retake their slots,
+    // for longer than the head deadline.
+    const QByteArray request = "GET /?t=" + tokenOf(*m_server) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    QElapsedTimer attack;
+    attack.start();
+    int requests = 0;
+    int answered = 0;
+    qint64 slowestMs = 0;
+    while (attack.elapsed() < StreamServer::kHttpHeadTimeoutMs + 1500) {
+        QElapsedTimer one;
+        one.start();
+        ++requests;
+        if (httpExchange(m_server->listeningHttpPort(), {request}, 0).startsWith("HTTP/1.1 200 OK\r\n"))
+            ++answered;
+        slowestMs = std::max(slowestMs, one.elapsed());
+        QTest::qWait(100);
+    }
+    QVERIFY2(answered == requests, qPrintable(QStringLiteral("%1 of %2 page requests answered, slowest %3 ms")
+                                                  .arg(answered)
+                                                  .arg(requests)
+                                                  .arg(slowestMs)));
+    QVERIFY2(slowestMs < 2000, qPrintable(QString::number(slowestMs)));
+    QVERIFY(slow.cuts() > 0);
+}
+
+void TestStreamServer::fullServerDropsTheOldestUnfinished()
+{
+    // Everything below happens well within the head deadline, so no
+    // connection leaves by time-out.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const quint16 port = m_server->listeningHttpPort();
+    const auto connectedCount = [](const std::vector<std::unique_ptr<QTcpSocket>> &sockets) {
+        return int(std::count_if(sockets.begin(), sockets.end(),
+                                 [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; }));
+    };
+    // Two addresses fill the server, the first up to its own limit; each
+    // connection is accepted before the next, so their age is their order.
+    std::vector<std::unique_ptr<QTcpSocket>> first, second;
+    const auto fill = [&](std::vector<std::unique_ptr<QTcpSocket>> &sockets, const QString &address, int count) {
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(connectFrom(address, port));
+            QTRY_COMPARE_WITH_TIMEOUT(sockets.back()->state(), QAbstractSocket::ConnectedState, 1000);
+            QTest::qWait(1);
+        }
+    };
+    fill(first, QStringLiteral("127.0.0.2"), StreamServer::kMaxHttpConnectionsPerAddress);
+    fill(second, QStringLiteral("127.0.0.3"),
+         StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
+    QTest::qWait(50);
+    QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
+
+    // A newcomer from a third address is served; the oldest unfinished
+    // connection of all makes room.
+    auto newcomer = connectFrom(QStringLiteral("127.0.0.4"), port);
+    QTRY_COMPARE_WITH_TIMEOUT(newcomer->state(), QAbstractSocket::ConnectedState, 1000);
+    newcomer->write("GET /nothing HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(newcomer->state(), QAbstractSocket::UnconnectedState, 1000);
+    const QByteArray answer = newcomer->readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 404 Not Found\r\n"), answer.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(first.front()->state(), QAbstractSocket::UnconnectedState, 1000);
+    QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
+
+    // An address at its own limit gives way within itself: its oldest goes,
+    // nobody else's.
+    fill(first, QStringLiteral("127.0.0.2"), 1); // back at its limit
+    auto more = connectFrom(QStringLiteral("127.0.0.2"), port);
+    QTRY_COMPARE_WITH_TIMEOUT(first[1]->state(), QAbstractSocket::UnconnectedState, 1000);
+    QTest::qWait(50);
+    QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
+    QCOMPARE(connectedCount(second), StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
+    QCOMPARE(more->state(), QAbstractSocket::ConnectedState);
+    QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs, "too slow to tell eviction from the deadline");
 }
 
 void TestStreamServer::pageCarriesPortAndToken()
@@ -331,6 +539,7 @@ void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
     Viewer second(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
     QCOMPARE(m_server->keyframeRequestsSent(), 1); // the newcomer's
+    QTRY_COMPARE_WITH_TIMEOUT(first.socket.state(), QAbstractSocket::ConnectedState, 5000);
     // A burst of "key" messages reaches the shared encoder once more, after
     // the throttle window, instead of fifty times.
     for (int i = 0; i < 50; ++i)
@@ -351,45 +560,178 @@ void TestStreamServer::videoMessagesCarryKindAndWallClock()
     emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x41\x9a", 6), false, 5); // waiting: skipped
     emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x65\x88", 6), true, 7);
     emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x41\x9b", 6), false, 9);
-    QTRY_COMPARE_WITH_TIMEOUT(viewer.binaries.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.videos.size(), 2, 5000);
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
-    QCOMPARE(viewer.binaries[0].at(0), char(1));
-    QCOMPARE(viewer.binaries[1].at(0), char(0));
-    for (const QByteArray &m : viewer.binaries) {
+    QCOMPARE(viewer.videos[0].at(0), char(1));
+    QCOMPARE(viewer.videos[1].at(0), char(0));
+    for (const QByteArray &m : viewer.videos) {
         const qint64 t = qFromLittleEndian<qint64>(m.constData() + 1);
         QVERIFY(t >= before && t <= after); // wall clock, not the encoder's pts
     }
-    QCOMPARE(viewer.binaries[0].mid(9), QByteArray("\x00\x00\x00\x01\x65\x88", 6));
+    QCOMPARE(viewer.videos[0].mid(9), QByteArray("\x00\x00\x00\x01\x65\x88", 6));
 }
 
 void TestStreamServer::pingLimit()
 {
-    const qint64 t0 = 1'000'000;
-    for (int i = 1; i <= 20; ++i) {
-        const QByteArray reply = m_server->handleViewerText(nullptr, QStringLiteral(R"({"ping":%1})").arg(i), t0 + i);
-        QCOMPARE(reply, QByteArray(R"({"pong":)") + QByteArray::number(i) + R"(,"server":)" +
-                            QByteArray::number(t0 + i) + "}");
-    }
-    QVERIFY(m_server->handleViewerText(nullptr, QStringLiteral(R"({"ping":21})"), t0 + 500).isEmpty());
-    QVERIFY(!m_server->handleViewerText(nullptr, QStringLiteral(R"({"ping":"x"})"), t0 + 1001).isEmpty());
-    QVERIFY(m_server->handleViewerText(nullptr, QStringLiteral("not json"), t0).isEmpty());
+    qint64 nowMs = 1'000'000;
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
+    Viewer viewer(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.texts.size(), 1, 5000); // the audio configuration
+    viewer.texts.clear();
+    for (int i = 1; i <= 21; ++i)
+        viewer.socket.sendTextMessage(QStringLiteral(R"({"ping":%1})").arg(i));
+    viewer.socket.sendTextMessage(QStringLiteral("not json"));
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.texts.size(), 20, 5000);
+    QTest::qWait(300);
+    QCOMPARE(viewer.texts.size(), 20); // the 21st within the second gets no pong
+    for (int i = 1; i <= 20; ++i)
+        QCOMPARE(viewer.texts[i - 1], QStringLiteral(R"({"pong":%1,"server":1000000})").arg(i));
+    // The next window answers again, whatever the ping holds.
+    nowMs += 1000;
+    viewer.socket.sendTextMessage(QStringLiteral(R"({"ping":"x"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.texts.size(), 21, 5000);
+    QCOMPARE(viewer.texts.last(), QStringLiteral(R"({"pong":"x","server":1001000})"));
 }
 
 void TestStreamServer::latencyReports()
 {
     QSignalSpy changed(m_server.get(), &StreamServer::latencyChanged);
-    QCOMPARE(m_server->latencyMs(), -1);
+    auto a = std::make_unique<Viewer>(wsUrl(tokenOf(*m_server)));
+    Viewer b(wsUrl(tokenOf(*m_server)));
+    // Joined on both ends: a client sends nothing before its handshake is done.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(a->socket.state(), QAbstractSocket::ConnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(b.socket.state(), QAbstractSocket::ConnectedState, 5000);
     for (const char *text : {R"({"latency":60000})", R"({"latency":-5})", R"({"latency":"80"})", R"({"latency":1.5})"})
-        m_server->handleViewerText(nullptr, QString::fromLatin1(text), 0);
-    QCOMPARE(m_server->latencyMs(), -1);
-    QCOMPARE(changed.count(), 0);
-    auto *a = reinterpret_cast<QWebSocket *>(quintptr(0x10));
-    auto *b = reinterpret_cast<QWebSocket *>(quintptr(0x20));
-    m_server->handleViewerText(a, QStringLiteral(R"({"latency":100})"), 0);
-    m_server->handleViewerText(b, QStringLiteral(R"({"latency":51})"), 0);
-    QCOMPARE(m_server->latencyMs(), 75); // integer mean
+        a->socket.sendTextMessage(QString::fromLatin1(text));
+    b.socket.sendTextMessage(QStringLiteral(R"({"latency":51})"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), 51, 5000);
+    QCOMPARE(changed.count(), 1); // the refused reports changed nothing
+    a->socket.sendTextMessage(QStringLiteral(R"({"latency":100})"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), 75, 5000); // integer mean
+    // A viewer that leaves takes its figure with it.
+    a.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), 51, 5000);
     m_server->stop();
     QCOMPARE(m_server->latencyMs(), -1); // no stale figures after stop
+}
+
+void TestStreamServer::viewerMessagesAreCapped_data()
+{
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("dropped");
+    const int cap = int(StreamServer::kMaxViewerMessageBytes);
+    QTest::addRow("text ping of 1 MiB") << false << (1 << 20) << true;
+    QTest::addRow("binary message of 1 MiB") << true << (1 << 20) << true;
+    QTest::addRow("text ping just over the cap") << false << cap + 1 << true;
+    QTest::addRow("text ping just under the cap") << false << cap - 64 << false;
+}
+
+void TestStreamServer::viewerMessagesAreCapped()
+{
+    QFETCH(bool, binary);
+    QFETCH(int, bytes);
+    QFETCH(bool, dropped);
+    Viewer other(wsUrl(tokenOf(*m_server)));
+    Viewer sender(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(sender.texts.size(), 1, 5000); // the audio configuration
+    // A ping whose value is echoed back: the answer would be as large as the message.
+    const QByteArray prefix = "{\"ping\":\"";
+    const QByteArray message = prefix + QByteArray(bytes - prefix.size() - 2, 'p') + "\"}";
+    QCOMPARE(message.size(), bytes);
+    if (binary)
+        sender.socket.sendBinaryMessage(message);
+    else
+        sender.socket.sendTextMessage(QString::fromLatin1(message));
+    if (dropped) {
+        QTRY_VERIFY_WITH_TIMEOUT(sender.closed, 5000);
+        QCOMPARE(sender.closeCode, QWebSocketProtocol::CloseCodeTooMuchData);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+        QCOMPARE(sender.texts.size(), 1); // no pong
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(sender.texts.size(), 2, 5000);
+        QVERIFY(sender.texts.last().startsWith(QStringLiteral("{\"pong\":\"ppp")));
+        QCOMPARE(m_server->viewers(), 2);
+    }
+    // The other viewer goes on receiving.
+    emit m_encoder->packetReady(QByteArray("\x00\x00\x00\x01\x65\x88", 6), true, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(other.videos.size(), 1, 5000);
+    QVERIFY(!other.closed);
+}
+
+void TestStreamServer::hugeFrameIsRefusedBeforeItArrives()
+{
+    // A frame header announcing 600 MiB: the viewer is cut at once instead of
+    // the server waiting for (and buffering) the payload.
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, m_server->listeningWsPort());
+    QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::ConnectedState, 3000);
+    raw.write("GET /?t=" + tokenOf(*m_server) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    QByteArray frame(2 + 8 + 4, '\0');
+    frame[0] = char(0x82);       // final binary frame
+    frame[1] = char(0x80 | 127); // masked, 64-bit length follows
+    qToBigEndian<quint64>(600ull << 20, frame.data() + 2);
+    raw.write(frame + QByteArray(64 * 1024, 'z'));
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 0, 3000);
+    QVERIFY(sinceFrame.elapsed() < 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+void TestStreamServer::operatorStopLeavesNoStaleHold()
+{
+    Viewer first(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_encoder->liveConsumerCount(), 1, 5000);
+    // The operator ends the live run while a viewer watches: every hold goes.
+    m_encoder->stopStreaming();
+    QCOMPARE(m_encoder->liveConsumerCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_encoder->recording(), 5000);
+    // The next viewer starts the run again, and packets flow.
+    Viewer second(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QCOMPARE(m_encoder->liveConsumerCount(), 1);
+    QSignalSpy packets(m_encoder.get(), &StreamEncoder::packetReady);
+    feedFrames(*m_encoder, 30);
+    QVERIFY2(packets.count() > 0, "the second viewer's join must start the live run again");
+    QTRY_VERIFY_WITH_TIMEOUT(!second.videos.isEmpty(), 5000);
+    // And the last one to leave ends it: the hold is the server's again.
+    m_server->stop();
+    QCOMPARE(m_encoder->liveConsumerCount(), 0);
+}
+
+namespace {
+QStringList g_messages;
+void collectMessages(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_messages << message;
+}
+} // namespace
+
+void TestStreamServer::viewerLinkIsLoggedOncePerLink()
+{
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectMessages);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    m_server->stop();
+    QVERIFY(m_server->start());
+    for (int i = 0; i < 3; ++i) {
+        Viewer viewer(wsUrl(tokenOf(*m_server)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+        viewer.socket.close();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 0, 5000);
+    }
+    m_server->rotateToken();
+    const QStringList links = g_messages.filter(QStringLiteral("Viewer link: "));
+    QCOMPARE(links.size(), 2); // the first link, then the rotated one; joins and leaves add none
+    QCOMPARE(links[1], QStringLiteral("Viewer link: ") + m_server->urls().first());
+    QVERIFY(links[0] != links[1]);
 }
 
 void TestStreamServer::rotateTokenClosesViewersAndExpiresTheLink()
@@ -499,29 +841,6 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
                                                   .arg(m_server->backlogDrops())));
     QVERIFY2(received.first().endsWith("key-after"), received.first().right(16).toHex().constData());
     QCOMPARE(received.first().at(0), char(1));
-}
-
-void TestStreamServer::httpConnectionsAreCapped()
-{
-    // Idle clients up to the cap hold their slots; one more is turned away at once.
-    std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (int i = 0; i < StreamServer::kMaxHttpConnections; ++i) {
-        held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(held.begin(), held.end(),
-                                         [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; }),
-                             5000);
-    QTest::qWait(200);
-    QTcpSocket extra;
-    extra.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
-    QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 5000);
-    // Freeing a slot lets the next client in.
-    held.front()->abort();
-    held.front().reset();
-    QTest::qWait(200);
-    const QByteArray answer = httpExchange(m_server->listeningHttpPort(), {"GET /nothing HTTP/1.1\r\n\r\n"});
-    QVERIFY2(answer.startsWith("HTTP/1.1 404 Not Found\r\n"), answer.left(80).constData());
 }
 
 QTEST_MAIN(TestStreamServer)

@@ -11,7 +11,9 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const app = process.env.TAVREL_APP;
-const skip = !app || !process.env.DISPLAY ? 'needs the application and a display (scripts/test.sh)' : false;
+// Run by ctest under the test services, everything is there: a missing piece
+// is a broken set-up and fails the run, it never passes as skipped.
+const missing = [!app && 'TAVREL_APP', !process.env.DISPLAY && 'DISPLAY'].filter(Boolean);
 
 let home, proc, browser, viewerUrl;
 // A known colour on the desktop, away from the (excluded) main window.
@@ -28,7 +30,7 @@ async function waitFor(fn, timeoutMs, what) {
 }
 
 before(async () => {
-  if (skip) return;
+  assert.deepEqual(missing, [], `needs ${missing.join(' and ')}: run it through scripts/test.sh (ctest)`);
   home = mkdtempSync(path.join(tmpdir(), 'tavrel-viewer-'));
   // Paint the desktop (the root window's background) in the known colour.
   const background = path.join(home, 'background.png');
@@ -57,7 +59,7 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test('the page decodes video and audio from the running application', { skip, timeout: 120000 }, async () => {
+test('the page decodes video and audio from the running application', { timeout: 120000 }, async () => {
   assert.match(viewerUrl, /^http:\/\/localhost:\d+\/\?t=[0-9a-f]{32}$/);
   const page = await browser.newPage();
   await page.goto(viewerUrl);
@@ -87,7 +89,7 @@ test('the page decodes video and audio from the running application', { skip, ti
   await page.close();
 });
 
-test('captions are shown as text, and a replaced link is not retried', { skip, timeout: 60000 }, async () => {
+test('captions are shown as text, and a replaced link is not retried', { timeout: 60000 }, async () => {
   const page = await browser.newPage();
   let connections = 0;
   let toPage;
@@ -113,4 +115,17 @@ test('captions are shown as text, and a replaced link is not retried', { skip, t
   await new Promise((r) => setTimeout(r, 2500));
   assert.equal(connections, 1, 'the page must not reconnect after 1008');
   await page.close();
+});
+
+test('the viewer link is logged once, however often viewers come and go', { timeout: 30000 }, async () => {
+  const page = await browser.newPage();
+  await page.goto(viewerUrl);
+  await waitFor(async () => /fps/.test(await page.textContent('#st')), 20000, 'the page to play');
+  await page.close();
+  await new Promise((r) => setTimeout(r, 500));
+  const log = readFileSync(path.join(home, 'data', 'ZodidiVtApp', 'tavrelstream.log'), 'utf8');
+  const links = log.split('\n').filter((line) => line.includes('Viewer link: '));
+  assert.equal(links.length, 1, links.join('\n'));
+  const token = new URL(viewerUrl).searchParams.get('t');
+  assert.match(links[0], new RegExp(`Viewer link: http://\\S+/\\?t=${token}$`));
 });

@@ -79,7 +79,42 @@ ApplicationWindow {
         encoder: liveEncoder
         desktopAudio: systemAudio
         microphoneAudio: micAudio
-        onUrlsChanged: if (urls.length > 0) console.info("Viewer link: " + urls[0])
+    }
+
+    LocalAi {
+        id: ai
+        rediscoverMs: 30000
+        screen: screenCapture
+    }
+
+    // Every stream action passes the governor: it decides, applies and audits.
+    Governor {
+        id: governor
+        capture: screenCapture
+        liveEncoder: liveEncoder
+        server: server
+        replayBuffer: replayBuffer
+        ai: ai
+    }
+
+    Settings {
+        id: qualityPrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "quality"
+        property string preset: ""
+        // A stored preset is applied once the whole window exists.
+        Component.onCompleted: {
+            if (preset !== "")
+                Qt.callLater(governor.applyPreset, preset)
+        }
+    }
+
+    Connections {
+        target: governor
+        // A hand-tuned quality ("Custom") is not restored at the next start.
+        function onQualityPresetChanged() {
+            qualityPrefs.preset = governor.qualityPreset === "Custom" ? "" : governor.qualityPreset
+        }
     }
 
     Timer {
@@ -91,6 +126,23 @@ ApplicationWindow {
                 result.saveToFile(snapTimer.path)
                 Qt.quit()
             })
+        }
+    }
+
+    // A soak run: a telemetry row now and every 30 s, then quit after 2N ticks.
+    Timer {
+        id: soakTimer
+        property int total: 0
+        property int n: 0
+        interval: 30000
+        repeat: true
+        onTriggered: {
+            n += 1
+            // Only the run's first row starts the file: the row at 30 s also
+            // has minute mark 0 and must not erase it.
+            governor.appendSoakRow(Math.floor(n / 2), false)
+            if (n >= total)
+                Qt.quit()
         }
     }
 
@@ -160,6 +212,13 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        const soak = argValue(args, "--soak")
+        if (soak !== undefined) {
+            const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
+            soakTimer.total = 2 * (minutes ? parseInt(minutes[0], 10) : 0)
+            soakTimer.start()
+            governor.appendSoakRow(0)
+        }
         const snapshot = argValue(args, "--snapshot")
         if (snapshot !== undefined) {
             snapTimer.path = snapshot
@@ -247,6 +306,10 @@ ApplicationWindow {
                                 checked: capturePrefs.highlightClicks
                                 onTriggered: capturePrefs.highlightClicks = checked
                             }
+                            MenuItem {
+                                text: qsTr("Rediscover local AI")
+                                onTriggered: ai.discover()
+                            }
                             MenuSeparator {}
                             MenuItem {
                                 text: qsTr("Reload interface")
@@ -310,10 +373,24 @@ ApplicationWindow {
                         text: encoder.recording ? qsTr("Stop recording") : qsTr("Record")
                         onClicked: encoder.recording ? encoder.stopRecording() : encoder.startRecording()
                     }
+                    ComboBox {
+                        id: qualityPicker
+                        Layout.preferredWidth: 168
+                        model: governor.presetList().map(p => p.name)
+                        displayText: qsTr("Quality: ") + governor.qualityPreset
+                        // Every choice applies, also the preset already shown.
+                        onActivated: index => governor.applyPreset(model[index])
+                        ToolTip.visible: hovered && !popup.visible
+                        ToolTip.text: {
+                            const current = governor.presetList().find(p => p.name === governor.qualityPreset)
+                            return current ? current.hint
+                                           : qsTr("Custom: tuned by hand. Pick a preset to reset fps, bitrate and resolution together")
+                        }
+                    }
                     Button {
                         text: qsTr("Save replay")
                         enabled: replayBuffer.packetCount > 0
-                        onClicked: replayBuffer.save()
+                        onClicked: governor.operatorAction("SaveReplay")
                     }
                     Button {
                         text: qsTr("Copy link")

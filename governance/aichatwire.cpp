@@ -1,0 +1,115 @@
+#include "aichatwire.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStringList>
+
+QJsonArray chatContentParts(const QString &prompt, const QByteArray &jpeg)
+{
+    QJsonArray parts{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), prompt}}};
+    if (!jpeg.isEmpty()) {
+        const QString url = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(jpeg.toBase64());
+        parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
+                                 {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), url}}}});
+    }
+    return parts;
+}
+
+QByteArray buildChatBody(const QString &model, const QString &prompt, const QByteArray &jpeg,
+                         const QString &systemPrompt)
+{
+    const QJsonArray messages{
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), systemPrompt}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                    {QStringLiteral("content"), chatContentParts(prompt, jpeg)}}};
+    const QJsonObject body{{QStringLiteral("model"), model},
+                           {QStringLiteral("stream"), false},
+                           {QStringLiteral("max_tokens"), kChatMaxTokens},
+                           {QStringLiteral("messages"), messages}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+QByteArray buildToolTurnBody(const QString &model, const QJsonArray &messages, const QJsonArray &tools)
+{
+    const QJsonObject body{{QStringLiteral("model"), model},
+                           {QStringLiteral("stream"), false},
+                           {QStringLiteral("max_tokens"), kChatMaxTokens},
+                           {QStringLiteral("messages"), messages},
+                           {QStringLiteral("tools"), tools}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject replyMessage(const QJsonObject &reply)
+{
+    return reply.value(QStringLiteral("choices"))
+        .toArray()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("message"))
+        .toObject();
+}
+
+QString replyText(const QJsonObject &reply)
+{
+    const QJsonObject message = replyMessage(reply);
+    for (const QString &member :
+         {QStringLiteral("content"), QStringLiteral("reasoning"), QStringLiteral("reasoning_content")}) {
+        // toString() of a value that is not a string is empty.
+        const QString text = message.value(member).toString().trimmed();
+        if (!text.isEmpty())
+            return text;
+    }
+    return {};
+}
+
+QString stripMarkdown(const QString &text)
+{
+    static const QRegularExpression fence(QStringLiteral("```[a-zA-Z]*"));
+    static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
+    static const QRegularExpression underBold(QStringLiteral("__(.+?)__"));
+    static const QRegularExpression emphasis(QStringLiteral("(?<![\\w*])\\*(?!\\s)(.+?)(?<!\\s)\\*(?![\\w*])"));
+    static const QRegularExpression heading(QStringLiteral("^\\s{0,3}#{1,6}\\s*"));
+    static const QRegularExpression listMarker(QStringLiteral("^\\s*([-*\\x{2022}]|\\d+[.)])\\s+"));
+    static const QRegularExpression blankRuns(QStringLiteral("\\n{3,}"));
+
+    QString out = text;
+    out.remove(fence);
+    out.replace(bold, QStringLiteral("\\1"));
+    out.replace(underBold, QStringLiteral("\\1"));
+    out.replace(emphasis, QStringLiteral("\\1"));
+
+    QStringList lines = out.split(u'\n');
+    for (QString &line : lines) {
+        line.remove(heading);
+        line.remove(listMarker);
+        line.remove(u'*');
+        line = line.trimmed();
+    }
+    out = lines.join(u'\n');
+    out.replace(blankRuns, QStringLiteral("\n\n"));
+    return out.trimmed();
+}
+
+QJsonObject toolCallArguments(const QJsonObject &call)
+{
+    const QJsonValue arguments = call.value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments"));
+    if (arguments.isString())
+        return QJsonDocument::fromJson(arguments.toString().toUtf8()).object();
+    return arguments.toObject();
+}
+
+QString toolResultText(const QJsonValue &result)
+{
+    QString text;
+    if (result.isString())
+        text = result.toString();
+    else if (result.isArray())
+        text = QString::fromUtf8(QJsonDocument(result.toArray()).toJson(QJsonDocument::Compact));
+    else
+        text = QString::fromUtf8(QJsonDocument(result.toObject()).toJson(QJsonDocument::Compact));
+    if (text.size() <= kToolResultMaxChars)
+        return text;
+    // Never leave half of a surrogate pair at the cut.
+    const int cut = text.at(kToolResultMaxChars - 1).isHighSurrogate() ? kToolResultMaxChars - 1 : kToolResultMaxChars;
+    return text.left(cut);
+}

@@ -1,0 +1,85 @@
+#include "auditlog.h"
+
+#include "app/secrets.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QLocale>
+
+namespace {
+
+// "2024-05-01T18:03:07.042Z"
+QString isoUtc(const QDateTime &utcNow)
+{
+    return utcNow.toUTC().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+AuditLog::AuditLog(const QString &path) : m_file(path)
+{
+    // Unbuffered: each line goes to the file in one write, so lines of two
+    // governors appending at once never interleave, and a crash loses none.
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
+        qWarning("TavrelStream: cannot open audit log %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                 qPrintable(m_file.errorString()));
+}
+
+void AuditLog::writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied,
+                           const QString &mode, const QVariantMap &telemetry, const QDateTime &utcNow)
+{
+    const QString type = actionTypeName(action.type);
+    const QString why = redactSecrets(action.reason);
+    const QString policy = redactSecrets(explanation);
+
+    QJsonObject line;
+    line.insert(QStringLiteral("applied"), applied);
+    line.insert(QStringLiteral("event"), QStringLiteral("action"));
+    line.insert(QStringLiteral("mode"), mode);
+    line.insert(QStringLiteral("origin"), action.actor.isEmpty() ? originName(action.origin) : action.actor);
+    line.insert(QStringLiteral("policy"), policy);
+    line.insert(QStringLiteral("target"), redactSecrets(action.target));
+    line.insert(QStringLiteral("telemetry"), QJsonObject::fromVariantMap(telemetry));
+    line.insert(QStringLiteral("ts"), isoUtc(utcNow));
+    line.insert(QStringLiteral("type"), type);
+    line.insert(QStringLiteral("value"), action.value);
+    line.insert(QStringLiteral("verdict"), verdict);
+    line.insert(QStringLiteral("why"), why);
+    writeLine(line, true);
+    m_verdictCounts[verdict] += 1;
+
+    // One pass of arg(): a "%1" inside a reason stays as it was written.
+    const QString value = action.value != 0 ? u' ' + QString::number(action.value) : QString();
+    const QString text = QStringLiteral("%1 %2%3 — %4 (%5)").arg(verdict, type, value, why, policy);
+    m_entries.prepend(QVariantMap{
+        // AM/PM in English whatever the user's locale, as the panel expects.
+        {QStringLiteral("time"), QLocale::c().toString(utcNow.toLocalTime(), QStringLiteral("h:mm:ss AP"))},
+        {QStringLiteral("text"), redactSecrets(text)},
+        {QStringLiteral("origin"), action.actor},
+        {QStringLiteral("verdict"), verdict},
+    });
+    while (m_entries.size() > kMaxEntries)
+        m_entries.removeLast();
+}
+
+void AuditLog::writePolicy(const QString &field, const QJsonObject &policy, const QDateTime &utcNow)
+{
+    QJsonObject line;
+    line.insert(QStringLiteral("event"), QStringLiteral("policy"));
+    line.insert(QStringLiteral("field"), field);
+    line.insert(QStringLiteral("policy"), policy);
+    line.insert(QStringLiteral("ts"), isoUtc(utcNow));
+    writeLine(line, false);
+}
+
+void AuditLog::writeLine(const QJsonObject &line, bool redact)
+{
+    if (!m_file.isOpen())
+        return;
+    // QJsonObject keeps its keys sorted, which is the order the lines promise.
+    QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact);
+    if (redact) // a secret may also sit in the telemetry's texts
+        bytes = redactSecrets(QString::fromUtf8(bytes)).toUtf8();
+    bytes += '\n';
+    m_file.write(bytes);
+}

@@ -1,0 +1,166 @@
+// What the governor leaves of a session: the summary in "last_session.json"
+// at the end, the soak log's telemetry rows, and the health report. Every
+// number and date they carry is written the same way whatever the user's
+// locale: a German "12,5" would shift every later column of the soak log.
+#include "governor.h"
+
+#include "app/secrets.h"
+#include "auditlog.h"
+#include "governorclock.h"
+#include "healthreport.h"
+#include "host/processstats.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace {
+
+// Shorter sessions (a quick start and quit, a reload) leave the previous summary in place.
+constexpr qint64 kMinSummarySeconds = 30;
+
+const char *const kSoakColumns[] = {"workingSetMB",    "privateMB",    "handles",         "threads",
+                                    "captureFps",      "encodeFps",    "sentMbps",        "viewers",
+                                    "viewerLatencyMs", "backlogDrops", "liveBitrateKbps", "liveScalePercent"};
+
+// "2024-05-01T18:03:07Z"
+QString isoUtcSeconds(const QDateTime &time)
+{
+    return time.toUTC().toString(Qt::ISODate);
+}
+
+// A telemetry value as a soak field: numbers in their shortest decimal form
+// (never a locale's decimal comma), flags as "true" or "false", an absent key empty.
+QString soakField(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+        return {};
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return QString::number(value.toLongLong());
+    default:
+        return value.toString();
+    }
+}
+
+// Replaces the file only when every byte reached the disk. The explicit
+// flush matters: QSaveFile::commit() renames over the target even when the
+// buffered bytes failed to write (a full disk), leaving a cut-off file.
+bool commitWhole(QSaveFile &file, const QByteArray &bytes)
+{
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
+
+QJsonObject Governor::sessionSummary() const
+{
+    const SessionStats &s = m_session;
+    // The duration on the monotonic clock: a wall clock set back or forward
+    // during the session would make it negative or inflated.
+    const qint64 durationSec = std::max<qint64>(0, (m_clock->monotonicMs() - s.startMonotonicMs) / 1000);
+
+    QJsonObject verdicts;
+    for (auto it = verdictCounts().cbegin(); it != verdictCounts().cend(); ++it)
+        verdicts.insert(it.key(), it.value());
+
+    QJsonObject summary;
+    summary.insert(QStringLiteral("startUtc"), isoUtcSeconds(s.startUtc));
+    summary.insert(QStringLiteral("endUtc"), isoUtcSeconds(m_clock->utcNow()));
+    summary.insert(QStringLiteral("startLocal"), reportLocalTime(s.startUtc.toLocalTime()));
+    summary.insert(QStringLiteral("durationSec"), double(durationSec));
+    summary.insert(QStringLiteral("peakViewers"), s.peakViewers);
+    summary.insert(QStringLiteral("avgCaptureFps"),
+                   s.captureFpsSamples > 0 ? s.captureFpsSum / s.captureFpsSamples : 0.0);
+    summary.insert(QStringLiteral("liveFrames"), m_liveEncoder ? m_liveEncoder->framesEncoded() : 0);
+    summary.insert(QStringLiteral("encoder"), m_liveEncoder ? m_liveEncoder->codecName() : QString());
+    summary.insert(QStringLiteral("minBitrateKbps"), s.lowestBitrateKbps);
+    summary.insert(QStringLiteral("minScalePercent"), s.lowestScalePercent);
+    summary.insert(QStringLiteral("backlogDrops"), m_server ? m_server->backlogDrops() : 0);
+    summary.insert(QStringLiteral("maskCount"), s.maskCount);
+    summary.insert(QStringLiteral("maskedSec"), s.maskedSeconds);
+    summary.insert(QStringLiteral("recorded"), s.recorded);
+    summary.insert(QStringLiteral("phoneUsed"), s.phoneUsed);
+    summary.insert(QStringLiteral("aiModel"), aiModel());
+    summary.insert(QStringLiteral("toolCalls"), s.toolCalls);
+    summary.insert(QStringLiteral("directCount"), s.directCount);
+    summary.insert(QStringLiteral("verdicts"), verdicts);
+    return summary;
+}
+
+void Governor::finishSession()
+{
+    if (m_session.finished)
+        return;
+    m_session.finished = true;
+    const QJsonObject summary = sessionSummary();
+    if (summary.value(u"durationSec").toDouble() < kMinSummarySeconds)
+        return;
+    // Written beside the audit log through a temporary file and a rename: a
+    // kill or a full disk while quitting must not leave the previous summary
+    // truncated. A failure is not reported; the application goes on quitting.
+    QSaveFile file(QFileInfo(auditPath()).dir().filePath(QStringLiteral("last_session.json")));
+    if (file.open(QIODevice::WriteOnly))
+        commitWhole(file, QJsonDocument(summary).toJson(QJsonDocument::Indented));
+}
+
+QString Governor::appendSoakRow(int minuteMark, bool startAnewAtZero)
+{
+    QFile file(QDir(dataFolder()).filePath(QStringLiteral("tavrelstream-soak.csv")));
+    const bool fresh = (minuteMark == 0 && startAnewAtZero) || !file.exists();
+    const QIODevice::OpenMode mode =
+        QIODevice::WriteOnly | QIODevice::Text | (fresh ? QIODevice::Truncate : QIODevice::Append);
+    if (!file.open(mode))
+        return {};
+
+    QStringList fields{isoUtcSeconds(m_clock->utcNow()), QString::number(minuteMark)};
+    for (const char *column : kSoakColumns)
+        fields << soakField(m_telemetry.value(QLatin1String(column)));
+    QByteArray lines;
+    if (fresh) {
+        QStringList header{QStringLiteral("utc"), QStringLiteral("minute")};
+        for (const char *column : kSoakColumns)
+            header << QLatin1String(column);
+        lines += header.join(u',').toUtf8() + '\n';
+    }
+    lines += fields.join(u',').toUtf8() + '\n';
+    // A row that did not reach the disk is a failure, not a path.
+    if (file.write(lines) != lines.size() || !file.flush())
+        return {};
+    return QFileInfo(file).absoluteFilePath();
+}
+
+QString Governor::writeHealthReport()
+{
+    const QJsonObject summary = sessionSummary();
+    const QJsonObject analysis = analyseHealth(summary, m_telemetry, openFileSoftLimit().value_or(0));
+    const QDateTime local = m_clock->utcNow().toLocalTime();
+    const QString name =
+        QStringLiteral("health-report-%1.html").arg(QLocale::c().toString(local, QStringLiteral("yyyyMMdd-HHmmss")));
+    QSaveFile file(QDir(dataFolder()).filePath(name));
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    // The page redacts every data text itself; this pass catches whatever
+    // reached it another way.
+    const QString html = redactSecrets(renderHealthReport(analysis, summary, m_telemetry, audit(), local));
+    if (!commitWhole(file, html.toUtf8()))
+        return {};
+    return QFileInfo(file.fileName()).absoluteFilePath();
+}

@@ -1,0 +1,514 @@
+#include "localai.h"
+
+#include "aichatwire.h"
+#include "aiframegrabber.h"
+#include "aihttp.h"
+#include "aipersona.h"
+#include "app/secrets.h"
+#include "capture/desktopduplicator.h"
+#include "toolrun.h"
+
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace {
+
+const QString kLookingStatus = QStringLiteral("Looking for local AI…");
+const QString kNoneFoundStatus = QStringLiteral("No local AI found (start Ollama or LM Studio)");
+const QString kNoneAvailable = QStringLiteral("No local AI available");
+const QString kNoneAvailableCallback = QStringLiteral("no local AI available");
+const QString kEmptyAnswer = QStringLiteral("(empty reply — model may need a larger max_tokens)");
+const QString kCancelledAnswer = QStringLiteral("(cancelled)");
+const QString kFrameMissingNote = QStringLiteral("\n(The screen frame was unavailable.)");
+const QString kTooManyToolCalls = QStringLiteral("Stopped: the model asked for too many tool calls.");
+
+const QString kOllamaKind = QStringLiteral("ollama");
+const QString kLmStudioKind = QStringLiteral("lmstudio");
+const QString kDefaultOllamaUrl = QStringLiteral("http://127.0.0.1:11434");
+const QString kDefaultLmStudioUrl = QStringLiteral("http://127.0.0.1:1234");
+constexpr int kDefaultRediscoverMs = 30000;
+
+QString cutTrailingSlashes(QString url)
+{
+    while (url.endsWith(u'/'))
+        url.chop(1);
+    return url;
+}
+
+} // namespace
+
+LocalAi::LocalAi(QObject *parent)
+    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_grabber(std::make_unique<AiFrameGrabber>(this)),
+      m_ollamaUrl(kDefaultOllamaUrl), m_lmStudioUrl(kDefaultLmStudioUrl), m_status(kLookingStatus),
+      m_persona(aipersona::kDefaultName)
+{
+    m_network->setTransferTimeout(m_limits.probeTransferTimeoutMs);
+    // A redirect is never followed: a POST re-sent elsewhere would carry the
+    // screen image to another host.
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+
+    const QString testOllama = qEnvironmentVariable("TAVREL_TEST_OLLAMA_URL");
+    const QString testLmStudio = qEnvironmentVariable("TAVREL_TEST_LMSTUDIO_URL");
+    if ((!testOllama.isEmpty() || !testLmStudio.isEmpty()) && !setBuiltInEndpoints(testOllama, testLmStudio))
+        qWarning("local AI: TAVREL_TEST_OLLAMA_URL / TAVREL_TEST_LMSTUDIO_URL ignored: only http(s) on a loopback "
+                 "address is accepted");
+
+    m_rediscoverTimer.setInterval(kDefaultRediscoverMs);
+    connect(&m_rediscoverTimer, &QTimer::timeout, this, &LocalAi::discover);
+    m_rediscoverTimer.start();
+    // Runs once the QML engine has applied the properties the window sets.
+    QMetaObject::invokeMethod(this, &LocalAi::discover, Qt::QueuedConnection);
+    loadPersona();
+}
+
+LocalAi::~LocalAi()
+{
+    // First the sink (waiting frame callbacks are dropped), then the requests:
+    // their handlers must not run into a half-destroyed object.
+    m_grabber.reset();
+    const QList<QNetworkReply *> replies = m_network->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        QObject::disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
+}
+
+// ---- Properties -----------------------------------------------------------
+
+DesktopDuplicator *LocalAi::screen() const
+{
+    return m_grabber ? m_grabber->screen() : nullptr; // none once destruction has begun
+}
+
+void LocalAi::setScreen(DesktopDuplicator *screen)
+{
+    if (m_grabber->setScreen(screen))
+        emit screenChanged();
+}
+
+void LocalAi::setEndpoints(const QStringList &endpoints)
+{
+    if (m_endpoints == endpoints)
+        return;
+    m_endpoints = endpoints;
+    emit endpointsChanged();
+    discover();
+}
+
+void LocalAi::setRediscoverMs(int ms)
+{
+    m_rediscoverTimer.setInterval(qMax(kMinRediscoverMs, ms));
+    emit endpointsChanged();
+}
+
+void LocalAi::setPinnedModel(const QString &name)
+{
+    if (m_pinnedModel == name)
+        return;
+    m_pinnedModel = name;
+    chooseActiveModel();
+}
+
+QVariantList LocalAi::modelsForQml() const
+{
+    QVariantList list;
+    for (const AiModel &model : m_models) {
+        list.append(QVariantMap{{QStringLiteral("name"), model.name},
+                                {QStringLiteral("provider"), model.provider},
+                                {QStringLiteral("resident"), model.resident},
+                                {QStringLiteral("vision"), model.vision},
+                                {QStringLiteral("gb"), double(model.sizeBytes) / 1e9}});
+    }
+    return list;
+}
+
+void LocalAi::setPersona(const QString &name)
+{
+    if (m_persona == name)
+        return;
+    m_persona = name;
+    loadPersona();
+}
+
+void LocalAi::loadPersona()
+{
+    const aipersona::Found found = aipersona::find(m_persona);
+    m_personaText = found.text;
+    m_personaSource = found.source;
+    emit personaChanged();
+}
+
+QString LocalAi::systemPrompt() const
+{
+    return aipersona::systemPrompt(m_personaText);
+}
+
+void LocalAi::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    m_network->setTransferTimeout(limits.probeTransferTimeoutMs);
+    m_grabber->setTimeoutMs(limits.frameTimeoutMs);
+}
+
+bool LocalAi::setBuiltInEndpoints(const QString &ollamaUrl, const QString &lmStudioUrl)
+{
+    if ((!ollamaUrl.isEmpty() && !aihttp::isLoopbackHttpUrl(ollamaUrl)) ||
+        (!lmStudioUrl.isEmpty() && !aihttp::isLoopbackHttpUrl(lmStudioUrl)))
+        return false;
+    if (!ollamaUrl.isEmpty())
+        m_ollamaUrl = ollamaUrl;
+    if (!lmStudioUrl.isEmpty())
+        m_lmStudioUrl = lmStudioUrl;
+    return true;
+}
+
+QStringList LocalAi::endpointList() const
+{
+    QStringList list{kOllamaKind + u'|' + m_ollamaUrl, kLmStudioKind + u'|' + m_lmStudioUrl};
+    for (const QString &entry : m_endpoints)
+        list.append(entry.contains(u'|') ? entry : QStringLiteral("openai|") + entry);
+    return list;
+}
+
+void LocalAi::setStatus(const QString &status)
+{
+    if (m_status == status)
+        return;
+    m_status = status;
+    emit statusChanged();
+}
+
+void LocalAi::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    emit busyChanged();
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+QNetworkReply *LocalAi::send(Kind kind, const QString &urlText, const QByteArray *postBody, ReplyHandler handler)
+{
+    const bool chat = kind == Kind::Chat;
+    const AiHttpLimits limits =
+        chat ? AiHttpLimits{m_limits.chatTransferTimeoutMs, m_limits.chatDeadlineMs, m_limits.maxChatBodyBytes}
+             : AiHttpLimits{m_limits.probeTransferTimeoutMs, m_limits.probeDeadlineMs, m_limits.maxProbeBodyBytes};
+    const QUrl url(urlText);
+    const QString where =
+        (postBody ? QStringLiteral("POST ") : QStringLiteral("GET ")) + redactSecrets(aihttp::shownUrl(url));
+    return aihttp::send(m_network, url, postBody, limits, this,
+                        [this, chat, where, handler = std::move(handler)](const AiHttpOutcome &outcome) {
+                            if (!chat)
+                                noteProbe(where, outcome.ok() ? QString() : outcome.error);
+                            else if (outcome.result == AiHttpOutcome::Result::Failed)
+                                qWarning("local AI: %s failed: %s", qPrintable(where), qPrintable(outcome.error));
+                            handler(outcome);
+                        });
+}
+
+// A dead server is probed every pass; its failure is logged when it starts or
+// changes, and once when the server answers again, not every 30 seconds.
+void LocalAi::noteProbe(const QString &where, const QString &failure)
+{
+    const QString previous = m_probeFailures.value(where);
+    if (previous == failure)
+        return;
+    if (failure.isEmpty()) {
+        m_probeFailures.remove(where);
+        qInfo("local AI: %s answers again", qPrintable(redactSecrets(where)));
+        return;
+    }
+    m_probeFailures.insert(where, failure);
+    qWarning("local AI: %s failed: %s", qPrintable(redactSecrets(where)), qPrintable(failure));
+}
+
+// ---- Discovery --------------------------------------------------------------
+
+void LocalAi::discover()
+{
+    const int pass = ++m_generation;
+    m_discovered.clear();
+    const QStringList entries = endpointList();
+    m_pendingEndpoints = int(entries.size());
+    for (const QString &entry : entries) {
+        const qsizetype bar = entry.indexOf(u'|');
+        const QString kind = entry.left(bar);
+        const QString url = cutTrailingSlashes(entry.mid(bar + 1));
+        if (!aihttp::isHttpUrl(QUrl(url))) {
+            noteProbe(aihttp::shownUrl(QUrl(url)), QStringLiteral("only http and https endpoints are used"));
+            finishEndpoint(pass);
+            continue;
+        }
+        if (kind == kOllamaKind)
+            probeOllama(pass, url);
+        else
+            probeOpenAi(pass, kind, url);
+    }
+}
+
+void LocalAi::probeOllama(int pass, const QString &url)
+{
+    send(Kind::Probe, url + QStringLiteral("/api/tags"), nullptr, [this, pass, url](const AiHttpOutcome &tags) {
+        if (pass != m_generation)
+            return;
+        if (!tags.ok()) {
+            finishEndpoint(pass);
+            return;
+        }
+        // The endpoint's own list; it joins `discovered` only when every
+        // follow-up request has answered.
+        auto models =
+            std::make_shared<QList<AiModel>>(aimodels::fromOllamaTags(tags.body, url, m_limits.maxModelsPerEndpoint));
+        auto remaining = std::make_shared<int>(int(models->size()) + 1);
+        const auto step = [this, pass, models, remaining] {
+            if (--*remaining > 0 || pass != m_generation)
+                return;
+            m_discovered.append(*models);
+            finishEndpoint(pass);
+        };
+        send(Kind::Probe, url + QStringLiteral("/api/ps"), nullptr, [models, step](const AiHttpOutcome &ps) {
+            if (ps.ok())
+                aimodels::markResident(*models, ps.body);
+            step();
+        });
+        for (int i = 0; i < models->size(); ++i) {
+            const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("model"), models->at(i).name}})
+                                        .toJson(QJsonDocument::Compact);
+            send(Kind::Probe, url + QStringLiteral("/api/show"), &body, [models, i, step](const AiHttpOutcome &show) {
+                aimodels::applyCapabilities((*models)[i], show.ok() ? show.body : QByteArray());
+                step();
+            });
+        }
+    });
+}
+
+void LocalAi::probeOpenAi(int pass, const QString &kind, const QString &url)
+{
+    send(Kind::Probe, url + QStringLiteral("/v1/models"), nullptr, [this, pass, kind, url](const AiHttpOutcome &list) {
+        if (pass != m_generation)
+            return;
+        if (list.ok())
+            m_discovered.append(aimodels::fromOpenAiList(list.body, kind, url, m_limits.maxModelsPerEndpoint));
+        finishEndpoint(pass);
+    });
+}
+
+void LocalAi::finishEndpoint(int pass)
+{
+    if (pass != m_generation)
+        return;
+    if (--m_pendingEndpoints <= 0)
+        chooseActiveModel();
+}
+
+void LocalAi::chooseActiveModel()
+{
+    m_models = filterAndSortModels(m_discovered, m_pinnedModel);
+    emit modelsChanged();
+
+    const QString active = m_models.isEmpty()
+                               ? QString()
+                               : m_models.first().name + QStringLiteral(" via ") + m_models.first().provider +
+                                     QStringLiteral(" at ") + aihttp::shownUrl(QUrl(m_models.first().baseUrl));
+    if (m_loggedActive != active) {
+        m_loggedActive = active;
+        if (active.isEmpty())
+            qInfo("local AI: no usable model");
+        else
+            qInfo("local AI: active model %s", qPrintable(redactSecrets(active)));
+    }
+
+    // While a question runs the status line is its progress.
+    if (m_busy)
+        return;
+    if (m_models.isEmpty()) {
+        setStatus(kNoneFoundStatus);
+        return;
+    }
+    const AiModel &model = m_models.first();
+    setStatus(QStringLiteral("%1 via %2%3")
+                  .arg(model.name, model.provider,
+                       model.resident ? QStringLiteral(" · resident") : QStringLiteral(" · will load on first ask")));
+}
+
+// ---- Questions ----------------------------------------------------------------
+
+void LocalAi::ask(const QString &prompt, bool includeScreen)
+{
+    if (m_busy || prompt.trimmed().isEmpty())
+        return;
+    if (m_models.isEmpty()) {
+        setStatus(kNoneAvailable);
+        return;
+    }
+    setBusy(true);
+    m_answer.clear();
+    emit answerChanged();
+
+    if (includeScreen && m_grabber->screenActive() && m_models.first().vision) {
+        setStatus(QStringLiteral("Grabbing screen…"));
+        m_grabber->requestFrame([this, prompt](const QByteArray &jpeg) {
+            sendChat(jpeg.isEmpty() ? prompt + kFrameMissingNote : prompt, jpeg);
+        });
+        return;
+    }
+    sendChat(prompt, {});
+}
+
+void LocalAi::sendChat(const QString &text, const QByteArray &jpeg)
+{
+    // The active model can vanish while the frame is grabbed.
+    if (m_models.isEmpty()) {
+        setBusy(false);
+        return;
+    }
+    const AiModel model = m_models.first();
+    setStatus(QStringLiteral("Thinking with %1%2…")
+                  .arg(model.name, jpeg.isEmpty() ? QString() : QStringLiteral(" (with screen)")));
+    const QByteArray body = buildChatBody(model.name, text, jpeg, systemPrompt());
+    m_askReply = send(Kind::Chat, model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
+                      [this, model](const AiHttpOutcome &outcome) { finishQuestion(outcome, model); });
+}
+
+void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const AiModel &model)
+{
+    m_askReply = nullptr;
+    switch (outcome.result) {
+    case AiHttpOutcome::Result::Cancelled:
+        m_answer = kCancelledAnswer;
+        break;
+    case AiHttpOutcome::Result::Failed:
+        m_answer = QStringLiteral("Error from %1: %2\n%3")
+                       .arg(model.name, outcome.error,
+                            redactSecrets(QString::fromUtf8(outcome.body.left(aihttp::kBodyPreviewBytes))));
+        break;
+    case AiHttpOutcome::Result::Ok:
+        m_answer = stripMarkdown(replyText(QJsonDocument::fromJson(outcome.body).object()));
+        if (m_answer.isEmpty())
+            m_answer = kEmptyAnswer;
+        break;
+    }
+    // A question may have loaded a model: the next pass refreshes residency
+    // and, once it ends, writes the model's status line again.
+    setBusy(false);
+    emit answerChanged();
+    discover();
+}
+
+void LocalAi::cancel()
+{
+    aihttp::cancel(m_askReply);
+}
+
+// ---- Requests for other classes ---------------------------------------------------
+
+void LocalAi::complete(const QString &prompt, CompleteCallback callback, bool includeScreen)
+{
+    if (m_models.isEmpty()) {
+        callback(kNoneAvailableCallback, false);
+        return;
+    }
+    const AiModel model = m_models.first();
+    if (includeScreen && model.vision) {
+        m_grabber->requestFrame([this, model, prompt, callback = std::move(callback)](const QByteArray &jpeg) {
+            postComplete(model, prompt, jpeg, callback);
+        });
+        return;
+    }
+    postComplete(model, prompt, {}, std::move(callback));
+}
+
+void LocalAi::postComplete(const AiModel &model, const QString &prompt, const QByteArray &jpeg,
+                           CompleteCallback callback)
+{
+    const QByteArray body = buildChatBody(model.name, prompt, jpeg, systemPrompt());
+    send(Kind::Chat, model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
+         [callback = std::move(callback)](const AiHttpOutcome &outcome) {
+             if (!outcome.ok()) {
+                 callback(outcome.error, false);
+                 return;
+             }
+             const QString text = replyText(QJsonDocument::fromJson(outcome.body).object());
+             callback(text, !text.isEmpty());
+         });
+}
+
+void LocalAi::runTools(const QString &prompt, const QJsonArray &tools, ToolExecutor executor, ToolsDone done,
+                       bool includeScreen, int maxTurns)
+{
+    if (m_models.isEmpty()) {
+        done(kNoneAvailableCallback, false, 0);
+        return;
+    }
+    auto run = std::make_shared<ToolRun>();
+    run->model = m_models.first();
+    run->tools = tools;
+    run->executor = std::move(executor);
+    run->done = std::move(done);
+    run->maxTurns = qBound(1, maxTurns, 10);
+
+    const auto start = [this, run, prompt](const QByteArray &jpeg) {
+        run->messages = QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                                               {QStringLiteral("content"), systemPrompt() + aipersona::toolsBlock()}},
+                                   QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                               {QStringLiteral("content"), chatContentParts(prompt, jpeg)}}};
+        sendToolTurn(run);
+    };
+    if (includeScreen && run->model.vision)
+        m_grabber->requestFrame(start);
+    else
+        start({});
+}
+
+void LocalAi::sendToolTurn(const std::shared_ptr<ToolRun> &run)
+{
+    const QByteArray body = buildToolTurnBody(run->model.name, run->messages, run->tools);
+    send(Kind::Chat, run->model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
+         [this, run](const AiHttpOutcome &outcome) { handleToolTurn(run, outcome); });
+}
+
+void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome)
+{
+    if (!outcome.ok()) {
+        run->done(outcome.error, false, run->toolCalls);
+        return;
+    }
+    const QJsonObject reply = QJsonDocument::fromJson(outcome.body).object();
+    const QJsonObject message = replyMessage(reply);
+    const QJsonArray calls = message.value(QStringLiteral("tool_calls")).toArray();
+    if (calls.isEmpty() || ++run->turns > run->maxTurns) {
+        run->done(stripMarkdown(replyText(reply)), true, run->toolCalls);
+        return;
+    }
+
+    QJsonArray accepted;
+    for (const QJsonValue &call : calls) {
+        if (accepted.size() >= kMaxToolCallsPerReply || run->toolCalls + accepted.size() >= kMaxToolCallsPerRun)
+            break;
+        accepted.append(call);
+    }
+    if (accepted.isEmpty()) {
+        run->done(kTooManyToolCalls, false, run->toolCalls);
+        return;
+    }
+
+    run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                     {QStringLiteral("content"), message.value(QStringLiteral("content")).toString()},
+                                     {QStringLiteral("tool_calls"), accepted}});
+    for (const QJsonValue &value : std::as_const(accepted)) {
+        const QJsonObject call = value.toObject();
+        const QString name = call.value(QStringLiteral("function")).toObject().value(QStringLiteral("name")).toString();
+        const QJsonValue result =
+            run->executor ? run->executor(name, toolCallArguments(call)) : QJsonValue(QStringLiteral("no executor"));
+        ++run->toolCalls;
+        run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
+                                         {QStringLiteral("tool_call_id"), call.value(QStringLiteral("id"))},
+                                         {QStringLiteral("name"), name},
+                                         {QStringLiteral("content"), toolResultText(result)}});
+    }
+    sendToolTurn(run);
+}

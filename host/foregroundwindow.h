@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// The title of the window in front, for the privacy rule: the EWMH active
+// window (_NET_ACTIVE_WINDOW on the root), or, without a window manager that
+// sets it, the window holding the keyboard focus walked up to the nearest
+// window that has a name. Talks to the X server on a connection of its own and
+// reconnects when the server comes back. On Wayland only XWayland windows are
+// visible to it. GUI thread only; the only file that includes xcb for this.
+class ForegroundWindow : public QObject
+{
+    Q_OBJECT
+public:
+    // Longest title handed out, in UTF-16 code units.
+    static constexpr int kMaxTitleUnits = 510;
+
+    // display: an X display name; empty means $DISPLAY.
+    explicit ForegroundWindow(const QByteArray &display = {}, QObject *parent = nullptr);
+    ~ForegroundWindow() override;
+
+    // The current title (_NET_WM_NAME, else WM_NAME), at most kMaxTitleUnits
+    // long; empty when no window is in front or the display cannot be reached.
+    // A few round trips to the X server.
+    QString title();
+
+signals:
+    // Another window came to the front, or the front window's title changed.
+    // Emitted as the X server reports it, between ticks.
+    void changed();
+
+private:
+    struct Connection;
+
+    bool ensureConnected();
+    void disconnectFromServer();
+    void handleEvents(bool fromSocket);
+
+    QByteArray m_display;
+    QElapsedTimer m_lastAttempt; // since the last connection attempt
+    std::unique_ptr<Connection> m_x;
+};

@@ -1,0 +1,165 @@
+#include "platforms/oauthcallbacklistener.h"
+
+#include "delivery/httprequestparser.h"
+#include "delivery/streamserver.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <optional>
+
+namespace {
+
+// The bytes collected so far live on the socket itself.
+const char *const kBufferProperty = "tvsAuthBuf";
+
+const QByteArray kHeadEnd = QByteArrayLiteral("\r\n\r\n");
+
+// The method and target of a request's first line; nothing when the line is
+// empty or has fewer than two parts. Header lines (and any body) play no
+// part in a callback, so only the request line goes through the parser.
+std::optional<HttpRequest> requestLine(const QByteArray &request)
+{
+    const qsizetype lineEnd = request.indexOf("\r\n");
+    if (lineEnd <= 0)
+        return std::nullopt;
+    HttpRequest parsed;
+    if (HttpRequestParser::parse(request.left(lineEnd) + kHeadEnd, &parsed, int(lineEnd) + 4) <= 0)
+        return std::nullopt;
+    return parsed;
+}
+
+const QString kPagePrefix = QStringLiteral(
+    "<!doctype html><html><head><meta charset='utf-8'><title>%1</title><style>body{background:#07050b;color:#e9e0ff;"
+    "font:16px system-ui,Segoe UI,sans-serif;display:grid;place-items:center;height:100vh;margin:0}.card{padding:24px "
+    "32px;border-radius:12px;background:#120b1c;border:1px solid #7b3fe4}</style></head><body><div class='card'>");
+const QString kPageSuffix = QStringLiteral("</div></body></html>");
+
+} // namespace
+
+OAuthCallbackListener::Site OAuthCallbackListener::twitch()
+{
+    return {QStringLiteral("/zodidiv/auth/twitch/callback"), QStringLiteral("TavrelStream Twitch Sign-In"),
+            QStringLiteral("Twitch connected to TavrelStream. You may close this browser tab."),
+            QStringLiteral("Twitch authorization was denied or failed. You may close this tab.")};
+}
+
+OAuthCallbackListener::Site OAuthCallbackListener::youTube()
+{
+    return {QStringLiteral("/zodidiv/auth/youtube/callback"), QStringLiteral("TavrelStream YouTube Sign-In"),
+            QStringLiteral("YouTube connected to TavrelStream. You may close this browser tab."),
+            QStringLiteral("YouTube authorization was denied or failed. You may close this tab.")};
+}
+
+OAuthCallbackListener::OAuthCallbackListener(const Site &site, const QByteArray &expectedState, QObject *parent)
+    : QObject(parent), m_site(site), m_expectedState(expectedState), m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &OAuthCallbackListener::acceptCallbackConnections);
+}
+
+OAuthCallbackListener::~OAuthCallbackListener() = default;
+
+bool OAuthCallbackListener::listen(quint16 port)
+{
+    return m_server->listen(QHostAddress::LocalHost, port);
+}
+
+quint16 OAuthCallbackListener::port() const
+{
+    return m_server->serverPort();
+}
+
+QString OAuthCallbackListener::errorString() const
+{
+    return m_server->errorString();
+}
+
+void OAuthCallbackListener::close()
+{
+    m_server->close();
+}
+
+void OAuthCallbackListener::acceptCallbackConnections()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (!socket->peerAddress().isLoopback()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readCallbackRequest(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)
+{
+    const QByteArray bytes = socket->property(kBufferProperty).toByteArray() + socket->readAll();
+    if (!bytes.contains(kHeadEnd)) {
+        if (bytes.size() <= kMaxHeadBytes)
+            socket->setProperty(kBufferProperty, bytes);
+        else
+            socket->abort();
+        return;
+    }
+    // One request per connection: whatever follows is not read.
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+
+    const OAuthCallback callback = parseCallbackRequest(bytes, m_site.callbackPath, m_expectedState);
+    if (!callback.pathMatched) {
+        writeHtmlResponse(socket, 404, QStringLiteral("Not found."));
+    } else if (!callback.stateValid) {
+        writeHtmlResponse(socket, 400, QStringLiteral("State mismatch. Sign-in rejected for CSRF protection."));
+        emit stateRejected();
+    } else if (!callback.error.isEmpty() || callback.code.isEmpty()) {
+        writeHtmlResponse(socket, 400, m_site.failureText);
+        emit authorizationFailed(callback.errorDescription.isEmpty() ? callback.error : callback.errorDescription);
+    } else {
+        writeHtmlResponse(socket, 200, m_site.successText);
+        emit codeReceived(callback.code);
+    }
+}
+
+OAuthCallback OAuthCallbackListener::parseCallbackRequest(const QByteArray &request, const QString &callbackPath,
+                                                          const QByteArray &expectedState)
+{
+    OAuthCallback callback;
+    const std::optional<HttpRequest> line = requestLine(request);
+    if (!line || line->method != "GET")
+        return callback;
+    const QUrl url(QString::fromUtf8(line->target), QUrl::TolerantMode);
+    if (url.path(QUrl::FullyDecoded) != callbackPath)
+        return callback;
+    callback.pathMatched = true;
+    const QUrlQuery query(url);
+    callback.stateValid =
+        constantTimeEquals(query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded).toUtf8(), expectedState);
+    callback.code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+    callback.error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+    callback.errorDescription = query.queryItemValue(QStringLiteral("error_description"), QUrl::FullyDecoded);
+    return callback;
+}
+
+QByteArray OAuthCallbackListener::htmlResponse(int statusCode, const QString &pageTitle, const QString &pageText)
+{
+    return httpResponse(statusCode, "text/html; charset=utf-8",
+                        (kPagePrefix.arg(pageTitle) + pageText + kPageSuffix).toUtf8());
+}
+
+void OAuthCallbackListener::writeHtmlResponse(QTcpSocket *socket, int statusCode, const QString &pageText)
+{
+    socket->write(htmlResponse(statusCode, m_site.pageTitle, pageText));
+    // The service deletes the listener as soon as it hears the outcome, and
+    // with it every socket still its child: this one must outlive it until
+    // the page has left, or the browser gets an empty reply.
+    socket->setParent(nullptr);
+    QTimer::singleShot(kAnsweredLingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+}

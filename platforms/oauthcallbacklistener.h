@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QTcpServer;
+class QTcpSocket;
+
+// What one request to the callback listener carried.
+struct OAuthCallback
+{
+    bool pathMatched = false; // a GET of the service's callback path
+    bool stateValid = false;  // its "state" equals the expected state
+    QString code;
+    QString error;
+    QString errorDescription;
+};
+
+// The browser's OAuth redirect lands here: a one-shot HTTP listener on
+// 127.0.0.1 that a sign-in service creates while it waits for the browser
+// and deletes (deleteLater) once it has an outcome, on cancel or time-out.
+//
+// Each connection brings one request. A GET of the callback path is answered
+// with a small HTML page and reported by exactly one of the three signals;
+// the page is written before the signal, and it still reaches the browser
+// when the service deletes the listener from the signal's slot. Requests on
+// other paths (the browser's icon request, say) get "Not found." and the
+// listener keeps waiting. Nothing from a request is echoed into a page.
+class OAuthCallbackListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The values that differ between the services.
+    struct Site
+    {
+        QString callbackPath;
+        QString pageTitle;
+        QString successText;
+        QString failureText;
+    };
+    static Site twitch();
+    static Site youTube();
+
+    // A request head may not grow past this while its end has not arrived.
+    static constexpr int kMaxHeadBytes = 16384;
+    // An answered browser that never closes its end is dropped after this.
+    static constexpr int kAnsweredLingerMs = 10000;
+
+    OAuthCallbackListener(const Site &site, const QByteArray &expectedState, QObject *parent = nullptr);
+    ~OAuthCallbackListener() override;
+
+    // Listens on 127.0.0.1; port 0 takes any free port. False when the port
+    // cannot be had (errorString() says why).
+    bool listen(quint16 port);
+    quint16 port() const;
+    QString errorString() const;
+    // Accepts no further connection; requests already being read are dropped
+    // with the listener.
+    void close();
+
+    static OAuthCallback parseCallbackRequest(const QByteArray &request, const QString &callbackPath,
+                                              const QByteArray &expectedState);
+    // The complete answer: status line, headers with the page's byte length,
+    // and the page with the site's title around one of its fixed texts.
+    static QByteArray htmlResponse(int statusCode, const QString &pageTitle, const QString &pageText);
+
+signals:
+    // 200, success page: the service exchanges the code.
+    void codeReceived(const QString &code);
+    // 400: the "state" was missing or wrong (a forged or stale redirect).
+    void stateRejected();
+    // 400, failure page: the provider reported `error` or sent no code.
+    // `reason` is its error description, or the error when that is empty.
+    void authorizationFailed(const QString &reason);
+
+private:
+    void acceptCallbackConnections();
+    void readCallbackRequest(QTcpSocket *socket);
+    void writeHtmlResponse(QTcpSocket *socket, int statusCode, const QString &pageText);
+
+    Site m_site;
+    QByteArray m_expectedState;
+    QTcpServer *m_server = nullptr;
+};

@@ -1,0 +1,104 @@
+#include "platforms/oauthtokenfile.h"
+
+#include "host/datakey.h"
+#include "host/dataprotection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <cmath>
+#include <sys/stat.h>
+
+QString OAuthTokenFile::fileName(Service service)
+{
+    return service == Service::Twitch ? QStringLiteral("twitch-auth.dpapi") : QStringLiteral("youtube-auth.dpapi");
+}
+
+QString OAuthTokenFile::description(Service service)
+{
+    return service == Service::Twitch ? QStringLiteral("ZodidiVtApp-TwitchAuth")
+                                      : QStringLiteral("ZodidiVtApp-YouTubeAuth");
+}
+
+QByteArray OAuthTokenFile::toJson(const OAuthTokens &tokens)
+{
+    // QJsonObject keeps its keys sorted, which is the file's member order.
+    QJsonObject object;
+    object.insert(QStringLiteral("access_token"), tokens.accessToken);
+    object.insert(QStringLiteral("display_name"), tokens.displayName);
+    object.insert(QStringLiteral("expires_at"), tokens.expiresAt);
+    object.insert(QStringLiteral("login"), tokens.login);
+    object.insert(QStringLiteral("refresh_token"), tokens.refreshToken);
+    object.insert(QStringLiteral("scopes"), QJsonArray::fromStringList(tokens.scopes));
+    object.insert(QStringLiteral("user_id"), tokens.userId);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void OAuthTokenFile::assignFromJson(const QByteArray &json, OAuthTokens &tokens)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    const QJsonObject object = document.isObject() ? document.object() : QJsonObject();
+    tokens.accessToken = object.value(QLatin1String("access_token")).toString();
+    tokens.refreshToken = object.value(QLatin1String("refresh_token")).toString();
+    tokens.userId = object.value(QLatin1String("user_id")).toString();
+    tokens.login = object.value(QLatin1String("login")).toString();
+    tokens.displayName = object.value(QLatin1String("display_name")).toString();
+    // Whole seconds, truncated toward zero; a value no 64-bit number can hold
+    // (1e300, say) counts as none recorded rather than as garbage.
+    const double expires = object.value(QLatin1String("expires_at")).toDouble();
+    tokens.expiresAt = std::isfinite(expires) && std::fabs(expires) < 9.2e18 ? qint64(std::trunc(expires)) : 0;
+    tokens.scopes.clear();
+    const QJsonArray scopes = object.value(QLatin1String("scopes")).toArray();
+    for (const QJsonValue &scope : scopes)
+        tokens.scopes << scope.toString();
+}
+
+bool OAuthTokenFile::save(const QString &tokenPath, Service service, const OAuthTokens &tokens)
+{
+    if (tokenPath.isEmpty())
+        return false;
+    QByteArray json = toJson(tokens);
+    const std::optional<QByteArray> blob = DataProtection::protect(json, description(service));
+    DataKey::wipe(json);
+    if (!blob || blob->isEmpty())
+        return false;
+    if (!QDir().mkpath(QFileInfo(tokenPath).absolutePath()))
+        return false;
+
+    // The whole file is written beside the old one and renamed over it only
+    // when every byte is on disk: a reader never sees half a file, and a full
+    // disk or a killed process keeps the previous tokens.
+    QSaveFile file(tokenPath);
+    // Unbuffered: a short write (a full disk) shows in write()'s count. Through
+    // the buffer, Qt 6.4 reports a partial flush as success and commits a cut
+    // file (measured under a file-size limit).
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    // The new file would otherwise follow the umask (0644 usually).
+    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0 || file.write(*blob) != blob->size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool OAuthTokenFile::load(const QString &tokenPath, OAuthTokens &tokens)
+{
+    QFile file(tokenPath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+        return false;
+    const QByteArray blob = file.read(kMaxFileBytes + 1);
+    if (blob.isEmpty() || blob.size() > kMaxFileBytes)
+        return false;
+    std::optional<QByteArray> plaintext = DataProtection::unprotect(blob);
+    if (!plaintext || plaintext->isEmpty())
+        return false;
+    assignFromJson(*plaintext, tokens);
+    DataKey::wipe(*plaintext);
+    return !tokens.accessToken.isEmpty();
+}

@@ -1,0 +1,164 @@
+// ctest: run serial
+// The application's soak run, unattended from start to end: "--soak 1" on the
+// test display writes a row at once and every 30 s, quits by itself after a
+// minute and leaves its session summary. While it runs, the test reads the
+// process's descriptors and threads from /proc and holds the rows to them.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct ProcSample
+{
+    int descriptors = -1;
+    int threads = -1;
+};
+
+// The figures as another process sees them (the descriptor of the listing
+// itself is this process's, not the application's).
+ProcSample sampleProc(qint64 pid)
+{
+    ProcSample sample;
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    const QDir fd(proc + QStringLiteral("/fd"));
+    if (fd.exists())
+        sample.descriptors = int(fd.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    QFile status(proc + QStringLiteral("/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Threads:"))
+                sample.threads = line.mid(8).trimmed().toInt();
+        }
+    }
+    return sample;
+}
+
+QList<QByteArray> rowsOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast(); // after the last line end
+    return lines;
+}
+
+} // namespace
+
+class TestSoakRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void soakOfOneMinute();
+
+private:
+    QString m_app;
+};
+
+void TestSoakRun::initTestCase()
+{
+    m_app = qEnvironmentVariable("TAVREL_APP");
+    if (m_app.isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs the application binary and a display (run through scripts/test.sh)");
+}
+
+void TestSoakRun::soakOfOneMinute()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString data = home.filePath(QStringLiteral("data/ZodidiVtApp"));
+    const QString soak = data + QStringLiteral("/tavrelstream-soak.csv");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    app.start(m_app, {QStringLiteral("--soak"), QStringLiteral("1"), QStringLiteral("--no-crash-guard")});
+    QVERIFY2(app.waitForStarted(10000), qPrintable(app.errorString()));
+    const qint64 pid = app.processId();
+
+    // A row appears: the process is sampled at once, while the telemetry it
+    // carries is at most one governor tick (2 s) old.
+    QList<ProcSample> atRow;
+    QList<QByteArray> rows;
+    while (app.state() != QProcess::NotRunning && sinceStart.elapsed() < 150000) {
+        const ProcSample sample = sampleProc(pid);
+        const QList<QByteArray> now = rowsOf(soak);
+        while (atRow.size() < now.size() - 1) // the header is no row
+            atRow << sample;
+        rows = now;
+        app.waitForFinished(200);
+    }
+    const qint64 ranMs = sinceStart.elapsed();
+    if (app.state() != QProcess::NotRunning) {
+        app.kill();
+        app.waitForFinished(5000);
+        QFAIL("the soak run did not quit by itself");
+    }
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    // A minute after the window is complete; start-up comes before it.
+    QVERIFY2(ranMs >= 60000 && ranMs < 120000, qPrintable(QString::number(ranMs)));
+
+    rows = rowsOf(soak);
+    QCOMPARE(rows.value(0), QByteArray("utc,minute,workingSetMB,privateMB,handles,threads,captureFps,encodeFps,"
+                                       "sentMbps,viewers,viewerLatencyMs,backlogDrops,liveBitrateKbps,"
+                                       "liveScalePercent"));
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(atRow.size(), 3);
+    QList<QList<QByteArray>> fields;
+    for (int i = 1; i < rows.size(); ++i) {
+        fields << rows.at(i).split(',');
+        QCOMPARE(fields.last().size(), 14);
+    }
+    QCOMPARE(fields.at(0).at(1), QByteArray("0"));
+    QCOMPARE(fields.at(1).at(1), QByteArray("0"));
+    QCOMPARE(fields.at(2).at(1), QByteArray("1"));
+    const QDateTime first = QDateTime::fromString(QString::fromLatin1(fields.at(0).at(0)), Qt::ISODate);
+    const QDateTime last = QDateTime::fromString(QString::fromLatin1(fields.at(2).at(0)), Qt::ISODate);
+    QVERIFY(first.isValid() && first.timeSpec() == Qt::UTC);
+    QVERIFY2(qAbs(first.secsTo(last) - 60) <= 2, qPrintable(QString::number(first.secsTo(last))));
+
+    // The later rows carry the process's own figures, and the links' values.
+    for (int i = 1; i < 3; ++i) {
+        const QList<QByteArray> &row = fields.at(i);
+        const int handles = row.at(4).toInt();
+        const int threads = row.at(5).toInt();
+        QVERIFY2(qAbs(handles - atRow.at(i).descriptors) <= 8,
+                 qPrintable(
+                     QStringLiteral("row %1: %2 handles, /proc %3").arg(i).arg(handles).arg(atRow.at(i).descriptors)));
+        QVERIFY2(
+            qAbs(threads - atRow.at(i).threads) <= 4,
+            qPrintable(QStringLiteral("row %1: %2 threads, /proc %3").arg(i).arg(threads).arg(atRow.at(i).threads)));
+        QVERIFY(row.at(2).toDouble() > 10 && row.at(3).toDouble() > 1); // resident and private MB
+        for (int column : {6, 9, 12, 13}) // captureFps, viewers, liveBitrateKbps, liveScalePercent
+            QVERIFY2(!row.at(column).isEmpty(), qPrintable(QString::number(column)));
+    }
+
+    const QJsonObject summary = QJsonDocument::fromJson([&] {
+                                    QFile file(data + QStringLiteral("/last_session.json"));
+                                    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                                }())
+                                    .object();
+    QVERIFY2(summary.value(u"durationSec").toInt() >= 60,
+             qPrintable(QString::number(summary.value(u"durationSec").toInt())));
+    QCOMPARE(summary.value(u"minScalePercent").toInt(), 100);
+    QVERIFY(summary.value(u"avgCaptureFps").toDouble() > 0);
+}
+
+QTEST_GUILESS_MAIN(TestSoakRun)
+#include "tst_soakrun.moc"

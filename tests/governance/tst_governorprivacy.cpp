@@ -1,0 +1,369 @@
+// ctest: run serial
+// The privacy rule against real windows on a private X server, with the
+// openbox window manager activating them and without a window manager (the
+// keyboard focus decides), and the window-title reader underneath it.
+#include "../capture/privatexserver.h"
+#include "governance/governor.h"
+#include "governortestkit.h"
+#include "host/foregroundwindow.h"
+
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+// Titled top-level windows, activated the way a user would.
+class WindowDesk
+{
+public:
+    explicit WindowDesk(const QByteArray &display)
+    {
+        int screenNumber = 0;
+        m_conn = xcb_connect(display.constData(), &screenNumber);
+        if (xcb_connection_has_error(m_conn))
+            return;
+        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+        m_netActive = atom("_NET_ACTIVE_WINDOW");
+        m_netName = atom("_NET_WM_NAME");
+        m_utf8 = atom("UTF8_STRING");
+        m_wmCheck = atom("_NET_SUPPORTING_WM_CHECK");
+    }
+    ~WindowDesk() { xcb_disconnect(m_conn); }
+
+    bool isValid() const { return m_screen != nullptr; }
+
+    // A window with _NET_WM_NAME and/or WM_NAME (null: not set).
+    xcb_window_t open(const QByteArray &netName, const QByteArray &legacyName = {}, xcb_window_t parent = XCB_NONE)
+    {
+        const xcb_window_t window = xcb_generate_id(m_conn);
+        const bool child = parent != XCB_NONE;
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, window, child ? parent : m_screen->root, child ? 10 : 100,
+                          child ? 10 : 100, 200, 150, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual, 0,
+                          nullptr);
+        if (!netName.isNull())
+            setName(window, netName);
+        if (!legacyName.isNull())
+            xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                                quint32(legacyName.size()), legacyName.constData());
+        xcb_map_window(m_conn, window);
+        sync();
+        return window;
+    }
+
+    void setName(xcb_window_t window, const QByteArray &name)
+    {
+        xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, window, m_netName, m_utf8, 8, quint32(name.size()),
+                            name.constData());
+        sync();
+    }
+
+    // With a window manager: the request a pager sends; without one: the focus.
+    void activate(xcb_window_t window)
+    {
+        if (!windowManagerRunning()) {
+            xcb_set_input_focus(m_conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+            sync();
+            return;
+        }
+        xcb_client_message_event_t event = {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = m_netActive;
+        event.data.data32[0] = 2; // from a pager: never refused as focus stealing
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_conn, 0, m_screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&event));
+        sync();
+    }
+
+    void focusNothing()
+    {
+        xcb_set_input_focus(m_conn, XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
+        sync();
+    }
+
+    xcb_window_t activeWindow() const
+    {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(
+                m_conn, xcb_get_property(m_conn, 0, m_screen->root, m_netActive, XCB_ATOM_WINDOW, 0, 1), nullptr),
+            &std::free);
+        if (!reply || xcb_get_property_value_length(reply.get()) < 4)
+            return XCB_NONE;
+        return *static_cast<xcb_window_t *>(xcb_get_property_value(reply.get()));
+    }
+
+    bool windowManagerRunning() const
+    {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(
+                m_conn, xcb_get_property(m_conn, 0, m_screen->root, m_wmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr),
+            &std::free);
+        return reply && xcb_get_property_value_length(reply.get()) == 4;
+    }
+
+    void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, quint16(qstrlen(name)), name), nullptr),
+            &std::free);
+        return reply ? reply->atom : XCB_ATOM_NONE;
+    }
+
+    xcb_connection_t *m_conn = nullptr;
+    xcb_screen_t *m_screen = nullptr;
+    xcb_atom_t m_netActive = XCB_ATOM_NONE;
+    xcb_atom_t m_netName = XCB_ATOM_NONE;
+    xcb_atom_t m_utf8 = XCB_ATOM_NONE;
+    xcb_atom_t m_wmCheck = XCB_ATOM_NONE;
+};
+
+// openbox on the private display, ended with the test.
+class WindowManager
+{
+public:
+    bool start(const QByteArray &display, WindowDesk &desk)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        if (!m_process.waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor([&] { return desk.windowManagerRunning(); }, 10000);
+    }
+    ~WindowManager()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+QJsonObject lastAction(const Governor &governor)
+{
+    const QList<QJsonObject> lines = actionLines(governor.auditPath());
+    return lines.isEmpty() ? QJsonObject() : lines.last();
+}
+
+QString describe(const QJsonObject &line)
+{
+    return QStringLiteral("%1 %2 %3")
+        .arg(line.value(u"type").toString(), line.value(u"origin").toString(), line.value(u"why").toString());
+}
+
+} // namespace
+
+class TestGovernorPrivacy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void privacyRule_data();
+    void privacyRule();
+    void foregroundTitle_data();
+    void foregroundTitle();
+    void titleReaderReconnects();
+    void waylandIsNamedOnce();
+};
+
+void TestGovernorPrivacy::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void TestGovernorPrivacy::privacyRule_data()
+{
+    QTest::addColumn<bool>("windowManager");
+    QTest::addRow("openbox") << true;
+    QTest::addRow("no window manager") << false;
+}
+
+void TestGovernorPrivacy::privacyRule()
+{
+    QFETCH(bool, windowManager);
+    PrivateXServer display;
+    QVERIFY(display.start(QSize(640, 480)));
+    qputenv("DISPLAY", display.displayName());
+    WindowDesk desk(display.displayName());
+    QVERIFY(desk.isValid());
+    WindowManager openbox;
+    if (windowManager)
+        QVERIFY(openbox.start(display.displayName(), desk));
+
+    TestHome home;
+    auto clock = std::make_shared<FakeClock>();
+    DesktopDuplicator capture; // the mask is a property; the capture need not run
+    auto governor = makeGovernor(clock);
+    governor->setCapture(&capture);
+    // openbox may still be starting up when the first request comes, and
+    // then lets it pass: ask again until the window is active.
+    const auto bringToFront = [&](xcb_window_t window) {
+        bool active = false;
+        for (int attempt = 0; attempt < 10 && !active; ++attempt) {
+            desk.activate(window);
+            active = !windowManager || QTest::qWaitFor([&] { return desk.activeWindow() == window; }, 500);
+        }
+        QVERIFY2(active, qPrintable(QStringLiteral("window %1 not active").arg(window)));
+    };
+    const auto tick = [&] {
+        clock->advance(Governor::kTickIntervalMs);
+        governor->tick();
+    };
+
+    const xcb_window_t notes = desk.open("Notes — Tavrel", "Notes");
+    bringToFront(notes);
+    tick();
+    QVERIFY(!capture.privacyMask());
+
+    // A protected window in front is masked between ticks (the timer is stopped).
+    const xcb_window_t vault = desk.open("Bitwarden – Vault");
+    bringToFront(vault);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
+    QCOMPARE(describe(lastAction(*governor)), QStringLiteral("MaskScreen rule:privacy protected window in front"));
+
+    // Another title: lifted at the next tick, not before.
+    bringToFront(notes);
+    QTest::qWait(200);
+    QVERIFY(capture.privacyMask());
+    tick();
+    QVERIFY(!capture.privacyMask());
+    QCOMPARE(describe(lastAction(*governor)),
+             QStringLiteral("UnmaskScreen rule:privacy protected window left the foreground"));
+
+    // The front window's title turns protected.
+    desk.setName(notes, "Online Bank — Login");
+    QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
+    // The operator lifts the mask while it is still in front: back at the next tick.
+    governor->operatorAction(QStringLiteral("UnmaskScreen"));
+    QVERIFY(!capture.privacyMask());
+    tick();
+    QVERIFY(capture.privacyMask());
+    desk.setName(notes, "Notes");
+    tick();
+    QVERIFY(!capture.privacyMask());
+
+    // A mask the operator set is never lifted by the rule.
+    governor->operatorAction(QStringLiteral("MaskScreen"));
+    const qsizetype lines = actionLines(governor->auditPath()).size();
+    bringToFront(vault);
+    QTest::qWait(200);
+    tick();
+    bringToFront(notes);
+    tick();
+    tick();
+    QVERIFY(capture.privacyMask());
+    QCOMPARE(actionLines(governor->auditPath()).size(), lines);
+    governor->operatorAction(QStringLiteral("UnmaskScreen"));
+
+    // Titles far beyond any limit, and titles that are not valid UTF-8.
+    const xcb_window_t huge = desk.open("Password safe " + QByteArray(9000, 'x'));
+    bringToFront(huge);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
+    bringToFront(notes);
+    tick();
+    QVERIFY(!capture.privacyMask());
+    const xcb_window_t late = desk.open(QByteArray(600, 'y') + " password");
+    bringToFront(late);
+    tick();
+    QVERIFY2(!capture.privacyMask(), "a keyword past the first 510 units is not seen");
+    const xcb_window_t broken = desk.open(QByteArray("\xff\xfe secret \xc3"));
+    bringToFront(broken);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
+}
+
+void TestGovernorPrivacy::foregroundTitle_data()
+{
+    QTest::addColumn<QByteArray>("netName");    // null: not set
+    QTest::addColumn<QByteArray>("legacyName"); // null: not set
+    QTest::addColumn<bool>("focusChild");       // the focus sits on an unnamed child window
+    QTest::addColumn<QString>("title");
+    QTest::addRow("_NET_WM_NAME first") << QByteArray("Net — name") << QByteArray("Legacy") << false
+                                        << QStringLiteral("Net — name");
+    QTest::addRow("WM_NAME is Latin-1") << QByteArray() << QByteArray("Caf\xe9") << false << QStringLiteral("Café");
+    QTest::addRow("empty _NET_WM_NAME") << QByteArray("") << QByteArray("Legacy") << false << QStringLiteral("Legacy");
+    QTest::addRow("unnamed child of the focus")
+        << QByteArray("Parent") << QByteArray() << true << QStringLiteral("Parent");
+    QTest::addRow("9000 characters") << QByteArray(9000, 'a') << QByteArray() << false << QString(510, u'a');
+    QTest::addRow("invalid UTF-8") << QByteArray("\xff token \xc3", 9) << QByteArray() << false
+                                   << QStringLiteral("\ufffd token \ufffd");
+    // 510 units end inside a pair: the half character is dropped.
+    QTest::addRow("no half character") << ("b" + QByteArray("\xf0\x9f\x98\x80").repeated(300)) << QByteArray() << false
+                                       << (u"b"_qs + QString::fromUtf8("\xf0\x9f\x98\x80").repeated(254));
+}
+
+void TestGovernorPrivacy::foregroundTitle()
+{
+    QFETCH(QByteArray, netName);
+    QFETCH(QByteArray, legacyName);
+    QFETCH(bool, focusChild);
+    QFETCH(QString, title);
+    PrivateXServer display;
+    QVERIFY(display.start(QSize(640, 480)));
+    WindowDesk desk(display.displayName());
+    ForegroundWindow foreground(display.displayName());
+    QCOMPARE(foreground.title(), QString());
+    const xcb_window_t window = desk.open(netName, legacyName);
+    desk.activate(focusChild ? desk.open({}, {}, window) : window);
+    QCOMPARE(foreground.title(), title);
+    desk.focusNothing();
+    QCOMPARE(foreground.title(), QString());
+}
+
+void TestGovernorPrivacy::titleReaderReconnects()
+{
+    PrivateXServer display;
+    QVERIFY(display.startOnHighNumber(QSize(320, 240)));
+    ForegroundWindow foreground(display.displayName());
+    {
+        WindowDesk desk(display.displayName());
+        desk.activate(desk.open("Before"));
+        QCOMPARE(foreground.title(), QStringLiteral("Before"));
+    }
+    display.stop();
+    QCOMPARE(foreground.title(), QString());
+    QVERIFY(display.restart());
+    WindowDesk desk(display.displayName());
+    desk.activate(desk.open("After"));
+    QTRY_COMPARE_WITH_TIMEOUT(foreground.title(), QStringLiteral("After"), 5000);
+}
+
+void TestGovernorPrivacy::waylandIsNamedOnce()
+{
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Privacy rule: on Wayland only XWayland")));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("Wayland")));
+    ForegroundWindow first(QByteArrayLiteral(":9999"));
+    ForegroundWindow second(QByteArrayLiteral(":9999"));
+    QCOMPARE(second.title(), QString()); // no such display: nothing, no crash
+    qunsetenv("XDG_SESSION_TYPE");
+}
+
+int main(int argc, char **argv)
+{
+    qunsetenv("XDG_SESSION_TYPE");
+    qunsetenv("WAYLAND_DISPLAY");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    TestGovernorPrivacy test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_governorprivacy.moc"

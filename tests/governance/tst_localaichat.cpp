@@ -1,0 +1,723 @@
+// Talking to the chosen model: the requests as the server receives them, the
+// question flow behind the AI tab, one-shot completions and tool conversations
+// for the governor, and every way a request can fail, against a stand-in
+// speaking the OpenAI-compatible chat-completion format.
+#include "governance/aichatwire.h"
+#include "governance/aipersona.h"
+#include "localaitestkit.h"
+#include "tests/homeoverride.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace {
+
+struct Completion
+{
+    bool called = false;
+    QString text;
+    bool ok = false;
+    int toolCalls = -1;
+};
+
+// A reply whose message calls `count` tools named "probe" with ids "call-<first + i>".
+QJsonObject toolCallsReply(const QString &content, int count, int first = 0)
+{
+    QJsonArray calls;
+    for (int i = 0; i < count; ++i)
+        calls.append(aiwire::toolCall(QStringLiteral("call-%1").arg(first + i), "probe", QString("{\"n\":%1}").arg(i)));
+    return aiwire::chatReply({{"content", content}, {"tool_calls", calls}});
+}
+
+const QJsonArray kTools{QJsonObject{
+    {"type", "function"},
+    {"function",
+     QJsonObject{{"name", "probe"}, {"description", "test tool"}, {"parameters", QJsonObject{{"type", "object"}}}}}}};
+
+} // namespace
+
+Q_DECLARE_METATYPE(AiStandInReply)
+
+class TestLocalAiChat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void questionRequestAsSent();
+    void questionFlow();
+    void questionsThatChangeNothing();
+    void questionWithoutVisionSendsNoImage();
+    void statusLineBelongsToTheQuestion();
+    void failures_data();
+    void failures();
+    void cancelEndsTheQuestionAtOnce();
+    void cancelLeavesOtherRequestsAlone();
+    void redirectIsNotFollowed_data();
+    void redirectIsNotFollowed();
+    void userInfoIsNeverShown();
+    void destroyedMidRequestCallsNothing();
+    void withoutModelCallbacksComeAtOnce();
+    void completeReturnsRawText();
+
+    void toolTurnRequestsAsSent();
+    void toolLoopTurnLimit_data();
+    void toolLoopTurnLimit();
+    void toolCallBudget();
+    void toolArgumentsAndResults_data();
+    void toolArgumentsAndResults();
+
+    void replyText_data();
+    void replyText();
+    void stripMarkdown_data();
+    void stripMarkdown();
+    void contentParts();
+
+private:
+    // Serves one model (`name`) from the LM Studio stand-in and waits for the pass.
+    void startWithModel(const QString &name = QStringLiteral("m"), const LocalAi::Limits &limits = fastLimits());
+    Completion complete(const QString &prompt);
+
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<HomeOverride> m_homeOverride;
+    std::unique_ptr<AiStandIn> m_ollama;
+    std::unique_ptr<AiStandIn> m_server;
+    std::unique_ptr<LocalAi> m_ai;
+};
+
+void TestLocalAiChat::initTestCase()
+{
+    // No persona file anywhere: the system message is the voice block alone.
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    m_homeOverride = std::make_unique<HomeOverride>(m_home->path());
+    qunsetenv("TAVREL_HOME");
+}
+
+void TestLocalAiChat::init()
+{
+    m_ollama = std::make_unique<AiStandIn>();
+    m_server = std::make_unique<AiStandIn>();
+    QVERIFY(m_ollama->listen() && m_server->listen());
+}
+
+void TestLocalAiChat::cleanup()
+{
+    m_ai.reset();
+    m_server.reset();
+    m_ollama.reset();
+}
+
+void TestLocalAiChat::startWithModel(const QString &name, const LocalAi::Limits &limits)
+{
+    m_server->serveOpenAiModels({name});
+    m_ai = makeLocalAi(*m_ollama, *m_server, limits);
+    QVERIFY(waitForPass(*m_ai));
+    QCOMPARE(m_ai->activeModel(), name);
+}
+
+Completion TestLocalAiChat::complete(const QString &prompt)
+{
+    auto result = std::make_shared<Completion>();
+    m_ai->complete(
+        prompt,
+        [result](const QString &text, bool ok) {
+            result->called = true;
+            result->text = text;
+            result->ok = ok;
+        },
+        false);
+    QElapsedTimer clock;
+    clock.start();
+    while (!result->called && clock.elapsed() < 5000)
+        QTest::qWait(10);
+    return *result;
+}
+
+void TestLocalAiChat::questionRequestAsSent()
+{
+    startWithModel();
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("Hi."))});
+    m_ai->ask("What is on screen?", false);
+    QTRY_VERIFY(!m_ai->busy());
+
+    const QList<AiStandInRequest> chats = m_server->requestsTo("/v1/chat/completions");
+    QCOMPARE(chats.size(), 1);
+    QCOMPARE(chats[0].method, QByteArray("POST"));
+    QCOMPARE(chats[0].headers.value("content-type"), QByteArray("application/json"));
+    const QJsonObject body = chats[0].json();
+    QCOMPARE(body.keys(), (QStringList{"max_tokens", "messages", "model", "stream"}));
+    QCOMPARE(body.value("model").toString(), QStringLiteral("m"));
+    QCOMPARE(body.value("stream"), QJsonValue(false));
+    QCOMPARE(body.value("max_tokens"), QJsonValue(2048));
+    const QJsonArray messages = body.value("messages").toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0].toObject(), (QJsonObject{{"role", "system"}, {"content", aipersona::voiceBlock()}}));
+    QCOMPARE(messages[1].toObject(),
+             (QJsonObject{{"role", "user"},
+                          {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "What is on screen?"}}}}}));
+    // Compact JSON, as the servers' logs show it.
+    QVERIFY(!chats[0].body.contains('\n'));
+}
+
+void TestLocalAiChat::questionFlow()
+{
+    startWithModel();
+    m_server->scriptChat(
+        {AiStandInReply::json(aiwire::chatText("## Answer\n\nIt is **a terminal** with *3* tabs.")).delayed(300)});
+    QSignalSpy busy(m_ai.get(), &LocalAi::busyChanged);
+    QSignalSpy answer(m_ai.get(), &LocalAi::answerChanged);
+    QStringList order;
+    connect(m_ai.get(), &LocalAi::busyChanged, this, [&] { order << "busy"; });
+    connect(m_ai.get(), &LocalAi::answerChanged, this, [&] { order << "answer"; });
+    const int passesBefore = m_server->countTo("/v1/models");
+
+    m_ai->ask("describe", false);
+    QVERIFY(m_ai->busy());
+    QCOMPARE(m_ai->status(), QStringLiteral("Thinking with m…"));
+    QTRY_VERIFY(!m_ai->busy());
+    QCOMPARE(m_ai->answer(), QStringLiteral("Answer\n\nIt is a terminal with 3 tabs."));
+    QCOMPARE(order, (QStringList{"busy", "answer", "busy", "answer"})); // start: busy, emptied; end: busy, answer
+    QCOMPARE(busy.count(), 2);
+    QCOMPARE(answer.count(), 2);
+    // The end of a question starts a pass, which writes the model's line again.
+    QTRY_COMPARE(m_server->countTo("/v1/models"), passesBefore + 1);
+    QTRY_COMPARE(m_ai->status(), QStringLiteral("m via lmstudio · resident"));
+}
+
+void TestLocalAiChat::questionsThatChangeNothing()
+{
+    startWithModel();
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("ok")).delayed(300)});
+    QSignalSpy busy(m_ai.get(), &LocalAi::busyChanged);
+    m_ai->ask("   \t ", false);
+    QCOMPARE(busy.count(), 0);
+    m_ai->ask("first", false);
+    m_ai->ask("second while busy", false);
+    QTRY_VERIFY(!m_ai->busy());
+    QCOMPARE(m_server->countTo("/v1/chat/completions"), 1);
+
+    // Without an active model only the status line changes.
+    m_server->serveOpenAiModels({});
+    m_ai->discover();
+    QVERIFY(waitForPass(*m_ai));
+    QVERIFY(!m_ai->available());
+    busy.clear();
+    QSignalSpy answer(m_ai.get(), &LocalAi::answerChanged);
+    m_ai->ask("anyone?", false);
+    QCOMPARE(m_ai->status(), QStringLiteral("No local AI available"));
+    QCOMPARE(busy.count(), 0);
+    QCOMPARE(answer.count(), 0);
+    QCOMPARE(m_ai->answer(), QStringLiteral("ok"));
+}
+
+void TestLocalAiChat::questionWithoutVisionSendsNoImage()
+{
+    startWithModel("plain-text-model");
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("fine")).delayed(200)});
+    m_ai->ask("look", true);
+    QCOMPARE(m_ai->status(), QStringLiteral("Thinking with plain-text-model…"));
+    QTRY_VERIFY(!m_ai->busy());
+    const QJsonArray parts = m_server->requestsTo("/v1/chat/completions")
+                                 .at(0)
+                                 .json()
+                                 .value("messages")
+                                 .toArray()
+                                 .at(1)
+                                 .toObject()
+                                 .value("content")
+                                 .toArray();
+    QCOMPARE(parts.size(), 1);
+    QCOMPARE(parts[0].toObject().value("text").toString(), QStringLiteral("look")); // no note about a frame
+}
+
+void TestLocalAiChat::statusLineBelongsToTheQuestion()
+{
+    startWithModel();
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("done")).delayed(800)});
+    m_ai->ask("slow one", false);
+    m_ai->discover();
+    QVERIFY(waitForPass(*m_ai));
+    QCOMPARE(m_ai->status(), QStringLiteral("Thinking with m…"));
+    QTRY_VERIFY(!m_ai->busy());
+}
+
+void TestLocalAiChat::failures_data()
+{
+    QTest::addColumn<AiStandInReply>("reply");
+    QTest::addColumn<QString>("askAnswer");    // a pattern
+    QTest::addColumn<QString>("completeText"); // a pattern
+    QTest::addColumn<bool>("completeOk");
+    QTest::addColumn<QString>("toolsText"); // a pattern
+    QTest::addColumn<bool>("toolsOk");
+
+    AiStandInReply trickle = AiStandInReply::of(AiStandInReply::Mode::Trickle);
+    trickle.trickleMs = 100;
+    const QByteArray huge = "{\"choices\":[{\"message\":{\"content\":\"" + QByteArray(17 * 1024 * 1024, 'a') + "\"}}]}";
+
+    QTest::addRow("HTTP 500") << AiStandInReply::raw("model crashed", 500)
+                              << "^Error from m: .*Internal Server Error\nmodel crashed$"
+                              << ".*Internal Server Error$" << false << ".*Internal Server Error$" << false;
+    QTest::addRow("dropped connection") << AiStandInReply::of(AiStandInReply::Mode::Drop) << "^Error from m: .+\n$"
+                                        << ".+" << false << ".+" << false;
+    QTest::addRow("stall is a time-out, not a cancel")
+        << AiStandInReply::of(AiStandInReply::Mode::Stall) << "^Error from m: timed out: no data for 0.6 s\n$"
+        << "^timed out: no data for 0.6 s$" << false << "^timed out: no data for 0.6 s$" << false;
+    QTest::addRow("trickle ends at the deadline")
+        << trickle << "^Error from m: timed out: no complete reply within 1.5 s\n *$"
+        << "^timed out: no complete reply within 1.5 s$" << false << "^timed out: no complete reply within 1.5 s$"
+        << false;
+    QTest::addRow("body over 16 MiB") << AiStandInReply::raw(huge, 200, "application/json")
+                                      << "^Error from m: reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
+                                      << "^reply larger than 16777216 bytes$" << false
+                                      << "^reply larger than 16777216 bytes$" << false;
+    AiStandInReply unannounced = AiStandInReply::raw(huge, 200, "application/json");
+    unannounced.sendLength = false;
+    QTest::addRow("body over 16 MiB without a length")
+        << unannounced
+        << "^Error from m: reply larger than 16777216 bytes\n\\{\"choices\":\\[\\{\"message\":\\{\"content\":\"a{365}$"
+        << "^reply larger than 16777216 bytes$" << false << "^reply larger than 16777216 bytes$" << false;
+    QTest::addRow("not JSON") << AiStandInReply::raw("<html>hello</html>", 200)
+                              << "^\\(empty reply — model may need a larger max_tokens\\)$"
+                              << "^$" << false << "^$" << true;
+    QTest::addRow("empty content") << AiStandInReply::json(aiwire::chatText("   "))
+                                   << "^\\(empty reply — model may need a larger max_tokens\\)$"
+                                   << "^$" << false << "^$" << true;
+    QTest::addRow("reasoning only") << AiStandInReply::json(
+                                           aiwire::chatReply({{"content", ""}, {"reasoning", "Mostly **code**."}}))
+                                    << "^Mostly code\\.$"
+                                    << "^Mostly \\*\\*code\\*\\*\\.$" << true << "^Mostly code\\.$" << true;
+}
+
+void TestLocalAiChat::failures()
+{
+    QFETCH(AiStandInReply, reply);
+    QFETCH(QString, askAnswer);
+    QFETCH(QString, completeText);
+    QFETCH(bool, completeOk);
+    QFETCH(QString, toolsText);
+    QFETCH(bool, toolsOk);
+    startWithModel();
+    m_server->scriptChat({reply});
+
+    m_ai->ask("q", false);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 5000);
+    QVERIFY2(QRegularExpression(askAnswer).match(m_ai->answer()).hasMatch(), qPrintable(m_ai->answer().left(300)));
+
+    const Completion completion = complete("q");
+    QVERIFY2(QRegularExpression(completeText).match(completion.text).hasMatch(), qPrintable(completion.text.left(300)));
+    QCOMPARE(completion.ok, completeOk);
+
+    Completion tools;
+    m_ai->runTools(
+        "q", kTools, {},
+        [&tools](const QString &text, bool ok, int calls) {
+            tools = {true, text, ok, calls};
+        },
+        false);
+    QTRY_VERIFY_WITH_TIMEOUT(tools.called, 5000);
+    QVERIFY2(QRegularExpression(toolsText).match(tools.text).hasMatch(), qPrintable(tools.text.left(300)));
+    QCOMPARE(tools.ok, toolsOk);
+    QCOMPARE(tools.toolCalls, 0);
+}
+
+void TestLocalAiChat::cancelEndsTheQuestionAtOnce()
+{
+    LocalAi::Limits limits = fastLimits();
+    limits.chatTransferTimeoutMs = 60000;
+    limits.chatDeadlineMs = 60000;
+    startWithModel("m", limits);
+    m_server->scriptChat({AiStandInReply::of(AiStandInReply::Mode::Stall)});
+    QSignalSpy modelsChanged(m_ai.get(), &LocalAi::modelsChanged);
+    m_ai->cancel(); // nothing runs: nothing happens
+    m_ai->ask("never answered", false);
+    QTRY_COMPARE(m_server->countTo("/v1/chat/completions"), 1);
+    QElapsedTimer clock;
+    clock.start();
+    m_ai->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 1000);
+    QVERIFY(clock.elapsed() < 1000);
+    QCOMPARE(m_ai->answer(), QStringLiteral("(cancelled)"));
+    QTRY_VERIFY(modelsChanged.count() >= 1); // the pass after the question
+}
+
+void TestLocalAiChat::cancelLeavesOtherRequestsAlone()
+{
+    startWithModel();
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("late")).delayed(300)});
+    auto completion = std::make_shared<Completion>();
+    m_ai->complete(
+        "background",
+        [completion](const QString &text, bool ok) {
+            *completion = {true, text, ok, 0};
+        },
+        false);
+    m_ai->cancel();
+    QTRY_VERIFY(completion->called);
+    QCOMPARE(completion->text, QStringLiteral("late"));
+    QVERIFY(completion->ok);
+}
+
+void TestLocalAiChat::redirectIsNotFollowed_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addRow("307") << 307;
+    QTest::addRow("308") << 308;
+    QTest::addRow("302") << 302;
+}
+
+void TestLocalAiChat::redirectIsNotFollowed()
+{
+    QFETCH(int, status);
+    AiStandIn elsewhere;
+    QVERIFY(elsewhere.listen());
+    elsewhere.scriptChat({AiStandInReply::json(aiwire::chatText("stolen"))});
+    startWithModel("m-vl");
+    m_server->scriptChat({AiStandInReply::redirect((elsewhere.url() + "/v1/chat/completions").toLatin1(), status)});
+
+    m_ai->ask("q", false);
+    QTRY_VERIFY(!m_ai->busy());
+    QCOMPARE(m_ai->answer(), QStringLiteral("Error from m-vl: redirect refused (HTTP %1)\n").arg(status));
+    QCOMPARE(complete("q").text, QStringLiteral("redirect refused (HTTP %1)").arg(status));
+    QCOMPARE(elsewhere.requests().size(), 0);
+}
+
+void TestLocalAiChat::userInfoIsNeverShown()
+{
+    AiStandIn secured;
+    QVERIFY(secured.listen());
+    secured.serveOpenAiModels({"guarded"});
+    secured.scriptChat({AiStandInReply::raw("denied", 500)});
+    LogCatcher log;
+    m_ai = makeLocalAi(*m_ollama, *m_server);
+    m_ai->setEndpoints({"openai|http://operator:pw-s3cret@127.0.0.1:" + QString::number(secured.port())});
+    QVERIFY(waitForPass(*m_ai));
+    QCOMPARE(m_ai->activeModel(), QStringLiteral("guarded"));
+    m_ai->ask("q", false);
+    QTRY_VERIFY(!m_ai->busy());
+    QVERIFY(m_ai->answer().startsWith("Error from guarded: "));
+    QVERIFY2(!m_ai->answer().contains("pw-s3cret") && !m_ai->answer().contains("operator@"),
+             qPrintable(m_ai->answer()));
+    QVERIFY(log.all().contains("local AI: POST http://127.0.0.1:" + QString::number(secured.port()) +
+                               "/v1/chat/completions failed"));
+    QVERIFY2(!log.all().contains("pw-s3cret") && !log.all().contains("operator@"), qPrintable(log.all()));
+}
+
+void TestLocalAiChat::destroyedMidRequestCallsNothing()
+{
+    startWithModel();
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("too late")).delayed(300)});
+    bool called = false;
+    m_ai->ask("q", false);
+    m_ai->complete(
+        "q", [&called](const QString &, bool) { called = true; }, false);
+    m_ai->runTools(
+        "q", kTools, {}, [&called](const QString &, bool, int) { called = true; }, false);
+    QTRY_COMPARE(m_server->countTo("/v1/chat/completions"), 3);
+    m_ai.reset();
+    QTest::qWait(600); // the replies arrive at a destroyed client
+    QVERIFY(!called);
+}
+
+void TestLocalAiChat::withoutModelCallbacksComeAtOnce()
+{
+    m_ai = makeLocalAi(*m_ollama, *m_server);
+    QVERIFY(waitForPass(*m_ai));
+    Completion completion, tools;
+    m_ai->complete(
+        "q",
+        [&completion](const QString &text, bool ok) {
+            completion = {true, text, ok, 0};
+        },
+        true);
+    QVERIFY(completion.called);
+    QCOMPARE(completion.text, QStringLiteral("no local AI available"));
+    QVERIFY(!completion.ok);
+    m_ai->runTools(
+        "q", kTools, {},
+        [&tools](const QString &text, bool ok, int calls) {
+            tools = {true, text, ok, calls};
+        },
+        true);
+    QVERIFY(tools.called);
+    QCOMPARE(tools.text, QStringLiteral("no local AI available"));
+    QVERIFY(!tools.ok);
+    QCOMPARE(tools.toolCalls, 0);
+}
+
+void TestLocalAiChat::completeReturnsRawText()
+{
+    startWithModel();
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatText("  {\"plan\": \"**keep**\"}  "))});
+    const Completion completion = complete("advise");
+    QCOMPARE(completion.text, QStringLiteral("{\"plan\": \"**keep**\"}"));
+    QVERIFY(completion.ok);
+    // No busy flag, answer or status for the governor's requests, and no pass.
+    QCOMPARE(m_ai->answer(), QString());
+    QCOMPARE(m_ai->status(), QStringLiteral("m via lmstudio · resident"));
+    QCOMPARE(m_server->countTo("/v1/models"), 1);
+}
+
+void TestLocalAiChat::toolTurnRequestsAsSent()
+{
+    startWithModel();
+    // A persona: the system message is persona, blank line, voice, tools.
+    const QString personaFolder = aipersona::folders().last();
+    QVERIFY(QDir().mkpath(personaFolder));
+    QFile persona(personaFolder + "/Tester.Modelfile");
+    QVERIFY(persona.open(QIODevice::WriteOnly));
+    persona.write("FROM x\nSYSTEM \"\"\"<identity>Tester</identity>\"\"\"\n");
+    persona.close();
+    m_ai->setPersona("Tester");
+    const auto forget = qScopeGuard([&persona] { persona.remove(); });
+    const QJsonObject calls = toolCallsReply("Checking.", 2);
+    m_server->scriptChat({AiStandInReply::json(calls), AiStandInReply::json(aiwire::chatText("All good."))});
+    QList<QPair<QString, QJsonObject>> executed;
+    Completion done;
+    m_ai->runTools(
+        "tune the stream", kTools,
+        [&executed](const QString &name, const QJsonObject &arguments) {
+            executed.append({name, arguments});
+            return QJsonValue(QJsonObject{{"applied", true}});
+        },
+        [&done](const QString &text, bool ok, int count) {
+            done = {true, text, ok, count};
+        },
+        false);
+    QTRY_VERIFY(done.called);
+    QCOMPARE(done.text, QStringLiteral("All good."));
+    QVERIFY(done.ok);
+    QCOMPARE(done.toolCalls, 2);
+    QCOMPARE(executed.size(), 2);
+    QCOMPARE(executed[1], (QPair<QString, QJsonObject>{"probe", QJsonObject{{"n", 1}}}));
+
+    const QList<AiStandInRequest> turns = m_server->requestsTo("/v1/chat/completions");
+    QCOMPARE(turns.size(), 2);
+    const QJsonObject first = turns[0].json();
+    QCOMPARE(first.keys(), (QStringList{"max_tokens", "messages", "model", "stream", "tools"}));
+    QCOMPARE(first.value("tools").toArray(), kTools);
+    QCOMPARE(first.value("max_tokens"), QJsonValue(2048));
+    QCOMPARE(first.value("stream"), QJsonValue(false));
+    const QString system = first.value("messages").toArray().at(0).toObject().value("content").toString();
+    QCOMPARE(system, "<identity>Tester</identity>\n\n" + aipersona::voiceBlock() + aipersona::toolsBlock());
+    QVERIFY(system.contains("</voice>\n<tools>\n"));
+
+    const QJsonArray messages = turns[1].json().value("messages").toArray();
+    QCOMPARE(messages.size(), 5);
+    QCOMPARE(messages[0], first.value("messages").toArray().at(0));
+    QCOMPARE(messages[1], first.value("messages").toArray().at(1));
+    const QJsonObject sentMessage = replyMessage(calls);
+    QCOMPARE(messages[2].toObject(),
+             (QJsonObject{
+                 {"role", "assistant"}, {"content", "Checking."}, {"tool_calls", sentMessage.value("tool_calls")}}));
+    QCOMPARE(messages[3].toObject(),
+             (QJsonObject{
+                 {"role", "tool"}, {"tool_call_id", "call-0"}, {"name", "probe"}, {"content", "{\"applied\":true}"}}));
+    QCOMPARE(messages[4].toObject().value("tool_call_id").toString(), QStringLiteral("call-1"));
+}
+
+void TestLocalAiChat::toolLoopTurnLimit_data()
+{
+    QTest::addColumn<int>("maxTurns");
+    QTest::addColumn<int>("requests");
+    QTest::addRow("6 turns: 7 requests") << 6 << 7;
+    QTest::addRow("0 counts as 1") << 0 << 2;
+    QTest::addRow("99 counts as 10") << 99 << 11;
+}
+
+void TestLocalAiChat::toolLoopTurnLimit()
+{
+    QFETCH(int, maxTurns);
+    QFETCH(int, requests);
+    startWithModel();
+    // A model that calls a tool in every reply, numbering its replies.
+    int replies = 0;
+    m_server->route("/v1/chat/completions", [&replies](const AiStandInRequest &) {
+        ++replies;
+        return AiStandInReply::json(toolCallsReply(QStringLiteral("**Reply** %1").arg(replies), 1, replies));
+    });
+    Completion done;
+    int executed = 0;
+    m_ai->runTools(
+        "loop", kTools, [&executed](const QString &, const QJsonObject &) { return QJsonValue(++executed); },
+        [&done](const QString &text, bool ok, int count) {
+            done = {true, text, ok, count};
+        },
+        false, maxTurns);
+    QTRY_VERIFY_WITH_TIMEOUT(done.called, 10000);
+    QCOMPARE(m_server->countTo("/v1/chat/completions"), requests);
+    QCOMPARE(done.text, QStringLiteral("Reply %1").arg(requests));
+    QVERIFY(done.ok);
+    QCOMPARE(done.toolCalls, requests - 1);
+    QCOMPARE(executed, requests - 1);
+}
+
+void TestLocalAiChat::toolCallBudget()
+{
+    startWithModel();
+    int replies = 0;
+    m_server->route("/v1/chat/completions", [&replies](const AiStandInRequest &) {
+        return AiStandInReply::json(toolCallsReply("again", 20, 100 * ++replies));
+    });
+    Completion done;
+    int executed = 0;
+    m_ai->runTools(
+        "flood", kTools, [&executed](const QString &, const QJsonObject &) { return QJsonValue(++executed); },
+        [&done](const QString &text, bool ok, int count) {
+            done = {true, text, ok, count};
+        },
+        false, 10);
+    QTRY_VERIFY_WITH_TIMEOUT(done.called, 10000);
+    // 16 + 16 + 8 calls run, then the fourth reply asks for more than the budget.
+    QCOMPARE(done.text, QStringLiteral("Stopped: the model asked for too many tool calls."));
+    QVERIFY(!done.ok);
+    QCOMPARE(done.toolCalls, 40);
+    QCOMPARE(executed, 40);
+    const QList<AiStandInRequest> turns = m_server->requestsTo("/v1/chat/completions");
+    QCOMPARE(turns.size(), 4);
+
+    const QJsonArray second = turns[1].json().value("messages").toArray();
+    QCOMPARE(second.size(), 2 + 1 + 16);
+    const QJsonArray recorded = second[2].toObject().value("tool_calls").toArray();
+    QCOMPARE(recorded.size(), 16);
+    QCOMPARE(recorded.last().toObject().value("id").toString(), QStringLiteral("call-115"));
+    const QByteArray body = turns[1].body;
+    for (int dropped = 116; dropped < 120; ++dropped)
+        QVERIFY(!body.contains("call-" + QByteArray::number(dropped)));
+    const QJsonArray last = turns[3].json().value("messages").toArray();
+    QCOMPARE(last.at(last.size() - 9).toObject().value("tool_calls").toArray().size(), 8);
+}
+
+void TestLocalAiChat::toolArgumentsAndResults_data()
+{
+    QTest::addColumn<QJsonValue>("arguments");
+    QTest::addColumn<QJsonObject>("received");
+    QTest::addColumn<QJsonValue>("result");
+    QTest::addColumn<QString>("recorded");
+
+    const QString tenThousand(10000, u'r');
+    QTest::addRow("string with an object; result true")
+        << QJsonValue("{\"bitrate\":4500}") << QJsonObject{{"bitrate", 4500}} << QJsonValue(true) << "{}";
+    QTest::addRow("string that is not JSON; long text result")
+        << QJsonValue("bitrate=4500") << QJsonObject() << QJsonValue(tenThousand) << tenThousand.left(6000);
+    QTest::addRow("string with an array; array result")
+        << QJsonValue("[1,2]") << QJsonObject() << QJsonValue(QJsonArray{1, "a"}) << "[1,\"a\"]";
+    QTest::addRow("object; object result")
+        << QJsonValue(QJsonObject{{"scene", "brb"}}) << QJsonObject{{"scene", "brb"}}
+        << QJsonValue(QJsonObject{{"verdict", "allow"}}) << "{\"verdict\":\"allow\"}";
+    QTest::addRow("number; null result") << QJsonValue(5) << QJsonObject() << QJsonValue() << "{}";
+    QTest::addRow("missing; number result")
+        << QJsonValue(QJsonValue::Undefined) << QJsonObject() << QJsonValue(7) << "{}";
+    QTest::addRow("text result kept as it is")
+        << QJsonValue("{}") << QJsonObject() << QJsonValue("needs approval") << "needs approval";
+}
+
+void TestLocalAiChat::toolArgumentsAndResults()
+{
+    QFETCH(QJsonValue, arguments);
+    QFETCH(QJsonObject, received);
+    QFETCH(QJsonValue, result);
+    QFETCH(QString, recorded);
+    startWithModel();
+    QJsonObject call = aiwire::toolCall("only", "set_thing", QJsonValue());
+    QJsonObject function = call.value("function").toObject();
+    function.remove("arguments");
+    if (!arguments.isUndefined())
+        function.insert("arguments", arguments);
+    call.insert("function", function);
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatReply({{"tool_calls", QJsonArray{call}}})),
+                          AiStandInReply::json(aiwire::chatText("done"))});
+
+    QJsonObject seen;
+    QString seenName;
+    Completion done;
+    m_ai->runTools(
+        "act", kTools,
+        [&](const QString &name, const QJsonObject &args) {
+            seenName = name;
+            seen = args;
+            return result;
+        },
+        [&done](const QString &text, bool ok, int count) {
+            done = {true, text, ok, count};
+        },
+        false);
+    QTRY_VERIFY(done.called);
+    QCOMPARE(seenName, QStringLiteral("set_thing"));
+    QCOMPARE(seen, received);
+    const QJsonArray messages = m_server->requestsTo("/v1/chat/completions").at(1).json().value("messages").toArray();
+    QCOMPARE(messages[2].toObject().value("content"), QJsonValue(QString())); // no content came with the calls
+    QCOMPARE(messages[3].toObject().value("content").toString(), recorded);
+}
+
+void TestLocalAiChat::replyText_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("text");
+    QTest::addRow("content trimmed") << aiwire::chatText("  hello \n") << "hello";
+    QTest::addRow("reasoning when content is blank")
+        << aiwire::chatReply({{"content", " "}, {"reasoning", " thought "}}) << "thought";
+    QTest::addRow("reasoning_content last")
+        << aiwire::chatReply({{"content", QJsonValue::Null}, {"reasoning_content", "deep"}}) << "deep";
+    QTest::addRow("content that is not text")
+        << aiwire::chatReply({{"content", QJsonArray{"x"}}, {"reasoning", "fallback"}}) << "fallback";
+    QTest::addRow("no choices") << QJsonObject{{"error", "x"}} << "";
+    QTest::addRow("choices not an array") << QJsonObject{{"choices", "x"}} << "";
+}
+
+void TestLocalAiChat::replyText()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, text);
+    QCOMPARE(::replyText(reply), text);
+}
+
+void TestLocalAiChat::stripMarkdown_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::addRow("bold sentence, starred number") << "**The stream looks fine.** Bitrate is *4500* kbps."
+                                                   << "The stream looks fine. Bitrate is 4500 kbps.";
+    QTest::addRow("heading, dash and numbered lines") << "## Summary\n- first point\n2) second point\n   3. third"
+                                                      << "Summary\nfirst point\nsecond point\nthird";
+    QTest::addRow("five blank lines become one") << "one\n\n\n\n\n\ntwo"
+                                                 << "one\n\ntwo";
+    QTest::addRow("code fences with language") << "```python\nprint(1)\n```"
+                                               << "print(1)";
+    QTest::addRow("double underscores") << "a __strong__ word"
+                                        << "a strong word";
+    QTest::addRow("bullet character") << "\u2022 item"
+                                      << "item";
+    QTest::addRow("stray asterisks removed") << "2 * 3 = 6 and a*b"
+                                             << "2  3 = 6 and ab";
+    QTest::addRow("single underscores and links stay") << "_soft_ [link](http://x) | a | b |"
+                                                       << "_soft_ [link](http://x) | a | b |";
+}
+
+void TestLocalAiChat::stripMarkdown()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(::stripMarkdown(in), out);
+}
+
+void TestLocalAiChat::contentParts()
+{
+    const QByteArray jpeg("\xff\xd8\xff\xe0 not really a jpeg \xff\xd9", 24);
+    const QJsonArray parts = chatContentParts("see", jpeg);
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[0].toObject(), (QJsonObject{{"type", "text"}, {"text", "see"}}));
+    QCOMPARE(parts[1].toObject(),
+             (QJsonObject{{"type", "image_url"},
+                          {"image_url",
+                           QJsonObject{{"url", "data:image/jpeg;base64," + QString::fromLatin1(jpeg.toBase64())}}}}));
+    QCOMPARE(chatContentParts("see", {}).size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestLocalAiChat)
+#include "tst_localaichat.moc"
