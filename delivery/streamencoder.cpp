@@ -312,7 +312,7 @@ void StreamEncoder::releaseLiveRun(QObject *consumer)
 
 bool StreamEncoder::holdsLiveRun(QObject *consumer) const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_stateMutex);
     return m_liveConsumers.contains(consumer);
 }
 
