@@ -10,6 +10,8 @@
 #
 # Run: scripts/with-test-services.sh bench/app_vs_ffmpeg.sh   (after scripts/build.sh)
 # Environment: BENCH_SECONDS (20), BENCH_ROUNDS (1), BENCH_SCENARIOS ("record live both"),
+# BENCH_BASELINE (the build folder of another version of the application,
+# run as "before" beside this one, for before-and-after figures),
 # BENCH_BUSY (0; "auto": busy loops on all cores but two, beside every run), BENCH_KEEP (keep the
 # scratch folder with the logs and recordings).
 #
@@ -74,7 +76,8 @@ done
 
 # Every grabbed frame is encoded once: without passthrough the ffmpeg tool
 # would fill a constant 30 fps with copies of frames it did not manage to grab.
-x264=(-fps_mode passthrough -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 60 -pix_fmt nv12)
+# Times in milliseconds, as the application has them.
+x264=(-fps_mode passthrough -enc_time_base:v 1:1000 -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 60 -pix_fmt nv12)
 recorderRate=(-b:v 8M -maxrate 8M -bufsize 8M)
 liveRate=(-b:v 10M -maxrate 10M -bufsize 10M)
 
@@ -130,16 +133,7 @@ time_fields() { # wall cpu rss
 }
 
 app_record() {
-    local tag=$1 out=$scratch/app-$1.mp4
-    env $(app_env "$tag") "$app" --no-crash-guard --record "$seconds" "$out" >"$scratch/app-$tag.log" 2>&1 &
-    local shell=$!
-    move_window_aside "$shell"
-    wait "$shell"
-    : # placeholder so that `wait` above gives the exit code; times come from the wrapper below
-}
-
-app_record() {
-    local tag=record-$1 out=$scratch/app-record-$1.mp4
+    local tag=${variant:-}record-$1 out=$scratch/${variant:-}app-record-$1.mp4
     /usr/bin/time -f '%e %U %S %M' -o "$scratch/time-$tag" env $(app_env "$tag") "$app" --no-crash-guard \
         --record "$seconds" "$out" >"$scratch/app-$tag.log" 2>&1 &
     local wrapper=$!
@@ -159,7 +153,7 @@ ffmpeg_record() {
 
 # The application streaming to one client; CPU over the client's window.
 app_live() {
-    local tag=live-$1
+    local tag=${variant:-}live-$1
     env $(app_env "$tag") "$app" --no-crash-guard --live >"$scratch/app-$tag.log" 2>&1 &
     local pid=$!
     move_window_aside "$pid"
@@ -184,7 +178,7 @@ ffmpeg_live() {
 
 # Recorder and live encoder at once; the client counts while the recording runs.
 app_both() {
-    local tag=both-$1 out=$scratch/app-both-$1.mp4
+    local tag=${variant:-}both-$1 out=$scratch/${variant:-}app-both-$1.mp4
     /usr/bin/time -f '%e %U %S %M' -o "$scratch/time-$tag" env $(app_env "$tag") "$app" --no-crash-guard \
         --live --record "$seconds" "$out" >"$scratch/app-$tag.log" 2>&1 &
     local wrapper=$!
@@ -210,13 +204,23 @@ ffmpeg_both() {
         "$scratch/progress-$tag" | tail -n1 | cut -d= -f2 | awk -v s="$seconds" '{ printf "%.1f", $1 / s }')"
 }
 
+programs="app ffmpeg"
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    [ -x "$BENCH_BASELINE/tavrelstream" ] || { echo "no application in $BENCH_BASELINE"; exit 1; }
+    programs="before app ffmpeg"
+fi
+# The baseline runs through the same functions with its own binary.
+for scenario in record live both; do
+    eval "before_$scenario() { local app=\"\$BENCH_BASELINE/tavrelstream\" variant=before-; app_$scenario \"\$@\"; }"
+done
+
 echo "TavrelStream vs the ffmpeg tool: 1920x1080 testsrc2 at 30 fps, $seconds s per run, $rounds round(s)"
 echo "machine: $(nproc) cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg); busy loops beside: $busy"
 printf '%-8s %-8s %7s %6s %7s %9s %8s %7s  %s\n' scenario program frames fps cpu_s ms/frame rss_MB wall_s extra
 declare -A sumFrames sumCpu
 for round in $(seq "$rounds"); do
     for scenario in $scenarios; do
-        for program in app ffmpeg; do
+        for program in $programs; do
             line=$("${program}_${scenario}" "$round")
             read -r frames fps cpu msPerFrame rss wall extra <<<"$line"
             printf '%-8s %-8s %7s %6s %7s %9s %8s %7s  %s\n' "$scenario" "$program" "$frames" "$fps" "$cpu" \
@@ -229,9 +233,13 @@ done
 echo
 echo "ratios over all rounds (application / ffmpeg tool); targets: frames >= 99 % of requested, CPU per frame <= 1.00"
 for scenario in $scenarios; do
-    awk -v s="$scenario" -v fa="${sumFrames[$scenario.app]}" -v ff="${sumFrames[$scenario.ffmpeg]}" \
-        -v ca="${sumCpu[$scenario.app]}" -v cf="${sumCpu[$scenario.ffmpeg]}" -v want="$((seconds * 30 * rounds))" \
-        'BEGIN { printf "%-8s frames %.1f %% of requested (ffmpeg tool %.1f %%), CPU per frame %.2f\n", s,
-                 100 * fa / want, 100 * ff / want, (fa > 0 && ff > 0) ? (ca / fa) / (cf / ff) : 0 }'
+    for program in $programs; do
+        [ "$program" = ffmpeg ] && continue
+        awk -v s="$scenario" -v p="$program" -v fa="${sumFrames[$scenario.$program]}" \
+            -v ff="${sumFrames[$scenario.ffmpeg]}" -v ca="${sumCpu[$scenario.$program]}" \
+            -v cf="${sumCpu[$scenario.ffmpeg]}" -v want="$((seconds * 30 * rounds))" \
+            'BEGIN { printf "%-8s %-7s frames %.1f %% of requested (ffmpeg tool %.1f %%), CPU per frame %.2f\n", s, p,
+                     100 * fa / want, 100 * ff / want, (fa > 0 && ff > 0) ? (ca / fa) / (cf / ff) : 0 }'
+    done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
