@@ -1,10 +1,16 @@
 #include "appcontrol.h"
 
+#include "capture/audiocapture.h"
+#include "capture/desktopduplicator.h"
+#include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "settingsfile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QJSEngine>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QSettings>
@@ -14,10 +20,34 @@
 namespace {
 const QString kHideKey = QStringLiteral("capture/hideFromCapture");
 constexpr int kReloadDelayMs = 150;
+// Per encoder, within the display-loss guard's own limit for all the workers.
+constexpr int kEncoderStopWaitMs = 3000;
 
 // Qt 6.4 has no loadFromModule: a one-line document that instantiates the
 // module's type resolves "Main" through the import path exactly as it would.
 const QByteArray kMainDocument = QByteArrayLiteral("import Tavrel.App\nMain {}\n");
+
+// A Main.qml in a folder of QML_IMPORT_PATH (at <folder>/Tavrel/App/Main.qml,
+// the first folder first) runs instead of the compiled-in window, loaded as
+// a file: the source tree has no qmldir of its own, and its other files are
+// found beside it. Empty when there is none.
+QString mainFileOverride()
+{
+    const QStringList folders = qEnvironmentVariable("QML_IMPORT_PATH").split(u':', Qt::SkipEmptyParts);
+    for (const QString &folder : folders) {
+        const QString file = QDir(folder).filePath(QStringLiteral("Tavrel/App/Main.qml"));
+        if (QFileInfo::exists(file))
+            return QFileInfo(file).absoluteFilePath();
+    }
+    return {};
+}
+
+// The controller of each engine, for the singleton's factory (GUI thread only).
+QHash<const QQmlEngine *, AppControl *> &controllers()
+{
+    static QHash<const QQmlEngine *, AppControl *> table;
+    return table;
+}
 } // namespace
 
 AppControl::AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent)
@@ -27,11 +57,27 @@ AppControl::AppControl(QQmlApplicationEngine *engine, const QStringList &argumen
     const bool stored = settings.value(kHideKey, true).toBool();
     const bool showInCapture = m_arguments.contains(QStringLiteral("--show-in-capture"));
     m_hideFromCapture = stored && !showInCapture;
+    if (m_engine)
+        controllers().insert(m_engine, this);
 }
 
-QUrl AppControl::settingsFileUrl() const
+AppControl::~AppControl()
 {
-    return QUrl::fromLocalFile(settingsFilePath());
+    if (m_engine && controllers().value(m_engine) == this)
+        controllers().remove(m_engine);
+}
+
+AppControl *AppControl::create(QQmlEngine *engine, QJSEngine *)
+{
+    AppControl *control = controllers().value(engine);
+    if (control)
+        QJSEngine::setObjectOwnership(control, QJSEngine::CppOwnership);
+    return control;
+}
+
+QString AppControl::settingsFilePath() const
+{
+    return ::settingsFilePath();
 }
 
 void AppControl::setHideFromCapture(bool value)
@@ -70,9 +116,33 @@ void AppControl::applyCaptureAffinity()
 
 void AppControl::loadMainWindow()
 {
-    if (m_engine)
-        m_engine->loadData(kMainDocument, QUrl(QStringLiteral("qrc:/tavrel/main-loader.qml")));
+    if (m_engine) {
+        const QString override = mainFileOverride();
+        if (!override.isEmpty())
+            m_engine->load(QUrl::fromLocalFile(override));
+        else
+            m_engine->loadData(kMainDocument, QUrl(QStringLiteral("qrc:/tavrel/main-loader.qml")));
+    }
     applyCaptureAffinity();
+}
+
+void AppControl::stopWorkers()
+{
+    const auto roots = m_engine ? m_engine->rootObjects() : QList<QObject *>();
+    for (QObject *root : roots) {
+        for (DesktopDuplicator *capture : root->findChildren<DesktopDuplicator *>())
+            capture->setActive(false);
+    }
+    for (QObject *root : roots) {
+        // Encoders finish their runs on threads of their own: wait for the
+        // end of each file, since the process exits right after this.
+        for (StreamEncoder *encoder : root->findChildren<StreamEncoder *>())
+            encoder->stopAndWait(kEncoderStopWaitMs);
+    }
+    for (QObject *root : roots) {
+        for (AudioCapture *audio : root->findChildren<AudioCapture *>())
+            audio->stop();
+    }
 }
 
 void AppControl::reloadInterface()

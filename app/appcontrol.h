@@ -1,20 +1,26 @@
 #pragma once
 
 #include <QObject>
-#include <QUrl>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
 
+class QJSEngine;
 class QQmlApplicationEngine;
+class QQmlEngine;
 
-// The shell's controller, published to QML as the context property
-// "appControl": capture exclusion of the main window, interface reload and
-// process restart. Lives for the whole run and survives interface reloads.
+// The shell's controller: capture exclusion of the main window, interface
+// reload and process restart. Lives for the whole run and survives interface
+// reloads. QML reaches the one of its engine as the singleton AppControl of
+// Tavrel.Backend (the program creates it before the window).
 class AppControl : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(bool hideFromCapture READ hideFromCapture WRITE setHideFromCapture NOTIFY hideFromCaptureChanged FINAL)
     Q_PROPERTY(bool captureAffinityOk READ captureAffinityOk NOTIFY hideFromCaptureChanged FINAL)
     // Where the user interface's settings blocks keep their groups (same file as ours).
-    Q_PROPERTY(QUrl settingsFileUrl READ settingsFileUrl CONSTANT FINAL)
+    Q_PROPERTY(QString settingsFilePath READ settingsFilePath CONSTANT FINAL)
 
 signals:
     void hideFromCaptureChanged();
@@ -25,14 +31,22 @@ public:
     Q_INVOKABLE void restartApp();
 
     explicit AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent = nullptr);
+    ~AppControl() override;
+    // The singleton's factory: the controller made for this engine (owned by
+    // the program, never by QML); null when there is none.
+    static AppControl *create(QQmlEngine *engine, QJSEngine *);
 
     bool hideFromCapture() const { return m_hideFromCapture; }
     void setHideFromCapture(bool value);
     bool captureAffinityOk() const { return m_captureAffinityOk; }
-    QUrl settingsFileUrl() const;
+    QString settingsFilePath() const;
 
     void applyCaptureAffinity();
     void loadMainWindow();
+    // Stops every worker thread of the backend graph in the window(s), on
+    // the GUI thread: the monitor captures first (no more frames), then the
+    // encoders (a recording gets its trailer), then the sound captures.
+    void stopWorkers();
 
 private:
     QQmlApplicationEngine *m_engine; // not owned

@@ -1,5 +1,6 @@
 #include "crashguard.h"
 
+#include "host/displayprobe.h"
 #include "host/fatalsignalguard.h"
 
 #include <QCoreApplication>
@@ -10,18 +11,23 @@ namespace {
 
 const char kRelaunched[] = "relaunched";
 const char kCrashLoop[] = "crash-loop: not relaunched";
+const char kNoDisplay[] = "display gone: not relaunched";
 
 // Filled before the handler is installed, read only by it.
 qint64 g_earlierCrashes[kRememberedCrashes];
 int g_earlierCrashCount = 0;
 
-// Runs inside the signal handler: the crash-loop rule and the list line, nothing else.
+// Runs inside the signal handler: the crash-loop and display rules and the
+// list line, nothing else.
 bool decideAfterCrash(qint64 nowMs, int signalNumber, char *line, int capacity, int *lineLength)
 {
-    const int recent = recentCrashCount(g_earlierCrashes, g_earlierCrashCount, nowMs);
-    const bool relaunch = recent < kCrashLoopCount;
-    *lineLength = formatCrashLine(line, capacity, nowMs, quint32(signalNumber), relaunch);
-    return relaunch;
+    CrashOutcome outcome = CrashOutcome::Relaunched;
+    if (displayGone())
+        outcome = CrashOutcome::NoDisplay;
+    else if (recentCrashCount(g_earlierCrashes, g_earlierCrashCount, nowMs) >= kCrashLoopCount)
+        outcome = CrashOutcome::CrashLoop;
+    *lineLength = formatCrashLine(line, capacity, nowMs, quint32(signalNumber), outcome);
+    return outcome == CrashOutcome::Relaunched;
 }
 
 } // namespace
@@ -37,7 +43,7 @@ int recentCrashCount(const qint64 *earlierMs, int count, qint64 nowMs) noexcept
     return recent;
 }
 
-int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, bool relaunched) noexcept
+int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, CrashOutcome outcome) noexcept
 {
     char line[160];
     int n = 0;
@@ -65,7 +71,10 @@ int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, bool r
     for (int shift = 28; shift >= 0; shift -= 4)
         put("0123456789ABCDEF"[(code >> shift) & 0xf]);
     put(' ');
-    for (const char *s = relaunched ? kRelaunched : kCrashLoop; *s; ++s)
+    const char *text = outcome == CrashOutcome::Relaunched  ? kRelaunched
+                       : outcome == CrashOutcome::CrashLoop ? kCrashLoop
+                                                            : kNoDisplay;
+    for (const char *s = text; *s; ++s)
         put(*s);
     put('\n');
 
@@ -116,5 +125,6 @@ void installCrashGuard(const QString &folder, const QStringList &arguments)
     for (const QString &argument : arguments)
         setup.arguments.append(argument.toLocal8Bit());
     setup.decide = decideAfterCrash;
+    prepareDisplayProbe();
     installFatalSignalGuard(setup);
 }

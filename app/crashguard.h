@@ -8,7 +8,8 @@
 // The crash guard: after a fatal crash on any thread it leaves a report
 // "crash-<ms>.dmp" and one line in "crashes.log" in the dump folder, and
 // starts the program again with the same arguments unless it has crashed
-// too often lately (see recentCrashCount).
+// too often lately (see recentCrashCount) or its X display is gone (a copy
+// would only die at once).
 
 // Creates the folder, reads the crash list and installs the handler. The
 // arguments are those of the new process, without the program path. Paths
@@ -29,7 +30,13 @@ constexpr int kRememberedCrashes = 64;
 // started again. Async-signal-safe.
 int recentCrashCount(const qint64 *earlierMs, int count, qint64 nowMs) noexcept;
 
+enum class CrashOutcome {
+    Relaunched, // "relaunched"
+    CrashLoop,  // "crash-loop: not relaunched"
+    NoDisplay,  // "display gone: not relaunched"
+};
+
 // One crash-list line, "<time> 0x<code as 8 upper-case hex digits> <outcome>\n",
 // written into `out` (terminated); returns its length without the terminator.
 // Async-signal-safe.
-int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, bool relaunched) noexcept;
+int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, CrashOutcome outcome) noexcept;

@@ -4,19 +4,20 @@
 #include "appcontrol.h"
 #include "browserguardinterceptor.h"
 #include "crashguard.h"
+#include "displaylossguard.h"
+#include "host/quitsignalwatcher.h"
 #include "logfile.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 
-#include <memory>
 #include <QStandardPaths>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <memory>
 
 // The Quick download request type is only forward-declared in Qt's public
 // headers; it derives from QObject (first base), which is all we need.
@@ -50,6 +51,14 @@ int main(int argc, char *argv[])
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
+    // kill, Ctrl+C and a logout end the event loop rather than the process,
+    // so the teardown below finishes recordings; the exit code tells which.
+    QuitSignalWatcher quitSignals;
+    QObject::connect(&quitSignals, &QuitSignalWatcher::quitRequested, &app, [](int signalNumber) {
+        qInfo("%s received: shutting down", qPrintable(QuitSignalWatcher::signalName(signalNumber)));
+        QCoreApplication::exit(128 + signalNumber);
+    });
+
     auto engineOwner = std::make_unique<QQmlApplicationEngine>();
     QQmlApplicationEngine &engine = *engineOwner;
     // Folders in QML_IMPORT_PATH win over the compiled-in modules, so the
@@ -71,11 +80,12 @@ int main(int argc, char *argv[])
                          QMetaObject::invokeMethod(reinterpret_cast<QObject *>(download), "cancel");
                      });
 
-    AppControl appControl(&engine, arguments);
-    engine.rootContext()->setContextProperty(QStringLiteral("appControl"), &appControl);
+    AppControl appControl(&engine, arguments); // QML's AppControl singleton
     appControl.loadMainWindow();
+    installDisplayLossGuard([&appControl] { appControl.stopWorkers(); });
 
     const int exitCode = app.exec();
+    installDisplayLossGuard({}); // the controller goes with this scope
     // The interface goes before the controller: its bindings read appControl
     // while the window is torn down.
     engineOwner.reset();

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <atomic>
@@ -100,6 +101,9 @@ struct AudioCapture::Run
 
 AudioCapture::AudioCapture(QObject *parent) : QObject(parent), m_shared(std::make_shared<Shared>()), m_status(offText())
 {
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &AudioCapture::startRun);
 }
 
 AudioCapture::~AudioCapture()
@@ -119,7 +123,7 @@ void AudioCapture::setDeviceId(const QString &deviceId)
 {
     if (m_deviceId == deviceId)
         return;
-    if (m_captureThread) {
+    if (m_captureThread || m_wanted) {
         stop();
         m_deviceId = deviceId;
         emit stateChanged();
@@ -171,8 +175,16 @@ QVariantList AudioCapture::devices() const
 
 bool AudioCapture::start()
 {
+    m_wanted = true;
+    m_retryTimer->stop();
+    startRun();
+    return true;
+}
+
+void AudioCapture::startRun()
+{
     if (m_captureThread)
-        return true;
+        return;
     auto run = std::make_shared<Run>();
     run->deviceId = m_deviceId;
     run->microphone = m_microphone;
@@ -187,11 +199,13 @@ bool AudioCapture::start()
     m_captureThread->start(QThread::InheritPriority);
     m_running = true;
     emit stateChanged();
-    return true;
 }
 
 void AudioCapture::stop()
 {
+    m_wanted = false;
+    m_retryTimer->stop();
+    m_retryDelayMs = kFirstRetryMs;
     if (!m_captureThread)
         return;
     QThread *thread = std::exchange(m_captureThread, nullptr);
@@ -257,6 +271,12 @@ void AudioCapture::onRunEnded(quint64 generation)
     emit stateChanged();
     if (levelMoved)
         emit levelChanged();
+    if (m_wanted) {
+        // The sound server may be restarting, or the device coming back.
+        qInfo("audio: %s; trying again in %d ms", qPrintable(m_status), m_retryDelayMs);
+        m_retryTimer->start(m_retryDelayMs);
+        m_retryDelayMs = std::min(2 * m_retryDelayMs, kLongestRetryMs);
+    }
 }
 
 void AudioCapture::setStatus(const QString &status)
@@ -300,6 +320,7 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
     const int rate = input.sampleRate();
     const int channels = input.channels();
     r.post([rate, channels, mic = r.microphone](AudioCapture *c) {
+        c->m_retryDelayMs = kFirstRetryMs; // captures again: the next failure starts the pauses anew
         c->m_sampleRate = rate;
         c->m_channels = channels;
         c->m_status = mic ? QStringLiteral("Capturing microphone") : QStringLiteral("Capturing system audio");

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QThread;
+class QTimer;
 
 struct AudioSinkEntry
 {
@@ -23,7 +24,9 @@ struct AudioSinkEntry
 // registered AudioSink on the capture thread.
 //
 // A run that fails ends by itself: `running` turns false and `status` keeps
-// the reason, so the capture can simply be started again.
+// the reason. While the capture is wanted (from start() to stop()) a failed
+// run is tried again after a growing pause, so the sound comes back by
+// itself once the sound server or the device does.
 class AudioCapture : public QObject
 {
     Q_OBJECT
@@ -40,6 +43,10 @@ class AudioCapture : public QObject
     Q_PROPERTY(bool muted READ muted WRITE setMuted NOTIFY controlsChanged FINAL)
 public:
     static constexpr int kStopWaitMs = 3000;
+    // Pauses before the next try after a failed run: doubling from the
+    // first to the longest, and back to the first once a run captures.
+    static constexpr int kFirstRetryMs = 500;
+    static constexpr int kLongestRetryMs = 5000;
 
     explicit AudioCapture(QObject *parent = nullptr);
     ~AudioCapture() override;
@@ -79,6 +86,7 @@ private:
     struct Run;
 
     static void captureLoop(const std::shared_ptr<Run> &run);
+    void startRun();
     void onRunEnded(quint64 generation);
     void setStatus(const QString &status);
     void publishPeak(double peakDb);
@@ -90,6 +98,9 @@ private:
     QThread *m_captureThread = nullptr; // non-null from start to stop or the run's end
     quint64 m_generation = 0;           // updates queued by an earlier run are dropped
     bool m_running = false;
+    bool m_wanted = false; // from start() to stop(): failed runs are tried again
+    QTimer *m_retryTimer = nullptr;
+    int m_retryDelayMs = kFirstRetryMs;
     bool m_microphone = false;
     QString m_deviceId;
     QString m_deviceName;

@@ -94,6 +94,16 @@ public:
     // Composite layers; callable from any thread, a null image clears the layer.
     void setCameraLayer(const QImage &image);
     void setNowPlayingCard(const QImage &image);
+    QImage cameraLayer() const
+    {
+        QMutexLocker lock(&m_layerMutex);
+        return m_cameraLayer;
+    }
+    QImage nowPlayingCard() const
+    {
+        QMutexLocker lock(&m_layerMutex);
+        return m_nowPlayingCard;
+    }
 
 signals:
     void videoSinkChanged();

@@ -162,9 +162,19 @@ bool EncoderInstance::openFile(const QString &target, QString *error)
             return false;
         }
     }
+    // Fragmented MP4, one fragment per key frame, each handed to the system
+    // as soon as it is complete: a killed process or a full disk loses only
+    // the fragment in progress (at most one GOP), where a classic MP4 would
+    // lose everything for want of its index at the end. The trailer adds a
+    // fragment index, so players still seek and know the duration.
+    m_muxer->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
     // On failure the muxer's deleter closes the file; a trailer is never
     // written after a failed header.
-    if (avformat_write_header(m_muxer.get(), nullptr) < 0) {
+    const int headerRc = avformat_write_header(m_muxer.get(), &options);
+    av_dict_free(&options);
+    if (headerRc < 0) {
         *error = QStringLiteral("write_header failed");
         return false;
     }

@@ -10,8 +10,10 @@ extern "C" {
 }
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <algorithm>
 #include <utility>
@@ -227,6 +229,22 @@ void StreamEncoder::stopRecording()
 void StreamEncoder::stopStreaming()
 {
     stopRecording();
+}
+
+bool StreamEncoder::stopAndWait(int timeoutMs)
+{
+    stopRecording();
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        {
+            QMutexLocker lock(&m_stateMutex);
+            if (!m_runOpen)
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(2);
+    }
 }
 
 // Ends the requested or open run: a request that was never taken ends at

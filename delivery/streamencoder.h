@@ -98,6 +98,8 @@ public:
     int framesEncoded() const { return m_framesEncoded.load(); }
     double megabytes() const { return double(m_bytesWritten.load()) / 1048576.0; }
     int framesSkipped() const { return m_framesSkipped.load(); }
+    // Bytes written in the current or last run; 64-bit, as recordings pass 2 GiB. Any thread.
+    qint64 bytesWritten() const { return m_bytesWritten.load(); }
     int liveConsumerCount() const;
 
     // Encoded frame size of the current or last instance; 0 x 0 before the
@@ -119,6 +121,11 @@ public:
     Q_INVOKABLE void stopRecording();
     Q_INVOKABLE void startStreaming();
     Q_INVOKABLE void stopStreaming();
+    // The same, then waits (at most timeoutMs) until the encoding thread has
+    // finished the run, so that a recording has its end written: for the
+    // emergency exits that cannot give the event loop another turn. False on
+    // time-out.
+    bool stopAndWait(int timeoutMs);
     // Any thread: the next encoded frame becomes a key frame (an IDR).
     Q_INVOKABLE void requestKeyframe();
 

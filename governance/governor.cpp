@@ -5,6 +5,7 @@
 #include "governorclock.h"
 #include "governorpeers.h"
 #include "host/foregroundwindow.h"
+#include "platforms/obswebsocket.h"
 #include "qualitypreset.h"
 
 #include <QCoreApplication>
@@ -138,7 +139,12 @@ void Governor::setAi(QObject *ai)
     relink(m_ai, ai);
 }
 
-void Governor::setObs(QObject *obs)
+ObsWebSocket *Governor::obs() const
+{
+    return m_obs;
+}
+
+void Governor::setObs(ObsWebSocket *obs)
 {
     relink(m_obs, obs);
 }

@@ -23,7 +23,11 @@
 class AuditLog;
 class ForegroundWindow;
 class GovernorClock;
+class ObsWebSocket;
 class QTimer;
+
+// The obs-websocket server's header includes this one; moc alone reads it here.
+Q_MOC_INCLUDE("platforms/obswebsocket.h")
 
 // The broadcast governor: the one road of every stream action. Whoever asks
 // (the operator's controls, the built-in rules of the 2-second tick, quality
@@ -42,8 +46,8 @@ class Governor : public QObject
     Q_PROPERTY(StreamServer *server READ server WRITE setServer NOTIFY wiringChanged FINAL)
     // The local AI; held only, until the governor's AI side arrives.
     Q_PROPERTY(QObject *ai READ ai WRITE setAi NOTIFY wiringChanged FINAL)
-    // The obs-websocket server; held only.
-    Q_PROPERTY(QObject *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
+    // The obs-websocket server; held only. Typed: QML refuses any other object.
+    Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
@@ -94,8 +98,8 @@ public:
     void setServer(StreamServer *server);
     QObject *ai() const { return m_ai; }
     void setAi(QObject *ai);
-    QObject *obs() const { return m_obs; }
-    void setObs(QObject *obs);
+    ObsWebSocket *obs() const;
+    void setObs(ObsWebSocket *obs);
     QObject *twitchAuth() const { return m_twitchAuth; }
     void setTwitchAuth(QObject *auth);
     QObject *twitchPublish() const { return m_twitchPublish; }
@@ -258,7 +262,7 @@ private:
     QPointer<StreamEncoder> m_liveEncoder;
     QPointer<StreamServer> m_server;
     QPointer<QObject> m_ai;
-    QPointer<QObject> m_obs;
+    QPointer<ObsWebSocket> m_obs;
     QPointer<QObject> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;

@@ -8,11 +8,16 @@
 #include "capture/audiosink.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -162,6 +167,70 @@ private:
     QTimer m_topUp;
     QElapsedTimer m_clock;
     qint64 m_written = 0;
+};
+
+// A PulseAudio server of a test's own, with a null sink as its default
+// output, on a socket in a folder of its own: a test can stop and start it
+// again at the same address (as the sound server restarting) without
+// touching the server the other tests share.
+class PrivateServer
+{
+public:
+    ~PrivateServer() { stop(); }
+    QByteArray address() const { return "unix:" + QFile::encodeName(m_folder.filePath(QStringLiteral("native"))); }
+
+    bool start()
+    {
+        stop();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_folder.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder.filePath(QStringLiteral("run")));
+        // Off the session bus: the shared server already holds PulseAudio's name there.
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QDir(m_folder.path()).mkpath(QStringLiteral("run"));
+        QFile::setPermissions(m_folder.filePath(QStringLiteral("run")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessEnvironment(env);
+        m_process->setStandardOutputFile(QProcess::nullDevice());
+        m_process->setStandardErrorFile(QProcess::nullDevice());
+        m_process->start(QStringLiteral("pulseaudio"),
+                         {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                          QStringLiteral("--disallow-exit"), QStringLiteral("--use-pid-file=no"), QStringLiteral("-L"),
+                          QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") +
+                              m_folder.filePath(QStringLiteral("native")),
+                          QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=private_null"),
+                          QStringLiteral("-L"), QStringLiteral("module-always-sink")});
+        if (!m_process->waitForStarted(5000))
+            return false;
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < 10000) {
+            QProcess info;
+            QProcessEnvironment client = QProcessEnvironment::systemEnvironment();
+            client.insert(QStringLiteral("PULSE_SERVER"), QString::fromLocal8Bit(address()));
+            info.setProcessEnvironment(client);
+            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+            if (info.waitForFinished(5000) && info.exitCode() == 0)
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    // Ends the server as a crash would: every client loses its connection.
+    void stop()
+    {
+        if (!m_process)
+            return;
+        m_process->kill();
+        m_process->waitForFinished(5000);
+        m_process.reset();
+    }
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<QProcess> m_process;
 };
 
 // Collects what an AudioSink receives, and whether every call kept the contract.

@@ -55,6 +55,7 @@ private slots:
     void affinityFollowsTheGrabber();
     void noRootWindowKeepsAffinityOk();
     void reloadRebuildsWithoutQuitting();
+    void mainFromTheSourceTreeRuns();
 
 private:
     QTemporaryDir m_modules;
@@ -208,6 +209,35 @@ void TestAppControl::reloadRebuildsWithoutQuitting()
     // Closing the window outside a reload quits.
     qobject_cast<QWindow *>(engine.rootObjects().first())->close();
     QTRY_COMPARE(quitRequested.count(), 1);
+}
+
+void TestAppControl::mainFromTheSourceTreeRuns()
+{
+    // A folder laid out like qt/qml in the source tree: Main.qml and a
+    // sibling component, no qmldir. The window comes from there, with the
+    // controller as the AppControl singleton.
+    QTemporaryDir source;
+    QVERIFY(QDir(source.path()).mkpath(QStringLiteral("Tavrel/App")));
+    QFile main(source.filePath(QStringLiteral("Tavrel/App/Main.qml")));
+    QVERIFY(main.open(QIODevice::WriteOnly));
+    main.write("import QtQuick\nimport Tavrel.Backend\n"
+               "Window { title: AppControl.settingsFilePath.length > 0 ? \"from source\" : \"no controller\"\n"
+               "    Sibling { id: sibling }\n    property string word: sibling.word }\n");
+    main.close();
+    QFile sibling(source.filePath(QStringLiteral("Tavrel/App/Sibling.qml")));
+    QVERIFY(sibling.open(QIODevice::WriteOnly));
+    sibling.write("import QtQml\nQtObject { property string word: \"beside\" }\n");
+    sibling.close();
+    const QByteArray before = qgetenv("QML_IMPORT_PATH");
+    qputenv("QML_IMPORT_PATH", QFile::encodeName(source.path()) + ":/nonexistent");
+    const auto restore = qScopeGuard([&] { qputenv("QML_IMPORT_PATH", before); });
+
+    QQmlApplicationEngine engine;
+    AppControl control(&engine, {QStringLiteral("tavrelstream")});
+    control.loadMainWindow();
+    QCOMPARE(engine.rootObjects().size(), 1);
+    QCOMPARE(engine.rootObjects().first()->property("title").toString(), QStringLiteral("from source"));
+    QCOMPARE(engine.rootObjects().first()->property("word").toString(), QStringLiteral("beside"));
 }
 
 QTEST_MAIN(TestAppControl)

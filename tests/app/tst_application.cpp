@@ -1,6 +1,9 @@
 // ctest: run serial
 // The application binary under the test display: start-up, the capture
 // switch, a broken main window and an interface reload.
+#include "tests/capture/privatexserver.h"
+#include "tests/delivery/mediatestutil.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,6 +12,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 60000;
@@ -53,9 +59,16 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void webcamSwitchTurnsTheWebcamOn();
+    void failedTimedRecordingExitsNonZero_data();
+    void failedTimedRecordingExitsNonZero();
+    void quitSignalsFinishTheRecording_data();
+    void quitSignalsFinishTheRecording();
+    void losingTheDisplayEndsCleanly();
 
 private:
-    void start(const QStringList &args, const QProcessEnvironment &extra = {});
+    void start(const QStringList &args, const QProcessEnvironment &extra = {},
+               const std::function<void()> &inChild = {});
     QString dataFolder() const { return m_home->filePath(QStringLiteral("data/ZodidiVtApp")); }
     QString readLog() const;
     QString m_app;
@@ -89,7 +102,8 @@ void TestApplication::cleanup()
     m_process.reset();
 }
 
-void TestApplication::start(const QStringList &args, const QProcessEnvironment &extra)
+void TestApplication::start(const QStringList &args, const QProcessEnvironment &extra,
+                            const std::function<void()> &inChild)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
@@ -100,6 +114,8 @@ void TestApplication::start(const QStringList &args, const QProcessEnvironment &
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->setStandardOutputFile(QProcess::nullDevice());
+    if (inChild)
+        m_process->setChildProcessModifier(inChild);
     m_process->start(m_app, args);
     QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
 }
@@ -191,14 +207,129 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
     QCOMPARE(m_process->exitCode(), 0);
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                            QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
-                                            QStringLiteral("default=noprint_wrappers=1"), file});
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("format=duration:stream=codec_name"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), file});
     QVERIFY(probe.waitForFinished(30000));
     const QString info = QString::fromUtf8(probe.readAllStandardOutput());
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
     const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
+}
+
+void TestApplication::webcamSwitchTurnsTheWebcamOn()
+{
+    // A camera of the test-only GStreamer device provider, there from the start.
+    const QString build = qEnvironmentVariable("TAVREL_BUILD_DIR");
+    if (!QFile::exists(build + QStringLiteral("/tests/libgsttavrelfakecamera.so")))
+        QSKIP("the fake-camera plugin was not built");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_MEDIA_BACKEND"), QStringLiteral("gstreamer"));
+    env.insert(QStringLiteral("GST_PLUGIN_PATH"), build + QStringLiteral("/tests"));
+    env.insert(QStringLiteral("TAVREL_FAKE_CAMERAS"),
+               QStringLiteral(R"(camera, name="Test Cam", width=640, height=480, pattern=green)"));
+    const QString file = m_home->filePath(QStringLiteral("take.mp4"));
+    start({QStringLiteral("--webcam"), QStringLiteral("--record"), QStringLiteral("3"), file}, env);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitCode(), 0);
+    QVERIFY2(readLog().contains(QStringLiteral("webcam: Live: Test Cam  640\u00d7480")), qPrintable(readLog()));
+
+    // The picture-in-picture is in the recording, at the lower right.
+    const QString still = m_home->filePath(QStringLiteral("last.png"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-sseof"), QStringLiteral("-0.5"),
+                  QStringLiteral("-i"), file, QStringLiteral("-frames:v"), QStringLiteral("1"), still});
+    QVERIFY(ffmpeg.waitForFinished(30000));
+    const QImage frame(still);
+    QVERIFY(!frame.isNull());
+    const QRgb pip = frame.pixel(int(frame.width() * 0.85), int(frame.height() * 0.75));
+    QVERIFY2(qGreen(pip) > 200 && qRed(pip) < 60 && qBlue(pip) < 60, qPrintable(QString::number(pip, 16)));
+
+    // A camera the webcam picked by itself is not saved as the operator's choice.
+    QSettings settings(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("webcam/deviceName")).toString(), QString());
+}
+
+void TestApplication::failedTimedRecordingExitsNonZero_data()
+{
+    QTest::addColumn<bool>("unwritable");
+    QTest::addRow("the folder is a file") << true;
+    QTest::addRow("the disk fills up") << false;
+}
+
+void TestApplication::failedTimedRecordingExitsNonZero()
+{
+    QFETCH(bool, unwritable);
+    QFile blocker(m_home->filePath(QStringLiteral("not-a-folder")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString file =
+        unwritable ? blocker.fileName() + QStringLiteral("/take.mp4") : m_home->filePath(QStringLiteral("take.mp4"));
+    // Every file of the process is full at 4 KiB, as on a full disk: the
+    // header fits, the first fragment of a whole desktop does not.
+    const auto fullDisk = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("3"), file}, {},
+          unwritable ? std::function<void()>() : fullDisk);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 1);
+}
+
+void TestApplication::quitSignalsFinishTheRecording_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addRow("SIGTERM") << int(SIGTERM);
+    QTest::addRow("SIGINT") << int(SIGINT);
+    QTest::addRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestApplication::quitSignalsFinishTheRecording()
+{
+    QFETCH(int, signalNumber);
+    const QString file = m_home->filePath(QStringLiteral("interrupted.mp4"));
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("60"), file});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    QTest::qWait(2500);
+    ::kill(pid_t(m_process->processId()), signalNumber);
+    QVERIFY(m_process->waitForFinished(20000));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 128 + signalNumber);
+    // Finished, not cut off: the file ends with its fragment index.
+    const QStringList boxes = mediatest::topLevelBoxes(file);
+    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
+    const mediatest::ProbeResult probe = mediatest::probe(file);
+    QVERIFY2(probe.ok && probe.durationSeconds > 2.0, qPrintable(probe.error));
+}
+
+void TestApplication::losingTheDisplayEndsCleanly()
+{
+    // Live and recording, with the crash guard on, on a display of its own
+    // that then goes away.
+    PrivateXServer display;
+    QVERIFY(display.start(QSize(1280, 720)));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display.displayName()));
+    const QString file = m_home->filePath(QStringLiteral("display-lost.mp4"));
+    start({QStringLiteral("--live"), QStringLiteral("--record"), QStringLiteral("60"), file}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    QTest::qWait(2500);
+    display.stop();
+
+    QVERIFY(m_process->waitForFinished(20000));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process->exitCode(), 1);
+    // No crash, so no report and no copy started without a display.
+    QVERIFY(!QFileInfo::exists(dataFolder() + QStringLiteral("/crashes/crashes.log")));
+    // The workers were stopped first: the recording got its trailer.
+    const QStringList boxes = mediatest::topLevelBoxes(file);
+    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
+    QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
 }
 
 QTEST_GUILESS_MAIN(TestApplication)

@@ -20,6 +20,8 @@
 
 using TimeList = QList<qint64>;
 
+Q_DECLARE_METATYPE(CrashOutcome)
+
 class TestCrashGuard : public QObject
 {
     Q_OBJECT
@@ -30,6 +32,8 @@ private slots:
     void crashIsRecordedAndRelaunched();
     void crashListDecidesRelaunch_data();
     void crashListDecidesRelaunch();
+    void noRelaunchWithoutTheDisplay_data();
+    void noRelaunchWithoutTheDisplay();
     void argumentsTooLongLeaveProgramUnguarded();
     void crashWindowRule_data();
     void crashWindowRule();
@@ -48,7 +52,7 @@ private:
         QList<QJsonArray> runs;
         int relaunched = 0;
     };
-    Crash runHelper(const QString &folder, const QStringList &args);
+    Crash runHelper(const QString &folder, const QStringList &args, const QProcessEnvironment &env = {});
 
     QString m_helper;
 };
@@ -100,10 +104,13 @@ void TestCrashGuard::initTestCase()
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 }
 
-TestCrashGuard::Crash TestCrashGuard::runHelper(const QString &folder, const QStringList &args)
+TestCrashGuard::Crash TestCrashGuard::runHelper(const QString &folder, const QStringList &args,
+                                                const QProcessEnvironment &env)
 {
     Crash crash;
     QProcess helper;
+    if (!env.isEmpty())
+        helper.setProcessEnvironment(env);
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(m_helper, QStringList{folder} + args);
     if (!helper.waitForFinished(30000)) {
@@ -225,6 +232,47 @@ void TestCrashGuard::crashListDecidesRelaunch()
     QCOMPARE(crash.runs.size(), relaunched ? 2 : 1);
 }
 
+void TestCrashGuard::noRelaunchWithoutTheDisplay_data()
+{
+    // DISPLAY for the helper: "gone" names a display nobody serves.
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("outcome");
+    QTest::addRow("display gone") << "gone" << QStringLiteral("display gone: not relaunched");
+    QTest::addRow("display gone, screen number") << "gone.0" << QStringLiteral("display gone: not relaunched");
+    QTest::addRow("no display named") << QString() << QStringLiteral("relaunched");
+    QTest::addRow("remote display: not asked") << "192.0.2.1:7" << QStringLiteral("relaunched");
+    QTest::addRow("the test display") << qEnvironmentVariable("DISPLAY") << QStringLiteral("relaunched");
+}
+
+void TestCrashGuard::noRelaunchWithoutTheDisplay()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, outcome);
+    if (QTest::currentDataTag() == QByteArrayLiteral("the test display"))
+        QVERIFY2(!display.isEmpty(), "needs the test display (run through scripts/test.sh)");
+    // A display number with no server behind it, on either kind of socket.
+    int unused = 900;
+    while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused)))
+        ++unused;
+    display.replace(QStringLiteral("gone"), QStringLiteral(":%1").arg(unused));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("crashes"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (display.isEmpty())
+        env.remove(QStringLiteral("DISPLAY"));
+    else
+        env.insert(QStringLiteral("DISPLAY"), display);
+    const Crash crash = runHelper(folder, {QStringLiteral("segv-main")}, env);
+    QCOMPARE(crash.exitStatus, QProcess::CrashExit);
+    QCOMPARE(crash.listLines.size(), 1);
+    QVERIFY2(crash.listLines.first().endsWith(u' ' + outcome), qPrintable(crash.listLines.first()));
+    const bool relaunched = outcome == u"relaunched";
+    QCOMPARE(crash.relaunched, relaunched ? 1 : 0);
+    QCOMPARE(crash.runs.size(), relaunched ? 2 : 1);
+}
+
 void TestCrashGuard::argumentsTooLongLeaveProgramUnguarded()
 {
     QTemporaryDir dir;
@@ -265,15 +313,17 @@ void TestCrashGuard::crashLineFormat_data()
 {
     QTest::addColumn<qint64>("timeMs");
     QTest::addColumn<quint32>("code");
-    QTest::addColumn<bool>("relaunched");
+    QTest::addColumn<CrashOutcome>("outcome");
     QTest::addColumn<QByteArray>("line");
-    QTest::addRow("segmentation fault") << qint64(1700000000123) << quint32(11) << true
+    QTest::addRow("segmentation fault") << qint64(1700000000123) << quint32(11) << CrashOutcome::Relaunched
                                         << QByteArray("1700000000123 0x0000000B relaunched\n");
-    QTest::addRow("crash loop") << qint64(5) << quint32(6) << false
+    QTest::addRow("crash loop") << qint64(5) << quint32(6) << CrashOutcome::CrashLoop
                                 << QByteArray("5 0x00000006 crash-loop: not relaunched\n");
-    QTest::addRow("all code digits") << qint64(0) << quint32(0xC0000005) << true
+    QTest::addRow("display gone") << qint64(7) << quint32(11) << CrashOutcome::NoDisplay
+                                  << QByteArray("7 0x0000000B display gone: not relaunched\n");
+    QTest::addRow("all code digits") << qint64(0) << quint32(0xC0000005) << CrashOutcome::Relaunched
                                      << QByteArray("0 0xC0000005 relaunched\n");
-    QTest::addRow("most negative time") << std::numeric_limits<qint64>::min() << quint32(4) << true
+    QTest::addRow("most negative time") << std::numeric_limits<qint64>::min() << quint32(4) << CrashOutcome::Relaunched
                                         << QByteArray("-9223372036854775808 0x00000004 relaunched\n");
 }
 
@@ -281,16 +331,16 @@ void TestCrashGuard::crashLineFormat()
 {
     QFETCH(qint64, timeMs);
     QFETCH(quint32, code);
-    QFETCH(bool, relaunched);
+    QFETCH(CrashOutcome, outcome);
     QFETCH(QByteArray, line);
     char buffer[160];
-    const int length = formatCrashLine(buffer, sizeof buffer, timeMs, code, relaunched);
+    const int length = formatCrashLine(buffer, sizeof buffer, timeMs, code, outcome);
     QCOMPARE(QByteArray(buffer, length), line);
     QCOMPARE(int(qstrlen(buffer)), length);
 
     // A short buffer is cut, never overrun.
     char small[8];
-    QCOMPARE(formatCrashLine(small, sizeof small, timeMs, code, relaunched), 7);
+    QCOMPARE(formatCrashLine(small, sizeof small, timeMs, code, outcome), 7);
     QCOMPARE(QByteArray(small), line.left(7));
 }
 

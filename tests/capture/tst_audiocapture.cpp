@@ -71,8 +71,9 @@ private slots:
 
     void stopIsPromptWhileSourceSuspended();
     void stopLeavesABusyThreadToEndByItself();
-    void unreachableServerEndsTheRun();
+    void unreachableServerIsTriedAgain();
     void vanishedSourceEndsTheRun();
+    void soundServerRestartIsFollowed();
 };
 
 void TestAudioCapture::initTestCase()
@@ -425,7 +426,7 @@ void TestAudioCapture::stopLeavesABusyThreadToEndByItself()
     QCOMPARE(callsAfterStop.load(), 0);
 }
 
-void TestAudioCapture::unreachableServerEndsTheRun()
+void TestAudioCapture::unreachableServerIsTriedAgain()
 {
     const QByteArray server = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", "unix:/nonexistent/tavrel-test/native");
@@ -438,11 +439,11 @@ void TestAudioCapture::unreachableServerEndsTheRun()
     const QRegularExpression failed(QStringLiteral(R"(^Audio: device enumerator failed \(0x[0-9a-f]{8}\)$)"));
     QVERIFY2(failed.match(capture.status()).hasMatch(), qPrintable(capture.status()));
 
+    // The server becomes reachable: a later try gets through by itself.
     restore.dismiss();
     qputenv("PULSE_SERVER", server);
-    QVERIFY(capture.start()); // a failed run leaves the capture ready to start again
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, AudioCapture::kLongestRetryMs + 5000);
     QVERIFY(capture.running());
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
 }
 
 void TestAudioCapture::vanishedSourceEndsTheRun()
@@ -450,16 +451,57 @@ void TestAudioCapture::vanishedSourceEndsTheRun()
     const QString name = uniqueName("vanishing");
     ToneSource source(name, 48000, {500}, 0.5f);
     QVERIFY(source.ok());
+    QStringList statuses; // outlives the capture, which reports its stop as it goes
     AudioCapture capture;
+    connect(&capture, &AudioCapture::stateChanged, this, [&] {
+        if (statuses.value(statuses.size() - 1) != capture.status())
+            statuses << capture.status();
+    });
     capture.setDeviceId(source.sourceName());
     capture.start();
     QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
 
     source.unloadModule();
-    QTRY_VERIFY_WITH_TIMEOUT(!capture.running(), 5000);
     const QRegularExpression failed(QStringLiteral(R"(^Audio: capture client failed \(0x[0-9a-f]{8}\)$)"));
-    QVERIFY2(failed.match(capture.status()).hasMatch(), qPrintable(capture.status()));
-    QCOMPARE(capture.peakDb(), -90.0);
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.filter(failed).isEmpty(), 5000);
+    // Still wanted: the next try finds the device gone and takes the default.
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QVERIFY(capture.running());
+}
+
+void TestAudioCapture::soundServerRestartIsFollowed()
+{
+    PrivateServer server;
+    QVERIFY(server.start());
+    const QByteArray shared = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", server.address());
+    auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", shared); });
+
+    AudioCapture capture;
+    SinkRecorder recorder;
+    capture.addSink(recorder.sink());
+    capture.start();
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 5000);
+
+    // The server dies and is down for a while: every try meanwhile fails.
+    server.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(capture.status().startsWith(u"Audio: "), 5000);
+    QTest::qWait(2000);
+    QVERIFY2(capture.status().startsWith(u"Audio: "), qPrintable(capture.status()));
+
+    // Back at the same address: the capture follows by itself.
+    QVERIFY(server.start());
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, AudioCapture::kLongestRetryMs + 5000);
+    const qsizetype before = recorder.frames();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= before + 4800, 5000);
+
+    // Stopped, it stays stopped when the server goes again.
+    capture.stop();
+    server.stop();
+    QTest::qWait(AudioCapture::kFirstRetryMs * 3);
+    QCOMPARE(capture.status(), kOff);
+    QVERIFY(!capture.running());
 }
 
 QTEST_GUILESS_MAIN(TestAudioCapture)

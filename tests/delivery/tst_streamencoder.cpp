@@ -86,6 +86,8 @@ private slots:
     void defaultNamesAreUniqueInVideosFolder();
     void unwritablePathSaysCannotWrite();
     void fullDiskRecordingIsNotSaved();
+    void killedRecordingKeepsAllButTheLastFragment();
+    void fullDiskKeepsWhatWasWritten();
     void livePacketsAndReconfiguration();
     void captureRestartKeepsRealRate();
     void liveRunFollowsScreenSize();
@@ -345,6 +347,63 @@ void TestStreamEncoder::fullDiskRecordingIsNotSaved()
     QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
     QVERIFY(encoder.status().endsWith(u") → "_qs + path));
     QVERIFY(!encoder.recording());
+}
+
+void TestStreamEncoder::killedRecordingKeepsAllButTheLastFragment()
+{
+    // A helper records 150 frames (5 s, a key frame every 60) and is killed
+    // before it can stop: only the fragment in progress may be missing.
+    const QString killed = m_dir.filePath(u"killed.mp4"_qs);
+    QProcess helper;
+    helper.start(QCoreApplication::applicationDirPath() + u"/recording_helper"_qs,
+                 {killed, QStringLiteral("150"), QStringLiteral("kill")});
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    const ProbeResult r = probe(killed);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QVERIFY2(r.frames >= 150 - 60 && r.frames < 150, qPrintable(QString::number(r.frames)));
+    QCOMPARE(decodeErrors(killed), QString());
+
+    // Stopped properly, the same recording is whole and ends with its
+    // fragment index, which gives players the duration and seeking.
+    const QString finished = m_dir.filePath(u"finished.mp4"_qs);
+    helper.start(QCoreApplication::applicationDirPath() + u"/recording_helper"_qs,
+                 {finished, QStringLiteral("150"), QStringLiteral("finish")});
+    QVERIFY(helper.waitForFinished(60000));
+    QCOMPARE(helper.exitCode(), 0);
+    const ProbeResult whole = probe(finished);
+    QCOMPARE(whole.frames, 150);
+    QVERIFY2(qAbs(whole.durationSeconds - 5.0) < 0.05, qPrintable(QString::number(whole.durationSeconds)));
+    const QStringList boxes = topLevelBoxes(finished);
+    QVERIFY2(boxes.mid(0, 3) == QStringList({u"ftyp"_qs, u"moov"_qs, u"moof"_qs}) && boxes.last() == u"mfra",
+             qPrintable(boxes.join(u' ')));
+}
+
+void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
+{
+    // The disk fills halfway through: what was written before stays playable.
+    const QString reference = m_dir.filePath(u"reference.mp4"_qs);
+    const QString path = m_dir.filePath(u"half-full-disk.mp4"_qs);
+    SyntheticScreen frames(320, 240);
+    {
+        StreamEncoder encoder;
+        encoder.startRecording(reference);
+        feed(encoder, frames, 0, 300);
+        encoder.stopRecording();
+        QTRY_VERIFY(encoder.status().startsWith(u"Saved "_qs));
+    }
+    StreamEncoder encoder;
+    encoder.startRecording(path);
+    {
+        FileSizeLimit limit(rlim_t(QFileInfo(reference).size() / 2));
+        QVERIFY(limit.ok());
+        feed(encoder, frames, 0, 300);
+        encoder.stopRecording();
+    }
+    QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
+    const ProbeResult r = probe(path);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QVERIFY2(r.frames >= 60 && r.frames < 300, qPrintable(QString::number(r.frames)));
 }
 
 void TestStreamEncoder::livePacketsAndReconfiguration()

@@ -10,7 +10,7 @@ import Tavrel.Backend
 ApplicationWindow {
     id: win
 
-    readonly property url settingsFile: appControl.settingsFileUrl
+    readonly property string settingsFile: AppControl.settingsFilePath
     property bool autoQuit: false
 
     visible: true
@@ -41,7 +41,7 @@ ApplicationWindow {
 
     Settings {
         id: capturePrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "capture"
         property bool highlightClicks: false
     }
@@ -52,8 +52,10 @@ ApplicationWindow {
         source: screenCapture
         preferredApi: gpus.preferredEncoder
         onStateChanged: {
+            // A timed recording that did not end with its file saved is a
+            // failure, and the exit code says so.
             if (!recording && win.autoQuit)
-                Qt.quit()
+                Qt.exit(status.startsWith("Saved ") ? 0 : 1)
         }
     }
 
@@ -95,18 +97,25 @@ ApplicationWindow {
         server: server
         replayBuffer: replayBuffer
         ai: ai
+        obs: obsws
     }
 
     Settings {
         id: qualityPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "quality"
         property string preset: ""
         // A stored preset is applied once the whole window exists.
         Component.onCompleted: {
             if (preset !== "")
-                Qt.callLater(governor.applyPreset, preset)
+                storedPreset.start()
         }
+    }
+
+    Timer {
+        id: storedPreset
+        interval: 0
+        onTriggered: governor.applyPreset(qualityPrefs.preset)
     }
 
     Connections {
@@ -146,6 +155,38 @@ ApplicationWindow {
         }
     }
 
+    WebcamSource {
+        id: webcam
+        composite: screenCapture
+        deviceName: webcamPrefs.deviceName
+        mirror: webcamPrefs.mirror
+    }
+
+    // Only a camera the operator picks is saved here, never one the webcam picked itself.
+    Settings {
+        id: webcamPrefs
+        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        category: "webcam"
+        property string deviceName: ""
+        property bool mirror: true
+    }
+
+    // Remote control for obs-websocket tools (stream decks, bots); records
+    // with `encoder`, and hands every stream action to the governor.
+    ObsWebSocket {
+        id: obsws
+        port: 4455
+        governor: governor
+        capture: screenCapture
+        recorder: encoder
+        server: server
+    }
+
+    NowPlaying {
+        id: nowPlaying
+        composite: screenCapture
+    }
+
     AudioCapture {
         id: systemAudio
     }
@@ -157,7 +198,7 @@ ApplicationWindow {
 
     Settings {
         id: audioPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "audio"
         property string desktopDevice: ""
         property real desktopGain: 1.0
@@ -191,6 +232,35 @@ ApplicationWindow {
 
     // ---- Start-up ----------------------------------------------------------
 
+    function presetNames(): list<string> {
+        let names = []
+        for (const preset of governor.presetList())
+            names.push(preset.name)
+        return names
+    }
+
+    // The non-empty parts, joined by a middle dot.
+    function statusLine(capture: string, viewer: string, recording: string, skipped: string, remote: string,
+                        latency: string): string {
+        let line = ""
+        for (const part of [capture, viewer, recording, skipped, remote, latency]) {
+            if (part.length > 0)
+                line += (line.length > 0 ? "  ·  " : "") + part
+        }
+        return line
+    }
+
+    // Frames an encoder let go by because it was still busy (the machine is
+    // too loaded for the frame rate): worth a word in the status line.
+    function skippedText(recorderSkipped: int, liveSkipped: int): string {
+        const parts = []
+        if (recorderSkipped > 0)
+            parts.push(qsTr("recording skipped %1 frames").arg(recorderSkipped))
+        if (liveSkipped > 0)
+            parts.push(qsTr("live skipped %1 frames").arg(liveSkipped))
+        return parts.join(", ")
+    }
+
     function argValue(args, name) {
         const i = args.indexOf(name)
         return (i >= 0 && i + 1 < args.length) ? args[i + 1] : undefined
@@ -212,6 +282,10 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--obsws") >= 0)
+            obsws.start()
+        if (args.indexOf("--webcam") >= 0)
+            webcam.active = true
         const soak = argValue(args, "--soak")
         if (soak !== undefined) {
             const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
@@ -234,17 +308,17 @@ ApplicationWindow {
     }
 
     onClosing: function (close) {
-        if (!appControl.isReloading())
+        if (!AppControl.isReloading())
             Qt.quit()
     }
 
     Shortcut {
         sequence: "Ctrl+R"
-        onActivated: appControl.reloadInterface()
+        onActivated: AppControl.reloadInterface()
     }
     Shortcut {
         sequence: "Ctrl+Shift+R"
-        onActivated: appControl.restartApp()
+        onActivated: AppControl.restartApp()
     }
 
     // ---- The window's body ------------------------------------------------
@@ -297,8 +371,8 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Hide window from capture")
                                 checkable: true
-                                checked: appControl.hideFromCapture
-                                onTriggered: appControl.hideFromCapture = checked
+                                checked: AppControl.hideFromCapture
+                                onTriggered: AppControl.hideFromCapture = checked
                             }
                             MenuItem {
                                 text: qsTr("Highlight clicks")
@@ -312,12 +386,32 @@ ApplicationWindow {
                             }
                             MenuSeparator {}
                             MenuItem {
+                                text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
+                                                    : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+                                onTriggered: obsws.running ? obsws.stop() : obsws.start()
+                            }
+                            MenuItem {
+                                // Masked: other programs can capture this window on X11.
+                                enabled: false
+                                text: qsTr("obs-websocket: port %1, password %2").arg(obsws.port)
+                                                                                  .arg("\u2022".repeat(obsws.password.length))
+                            }
+                            MenuItem {
+                                text: qsTr("Copy obs-websocket password")
+                                onTriggered: obsws.copyPassword()
+                            }
+                            MenuItem {
+                                text: qsTr("New obs-websocket password")
+                                onTriggered: obsws.regeneratePassword()
+                            }
+                            MenuSeparator {}
+                            MenuItem {
                                 text: qsTr("Reload interface")
-                                onTriggered: appControl.reloadInterface()
+                                onTriggered: AppControl.reloadInterface()
                             }
                             MenuItem {
                                 text: qsTr("Restart")
-                                onTriggered: appControl.restartApp()
+                                onTriggered: AppControl.restartApp()
                             }
                         }
                     }
@@ -325,7 +419,7 @@ ApplicationWindow {
                         Layout.fillWidth: true
                     }
                     Label {
-                        visible: appControl.hideFromCapture && !appControl.captureAffinityOk
+                        visible: AppControl.hideFromCapture && !AppControl.captureAffinityOk
                         text: qsTr("Window may appear in capture")
                         color: "#f0b429"
                     }
@@ -376,7 +470,7 @@ ApplicationWindow {
                     ComboBox {
                         id: qualityPicker
                         Layout.preferredWidth: 168
-                        model: governor.presetList().map(p => p.name)
+                        model: win.presetNames()
                         displayText: qsTr("Quality: ") + governor.qualityPreset
                         // Every choice applies, also the preset already shown.
                         onActivated: index => governor.applyPreset(model[index])
@@ -421,13 +515,12 @@ ApplicationWindow {
                     anchors.left: parent.left
                     anchors.leftMargin: 12
                     color: "#9a8cb8"
-                    text: [screenCapture.status, server.status, encoder.recording ? encoder.status : "",
-                           encoder.recording && encoder.framesSkipped > 0
-                               ? qsTr("recording skipped %1 frames").arg(encoder.framesSkipped) : "",
-                           liveEncoder.recording && liveEncoder.framesSkipped > 0
-                               ? qsTr("live skipped %1 frames").arg(liveEncoder.framesSkipped) : "",
-                           server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : ""]
-                          .filter(s => s && s.length > 0).join("  ·  ")
+                    text: win.statusLine(screenCapture.status, server.status,
+                                         encoder.recording ? encoder.status : "",
+                                         win.skippedText(encoder.recording ? encoder.framesSkipped : 0,
+                                                         liveEncoder.recording ? liveEncoder.framesSkipped : 0),
+                                         obsws.status !== "obs-websocket off" ? obsws.status : "",
+                                         server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
                 }
             }
         }

@@ -1,0 +1,125 @@
+// The now-playing card's costs: rendering one card (a fading frame with art,
+// a still one without), and the poller's CPU per minute of polling MPRIS
+// players, on a session bus of its own with stand-in players
+// (build/tests/mpris_helper). Run as build/bench/bench_nowplaying.
+#include "capture/nowplaying.h"
+#include "tests/privatesessionbus.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+double processCpuMs()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+void BM_RenderCard(benchmark::State &state)
+{
+    const bool withArt = state.range(0) != 0;
+    QImage art;
+    if (withArt) {
+        art = QImage(600, 600, QImage::Format_RGB32);
+        art.fill(QColor(230, 120, 20));
+        QPainter(&art).fillRect(100, 100, 300, 300, QColor(30, 60, 200));
+    }
+    const QColor accent = NowPlaying::accentFromArt(art);
+    art = NowPlaying::cardArt(art, 560); // as the card keeps it
+    const double opacity = state.range(1) / 100.0;
+    for (auto _ : state) {
+        const QImage card = NowPlaying::renderCard(QStringLiteral("A Reasonably Long Song Title"),
+                                                   QStringLiteral("Some Artist, Another Artist"), art, accent, 560,
+                                                   0.37, opacity, 66'000, 180'000);
+        benchmark::DoNotOptimize(card.constBits());
+    }
+    state.SetLabel(std::string(withArt ? "with art" : "no art") + (opacity < 1 ? ", fading" : ", still"));
+}
+BENCHMARK(BM_RenderCard)->ArgNames({"art", "opacity"})->ArgsProduct({{1, 0}, {100, 50}})->Unit(benchmark::kMicrosecond);
+
+void BM_AccentFromArt(benchmark::State &state)
+{
+    QImage art(600, 600, QImage::Format_RGB32);
+    art.fill(QColor(230, 120, 20));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(NowPlaying::accentFromArt(art));
+}
+BENCHMARK(BM_AccentFromArt)->Unit(benchmark::kMicrosecond);
+
+// CPU of the whole process (poller thread, Qt's bus thread, applying the
+// readings) while one NowPlaying polls the given number of players.
+void BM_PollerCpuPerMinute(benchmark::State &state)
+{
+    const int players = int(state.range(0));
+    std::vector<std::unique_ptr<QProcess>> standIns;
+    for (int i = 0; i < players; ++i) {
+        auto process = std::make_unique<QProcess>();
+        process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/../tests/mpris_helper"),
+                       {QStringLiteral("--name"), QStringLiteral("bench%1").arg(i), QStringLiteral("--status"),
+                        i == 0 ? QStringLiteral("Playing") : QStringLiteral("Paused"), QStringLiteral("--title"),
+                        QStringLiteral("Track %1").arg(i), QStringLiteral("--length-us"), QStringLiteral("180000000")});
+        if (!process->waitForReadyRead(5000)) {
+            state.SkipWithError("mpris_helper did not start (build the tests first)");
+            return;
+        }
+        standIns.push_back(std::move(process));
+    }
+    constexpr int kMeasureMs = 20000;
+    for (auto _ : state) {
+        // players 0: the process idling without a poller, the baseline.
+        std::unique_ptr<NowPlaying> poller = players > 0 ? std::make_unique<NowPlaying>() : nullptr;
+        const auto runFor = [](int ms) {
+            QEventLoop loop;
+            QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+            loop.exec();
+        };
+        runFor(2500); // the first poll
+        const double before = processCpuMs();
+        runFor(kMeasureMs);
+        state.counters["cpu_ms_per_minute"] = (processCpuMs() - before) * 60000.0 / kMeasureMs;
+        if (poller)
+            state.counters["title_read"] = poller->title() == QLatin1String("Track 0") ? 1 : 0;
+    }
+}
+BENCHMARK(BM_PollerCpuPerMinute)
+    ->ArgName("players")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    PrivateSessionBus bus;
+    if (!bus.start())
+        return 1;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <memory>
+
+// What one poll read of the player that counts as the current media session.
+struct MediaSessionReading
+{
+    enum class Outcome {
+        NoSession, // no player, or none playing or paused
+        Complete,  // every field below was read
+        Failed,    // the bus could not be asked
+    };
+    Outcome outcome = Outcome::NoSession;
+    QString app;    // the player's desktop entry, else its bus name after "org.mpris.MediaPlayer2."
+    QString title;  // xesam:title
+    QString artist; // xesam:artist, several joined with ", "
+    bool playing = false;
+    qint64 positionMs = 0; // current at the moment it was read
+    qint64 durationMs = 0; // mpris:length; 0 when the player reports none
+    QString artUrl;        // mpris:artUrl, as the player sent it
+};
+
+// Everything the now-playing poller knows of the desktop's media players:
+// MPRIS over D-Bus. Players are the bus names "org.mpris.MediaPlayer2.*" on
+// the session bus; each poll reads every player's
+// org.mpris.MediaPlayer2.Player properties with one GetAll. The current
+// session is a playing player (the last poll's choice first, then in name
+// order), else the last poll's choice while it is still there, else the first
+// paused player.
+//
+// Every call has a time-out (QtDBus's default is 25 s), so a hung player
+// costs at most one time-out per poll, and a player whose call fails is left
+// out of that poll.
+//
+// Not thread-safe: one thread creates, uses and destroys an instance. It keeps
+// a private bus connection of its own, so a stuck poll never holds up other
+// users of the session bus.
+class MprisPlayers
+{
+public:
+    explicit MprisPlayers(int callTimeoutMs = 1000);
+    ~MprisPlayers();
+    MprisPlayers(const MprisPlayers &) = delete;
+    MprisPlayers &operator=(const MprisPlayers &) = delete;
+
+    // Reads the current session; returns early (Failed) once `stop` is set.
+    MediaSessionReading readCurrent(const std::atomic<bool> &stop);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

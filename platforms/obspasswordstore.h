@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+// The obs-websocket password on disk: "obs-websocket-password.dpapi" in the
+// application-data folder, one blob of the data-protection layer holding the
+// password's UTF-8 bytes. An older clear-text "obs-websocket-password.txt"
+// beside it is taken over once and then deleted.
+//
+// Nothing here logs or registers the password: the server does both.
+class ObsPasswordStore
+{
+public:
+    static constexpr int kLength = 16;
+    // A stored password shorter than this is replaced by a new one.
+    static constexpr int kMinLength = 12;
+    // Far above any password; a larger file is not ours and is not read whole.
+    static constexpr qint64 kMaxFileBytes = 64 * 1024;
+
+    static QString protectedFileName() { return QStringLiteral("obs-websocket-password.dpapi"); }
+    static QString clearTextFileName() { return QStringLiteral("obs-websocket-password.txt"); }
+    static QString description() { return QStringLiteral("ZodidiVtApp-ObsWebSocket"); }
+
+    // The 56 characters a password is drawn from: no I, O, l, o, 0 or 1, so
+    // that it can be read off the screen and typed without doubt.
+    static QString alphabet();
+    // kLength characters from the system's cryptographic random generator.
+    static QString generate();
+
+    // The stored password, trimmed: the protected file's when it opens; else
+    // the clear-text file's, which is then stored protected and deleted, but
+    // only once the protected file is in place (a failed write keeps it, and
+    // its password is still used). Empty when neither gives one.
+    static QString load(const QString &folder);
+
+    // Replaces the protected file whole (mode 0600) or leaves it as it was.
+    static bool save(const QString &folder, const QString &password);
+};

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "governance/governor.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+class QWebSocket;
+class QWebSocketServer;
+
+// The remote-control server for tools that speak obs-websocket 5 (stream
+// decks, automation bots): plain WebSocket on the local network, loopback and
+// private IPv4 peers only, the protocol's challenge-and-salt SHA-256 login
+// against a generated password, and a request dispatcher that presents the
+// application as a small OBS (see obswebsocketrequests.cpp). Every stream
+// action a client asks for goes to the governor as the operator's, with the
+// actor "obs-websocket"; recording acts on the recorder directly.
+//
+// GUI thread only. The linked objects are never owned.
+class ObsWebSocket : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(Governor *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(DesktopDuplicator *capture READ capture WRITE setCapture NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(StreamEncoder *recorder READ recorder WRITE setRecorder NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(StreamServer *server READ server WRITE setServer NOTIFY wiringChanged FINAL)
+    // The phone camera, used only through its properties "overlayInStream" and "listening".
+    Q_PROPERTY(QObject *phone READ phone WRITE setPhone NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(int port READ port WRITE setPort NOTIFY stateChanged FINAL)
+    Q_PROPERTY(bool running READ running NOTIFY stateChanged FINAL)
+    Q_PROPERTY(int clients READ clients NOTIFY stateChanged FINAL)
+    // Never shown as it stands: the window can be captured on X11 (see copyPassword).
+    Q_PROPERTY(QString password READ password NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+
+public:
+    static constexpr int kDefaultPort = 4455;
+    // The protocol allows text frames of 1048576 characters; longer ones are
+    // dropped. Qt buffers a whole message before handing it over, so the
+    // socket itself refuses (close 1009) anything that no such frame can be
+    // in UTF-8, instead of holding gigabytes for an unknown peer.
+    static constexpr int kMaxMessageChars = 1048576;
+    static constexpr quint64 kMaxIncomingBytes = 3 * 1024 * 1024;
+    // A client that has not identified this long after its Hello is closed,
+    // and at most this many wait at once (the oldest gives way): a silent
+    // peer must not keep a socket and a slot for ever.
+    static constexpr int kIdentifyTimeoutMs = 10000;
+    static constexpr int kMaxUnidentifiedClients = 16;
+
+    // Close codes of the protocol (WebSocketCloseCode).
+    static constexpr int kCloseNotIdentified = 4007;
+    static constexpr int kCloseAuthenticationFailed = 4009;
+
+    explicit ObsWebSocket(QObject *parent = nullptr);
+    ~ObsWebSocket() override;
+
+    Governor *governor() const { return m_governor; }
+    void setGovernor(Governor *governor);
+    DesktopDuplicator *capture() const { return m_capture; }
+    void setCapture(DesktopDuplicator *capture);
+    StreamEncoder *recorder() const { return m_recorder; }
+    void setRecorder(StreamEncoder *recorder);
+    StreamServer *server() const { return m_server; }
+    void setServer(StreamServer *server);
+    QObject *phone() const { return m_phone; }
+    void setPhone(QObject *phone);
+    int port() const { return m_port; }
+    void setPort(int port);
+    bool running() const { return m_listener != nullptr; }
+    int clients() const { return int(m_clients.size()); }
+    QString password() const { return m_password; }
+    QString status() const { return m_status; }
+
+    // The port actually listened on (differs from `port` when that is 0); 0 when stopped.
+    quint16 listeningPort() const;
+
+    Q_INVOKABLE bool start();
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void regeneratePassword();
+    // Puts the password on the clipboard, marked as a secret for clipboard
+    // managers, so the operator can paste it into the remote tool without
+    // it ever being on screen.
+    Q_INVOKABLE void copyPassword() const;
+
+    // The dispatcher: one Request's `d` in, the RequestResponse's `d` out.
+    // Also called in process by the governor's AI tool.
+    QJsonObject handleRequest(const QJsonObject &request);
+    QString currentScene() const;
+    // True when the governor allowed (and so has run) the action.
+    bool submitAction(const QString &name, int value, const QString &target);
+    static QStringList sceneNames();
+
+    // Sends one Event to every identified client.
+    void broadcastEvent(const QString &type, const QJsonObject &data);
+    void sendOp(QWebSocket *socket, int op, const QJsonObject &d);
+
+    static QString authResponse(const QString &password, const QString &salt, const QString &challenge);
+    // Loopback, or IPv4 (also IPv4-mapped IPv6) in 10/8, 172.16/12 or 192.168/16.
+    static bool isAllowedPeer(const QHostAddress &address);
+
+    // Test seam: a shorter identify limit.
+    void setIdentifyTimeoutMsForTesting(int ms) { m_identifyTimeoutMs = ms; }
+
+signals:
+    void wiringChanged();
+    void stateChanged();
+
+private:
+    struct ObsClient
+    {
+        QString challenge;
+        QString salt;
+        bool identified = false;
+        qint64 acceptedSerial = 0; // order of acceptance, for the oldest-gives-way rule
+    };
+
+    template <typename T> void relink(QPointer<T> &link, T *object);
+    void accept();
+    void handleMessage(QWebSocket *socket, const QString &text);
+    void removeClient(QWebSocket *socket);
+    void closeClient(QWebSocket *socket, int code, const QString &reason);
+    void makeRoomForUnidentified();
+    void setStatus(const QString &status);
+
+    QJsonObject recordRequest(const QString &type);
+    QJsonObject streamRequest(const QString &type);
+    QJsonObject setScene(const QString &name);
+
+    QPointer<Governor> m_governor;
+    QPointer<DesktopDuplicator> m_capture;
+    QPointer<StreamEncoder> m_recorder;
+    QPointer<StreamServer> m_server;
+    QPointer<QObject> m_phone;
+    int m_port = kDefaultPort;
+    QWebSocketServer *m_listener = nullptr; // child while listening
+    QHash<QWebSocket *, ObsClient> m_clients;
+    qint64 m_acceptedCount = 0;
+    int m_identifyTimeoutMs = kIdentifyTimeoutMs;
+    QString m_password;
+    QString m_status;
+};

@@ -1,0 +1,329 @@
+// The request dispatcher of the obs-websocket server: the application as a
+// small OBS. Seven fixed scenes derive from the privacy mask, the governor's
+// scene overlay and the phone camera; "record" is the recording encoder and
+// "stream" the local-network viewer server. Nothing is kept here: every
+// answer is read from the linked objects at the moment of the request.
+#include "app/secrets.h"
+#include "governance/policyengine.h"
+#include "platforms/obswebsocket.h"
+
+#include <QJsonArray>
+#include <QSysInfo>
+
+namespace {
+
+// obs-websocket's RequestStatus values used here.
+enum Code : int {
+    Success = 100,
+    MissingRequestType = 203,
+    UnknownRequestType = 204,
+    NotReady = 207,
+    InvalidRequestField = 400,
+    OutputRunning = 500,
+    OutputNotRunning = 501,
+    RequestProcessingFailed = 702,
+};
+
+const QString kDesktop = QStringLiteral("Desktop");
+const QString kDesktopPhone = QStringLiteral("Desktop + Phone");
+const QString kPhone = QStringLiteral("Phone");
+const QString kPrivacy = QStringLiteral("Privacy");
+
+// Scene overlays of the governor and the scenes that show them.
+const QList<std::pair<QString, QString>> kOverlayScenes = {
+    {QStringLiteral("starting-soon"), QStringLiteral("Starting Soon")},
+    {QStringLiteral("be-right-back"), QStringLiteral("Be Right Back")},
+    {QStringLiteral("stream-ending"), QStringLiteral("Stream Ending")},
+};
+
+const QList<std::pair<QString, QString>> kHotkeys = {
+    {QStringLiteral("TVS.PrivacyMask"), QStringLiteral("MaskScreen")},
+    {QStringLiteral("TVS.Keyframe"), QStringLiteral("RequestKeyframe")},
+    {QStringLiteral("TVS.RestartCapture"), QStringLiteral("RestartCapture")},
+};
+
+const QStringList kRequestTypes = {
+    QStringLiteral("GetVersion"),
+    QStringLiteral("GetStats"),
+    QStringLiteral("GetSceneList"),
+    QStringLiteral("GetCurrentProgramScene"),
+    QStringLiteral("SetCurrentProgramScene"),
+    QStringLiteral("GetRecordStatus"),
+    QStringLiteral("StartRecord"),
+    QStringLiteral("StopRecord"),
+    QStringLiteral("ToggleRecord"),
+    QStringLiteral("GetStreamStatus"),
+    QStringLiteral("StartStream"),
+    QStringLiteral("StopStream"),
+    QStringLiteral("ToggleStream"),
+    QStringLiteral("GetInputList"),
+    QStringLiteral("GetHotkeyList"),
+    QStringLiteral("TriggerHotkeyByName"),
+};
+
+const QString kDenied = QStringLiteral("denied by policy");
+const QString kTimecodeZero = QStringLiteral("00:00:00.000");
+
+QJsonObject response(const QString &type, const QJsonValue &id, int code, const QString &comment = {},
+                     const QJsonObject &data = {})
+{
+    QJsonObject status{{QStringLiteral("result"), code == Success}, {QStringLiteral("code"), code}};
+    if (!comment.isEmpty())
+        status.insert(QStringLiteral("comment"), comment);
+    QJsonObject result{{QStringLiteral("requestType"), type},
+                       {QStringLiteral("requestId"), id},
+                       {QStringLiteral("requestStatus"), status}};
+    if (!data.isEmpty())
+        result.insert(QStringLiteral("responseData"), data);
+    return result;
+}
+
+QString sceneUuid(const QString &name)
+{
+    return QStringLiteral("tvs-") + name.toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+}
+
+QString outputState(bool active)
+{
+    return active ? QStringLiteral("OBS_WEBSOCKET_OUTPUT_STARTED") : QStringLiteral("OBS_WEBSOCKET_OUTPUT_STOPPED");
+}
+
+QJsonObject input(const QString &name, const QString &kind)
+{
+    return {{QStringLiteral("inputName"), name},
+            {QStringLiteral("inputKind"), kind},
+            {QStringLiteral("unversionedInputKind"), kind}};
+}
+
+bool readsTrue(const QObject *object, const char *property)
+{
+    return object && object->property(property).toBool();
+}
+
+} // namespace
+
+QStringList ObsWebSocket::sceneNames()
+{
+    QStringList names{kDesktop, kDesktopPhone, kPhone, kPrivacy};
+    for (const auto &[overlay, scene] : kOverlayScenes)
+        names << scene;
+    return names;
+}
+
+QString ObsWebSocket::currentScene() const
+{
+    if (m_capture && m_capture->privacyMask())
+        return kPrivacy;
+    if (m_governor) {
+        for (const auto &[overlay, scene] : kOverlayScenes) {
+            if (m_governor->sceneOverlay() == overlay)
+                return scene;
+        }
+    }
+    const bool phoneInStream = readsTrue(m_phone, "overlayInStream") && readsTrue(m_phone, "listening");
+    if (!phoneInStream)
+        return kDesktop;
+    return m_capture && m_capture->overlayLayout() == 1 ? kPhone : kDesktopPhone;
+}
+
+bool ObsWebSocket::submitAction(const QString &name, int value, const QString &target)
+{
+    StreamAction action;
+    if (!m_governor || !actionTypeFromName(name, action))
+        return false;
+    action.value = value;
+    action.target = target;
+    action.origin = ActionOrigin::Operator;
+    action.actor = QStringLiteral("obs-websocket");
+    action.reason = QStringLiteral("obs-websocket request");
+    return m_governor->submit(action) == Verdict::Allow;
+}
+
+QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request)
+{
+    const QString type = request.value(QLatin1String("requestType")).toString();
+    const QJsonValue id = request.value(QLatin1String("requestId"));
+    const QJsonObject data = request.value(QLatin1String("requestData")).toObject();
+    if (type.isEmpty())
+        return response(type, id, MissingRequestType);
+
+    if (type == u"GetVersion") {
+        return response(
+            type, id, Success, {},
+            {{QStringLiteral("obsVersion"), QStringLiteral("TavrelStream")},
+             {QStringLiteral("obsWebSocketVersion"), QStringLiteral("5.5.0")},
+             {QStringLiteral("rpcVersion"), 1},
+             {QStringLiteral("platform"), QSysInfo::productType()},
+             {QStringLiteral("platformDescription"), QStringLiteral("TavrelStream (obs-websocket compatible)")},
+             {QStringLiteral("availableRequests"), QJsonArray::fromStringList(kRequestTypes)},
+             {QStringLiteral("supportedImageFormats"), QJsonArray{QStringLiteral("png"), QStringLiteral("jpg")}}});
+    }
+    if (type == u"GetStats") {
+        const QVariantMap telemetry = m_governor ? m_governor->telemetry() : QVariantMap();
+        return response(
+            type, id, Success, {},
+            {{QStringLiteral("cpuUsage"), 0},
+             {QStringLiteral("memoryUsage"), telemetry.value(QStringLiteral("workingSetMB")).toDouble()},
+             {QStringLiteral("activeFps"), telemetry.value(QStringLiteral("captureFps")).toDouble()},
+             {QStringLiteral("renderSkippedFrames"), m_capture ? m_capture->framesSkipped() : 0},
+             {QStringLiteral("outputSkippedFrames"), telemetry.value(QStringLiteral("backlogDrops")).toLongLong()},
+             {QStringLiteral("webSocketSessionIncomingMessages"), 0},
+             {QStringLiteral("webSocketSessionOutgoingMessages"), 0}});
+    }
+    if (type == u"GetSceneList") {
+        QJsonArray scenes;
+        const QStringList names = sceneNames();
+        for (int i = 0; i < names.size(); ++i)
+            scenes.append(QJsonObject{{QStringLiteral("sceneName"), names[i]},
+                                      {QStringLiteral("sceneIndex"), i},
+                                      {QStringLiteral("sceneUuid"), sceneUuid(names[i])}});
+        return response(type, id, Success, {},
+                        {{QStringLiteral("currentProgramSceneName"), currentScene()},
+                         {QStringLiteral("currentPreviewSceneName"), QJsonValue::Null},
+                         {QStringLiteral("scenes"), scenes}});
+    }
+    if (type == u"GetCurrentProgramScene") {
+        const QString scene = currentScene();
+        return response(type, id, Success, {},
+                        {{QStringLiteral("currentProgramSceneName"), scene}, {QStringLiteral("sceneName"), scene}});
+    }
+    if (type == u"SetCurrentProgramScene") {
+        QJsonObject answer = setScene(data.value(QLatin1String("sceneName")).toString());
+        answer.insert(QStringLiteral("requestType"), type);
+        answer.insert(QStringLiteral("requestId"), id);
+        return answer;
+    }
+    if (type == u"GetRecordStatus") {
+        return response(type, id, Success, {},
+                        {{QStringLiteral("outputActive"), m_recorder && m_recorder->recording()},
+                         {QStringLiteral("outputPaused"), false},
+                         {QStringLiteral("outputTimecode"), kTimecodeZero},
+                         {QStringLiteral("outputDuration"), 0},
+                         {QStringLiteral("outputBytes"), m_recorder ? m_recorder->bytesWritten() : qint64(0)}});
+    }
+    if (type == u"StartRecord" || type == u"StopRecord" || type == u"ToggleRecord") {
+        QJsonObject answer = recordRequest(type);
+        answer.insert(QStringLiteral("requestId"), id);
+        return answer;
+    }
+    if (type == u"GetStreamStatus") {
+        return response(type, id, Success, {},
+                        {{QStringLiteral("outputActive"), m_server && m_server->running()},
+                         {QStringLiteral("outputReconnecting"), false},
+                         {QStringLiteral("outputTimecode"), kTimecodeZero},
+                         {QStringLiteral("outputDuration"), 0},
+                         {QStringLiteral("outputSkippedFrames"), m_server ? m_server->backlogDrops() : 0}});
+    }
+    if (type == u"StartStream" || type == u"StopStream" || type == u"ToggleStream") {
+        QJsonObject answer = streamRequest(type);
+        answer.insert(QStringLiteral("requestId"), id);
+        return answer;
+    }
+    if (type == u"GetInputList") {
+        QJsonArray inputs{input(QStringLiteral("Desktop"), QStringLiteral("monitor_capture"))};
+        if (readsTrue(m_phone, "listening"))
+            inputs.append(input(QStringLiteral("Phone camera"), QStringLiteral("tvs_phone_camera")));
+        return response(type, id, Success, {}, {{QStringLiteral("inputs"), inputs}});
+    }
+    if (type == u"GetHotkeyList") {
+        QJsonArray hotkeys;
+        for (const auto &[name, action] : kHotkeys)
+            hotkeys.append(name);
+        return response(type, id, Success, {}, {{QStringLiteral("hotkeys"), hotkeys}});
+    }
+    if (type == u"TriggerHotkeyByName") {
+        const QString name = data.value(QLatin1String("hotkeyName")).toString();
+        for (const auto &[hotkey, action] : kHotkeys) {
+            if (hotkey == name) // exact: hotkey names are case-sensitive in OBS
+                return submitAction(action, 0, {}) ? response(type, id, Success)
+                                                   : response(type, id, RequestProcessingFailed, kDenied);
+        }
+        return response(type, id, InvalidRequestField, QStringLiteral("unknown hotkey"));
+    }
+    return response(type, id, UnknownRequestType, QStringLiteral("TavrelStream does not implement ") + type);
+}
+
+// The answer without its requestId (the caller adds it).
+QJsonObject ObsWebSocket::setScene(const QString &name)
+{
+    const QString type = QStringLiteral("SetCurrentProgramScene");
+    if (!sceneNames().contains(name))
+        return response(type, {}, InvalidRequestField, QStringLiteral("unknown scene"));
+
+    if (name == kPrivacy) {
+        if (!submitAction(QStringLiteral("MaskScreen"), 0, {}))
+            return response(type, {}, RequestProcessingFailed, kDenied);
+    } else if (const auto overlay = std::find_if(kOverlayScenes.cbegin(), kOverlayScenes.cend(),
+                                                 [&](const auto &entry) { return entry.second == name; });
+               overlay != kOverlayScenes.cend()) {
+        if (!submitAction(QStringLiteral("SetSceneOverlay"), 0, overlay->first))
+            return response(type, {}, RequestProcessingFailed, kDenied);
+    } else {
+        // Desktop, Desktop + Phone, Phone: the mask goes first, and only
+        // through the governor; while it stays on nothing else changes.
+        if (m_capture && m_capture->privacyMask() && !submitAction(QStringLiteral("UnmaskScreen"), 0, {}))
+            return response(type, {}, RequestProcessingFailed,
+                            QStringLiteral("privacy mask is on and policy denied unmasking"));
+        if (m_governor && m_governor->sceneOverlay() != u"none")
+            submitAction(QStringLiteral("SetSceneOverlay"), 0, QStringLiteral("none"));
+        if (m_phone) {
+            m_phone->setProperty("overlayInStream", name != kDesktop);
+            // The capture's own setter: it compares, remembers the previous
+            // layout for the glide and marks the composite for redraw.
+            if (m_capture)
+                m_capture->setOverlayLayout(name == kPhone ? 1 : 0);
+        }
+    }
+    // The scene as it now derives, which may differ from the one asked for
+    // ("Phone" while the phone camera does not listen reads "Desktop").
+    broadcastEvent(QStringLiteral("CurrentProgramSceneChanged"), {{QStringLiteral("sceneName"), currentScene()}});
+    return response(type, {}, Success);
+}
+
+// The answer without its requestId (the caller adds it).
+QJsonObject ObsWebSocket::recordRequest(const QString &type)
+{
+    const bool active = m_recorder && m_recorder->recording();
+    const bool wanted = type == u"ToggleRecord" ? !active : type == u"StartRecord";
+    if (wanted == active)
+        return response(type, {}, active ? OutputRunning : OutputNotRunning);
+    if (!m_recorder)
+        return response(type, {}, NotReady);
+    // The encoder reports a failed start only through its status.
+    if (wanted)
+        m_recorder->startRecording(QString(), 0);
+    else
+        m_recorder->stopRecording();
+    // The live stream gets a key frame, and the operator's audit shows the change.
+    if (m_governor)
+        m_governor->operatorAction(QStringLiteral("RequestKeyframe"), 0, QString());
+    broadcastEvent(QStringLiteral("RecordStateChanged"),
+                   {{QStringLiteral("outputActive"), wanted}, {QStringLiteral("outputState"), outputState(wanted)}});
+    QJsonObject data;
+    if (type == u"ToggleRecord")
+        data.insert(QStringLiteral("outputActive"), wanted);
+    return response(type, {}, Success, {}, data);
+}
+
+// The answer without its requestId (the caller adds it).
+QJsonObject ObsWebSocket::streamRequest(const QString &type)
+{
+    const bool active = m_server && m_server->running();
+    const bool wanted = type == u"ToggleStream" ? !active : type == u"StartStream";
+    if (wanted == active)
+        return response(type, {}, active ? OutputRunning : OutputNotRunning);
+    if (!submitAction(wanted ? QStringLiteral("StartPublish") : QStringLiteral("StopPublish"), 0,
+                      QStringLiteral("lan")))
+        return response(type, {}, RequestProcessingFailed, kDenied);
+    // Allowed is not started: the viewer server may fail to listen. The
+    // client must not be told the stream runs when it does not.
+    if (wanted && m_server && !m_server->running())
+        return response(type, {}, RequestProcessingFailed,
+                        QStringLiteral("the viewer server did not start: ") + redactSecrets(m_server->status()));
+    broadcastEvent(QStringLiteral("StreamStateChanged"),
+                   {{QStringLiteral("outputActive"), wanted}, {QStringLiteral("outputState"), outputState(wanted)}});
+    QJsonObject data;
+    if (type == u"ToggleStream")
+        data.insert(QStringLiteral("outputActive"), wanted);
+    return response(type, {}, Success, {}, data);
+}

@@ -1,0 +1,302 @@
+// ctest: run serial
+// End to end: the application runs with --obsws on the test display, its
+// data folder seeded with an older clear-text password, and the real
+// obs-websocket-js client (JSON flavour) logs in, switches scenes, starts the
+// viewer stream and records; raw WebSocket clients probe the limits.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
+import { connect as tcpConnect } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import OBSWebSocket from 'obs-websocket-js/json';
+import WebSocket from 'ws';
+
+const app = process.env.TAVREL_APP;
+const missing = [!app && 'TAVREL_APP', !process.env.DISPLAY && 'DISPLAY'].filter(Boolean);
+const URL = 'ws://127.0.0.1:4455';
+const PASSWORD = 'Seeded-Obs-Pass-2024';
+
+let home, dataDir, proc;
+const clients = [];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(fn, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+async function connected(password = PASSWORD) {
+  const obs = new OBSWebSocket();
+  clients.push(obs);
+  await obs.connect(URL, password);
+  return obs;
+}
+
+// The next event of that type, within the time.
+function nextEvent(obs, type, timeoutMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no ${type}`)), timeoutMs);
+    obs.once(type, (data) => { clearTimeout(timer); resolve(data); });
+  });
+}
+
+function auditLines() {
+  const file = path.join(dataDir, 'tavrelstream-audit.jsonl');
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((l) => l.event === 'action');
+}
+
+// A raw client: every message as parsed JSON, and how it was closed.
+function rawClient() {
+  const ws = new WebSocket(URL, 'obswebsocket.json');
+  const client = { ws, messages: [], closed: null };
+  client.opened = new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  client.closedP = new Promise((resolve) => ws.once('close', (code, reason) => {
+    client.closed = { code, reason: reason.toString(), at: Date.now() };
+    resolve(client.closed);
+  }));
+  ws.on('message', (data, isBinary) => { if (!isBinary) client.messages.push(JSON.parse(data.toString())); });
+  client.waitOp = (op, after = 0) => waitFor(() => client.messages.slice(after).find((m) => m.op === op), 5000, `op ${op}`);
+  client.identify = async () => {
+    const hello = await client.waitOp(0);
+    const { salt, challenge } = hello.d.authentication;
+    const secret = createHash('sha256').update(PASSWORD + salt).digest('base64');
+    const authentication = createHash('sha256').update(secret + challenge).digest('base64');
+    ws.send(JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication } }));
+    await client.waitOp(2);
+  };
+  client.request = async (requestId) => {
+    const seen = client.messages.length;
+    ws.send(JSON.stringify({ op: 6, d: { requestType: 'GetVersion', requestId } }));
+    return client.waitOp(7, seen);
+  };
+  return client;
+}
+
+// A client on a bare TCP socket that announces one 4 MiB text message, sends
+// its first 64 KiB and then waits: the close code the server sends in answer.
+// (Sending all 4 MiB would race the server's close: a peer that closes with
+// unread data resets the connection, and the client may lose the close frame.)
+function closeCodeForAnnounced4MiB() {
+  return new Promise((resolve, reject) => {
+    const socket = tcpConnect(4455, '127.0.0.1');
+    let buffer = Buffer.alloc(0);
+    let upgraded = false;
+    let announced = false;
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no close frame')); }, 10000);
+    socket.on('error', reject);
+    socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.1:4455\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+                 'Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n');
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      if (!upgraded) {
+        const end = buffer.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        upgraded = true;
+        buffer = buffer.subarray(end + 4);
+      }
+      // Server frames are unmasked: opcode, length (7 bits, 16 or 64), payload.
+      while (buffer.length >= 2) {
+        const opcode = buffer[0] & 0x0f;
+        let length = buffer[1] & 0x7f;
+        let offset = 2;
+        if (length === 126) { length = buffer.readUInt16BE(2); offset = 4; }
+        else if (length === 127) { length = Number(buffer.readBigUInt64BE(2)); offset = 10; }
+        if (buffer.length < offset + length) return;
+        const payload = buffer.subarray(offset, offset + length);
+        buffer = buffer.subarray(offset + length);
+        if (opcode === 0x8) {
+          clearTimeout(timer);
+          socket.destroy();
+          resolve(payload.readUInt16BE(0));
+          return;
+        }
+        if (opcode === 0x1 && !announced) { // the Hello: now announce the message
+          announced = true;
+          const header = Buffer.alloc(14);
+          header[0] = 0x81; // final text frame
+          header[1] = 0x80 | 127; // masked, 64-bit length
+          header.writeBigUInt64BE(BigInt(4 * 1024 * 1024), 2);
+          header.fill(0x00, 10, 14); // a zero mask leaves the payload as written
+          socket.write(Buffer.concat([header, Buffer.alloc(64 * 1024, 'a')]));
+        }
+      }
+    });
+  });
+}
+
+before(async () => {
+  assert.deepEqual(missing, [], `needs ${missing.join(' and ')}: run it through scripts/test.sh (ctest)`);
+  home = mkdtempSync(path.join(tmpdir(), 'tavrel-obsws-'));
+  dataDir = path.join(home, 'data', 'ZodidiVtApp');
+  mkdirSync(dataDir, { recursive: true });
+  mkdirSync(path.join(home, 'Videos'));
+  writeFileSync(path.join(dataDir, 'obs-websocket-password.txt'), `${PASSWORD}\n`);
+  proc = spawn(app, ['--obsws', '--no-crash-guard'], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
+           XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  // Listening once a Hello arrives.
+  await waitFor(async () => {
+    const c = rawClient();
+    try { await c.opened; await c.waitOp(0); return true; } catch { return false; } finally { c.ws.terminate(); }
+  }, 60000, 'the obs-websocket server');
+});
+
+after(async () => {
+  for (const obs of clients) await obs.disconnect().catch(() => {});
+  if (proc) {
+    proc.kill('SIGTERM');
+    await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('identify with the migrated password; a wrong one is refused with 4009', { timeout: 30000 }, async () => {
+  const obs = new OBSWebSocket();
+  clients.push(obs);
+  const identified = await obs.connect(URL, PASSWORD);
+  assert.equal(identified.negotiatedRpcVersion, 1);
+  const version = await obs.call('GetVersion');
+  assert.equal(version.obsVersion, 'TavrelStream');
+  assert.equal(version.platform, 'debian');
+
+  const wrong = new OBSWebSocket();
+  await assert.rejects(wrong.connect(URL, 'not-the-password'), (e) => e.code === 4009);
+
+  assert.equal(existsSync(path.join(dataDir, 'obs-websocket-password.txt')), false);
+  const sealed = readFileSync(path.join(dataDir, 'obs-websocket-password.dpapi'));
+  assert.ok(sealed.length > 0);
+  assert.equal(sealed.includes(Buffer.from(PASSWORD)), false);
+  // Nothing the application wrote carries it.
+  assert.equal(readFileSync(path.join(dataDir, 'tavrelstream.log')).includes(Buffer.from(PASSWORD)), false);
+});
+
+test('a scene set by one client reaches the other; Desktop unmasks', { timeout: 30000 }, async () => {
+  const [a, b] = [await connected(), await connected()];
+  const privacy = nextEvent(b, 'CurrentProgramSceneChanged');
+  await a.call('SetCurrentProgramScene', { sceneName: 'Privacy' });
+  assert.deepEqual(await privacy, { sceneName: 'Privacy' });
+  assert.equal((await b.call('GetCurrentProgramScene')).currentProgramSceneName, 'Privacy');
+
+  const desktop = nextEvent(b, 'CurrentProgramSceneChanged');
+  await a.call('SetCurrentProgramScene', { sceneName: 'Desktop' });
+  assert.deepEqual(await desktop, { sceneName: 'Desktop' });
+  assert.equal((await a.call('GetCurrentProgramScene')).currentProgramSceneName, 'Desktop');
+
+  const lines = auditLines();
+  for (const type of ['MaskScreen', 'UnmaskScreen']) {
+    const line = lines.findLast((l) => l.type === type);
+    assert.ok(line, type);
+    assert.equal(line.origin, 'obs-websocket');
+    assert.equal(line.verdict, 'allow');
+  }
+});
+
+test('StartStream serves the viewer page; StopStream answers 100, then 501', { timeout: 60000 }, async () => {
+  const obs = await connected();
+  const started = nextEvent(obs, 'StreamStateChanged');
+  await obs.call('StartStream');
+  assert.deepEqual(await started, { outputActive: true, outputState: 'OBS_WEBSOCKET_OUTPUT_STARTED' });
+  const urlFile = path.join(dataDir, 'viewer-test-url.txt');
+  const viewerUrl = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 10000, 'the link');
+  assert.match(viewerUrl, /^http:\/\/localhost:8080\/\?t=/);
+  const page = await fetch(viewerUrl);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /<title>Tavrel Live<\/title>/);
+  assert.equal((await obs.call('GetStreamStatus')).outputActive, true);
+
+  const stopped = nextEvent(obs, 'StreamStateChanged');
+  await obs.call('StopStream');
+  assert.deepEqual(await stopped, { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STOPPED' });
+  await assert.rejects(obs.call('StopStream'), (e) => e.code === 501);
+  await assert.rejects(fetch('http://127.0.0.1:8080/'));
+});
+
+test('recording: events, growing bytes, an H.264 file, and no second start', { timeout: 90000 }, async () => {
+  const obs = await connected();
+  const events = [];
+  obs.on('RecordStateChanged', (e) => events.push(e));
+  await obs.call('StartRecord');
+  await waitFor(() => events.length === 1, 5000, 'the start event');
+  assert.deepEqual(events[0], { outputActive: true, outputState: 'OBS_WEBSOCKET_OUTPUT_STARTED' });
+  const status = await waitFor(async () => {
+    const s = await obs.call('GetRecordStatus');
+    return s.outputActive && s.outputBytes > 0 && s;
+  }, 30000, 'bytes written');
+  assert.equal(typeof status.outputBytes, 'number');
+
+  await assert.rejects(obs.call('StartRecord'), (e) => e.code === 500);
+  await sleep(1500); // a few frames more, and time for a stray event
+  assert.equal(events.length, 1);
+
+  await obs.call('StopRecord');
+  await waitFor(() => events.length === 2, 5000, 'the stop event');
+  assert.deepEqual(events[1], { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STOPPED' });
+  const videos = path.join(home, 'Videos');
+  const file = await waitFor(() => {
+    const mp4 = readdirSync(videos).find((f) => /^Tavrel-\d{8}-\d{6}.*\.mp4$/.test(f));
+    if (!mp4) return null;
+    try {
+      const codec = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+        'stream=codec_name', '-of', 'csv=p=0', path.join(videos, mp4)]).toString().trim();
+      return codec && { mp4, codec };
+    } catch { return null; }
+  }, 20000, 'a readable recording');
+  assert.equal(file.codec, 'h264');
+});
+
+test('raw clients: what is refused, what is ignored, and the limits', { timeout: 60000 }, async () => {
+  const silent = rawClient();
+  await silent.opened;
+  const silentSince = Date.now();
+
+  // Before Identify every other message closes with 4007.
+  for (const send of [(ws) => ws.send(JSON.stringify({ op: 6, d: { requestType: 'GetVersion', requestId: 'x' } })),
+                      (ws) => ws.send('{ not json')]) {
+    const c = rawClient();
+    await c.waitOp(0);
+    send(c.ws);
+    assert.equal((await c.closedP).code, 4007);
+  }
+
+  // After Identify: bad JSON, an unknown op and a binary frame are ignored.
+  const c = rawClient();
+  await c.identify();
+  c.ws.send('{ not json');
+  c.ws.send(JSON.stringify({ op: 8, d: { requests: [] } }));
+  c.ws.send(Buffer.from([1, 2, 3]), { binary: true });
+  const answer = await c.request('after-ignored');
+  assert.equal(answer.d.requestId, 'after-ignored');
+  assert.equal(answer.d.requestStatus.code, 100);
+
+  // 1.5 M characters: above the protocol's limit, dropped; the connection stays.
+  c.ws.send(JSON.stringify({ op: 6, d: { requestType: 'GetVersion', requestId: 'big', pad: 'a'.repeat(1500000) } }));
+  const after = await c.request('after-big');
+  assert.equal(after.d.requestId, 'after-big');
+  assert.equal(c.messages.some((m) => m.d && m.d.requestId === 'big'), false);
+  assert.equal(c.closed, null);
+
+  // 4 MiB: refused as soon as it is announced, before it is buffered.
+  assert.equal(await closeCodeForAnnounced4MiB(), 1009);
+  const still = await c.request('after-4mib');
+  assert.equal(still.d.requestStatus.code, 100);
+
+  // A client that never identifies is closed after the limit (10 s).
+  const closed = await silent.closedP;
+  assert.equal(closed.code, 4007);
+  assert.equal(closed.reason, 'Not identified.');
+  const heldMs = closed.at - silentSince;
+  assert.ok(heldMs >= 9000 && heldMs < 15000, `closed after ${heldMs} ms`);
+});

@@ -1,0 +1,1043 @@
+// The obs-websocket server against a real governor, monitor capture (not
+// capturing), recorder and viewer server, and a plain object standing in for
+// the phone camera: the peer filter, the login, the scene model and what each
+// request does, the password store, and the socket limits. Clients are real
+// QWebSocket connections on loopback.
+#include "../governance/governortestkit.h"
+#include "app/secrets.h"
+#include "host/dataprotection.h"
+#include "platforms/obspasswordstore.h"
+#include "platforms/obswebsocket.h"
+
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketHandshakeOptions>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+// One remote-control client: every message it received, and how it was closed.
+class TestClient : public QObject
+{
+public:
+    explicit TestClient(quint16 port, const QStringList &subprotocols = {QStringLiteral("obswebsocket.json")})
+    {
+        connect(&socket, &QWebSocket::textMessageReceived, this,
+                [this](const QString &text) { messages << QJsonDocument::fromJson(text.toUtf8()).object(); });
+        connect(&socket, &QWebSocket::disconnected, this, [this] {
+            closed = true;
+            closeCode = socket.closeCode();
+            closeReason = socket.closeReason();
+        });
+        QWebSocketHandshakeOptions options;
+        options.setSubprotocols(subprotocols);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)), options);
+    }
+
+    bool waitForHello()
+    {
+        return QTest::qWaitFor([this] { return !messages.isEmpty() || closed; }, 5000) && !messages.isEmpty() &&
+               messages[0].value(u"op").toInt() == 0;
+    }
+    QJsonObject hello() const { return messages.value(0).value(u"d").toObject(); }
+
+    void send(int op, const QJsonObject &d)
+    {
+        socket.sendTextMessage(QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("op"), op}, {QStringLiteral("d"), d}}).toJson()));
+    }
+    void identify(const QString &password)
+    {
+        const QJsonObject auth = hello().value(u"authentication").toObject();
+        send(1, {{QStringLiteral("rpcVersion"), 1},
+                 {QStringLiteral("authentication"), ObsWebSocket::authResponse(password, auth.value(u"salt").toString(),
+                                                                               auth.value(u"challenge").toString())}});
+    }
+    bool connectAndIdentify(const QString &password)
+    {
+        if (!waitForHello())
+            return false;
+        identify(password);
+        return waitForOp(2);
+    }
+    // The next message with that op code after the ones already seen.
+    bool waitForOp(int op, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return takeOp(op).has_value() || closed; }, timeoutMs) && !closed;
+    }
+    QJsonObject request(const QString &type, const QJsonObject &data = {})
+    {
+        send(6, {{QStringLiteral("requestType"), type},
+                 {QStringLiteral("requestId"), QStringLiteral("r%1").arg(++m_requests)},
+                 {QStringLiteral("requestData"), data}});
+        std::optional<QJsonObject> answer;
+        if (!QTest::qWaitFor([&] { return (answer = takeOp(7)).has_value() || closed; }, 5000))
+            return {};
+        return answer.value_or(QJsonObject());
+    }
+    QStringList events(const QString &type = {}) const
+    {
+        QStringList result;
+        for (const QJsonObject &message : messages) {
+            const QJsonObject d = message.value(u"d").toObject();
+            if (message.value(u"op").toInt() == 5 && (type.isEmpty() || d.value(u"eventType").toString() == type))
+                result << QString::fromUtf8(
+                    QJsonDocument(d.value(u"eventData").toObject()).toJson(QJsonDocument::Compact));
+        }
+        return result;
+    }
+    bool waitForClose(int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([this] { return closed; }, timeoutMs);
+    }
+
+    QWebSocket socket;
+    QList<QJsonObject> messages;
+    bool closed = false;
+    QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
+    QString closeReason;
+
+private:
+    std::optional<QJsonObject> takeOp(int op)
+    {
+        for (; m_seen < messages.size(); ++m_seen) {
+            if (messages[m_seen].value(u"op").toInt() == op)
+                return messages[m_seen++].value(u"d").toObject();
+        }
+        return std::nullopt;
+    }
+    int m_seen = 0;
+    int m_requests = 0;
+};
+
+// Every peer the server links to, as the main window wires them.
+struct Rig
+{
+    explicit Rig(const std::shared_ptr<FakeClock> &clock) : governor(makeGovernor(clock))
+    {
+        server.setEncoder(&liveEncoder);
+        server.setHttpPort(0);
+        server.setWsPort(0);
+        governor->setCapture(&capture);
+        governor->setLiveEncoder(&liveEncoder);
+        governor->setServer(&server);
+        phone.setProperty("overlayInStream", false);
+        phone.setProperty("listening", false);
+        obs.setPort(0);
+        obs.setGovernor(governor.get());
+        obs.setCapture(&capture);
+        obs.setRecorder(&recorder);
+        obs.setServer(&server);
+        obs.setPhone(&phone);
+        governor->setObs(&obs);
+    }
+    ~Rig()
+    {
+        obs.stop();
+        server.stop();
+    }
+
+    DesktopDuplicator capture; // never active: only its mask and layout are used
+    StreamEncoder recorder;
+    StreamEncoder liveEncoder;
+    StreamServer server;
+    std::unique_ptr<Governor> governor;
+    QObject phone;
+    ObsWebSocket obs;
+};
+
+QJsonObject call(ObsWebSocket &obs, const QString &type, const QJsonObject &data = {})
+{
+    return obs.handleRequest({{QStringLiteral("requestType"), type},
+                              {QStringLiteral("requestId"), 1},
+                              {QStringLiteral("requestData"), data}});
+}
+
+int codeOf(const QJsonObject &response)
+{
+    return response.value(u"requestStatus").toObject().value(u"code").toInt();
+}
+
+QString commentOf(const QJsonObject &response)
+{
+    return response.value(u"requestStatus").toObject().value(u"comment").toString();
+}
+
+QJsonObject dataOf(const QJsonObject &response)
+{
+    return response.value(u"responseData").toObject();
+}
+
+QJsonObject lastActionOf(const QString &auditPath)
+{
+    const QList<QJsonObject> lines = actionLines(auditPath);
+    return lines.isEmpty() ? QJsonObject() : lines.last();
+}
+
+QString dataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QString protectedPath()
+{
+    return QDir(dataFolder()).filePath(ObsPasswordStore::protectedFileName());
+}
+
+QString clearTextPath()
+{
+    return QDir(dataFolder()).filePath(ObsPasswordStore::clearTextFileName());
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QString passwordOnDisk()
+{
+    const std::optional<QByteArray> plain = DataProtection::unprotect(readFile(protectedPath()));
+    return plain ? QString::fromUtf8(*plain) : QString();
+}
+
+} // namespace
+
+class TestObsWebSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // Login and peers.
+    void peerFilter_data();
+    void peerFilter();
+    void authResponseMatchesClients_data();
+    void authResponseMatchesClients();
+    void helloIdentifyAndRequests();
+    void closeCodes_data();
+    void closeCodes();
+    void eventsReachOnlyIdentifiedClients();
+    void silentClientsAreClosed();
+    void unidentifiedClientsAreCapped();
+
+    // Listening.
+    void portHeldElsewhere();
+    void portChangeWaitsForRestart();
+
+    // The scene model and the requests.
+    void currentScene_data();
+    void currentScene();
+    void sceneSwitch_data();
+    void sceneSwitch();
+    void requestStatus_data();
+    void requestStatus();
+    void requestIdIsEchoed_data();
+    void requestIdIsEchoed();
+    void readOnlyRequests();
+    void nothingWired();
+    void hotkeysGoThroughTheGovernor();
+    void recording();
+    void viewerStream();
+    void viewerStreamThatCannotStart();
+
+    // Password.
+    void generatedPasswords();
+    void storedPassword_data();
+    void storedPassword();
+    void clearTextMigration();
+    void failedMigrationKeepsClearText();
+    void regenerateClosesClients();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    std::shared_ptr<FakeClock> m_clock;
+    QTemporaryDir m_config;
+};
+
+void TestObsWebSocket::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    // No session bus: the data-protection key goes to its key file at once.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(m_config.path()) + "/no-bus");
+}
+
+void TestObsWebSocket::init()
+{
+    m_home = std::make_unique<TestHome>();
+    m_clock = std::make_shared<FakeClock>();
+}
+
+void TestObsWebSocket::cleanup()
+{
+    m_home.reset();
+}
+
+// ---- Login and peers ----------------------------------------------------------
+
+void TestObsWebSocket::peerFilter_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("served");
+    QTest::addRow("IPv4-mapped 192.168.1.20") << "::ffff:192.168.1.20" << true;
+    QTest::addRow("IPv6 loopback") << "::1" << true;
+    QTest::addRow("IPv4 loopback") << "127.0.0.1" << true;
+    QTest::addRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << true;
+    QTest::addRow("10.1.2.3") << "10.1.2.3" << true;
+    QTest::addRow("172.16.0.1, first of /12") << "172.16.0.1" << true;
+    QTest::addRow("172.31.255.254, last of /12") << "172.31.255.254" << true;
+    QTest::addRow("172.32.0.1, past /12") << "172.32.0.1" << false;
+    QTest::addRow("100.64.0.1, carrier-grade NAT") << "100.64.0.1" << false;
+    QTest::addRow("169.254.1.1, link-local") << "169.254.1.1" << false;
+    QTest::addRow("fe80::1, IPv6 link-local") << "fe80::1" << false;
+    QTest::addRow("fd00::1, IPv6 unique-local") << "fd00::1" << false;
+    QTest::addRow("public IPv4, mapped") << "::ffff:8.8.8.8" << false;
+    QTest::addRow("public IPv6") << "2001:db8::1" << false;
+}
+
+void TestObsWebSocket::peerFilter()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, served);
+    QCOMPARE(ObsWebSocket::isAllowedPeer(QHostAddress(address)), served);
+}
+
+void TestObsWebSocket::authResponseMatchesClients_data()
+{
+    // Expected values computed with Node's crypto, as obs-websocket-js does.
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("salt");
+    QTest::addColumn<QString>("challenge");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("protocol documentation example") << "supersecretpassword"
+                                                    << "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI="
+                                                    << "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="
+                                                    << "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=";
+    QTest::addRow("non-ASCII password, texts used undecoded") << QStringLiteral("Zoë ストリーマー 🎮") << "c2FsdA=="
+                                                              << "Y2hhbGxlbmdl"
+                                                              << "fpQXZsyafMCIfHC1PTtKzFh4ELIBYsQdfMc2DJL89yo=";
+}
+
+void TestObsWebSocket::authResponseMatchesClients()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, salt);
+    QFETCH(QString, challenge);
+    QFETCH(QString, expected);
+    QCOMPARE(ObsWebSocket::authResponse(password, salt, challenge), expected);
+}
+
+void TestObsWebSocket::helloIdentifyAndRequests()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    QVERIFY(rig.obs.running());
+    const quint16 port = rig.obs.listeningPort();
+    QVERIFY(port > 0);
+    QCOMPARE(rig.obs.status(), QStringLiteral("obs-websocket on :%1").arg(port));
+
+    TestClient first(port);
+    TestClient second(port, {});
+    QVERIFY(first.waitForHello());
+    QVERIFY(second.waitForHello());
+    QCOMPARE(first.socket.subprotocol(), QStringLiteral("obswebsocket.json"));
+    QCOMPARE(second.socket.subprotocol(), QString()); // offered none: still JSON
+    QTRY_COMPARE(rig.obs.clients(), 2);
+    const QJsonObject hello = first.hello();
+    QCOMPARE(hello.value(u"obsWebSocketVersion").toString(), QStringLiteral("5.5.0"));
+    QCOMPARE(hello.value(u"rpcVersion").toInt(), 1);
+    const QJsonObject auth = hello.value(u"authentication").toObject();
+    for (const QString key : {u"challenge"_qs, u"salt"_qs})
+        QCOMPARE(QByteArray::fromBase64(auth.value(key).toString().toLatin1()).size(), 32);
+    QVERIFY(auth != second.hello().value(u"authentication").toObject());
+
+    first.identify(rig.obs.password());
+    QVERIFY(first.waitForOp(2));
+    QCOMPARE(first.messages.last().value(u"d").toObject().value(u"negotiatedRpcVersion").toInt(), 1);
+    const QJsonObject version = first.request(QStringLiteral("GetVersion"));
+    QCOMPARE(version.value(u"requestId").toString(), QStringLiteral("r1"));
+    QCOMPARE(codeOf(version), 100);
+    // Reidentify is answered, and a second Identify with the right answer too.
+    first.send(3, {});
+    QVERIFY(first.waitForOp(2));
+    first.identify(rig.obs.password());
+    QVERIFY(first.waitForOp(2));
+
+    rig.obs.stop();
+    QVERIFY(first.waitForClose());
+    QVERIFY(second.waitForClose());
+    QCOMPARE(rig.obs.clients(), 0);
+    QCOMPARE(rig.obs.status(), QStringLiteral("obs-websocket off"));
+}
+
+void TestObsWebSocket::closeCodes_data()
+{
+    QTest::addColumn<QString>("first");  // what the client sends first: "request", "wrong", "missing", "garbage"
+    QTest::addColumn<QString>("second"); // after that, when it is still open
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("request before Identify") << "request"
+                                             << "" << 4007 << "Not identified.";
+    QTest::addRow("invalid JSON before Identify") << "garbage"
+                                                  << "" << 4007 << "Not identified.";
+    QTest::addRow("wrong authentication") << "wrong"
+                                          << "" << 4009 << "Authentication failed.";
+    QTest::addRow("missing authentication") << "missing"
+                                            << "" << 4009 << "Authentication failed.";
+    QTest::addRow("wrong Identify after a right one") << "right"
+                                                      << "wrong" << 4009 << "Authentication failed.";
+}
+
+void TestObsWebSocket::closeCodes()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.waitForHello());
+    const auto act = [&](const QString &what) {
+        if (what == u"request")
+            client.send(6, {{QStringLiteral("requestType"), QStringLiteral("GetVersion")}});
+        else if (what == u"garbage")
+            client.socket.sendTextMessage(QStringLiteral("{not json"));
+        else if (what == u"wrong")
+            client.identify(rig.obs.password() + QLatin1Char('x'));
+        else if (what == u"missing")
+            client.send(1, {{QStringLiteral("rpcVersion"), 1}});
+        else if (what == u"right")
+            client.identify(rig.obs.password());
+    };
+    act(first);
+    if (!second.isEmpty()) {
+        QVERIFY(client.waitForOp(2));
+        act(second);
+    }
+    QVERIFY(client.waitForClose());
+    QCOMPARE(int(client.closeCode), code);
+    QCOMPARE(client.closeReason, reason);
+    QTRY_COMPARE(rig.obs.clients(), 0);
+}
+
+void TestObsWebSocket::eventsReachOnlyIdentifiedClients()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient identified(rig.obs.listeningPort());
+    TestClient waiting(rig.obs.listeningPort());
+    QVERIFY(identified.connectAndIdentify(rig.obs.password()));
+    QVERIFY(waiting.waitForHello());
+    rig.obs.broadcastEvent(QStringLiteral("Probe"), {{QStringLiteral("n"), 1}});
+    QTRY_COMPARE(identified.events(QStringLiteral("Probe")), QStringList{QStringLiteral("{\"n\":1}")});
+    const QJsonObject event = identified.messages.last().value(u"d").toObject();
+    QCOMPARE(event.value(u"eventIntent").toInt(), 1);
+    QTest::qWait(100);
+    QCOMPARE(waiting.messages.size(), 1); // the Hello only
+}
+
+void TestObsWebSocket::silentClientsAreClosed()
+{
+    Rig rig(m_clock);
+    rig.obs.setIdentifyTimeoutMsForTesting(300);
+    QVERIFY(rig.obs.start());
+    TestClient silent(rig.obs.listeningPort());
+    TestClient identified(rig.obs.listeningPort());
+    QVERIFY(identified.connectAndIdentify(rig.obs.password()));
+    QVERIFY(silent.waitForClose(3000));
+    QCOMPARE(int(silent.closeCode), 4007);
+    QCOMPARE(silent.closeReason, QStringLiteral("Not identified."));
+    QTest::qWait(400);
+    QVERIFY(!identified.closed);
+    QTRY_COMPARE(rig.obs.clients(), 1);
+}
+
+void TestObsWebSocket::unidentifiedClientsAreCapped()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < ObsWebSocket::kMaxUnidentifiedClients; ++i) {
+        clients.push_back(std::make_unique<TestClient>(rig.obs.listeningPort()));
+        QVERIFY(clients.back()->waitForHello());
+    }
+    TestClient late(rig.obs.listeningPort());
+    QVERIFY(late.waitForHello());
+    // The oldest gave way; the newcomer can still log in.
+    QVERIFY(clients.front()->waitForClose());
+    QCOMPARE(int(clients.front()->closeCode), 4007);
+    late.identify(rig.obs.password());
+    QVERIFY(late.waitForOp(2));
+    QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
+    for (size_t i = 1; i < clients.size(); ++i)
+        QVERIFY(!clients[i]->closed);
+}
+
+// ---- Listening ------------------------------------------------------------------
+
+void TestObsWebSocket::portHeldElsewhere()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    Rig rig(m_clock);
+    rig.obs.setPort(other.serverPort());
+    QSignalSpy changed(&rig.obs, &ObsWebSocket::stateChanged);
+    QVERIFY(!rig.obs.start());
+    QVERIFY(!rig.obs.running());
+    QCOMPARE(changed.size(), 1);
+    const QString prefix = QStringLiteral("Cannot listen on :%1 (is OBS running?) ").arg(other.serverPort());
+    QVERIFY2(rig.obs.status().startsWith(prefix), qPrintable(rig.obs.status()));
+    QVERIFY(rig.obs.status().size() > prefix.size()); // the server's error text follows
+    other.close();
+    QVERIFY(rig.obs.start());
+}
+
+void TestObsWebSocket::portChangeWaitsForRestart()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    const quint16 first = rig.obs.listeningPort();
+    QTcpServer probe; // a free port for the second run
+    QVERIFY(probe.listen(QHostAddress::Any, 0));
+    const quint16 second = probe.serverPort();
+    probe.close();
+    rig.obs.setPort(second);
+    QCOMPARE(rig.obs.port(), int(second));
+    QCOMPARE(rig.obs.listeningPort(), first);
+    QVERIFY(rig.obs.start()); // idempotent while listening
+    QCOMPARE(rig.obs.listeningPort(), first);
+    rig.obs.stop();
+    QVERIFY(rig.obs.start());
+    QCOMPARE(rig.obs.listeningPort(), second);
+}
+
+// ---- Scenes and requests ------------------------------------------------------
+
+void TestObsWebSocket::currentScene_data()
+{
+    QTest::addColumn<bool>("masked");
+    QTest::addColumn<QString>("overlay");
+    QTest::addColumn<bool>("inStream");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QString>("scene");
+    QTest::addRow("nothing on") << false << "none" << false << false << 0 << "Desktop";
+    QTest::addRow("phone in stream, corner") << false << "none" << true << true << 0 << "Desktop + Phone";
+    QTest::addRow("phone in stream, another corner") << false << "none" << true << true << 5 << "Desktop + Phone";
+    QTest::addRow("phone in stream, full frame") << false << "none" << true << true << 1 << "Phone";
+    QTest::addRow("phone wanted but not listening") << false << "none" << true << false << 1 << "Desktop";
+    QTest::addRow("phone listening but left out") << false << "none" << false << true << 1 << "Desktop";
+    QTest::addRow("starting soon over the phone") << false << "starting-soon" << true << true << 1 << "Starting Soon";
+    QTest::addRow("be right back") << false << "be-right-back" << false << false << 0 << "Be Right Back";
+    QTest::addRow("stream ending") << false << "stream-ending" << false << false << 0 << "Stream Ending";
+    QTest::addRow("mask over everything") << true << "be-right-back" << true << true << 1 << "Privacy";
+    QTest::addRow("mask alone") << true << "none" << false << false << 0 << "Privacy";
+}
+
+void TestObsWebSocket::currentScene()
+{
+    QFETCH(bool, masked);
+    QFETCH(QString, overlay);
+    QFETCH(bool, inStream);
+    QFETCH(bool, listening);
+    QFETCH(int, layout);
+    QFETCH(QString, scene);
+    Rig rig(m_clock);
+    rig.capture.setPrivacyMask(masked);
+    rig.governor->operatorAction(QStringLiteral("SetSceneOverlay"), 0, overlay);
+    QCOMPARE(rig.governor->sceneOverlay(), overlay);
+    rig.phone.setProperty("overlayInStream", inStream);
+    rig.phone.setProperty("listening", listening);
+    rig.capture.setOverlayLayout(layout);
+    QCOMPARE(rig.obs.currentScene(), scene);
+    const QJsonObject answer = dataOf(call(rig.obs, QStringLiteral("GetCurrentProgramScene")));
+    QCOMPARE(answer.value(u"currentProgramSceneName").toString(), scene);
+    QCOMPARE(answer.value(u"sceneName").toString(), scene);
+}
+
+void TestObsWebSocket::sceneSwitch_data()
+{
+    QTest::addColumn<bool>("governorWired");
+    QTest::addColumn<bool>("startMasked");
+    QTest::addColumn<QString>("startOverlay");
+    QTest::addColumn<int>("startLayout");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<bool>("masked");
+    QTest::addColumn<QString>("overlay");
+    QTest::addColumn<bool>("inStream");
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QString>("event"); // the scene announced; empty: none
+    QTest::addColumn<int>("actions");   // audit lines the request wrote, all by "obs-websocket"
+
+    // governor, masked, overlay, layout, listening | scene | code, comment | masked, overlay, inStream, layout | event,
+    // actions
+    QTest::addRow("Privacy masks") << true << false << "none" << 3 << true << "Privacy" << 100 << "" << true << "none"
+                                   << false << 3 << "Privacy" << 1;
+    QTest::addRow("Be Right Back sets the overlay")
+        << true << false << "none" << 0 << true << "Be Right Back" << 100 << "" << false << "be-right-back" << false
+        << 0 << "Be Right Back" << 1;
+    QTest::addRow("Phone goes full frame")
+        << true << false << "none" << 3 << true << "Phone" << 100 << "" << false << "none" << true << 1 << "Phone" << 0;
+    QTest::addRow("Desktop + Phone after the operator's corner")
+        << true << false << "none" << 5 << true << "Desktop + Phone" << 100 << "" << false << "none" << true << 0
+        << "Desktop + Phone" << 0;
+    QTest::addRow("Desktop + Phone from full frame") << true << false << "none" << 1 << true << "Desktop + Phone" << 100
+                                                     << "" << false << "none" << true << 0 << "Desktop + Phone" << 0;
+    QTest::addRow("Desktop unmasks first") << true << true << "none" << 0 << true << "Desktop" << 100 << "" << false
+                                           << "none" << false << 0 << "Desktop" << 1;
+    QTest::addRow("Desktop clears the overlay") << true << false << "stream-ending" << 0 << true << "Desktop" << 100
+                                                << "" << false << "none" << false << 0 << "Desktop" << 1;
+    QTest::addRow("Phone while the phone does not listen") << true << false << "none" << 0 << false << "Phone" << 100
+                                                           << "" << false << "none" << true << 1 << "Desktop" << 0;
+    QTest::addRow("unknown scene") << true << false << "none" << 0 << true << "Scene 2" << 400 << "unknown scene"
+                                   << false << "none" << false << 0 << "" << 0;
+    QTest::addRow("scene name in other letter case") << true << false << "none" << 0 << true << "privacy" << 400
+                                                     << "unknown scene" << false << "none" << false << 0 << "" << 0;
+    QTest::addRow("Privacy without a governor") << false << false << "none" << 0 << true << "Privacy" << 702
+                                                << "denied by policy" << false << "none" << false << 0 << "" << 0;
+    QTest::addRow("Starting Soon without a governor") << false << false << "none" << 0 << true << "Starting Soon" << 702
+                                                      << "denied by policy" << false << "none" << false << 0 << "" << 0;
+    QTest::addRow("masked, unmasking not allowed")
+        << false << true << "none" << 0 << true << "Phone" << 702 << "privacy mask is on and policy denied unmasking"
+        << true << "none" << false << 0 << "" << 0;
+}
+
+void TestObsWebSocket::sceneSwitch()
+{
+    QFETCH(bool, governorWired);
+    QFETCH(bool, startMasked);
+    QFETCH(QString, startOverlay);
+    QFETCH(int, startLayout);
+    QFETCH(bool, listening);
+    QFETCH(QString, scene);
+    QFETCH(int, code);
+    QFETCH(QString, comment);
+    QFETCH(bool, masked);
+    QFETCH(QString, overlay);
+    QFETCH(bool, inStream);
+    QFETCH(int, layout);
+    QFETCH(QString, event);
+    QFETCH(int, actions);
+
+    Rig rig(m_clock);
+    rig.capture.setPrivacyMask(startMasked);
+    rig.governor->operatorAction(QStringLiteral("SetSceneOverlay"), 0, startOverlay);
+    rig.capture.setOverlayLayout(startLayout);
+    rig.phone.setProperty("listening", listening);
+    if (!governorWired)
+        rig.obs.setGovernor(nullptr);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    QSignalSpy layoutChanged(&rig.capture, &DesktopDuplicator::overlayLayoutChanged);
+    const qsizetype linesBefore = actionLines(rig.governor->auditPath()).size();
+
+    const QJsonObject answer =
+        client.request(QStringLiteral("SetCurrentProgramScene"), {{QStringLiteral("sceneName"), scene}});
+    QCOMPARE(codeOf(answer), code);
+    QCOMPARE(commentOf(answer), comment);
+    QCOMPARE(answer.value(u"requestStatus").toObject().value(u"result").toBool(), code == 100);
+    QCOMPARE(rig.capture.privacyMask(), masked);
+    QCOMPARE(rig.governor->sceneOverlay(), overlay);
+    QCOMPARE(rig.phone.property("overlayInStream").toBool(), inStream);
+    QCOMPARE(rig.capture.overlayLayout(), layout);
+    QCOMPARE(layoutChanged.size(), layout == startLayout ? 0 : 1);
+    // An event, when there is one, comes before the response.
+    const QStringList expected =
+        event.isEmpty() ? QStringList() : QStringList{QStringLiteral("{\"sceneName\":\"%1\"}").arg(event)};
+    QCOMPARE(client.events(QStringLiteral("CurrentProgramSceneChanged")), expected);
+    const QList<QJsonObject> written = actionLines(rig.governor->auditPath()).mid(linesBefore);
+    QCOMPARE(written.size(), actions);
+    for (const QJsonObject &line : written)
+        QCOMPARE(line.value(u"origin").toString(), QStringLiteral("obs-websocket"));
+}
+
+void TestObsWebSocket::requestStatus_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("comment");
+    QTest::addRow("no requestType") << QByteArray(R"({"requestId":"a"})") << 203 << "";
+    QTest::addRow("empty requestType") << QByteArray(R"({"requestType":"","requestId":"a"})") << 203 << "";
+    QTest::addRow("requestType not a text") << QByteArray(R"({"requestType":5,"requestId":"a"})") << 203 << "";
+    QTest::addRow("a request OBS has but this does not")
+        << QByteArray(R"({"requestType":"GetSceneItemList","requestId":"a","requestData":{"sceneName":"Desktop"}})")
+        << 204 << "TavrelStream does not implement GetSceneItemList";
+    QTest::addRow("request type in other letter case")
+        << QByteArray(R"({"requestType":"getversion"})") << 204 << "TavrelStream does not implement getversion";
+    QTest::addRow("hotkey in other letter case")
+        << QByteArray(R"({"requestType":"TriggerHotkeyByName","requestData":{"hotkeyName":"tvs.privacymask"}})") << 400
+        << "unknown hotkey";
+    QTest::addRow("hotkey without a name")
+        << QByteArray(R"({"requestType":"TriggerHotkeyByName"})") << 400 << "unknown hotkey";
+    QTest::addRow("scene name not a text")
+        << QByteArray(R"({"requestType":"SetCurrentProgramScene","requestData":{"sceneName":3}})") << 400
+        << "unknown scene";
+    QTest::addRow("requestData not an object")
+        << QByteArray(R"({"requestType":"SetCurrentProgramScene","requestData":"Privacy"})") << 400 << "unknown scene";
+    QTest::addRow("StopStream while stopped") << QByteArray(R"({"requestType":"StopStream"})") << 501 << "";
+    QTest::addRow("StopRecord while idle") << QByteArray(R"({"requestType":"StopRecord"})") << 501 << "";
+}
+
+void TestObsWebSocket::requestStatus()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, code);
+    QFETCH(QString, comment);
+    Rig rig(m_clock);
+    const int auditLines = int(actionLines(rig.governor->auditPath()).size());
+    const QJsonObject answer = rig.obs.handleRequest(QJsonDocument::fromJson(request).object());
+    QCOMPARE(codeOf(answer), code);
+    QCOMPARE(commentOf(answer), comment);
+    QCOMPARE(answer.value(u"requestStatus").toObject().contains(u"comment"), !comment.isEmpty());
+    QCOMPARE(answer.value(u"requestStatus").toObject().value(u"result").toBool(), false);
+    QVERIFY(!answer.contains(u"responseData"));
+    // None of these reaches the governor.
+    QCOMPARE(int(actionLines(rig.governor->auditPath()).size()), auditLines);
+}
+
+void TestObsWebSocket::requestIdIsEchoed_data()
+{
+    QTest::addColumn<QByteArray>("id");
+    QTest::addRow("number") << QByteArray("7");
+    QTest::addRow("text") << QByteArray(R"("7")");
+    QTest::addRow("object") << QByteArray(R"({"n":[1,2]})");
+    QTest::addRow("null") << QByteArray("null");
+}
+
+void TestObsWebSocket::requestIdIsEchoed()
+{
+    QFETCH(QByteArray, id);
+    Rig rig(m_clock);
+    const QJsonObject request =
+        QJsonDocument::fromJson(R"({"requestType":"GetVersion","requestId":)" + id + "}").object();
+    const QJsonObject answer = rig.obs.handleRequest(request);
+    QCOMPARE(answer.value(u"requestId"), request.value(u"requestId"));
+    QCOMPARE(answer.value(u"requestType").toString(), QStringLiteral("GetVersion"));
+}
+
+void TestObsWebSocket::readOnlyRequests()
+{
+    Rig rig(m_clock);
+    const QJsonObject stream = dataOf(call(rig.obs, QStringLiteral("GetStreamStatus")));
+    QCOMPARE(stream.value(u"outputActive").toBool(), false);
+    QCOMPARE(stream.value(u"outputTimecode").toString(), QStringLiteral("00:00:00.000"));
+
+    const QJsonObject version = dataOf(call(rig.obs, QStringLiteral("GetVersion")));
+    QCOMPARE(version.value(u"platform").toString(), QSysInfo::productType());
+    QCOMPARE(version.value(u"obsWebSocketVersion").toString(), QStringLiteral("5.5.0"));
+    QCOMPARE(version.value(u"rpcVersion").toInt(), 1);
+    const QJsonArray requests = version.value(u"availableRequests").toArray();
+    QCOMPARE(requests.size(), 16);
+    for (const QJsonValue &type : requests) // every request listed is answered
+        QVERIFY2(codeOf(rig.obs.handleRequest({{QStringLiteral("requestType"), type}})) != 204,
+                 qPrintable(type.toString()));
+
+    const QJsonObject list = dataOf(call(rig.obs, QStringLiteral("GetSceneList")));
+    QCOMPARE(list.value(u"currentPreviewSceneName"), QJsonValue(QJsonValue::Null));
+    const QJsonArray scenes = list.value(u"scenes").toArray();
+    QCOMPARE(scenes.size(), 7);
+    const QStringList uuids{"tvs-desktop",       "tvs-desktop-+-phone", "tvs-phone",        "tvs-privacy",
+                            "tvs-starting-soon", "tvs-be-right-back",   "tvs-stream-ending"};
+    for (int i = 0; i < scenes.size(); ++i) {
+        const QJsonObject scene = scenes[i].toObject();
+        QCOMPARE(scene.value(u"sceneIndex").toInt(), i);
+        QCOMPARE(scene.value(u"sceneName").toString(), ObsWebSocket::sceneNames()[i]);
+        QCOMPARE(scene.value(u"sceneUuid").toString(), uuids[i]);
+    }
+
+    const auto inputNames = [&] {
+        QStringList names;
+        for (const QJsonValue &input : dataOf(call(rig.obs, QStringLiteral("GetInputList"))).value(u"inputs").toArray())
+            names << input.toObject().value(u"inputName").toString() + QLatin1Char('/') +
+                         input.toObject().value(u"inputKind").toString();
+        return names;
+    };
+    QCOMPARE(inputNames(), QStringList{"Desktop/monitor_capture"});
+    rig.phone.setProperty("listening", true);
+    QCOMPARE(inputNames(), (QStringList{"Desktop/monitor_capture", "Phone camera/tvs_phone_camera"}));
+
+    QCOMPARE(dataOf(call(rig.obs, QStringLiteral("GetHotkeyList"))).value(u"hotkeys").toArray(),
+             (QJsonArray{"TVS.PrivacyMask", "TVS.Keyframe", "TVS.RestartCapture"}));
+}
+
+void TestObsWebSocket::nothingWired()
+{
+    ObsWebSocket obs;
+    QCOMPARE(obs.currentScene(), QStringLiteral("Desktop"));
+    const QJsonObject stats = call(obs, QStringLiteral("GetStats"));
+    QCOMPARE(codeOf(stats), 100);
+    for (const QString key :
+         {u"cpuUsage"_qs, u"memoryUsage"_qs, u"activeFps"_qs, u"renderSkippedFrames"_qs, u"outputSkippedFrames"_qs})
+        QCOMPARE(dataOf(stats).value(key).toDouble(), 0.0);
+    QCOMPARE(dataOf(call(obs, QStringLiteral("GetRecordStatus"))).value(u"outputBytes").toInteger(), 0);
+    const QList<std::pair<QString, int>> changes{{QStringLiteral("StartRecord"), 207},
+                                                 {QStringLiteral("ToggleRecord"), 207},
+                                                 {QStringLiteral("StopRecord"), 501},
+                                                 {QStringLiteral("StartStream"), 702},
+                                                 {QStringLiteral("StopStream"), 501}};
+    for (const auto &[type, code] : changes)
+        QVERIFY2(codeOf(call(obs, type)) == code, qPrintable(type));
+    QCOMPARE(codeOf(call(obs, QStringLiteral("SetCurrentProgramScene"), {{QStringLiteral("sceneName"), "Privacy"}})),
+             702);
+    // Without a phone camera a camera scene changes nothing, and succeeds.
+    QCOMPARE(codeOf(call(obs, QStringLiteral("SetCurrentProgramScene"), {{QStringLiteral("sceneName"), "Phone"}})),
+             100);
+    QCOMPARE(codeOf(call(obs, QStringLiteral("TriggerHotkeyByName"), {{QStringLiteral("hotkeyName"), "TVS.Keyframe"}})),
+             702);
+    QVERIFY(!obs.submitAction(QStringLiteral("MaskScreen"), 0, {}));
+}
+
+void TestObsWebSocket::hotkeysGoThroughTheGovernor()
+{
+    Rig rig(m_clock);
+    QCOMPARE(codeOf(call(rig.obs, QStringLiteral("TriggerHotkeyByName"),
+                         {{QStringLiteral("hotkeyName"), "TVS.PrivacyMask"}})),
+             100);
+    QVERIFY(rig.capture.privacyMask());
+    const QJsonObject line = lastActionOf(rig.governor->auditPath());
+    QCOMPARE(line.value(u"type").toString(), QStringLiteral("MaskScreen"));
+    QCOMPARE(line.value(u"origin").toString(), QStringLiteral("obs-websocket"));
+    QCOMPARE(line.value(u"why").toString(), QStringLiteral("obs-websocket request"));
+
+    // Action names are looked up without regard to case; what the policy
+    // refuses is reported as not allowed and does not run.
+    QVERIFY(rig.obs.submitAction(QStringLiteral("unmaskscreen"), 0, {}));
+    QVERIFY(!rig.capture.privacyMask());
+    QVERIFY(!rig.obs.submitAction(QStringLiteral("UnmaskScreen"), 0, {})); // "screen is not masked"
+    QCOMPARE(lastActionOf(rig.governor->auditPath()).value(u"verdict").toString(), QStringLiteral("deny"));
+    QVERIFY(!rig.obs.submitAction(QStringLiteral("NoSuchAction"), 0, {}));
+}
+
+void TestObsWebSocket::recording()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+
+    QCOMPARE(codeOf(client.request(QStringLiteral("StartRecord"))), 100);
+    QTRY_VERIFY(rig.recorder.recording());
+    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")),
+             QStringList{R"({"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED"})"});
+    // The operator's audit shows the key frame asked for the change.
+    const QJsonObject keyframe = lastActionOf(rig.governor->auditPath());
+    QCOMPARE(keyframe.value(u"type").toString(), QStringLiteral("RequestKeyframe"));
+    QCOMPARE(keyframe.value(u"origin").toString(), QStringLiteral("operator"));
+
+    QCOMPARE(codeOf(client.request(QStringLiteral("StartRecord"))), 500);
+    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).size(), 1);
+    QCOMPARE(dataOf(client.request(QStringLiteral("GetRecordStatus"))).value(u"outputActive").toBool(), true);
+
+    const QJsonObject toggled = client.request(QStringLiteral("ToggleRecord"));
+    QCOMPARE(codeOf(toggled), 100);
+    QCOMPARE(dataOf(toggled).value(u"outputActive").toBool(), false);
+    QTRY_VERIFY(!rig.recorder.recording());
+    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).last(),
+             QStringLiteral(R"({"outputActive":false,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPED"})"));
+    QCOMPARE(codeOf(client.request(QStringLiteral("StopRecord"))), 501);
+}
+
+void TestObsWebSocket::viewerStream()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+
+    QCOMPARE(codeOf(client.request(QStringLiteral("StartStream"))), 100);
+    QVERIFY(rig.server.running());
+    QCOMPARE(client.events(QStringLiteral("StreamStateChanged")),
+             QStringList{R"({"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED"})"});
+    QCOMPARE(lastActionOf(rig.governor->auditPath()).value(u"origin").toString(), QStringLiteral("obs-websocket"));
+    QCOMPARE(dataOf(client.request(QStringLiteral("GetStreamStatus"))).value(u"outputActive").toBool(), true);
+    QCOMPARE(codeOf(client.request(QStringLiteral("StartStream"))), 500);
+
+    const QJsonObject toggled = client.request(QStringLiteral("ToggleStream"));
+    QCOMPARE(codeOf(toggled), 100);
+    QCOMPARE(dataOf(toggled).value(u"outputActive").toBool(), false);
+    QVERIFY(!rig.server.running());
+    const int lines = int(actionLines(rig.governor->auditPath()).size());
+    QCOMPARE(codeOf(client.request(QStringLiteral("StopStream"))), 501);
+    QCOMPARE(int(actionLines(rig.governor->auditPath()).size()), lines); // the governor was not asked
+    QCOMPARE(client.events(QStringLiteral("StreamStateChanged")).size(), 2);
+}
+
+void TestObsWebSocket::viewerStreamThatCannotStart()
+{
+    // The policy allows the start, but the viewer server has no encoder and
+    // does not listen: the client must not hear that the stream runs.
+    Rig rig(m_clock);
+    rig.server.setEncoder(nullptr);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    const QJsonObject answer = client.request(QStringLiteral("StartStream"));
+    QCOMPARE(codeOf(answer), 702);
+    QCOMPARE(commentOf(answer), QStringLiteral("the viewer server did not start: No encoder attached"));
+    QVERIFY(client.events(QStringLiteral("StreamStateChanged")).isEmpty());
+}
+
+// ---- Password -------------------------------------------------------------------
+
+void TestObsWebSocket::generatedPasswords()
+{
+    const QString alphabet = ObsPasswordStore::alphabet();
+    QCOMPARE(alphabet.size(), 56);
+    for (const QChar c : u"IOlo01")
+        QVERIFY(!alphabet.contains(c));
+    QSet<QChar> seen;
+    QSet<QString> passwords;
+    for (int i = 0; i < 400; ++i) {
+        const QString password = ObsPasswordStore::generate();
+        QCOMPARE(password.size(), 16);
+        for (const QChar c : password) {
+            QVERIFY(alphabet.contains(c));
+            seen.insert(c);
+        }
+        passwords.insert(password);
+    }
+    QCOMPARE(passwords.size(), 400);
+    QCOMPARE(seen.size(), 56); // 6400 draws miss a character with odds below 1e-47
+
+    // A first start makes one, stores it sealed and owner-only, and
+    // registers it: no log line or status can carry it.
+    ObsWebSocket obs;
+    QCOMPARE(obs.password().size(), 16);
+    QCOMPARE(passwordOnDisk(), obs.password());
+    QVERIFY(!readFile(protectedPath()).contains(obs.password().toUtf8()));
+    struct stat info
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(protectedPath()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    QCOMPARE(redactSecrets(QStringLiteral("pw ") + obs.password()), QStringLiteral("pw [REDACTED]"));
+    ObsWebSocket again;
+    QCOMPARE(again.password(), obs.password());
+}
+
+void TestObsWebSocket::storedPassword_data()
+{
+    QTest::addColumn<QByteArray>("sealed"); // sealed into the protected file; "RAW:" writes the rest as it stands
+    QTest::addColumn<bool>("kept");
+    QTest::addRow("12 characters kept") << QByteArray("abcdefghijkm") << true;
+    QTest::addRow("11 characters replaced") << QByteArray("abcdefghijk") << false;
+    QTest::addRow("empty replaced") << QByteArray("") << false;
+    QTest::addRow("not a sealed blob replaced") << QByteArray("RAW:abcdefghijkmnopq") << false;
+    QTest::addRow("cut blob replaced") << QByteArray("CUT:abcdefghijkmnopq") << false;
+}
+
+void TestObsWebSocket::storedPassword()
+{
+    QFETCH(QByteArray, sealed);
+    QFETCH(bool, kept);
+    QByteArray bytes;
+    if (sealed.startsWith("RAW:")) {
+        bytes = sealed.mid(4);
+    } else {
+        const QByteArray plain = sealed.startsWith("CUT:") ? sealed.mid(4) : sealed;
+        bytes = DataProtection::protect(plain, ObsPasswordStore::description()).value();
+        if (sealed.startsWith("CUT:"))
+            bytes.chop(5);
+    }
+    QVERIFY(writeFile(protectedPath(), bytes));
+    ObsWebSocket obs;
+    if (kept) {
+        QCOMPARE(obs.password(), QString::fromUtf8(sealed));
+    } else {
+        QCOMPARE(obs.password().size(), 16);
+        QCOMPARE(passwordOnDisk(), obs.password());
+    }
+}
+
+void TestObsWebSocket::clearTextMigration()
+{
+    const QByteArray old = "  Stream-Deck-Pass-2024 \n";
+    QVERIFY(writeFile(clearTextPath(), old));
+    ObsWebSocket obs;
+    QCOMPARE(obs.password(), QStringLiteral("Stream-Deck-Pass-2024"));
+    QVERIFY(!QFile::exists(clearTextPath()));
+    QVERIFY(!readFile(protectedPath()).contains("Stream-Deck-Pass-2024"));
+    QCOMPARE(passwordOnDisk(), obs.password());
+    QCOMPARE(redactSecrets(QStringLiteral("Stream-Deck-Pass-2024")), QStringLiteral("[REDACTED]"));
+    ObsWebSocket again;
+    QCOMPARE(again.password(), obs.password());
+
+    // A short clear-text password is migrated, then replaced.
+    QVERIFY(QFile::remove(protectedPath()));
+    QVERIFY(writeFile(clearTextPath(), "short1"));
+    ObsWebSocket shortOne;
+    QCOMPARE(shortOne.password().size(), 16);
+    QVERIFY(!QFile::exists(clearTextPath()));
+    QCOMPARE(passwordOnDisk(), shortOne.password());
+}
+
+void TestObsWebSocket::failedMigrationKeepsClearText()
+{
+    // A directory where the protected file belongs: it cannot be written.
+    QVERIFY(QDir().mkpath(protectedPath()));
+    QVERIFY(writeFile(clearTextPath(), "Stream-Deck-Pass-2024\n"));
+    ObsWebSocket obs;
+    QCOMPARE(obs.password(), QStringLiteral("Stream-Deck-Pass-2024"));
+    QCOMPARE(readFile(clearTextPath()), QByteArray("Stream-Deck-Pass-2024\n"));
+    QVERIFY(QFileInfo(protectedPath()).isDir());
+
+    // Once the way is clear, the next start finishes the move.
+    QVERIFY(QDir(protectedPath()).removeRecursively());
+    ObsWebSocket later;
+    QCOMPARE(later.password(), QStringLiteral("Stream-Deck-Pass-2024"));
+    QVERIFY(!QFile::exists(clearTextPath()));
+    QCOMPARE(passwordOnDisk(), later.password());
+}
+
+void TestObsWebSocket::regenerateClosesClients()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient first(rig.obs.listeningPort());
+    TestClient second(rig.obs.listeningPort());
+    QVERIFY(first.connectAndIdentify(rig.obs.password()));
+    QVERIFY(second.connectAndIdentify(rig.obs.password()));
+    const QString old = rig.obs.password();
+    QSignalSpy changed(&rig.obs, &ObsWebSocket::stateChanged);
+
+    rig.obs.regeneratePassword();
+    QVERIFY(rig.obs.password() != old);
+    QCOMPARE(rig.obs.password().size(), 16);
+    QCOMPARE(passwordOnDisk(), rig.obs.password());
+    QCOMPARE(redactSecrets(rig.obs.password()), QStringLiteral("[REDACTED]"));
+    QVERIFY(!changed.isEmpty());
+    for (TestClient *client : {&first, &second}) {
+        QVERIFY(client->waitForClose());
+        QCOMPARE(client->closeCode, QWebSocketProtocol::CloseCodePolicyViolated);
+        QCOMPARE(client->closeReason, QStringLiteral("password changed"));
+    }
+    QCOMPARE(rig.obs.clients(), 0);
+    QVERIFY(rig.obs.running());
+
+    // The old password no longer opens; the new one does.
+    TestClient stale(rig.obs.listeningPort());
+    QVERIFY(stale.waitForHello());
+    stale.identify(old);
+    QVERIFY(stale.waitForClose());
+    QCOMPARE(int(stale.closeCode), 4009);
+    TestClient fresh(rig.obs.listeningPort());
+    QVERIFY(fresh.connectAndIdentify(rig.obs.password()));
+}
+
+QTEST_MAIN(TestObsWebSocket)
+#include "tst_obswebsocket.moc"
