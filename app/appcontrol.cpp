@@ -1,5 +1,6 @@
 #include "appcontrol.h"
 
+#include "app/logcategories.h"
 #include "capture/audiocapture.h"
 #include "capture/desktopduplicator.h"
 #include "delivery/streamencoder.h"
@@ -104,7 +105,8 @@ void AppControl::applyCaptureAffinity()
         unsigned long error = 0;
         if (!CaptureExclusion::apply(window, m_hideFromCapture, &error)) {
             // Same wording on every platform, so log readers need one pattern.
-            qWarning("SetWindowDisplayAffinity(%s) failed, error %lu", m_hideFromCapture ? "exclude" : "none", error);
+            qCWarning(lcShell, "SetWindowDisplayAffinity(%s) failed, error %lu", m_hideFromCapture ? "exclude" : "none",
+                      error);
             ok = false;
         }
     }

@@ -1,5 +1,7 @@
 #include "browserguardinterceptor.h"
 
+#include "app/logcategories.h"
+
 #include <QHostAddress>
 #include <QtWebEngineCore/QWebEngineUrlRequestInfo>
 
@@ -103,7 +105,7 @@ void BrowserGuardInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
         return;
     info.block(true);
     // Query and password may carry tokens; neither belongs in the log.
-    qWarning("browser source request blocked: %s (page %s)",
-             request.toString(QUrl::RemoveQuery | QUrl::RemovePassword).toLocal8Bit().constData(),
-             page.host().toLocal8Bit().constData());
+    qCWarning(lcBrowser, "browser source request blocked: %s (page %s)",
+              request.toString(QUrl::RemoveQuery | QUrl::RemovePassword).toLocal8Bit().constData(),
+              page.host().toLocal8Bit().constData());
 }

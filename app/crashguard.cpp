@@ -104,7 +104,7 @@ QList<qint64> readCrashTimes(const QString &folder)
     return times;
 }
 
-void installCrashGuard(const QString &folder, const QStringList &arguments)
+bool installCrashGuard(const QString &folder, const QStringList &arguments)
 {
     QDir().mkpath(folder);
     // Reports and the list tell where the program was; they are the user's alone.
@@ -126,5 +126,5 @@ void installCrashGuard(const QString &folder, const QStringList &arguments)
         setup.arguments.append(argument.toLocal8Bit());
     setup.decide = decideAfterCrash;
     prepareDisplayProbe();
-    installFatalSignalGuard(setup);
+    return installFatalSignalGuard(setup);
 }

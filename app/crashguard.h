@@ -14,8 +14,8 @@
 // Creates the folder, reads the crash list and installs the handler. The
 // arguments are those of the new process, without the program path. Paths
 // or arguments too long for the handler's fixed buffers leave the program
-// unguarded (no message).
-void installCrashGuard(const QString &folder, const QStringList &arguments);
+// unguarded: false.
+bool installCrashGuard(const QString &folder, const QStringList &arguments);
 
 // The leading times of the lines of "crashes.log" in the folder, in file
 // order; lines that do not begin with a number are skipped.

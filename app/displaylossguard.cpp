@@ -1,5 +1,7 @@
 #include "displaylossguard.h"
 
+#include "app/logcategories.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QMutex>
@@ -23,8 +25,11 @@ void log(const QString &text)
 {
     // Straight to the handler we chained: a message emitted from inside a
     // message handler would bypass the log file.
-    if (g_previousHandler)
-        g_previousHandler(QtWarningMsg, QMessageLogContext(), text);
+    if (g_previousHandler) {
+        QMessageLogContext context;
+        context.category = lcShell().categoryName();
+        g_previousHandler(QtWarningMsg, context, text);
+    }
 }
 
 [[noreturn]] void stopAndExit()

@@ -1,6 +1,7 @@
 // TavrelStream entry point: prepares the media, graphics and web-engine back
 // ends, opens the log, creates the QML engine and loads the main window.
 
+#include "app/logcategories.h"
 #include "appcontrol.h"
 #include "browserguardinterceptor.h"
 #include "crashguard.h"
@@ -43,11 +44,15 @@ int main(int argc, char *argv[])
 
     openLogFile();
     const QStringList arguments = QCoreApplication::arguments();
-    qInfo("TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
-    if (!arguments.contains(QStringLiteral("--no-crash-guard")))
-        installCrashGuard(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                              QStringLiteral("/crashes"),
-                          arguments.mid(1));
+    qCInfo(lcShell, "TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+    if (!arguments.contains(QStringLiteral("--no-crash-guard"))) {
+        const QString crashes =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/crashes");
+        if (installCrashGuard(crashes, arguments.mid(1)))
+            qCInfo(lcShell, "crash guard on: reports in %s", qPrintable(crashes));
+        else
+            qCWarning(lcShell, "crash guard not installed: its paths or the arguments are too long");
+    }
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
@@ -55,7 +60,7 @@ int main(int argc, char *argv[])
     // so the teardown below finishes recordings; the exit code tells which.
     QuitSignalWatcher quitSignals;
     QObject::connect(&quitSignals, &QuitSignalWatcher::quitRequested, &app, [](int signalNumber) {
-        qInfo("%s received: shutting down", qPrintable(QuitSignalWatcher::signalName(signalNumber)));
+        qCInfo(lcShell, "%s received: shutting down", qPrintable(QuitSignalWatcher::signalName(signalNumber)));
         QCoreApplication::exit(128 + signalNumber);
     });
 

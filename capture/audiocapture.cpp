@@ -1,5 +1,6 @@
 #include "audiocapture.h"
 
+#include "app/logcategories.h"
 #include "audiopacketconverter.h"
 #include "host/pulseaudioinput.h"
 
@@ -222,7 +223,7 @@ void AudioCapture::stop()
         // Destroying a running QThread aborts the process. The run holds only
         // its own state and the shared sink table, and it delivers nothing
         // more, so let it end by itself and clean up after itself.
-        qWarning("audio: capture thread still busy after %d ms; it will end on its own", kStopWaitMs);
+        qCWarning(lcAudio, "audio: capture thread still busy after %d ms; it will end on its own", kStopWaitMs);
         thread->disconnect(this);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         if (thread->isFinished())
@@ -231,6 +232,7 @@ void AudioCapture::stop()
     m_running = false;
     m_status = offText();
     m_peakDb = -90.0;
+    qCInfo(lcAudio, "audio: %s capture stopped", m_microphone ? "microphone" : "system audio");
     emit stateChanged();
     emit levelChanged();
 }
@@ -273,7 +275,7 @@ void AudioCapture::onRunEnded(quint64 generation)
         emit levelChanged();
     if (m_wanted) {
         // The sound server may be restarting, or the device coming back.
-        qInfo("audio: %s; trying again in %d ms", qPrintable(m_status), m_retryDelayMs);
+        qCInfo(lcAudio, "audio: %s; trying again in %d ms", qPrintable(m_status), m_retryDelayMs);
         m_retryTimer->start(m_retryDelayMs);
         m_retryDelayMs = std::min(2 * m_retryDelayMs, kLongestRetryMs);
     }
@@ -304,7 +306,7 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
         if (r.stopRequested.load())
             return; // a stop during set-up is not a failure
         const QString text = failureText(input.failedStep(), input.failureCode(), r.microphone);
-        qWarning("%s", qPrintable(text));
+        qCWarning(lcAudio, "%s", qPrintable(text));
         r.post([text](AudioCapture *c) { c->setStatus(text); });
     };
 
@@ -326,11 +328,11 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
         c->m_status = mic ? QStringLiteral("Capturing microphone") : QStringLiteral("Capturing system audio");
         emit c->stateChanged();
     });
-    qInfo("audio: capturing %s (%d Hz, %d channels)", qPrintable(input.sourceName()), rate, channels);
+    qCInfo(lcAudio, "audio: capturing %s (%d Hz, %d channels)", qPrintable(input.sourceName()), rate, channels);
 
     AudioPacketConverter converter(rate, channels, input.frontLeftIndex(), input.frontRightIndex());
     if (!converter.canConvert())
-        qWarning("audio: no resampler from %d Hz; nothing will be delivered", rate);
+        qCWarning(lcAudio, "audio: no resampler from %d Hz; nothing will be delivered", rate);
     std::vector<float> &packet = converter.packet();
     double loudestDb = AudioPacketConverter::kFloorDb;
     QElapsedTimer sincePublished;

@@ -1,5 +1,6 @@
 #include "nowplaying.h"
 
+#include "app/logcategories.h"
 #include "host/coverart.h"
 #include "host/mprisplayers.h"
 
@@ -73,7 +74,7 @@ NowPlaying::~NowPlaying()
         } else {
             // Destroying a running QThread aborts the process. The poller
             // touches nothing of ours any more; it frees its thread once done.
-            qWarning("now playing: poller still busy after %d ms; it will end on its own", kStopWaitMs);
+            qCWarning(lcWebcam, "now playing: poller still busy after %d ms; it will end on its own", kStopWaitMs);
             QThread *thread = m_pollerThread;
             connect(thread, &QThread::finished, thread, &QObject::deleteLater);
             if (thread->isFinished())

@@ -1,5 +1,6 @@
 #include "webcamsource.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 
 #include <QCamera>
@@ -299,7 +300,7 @@ void WebcamSource::setStatus(const QString &text)
             emit statusChanged();
         return;
     }
-    qInfo("webcam: %s", qPrintable(clean));
+    qCInfo(lcWebcam, "webcam: %s", qPrintable(clean));
     m_status = clean;
     emit statusChanged();
 }

@@ -1,5 +1,6 @@
 #include "replaybuffer.h"
 
+#include "app/logcategories.h"
 #include "avhandles.h"
 #include "mediafilename.h"
 
@@ -69,6 +70,7 @@ void ReplayBuffer::setStatus(const QString &text)
 {
     if (m_status == text)
         return;
+    qCInfo(lcReplay, "replay: %s", qPrintable(text));
     m_status = text;
     emit statusChanged();
 }
@@ -144,7 +146,7 @@ QString ReplayBuffer::save(const QString &targetPath)
             QStringLiteral("Tavrel-Replay-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
         path = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
         if (path.isEmpty()) {
-            qWarning("replay: cannot create a clip in %s", qPrintable(folder));
+            qCWarning(lcReplay, "replay: cannot create a clip in %s", qPrintable(folder));
             setStatus(QStringLiteral("Could not open destination file"));
             return {};
         }
@@ -153,7 +155,7 @@ QString ReplayBuffer::save(const QString &targetPath)
 
     const QString error = writeClip(path, clip);
     if (!error.isEmpty()) {
-        qWarning("replay: %s: %s", qPrintable(path), qPrintable(error));
+        qCWarning(lcReplay, "replay: %s: %s", qPrintable(path), qPrintable(error));
         if (claimed)
             releaseUnusedMediaFile(path);
         setStatus(error);

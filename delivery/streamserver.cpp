@@ -1,5 +1,6 @@
 #include "streamserver.h"
 
+#include "app/logcategories.h"
 #include "capture/audiocapture.h"
 #include "delivery/streamencoder.h"
 
@@ -211,6 +212,8 @@ bool StreamServer::start()
     connect(m_httpServer, &QTcpServer::newConnection, this, &StreamServer::acceptHttp);
     connect(m_wsServer, &QWebSocketServer::newConnection, this, &StreamServer::acceptViewer);
 
+    qCInfo(lcViewer, "viewer: page on port %d, stream on port %d", int(m_httpServer->serverPort()),
+           int(m_wsServer->serverPort()));
     m_token = newToken();
     setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
     if (qEnvironmentVariableIsSet("TAVREL_TEST") && !m_urls.isEmpty()) {
@@ -361,8 +364,13 @@ void StreamServer::acceptHttp()
             socket->deleteLater();
             continue;
         }
-        makeRoomForHttpClient(address);
-        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false});
+        if (!makeRoomForHttpClient(address)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false, {}});
+        m_httpClients.back().sinceAccepted.start();
         // A client that never finishes its head is not allowed to hold a slot;
         // nor is one that does not take its answer.
         QTimer::singleShot(kHttpHeadTimeoutMs, socket, [this, socket] {
@@ -375,27 +383,28 @@ void StreamServer::acceptHttp()
     }
 }
 
-void StreamServer::makeRoomForHttpClient(const QHostAddress &address)
+bool StreamServer::makeRoomForHttpClient(const QHostAddress &address)
 {
     // The oldest connection that has not sent a whole head yet goes first:
     // a real browser sends its request at once, a client that holds a slot
     // without finishing is the one to give way.
-    const auto oldest = [this](const auto &matches) -> QTcpSocket * {
+    const auto makeRoom = [this](const auto &matches, int limit) {
+        const auto count = std::count_if(m_httpClients.begin(), m_httpClients.end(), matches);
+        if (count < limit)
+            return true;
         for (const HttpClient &client : m_httpClients) {
-            if (matches(client) && !client.answered)
-                return client.socket;
+            if (matches(client) && !client.answered && client.sinceAccepted.elapsed() >= kHttpEvictionGraceMs) {
+                qCDebug(lcViewer, "viewer: unfinished request from %s dropped to make room",
+                        qPrintable(client.address.toString()));
+                dropHttpClient(client.socket, true);
+                return true;
+            }
         }
-        for (const HttpClient &client : m_httpClients) {
-            if (matches(client))
-                return client.socket;
-        }
-        return nullptr;
+        return count < 2 * limit;
     };
-    const auto sameAddress = [&address](const HttpClient &client) { return client.address == address; };
-    if (std::count_if(m_httpClients.begin(), m_httpClients.end(), sameAddress) >= kMaxHttpConnectionsPerAddress)
-        dropHttpClient(oldest(sameAddress), true);
-    if (m_httpClients.size() >= size_t(kMaxHttpConnections))
-        dropHttpClient(oldest([](const HttpClient &) { return true; }), true);
+    return makeRoom([&address](const HttpClient &client) { return client.address == address; },
+                    kMaxHttpConnectionsPerAddress) &&
+           makeRoom([](const HttpClient &) { return true; }, kMaxHttpConnections);
 }
 
 StreamServer::HttpClient *StreamServer::httpClient(QTcpSocket *socket)
@@ -463,9 +472,12 @@ void StreamServer::acceptViewer()
         const QByteArray presented =
             QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded).toLatin1();
         if (!constantTimeEquals(presented, m_token)) {
+            // An old link, most likely: worth seeing when a viewer says the page does not play.
+            qCInfo(lcViewer, "viewer: join from %s refused: bad token", qPrintable(socket->peerAddress().toString()));
             closeAndDispose(socket, QStringLiteral("bad token"));
             continue;
         }
+        qCInfo(lcViewer, "viewer: joined from %s", qPrintable(socket->peerAddress().toString()));
         m_viewers.insert(socket, Viewer());
         if (m_aac.isOpen())
             socket->sendTextMessage(QString::fromUtf8(m_aac.configurationMessage()));
@@ -529,6 +541,11 @@ void StreamServer::removeViewer(QWebSocket *socket)
         return;
     const bool hadLatency = viewer->latencyMs >= 0;
     m_viewers.erase(viewer);
+    if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        qCInfo(lcViewer, "viewer: %s dropped: a message over %lld bytes", qPrintable(socket->peerAddress().toString()),
+               kMaxViewerMessageBytes);
+    else
+        qCInfo(lcViewer, "viewer: %s left", qPrintable(socket->peerAddress().toString()));
     disconnect(socket, nullptr, this, nullptr);
     socket->deleteLater();
     if (hadLatency)
@@ -628,11 +645,14 @@ void StreamServer::setUrls(const QStringList &urls)
     m_urls = urls;
     // Once per link: joins and leaves change the state, not the link.
     if (!m_urls.isEmpty())
-        qInfo("Viewer link: %s", qPrintable(m_urls.first()));
+        qCInfo(lcViewer, "Viewer link: %s", qPrintable(m_urls.first()));
 }
 
 void StreamServer::setStatus(const QString &status)
 {
+    // Every change is logged but those that carry the link, which has its own line.
+    if (status != m_status && (m_urls.isEmpty() || !status.contains(m_urls.first())))
+        qCInfo(lcViewer, "viewer: %s", qPrintable(status));
     m_status = status;
     emit stateChanged();
 }

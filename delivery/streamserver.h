@@ -58,9 +58,13 @@ public:
     static constexpr int kHttpConnectionTimeoutMs = 10000;
     // Connections at once, in all and from one address. When either is full
     // the oldest unanswered connection gives way to the newcomer: clients
-    // that never finish cannot shut out the next one that does.
+    // that never finish cannot shut out the next one that does. A connection
+    // younger than the grace is never the one to go (it may be a browser
+    // whose request is on its way), so a burst of newcomers may take up to
+    // twice the limit for a moment; beyond that a newcomer is refused.
     static constexpr int kMaxHttpConnections = 64;
     static constexpr int kMaxHttpConnectionsPerAddress = 32;
+    static constexpr int kHttpEvictionGraceMs = 500;
     static constexpr int kHttpListenBacklog = 1024;
     // Viewers send only short texts ("key", pings, latency reports); a
     // message or frame above this drops the viewer before it is buffered.
@@ -134,10 +138,11 @@ private:
         QHostAddress address;
         HttpRequestParser parser;
         bool answered = false;
+        QElapsedTimer sinceAccepted;
     };
 
     void acceptHttp();
-    void makeRoomForHttpClient(const QHostAddress &address);
+    bool makeRoomForHttpClient(const QHostAddress &address); // false: refuse the newcomer
     void handleHttpRequest(QTcpSocket *socket);
     void dropHttpClient(QTcpSocket *socket, bool abort);
     HttpClient *httpClient(QTcpSocket *socket);

@@ -1,5 +1,7 @@
 #include "vieweraacencoder.h"
 
+#include "app/logcategories.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -50,12 +52,12 @@ bool ViewerAacEncoder::open()
     close();
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) {
-        qWarning("viewer audio: no AAC encoder in this FFmpeg");
+        qCWarning(lcViewer, "viewer audio: no AAC encoder in this FFmpeg");
         return false;
     }
     std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
-        qWarning("viewer audio: out of memory for the AAC encoder");
+        qCWarning(lcViewer, "viewer audio: out of memory for the AAC encoder");
         return false;
     }
     ctx->sample_rate = kSampleRate;
@@ -66,7 +68,7 @@ bool ViewerAacEncoder::open()
     // The configuration goes to viewers once, in its own message, not in every packet.
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
-        qWarning("viewer audio: opening the AAC encoder failed: %s", qPrintable(errorText(rc)));
+        qCWarning(lcViewer, "viewer audio: opening the AAC encoder failed: %s", qPrintable(errorText(rc)));
         return false;
     }
 
@@ -79,7 +81,7 @@ bool ViewerAacEncoder::open()
     if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0)
         return false;
     if (const int rc = av_frame_get_buffer(frame.get(), 0); rc < 0) {
-        qWarning("viewer audio: no AAC frame buffer: %s", qPrintable(errorText(rc)));
+        qCWarning(lcViewer, "viewer audio: no AAC frame buffer: %s", qPrintable(errorText(rc)));
         return false;
     }
 
@@ -125,7 +127,7 @@ QList<AacPacket> ViewerAacEncoder::encode(const float *interleaved, int frames)
         m_frame->pts = m_samplesEncoded;
         m_samplesEncoded += frameSize;
         if (const int rc = avcodec_send_frame(m_codec.get(), m_frame.get()); rc < 0) {
-            qWarning("viewer audio: AAC encoding failed: %s", qPrintable(errorText(rc)));
+            qCWarning(lcViewer, "viewer audio: AAC encoding failed: %s", qPrintable(errorText(rc)));
             break;
         }
         int rc = 0;
@@ -136,7 +138,7 @@ QList<AacPacket> ViewerAacEncoder::encode(const float *interleaved, int frames)
             av_packet_unref(m_packet.get());
         }
         if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
-            qWarning("viewer audio: AAC packet failed: %s", qPrintable(errorText(rc)));
+            qCWarning(lcViewer, "viewer audio: AAC packet failed: %s", qPrintable(errorText(rc)));
     }
     return packets;
 }

@@ -1,5 +1,6 @@
 #include "auditlog.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 
 #include <QDir>
@@ -21,8 +22,8 @@ AuditLog::AuditLog(const QString &path) : m_file(path)
     // Unbuffered: each line goes to the file in one write, so lines of two
     // governors appending at once never interleave, and a crash loses none.
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
-        qWarning("TavrelStream: cannot open audit log %s: %s", qPrintable(QDir::toNativeSeparators(path)),
-                 qPrintable(m_file.errorString()));
+        qCWarning(lcGovernor, "TavrelStream: cannot open audit log %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                  qPrintable(m_file.errorString()));
 }
 
 void AuditLog::writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied,

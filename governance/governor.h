@@ -5,9 +5,11 @@
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "delivery/youtubepublish.h"
 #include "governancepolicy.h"
 #include "learnedpreferences.h"
 #include "networkadaptationrule.h"
+#include "platforms/twitchauth.h"
 #include "policyengine.h"
 
 #include <QDateTime>
@@ -48,14 +50,16 @@ class Governor : public QObject
     Q_PROPERTY(QObject *ai READ ai WRITE setAi NOTIFY wiringChanged FINAL)
     // The obs-websocket server; held only. Typed: QML refuses any other object.
     Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
+    // The Twitch sign-in; held only.
+    Q_PROPERTY(TwitchAuth *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
+    // Called directly: start, stop, publishing, packetsSent.
+    Q_PROPERTY(YouTubePublish *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(ReplayBuffer *replayBuffer READ replayBuffer WRITE setReplayBuffer NOTIFY wiringChanged FINAL)
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY policyChanged FINAL)
     Q_PROPERTY(int bitrateCeilingKbps READ bitrateCeilingKbps WRITE setBitrateCeilingKbps NOTIFY policyChanged FINAL)
@@ -100,8 +104,8 @@ public:
     void setAi(QObject *ai);
     ObsWebSocket *obs() const;
     void setObs(ObsWebSocket *obs);
-    QObject *twitchAuth() const { return m_twitchAuth; }
-    void setTwitchAuth(QObject *auth);
+    TwitchAuth *twitchAuth() const { return m_twitchAuth; }
+    void setTwitchAuth(TwitchAuth *auth);
     QObject *twitchPublish() const { return m_twitchPublish; }
     void setTwitchPublish(QObject *publisher);
     QObject *twitchChat() const { return m_twitchChat; }
@@ -110,8 +114,8 @@ public:
     void setTwitchChannel(QObject *channel);
     QObject *youtubeService() const { return m_youtubeService; }
     void setYoutubeService(QObject *service);
-    QObject *youtubePublish() const { return m_youtubePublish; }
-    void setYoutubePublish(QObject *publisher);
+    YouTubePublish *youtubePublish() const { return m_youtubePublish; }
+    void setYoutubePublish(YouTubePublish *publisher);
     ReplayBuffer *replayBuffer() const { return m_replayBuffer; }
     void setReplayBuffer(ReplayBuffer *buffer);
 
@@ -245,6 +249,7 @@ private:
     bool execute(const StreamAction &action);
     bool startPublish(const QString &target);
     bool stopPublish(const QString &target);
+    bool stopYouTube(); // false without a link
     void writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied);
     void recordPolicyEdit(const QString &field);
     void refuseUnknown(const QString &explanation);
@@ -263,12 +268,12 @@ private:
     QPointer<StreamServer> m_server;
     QPointer<QObject> m_ai;
     QPointer<ObsWebSocket> m_obs;
-    QPointer<QObject> m_twitchAuth;
+    QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;
     QPointer<QObject> m_twitchChannel;
     QPointer<QObject> m_youtubeService;
-    QPointer<QObject> m_youtubePublish;
+    QPointer<YouTubePublish> m_youtubePublish;
     QPointer<ReplayBuffer> m_replayBuffer;
 
     GovernancePolicy m_policy;

@@ -1,5 +1,7 @@
 #include "learnedpreferences.h"
 
+#include "app/logcategories.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -103,8 +105,8 @@ void LearnedPreferences::load()
         const QString why = error.error != QJsonParseError::NoError
                                 ? QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset)
                                 : QStringLiteral("not an object");
-        qWarning("preferences: cannot read %s (%s); starting with empty preferences",
-                 qPrintable(QDir::toNativeSeparators(m_filePath)), qPrintable(why));
+        qCWarning(lcGovernor, "preferences: cannot read %s (%s); starting with empty preferences",
+                  qPrintable(QDir::toNativeSeparators(m_filePath)), qPrintable(why));
     }
     const QJsonObject json = document.object();
 
@@ -133,14 +135,14 @@ bool LearnedPreferences::save()
     QSaveFile file(m_filePath);
     bool saved = false;
     if (m_filePath.isEmpty() || !file.open(QIODevice::WriteOnly)) {
-        qWarning("preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
-                 qPrintable(file.errorString()));
+        qCWarning(lcGovernor, "preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
+                  qPrintable(file.errorString()));
     } else {
         file.write(QJsonDocument(json).toJson(QJsonDocument::Indented));
         saved = file.commit();
         if (!saved)
-            qWarning("preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
-                     qPrintable(file.errorString()));
+            qCWarning(lcGovernor, "preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
+                      qPrintable(file.errorString()));
     }
     // The record in memory holds the change either way.
     emit preferencesChanged();

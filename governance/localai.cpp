@@ -4,6 +4,7 @@
 #include "aiframegrabber.h"
 #include "aihttp.h"
 #include "aipersona.h"
+#include "app/logcategories.h"
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "toolrun.h"
@@ -53,8 +54,9 @@ LocalAi::LocalAi(QObject *parent)
     const QString testOllama = qEnvironmentVariable("TAVREL_TEST_OLLAMA_URL");
     const QString testLmStudio = qEnvironmentVariable("TAVREL_TEST_LMSTUDIO_URL");
     if ((!testOllama.isEmpty() || !testLmStudio.isEmpty()) && !setBuiltInEndpoints(testOllama, testLmStudio))
-        qWarning("local AI: TAVREL_TEST_OLLAMA_URL / TAVREL_TEST_LMSTUDIO_URL ignored: only http(s) on a loopback "
-                 "address is accepted");
+        qCWarning(lcAi,
+                  "local AI: TAVREL_TEST_OLLAMA_URL / TAVREL_TEST_LMSTUDIO_URL ignored: only http(s) on a loopback "
+                  "address is accepted");
 
     m_rediscoverTimer.setInterval(kDefaultRediscoverMs);
     connect(&m_rediscoverTimer, &QTimer::timeout, this, &LocalAi::discover);
@@ -205,7 +207,8 @@ QNetworkReply *LocalAi::send(Kind kind, const QString &urlText, const QByteArray
                             if (!chat)
                                 noteProbe(where, outcome.ok() ? QString() : outcome.error);
                             else if (outcome.result == AiHttpOutcome::Result::Failed)
-                                qWarning("local AI: %s failed: %s", qPrintable(where), qPrintable(outcome.error));
+                                qCWarning(lcAi, "local AI: %s failed: %s", qPrintable(where),
+                                          qPrintable(outcome.error));
                             handler(outcome);
                         });
 }
@@ -219,11 +222,11 @@ void LocalAi::noteProbe(const QString &where, const QString &failure)
         return;
     if (failure.isEmpty()) {
         m_probeFailures.remove(where);
-        qInfo("local AI: %s answers again", qPrintable(redactSecrets(where)));
+        qCInfo(lcAi, "local AI: %s answers again", qPrintable(redactSecrets(where)));
         return;
     }
     m_probeFailures.insert(where, failure);
-    qWarning("local AI: %s failed: %s", qPrintable(redactSecrets(where)), qPrintable(failure));
+    qCWarning(lcAi, "local AI: %s failed: %s", qPrintable(redactSecrets(where)), qPrintable(failure));
 }
 
 // ---- Discovery --------------------------------------------------------------
@@ -317,9 +320,9 @@ void LocalAi::chooseActiveModel()
     if (m_loggedActive != active) {
         m_loggedActive = active;
         if (active.isEmpty())
-            qInfo("local AI: no usable model");
+            qCInfo(lcAi, "local AI: no usable model");
         else
-            qInfo("local AI: active model %s", qPrintable(redactSecrets(active)));
+            qCInfo(lcAi, "local AI: active model %s", qPrintable(redactSecrets(active)));
     }
 
     // While a question runs the status line is its progress.

@@ -1,5 +1,6 @@
 #include "host/dataprotection.h"
 
+#include "app/logcategories.h"
 #include "host/datakey.h"
 #include "host/keyfile.h"
 #include "host/keyringkeystore.h"
@@ -133,8 +134,8 @@ std::optional<QByteArray> DataProtection::protect(const QByteArray &plaintext, c
 {
     const QByteArray descriptionBytes = description.toUtf8();
     if (descriptionBytes.size() > kMaxDescriptionBytes || plaintext.size() > kMaxPlaintextBytes) {
-        qWarning("data protection: refusing to seal %lld bytes described in %lld bytes", qlonglong(plaintext.size()),
-                 qlonglong(descriptionBytes.size()));
+        qCWarning(lcData, "data protection: refusing to seal %lld bytes described in %lld bytes",
+                  qlonglong(plaintext.size()), qlonglong(descriptionBytes.size()));
         return std::nullopt;
     }
     QMutexLocker locker(&g_mutex);
@@ -147,17 +148,17 @@ std::optional<QByteArray> DataProtection::protect(const QByteArray &plaintext, c
         key = KeyFile::loadOrCreate(&fileWhy);
     }
     if (!key) {
-        qWarning("data protection: no key to seal with (desktop keyring: %s; key file: %s)", qPrintable(keyringWhy),
-                 qPrintable(fileWhy));
+        qCWarning(lcData, "data protection: no key to seal with (desktop keyring: %s; key file: %s)",
+                  qPrintable(keyringWhy), qPrintable(fileWhy));
         return std::nullopt;
     }
     if (g_loggedSealSource != source) {
         g_loggedSealSource = source;
         if (source == KeySource::Keyring)
-            qInfo("data protection: sealing with the key in the desktop keyring");
+            qCInfo(lcData, "data protection: sealing with the key in the desktop keyring");
         else
-            qInfo("data protection: sealing with the key file %s (desktop keyring: %s)", qPrintable(KeyFile::path()),
-                  qPrintable(keyringWhy));
+            qCInfo(lcData, "data protection: sealing with the key file %s (desktop keyring: %s)",
+                   qPrintable(KeyFile::path()), qPrintable(keyringWhy));
     }
     return seal(*key, source, plaintext, descriptionBytes);
 }
@@ -176,8 +177,8 @@ std::optional<QByteArray> DataProtection::unprotect(const QByteArray &blob)
         why = QStringLiteral("it holds another key");
     }
     if (!key) {
-        qWarning("data protection: no key for a blob sealed with the %s: %s", qPrintable(sourceName(header->source)),
-                 qPrintable(why));
+        qCWarning(lcData, "data protection: no key for a blob sealed with the %s: %s",
+                  qPrintable(sourceName(header->source)), qPrintable(why));
         return std::nullopt;
     }
     return openBlob(*key, *header, blob);

@@ -1,5 +1,7 @@
 #include "foregroundwindow.h"
 
+#include "app/logcategories.h"
+
 #include <QMetaObject>
 #include <QSocketNotifier>
 
@@ -59,8 +61,9 @@ void warnOnWaylandOnce()
     const bool wayland =
         qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (wayland && !warned.exchange(true))
-        qWarning("Privacy rule: on Wayland only XWayland windows can be seen; a protected native Wayland window "
-                 "in front does not mask the screen");
+        qCWarning(lcGovernor,
+                  "Privacy rule: on Wayland only XWayland windows can be seen; a protected native Wayland window "
+                  "in front does not mask the screen");
 }
 
 } // namespace

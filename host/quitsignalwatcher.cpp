@@ -1,5 +1,7 @@
 #include "quitsignalwatcher.h"
 
+#include "app/logcategories.h"
+
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -32,7 +34,7 @@ QuitSignalWatcher::QuitSignalWatcher(QObject *parent) : QObject(parent)
     if (g_taken.exchange(true))
         return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning("shell: no pipe for the quit signals: %s", strerror(errno));
+        qCWarning(lcShell, "shell: no pipe for the quit signals: %s", strerror(errno));
         g_taken.store(false);
         return;
     }

@@ -4,6 +4,7 @@
 // capture that includes xcb headers.
 #include "monitorgrabber.h"
 
+#include "app/logcategories.h"
 #include "captureexclusion.h"
 
 #include <QElapsedTimer>
@@ -276,7 +277,7 @@ private:
         const size_t size = size_t(m_monitor.width()) * size_t(m_monitor.height()) * 4;
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
-            qWarning("capture: shared memory of %zu bytes refused", size);
+            qCWarning(lcCapture, "capture: shared memory of %zu bytes refused", size);
             return false;
         }
         void *addr = shmat(id, nullptr, 0);

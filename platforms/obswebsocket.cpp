@@ -3,6 +3,7 @@
 // Protocol: https://github.com/obsproject/obs-websocket/blob/master/docs/generated/protocol.md
 #include "platforms/obswebsocket.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 #include "delivery/streamserver.h"
 #include "platforms/obspasswordstore.h"
@@ -138,7 +139,7 @@ quint16 ObsWebSocket::listeningPort() const
 void ObsWebSocket::setStatus(const QString &status)
 {
     m_status = redactSecrets(status);
-    qInfo("%s", qPrintable(m_status));
+    qCInfo(lcRemote, "%s", qPrintable(m_status));
 }
 
 // ---- Server ---------------------------------------------------------------------
@@ -229,7 +230,7 @@ void ObsWebSocket::accept()
             if (it != m_clients.cend() && !it->identified)
                 closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
         });
-        qInfo("obs-websocket: %s connected", qPrintable(peerName(socket)));
+        qCInfo(lcRemote, "obs-websocket: %s connected", qPrintable(peerName(socket)));
         sendOp(socket, Hello,
                {{QStringLiteral("obsWebSocketVersion"), kObsWebSocketVersion},
                 {QStringLiteral("rpcVersion"), kRpcVersion},
@@ -277,12 +278,12 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
         // Compared in constant time: how long a wrong answer takes must not
         // tell how much of it was right.
         if (!constantTimeEquals(presented.toUtf8(), expected.toUtf8())) {
-            qWarning("obs-websocket: %s failed to authenticate", qPrintable(peerName(socket)));
+            qCWarning(lcRemote, "obs-websocket: %s failed to authenticate", qPrintable(peerName(socket)));
             closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
             return;
         }
         if (!it->identified)
-            qInfo("obs-websocket: %s identified", qPrintable(peerName(socket)));
+            qCInfo(lcRemote, "obs-websocket: %s identified", qPrintable(peerName(socket)));
         it->identified = true;
         sendOp(socket, Identified, identifiedData());
         return;
@@ -301,7 +302,7 @@ void ObsWebSocket::removeClient(QWebSocket *socket)
 {
     socket->deleteLater();
     if (m_clients.remove(socket)) {
-        qInfo("obs-websocket: %s left", qPrintable(peerName(socket)));
+        qCInfo(lcRemote, "obs-websocket: %s left", qPrintable(peerName(socket)));
         emit stateChanged();
     }
 }
@@ -360,7 +361,8 @@ void ObsWebSocket::regeneratePassword()
     registerSecret(m_password);
     // When the file cannot be written the new password still holds for this run.
     if (!ObsPasswordStore::save(dataFolder(), m_password))
-        qWarning("obs-websocket: the new password could not be stored; it holds until the application quits");
+        qCWarning(lcRemote,
+                  "obs-websocket: the new password could not be stored; it holds until the application quits");
     const auto sockets = m_clients.keys();
     for (QWebSocket *socket : sockets)
         closeClient(socket, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("password changed"));

@@ -59,12 +59,15 @@ private slots:
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
+    void phonecamSwitchServesThePairingLink();
     void webcamSwitchTurnsTheWebcamOn();
     void failedTimedRecordingExitsNonZero_data();
     void failedTimedRecordingExitsNonZero();
     void quitSignalsFinishTheRecording_data();
     void quitSignalsFinishTheRecording();
     void losingTheDisplayEndsCleanly();
+    void logCanBeFilteredByArea_data();
+    void logCanBeFilteredByArea();
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {},
@@ -252,6 +255,33 @@ void TestApplication::webcamSwitchTurnsTheWebcamOn()
     QCOMPARE(settings.value(QStringLiteral("webcam/deviceName")).toString(), QString());
 }
 
+// "--phonecam" starts the phone camera at launch: its link works over the
+// loopback listener and over HTTPS with the identity made in the data folder.
+void TestApplication::phonecamSwitchServesThePairingLink()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    start({QStringLiteral("--phonecam")}, env);
+    const QString urlFile = dataFolder() + QStringLiteral("/phonecam-test-url.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile), kStartTimeoutMs);
+    QFile file(urlFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString url = QString::fromUtf8(file.readAll());
+    QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:8444/cam?t=")), qPrintable(url));
+    const QString token = url.section(QStringLiteral("?t="), 1).section(QLatin1Char('&'), 0, 0);
+    QCOMPARE(token.size(), 32);
+    QVERIFY(QFile::exists(dataFolder() + QStringLiteral("/tavrelstream-tls.pfx")));
+
+    for (const QString &link : {url, QStringLiteral("https://127.0.0.1:8443/cam?t=") + token}) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-w"), QStringLiteral("%{http_code}"), link});
+        QVERIFY(curl.waitForFinished(20000));
+        QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+    }
+    QCOMPARE(m_process->state(), QProcess::Running);
+}
+
 void TestApplication::failedTimedRecordingExitsNonZero_data()
 {
     QTest::addColumn<bool>("unwritable");
@@ -330,6 +360,34 @@ void TestApplication::losingTheDisplayEndsCleanly()
     const QStringList boxes = mediatest::topLevelBoxes(file);
     QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
     QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
+}
+
+void TestApplication::logCanBeFilteredByArea_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("viewerLines");
+    QTest::addColumn<bool>("audioLines");
+    QTest::addRow("everything") << QString() << true << true;
+    QTest::addRow("viewer area off") << "tavrel.viewer.info=false" << false << true;
+    QTest::addRow("all but the audio off") << "tavrel.*.info=false\ntavrel.audio.info=true" << false << true;
+}
+
+void TestApplication::logCanBeFilteredByArea()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, viewerLines);
+    QFETCH(bool, audioLines);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--live")}, env);
+    // The sound capture starts last of the two; its line is there in every run.
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"audio: capturing") || readLog().contains(u"Audio: "),
+                             kStartTimeoutMs);
+    QTest::qWait(500);
+    const QString log = readLog();
+    QCOMPARE(log.contains(u"Viewer link: http://"), viewerLines);
+    QCOMPARE(log.contains(u"viewer: "), viewerLines);
+    QCOMPARE(log.contains(u"audio: capturing"), audioLines);
 }
 
 QTEST_GUILESS_MAIN(TestApplication)

@@ -2,6 +2,7 @@
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "mediatestutil.h"
+#include "viewertestclients.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
@@ -12,35 +13,9 @@
 #include <QtEndian>
 #include <QtTest>
 
-namespace {
-// One HTTP exchange on a raw socket: the request in the given pieces, the
-// whole answer until the server closes (empty when it aborted without one).
-QByteArray httpExchange(quint16 port, const QList<QByteArray> &pieces, int pauseMs = 10)
-{
-    // The server runs on this thread: wait with the event loop running, never
-    // with the socket's blocking waits.
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < 3000)
-        QTest::qWait(10);
-    if (socket.state() != QAbstractSocket::ConnectedState)
-        return "no connection";
-    for (const QByteArray &piece : pieces) {
-        socket.write(piece);
-        socket.flush();
-        QTest::qWait(pauseMs);
-    }
-    QByteArray answer;
-    timer.restart();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
-        QTest::qWait(10);
-        answer += socket.readAll();
-    }
-    return answer + socket.readAll();
-}
+using namespace viewertest;
 
+namespace {
 struct Viewer
 {
     QWebSocket socket;
@@ -96,73 +71,6 @@ QList<QByteArray> takeFrames(QByteArray &stream)
     }
 }
 
-QByteArray tokenOf(const StreamServer &server)
-{
-    const QString url = server.urls().value(0);
-    return url.mid(url.indexOf(QStringLiteral("t=")) + 2).toLatin1();
-}
-
-// A raw TCP client from a chosen loopback address.
-std::unique_ptr<QTcpSocket> connectFrom(const QString &localAddress, quint16 port)
-{
-    auto socket = std::make_unique<QTcpSocket>();
-    socket->bind(QHostAddress(localAddress));
-    socket->connectToHost(QHostAddress::LocalHost, port);
-    return socket;
-}
-
-// Clients that hold HTTP connections without ever finishing a request, and
-// connect again whenever the server cuts them: partial heads trickling one
-// byte a second, or connections that send nothing at all.
-class SlowClients : public QObject
-{
-public:
-    SlowClients(quint16 port, int count, int addresses, bool trickle) : m_port(port), m_trickle(trickle)
-    {
-        for (int i = 0; i < count; ++i)
-            open(QStringLiteral("127.0.1.%1").arg(1 + i % addresses));
-        if (trickle) {
-            m_tick.setInterval(1000);
-            connect(&m_tick, &QTimer::timeout, this, [this] {
-                for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
-                    if (socket->state() == QAbstractSocket::ConnectedState)
-                        socket->write("a");
-                }
-            });
-            m_tick.start();
-        }
-    }
-    int cuts() const { return m_cuts; }
-    int connected() const
-    {
-        const auto sockets = findChildren<QTcpSocket *>();
-        return int(std::count_if(sockets.begin(), sockets.end(),
-                                 [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; }));
-    }
-
-private:
-    void open(const QString &address)
-    {
-        auto *socket = new QTcpSocket(this);
-        socket->bind(QHostAddress(address));
-        connect(socket, &QTcpSocket::connected, socket, [this, socket] {
-            if (m_trickle)
-                socket->write("GET /?t=");
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket, address] {
-            ++m_cuts;
-            socket->deleteLater();
-            QTimer::singleShot(0, this, [this, address] { open(address); });
-        });
-        socket->connectToHost(QHostAddress::LocalHost, m_port);
-    }
-
-    quint16 m_port;
-    bool m_trickle;
-    QTimer m_tick;
-    int m_cuts = 0;
-};
-
 // Frames from a synthetic screen into the encoder, as the capture would.
 void feedFrames(StreamEncoder &encoder, int count)
 {
@@ -193,8 +101,6 @@ private slots:
     void httpAnswers();
     void oversizedHeadIsAborted();
     void unfinishedHeadIsDroppedAfterItsDeadline();
-    void slowClientsCannotShutOutThePage_data();
-    void slowClientsCannotShutOutThePage();
     void fullServerDropsTheOldestUnfinished();
     void pageCarriesPortAndToken();
     void badTokenIsClosedWithPolicyCode();
@@ -402,50 +308,6 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
              qPrintable(QString::number(sinceConnect.elapsed())));
 }
 
-void TestStreamServer::slowClientsCannotShutOutThePage_data()
-{
-    // Slow clients from other hosts than the viewer's; every client
-    // reconnects when it is cut.
-    QTest::addColumn<int>("clients");
-    QTest::addColumn<int>("addresses");
-    QTest::addColumn<bool>("trickle");
-    QTest::addRow("one host: partial heads, a byte a second") << 100 << 1 << true;
-    QTest::addRow("one host: connections that send nothing") << 300 << 1 << false;
-    QTest::addRow("four hosts: partial heads, a byte a second") << 100 << 4 << true;
-}
-
-void TestStreamServer::slowClientsCannotShutOutThePage()
-{
-    QFETCH(int, clients);
-    QFETCH(int, addresses);
-    QFETCH(bool, trickle);
-    SlowClients slow(m_server->listeningHttpPort(), clients, addresses, trickle);
-    QTRY_VERIFY_WITH_TIMEOUT(slow.connected() >= StreamServer::kMaxHttpConnections, 5000);
-    // Page requests while the slow clients hold, lose and retake their slots,
-    // for longer than the head deadline.
-    const QByteArray request = "GET /?t=" + tokenOf(*m_server) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    QElapsedTimer attack;
-    attack.start();
-    int requests = 0;
-    int answered = 0;
-    qint64 slowestMs = 0;
-    while (attack.elapsed() < StreamServer::kHttpHeadTimeoutMs + 1500) {
-        QElapsedTimer one;
-        one.start();
-        ++requests;
-        if (httpExchange(m_server->listeningHttpPort(), {request}, 0).startsWith("HTTP/1.1 200 OK\r\n"))
-            ++answered;
-        slowestMs = std::max(slowestMs, one.elapsed());
-        QTest::qWait(100);
-    }
-    QVERIFY2(answered == requests, qPrintable(QStringLiteral("%1 of %2 page requests answered, slowest %3 ms")
-                                                  .arg(answered)
-                                                  .arg(requests)
-                                                  .arg(slowestMs)));
-    QVERIFY2(slowestMs < 2000, qPrintable(QString::number(slowestMs)));
-    QVERIFY(slow.cuts() > 0);
-}
-
 void TestStreamServer::fullServerDropsTheOldestUnfinished()
 {
     // Everything below happens well within the head deadline, so no
@@ -457,9 +319,17 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
         return int(std::count_if(sockets.begin(), sockets.end(),
                                  [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; }));
     };
+    const auto servedFrom = [port](const QString &address) {
+        auto client = connectFrom(address, port);
+        if (!QTest::qWaitFor([&] { return client->state() == QAbstractSocket::ConnectedState; }, 1000))
+            return QByteArray("no connection");
+        client->write("GET /nothing HTTP/1.1\r\n\r\n");
+        (void)QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, 1000);
+        return client->readAll();
+    };
     // Two addresses fill the server, the first up to its own limit; each
     // connection is accepted before the next, so their age is their order.
-    std::vector<std::unique_ptr<QTcpSocket>> first, second;
+    std::vector<std::unique_ptr<QTcpSocket>> first, second, burst;
     const auto fill = [&](std::vector<std::unique_ptr<QTcpSocket>> &sockets, const QString &address, int count) {
         for (int i = 0; i < count; ++i) {
             sockets.push_back(connectFrom(address, port));
@@ -473,26 +343,31 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
     QTest::qWait(50);
     QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
 
-    // A newcomer from a third address is served; the oldest unfinished
-    // connection of all makes room.
-    auto newcomer = connectFrom(QStringLiteral("127.0.0.4"), port);
-    QTRY_COMPARE_WITH_TIMEOUT(newcomer->state(), QAbstractSocket::ConnectedState, 1000);
-    newcomer->write("GET /nothing HTTP/1.1\r\n\r\n");
-    QTRY_COMPARE_WITH_TIMEOUT(newcomer->state(), QAbstractSocket::UnconnectedState, 1000);
-    const QByteArray answer = newcomer->readAll();
-    QVERIFY2(answer.startsWith("HTTP/1.1 404 Not Found\r\n"), answer.constData());
+    // All of them are young: a newcomer is served on top, nobody goes.
+    QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
+    QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
+
+    // Past their grace, the oldest unfinished connection of all makes room.
+    QTest::qWait(StreamServer::kHttpEvictionGraceMs + 100);
+    QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(first.front()->state(), QAbstractSocket::UnconnectedState, 1000);
     QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
+    QCOMPARE(connectedCount(second), StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
 
     // An address at its own limit gives way within itself: its oldest goes,
     // nobody else's.
     fill(first, QStringLiteral("127.0.0.2"), 1); // back at its limit
-    auto more = connectFrom(QStringLiteral("127.0.0.2"), port);
+    QVERIFY(servedFrom(QStringLiteral("127.0.0.2")).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(first[1]->state(), QAbstractSocket::UnconnectedState, 1000);
-    QTest::qWait(50);
     QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
     QCOMPARE(connectedCount(second), StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
-    QCOMPARE(more->state(), QAbstractSocket::ConnectedState);
+
+    // A burst from one address: twice its limit are let in, young as they
+    // are; the next one is refused.
+    fill(burst, QStringLiteral("127.0.0.5"), 2 * StreamServer::kMaxHttpConnectionsPerAddress);
+    QTest::qWait(50);
+    QCOMPARE(connectedCount(burst), 2 * StreamServer::kMaxHttpConnectionsPerAddress);
+    QCOMPARE(servedFrom(QStringLiteral("127.0.0.5")), QByteArray());
     QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs, "too slow to tell eviction from the deadline");
 }
 

@@ -128,4 +128,7 @@ test('the viewer link is logged once, however often viewers come and go', { time
   assert.equal(links.length, 1, links.join('\n'));
   const token = new URL(viewerUrl).searchParams.get('t');
   assert.match(links[0], new RegExp(`Viewer link: http://\\S+/\\?t=${token}$`));
+  // Joins and leaves are in the log, with the viewer's address.
+  assert.match(log, / I viewer: joined from \S+\n/);
+  assert.match(log, / I viewer: \S+ left\n/);
 });

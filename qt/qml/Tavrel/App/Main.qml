@@ -89,6 +89,14 @@ ApplicationWindow {
         screen: screenCapture
     }
 
+    // The feed to the YouTube broadcast that the YouTube service binds: the
+    // live encoder's picture with sound of its own (microphone, desktop or
+    // silence); the governor starts and stops it.
+    YouTubePublish {
+        id: youtubePublish
+        encoder: liveEncoder
+    }
+
     // Every stream action passes the governor: it decides, applies and audits.
     Governor {
         id: governor
@@ -98,6 +106,8 @@ ApplicationWindow {
         replayBuffer: replayBuffer
         ai: ai
         obs: obsws
+        twitchAuth: twitchAuth
+        youtubePublish: youtubePublish
     }
 
     Settings {
@@ -171,6 +181,14 @@ ApplicationWindow {
         property bool mirror: true
     }
 
+    // The phone as a wireless camera, paired by QR code; its picture goes
+    // into the capture's camera layer.
+    PhoneCamera {
+        id: phone
+        overlayInStream: true
+        composite: screenCapture
+    }
+
     // Remote control for obs-websocket tools (stream decks, bots); records
     // with `encoder`, and hands every stream action to the governor.
     ObsWebSocket {
@@ -180,11 +198,21 @@ ApplicationWindow {
         capture: screenCapture
         recorder: encoder
         server: server
+        phone: phone
     }
 
     NowPlaying {
         id: nowPlaying
         composite: screenCapture
+    }
+
+    // The sign-ins load their stored tokens and check them at start.
+    YouTubeAuth {
+        id: youtubeAuth
+    }
+
+    TwitchAuth {
+        id: twitchAuth
     }
 
     AudioCapture {
@@ -282,6 +310,8 @@ ApplicationWindow {
         const args = Qt.application.arguments
         if (args.indexOf("--live") >= 0)
             server.start()
+        if (args.indexOf("--phonecam") >= 0)
+            phone.start()
         if (args.indexOf("--obsws") >= 0)
             obsws.start()
         if (args.indexOf("--webcam") >= 0)

@@ -1,0 +1,316 @@
+#include "phonecamera.h"
+
+#include "app/secrets.h"
+#include "capture/desktopduplicator.h"
+#include "delivery/httprequestparser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QVideoSink>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+const QString kOffText = QStringLiteral("Phone camera off");
+const QString kWaitingText = QStringLiteral("Waiting for phone\u2026 scan the QR code");
+} // namespace
+
+PhoneCamera::PhoneCamera(QObject *parent) : QObject(parent), m_status(kOffText) {}
+
+PhoneCamera::~PhoneCamera()
+{
+    stop();
+}
+
+DesktopDuplicator *PhoneCamera::composite() const
+{
+    return m_composite.data();
+}
+
+void PhoneCamera::setComposite(DesktopDuplicator *composite)
+{
+    if (composite == m_composite)
+        return;
+    clearCameraLayer();
+    m_composite = composite;
+    emit settingsChanged();
+}
+
+QVideoSink *PhoneCamera::videoSink() const
+{
+    return m_videoSink.data();
+}
+
+void PhoneCamera::setVideoSink(QVideoSink *sink)
+{
+    if (sink == m_videoSink)
+        return;
+    m_videoSink = sink;
+    emit settingsChanged();
+}
+
+void PhoneCamera::setOverlayInStream(bool on)
+{
+    if (on == m_overlayInStream)
+        return;
+    m_overlayInStream = on;
+    if (!on)
+        clearCameraLayer();
+    emit settingsChanged();
+}
+
+void PhoneCamera::setHttpsPort(int port)
+{
+    if (port == m_httpsPort)
+        return;
+    m_httpsPort = port;
+    emit settingsChanged();
+}
+
+void PhoneCamera::setRemoteState(const QVariantMap &state)
+{
+    m_remoteState = state;
+}
+
+quint16 PhoneCamera::listeningHttpsPort() const
+{
+    return m_tlsServer ? m_tlsServer->serverPort() : 0;
+}
+
+quint16 PhoneCamera::listeningLoopbackPort() const
+{
+    return m_loopbackServer && m_loopbackServer->isListening() ? m_loopbackServer->serverPort() : 0;
+}
+
+bool PhoneCamera::start()
+{
+    if (m_tlsServer)
+        return true;
+    if (!QSslSocket::supportsSsl()) {
+        setStatus(QStringLiteral("TLS unavailable in this Qt build"));
+        return false;
+    }
+    QSslConfiguration configuration;
+    QString error;
+    if (!loadTlsIdentity(&configuration, &error)) {
+        qWarning("phone camera: %s", qPrintable(redactSecrets(error)));
+        setStatus(error);
+        return false;
+    }
+
+    m_tlsServer = new QSslServer(this);
+    m_tlsServer->setSslConfiguration(configuration);
+    m_loopbackServer = new QTcpServer(this);
+    if (!m_tlsServer->listen(QHostAddress::Any, quint16(m_httpsPort))) {
+        const QString text =
+            QStringLiteral("Cannot listen on :%1 \u2014 %2").arg(m_httpsPort).arg(m_tlsServer->errorString());
+        delete m_tlsServer;
+        m_tlsServer = nullptr;
+        delete m_loopbackServer;
+        m_loopbackServer = nullptr;
+        qWarning("phone camera: %s", qPrintable(redactSecrets(text)));
+        setStatus(text);
+        return false;
+    }
+    if (!m_loopbackServer->listen(QHostAddress::LocalHost, quint16(m_httpsPort + 1)))
+        qInfo("phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
+              qPrintable(m_loopbackServer->errorString()));
+
+    // A peer outside the local network is cut as soon as its handshake
+    // starts, before the key exchange is finished for it.
+    connect(m_tlsServer, &QSslServer::startedEncryptionHandshake, this, [](QSslSocket *socket) {
+        if (!isAllowedPeer(socket->peerAddress())) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    QSslServer *tls = m_tlsServer;
+    connect(m_tlsServer, &QTcpServer::pendingConnectionAvailable, this, [this, tls] { acceptPending(tls); });
+    connect(m_tlsServer, &QSslServer::errorOccurred, this,
+            [](QSslSocket *socket, QAbstractSocket::SocketError) { socket->deleteLater(); });
+    QTcpServer *loopback = m_loopbackServer;
+    connect(m_loopbackServer, &QTcpServer::newConnection, this, [this, loopback] { acceptPending(loopback); });
+
+    rotateToken();
+    if (qEnvironmentVariableIsSet("TAVREL_TEST"))
+        writeTestUrlFile();
+    qInfo("phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
+          qPrintable(lanAddress()));
+    setStatus(kWaitingText);
+    return true;
+}
+
+void PhoneCamera::stop()
+{
+    // Aborting can emit disconnected, which edits the table: empty it first.
+    const QHash<QTcpSocket *, Connection> connections = std::exchange(m_connectionBuffers, {});
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        it->idleTimer->stop();
+        disconnect(it.key(), nullptr, this, nullptr);
+        it.key()->abort();
+    }
+    // The servers own their sockets, and stop() may run inside one of those
+    // sockets' signals (a remote action's handler): close the listeners now
+    // and free them, with their sockets, once that signal has returned.
+    for (QTcpServer *server : {static_cast<QTcpServer *>(m_tlsServer), m_loopbackServer}) {
+        if (!server)
+            continue;
+        server->close();
+        disconnect(server, nullptr, this, nullptr);
+        for (QAbstractSocket *socket : server->findChildren<QAbstractSocket *>())
+            socket->abort();
+        server->deleteLater();
+    }
+    m_tlsServer = nullptr;
+    m_loopbackServer = nullptr;
+    clearCameraLayer();
+    m_token.clear();
+    m_pairUrl.clear();
+    m_qrDataUrl.clear();
+    m_connected = false;
+    m_lastChunkMs = 0;
+    setStatus(kOffText);
+}
+
+void PhoneCamera::writeTestUrlFile() const
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    QFile file(QDir(folder).filePath(testUrlFileName()));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QStringLiteral("http://127.0.0.1:%1/cam?t=%2&src=canvas")
+                       .arg(m_httpsPort + 1)
+                       .arg(QString::fromLatin1(m_token))
+                       .toUtf8());
+}
+
+bool PhoneCamera::isAllowedPeer(const QHostAddress &address)
+{
+    if (address.isLoopback())
+        return true;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (!isV4)
+        return false;
+    return (v4 >> 24) == 127                     // loopback, also when IPv4-mapped
+           || (v4 >> 24) == 10                   // 10.0.0.0/8
+           || (v4 & 0xFFF00000u) == 0xAC100000u  // 172.16.0.0/12
+           || (v4 & 0xFFFF0000u) == 0xC0A80000u; // 192.168.0.0/16
+}
+
+void PhoneCamera::acceptPending(QTcpServer *server)
+{
+    while (QTcpSocket *socket = server->nextPendingConnection()) {
+        if (!isAllowedPeer(socket->peerAddress())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        admit(socket);
+    }
+}
+
+void PhoneCamera::admit(QTcpSocket *socket)
+{
+    makeRoomForConnection();
+    Connection connection;
+    connection.lastActivity = ++m_activityClock;
+    // Not reset by partial bytes: a request dribbled in slowly holds its
+    // slot no longer than one that never comes.
+    connection.idleTimer = new QTimer(socket);
+    connection.idleTimer->setSingleShot(true);
+    connection.idleTimer->setInterval(m_idleTimeoutMs);
+    connect(connection.idleTimer, &QTimer::timeout, this, [this, socket] {
+        dropConnection(socket);
+        socket->abort();
+    });
+    connection.idleTimer->start();
+    m_connectionBuffers.insert(socket, std::move(connection));
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        m_connectionBuffers.remove(socket);
+        socket->deleteLater();
+    });
+    // Bytes that came with the handshake are already waiting.
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket = QPointer<QTcpSocket>(socket)] {
+                if (socket)
+                    onReadyRead(socket);
+            },
+            Qt::QueuedConnection);
+}
+
+void PhoneCamera::makeRoomForConnection()
+{
+    while (m_connectionBuffers.size() >= kMaxConnections) {
+        // The connection that went longest without a whole request gives
+        // way: the phone's own connections are busy, a host that only holds
+        // slots open is not.
+        const auto oldest =
+            std::min_element(m_connectionBuffers.cbegin(), m_connectionBuffers.cend(),
+                             [](const Connection &a, const Connection &b) { return a.lastActivity < b.lastActivity; });
+        QTcpSocket *socket = oldest.key();
+        dropConnection(socket);
+        socket->abort();
+    }
+}
+
+void PhoneCamera::dropConnection(QTcpSocket *socket)
+{
+    if (m_connectionBuffers.remove(socket))
+        socket->deleteLater();
+}
+
+void PhoneCamera::onReadyRead(QTcpSocket *socket)
+{
+    const auto found = m_connectionBuffers.find(socket);
+    if (found == m_connectionBuffers.end())
+        return;
+    found->reader.append(socket->readAll());
+    const QPointer<QTcpSocket> alive(socket);
+    for (;;) {
+        // Handling a request may emit signals whose receivers change the
+        // table (or stop the server): look the connection up every time.
+        const auto connection = m_connectionBuffers.find(socket);
+        if (!alive || connection == m_connectionBuffers.end())
+            return;
+        PhoneRequest request;
+        switch (connection->reader.next(&request)) {
+        case PhoneRequestReader::NeedMore:
+            return;
+        case PhoneRequestReader::Malformed:
+            m_connectionBuffers.erase(connection);
+            socket->write(httpResponse(400, "text/plain", "bad request", HttpConnection::Close));
+            socket->disconnectFromHost();
+            return;
+        case PhoneRequestReader::Complete:
+            connection->lastActivity = ++m_activityClock;
+            connection->idleTimer->start();
+            handleRequest(socket, request);
+            break;
+        }
+    }
+}
+
+void PhoneCamera::clearCameraLayer()
+{
+    if (m_composite)
+        m_composite->setCameraLayer(QImage());
+}
+
+void PhoneCamera::setStatus(const QString &status)
+{
+    m_status = redactSecrets(status);
+    emit stateChanged();
+}

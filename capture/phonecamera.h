@@ -1,0 +1,169 @@
+#pragma once
+
+#include "capture/phonerequestreader.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QNetworkInterface>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+class DesktopDuplicator;
+class QSslConfiguration;
+class QSslServer;
+class QSslSocket;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+class QVideoSink;
+
+// The phone as a wireless camera. While started it serves the phone over
+// HTTPS on every local address at httpsPort (a self-signed identity kept in
+// the data folder) and the same routes over plain HTTP on 127.0.0.1 at
+// httpsPort + 1 for tests on this computer. The phone opens the pairing link
+// (shown as a QR code) that carries a random token; every route checks it.
+// Peers outside loopback and the private IPv4 ranges are refused.
+// Everything runs on the GUI thread.
+class PhoneCamera : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(DesktopDuplicator *composite READ composite WRITE setComposite NOTIFY settingsChanged FINAL)
+    Q_PROPERTY(QVideoSink *videoSink READ videoSink WRITE setVideoSink NOTIFY settingsChanged FINAL)
+    Q_PROPERTY(bool overlayInStream READ overlayInStream WRITE setOverlayInStream NOTIFY settingsChanged FINAL)
+    Q_PROPERTY(int httpsPort READ httpsPort WRITE setHttpsPort NOTIFY settingsChanged FINAL)
+    Q_PROPERTY(bool listening READ listening NOTIFY stateChanged FINAL)
+    Q_PROPERTY(bool connected READ connected NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString pairUrl READ pairUrl NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString qrDataUrl READ qrDataUrl NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString resolution READ resolution NOTIFY statsChanged FINAL)
+    Q_PROPERTY(double fps READ fps NOTIFY statsChanged FINAL)
+    Q_PROPERTY(QVariantMap remoteState READ remoteState WRITE setRemoteState NOTIFY settingsChanged FINAL)
+
+public:
+    // Served connections at once; when full, the one idle longest gives way.
+    static constexpr int kMaxConnections = 16;
+    // A connection that completes no request for this long is closed.
+    static constexpr int kIdleTimeoutMs = 30000;
+    static constexpr int kQrModulePx = 8;
+
+    explicit PhoneCamera(QObject *parent = nullptr);
+    ~PhoneCamera() override;
+
+    DesktopDuplicator *composite() const;
+    void setComposite(DesktopDuplicator *composite);
+    QVideoSink *videoSink() const;
+    void setVideoSink(QVideoSink *sink);
+    bool overlayInStream() const { return m_overlayInStream; }
+    void setOverlayInStream(bool on);
+    int httpsPort() const { return m_httpsPort; }
+    void setHttpsPort(int port); // taken by the next start()
+    bool listening() const { return m_tlsServer != nullptr; }
+    bool connected() const { return m_connected; }
+    QString pairUrl() const { return m_pairUrl; }
+    QString qrDataUrl() const { return m_qrDataUrl; }
+    QString status() const { return m_status; }
+    QString resolution() const { return m_resolution; }
+    double fps() const { return m_fps; }
+    QVariantMap remoteState() const { return m_remoteState; }
+    void setRemoteState(const QVariantMap &state); // stored, served as is; no signal
+
+    // True when the server runs afterwards; false with `status` saying why.
+    Q_INVOKABLE bool start();
+    Q_INVOKABLE void stop();
+    // A new token, link and QR code; the previous link stops working at once.
+    Q_INVOKABLE void rotateToken();
+
+    // The TLS configuration from the identity in the data folder, made there
+    // first when missing, unreadable for this user or expired. False with
+    // one of the documented error texts otherwise.
+    static bool loadTlsIdentity(QSslConfiguration *configuration, QString *error);
+    static QString identityArchiveFileName() { return QStringLiteral("tavrelstream-tls.pfx"); }
+    static QString testUrlFileName() { return QStringLiteral("phonecam-test-url.txt"); }
+
+    static qsizetype parseRequest(const QByteArray &buffer, PhoneRequest *request)
+    {
+        return PhoneRequestReader::parse(buffer, request);
+    }
+    // Loopback, or IPv4 (IPv4-mapped too) in 10/8, 172.16/12 or 192.168/16.
+    static bool isAllowedPeer(const QHostAddress &address);
+
+    // What lanAddress() weighs of one network interface.
+    struct InterfaceInfo
+    {
+        QString humanReadableName;
+        QNetworkInterface::InterfaceType type = QNetworkInterface::Unknown;
+        QNetworkInterface::InterfaceFlags flags;
+        QList<QHostAddress> addresses;
+    };
+    // The address the phone should reach: the first private IPv4 address of
+    // a Wi-Fi or Ethernet link that is not a VPN, else the first private one
+    // anywhere, else 127.0.0.1.
+    static QString lanAddress();
+    static QString lanAddressFrom(const QList<InterfaceInfo> &interfaces);
+    static QList<InterfaceInfo> systemInterfaces();
+    // "data:image/png;base64,…": the QR code of `text` with `modulePx` pixels
+    // per module and a white quiet zone of 3 modules.
+    static QString makeQrDataUrl(const QString &text, int modulePx);
+    static QByteArray cameraPage();
+
+    // The ports listened on now (0 when not), for tests with httpsPort 0.
+    quint16 listeningHttpsPort() const;
+    quint16 listeningLoopbackPort() const;
+    int connectionCount() const { return int(m_connectionBuffers.size()); }
+    void setIdleTimeoutForTesting(int ms) { m_idleTimeoutMs = ms; }
+
+signals:
+    void settingsChanged();
+    void stateChanged();
+    void statsChanged();
+    void remoteControl(const QString &action, const QString &value);
+
+private:
+    // One served connection: its unanswered bytes and when it last completed a request.
+    struct Connection
+    {
+        PhoneRequestReader reader;
+        QTimer *idleTimer = nullptr; // child of the socket
+        quint64 lastActivity = 0;    // m_activityClock at acceptance or the last whole request
+    };
+
+    void acceptPending(QTcpServer *server);
+    void admit(QTcpSocket *socket);
+    void makeRoomForConnection();
+    void dropConnection(QTcpSocket *socket);
+    void onReadyRead(QTcpSocket *socket);
+    void handleRequest(QTcpSocket *socket, const PhoneRequest &request);
+    // The extra header lines of the answer to a chunk (see handleRequest).
+    QByteArray takeChunk(const PhoneRequest &request);
+    void writeResponse(QTcpSocket *socket, int code, const QByteArray &contentType, const QByteArray &body,
+                       const QByteArray &extraHeaderLines = {});
+    void writeTestUrlFile() const;
+    void clearCameraLayer();
+    void setStatus(const QString &status);
+
+    QPointer<DesktopDuplicator> m_composite;
+    QPointer<QVideoSink> m_videoSink;
+    bool m_overlayInStream = true;
+    int m_httpsPort = 8443;
+    QSslServer *m_tlsServer = nullptr;
+    QTcpServer *m_loopbackServer = nullptr;
+    QHash<QTcpSocket *, Connection> m_connectionBuffers;
+    quint64 m_activityClock = 0;
+    int m_idleTimeoutMs = kIdleTimeoutMs;
+    QByteArray m_token;
+    QString m_pairUrl;
+    QString m_qrDataUrl;
+    QString m_status;
+    QString m_resolution;
+    bool m_connected = false;
+    bool m_needKey = true;
+    double m_fps = 0;
+    qint64 m_lastChunkMs = 0;
+    QVariantMap m_remoteState;
+};

@@ -1,0 +1,234 @@
+// PhoneCamera: the self-signed TLS identity the phone trusts across runs,
+// made once per user and kept in the data folder, its pass phrase sealed by
+// the data-protection layer.
+#include "phonecamera.h"
+
+#include "capture/tlsidentitygenerator.h"
+#include "host/dataprotection.h"
+#include "host/regularfileread.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QStandardPaths>
+
+#include <openssl/crypto.h>
+
+#include <sys/stat.h>
+
+namespace {
+constexpr qint64 kMaxArchiveBytes = 1024 * 1024; // ours is about 1 KiB
+constexpr qint64 kMaxPassFileBytes = 64 * 1024;
+constexpr int kPassPhraseWords = 6; // 24 random bytes, 48 hexadecimal characters
+constexpr int kMaxReasonChars = 300;
+
+struct IdentityFiles
+{
+    QString archive;
+    QString passPhrase;
+};
+
+// The pass phrase exists in clear only in buffers that are wiped after use.
+class PassPhrase
+{
+public:
+    PassPhrase() = default;
+    explicit PassPhrase(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    PassPhrase(const PassPhrase &) = delete;
+    PassPhrase &operator=(const PassPhrase &) = delete;
+    ~PassPhrase() { wipe(); }
+    static PassPhrase random()
+    {
+        quint32 words[kPassPhraseWords];
+        QRandomGenerator::system()->fillRange(words);
+        QByteArray hex = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+        OPENSSL_cleanse(words, sizeof words);
+        return PassPhrase(std::move(hex));
+    }
+    const QByteArray &bytes() const { return m_bytes; }
+    void wipe()
+    {
+        if (!m_bytes.isEmpty())
+            OPENSSL_cleanse(m_bytes.data(), size_t(m_bytes.size()));
+        m_bytes.clear();
+    }
+
+private:
+    QByteArray m_bytes;
+};
+
+const QString kPassPhraseDescription = QStringLiteral("ZodidiVtApp-PhoneCameraTls");
+
+QString cannotWrite(const QString &path)
+{
+    return QStringLiteral("cannot write ") + path;
+}
+
+QString generationFailed(const QString &reason)
+{
+    return QStringLiteral("certificate generation failed: ") + reason.left(kMaxReasonChars);
+}
+
+// Opened for a whole write: unbuffered so that a short write shows in the
+// count, and closed to other users before the first byte.
+bool openPrivate(QSaveFile &file)
+{
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) == 0;
+}
+
+// The names the phone may reach this computer by: its private IPv4
+// addresses, loopback and localhost.
+TlsIdentityGenerator::Request identityRequest()
+{
+    TlsIdentityGenerator::Request request;
+    request.commonName = QStringLiteral("TavrelStream phone camera");
+    for (const PhoneCamera::InterfaceInfo &iface : PhoneCamera::systemInterfaces()) {
+        if (!(iface.flags & QNetworkInterface::IsUp) || (iface.flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QHostAddress &address : iface.addresses) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && PhoneCamera::isAllowedPeer(address) &&
+                !request.ipAddresses.contains(address))
+                request.ipAddresses << address;
+        }
+    }
+    request.ipAddresses << QHostAddress(QHostAddress::LocalHost);
+    request.dnsNames << QStringLiteral("localhost");
+    return request;
+}
+
+// A new pass phrase and archive, both made in memory first. The old pass
+// phrase goes before the new archive lands and the new one after it: an
+// interruption anywhere leaves a missing pass-phrase file, which the next
+// start answers with a new identity, never a pair that does not match.
+bool createIdentity(const IdentityFiles &files, QString *error)
+{
+    QSaveFile passFile(files.passPhrase);
+    if (!openPrivate(passFile)) {
+        *error = cannotWrite(files.passPhrase);
+        return false;
+    }
+    const auto failGeneration = [&](const QString &reason) {
+        passFile.cancelWriting();
+        QFile::remove(files.passPhrase);
+        *error = generationFailed(reason);
+        return false;
+    };
+
+    PassPhrase passPhrase = PassPhrase::random();
+    QString reason;
+    const std::optional<QByteArray> archive =
+        TlsIdentityGenerator::makePkcs12(identityRequest(), passPhrase.bytes(), &reason);
+    if (!archive)
+        return failGeneration(reason);
+    const std::optional<QByteArray> sealed = DataProtection::protect(passPhrase.bytes(), kPassPhraseDescription);
+    passPhrase.wipe();
+    if (!sealed)
+        return failGeneration(QStringLiteral("the pass phrase cannot be protected (no key for this user)"));
+    if (passFile.write(*sealed) != sealed->size()) {
+        passFile.cancelWriting();
+        *error = cannotWrite(files.passPhrase);
+        return false;
+    }
+
+    if (QFile::exists(files.passPhrase) && !QFile::remove(files.passPhrase)) {
+        passFile.cancelWriting();
+        *error = cannotWrite(files.passPhrase);
+        return false;
+    }
+    QSaveFile archiveFile(files.archive);
+    if (!openPrivate(archiveFile) || archiveFile.write(*archive) != archive->size() || !archiveFile.commit()) {
+        const QString detail = archiveFile.errorString();
+        archiveFile.cancelWriting();
+        return failGeneration(QStringLiteral("cannot write %1: %2").arg(files.archive, detail));
+    }
+    if (!passFile.commit()) {
+        *error = cannotWrite(files.passPhrase);
+        return false;
+    }
+    qInfo("phone camera: made a new TLS identity in %s", qPrintable(QFileInfo(files.archive).absolutePath()));
+    return true;
+}
+
+enum class LoadResult { Loaded, Unreadable, ImportFailed };
+
+LoadResult loadIdentity(const IdentityFiles &files, QSslKey *key, QSslCertificate *certificate)
+{
+    const std::optional<QByteArray> archive = readRegularFile(files.archive, kMaxArchiveBytes);
+    const std::optional<QByteArray> sealed = readRegularFile(files.passPhrase, kMaxPassFileBytes);
+    if (!archive || !sealed)
+        return LoadResult::Unreadable;
+    std::optional<QByteArray> unsealed = DataProtection::unprotect(*sealed);
+    if (!unsealed)
+        return LoadResult::ImportFailed;
+    const PassPhrase passPhrase(std::move(*unsealed));
+    QByteArray archiveBytes = *archive;
+    QBuffer device(&archiveBytes);
+    device.open(QIODevice::ReadOnly);
+    QList<QSslCertificate> others; // read and not used
+    if (!QSslCertificate::importPkcs12(&device, key, certificate, &others, passPhrase.bytes()) || key->isNull() ||
+        certificate->isNull())
+        return LoadResult::ImportFailed;
+    return LoadResult::Loaded;
+}
+
+bool passPhraseOpens(const QString &path)
+{
+    const std::optional<QByteArray> sealed = readRegularFile(path, kMaxPassFileBytes);
+    if (!sealed)
+        return true; // unreadable, not foreign: reported when loading
+    std::optional<QByteArray> unsealed = DataProtection::unprotect(*sealed);
+    if (!unsealed)
+        return false;
+    PassPhrase wiped(std::move(*unsealed));
+    return true;
+}
+} // namespace
+
+bool PhoneCamera::loadTlsIdentity(QSslConfiguration *configuration, QString *error)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    IdentityFiles files;
+    files.archive = folder + QLatin1Char('/') + identityArchiveFileName();
+    files.passPhrase = files.archive + QStringLiteral(".pw");
+
+    QString failure;
+    const auto fail = [&](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if ((!QFile::exists(files.archive) || !QFile::exists(files.passPhrase) || !passPhraseOpens(files.passPhrase)) &&
+        !createIdentity(files, &failure))
+        return fail(failure);
+
+    QSslKey key;
+    QSslCertificate certificate;
+    LoadResult result = loadIdentity(files, &key, &certificate);
+    // An expired certificate is made again: phones refuse it, and nothing
+    // else would ever replace it.
+    if (result == LoadResult::Loaded && certificate.expiryDate() <= QDateTime::currentDateTimeUtc()) {
+        qInfo("phone camera: the TLS certificate expired on %s; making a new one",
+              qPrintable(certificate.expiryDate().toString(Qt::ISODate)));
+        if (!createIdentity(files, &failure))
+            return fail(failure);
+        result = loadIdentity(files, &key, &certificate);
+    }
+    if (result == LoadResult::Unreadable)
+        return fail(QStringLiteral("cannot read certificate"));
+    if (result == LoadResult::ImportFailed)
+        return fail(QStringLiteral("PKCS#12 import failed"));
+
+    QSslConfiguration loaded = QSslConfiguration::defaultConfiguration();
+    loaded.setLocalCertificate(certificate);
+    loaded.setPrivateKey(key);
+    loaded.setPeerVerifyMode(QSslSocket::VerifyNone);
+    *configuration = loaded;
+    return true;
+}

@@ -1,0 +1,120 @@
+// PhoneCamera: the pairing token, the link the phone opens and its QR code.
+#include "phonecamera.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
+
+#include <qrcodegen.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+namespace {
+constexpr int kQuietZoneModules = 3;
+constexpr QRgb kDarkModule = 0xFF0B0712;
+
+bool isPrivateIPv4(const QHostAddress &address)
+{
+    if (address.protocol() != QAbstractSocket::IPv4Protocol)
+        return false;
+    const quint32 v4 = address.toIPv4Address();
+    // 172.16/12 as a range, not a "172." prefix: 172.32.0.0 and above are
+    // public, and the peer filter would refuse a phone sent there.
+    return (v4 >> 24) == 10 || (v4 & 0xFFF00000u) == 0xAC100000u || (v4 & 0xFFFF0000u) == 0xC0A80000u;
+}
+} // namespace
+
+void PhoneCamera::rotateToken()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    m_token = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+    m_pairUrl =
+        QStringLiteral("https://%1:%2/cam?t=%3").arg(lanAddress()).arg(m_httpsPort).arg(QString::fromLatin1(m_token));
+    m_qrDataUrl = makeQrDataUrl(m_pairUrl, kQrModulePx);
+    m_needKey = true;
+    emit stateChanged();
+}
+
+QList<PhoneCamera::InterfaceInfo> PhoneCamera::systemInterfaces()
+{
+    QList<InterfaceInfo> interfaces;
+    const auto all = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &iface : all) {
+        InterfaceInfo info;
+        info.humanReadableName = iface.humanReadableName();
+        info.type = iface.type();
+        info.flags = iface.flags();
+        for (const QNetworkAddressEntry &entry : iface.addressEntries())
+            info.addresses << entry.ip();
+        interfaces << info;
+    }
+    return interfaces;
+}
+
+QString PhoneCamera::lanAddress()
+{
+    return lanAddressFrom(systemInterfaces());
+}
+
+QString PhoneCamera::lanAddressFrom(const QList<InterfaceInfo> &interfaces)
+{
+    QString fallback;
+    for (const InterfaceInfo &iface : interfaces) {
+        // A link without carrier (a container bridge with no container, an
+        // unplugged cable) reports Ethernet and up, but no phone is there.
+        const auto flags = iface.flags;
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning) ||
+            (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        const bool isVirtual = iface.humanReadableName.contains(QLatin1String("vpn"), Qt::CaseInsensitive) ||
+                               iface.type == QNetworkInterface::Virtual;
+        const bool isLan =
+            (iface.type == QNetworkInterface::Wifi || iface.type == QNetworkInterface::Ethernet) && !isVirtual;
+        for (const QHostAddress &address : iface.addresses) {
+            if (!isPrivateIPv4(address))
+                continue;
+            if (isLan)
+                return address.toString();
+            if (fallback.isEmpty())
+                fallback = address.toString();
+        }
+    }
+    return fallback.isEmpty() ? QStringLiteral("127.0.0.1") : fallback;
+}
+
+QString PhoneCamera::makeQrDataUrl(const QString &text, int modulePx)
+{
+    // The library throws when the text does not fit the largest symbol.
+    std::optional<qrcodegen::QrCode> encoded;
+    try {
+        encoded.emplace(qrcodegen::QrCode::encodeText(text.toUtf8().constData(), qrcodegen::QrCode::Ecc::MEDIUM));
+    } catch (const std::exception &error) {
+        qWarning("phone camera: no QR code: %s", error.what());
+        return {};
+    }
+    const qrcodegen::QrCode &qr = *encoded;
+    const int modules = qr.getSize();
+    const int sidePx = modulePx * (modules + 2 * kQuietZoneModules);
+    QImage image(sidePx, sidePx, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (int y = 0; y < modules; ++y) {
+        for (int x = 0; x < modules; ++x) {
+            if (!qr.getModule(x, y))
+                continue;
+            const int left = modulePx * (kQuietZoneModules + x);
+            const int top = modulePx * (kQuietZoneModules + y);
+            for (int row = top; row < top + modulePx; ++row) {
+                QRgb *pixels = reinterpret_cast<QRgb *>(image.scanLine(row));
+                std::fill(pixels + left, pixels + left + modulePx, kDarkModule);
+            }
+        }
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}

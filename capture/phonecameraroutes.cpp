@@ -1,0 +1,87 @@
+// PhoneCamera: the answers of the phone's HTTP routes.
+#include "phonecamera.h"
+
+#include "delivery/httprequestparser.h"
+#include "delivery/streamserver.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+
+namespace {
+// The remote-control actions the phone may ask for; everything else is refused.
+const QList<QByteArray> &allowedRemoteActions()
+{
+    static const QList<QByteArray> actions{"layout", "record", "mask", "keyframe"};
+    return actions;
+}
+
+constexpr int kMaxRemoteValueChars = 64;
+} // namespace
+
+QByteArray PhoneCamera::cameraPage()
+{
+    // Compiled in and never changed: read once.
+    static const QByteArray page = [] {
+        QFile file(QStringLiteral(":/capture/web/phonecam.html"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    return page;
+}
+
+void PhoneCamera::writeResponse(QTcpSocket *socket, int code, const QByteArray &contentType, const QByteArray &body,
+                                const QByteArray &extraHeaderLines)
+{
+    // A socket that has gone takes the write as a no-op.
+    socket->write(httpResponse(code, contentType, body, HttpConnection::KeepAlive, extraHeaderLines));
+}
+
+void PhoneCamera::handleRequest(QTcpSocket *socket, const PhoneRequest &request)
+{
+    const bool tokenMatches = constantTimeEquals(request.query.value("t"), m_token);
+    const QByteArray &method = request.method;
+    const QByteArray &path = request.path;
+
+    if (method == "GET" && path == "/cam") {
+        if (tokenMatches)
+            writeResponse(socket, 200, "text/html; charset=utf-8", cameraPage());
+        else
+            writeResponse(socket, 403, "text/plain",
+                          "This pairing link has expired. Scan the QR code in TavrelStream again.");
+    } else if (method == "POST" && path == "/cam/chunk") {
+        if (!tokenMatches)
+            writeResponse(socket, 403, "text/plain", "bad token");
+        else if (request.body.isEmpty())
+            writeResponse(socket, 400, "text/plain", "empty chunk");
+        else
+            writeResponse(socket, 204, "text/plain", {}, takeChunk(request));
+    } else if (path == "/cam/state") {
+        if (tokenMatches)
+            writeResponse(socket, 200, "application/json",
+                          QJsonDocument(QJsonObject::fromVariantMap(m_remoteState)).toJson(QJsonDocument::Compact));
+        else
+            writeResponse(socket, 403, "text/plain", "bad token");
+    } else if (method == "POST" && path == "/cam/control") {
+        const QByteArray action = request.query.value("a");
+        if (!tokenMatches) {
+            writeResponse(socket, 403, "text/plain", "bad token");
+        } else if (!allowedRemoteActions().contains(action)) {
+            writeResponse(socket, 400, "text/plain", "action not allowed from the phone");
+        } else {
+            // Answered first: the receiver may stop the server.
+            writeResponse(socket, 204, "text/plain", {});
+            emit remoteControl(QString::fromLatin1(action),
+                               QString::fromUtf8(request.query.value("v")).left(kMaxRemoteValueChars));
+        }
+    } else {
+        writeResponse(socket, 404, "text/plain", "not found");
+    }
+}
+
+QByteArray PhoneCamera::takeChunk(const PhoneRequest &request)
+{
+    // Pictures are not decoded yet: the chunk is acknowledged and dropped.
+    Q_UNUSED(request);
+    return {};
+}

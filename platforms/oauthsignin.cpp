@@ -1,0 +1,388 @@
+#include "platforms/oauthsignin.h"
+
+#include "app/secrets.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+constexpr qint64 kDefaultLifetimeSeconds = 14400;
+
+QString tokenFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    return folder;
+}
+
+} // namespace
+
+std::optional<qint64> OAuthSignIn::wholeSeconds(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double seconds = value.toDouble();
+    if (!std::isfinite(seconds) || std::trunc(seconds) != seconds || std::fabs(seconds) > 1e15)
+        return std::nullopt;
+    return qint64(seconds);
+}
+
+OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObject *parent)
+    : QObject(parent), m_validateTimer(new QTimer(this)), m_service(service),
+      m_network(new QNetworkAccessManager(this)), m_signInTimer(new QTimer(this)), m_oauthBase(oauthBase),
+      m_port(service.defaultPort), m_status(service.notSignedIn)
+{
+    m_network->setTransferTimeout(kTransferTimeoutMs);
+    // A token request re-sent to wherever a redirect points would carry the
+    // client secret and the code along; a redirect is an answer, nothing more.
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+
+    const QString folder = tokenFolder();
+    QDir().mkpath(folder);
+    m_tokenPath = folder + u'/' + OAuthTokenFile::fileName(service.tokenFile);
+
+    m_validateTimer->setObjectName(QStringLiteral("validateTimer"));
+    m_validateTimer->setInterval(service.validateIntervalMs);
+    connect(m_validateTimer, &QTimer::timeout, this, &OAuthSignIn::validateNow);
+    m_signInTimer->setObjectName(QStringLiteral("signInTimer"));
+    m_signInTimer->setSingleShot(true);
+    m_signInTimer->setInterval(kSignInTimeoutMs);
+    connect(m_signInTimer, &QTimer::timeout, this, &OAuthSignIn::onSignInTimeout);
+
+    if (!qEnvironmentVariableIsSet("TAVREL_TEST_NO_AUTOLOAD"))
+        loadStoredSignIn();
+}
+
+OAuthSignIn::~OAuthSignIn()
+{
+    // Nothing is saved here; replies still under way must not reach a
+    // half-destroyed object.
+    m_signInTimer->stop();
+    if (m_listener) {
+        m_listener->close();
+        delete m_listener;
+    }
+    const QList<QNetworkReply *> replies = m_network->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
+}
+
+void OAuthSignIn::loadStoredSignIn()
+{
+    if (!OAuthTokenFile::load(m_tokenPath, m_tokens))
+        return;
+    registerSecret(m_tokens.accessToken);
+    registerSecret(m_tokens.refreshToken);
+    // Set directly: the login is the user's own name, nothing to redact.
+    m_status =
+        m_tokens.login.isEmpty() ? m_service.loadedValidating : QStringLiteral("Signed in as %1").arg(m_tokens.login);
+    emit authChanged();
+    m_validateTimer->start();
+    // Queued: runs once construction has finished and the subclass exists.
+    if (!qEnvironmentVariableIsSet("TAVREL_TEST_NO_AUTOVALIDATE"))
+        QMetaObject::invokeMethod(this, &OAuthSignIn::validateNow, Qt::QueuedConnection);
+}
+
+void OAuthSignIn::setTransferTimeoutMsForTesting(int ms)
+{
+    m_network->setTransferTimeout(ms);
+}
+
+void OAuthSignIn::adoptClientId(const QString &clientId)
+{
+    if (m_clientId.isEmpty())
+        m_clientId = clientId;
+}
+
+qint64 OAuthSignIn::nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// ---- Sign-in --------------------------------------------------------------
+
+void OAuthSignIn::resolveCredentials()
+{
+    // Looked up only while still empty: the secret store may block for
+    // seconds, and a value once found stays for the run.
+    if (m_clientId.isEmpty())
+        m_clientId = lookupSecret(m_service.clientIdName);
+    if (m_clientSecret.isEmpty())
+        m_clientSecret = lookupSecret(m_service.clientSecretName);
+    registerSecret(m_clientSecret);
+}
+
+bool OAuthSignIn::startSignIn()
+{
+    if (m_service.repliesEndWithSignIn)
+        advanceGeneration();
+    resolveCredentials();
+    if (m_clientId.isEmpty()) {
+        setStatus(QStringLiteral("Missing %1 in Vaultkin or environment").arg(m_service.clientIdName));
+        return false;
+    }
+    stopListener();
+
+    // New values for every attempt: a callback from an earlier browser tab
+    // carries the old state and is refused.
+    const oauthflow::Attempt attempt = oauthflow::newAttempt();
+    auto *listener = new OAuthCallbackListener(m_service.site, attempt.state, this);
+    if (!listener->listen(m_port)) {
+        const QString why = listener->errorString();
+        delete listener;
+        setStatus(QStringLiteral("Cannot listen on localhost:%1: %2").arg(m_port).arg(why));
+        return false;
+    }
+    m_listener = listener;
+    if (m_service.defaultPort == 0)
+        m_port = listener->port();
+    connect(listener, &OAuthCallbackListener::codeReceived, this, [this](const QString &code) {
+        stopListener();
+        exchangeCode(code);
+    });
+    connect(listener, &OAuthCallbackListener::stateRejected, this, [this] {
+        stopListener();
+        setBusy(false);
+        setStatus(QStringLiteral("Sign-in rejected: OAuth state mismatch"));
+    });
+    connect(listener, &OAuthCallbackListener::authorizationFailed, this, [this](const QString &reason) {
+        stopListener();
+        setBusy(false);
+        setStatus(m_service.denied.arg(reason));
+    });
+
+    m_attempt = attempt;
+    m_redirectUri = QStringLiteral("http://%1:%2%3")
+                        .arg(m_service.redirectHost)
+                        .arg(listener->port())
+                        .arg(m_service.site.callbackPath);
+    const QUrl url = buildAuthorizeUrl(m_redirectUri, m_attempt);
+
+    setBusy(true);
+    m_signInTimer->start();
+    setStatus(m_service.completeInBrowser);
+    // Whether a browser really opened cannot be known; the time-out ends a
+    // sign-in that never comes back.
+    QDesktopServices::openUrl(url);
+    return true;
+}
+
+void OAuthSignIn::cancelSignIn()
+{
+    if (m_service.repliesEndWithSignIn)
+        advanceGeneration();
+    stopListener();
+    setBusy(false);
+    setStatus(signedIn() ? QStringLiteral("Signed in as %1").arg(m_tokens.login) : QStringLiteral("Sign-in cancelled"));
+}
+
+void OAuthSignIn::onSignInTimeout()
+{
+    if (!m_listener)
+        return;
+    stopListener();
+    setBusy(false);
+    setStatus(m_service.timedOut);
+}
+
+void OAuthSignIn::stopListener()
+{
+    m_signInTimer->stop();
+    if (!m_listener)
+        return;
+    // Deleted later: this may run inside the listener's own signal, and the
+    // page it just wrote still has to reach the browser.
+    m_listener->close();
+    m_listener->deleteLater();
+    m_listener = nullptr;
+}
+
+void OAuthSignIn::exchangeCode(const QString &code)
+{
+    resolveCredentials();
+    const QByteArray body =
+        oauthflow::exchangeRequestBody(m_clientId, m_clientSecret, code, m_redirectUri, m_attempt.codeVerifier);
+    // Each value serves one exchange only.
+    m_attempt = {};
+    m_redirectUri.clear();
+    postForm(QUrl(m_oauthBase + QStringLiteral("/token")), body, [this](const Reply &reply) {
+        const QString accessToken = reply.json.value(QLatin1String("access_token")).toString();
+        if (reply.transferOk && !accessToken.isEmpty()) {
+            storeTokens(reply.json, false);
+            validateNow();
+            return;
+        }
+        const QString message = reply.json.value(QLatin1String("message")).toString();
+        setBusy(false);
+        setStatus(QStringLiteral("Token exchange failed: %1").arg(message.isEmpty() ? reply.errorString : message));
+    });
+}
+
+// ---- Tokens ---------------------------------------------------------------
+
+void OAuthSignIn::storeTokens(const QJsonObject &json, bool fromRefresh)
+{
+    m_tokens.accessToken = json.value(QLatin1String("access_token")).toString();
+    const QString refreshToken = json.value(QLatin1String("refresh_token")).toString();
+    // A response without one keeps the refresh token that still works.
+    if (!refreshToken.isEmpty())
+        m_tokens.refreshToken = refreshToken;
+    registerSecret(m_tokens.accessToken);
+    registerSecret(m_tokens.refreshToken);
+    m_tokens.expiresAt =
+        nowSeconds() + wholeSeconds(json.value(QLatin1String("expires_in"))).value_or(kDefaultLifetimeSeconds);
+
+    const QStringList scopesBefore = m_tokens.scopes;
+    const QJsonValue scope = json.value(QLatin1String("scope"));
+    if (scope.isArray()) {
+        m_tokens.scopes.clear();
+        for (const QJsonValue &entry : scope.toArray())
+            m_tokens.scopes << entry.toString();
+    } else if (scope.isString() && m_service.scopeMayBeString) {
+        m_tokens.scopes = scope.toString().split(u' ', Qt::SkipEmptyParts);
+    }
+    m_tokenFromRefresh = fromRefresh ? m_tokens.accessToken : QString();
+    saveToken();
+    m_validateTimer->start();
+    if (m_tokens.scopes != scopesBefore)
+        emit authChanged();
+}
+
+void OAuthSignIn::refreshNow()
+{
+    // Joins the refresh under way: its answer serves every caller.
+    if (m_refreshing)
+        return;
+    m_refreshing = true;
+    resolveCredentials();
+    if (m_tokens.refreshToken.isEmpty() || m_clientId.isEmpty()) {
+        endSession(m_service.sessionExpired);
+        return;
+    }
+    const QByteArray body = oauthflow::refreshRequestBody(m_clientId, m_clientSecret, m_tokens.refreshToken);
+    postForm(QUrl(m_oauthBase + QStringLiteral("/token")), body, [this](const Reply &reply) {
+        m_refreshing = false;
+        const QString accessToken = reply.json.value(QLatin1String("access_token")).toString();
+        if (reply.transferOk && !accessToken.isEmpty()) {
+            storeTokens(reply.json, true);
+            validateNow();
+            return;
+        }
+        setBusy(false);
+        if (reply.httpStatus == 400 || reply.httpStatus == 401) {
+            endSession(m_service.refreshRevoked);
+            return;
+        }
+        setStatus(QStringLiteral("Token refresh error: %1")
+                      .arg(reply.transferOk ? QStringLiteral("the reply held no access token") : reply.errorString));
+    });
+}
+
+void OAuthSignIn::signOut()
+{
+    advanceGeneration();
+    m_tokenFromRefresh.clear();
+    stopListener();
+    m_validateTimer->stop();
+    m_tokens = OAuthTokens();
+    setBusy(false);
+    if (!m_tokenPath.isEmpty())
+        QFile::remove(m_tokenPath);
+    setStatus(m_service.notSignedIn);
+    emit authChanged();
+}
+
+void OAuthSignIn::endSession(const QString &text)
+{
+    signOut();
+    setStatus(text);
+    emit tokenInvalidated(m_status);
+}
+
+void OAuthSignIn::saveToken()
+{
+    // A failed save is not reported: the sign-in goes on in memory and the
+    // next save tries again.
+    OAuthTokenFile::save(m_tokenPath, m_service.tokenFile, m_tokens);
+}
+
+void OAuthSignIn::advanceGeneration()
+{
+    ++m_generation;
+    // The refresh under way will be dropped; it must not hold up the next.
+    m_refreshing = false;
+}
+
+// ---- Status ---------------------------------------------------------------
+
+void OAuthSignIn::setStatus(const QString &text)
+{
+    const QString redacted = redactWith(text, {m_tokens.accessToken, m_tokens.refreshToken, m_clientSecret});
+    if (redacted == m_status)
+        return;
+    m_status = redacted;
+    emit authChanged();
+}
+
+void OAuthSignIn::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    emit authChanged();
+}
+
+// ---- Requests -------------------------------------------------------------
+
+void OAuthSignIn::get(QNetworkRequest request, ReplyHandler handler)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    track(m_network->get(request), std::move(handler));
+}
+
+void OAuthSignIn::postForm(const QUrl &url, const QByteArray &body, ReplyHandler handler)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    track(m_network->post(request, body), std::move(handler));
+}
+
+void OAuthSignIn::track(QNetworkReply *reply, ReplyHandler handler)
+{
+    const quint64 generation = m_generation;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 receivedBytes, qint64) {
+        if (receivedBytes > kMaxReplyBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, generation, handler = std::move(handler)] {
+        reply->deleteLater();
+        if (generation != m_generation)
+            return;
+        Reply result;
+        result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        result.transferOk = reply->error() == QNetworkReply::NoError;
+        result.errorString = reply->errorString();
+        // An abandoned transfer is closed: nothing to read.
+        const QJsonDocument document =
+            QJsonDocument::fromJson(reply->isOpen() ? reply->read(kMaxReplyBytes) : QByteArray());
+        result.isObject = document.isObject();
+        result.json = document.object();
+        handler(result);
+    });
+}

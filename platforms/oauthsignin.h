@@ -1,0 +1,189 @@
+#pragma once
+
+#include "platforms/oauthcallbacklistener.h"
+#include "platforms/oauthflow.h"
+#include "platforms/oauthtokenfile.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QTimer;
+
+// What the Twitch and YouTube sign-ins have in common: an OAuth 2
+// authorization-code sign-in with PKCE (S256) in the user's default browser,
+// the redirect caught by a one-shot loopback listener, the code exchange and
+// the refresh at the provider's token endpoint, and the tokens kept in the
+// service's encrypted token file. A subclass checks the token its own way
+// (`validateNow`) and builds its authorization address.
+//
+// The user is signed in exactly when an access token and a user id are held.
+// Every status text passes secret redaction; nothing here writes to the log.
+//
+// Replies are matched to the session they belong to: a reply to a request
+// sent before `signOut` (for YouTube also before `startSignIn` or
+// `cancelSignIn`) is dropped, so a late answer can never sign the user back
+// in. One refresh is outstanding at a time; asking again while it runs joins
+// it, so a provider that rotates refresh tokens never sees the same refresh
+// token twice. GUI thread only.
+class OAuthSignIn : public QObject
+{
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY authChanged FINAL)
+    Q_PROPERTY(bool busy READ busy NOTIFY authChanged FINAL)
+    Q_PROPERTY(QString userId READ userId NOTIFY authChanged FINAL)
+    Q_PROPERTY(QString login READ login NOTIFY authChanged FINAL)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY authChanged FINAL)
+    Q_PROPERTY(QString status READ status NOTIFY authChanged FINAL)
+    Q_PROPERTY(QStringList scopes READ scopes NOTIFY authChanged FINAL)
+
+public:
+    // What differs between the services apart from validation.
+    struct Service
+    {
+        OAuthTokenFile::Service tokenFile;
+        OAuthCallbackListener::Site site;
+        QString clientIdName;
+        QString clientSecretName;
+        QString redirectHost; // host written in the redirect URI
+        quint16 defaultPort;  // 0: any free port, kept for later sign-ins of the run
+        int validateIntervalMs;
+        bool repliesEndWithSignIn; // startSignIn and cancelSignIn also drop outstanding replies
+        bool scopeMayBeString;     // a token response's "scope" may be one space-separated string
+        QString notSignedIn;
+        QString loadedValidating;
+        QString completeInBrowser;
+        QString denied; // %1: the provider's description or error
+        QString timedOut;
+        QString sessionExpired; // a refresh without refresh token or client id
+        QString refreshRevoked; // the provider refused the refresh token
+    };
+
+    static constexpr int kTransferTimeoutMs = 15000;
+    static constexpr int kSignInTimeoutMs = 300000;
+    // A token endpoint or API answer larger than this is abandoned.
+    static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+
+    ~OAuthSignIn() override;
+
+    bool signedIn() const { return !m_tokens.accessToken.isEmpty() && !m_tokens.userId.isEmpty(); }
+    bool busy() const { return m_busy; }
+    QString userId() const { return m_tokens.userId; }
+    QString login() const { return m_tokens.login; }
+    QString displayName() const { return m_tokens.displayName.isEmpty() ? m_tokens.login : m_tokens.displayName; }
+    QString status() const { return m_status; }
+    QStringList scopes() const { return m_tokens.scopes; }
+
+    // For the services that send requests as the user; read at the moment of
+    // each request, never shown or logged.
+    QString accessToken() const { return m_tokens.accessToken; }
+    QString clientId() const { return m_clientId; }
+
+    // Seconds since the Unix epoch; 0 when no expiry is recorded.
+    qint64 expiresAt() const { return m_tokens.expiresAt; }
+    QString tokenPath() const { return m_tokenPath; }
+    quint16 port() const { return m_port; }
+    QString oauthBase() const { return m_oauthBase; }
+
+    // True when the browser was asked to open the provider's consent page.
+    Q_INVOKABLE bool startSignIn();
+    Q_INVOKABLE void cancelSignIn();
+    // Forgets the tokens and the identity and deletes the token file.
+    Q_INVOKABLE void signOut();
+    Q_INVOKABLE virtual void validateNow() = 0;
+    Q_INVOKABLE void refreshNow();
+
+    // Test-only: the listener's port (0: any free one) and the time a
+    // transfer may stall before it is abandoned.
+    void setPortForTesting(quint16 port) { m_port = port; }
+    void setTransferTimeoutMsForTesting(int ms);
+
+signals:
+    // Any property may have changed.
+    void authChanged();
+    // A validation succeeded: token, identity and scopes are current.
+    void tokenUpdated();
+    // The sign-in ended because the token can no longer be renewed; `reason`
+    // is the status set at the same moment.
+    void tokenInvalidated(const QString &reason);
+
+protected:
+    struct Reply
+    {
+        int httpStatus = 0;
+        bool transferOk = false;
+        QString errorString;
+        bool isObject = false; // the body was one JSON object
+        QJsonObject json;
+    };
+    using ReplyHandler = std::function<void(const Reply &)>;
+
+    OAuthSignIn(const Service &service, const QString &oauthBase, QObject *parent);
+
+    virtual QUrl buildAuthorizeUrl(const QString &redirectUri, const oauthflow::Attempt &attempt) const = 0;
+
+    // Sends the request; `handler` runs only when the reply belongs to the
+    // current session. Redirects are answers, never followed.
+    void get(QNetworkRequest request, ReplyHandler handler);
+    void postForm(const QUrl &url, const QByteArray &body, ReplyHandler handler);
+
+    void setStatus(const QString &text);
+    void setBusy(bool busy);
+    // Signs out, shows `text` and announces that the sign-in ended.
+    void endSession(const QString &text);
+    void saveToken();
+    // Drops every reply still outstanding.
+    void advanceGeneration();
+
+    // Takes the client id a validation reports while none is known, so a
+    // sign-in loaded from the token file needs no credential lookup.
+    void adoptClientId(const QString &clientId);
+
+    static qint64 nowSeconds();
+    // A whole number of seconds, or nothing for a missing, non-numeric or
+    // fractional member.
+    static std::optional<qint64> wholeSeconds(const QJsonValue &value);
+
+    OAuthTokens m_tokens;
+    // The access token the latest refresh produced, until a validation
+    // accepted it: a rejection of that token ends the sign-in instead of
+    // refreshing again without end.
+    QString m_tokenFromRefresh;
+    bool m_refreshing = false;
+    QTimer *m_validateTimer = nullptr;
+
+private:
+    void track(QNetworkReply *reply, ReplyHandler handler);
+    void resolveCredentials();
+    void stopListener();
+    void exchangeCode(const QString &code);
+    void storeTokens(const QJsonObject &json, bool fromRefresh);
+    void onSignInTimeout();
+    void loadStoredSignIn();
+
+    const Service m_service;
+    QNetworkAccessManager *m_network = nullptr;
+    QPointer<OAuthCallbackListener> m_listener;
+    QTimer *m_signInTimer = nullptr;
+    QString m_oauthBase;
+    quint16 m_port;
+    QString m_tokenPath;
+    QString m_clientId;
+    QString m_clientSecret;
+    oauthflow::Attempt m_attempt;
+    QString m_redirectUri; // as sent with the authorization request
+    bool m_busy = false;
+    QString m_status;
+    quint64 m_generation = 0;
+};

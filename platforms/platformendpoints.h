@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+// Where the platform services send their requests. Each built-in base can be
+// replaced for tests through an environment variable, read when a service is
+// constructed; a replacement is taken only when it points at this machine
+// (http or https, no user info, host "localhost" or a loopback address), so
+// a stray variable can never send tokens or client secrets to another host.
+namespace endpoints {
+
+// https://id.twitch.tv/oauth2, or TAVREL_TEST_TWITCH_OAUTH_BASE.
+QString twitchOAuthBase();
+// https://api.twitch.tv/helix, or TAVREL_TEST_TWITCH_HELIX_BASE.
+QString twitchHelixBase();
+// https://oauth2.googleapis.com, or TAVREL_TEST_GOOGLE_OAUTH_BASE.
+QString googleOAuthBase();
+// https://www.googleapis.com/youtube/v3, or TAVREL_TEST_YOUTUBE_API_BASE.
+QString youTubeApiBase();
+
+inline const QString kTwitchOAuthBase = QStringLiteral("https://id.twitch.tv/oauth2");
+inline const QString kTwitchHelixBase = QStringLiteral("https://api.twitch.tv/helix");
+inline const QString kGoogleOAuthBase = QStringLiteral("https://oauth2.googleapis.com");
+inline const QString kGoogleAuthorizeUrl = QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth");
+inline const QString kYouTubeApiBase = QStringLiteral("https://www.googleapis.com/youtube/v3");
+
+// The value of `variable` when it is set and a loopback base (trailing
+// slashes removed), else `builtIn`. An ignored value is reported once per
+// call as a warning that names the variable only.
+QString testOverride(const char *variable, const QString &builtIn);
+
+// http(s), no user info, no query or fragment, host "localhost" or a
+// loopback address.
+bool isLoopbackBase(const QString &url);
+
+} // namespace endpoints

@@ -1,0 +1,143 @@
+#include "platforms/youtubeauth.h"
+
+#include "platforms/platformendpoints.h"
+
+#include <QJsonArray>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+
+namespace {
+
+OAuthSignIn::Service youTubeService()
+{
+    OAuthSignIn::Service service;
+    service.tokenFile = OAuthTokenFile::Service::YouTube;
+    service.site = OAuthCallbackListener::youTube();
+    service.clientIdName = QStringLiteral("YOUTUBE_TAVREL_CLIENT_ID");
+    service.clientSecretName = QStringLiteral("YOUTUBE_TAVREL_CLIENT_SECRET");
+    service.redirectHost = QStringLiteral("127.0.0.1");
+    service.defaultPort = 0;
+    service.validateIntervalMs = YouTubeAuth::kValidateIntervalMs;
+    service.repliesEndWithSignIn = true;
+    service.scopeMayBeString = true;
+    service.notSignedIn = QStringLiteral("Not signed in to YouTube");
+    service.loadedValidating = QStringLiteral("YouTube token loaded; validating...");
+    service.completeInBrowser = QStringLiteral("Complete YouTube sign-in in your browser...");
+    service.denied = QStringLiteral("YouTube sign-in denied: %1");
+    service.timedOut = QStringLiteral("YouTube sign-in timed out");
+    service.sessionExpired = QStringLiteral("YouTube session expired; sign in again");
+    service.refreshRevoked = QStringLiteral("YouTube refresh token revoked; sign in again");
+    return service;
+}
+
+const QString kLookupRejected = QStringLiteral("Google session expired; connect again");
+
+} // namespace
+
+YouTubeAuth::YouTubeAuth(QObject *parent)
+    : OAuthSignIn(youTubeService(), endpoints::googleOAuthBase(), parent), m_apiBase(endpoints::youTubeApiBase())
+{
+}
+
+QUrl YouTubeAuth::buildAuthorizeUrl(const QString &redirectUri, const oauthflow::Attempt &attempt) const
+{
+    // Google's consent page lives on another host than its token endpoint;
+    // a stand-in for tests serves both.
+    const QString endpoint = oauthBase() == endpoints::kGoogleOAuthBase ? endpoints::kGoogleAuthorizeUrl
+                                                                        : oauthBase() + QStringLiteral("/authorize");
+    return oauthflow::withQuery(endpoint,
+                                {{QStringLiteral("response_type"), QStringLiteral("code")},
+                                 {QStringLiteral("client_id"), clientId()},
+                                 {QStringLiteral("redirect_uri"), redirectUri},
+                                 {QStringLiteral("scope"), kScope},
+                                 {QStringLiteral("state"), QString::fromLatin1(attempt.state)},
+                                 {QStringLiteral("code_challenge"), QString::fromLatin1(attempt.codeChallenge)},
+                                 {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
+                                 {QStringLiteral("access_type"), QStringLiteral("offline")},
+                                 {QStringLiteral("prompt"), QStringLiteral("consent")}});
+}
+
+bool YouTubeAuth::nearExpiry() const
+{
+    return m_tokens.expiresAt > 0 && nowSeconds() + kRefreshMarginSeconds >= m_tokens.expiresAt;
+}
+
+bool YouTubeAuth::readyForRequest()
+{
+    if (m_tokens.accessToken.isEmpty() || m_tokens.userId.isEmpty())
+        return false;
+    if (nearExpiry()) {
+        refreshNow();
+        return false;
+    }
+    return !m_refreshing;
+}
+
+void YouTubeAuth::validateNow()
+{
+    if (m_tokens.accessToken.isEmpty()) {
+        setBusy(false);
+        emit authChanged();
+        return;
+    }
+    if (nearExpiry()) {
+        refreshNow();
+        return;
+    }
+    QUrl url(m_apiBase + QStringLiteral("/channels"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("part"), QStringLiteral("id,snippet"));
+    query.addQueryItem(QStringLiteral("mine"), QStringLiteral("true"));
+    url.setQuery(query);
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + m_tokens.accessToken.toUtf8());
+    const QString token = m_tokens.accessToken;
+    get(request, [this, token](const Reply &reply) { onChannelLookup(reply, token); });
+}
+
+void YouTubeAuth::onChannelLookup(const Reply &reply, const QString &usedToken)
+{
+    // An answer about a token that has been replaced since says nothing about
+    // the one held now (its own lookup follows the replacement).
+    if (usedToken != m_tokens.accessToken)
+        return;
+    setBusy(false);
+
+    if (reply.httpStatus == 401) {
+        // A refresh token may still work: try it once, then look up again.
+        // Only a refused refresh, or a refreshed token rejected as well, ends
+        // the sign-in (and deletes the file with the refresh token in it).
+        if (!m_tokens.refreshToken.isEmpty() && usedToken != m_tokenFromRefresh)
+            refreshNow();
+        else
+            endSession(kLookupRejected);
+        return;
+    }
+    // Anything but a channel list (an error status, a redirect, a captive
+    // portal's page) leaves the sign-in as it is.
+    if (!reply.transferOk || reply.httpStatus != 200 || !reply.isObject) {
+        setStatus(QStringLiteral("YouTube channel lookup failed; check API access and account eligibility"));
+        return;
+    }
+    const QJsonArray items = reply.json.value(QLatin1String("items")).toArray();
+    if (items.isEmpty()) {
+        signOut();
+        setStatus(QStringLiteral("This Google account has no accessible YouTube channel"));
+        return;
+    }
+    const QJsonObject channel = items.first().toObject();
+    const QString channelId = channel.value(QLatin1String("id")).toString();
+    if (channelId.isEmpty()) {
+        setStatus(QStringLiteral("YouTube channel lookup failed; check API access and account eligibility"));
+        return;
+    }
+    const QString title = channel.value(QLatin1String("snippet")).toObject().value(QLatin1String("title")).toString();
+    m_tokens.userId = channelId;
+    m_tokens.displayName = title;
+    m_tokens.login = title;
+    m_tokenFromRefresh.clear();
+    saveToken();
+    setStatus(QStringLiteral("Connected to %1").arg(title));
+    emit authChanged();
+    emit tokenUpdated();
+}

@@ -1,0 +1,313 @@
+// The phone camera's TLS identity: made once per user in the data folder,
+// served again after a restart, made anew when a file is missing, foreign
+// or expired, refused when the archive is damaged, and its pass phrase never
+// in clear anywhere outside memory. openssl and curl are the TLS clients.
+
+#include "capture/phonecamera.h"
+#include "capture/tlsidentitygenerator.h"
+#include "host/dataprotection.h"
+#include "tests/capture/phonecameratestkit.h"
+
+#include <QDirIterator>
+#include <QMutex>
+#include <QSslCertificate>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace phonetest;
+
+namespace {
+mode_t modeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 0777) : mode_t(-1);
+}
+
+QStringList g_messages;
+QMutex g_messagesLock;
+void keepMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    const QMutexLocker lock(&g_messagesLock);
+    g_messages << message;
+}
+
+QByteArray sha256Fingerprint(const QByteArray &pem)
+{
+    return x509(pem, {QStringLiteral("-fingerprint"), QStringLiteral("-sha256")}).trimmed();
+}
+
+// An archive as the camera would make it, for a certificate that expired.
+bool writeExpiredIdentity(const QString &archivePath, const QString &passPhrasePath)
+{
+    const QByteArray passPhrase = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    TlsIdentityGenerator::Request request;
+    request.commonName = QStringLiteral("expired");
+    request.validFrom = QDateTime::currentDateTimeUtc().addDays(-30);
+    request.validityDays = 2;
+    QString error;
+    const std::optional<QByteArray> archive = TlsIdentityGenerator::makePkcs12(request, passPhrase, &error);
+    const std::optional<QByteArray> sealed = DataProtection::protect(passPhrase, QStringLiteral("test"));
+    QFile archiveFile(archivePath);
+    QFile passFile(passPhrasePath);
+    return archive && sealed && QDir().mkpath(QFileInfo(archivePath).absolutePath()) &&
+           archiveFile.open(QIODevice::WriteOnly) && archiveFile.write(*archive) == archive->size() &&
+           passFile.open(QIODevice::WriteOnly) && passFile.write(*sealed) == sealed->size();
+}
+} // namespace
+
+class TestPhoneCameraIdentity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void firstStartMakesBothFilesForTheOwnerOnly();
+    void restartServesTheSameCertificate();
+    void servedCertificateIsAServerIdentity();
+    void newIdentityWhen_data();
+    void newIdentityWhen();
+    void damagedArchiveFailsOnEveryStart_data();
+    void damagedArchiveFailsOnEveryStart();
+    void readOnlyFolderCannotWrite();
+    void passPhraseIsNeverInClear();
+
+private:
+    // Starts a phone on a free port pair; false when it did not start.
+    bool startPhone(PhoneCamera &phone)
+    {
+        const int port = freePortPair();
+        phone.setHttpsPort(port);
+        return port > 0 && phone.start();
+    }
+
+    DataFolders m_folders;
+};
+
+void TestPhoneCameraIdentity::init()
+{
+    m_folders.renew();
+}
+
+void TestPhoneCameraIdentity::firstStartMakesBothFilesForTheOwnerOnly()
+{
+    QVERIFY(!QFile::exists(m_folders.archivePath()));
+    PhoneCamera phone;
+    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    QCOMPARE(phone.status(), QStringLiteral("Waiting for phone\u2026 scan the QR code"));
+    QCOMPARE(modeOf(m_folders.archivePath()), mode_t(0600));
+    QCOMPARE(modeOf(m_folders.passPhrasePath()), mode_t(0600));
+    // Only the two files: no temporary file was left behind.
+    QCOMPARE(QDir(m_folders.appData()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+void TestPhoneCameraIdentity::restartServesTheSameCertificate()
+{
+    PhoneCamera phone;
+    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    const QByteArray first = sha256Fingerprint(servedCertificate(phone.listeningHttpsPort()));
+    QVERIFY2(first.contains("Fingerprint="), first.constData());
+    const QByteArray archive = readFile(m_folders.archivePath());
+    phone.stop();
+
+    PhoneCamera again; // a new process would read the files the same way
+    QVERIFY2(startPhone(again), qPrintable(again.status()));
+    QCOMPARE(sha256Fingerprint(servedCertificate(again.listeningHttpsPort())), first);
+    QCOMPARE(readFile(m_folders.archivePath()), archive);
+}
+
+void TestPhoneCameraIdentity::servedCertificateIsAServerIdentity()
+{
+    PhoneCamera phone;
+    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    const quint16 port = phone.listeningHttpsPort();
+    const QByteArray pem = servedCertificate(port);
+    const QString text = QString::fromLatin1(x509(pem, {QStringLiteral("-text")}));
+    QVERIFY2(text.contains(QStringLiteral("IP Address:127.0.0.1")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("DNS:localhost")));
+    QVERIFY(text.contains(QStringLiteral("TLS Web Server Authentication")));
+    QVERIFY(text.contains(QStringLiteral("CA:FALSE")));
+    QVERIFY(text.contains(QStringLiteral("prime256v1")));
+    QVERIFY(text.contains(QStringLiteral("ecdsa-with-SHA256")));
+    // Every private IPv4 address of a live link is a name of the certificate.
+    for (const PhoneCamera::InterfaceInfo &iface : PhoneCamera::systemInterfaces()) {
+        if (!(iface.flags & QNetworkInterface::IsUp) || (iface.flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QHostAddress &address : iface.addresses) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && PhoneCamera::isAllowedPeer(address))
+                QVERIFY2(text.contains(QStringLiteral("IP Address:") + address.toString()), qPrintable(text));
+        }
+    }
+
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(pem);
+    QCOMPARE(certificates.size(), 1);
+    const QSslCertificate &certificate = certificates.first();
+    // Self-issued. (Qt's isSelfSigned() also wants the key usage of a CA,
+    // which a server certificate does not carry.)
+    QCOMPARE(certificate.issuerInfo(QSslCertificate::CommonName), certificate.subjectInfo(QSslCertificate::CommonName));
+    QVERIFY(certificate.effectiveDate() <= QDateTime::currentDateTimeUtc());
+    QVERIFY(certificate.effectiveDate().daysTo(certificate.expiryDate()) <= TlsIdentityGenerator::kMaxValidityDays);
+    QVERIFY(certificate.expiryDate() > QDateTime::currentDateTimeUtc().addDays(800));
+
+    // A client that insists on TLS 1.3 gets the page through it.
+    const ToolResult page = runTool(
+        QStringLiteral("curl"),
+        {QStringLiteral("-sk"), QStringLiteral("--tlsv1.3"), QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
+         QStringLiteral("https://127.0.0.1:%1/cam?t=%2").arg(port).arg(QString::fromLatin1(tokenOf(phone)))});
+    QCOMPARE(page.exitCode, 0);
+    QCOMPARE(page.out, PhoneCamera::cameraPage() + "\n200");
+}
+
+void TestPhoneCameraIdentity::newIdentityWhen_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addRow("archive removed") << "remove archive";
+    QTest::addRow("pass-phrase file removed (interrupted creation)") << "remove pass phrase";
+    QTest::addRow("pass-phrase file of garbage") << "garbage pass phrase";
+    QTest::addRow("pass-phrase file empty") << "empty pass phrase";
+    QTest::addRow("certificate expired") << "expired";
+}
+
+void TestPhoneCameraIdentity::newIdentityWhen()
+{
+    QFETCH(QString, damage);
+    {
+        PhoneCamera first;
+        QVERIFY2(startPhone(first), qPrintable(first.status()));
+    }
+    const QByteArray archiveBefore = readFile(m_folders.archivePath());
+    const QByteArray passBefore = readFile(m_folders.passPhrasePath());
+    if (damage == QLatin1String("remove archive")) {
+        QVERIFY(QFile::remove(m_folders.archivePath()));
+    } else if (damage == QLatin1String("remove pass phrase")) {
+        QVERIFY(QFile::remove(m_folders.passPhrasePath()));
+    } else if (damage == QLatin1String("expired")) {
+        QVERIFY(writeExpiredIdentity(m_folders.archivePath(), m_folders.passPhrasePath()));
+    } else {
+        QFile file(m_folders.passPhrasePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (damage == QLatin1String("garbage pass phrase"))
+            file.write("TVDP\x01\x02garbage that is no sealed blob of this user");
+    }
+
+    PhoneCamera phone;
+    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    QVERIFY(readFile(m_folders.archivePath()) != archiveBefore);
+    QVERIFY(readFile(m_folders.passPhrasePath()) != passBefore);
+    const QByteArray pem = servedCertificate(phone.listeningHttpsPort());
+    QCOMPARE(QSslCertificate::fromData(pem).value(0).subjectInfo(QSslCertificate::CommonName).value(0),
+             QStringLiteral("TavrelStream phone camera"));
+    QVERIFY(QSslCertificate::fromData(pem).value(0).expiryDate() > QDateTime::currentDateTimeUtc());
+}
+
+void TestPhoneCameraIdentity::damagedArchiveFailsOnEveryStart_data()
+{
+    QTest::addColumn<int>("keepBytes"); // -1: flip bytes in the middle instead
+    QTest::addRow("cut in half") << 500;
+    QTest::addRow("empty") << 0;
+    QTest::addRow("bytes flipped") << -1;
+}
+
+void TestPhoneCameraIdentity::damagedArchiveFailsOnEveryStart()
+{
+    QFETCH(int, keepBytes);
+    {
+        PhoneCamera first;
+        QVERIFY2(startPhone(first), qPrintable(first.status()));
+    }
+    QByteArray archive = readFile(m_folders.archivePath());
+    if (keepBytes >= 0) {
+        archive.truncate(keepBytes);
+    } else {
+        for (qsizetype i = archive.size() / 2; i < archive.size() / 2 + 16; ++i)
+            archive[i] = char(archive[i] ^ 0x5A);
+    }
+    {
+        QFile file(m_folders.archivePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(archive);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PhoneCamera phone;
+        QVERIFY(!startPhone(phone));
+        QCOMPARE(phone.status(), QStringLiteral("PKCS#12 import failed"));
+        QVERIFY(!phone.listening());
+        QCOMPARE(readFile(m_folders.archivePath()), archive); // never replaced behind the user's back
+    }
+}
+
+void TestPhoneCameraIdentity::readOnlyFolderCannotWrite()
+{
+    QVERIFY(QDir().mkpath(m_folders.appData()));
+    QVERIFY(QFile::setPermissions(m_folders.appData(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    PhoneCamera phone;
+    bool started = true;
+    {
+        WithoutFileModeOverride readOnly;
+        QVERIFY(readOnly.ok());
+        started = startPhone(phone);
+    }
+    QFile::setPermissions(m_folders.appData(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(!started);
+    QCOMPARE(phone.status(), QStringLiteral("cannot write ") + m_folders.passPhrasePath());
+    QVERIFY(m_folders.passPhrasePath().startsWith(QLatin1Char('/')));
+    QVERIFY(QDir(m_folders.appData()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+void TestPhoneCameraIdentity::passPhraseIsNeverInClear()
+{
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    QStringList statuses;
+    {
+        PhoneCamera phone;
+        connect(&phone, &PhoneCamera::stateChanged, this, [&] { statuses << phone.status(); });
+        const bool made = startPhone(phone);
+        phone.stop();
+        const bool loaded = made && phone.start();
+        qInstallMessageHandler(previous);
+        QVERIFY2(made && loaded, qPrintable(phone.status()));
+    }
+    qInstallMessageHandler(previous);
+
+    const std::optional<QByteArray> passPhrase = DataProtection::unprotect(readFile(m_folders.passPhrasePath()));
+    QVERIFY(passPhrase);
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{48}$")).match(QString::fromLatin1(*passPhrase)).hasMatch());
+
+    // Not in any file of the home, data or config folders, nor of the scratch folder.
+    const QStringList roots{QDir::homePath(), qEnvironmentVariable("XDG_DATA_HOME"), m_folders.scratch()};
+    int filesRead = 0;
+    for (const QString &root : roots) {
+        QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (QFileInfo(path).size() > 8 * 1024 * 1024)
+                continue;
+            ++filesRead;
+            QVERIFY2(!readFile(path).contains(*passPhrase), qPrintable(path));
+        }
+    }
+    QVERIFY(filesRead >= 3); // the archive, the pass-phrase file and the key file at least
+    for (const QString &message : std::as_const(g_messages))
+        QVERIFY2(!message.contains(QString::fromLatin1(*passPhrase)), qPrintable(message));
+    QVERIFY(!statuses.isEmpty());
+    for (const QString &status : std::as_const(statuses))
+        QVERIFY(!status.contains(QString::fromLatin1(*passPhrase)));
+
+    // The archive opens with the pass phrase and only with it. The pass
+    // phrase reaches openssl through its environment, not its command line.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PHONE_PASS"), QString::fromLatin1(*passPhrase));
+    const QStringList read{QStringLiteral("pkcs12"), QStringLiteral("-in"),     m_folders.archivePath(),
+                           QStringLiteral("-noout"), QStringLiteral("-passin"), QStringLiteral("env:PHONE_PASS")};
+    QCOMPARE(runTool(QStringLiteral("openssl"), read, {}, environment).exitCode, 0);
+    environment.insert(QStringLiteral("PHONE_PASS"), QStringLiteral("not-the-pass-phrase"));
+    QVERIFY(runTool(QStringLiteral("openssl"), read, {}, environment).exitCode != 0);
+    environment.insert(QStringLiteral("PHONE_PASS"), QString());
+    QVERIFY(runTool(QStringLiteral("openssl"), read, {}, environment).exitCode != 0);
+}
+
+QTEST_MAIN(TestPhoneCameraIdentity)
+#include "tst_phonecameraidentity.moc"

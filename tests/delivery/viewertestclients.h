@@ -1,0 +1,114 @@
+#pragma once
+
+// Clients of the viewer server for its tests: raw HTTP exchanges, clients
+// from chosen loopback addresses, and clients that hold connections without
+// ever finishing a request.
+
+#include "delivery/streamserver.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace viewertest {
+
+// One HTTP exchange on a raw socket: the request in the given pieces, the
+// whole answer until the server closes (empty when it aborted without one).
+inline QByteArray httpExchange(quint16 port, const QList<QByteArray> &pieces, int pauseMs = 10)
+{
+    // The server runs on this thread: wait with the event loop running, never
+    // with the socket's blocking waits.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < 3000)
+        QTest::qWait(10);
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return "no connection";
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        socket.flush();
+        QTest::qWait(pauseMs);
+    }
+    QByteArray answer;
+    timer.restart();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
+        QTest::qWait(10);
+        answer += socket.readAll();
+    }
+    return answer + socket.readAll();
+}
+
+inline QByteArray tokenOf(const StreamServer &server)
+{
+    const QString url = server.urls().value(0);
+    return url.mid(url.indexOf(QStringLiteral("t=")) + 2).toLatin1();
+}
+
+// A raw TCP client from a chosen loopback address.
+inline std::unique_ptr<QTcpSocket> connectFrom(const QString &localAddress, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(localAddress));
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+// Clients that hold HTTP connections without ever finishing a request, and
+// connect again whenever the server cuts them: partial heads trickling one
+// byte a second, or connections that send nothing at all.
+class SlowClients : public QObject
+{
+public:
+    SlowClients(quint16 port, int count, int addresses, bool trickle) : m_port(port), m_trickle(trickle)
+    {
+        for (int i = 0; i < count; ++i)
+            open(QStringLiteral("127.0.1.%1").arg(1 + i % addresses));
+        if (trickle) {
+            m_tick.setInterval(1000);
+            connect(&m_tick, &QTimer::timeout, this, [this] {
+                for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+                    if (socket->state() == QAbstractSocket::ConnectedState)
+                        socket->write("a");
+                }
+            });
+            m_tick.start();
+        }
+    }
+    int cuts() const { return m_cuts; }
+    int connected() const
+    {
+        const auto sockets = findChildren<QTcpSocket *>();
+        return int(std::count_if(sockets.begin(), sockets.end(),
+                                 [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; }));
+    }
+
+private:
+    void open(const QString &address)
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->bind(QHostAddress(address));
+        connect(socket, &QTcpSocket::connected, socket, [this, socket] {
+            if (m_trickle)
+                socket->write("GET /?t=");
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, address] {
+            ++m_cuts;
+            socket->deleteLater();
+            QTimer::singleShot(0, this, [this, address] { open(address); });
+        });
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+
+    quint16 m_port;
+    bool m_trickle;
+    QTimer m_tick;
+    int m_cuts = 0;
+};
+
+} // namespace viewertest

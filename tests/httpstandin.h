@@ -1,0 +1,314 @@
+#pragma once
+
+// The HTTP side of the outside services' stand-ins (Twitch, Google): a plain
+// HTTP/1.1 server on 127.0.0.1 that hands each request to the handler of its
+// method and path and answers in the service's own wire format. A test can
+// put a scripted answer in front of the next request to a path (an error, a
+// delay, a stall, a dropped connection) and reads back every request
+// received. One request per connection ("Connection: close"), as a server
+// may answer.
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <functional>
+#include <memory>
+
+struct HttpStandInRequest
+{
+    QByteArray method;
+    QByteArray target;                     // as sent: path and query, still encoded
+    QByteArray path;                       // the target's path, percent-decoded
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+    QUrlQuery query() const { return QUrlQuery(QUrl::fromEncoded(target).query(QUrl::FullyEncoded)); }
+    QString queryValue(const QString &name) const { return query().queryItemValue(name, QUrl::FullyDecoded); }
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+
+    // The body read as application/x-www-form-urlencoded, as a provider reads
+    // it: "+" is a space, %XX a byte. Names in order; a repeated name keeps
+    // its first value.
+    QList<QPair<QString, QString>> form() const
+    {
+        QList<QPair<QString, QString>> pairs;
+        for (const QByteArray &pair : body.split('&')) {
+            if (pair.isEmpty())
+                continue;
+            const qsizetype equals = pair.indexOf('=');
+            auto decode = [](QByteArray raw) { return QUrl::fromPercentEncoding(raw.replace('+', ' ')); };
+            pairs.append({decode(pair.left(equals)), equals < 0 ? QString() : decode(pair.mid(equals + 1))});
+        }
+        return pairs;
+    }
+    QString formValue(const QString &name) const
+    {
+        for (const auto &[key, value] : form()) {
+            if (key == name)
+                return value;
+        }
+        return {};
+    }
+    bool hasFormValue(const QString &name) const
+    {
+        for (const auto &pair : form()) {
+            if (pair.first == name)
+                return true;
+        }
+        return false;
+    }
+
+    // One line of the request log.
+    QJsonObject toJson() const
+    {
+        QJsonObject headerObject;
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            headerObject.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
+        return {{"method", QString::fromLatin1(method)},
+                {"target", QString::fromUtf8(target)},
+                {"path", QString::fromUtf8(path)},
+                {"headers", headerObject},
+                {"body", QString::fromUtf8(body)}};
+    }
+};
+
+struct HttpStandInReply
+{
+    enum class Mode {
+        Answer, // status line, headers and body (after delayMs)
+        Stall,  // reads the request and never answers
+        Drop,   // closes the connection without a reply
+    };
+    Mode mode = Mode::Answer;
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    QList<QPair<QByteArray, QByteArray>> headers;
+    int delayMs = 0;
+
+    static HttpStandInReply json(const QJsonObject &object, int status = 200)
+    {
+        HttpStandInReply reply;
+        reply.status = status;
+        reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        return reply;
+    }
+    static HttpStandInReply raw(const QByteArray &body, int status = 200, const QByteArray &type = "text/plain")
+    {
+        HttpStandInReply reply;
+        reply.status = status;
+        reply.body = body;
+        reply.contentType = type;
+        return reply;
+    }
+    static HttpStandInReply redirect(const QByteArray &location, int status = 302)
+    {
+        HttpStandInReply reply = raw({}, status, "text/html; charset=utf-8");
+        reply.headers.append({"Location", location});
+        return reply;
+    }
+    static HttpStandInReply of(Mode mode)
+    {
+        HttpStandInReply reply;
+        reply.mode = mode;
+        return reply;
+    }
+    HttpStandInReply delayed(int ms) const
+    {
+        HttpStandInReply copy = *this;
+        copy.delayMs = ms;
+        return copy;
+    }
+};
+
+class HttpStandIn
+{
+public:
+    using Handler = std::function<HttpStandInReply(const HttpStandInRequest &)>;
+
+    HttpStandIn()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                accept(socket);
+        });
+    }
+    ~HttpStandIn()
+    {
+        // Connections end with the stand-in, so no reply outlives a test.
+        for (const QPointer<QTcpSocket> &socket : std::as_const(m_sockets)) {
+            if (socket)
+                socket->abort();
+        }
+    }
+    HttpStandIn(const HttpStandIn &) = delete;
+    HttpStandIn &operator=(const HttpStandIn &) = delete;
+
+    // Port 0: the system picks a free one.
+    bool listen(quint16 port = 0) { return m_server.listen(QHostAddress::LocalHost, port); }
+    quint16 port() const { return m_server.serverPort(); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    QString errorString() const { return m_server.errorString(); }
+
+    // The service's own behaviour for one method and path.
+    void route(const QByteArray &method, const QByteArray &path, Handler handler)
+    {
+        m_routes.insert(method + ' ' + path, std::move(handler));
+        m_paths.insert(path);
+    }
+
+    // The next request to `path` gets `reply` instead of the service's answer.
+    // Scripts queue up: each serves one request, in order.
+    void scriptNext(const QByteArray &path, const HttpStandInReply &reply) { m_scripts[path].append({reply, false}); }
+    // The next request to `path` gets the service's own answer, `ms` later
+    // (the service acts on the request at once, as a slow network would).
+    void delayNext(const QByteArray &path, int ms)
+    {
+        HttpStandInReply delay;
+        delay.delayMs = ms;
+        m_scripts[path].append({delay, true});
+    }
+
+    QList<HttpStandInRequest> requests() const { return m_requests; }
+    QList<HttpStandInRequest> requestsTo(const QByteArray &path) const
+    {
+        QList<HttpStandInRequest> found;
+        for (const HttpStandInRequest &request : m_requests) {
+            if (request.path == path)
+                found.append(request);
+        }
+        return found;
+    }
+    int countTo(const QByteArray &path) const { return int(requestsTo(path).size()); }
+    void clearRequests() { m_requests.clear(); }
+
+    // Called with every request as it arrives (the helper programs log it).
+    std::function<void(const HttpStandInRequest &)> onRequest;
+
+    static QByteArray reasonPhrase(int status)
+    {
+        static const QHash<int, QByteArray> phrases = {{200, "OK"},
+                                                       {204, "No Content"},
+                                                       {302, "Found"},
+                                                       {307, "Temporary Redirect"},
+                                                       {400, "Bad Request"},
+                                                       {401, "Unauthorized"},
+                                                       {403, "Forbidden"},
+                                                       {404, "Not Found"},
+                                                       {405, "Method Not Allowed"},
+                                                       {409, "Conflict"},
+                                                       {429, "Too Many Requests"},
+                                                       {500, "Internal Server Error"},
+                                                       {502, "Bad Gateway"},
+                                                       {503, "Service Unavailable"}};
+        return phrases.value(status, "Status");
+    }
+
+private:
+    struct Script
+    {
+        HttpStandInReply reply;
+        bool delayOnly;
+    };
+
+    void accept(QTcpSocket *socket)
+    {
+        m_sockets.append(socket);
+        auto buffer = std::make_shared<QByteArray>();
+        auto handled = std::make_shared<bool>(false);
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, handled] {
+            *buffer += socket->readAll();
+            if (*handled)
+                return;
+            const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
+            if (headerEnd < 0)
+                return;
+            HttpStandInRequest request;
+            const QList<QByteArray> lines = buffer->left(headerEnd).split('\n');
+            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+            request.method = requestLine.value(0);
+            request.target = requestLine.value(1);
+            request.path = QUrl::fromEncoded(request.target).path(QUrl::FullyDecoded).toUtf8();
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const qsizetype colon = lines[i].indexOf(':');
+                if (colon > 0)
+                    request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            }
+            const qsizetype length = request.headers.value("content-length", "0").toLongLong();
+            if (buffer->size() < headerEnd + 4 + length)
+                return;
+            request.body = buffer->mid(headerEnd + 4, length);
+            *handled = true;
+            m_requests.append(request);
+            if (onRequest)
+                onRequest(request);
+            const HttpStandInReply reply = answer(request);
+            if (reply.delayMs > 0)
+                QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
+            else
+                respond(socket, reply);
+        });
+    }
+
+    HttpStandInReply answer(const HttpStandInRequest &request)
+    {
+        int delayMs = 0;
+        auto scripts = m_scripts.find(request.path);
+        if (scripts != m_scripts.end() && !scripts->isEmpty()) {
+            const Script script = scripts->takeFirst();
+            if (!script.delayOnly)
+                return script.reply;
+            delayMs = script.reply.delayMs;
+        }
+        const auto route = m_routes.constFind(request.method + ' ' + request.path);
+        HttpStandInReply reply;
+        if (route != m_routes.cend())
+            reply = (*route)(request);
+        else if (m_paths.contains(request.path))
+            reply = HttpStandInReply::json({{"error", "method not allowed"}}, 405);
+        else
+            reply = HttpStandInReply::json({{"error", "not found"}}, 404);
+        reply.delayMs += delayMs;
+        return reply;
+    }
+
+    static void respond(QTcpSocket *socket, const HttpStandInReply &reply)
+    {
+        using Mode = HttpStandInReply::Mode;
+        if (reply.mode == Mode::Stall)
+            return;
+        if (reply.mode == Mode::Drop) {
+            socket->abort();
+            return;
+        }
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+        head += "Content-Type: " + reply.contentType + "\r\n";
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        for (const auto &[name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        socket->write(head + reply.body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QByteArray, Handler> m_routes;
+    QSet<QByteArray> m_paths;
+    QHash<QByteArray, QList<Script>> m_scripts;
+    QList<HttpStandInRequest> m_requests;
+    QList<QPointer<QTcpSocket>> m_sockets;
+};

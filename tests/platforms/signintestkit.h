@@ -1,0 +1,156 @@
+#pragma once
+
+// What the sign-in tests share: a private data and key folder, the consent
+// walked through with plain HTTP (the provider's 302 followed to the loopback
+// listener), and a watch over every message the process writes, which must
+// never hold a token, a code or the client secret.
+
+#include "platforms/oauthtokenfile.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <memory>
+
+namespace signintest {
+
+// Every message of the run, to be searched for secrets at its end.
+class MessageWatch
+{
+public:
+    static void install() { s_previous = qInstallMessageHandler(&MessageWatch::handle); }
+    static QStringList messages()
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_messages;
+    }
+    // The first message that holds one of the secrets, or empty.
+    static QString leak(const QStringList &secrets)
+    {
+        const QStringList all = messages();
+        for (const QString &message : all) {
+            for (const QString &secret : secrets) {
+                if (secret.size() >= 4 && message.contains(secret))
+                    return message;
+            }
+        }
+        return {};
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            QMutexLocker lock(&s_mutex);
+            s_messages << message;
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QMutex s_mutex;
+    static inline QStringList s_messages;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// Application data and the data-protection key in a folder of the test's
+// own. Without a session bus the key lives in a key file.
+class PrivateFolders
+{
+public:
+    PrivateFolders()
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(m_root.path()) + "/no-bus");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_root.filePath(QStringLiteral("config"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_root.filePath(QStringLiteral("data"))));
+        qputenv("TAVREL_TEST_NO_VAULTKIN", "1");
+        QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
+    }
+    bool isValid() const { return m_root.isValid(); }
+    QString root() const { return m_root.path(); }
+    static QString dataFolder() { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+    static QString tokenPath(OAuthTokenFile::Service service)
+    {
+        return dataFolder() + u'/' + OAuthTokenFile::fileName(service);
+    }
+
+private:
+    QTemporaryDir m_root;
+};
+
+// The query items of a URL, names and fully decoded values, in order.
+inline QList<QPair<QString, QString>> queryItems(const QUrl &url)
+{
+    return QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+}
+inline QString queryValue(const QUrl &url, const QString &name)
+{
+    return QUrlQuery(url).queryItemValue(name, QUrl::FullyDecoded);
+}
+
+struct Page
+{
+    int status = 0;
+    QByteArray body;
+    QUrl finalUrl;
+};
+
+// GET with redirects followed, as a browser would; bounded in time.
+inline Page fetch(const QUrl &url, int timeoutMs = 10000)
+{
+    QNetworkAccessManager network;
+    network.setTransferTimeout(timeoutMs);
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs + 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    Page page;
+    page.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    page.body = reply->readAll();
+    page.finalUrl = reply->url();
+    return page;
+}
+
+// The consent page of the provider answers with its 302 to the listener,
+// whose page comes back.
+inline Page consent(const QUrl &authorizeUrl)
+{
+    return fetch(authorizeUrl);
+}
+
+// Whether something accepts connections on 127.0.0.1 at the port.
+inline bool accepts(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(2000);
+}
+
+inline bool writeTokens(OAuthTokenFile::Service service, const OAuthTokens &tokens)
+{
+    return OAuthTokenFile::save(PrivateFolders::tokenPath(service), service, tokens);
+}
+
+inline OAuthTokens readTokens(OAuthTokenFile::Service service)
+{
+    OAuthTokens tokens;
+    OAuthTokenFile::load(PrivateFolders::tokenPath(service), tokens);
+    return tokens;
+}
+
+} // namespace signintest

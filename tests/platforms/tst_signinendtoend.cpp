@@ -1,0 +1,375 @@
+// ctest: run serial
+// The sign-ins end to end: a real browser (headless Chromium) follows the
+// stand-ins' consent redirect to the listener, Twitch on its fixed port 4321
+// and YouTube on a free one; the desktop's own road to the default browser
+// (xdg-open reading a mimeapps.list) delivers the consent URL unchanged; the
+// fixed port already taken; and the application loads stored sign-ins and
+// checks them with the providers at start.
+
+#include "platforms/twitchauth.h"
+#include "platforms/youtubeauth.h"
+#include "tests/googlestandin.h"
+#include "tests/platforms/signintestkit.h"
+#include "tests/twitchstandin.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QtTest>
+
+using signintest::PrivateFolders;
+using Service = OAuthTokenFile::Service;
+
+class TestSignInEndToEnd : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    // The default browser of this process, while a test replaces it.
+    void openUrl(const QUrl &url) { m_opened.append(url); }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void twitchInChromium();
+    void youTubeInChromium();
+    void defaultBrowserGetsTheExactUrl();
+    void twitchPortTaken();
+    void applicationChecksStoredSignInsAtStart();
+
+private:
+    void catchBrowser(bool on);
+    // Chromium opens the URL and follows every redirect; the final page.
+    QByteArray chromium(const QUrl &url);
+
+    std::unique_ptr<PrivateFolders> m_folders;
+    std::unique_ptr<TwitchStandIn> m_twitch;
+    std::unique_ptr<GoogleStandIn> m_google;
+    QList<QUrl> m_opened;
+    QStringList m_allSecrets;
+};
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// A helper program next to this test, started and read line by line.
+class HelperProcess
+{
+public:
+    bool start(const QString &name, const QStringList &args)
+    {
+        m_process.setProgram(QCoreApplication::applicationDirPath() + u'/' + name);
+        m_process.setArguments(args);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return false;
+        return waitFor([](const QJsonObject &line) { return line.contains("listening"); });
+    }
+    ~HelperProcess()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // Reads lines until one satisfies `match`, within the time limit.
+    bool waitFor(const std::function<bool(const QJsonObject &)> &match, int timeoutMs = kWaitMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            while (m_process.canReadLine()) {
+                const QJsonObject line = QJsonDocument::fromJson(m_process.readLine()).object();
+                m_lines.append(line);
+                if (match(line))
+                    return true;
+            }
+            if (timer.elapsed() > timeoutMs || m_process.state() != QProcess::Running)
+                return false;
+            m_process.waitForReadyRead(200);
+        }
+    }
+    QJsonObject environment() const
+    {
+        for (const QJsonObject &line : m_lines) {
+            if (line.contains("env"))
+                return line.value("env").toObject();
+        }
+        return {};
+    }
+    QStringList violations() const
+    {
+        QStringList found;
+        for (const QJsonObject &line : m_lines) {
+            if (line.contains("violation"))
+                found << line.value("violation").toString();
+        }
+        return found;
+    }
+
+private:
+    QProcess m_process;
+    QList<QJsonObject> m_lines;
+};
+
+bool isRequest(const QJsonObject &line, const QString &path, const QByteArray &authorization)
+{
+    const QJsonObject request = line.value("request").toObject();
+    return request.value("path").toString() == path &&
+           request.value("headers").toObject().value("authorization").toString().toUtf8() == authorization;
+}
+
+} // namespace
+
+void TestSignInEndToEnd::initTestCase()
+{
+    signintest::MessageWatch::install();
+    m_folders = std::make_unique<PrivateFolders>();
+    QVERIFY(m_folders->isValid());
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty(), "chromium is not installed");
+}
+
+void TestSignInEndToEnd::init()
+{
+    m_twitch = std::make_unique<TwitchStandIn>();
+    m_google = std::make_unique<GoogleStandIn>();
+    QVERIFY(m_twitch->listen() && m_google->listen());
+    qputenv("TAVREL_TEST_TWITCH_OAUTH_BASE", m_twitch->oauthBase().toUtf8());
+    qputenv("TAVREL_TEST_GOOGLE_OAUTH_BASE", m_google->oauthBase().toUtf8());
+    qputenv("TAVREL_TEST_YOUTUBE_API_BASE", m_google->apiBase().toUtf8());
+    qputenv("TWITCH_ZODIDIV_CLIENT_ID", m_twitch->clientId().toUtf8());
+    qputenv("TWITCH_ZODIDIV_CLIENT_SECRET", m_twitch->clientSecret().toUtf8());
+    qputenv("YOUTUBE_TAVREL_CLIENT_ID", m_google->clientId().toUtf8());
+    qputenv("YOUTUBE_TAVREL_CLIENT_SECRET", m_google->clientSecret().toUtf8());
+    QFile::remove(PrivateFolders::tokenPath(Service::Twitch));
+    QFile::remove(PrivateFolders::tokenPath(Service::YouTube));
+    m_opened.clear();
+    catchBrowser(true);
+}
+
+void TestSignInEndToEnd::cleanup()
+{
+    catchBrowser(false);
+    m_allSecrets << m_twitch->secrets() << m_google->secrets();
+    const QStringList violations = m_twitch->violations() + m_google->violations();
+    m_twitch.reset();
+    m_google.reset();
+    QVERIFY2(violations.isEmpty(), qPrintable(violations.join(u'\n')));
+}
+
+void TestSignInEndToEnd::cleanupTestCase()
+{
+    const QString leak = signintest::MessageWatch::leak(m_allSecrets);
+    QVERIFY2(leak.isEmpty(), "a message holds a token, code or client secret");
+}
+
+void TestSignInEndToEnd::catchBrowser(bool on)
+{
+    for (const QString scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
+        if (on)
+            QDesktopServices::setUrlHandler(scheme, this, "openUrl");
+        else
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+}
+
+QByteArray TestSignInEndToEnd::chromium(const QUrl &url)
+{
+    QTemporaryDir profile;
+    QProcess browser;
+    browser.setProgram(QStandardPaths::findExecutable(QStringLiteral("chromium")));
+    browser.setArguments({QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                          QStringLiteral("--no-first-run"), QStringLiteral("--user-data-dir=") + profile.path(),
+                          // Chromium would otherwise wait on the desktop keyring for its own passwords.
+                          QStringLiteral("--password-store=basic"), QStringLiteral("--dump-dom"),
+                          QString::fromUtf8(url.toEncoded())});
+    QByteArray dom;
+    connect(&browser, &QProcess::readyReadStandardOutput, &browser, [&] { dom += browser.readAllStandardOutput(); });
+    QSignalSpy finished(&browser, &QProcess::finished);
+    browser.start();
+    // The listener answers from this test's event loop: wait on signals.
+    if (!finished.wait(60000))
+        browser.kill();
+    return dom + browser.readAllStandardOutput();
+}
+
+void TestSignInEndToEnd::twitchInChromium()
+{
+    auto auth = std::make_unique<TwitchAuth>(); // the real port, 4321
+    QVERIFY(auth->startSignIn());
+    QCOMPARE(m_opened.size(), 1);
+    const QUrl url = m_opened.first();
+    QCOMPARE(signintest::queryValue(url, "redirect_uri"),
+             QStringLiteral("http://localhost:4321/zodidiv/auth/twitch/callback"));
+    QCOMPARE(signintest::queryValue(url, "scope").split(u' '), TwitchAuth::requiredScopes());
+    QCOMPARE(signintest::queryValue(url, "code_challenge_method"), QStringLiteral("S256"));
+
+    const QByteArray dom = chromium(url);
+    QVERIFY2(dom.contains(OAuthCallbackListener::twitch().successText.toUtf8()), dom.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
+    QCOMPARE(m_twitch->grantCount("authorization_code"), 1);
+    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 1);
+
+    // Another object in the same home reads the sign-in back.
+    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
+    TwitchAuth next;
+    qunsetenv("TAVREL_TEST_NO_AUTOVALIDATE");
+    QVERIFY(next.signedIn());
+    QCOMPARE(next.userId(), m_twitch->account().userId);
+    QCOMPARE(next.accessToken(), auth->accessToken());
+}
+
+void TestSignInEndToEnd::youTubeInChromium()
+{
+    auto auth = std::make_unique<YouTubeAuth>();
+    QVERIFY(auth->startSignIn());
+    QCOMPARE(m_opened.size(), 1);
+    const QUrl url = m_opened.first();
+    QCOMPARE(QUrl(signintest::queryValue(url, "redirect_uri")).host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(signintest::queryValue(url, "access_type"), QStringLiteral("offline"));
+    QCOMPARE(signintest::queryValue(url, "prompt"), QStringLiteral("consent"));
+    QCOMPARE(signintest::queryValue(url, "code_challenge_method"), QStringLiteral("S256"));
+
+    const QByteArray dom = chromium(url);
+    QVERIFY2(dom.contains(OAuthCallbackListener::youTube().successText.toUtf8()), dom.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QCOMPARE(auth->status(), QStringLiteral("Connected to Tavrel Test Channel"));
+    QCOMPARE(m_google->grantCount("authorization_code"), 1);
+    QCOMPARE(m_google->http().countTo("/youtube/v3/channels"), 1);
+
+    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
+    YouTubeAuth next;
+    qunsetenv("TAVREL_TEST_NO_AUTOVALIDATE");
+    QVERIFY(next.signedIn());
+    QCOMPARE(next.userId(), m_google->account().userId);
+    QCOMPARE(next.login(), QStringLiteral("Tavrel Test Channel"));
+}
+
+// With no handler of the application's own, Qt hands the URL to xdg-open,
+// which starts the default browser of the mimeapps.list: here a catcher that
+// writes down what it was given.
+void TestSignInEndToEnd::defaultBrowserGetsTheExactUrl()
+{
+    catchBrowser(false);
+    const QString root = m_folders->root();
+    const QString caught = root + QStringLiteral("/caught-url");
+    const QString catcher = root + QStringLiteral("/catcher.sh");
+    QFile script(catcher);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s' \"$1\" > '" + QFile::encodeName(caught) + ".part'\nmv '" +
+                 QFile::encodeName(caught) + ".part' '" + QFile::encodeName(caught) + "'\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    QVERIFY(QDir().mkpath(applications));
+    QFile desktop(applications + QStringLiteral("/tavrel-catcher.desktop"));
+    QVERIFY(desktop.open(QIODevice::WriteOnly));
+    desktop.write("[Desktop Entry]\nType=Application\nName=Catcher\nExec=" + QFile::encodeName(catcher) +
+                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    desktop.close();
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    QVERIFY(QDir().mkpath(config));
+    QFile mimeapps(config + QStringLiteral("/mimeapps.list"));
+    QVERIFY(mimeapps.open(QIODevice::WriteOnly));
+    mimeapps.write("[Default Applications]\nx-scheme-handler/http=tavrel-catcher.desktop\n"
+                   "x-scheme-handler/https=tavrel-catcher.desktop\n");
+    mimeapps.close();
+
+    auto auth = std::make_unique<YouTubeAuth>();
+    QVERIFY(auth->startSignIn());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(caught), kWaitMs);
+    QFile result(caught);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    const QUrl url = QUrl::fromEncoded(result.readAll(), QUrl::StrictMode);
+    QCOMPARE(url.toString(QUrl::RemoveQuery), m_google->oauthBase() + QStringLiteral("/authorize"));
+    QCOMPARE(signintest::queryValue(url, "redirect_uri"),
+             QStringLiteral("http://127.0.0.1:%1/zodidiv/auth/youtube/callback").arg(auth->port()));
+    // Only the exact URL (state and challenge intact) completes the sign-in.
+    QCOMPARE(signintest::consent(url).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QCOMPARE(auth->status(), QStringLiteral("Connected to Tavrel Test Channel"));
+}
+
+void TestSignInEndToEnd::twitchPortTaken()
+{
+    QTcpServer squatter;
+    QVERIFY2(squatter.listen(QHostAddress::LocalHost, TwitchAuth::kDefaultPort), qPrintable(squatter.errorString()));
+    TwitchAuth auth;
+    QVERIFY(!auth.startSignIn());
+    QVERIFY2(auth.status().startsWith(u"Cannot listen on localhost:4321: "), qPrintable(auth.status()));
+    QVERIFY(auth.status().size() > QStringLiteral("Cannot listen on localhost:4321: ").size());
+    QVERIFY(!auth.busy());
+    QVERIFY(m_opened.isEmpty());
+}
+
+// The main window holds both sign-ins: stored tokens are loaded and checked
+// with the providers as the application starts.
+void TestSignInEndToEnd::applicationChecksStoredSignInsAtStart()
+{
+    const QString app = qEnvironmentVariable("TAVREL_APP");
+    QVERIFY2(!app.isEmpty(), "needs TAVREL_APP: run it through ctest");
+    // The stand-ins as programs, each told which tokens are valid.
+    const QString twitchAccess = QStringLiteral("storedtwitchaccess0123456789ab");
+    const QString googleAccess = QStringLiteral("ya29.stored-google-access-0123456789");
+    HelperProcess twitch, google;
+    QVERIFY(twitch.start(QStringLiteral("twitchstandin_helper"),
+                         {QStringLiteral("--token"), twitchAccess + QStringLiteral(":storedtwitchrefresh0123456789")}));
+    QVERIFY(google.start(QStringLiteral("googlestandin_helper"),
+                         {QStringLiteral("--token"), googleAccess + QStringLiteral(":1//stored-google-refresh")}));
+    m_allSecrets << twitchAccess << googleAccess;
+
+    OAuthTokens stored;
+    stored.accessToken = twitchAccess;
+    stored.refreshToken = QStringLiteral("storedtwitchrefresh0123456789");
+    stored.userId = QStringLiteral("141981764");
+    stored.login = QStringLiteral("tavrelcaster");
+    QVERIFY(signintest::writeTokens(Service::Twitch, stored));
+    stored.accessToken = googleAccess;
+    stored.refreshToken = QStringLiteral("1//stored-google-refresh");
+    stored.userId = QStringLiteral("UCstandin0123456789abcdE");
+    stored.login = QStringLiteral("Tavrel Test Channel");
+    QVERIFY(signintest::writeTokens(Service::YouTube, stored));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const HelperProcess *helper : {&twitch, &google}) {
+        const QJsonObject variables = helper->environment();
+        for (auto it = variables.begin(); it != variables.end(); ++it)
+            env.insert(it.key(), it.value().toString());
+    }
+    QProcess application;
+    application.setProcessEnvironment(env);
+    application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    application.setStandardOutputFile(QProcess::nullDevice());
+    application.start(app, {QStringLiteral("--no-crash-guard")});
+    QVERIFY2(application.waitForStarted(10000), qPrintable(application.errorString()));
+    const bool validated = twitch.waitFor([&](const QJsonObject &line) {
+        return isRequest(line, QStringLiteral("/oauth2/validate"), "OAuth " + twitchAccess.toUtf8());
+    });
+    const bool looked = google.waitFor([&](const QJsonObject &line) {
+        return isRequest(line, QStringLiteral("/youtube/v3/channels"), "Bearer " + googleAccess.toUtf8());
+    });
+    application.terminate();
+    if (!application.waitForFinished(10000))
+        application.kill();
+    QVERIFY(validated);
+    QVERIFY(looked);
+    QVERIFY2(twitch.violations().isEmpty(), qPrintable(twitch.violations().join(u'\n')));
+    QVERIFY2(google.violations().isEmpty(), qPrintable(google.violations().join(u'\n')));
+
+    QFile log(PrivateFolders::dataFolder() + QStringLiteral("/tavrelstream.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY(text.contains(u"TavrelStream start"));
+    QVERIFY2(!text.contains(twitchAccess) && !text.contains(googleAccess), "the log holds a token");
+}
+
+QTEST_MAIN(TestSignInEndToEnd)
+#include "tst_signinendtoend.moc"

@@ -1,0 +1,652 @@
+// The Twitch sign-in against the Twitch stand-in: the browser sign-in
+// (consent walked with plain HTTP), the token file, validation and refresh
+// with their failures, the races between them, and secrets kept out of the
+// status and every log message.
+
+#include "platforms/twitchauth.h"
+#include "tests/platforms/signintestkit.h"
+#include "tests/twitchstandin.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+using signintest::PrivateFolders;
+using Service = OAuthTokenFile::Service;
+Q_DECLARE_METATYPE(HttpStandInReply)
+
+class TestTwitchAuth : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    // The default browser of this process.
+    void openUrl(const QUrl &url) { m_opened.append(url); }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void signInThroughTheBrowser();
+    void formBodiesCarryTheSecretExactly_data();
+    void formBodiesCarryTheSecretExactly();
+    void validationLifetime_data();
+    void validationLifetime();
+    void rejectedToken_data();
+    void rejectedToken();
+    void refreshFailure_data();
+    void refreshFailure();
+    void tokenResponseMembers_data();
+    void tokenResponseMembers();
+    void callbackOutcomes_data();
+    void callbackOutcomes();
+    void secondSignInRejectsTheFirstTab();
+    void cancelKeepsASignedInUser();
+    void signInTimesOut();
+    void missingClientIdOpensNothing();
+    void unexpectedValidationReplyKeepsTheSignIn_data();
+    void unexpectedValidationReplyKeepsTheSignIn();
+    void twoRejectionsRefreshOnce_data();
+    void twoRejectionsRefreshOnce();
+    void refreshedTokenRejectedEndsTheSession();
+    void signOutDropsThePendingRefresh();
+    void statusRedactsTheToken();
+
+private:
+    std::unique_ptr<TwitchAuth> makeAuth();
+    // A sign-in of an earlier run, stored in the token file; validation is
+    // left to the test.
+    std::unique_ptr<TwitchAuth> storedSignIn(bool withRefreshToken = true, qint64 expiresAt = 0);
+    // startSignIn, then the consent in the stand-in; the listener's page.
+    signintest::Page signInWithConsent(TwitchAuth &auth);
+
+    std::unique_ptr<PrivateFolders> m_folders;
+    std::unique_ptr<TwitchStandIn> m_twitch;
+    QList<QUrl> m_opened;
+    QStringList m_allSecrets;
+};
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+bool tokenFileExists()
+{
+    return QFile::exists(PrivateFolders::tokenPath(Service::Twitch));
+}
+
+} // namespace
+
+void TestTwitchAuth::initTestCase()
+{
+    signintest::MessageWatch::install();
+    m_folders = std::make_unique<PrivateFolders>();
+    QVERIFY(m_folders->isValid());
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openUrl");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+}
+
+void TestTwitchAuth::init()
+{
+    m_twitch = std::make_unique<TwitchStandIn>();
+    QVERIFY2(m_twitch->listen(), qPrintable(m_twitch->errorString()));
+    qputenv("TAVREL_TEST_TWITCH_OAUTH_BASE", m_twitch->oauthBase().toUtf8());
+    qputenv("TWITCH_ZODIDIV_CLIENT_ID", m_twitch->clientId().toUtf8());
+    qputenv("TWITCH_ZODIDIV_CLIENT_SECRET", m_twitch->clientSecret().toUtf8());
+    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
+    QFile::remove(PrivateFolders::tokenPath(Service::Twitch));
+    m_opened.clear();
+}
+
+void TestTwitchAuth::cleanup()
+{
+    m_allSecrets << m_twitch->secrets();
+    const QStringList violations = m_twitch->violations();
+    m_twitch.reset();
+    QVERIFY2(violations.isEmpty(), qPrintable(violations.join(u'\n')));
+}
+
+void TestTwitchAuth::cleanupTestCase()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    const QString leak = signintest::MessageWatch::leak(m_allSecrets);
+    QVERIFY2(leak.isEmpty(), "a message holds a token, code or client secret");
+}
+
+std::unique_ptr<TwitchAuth> TestTwitchAuth::makeAuth()
+{
+    auto auth = std::make_unique<TwitchAuth>();
+    auth->setPortForTesting(0);
+    auth->setTransferTimeoutMsForTesting(5000);
+    return auth;
+}
+
+std::unique_ptr<TwitchAuth> TestTwitchAuth::storedSignIn(bool withRefreshToken, qint64 expiresAt)
+{
+    const OAuthStandIn::Issued issued = m_twitch->issueTokens(TwitchAuth::requiredScopes(), withRefreshToken);
+    OAuthTokens tokens;
+    tokens.accessToken = issued.accessToken;
+    tokens.refreshToken = issued.refreshToken;
+    tokens.userId = m_twitch->account().userId;
+    tokens.login = m_twitch->account().login;
+    tokens.displayName = m_twitch->account().displayName;
+    tokens.scopes = TwitchAuth::requiredScopes();
+    tokens.expiresAt = expiresAt;
+    if (!signintest::writeTokens(Service::Twitch, tokens))
+        return nullptr;
+    return makeAuth();
+}
+
+signintest::Page TestTwitchAuth::signInWithConsent(TwitchAuth &auth)
+{
+    m_opened.clear();
+    if (!auth.startSignIn() || m_opened.size() != 1)
+        return {};
+    return signintest::consent(m_opened.first());
+}
+
+// ---- The browser sign-in ------------------------------------------------------
+
+void TestTwitchAuth::signInThroughTheBrowser()
+{
+    auto auth = makeAuth();
+    QCOMPARE(auth->status(), QStringLiteral("Not signed in to Twitch"));
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    QVERIFY(auth->startSignIn());
+    QVERIFY(auth->busy());
+    QCOMPARE(auth->status(), QStringLiteral("Complete Twitch sign-in in your browser..."));
+
+    // The consent URL: every item in its place, the PKCE values well formed.
+    QCOMPARE(m_opened.size(), 1);
+    const QUrl url = m_opened.first();
+    QCOMPARE(url.toString(QUrl::RemoveQuery), m_twitch->oauthBase() + QStringLiteral("/authorize"));
+    QStringList names;
+    for (const auto &item : signintest::queryItems(url))
+        names << item.first;
+    QCOMPARE(names, (QStringList{"response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge",
+                                 "code_challenge_method"}));
+    QCOMPARE(signintest::queryValue(url, "scope").split(u' '), TwitchAuth::requiredScopes());
+    QCOMPARE(signintest::queryValue(url, "scope").split(u' ').size(), 11);
+    QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(signintest::queryValue(url, "state")).hasMatch());
+    QVERIFY(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(signintest::queryValue(url, "code_challenge")).hasMatch());
+    QCOMPARE(signintest::queryValue(url, "code_challenge_method"), QStringLiteral("S256"));
+    const QUrl redirect(signintest::queryValue(url, "redirect_uri"));
+    QCOMPARE(redirect.host(), QStringLiteral("localhost"));
+    QCOMPARE(redirect.path(), QStringLiteral("/zodidiv/auth/twitch/callback"));
+
+    const signintest::Page page = signintest::consent(url);
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.body.contains(OAuthCallbackListener::twitch().successText.toUtf8()));
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
+    QVERIFY(!auth->busy());
+    QCOMPARE(auth->userId(), m_twitch->account().userId);
+    QCOMPARE(auth->login(), m_twitch->account().login);
+    QCOMPARE(auth->displayName(), m_twitch->account().login); // none stored: the login stands in
+    QCOMPARE(auth->scopes(), TwitchAuth::requiredScopes());
+    QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
+    QCOMPARE(auth->clientId(), m_twitch->clientId());
+    QCOMPARE(updated.size(), 1);
+
+    // One exchange, its members in their fixed order, then one validation.
+    const QList<HttpStandInRequest> exchanges = m_twitch->http().requestsTo("/oauth2/token");
+    QCOMPARE(exchanges.size(), 1);
+    QStringList members;
+    for (const auto &pair : exchanges.first().form())
+        members << pair.first;
+    QCOMPARE(members,
+             (QStringList{"client_id", "client_secret", "code", "grant_type", "redirect_uri", "code_verifier"}));
+    const QList<HttpStandInRequest> validations = m_twitch->http().requestsTo("/oauth2/validate");
+    QCOMPARE(validations.size(), 1);
+    QCOMPARE(validations.first().header("authorization"), "OAuth " + m_twitch->lastAccessToken().toUtf8());
+
+    // The next run finds the sign-in in the file and checks it at once.
+    const OAuthTokens stored = signintest::readTokens(Service::Twitch);
+    QCOMPARE(stored.accessToken, m_twitch->lastAccessToken());
+    QCOMPARE(stored.refreshToken, m_twitch->lastRefreshToken());
+    auth.reset();
+    qunsetenv("TAVREL_TEST_NO_AUTOVALIDATE");
+    auto next = makeAuth();
+    QVERIFY(next->signedIn());
+    QCOMPARE(next->status(), QStringLiteral("Signed in as tavrelcaster"));
+    QSignalSpy nextUpdated(next.get(), &TwitchAuth::tokenUpdated);
+    QVERIFY(nextUpdated.wait(kWaitMs));
+    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 2);
+    QCOMPARE(next->clientId(), m_twitch->clientId());
+}
+
+void TestTwitchAuth::formBodiesCarryTheSecretExactly_data()
+{
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QByteArray>("wire"); // the client_secret member as sent; empty: none
+    QTest::addRow("reserved and non-ASCII characters")
+        << QStringLiteral("a+b/c=d: é") << QByteArray("client_secret=a%2Bb%2Fc%3Dd%3A%20%C3%A9&");
+    QTest::addRow("public client") << QString() << QByteArray();
+}
+
+// The stand-in decodes bodies as Twitch does, so a "+" left as it is would be
+// read as a space and the secret refused.
+void TestTwitchAuth::formBodiesCarryTheSecretExactly()
+{
+    QFETCH(QString, secret);
+    QFETCH(QByteArray, wire);
+    m_twitch->setClient(m_twitch->clientId(), secret);
+    qputenv("TWITCH_ZODIDIV_CLIENT_SECRET", secret.toUtf8());
+    auto auth = makeAuth();
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    const QString firstRefreshToken = m_twitch->lastRefreshToken();
+    auth->refreshNow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_twitch->http().countTo("/oauth2/validate"), 2, kWaitMs);
+    QTRY_VERIFY(!auth->busy() && auth->status().startsWith(u"Signed in as"));
+
+    const QList<HttpStandInRequest> bodies = m_twitch->http().requestsTo("/oauth2/token");
+    QCOMPARE(bodies.size(), 2);
+    for (const HttpStandInRequest &request : bodies) {
+        QVERIFY(request.body.startsWith("client_id=" + m_twitch->clientId().toUtf8() + '&'));
+        if (wire.isEmpty())
+            QVERIFY(!request.hasFormValue("client_secret"));
+        else
+            QVERIFY2(request.body.contains(wire), request.body.constData());
+    }
+    QCOMPARE(bodies.last().body.mid(bodies.last().body.indexOf("grant_type=")),
+             "grant_type=refresh_token&refresh_token=" + firstRefreshToken.toUtf8());
+}
+
+// ---- Validation -----------------------------------------------------------------
+
+void TestTwitchAuth::validationLifetime_data()
+{
+    QTest::addColumn<QJsonValue>("expiresIn");
+    QTest::addColumn<bool>("refreshes");
+    QTest::addColumn<bool>("expiryMoves");
+    QTest::addRow("899 s: refreshed at once") << QJsonValue(899) << true << true;
+    QTest::addRow("900 s: kept") << QJsonValue(900) << false << true;
+    QTest::addRow("0: nothing recorded") << QJsonValue(0) << false << false;
+    QTest::addRow("missing") << QJsonValue(QJsonValue::Undefined) << false << false;
+}
+
+void TestTwitchAuth::validationLifetime()
+{
+    QFETCH(QJsonValue, expiresIn);
+    QFETCH(bool, refreshes);
+    QFETCH(bool, expiryMoves);
+    const qint64 storedExpiry = QDateTime::currentSecsSinceEpoch() + 5000;
+    auto auth = storedSignIn(true, storedExpiry);
+    QVERIFY(auth);
+    m_twitch->http().scriptNext(
+        "/oauth2/validate", HttpStandInReply::json(twitchwire::validateReply(m_twitch->clientId(), m_twitch->account(),
+                                                                             TwitchAuth::requiredScopes(), expiresIn)));
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    auth->validateNow();
+    QVERIFY(updated.wait(kWaitMs));
+    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
+    if (expiryMoves) {
+        QVERIFY(auth->expiresAt() >= before + expiresIn.toInteger());
+        QVERIFY(auth->expiresAt() <= QDateTime::currentSecsSinceEpoch() + expiresIn.toInteger());
+    } else {
+        QCOMPARE(auth->expiresAt(), storedExpiry);
+    }
+    if (refreshes) {
+        // The refreshed token is validated in turn (with its full lifetime).
+        QVERIFY(updated.wait(kWaitMs));
+        QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
+    } else {
+        QTest::qWait(200);
+    }
+    QCOMPARE(m_twitch->grantCount("refresh_token"), refreshes ? 1 : 0);
+}
+
+void TestTwitchAuth::rejectedToken_data()
+{
+    QTest::addColumn<bool>("withRefreshToken");
+    QTest::addRow("with a refresh token: refreshed") << true;
+    QTest::addRow("without: signed out") << false;
+}
+
+void TestTwitchAuth::rejectedToken()
+{
+    QFETCH(bool, withRefreshToken);
+    auto auth = storedSignIn(withRefreshToken);
+    QVERIFY(auth);
+    const QString rejected = auth->accessToken();
+    m_twitch->revokeAccessTokens();
+    QSignalSpy invalidated(auth.get(), &TwitchAuth::tokenInvalidated);
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    auth->validateNow();
+    if (withRefreshToken) {
+        QVERIFY(updated.wait(kWaitMs));
+        QVERIFY(auth->signedIn());
+        QVERIFY(auth->accessToken() != rejected);
+        QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
+        QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, auth->accessToken());
+        QCOMPARE(invalidated.size(), 0);
+    } else {
+        QVERIFY(invalidated.wait(kWaitMs));
+        QCOMPARE(invalidated.first().first().toString(), QStringLiteral("Twitch token expired or revoked"));
+        QCOMPARE(auth->status(), QStringLiteral("Twitch token expired or revoked"));
+        QVERIFY(!auth->signedIn());
+        QVERIFY(!tokenFileExists());
+        QCOMPARE(m_twitch->grantCount("refresh_token"), 0);
+    }
+}
+
+// ---- Refresh ----------------------------------------------------------------------
+
+void TestTwitchAuth::refreshFailure_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("status"); // expected; a prefix when it ends in ": "
+    QTest::addColumn<bool>("signedOut");
+    QTest::addRow("400: refresh token refused") << "400"
+                                                << "Twitch refresh token revoked; sign in again" << true;
+    QTest::addRow("401") << "401"
+                         << "Twitch refresh token revoked; sign in again" << true;
+    QTest::addRow("503") << "503"
+                         << "Token refresh error: " << false;
+    QTest::addRow("no answer") << "stall"
+                               << "Token refresh error: " << false;
+    QTest::addRow("no refresh token") << "none"
+                                      << "Twitch session expired; sign in again" << true;
+}
+
+void TestTwitchAuth::refreshFailure()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, status);
+    QFETCH(bool, signedOut);
+    auto auth = storedSignIn(answer != u"none");
+    QVERIFY(auth);
+    const QString before = auth->accessToken();
+    if (answer == u"400")
+        m_twitch->revokeRefreshTokens();
+    else if (answer == u"401")
+        m_twitch->http().scriptNext("/oauth2/token",
+                                    HttpStandInReply::json(twitchwire::error(401, "invalid refresh token"), 401));
+    else if (answer == u"503")
+        m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::raw("upstream down", 503));
+    else if (answer == u"stall")
+        m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::of(HttpStandInReply::Mode::Stall));
+    auth->setTransferTimeoutMsForTesting(500);
+    QSignalSpy invalidated(auth.get(), &TwitchAuth::tokenInvalidated);
+    auth->refreshNow();
+    QTRY_VERIFY_WITH_TIMEOUT(auth->status().startsWith(status), kWaitMs);
+    if (status.endsWith(u": "))
+        QVERIFY(auth->status().size() > status.size());
+    QCOMPARE(auth->signedIn(), !signedOut);
+    QCOMPARE(tokenFileExists(), !signedOut);
+    QCOMPARE(invalidated.size(), signedOut ? 1 : 0);
+    if (!signedOut)
+        QCOMPARE(auth->accessToken(), before);
+}
+
+void TestTwitchAuth::tokenResponseMembers_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<bool>("keepsRefreshToken");
+    QTest::addColumn<qint64>("lifetimeSeconds");
+    QTest::addColumn<QStringList>("scopes"); // empty: unchanged
+    const QString token = QStringLiteral("newaccesstoken0123456789abcdef");
+    QTest::addRow("complete") << QJsonObject{{"access_token", token},
+                                             {"refresh_token", "newrefreshtoken0123456789"},
+                                             {"expires_in", 1234},
+                                             {"scope", QJsonArray{"user:bot"}}}
+                              << false << qint64(1234) << QStringList{"user:bot"};
+    QTest::addRow("no refresh_token: the old one stays")
+        << QJsonObject{{"access_token", token}, {"expires_in", 1234}} << true << qint64(1234) << QStringList();
+    QTest::addRow("no expires_in: four hours")
+        << QJsonObject{{"access_token", token}} << true << qint64(14400) << QStringList();
+    QTest::addRow("fractional expires_in: four hours")
+        << QJsonObject{{"access_token", token}, {"expires_in", 12.5}} << true << qint64(14400) << QStringList();
+    QTest::addRow("scope as a string: unchanged")
+        << QJsonObject{{"access_token", token}, {"scope", "user:bot clips:edit"}} << true << qint64(14400)
+        << QStringList();
+}
+
+void TestTwitchAuth::tokenResponseMembers()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(bool, keepsRefreshToken);
+    QFETCH(qint64, lifetimeSeconds);
+    QFETCH(QStringList, scopes);
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    const QString oldRefreshToken = m_twitch->lastRefreshToken();
+    m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::json(reply));
+    // Held up, so the validation cannot replace what the token response set.
+    m_twitch->http().scriptNext("/oauth2/validate", HttpStandInReply::of(HttpStandInReply::Mode::Stall));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    auth->refreshNow();
+    QTRY_COMPARE_WITH_TIMEOUT(auth->accessToken(), reply.value("access_token").toString(), kWaitMs);
+    QVERIFY(auth->expiresAt() >= before + lifetimeSeconds);
+    QVERIFY(auth->expiresAt() <= QDateTime::currentSecsSinceEpoch() + lifetimeSeconds);
+    QCOMPARE(auth->scopes(), scopes.isEmpty() ? TwitchAuth::requiredScopes() : scopes);
+    const OAuthTokens stored = signintest::readTokens(Service::Twitch);
+    QCOMPARE(stored.accessToken, reply.value("access_token").toString());
+    QCOMPARE(stored.refreshToken, keepsRefreshToken ? oldRefreshToken : reply.value("refresh_token").toString());
+}
+
+// ---- The callback -------------------------------------------------------------------
+
+void TestTwitchAuth::callbackOutcomes_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("status");
+    QTest::addRow("denied with a description") << "access_denied"
+                                               << "The user denied you access"
+                                               << "Twitch sign-in denied: The user denied you access";
+    QTest::addRow("denied without") << "access_denied"
+                                    << ""
+                                    << "Twitch sign-in denied: access_denied";
+}
+
+void TestTwitchAuth::callbackOutcomes()
+{
+    QFETCH(QString, error);
+    QFETCH(QString, description);
+    QFETCH(QString, status);
+    auto auth = makeAuth();
+    m_twitch->denyNextConsent(error, description);
+    const signintest::Page page = signInWithConsent(*auth);
+    QCOMPARE(page.status, 400);
+    QVERIFY(page.body.contains(OAuthCallbackListener::twitch().failureText.toUtf8()));
+    QCOMPARE(auth->status(), status);
+    QVERIFY(!auth->busy());
+    QCOMPARE(m_twitch->grantCount("authorization_code"), 0);
+}
+
+// A callback from the first browser tab carries the first state: refused,
+// and the second attempt ends with it.
+void TestTwitchAuth::secondSignInRejectsTheFirstTab()
+{
+    auto auth = makeAuth();
+    QVERIFY(auth->startSignIn());
+    const QUrl first = m_opened.takeFirst();
+    QVERIFY(auth->startSignIn());
+    const QUrl second = m_opened.takeFirst();
+    QVERIFY(signintest::queryValue(first, "state") != signintest::queryValue(second, "state"));
+    // The first tab's consent lands on the second listener (the port is the
+    // second one's: the first is closed).
+    QUrl late(signintest::queryValue(second, "redirect_uri"));
+    late.setQuery(QStringLiteral("code=lateCode&state=") + signintest::queryValue(first, "state"));
+    const signintest::Page page = signintest::fetch(late);
+    QCOMPARE(page.status, 400);
+    QVERIFY(page.body.contains("State mismatch"));
+    QCOMPARE(auth->status(), QStringLiteral("Sign-in rejected: OAuth state mismatch"));
+    QVERIFY(!auth->busy());
+    QVERIFY(!signintest::accepts(late.port())); // the listener is gone
+    QCOMPARE(m_twitch->grantCount("authorization_code"), 0);
+}
+
+void TestTwitchAuth::cancelKeepsASignedInUser()
+{
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    QVERIFY(auth->startSignIn());
+    QVERIFY(auth->busy());
+    auth->cancelSignIn();
+    QVERIFY(!auth->busy());
+    QVERIFY(auth->signedIn());
+    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
+    QVERIFY(tokenFileExists());
+
+    auth->signOut();
+    QCOMPARE(auth->status(), QStringLiteral("Not signed in to Twitch"));
+    QVERIFY(auth->startSignIn());
+    auth->cancelSignIn();
+    QCOMPARE(auth->status(), QStringLiteral("Sign-in cancelled"));
+}
+
+void TestTwitchAuth::signInTimesOut()
+{
+    auto auth = makeAuth();
+    auth->findChild<QTimer *>(QStringLiteral("signInTimer"))->setInterval(200);
+    QVERIFY(auth->startSignIn());
+    QTRY_COMPARE_WITH_TIMEOUT(auth->status(), QStringLiteral("Twitch sign-in timed out"), kWaitMs);
+    QVERIFY(!auth->busy());
+    QVERIFY(!signintest::accepts(QUrl(signintest::queryValue(m_opened.first(), "redirect_uri")).port()));
+}
+
+void TestTwitchAuth::missingClientIdOpensNothing()
+{
+    qunsetenv("TWITCH_ZODIDIV_CLIENT_ID");
+    auto auth = makeAuth();
+    QVERIFY(!auth->startSignIn());
+    QCOMPARE(auth->status(), QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID in Vaultkin or environment"));
+    QVERIFY(!auth->busy());
+    QVERIFY(m_opened.isEmpty());
+}
+
+// ---- Replies that are not Twitch's ----------------------------------------------
+
+void TestTwitchAuth::unexpectedValidationReplyKeepsTheSignIn_data()
+{
+    QTest::addColumn<HttpStandInReply>("reply");
+    QTest::addRow("a portal's page with 200") << HttpStandInReply::raw("<html>Log in to the Wi-Fi</html>", 200);
+    QTest::addRow("500") << HttpStandInReply::json(twitchwire::error(500, "Internal Server Error"), 500);
+    QTest::addRow("redirect") << HttpStandInReply::redirect("/oauth2/elsewhere");
+    QTest::addRow("dropped connection") << HttpStandInReply::of(HttpStandInReply::Mode::Drop);
+}
+
+void TestTwitchAuth::unexpectedValidationReplyKeepsTheSignIn()
+{
+    QFETCH(HttpStandInReply, reply);
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    const QString token = auth->accessToken();
+    m_twitch->http().scriptNext("/oauth2/validate", reply);
+    // Qt sends a GET once more when the connection closed before any answer.
+    if (reply.mode == HttpStandInReply::Mode::Drop)
+        m_twitch->http().scriptNext("/oauth2/validate", reply);
+    auth->validateNow();
+    QTRY_VERIFY_WITH_TIMEOUT(auth->status().startsWith(u"Token validation error: "), kWaitMs);
+    QVERIFY(auth->signedIn());
+    QCOMPARE(auth->accessToken(), token);
+    QCOMPARE(auth->userId(), m_twitch->account().userId);
+    QCOMPARE(signintest::readTokens(Service::Twitch).userId, m_twitch->account().userId);
+    QCOMPARE(m_twitch->http().countTo("/oauth2/elsewhere"), 0);
+}
+
+// ---- Races ------------------------------------------------------------------------------
+
+void TestTwitchAuth::twoRejectionsRefreshOnce_data()
+{
+    QTest::addColumn<bool>("secondAnswerLate");
+    QTest::addRow("both rejections before the refresh answers") << false;
+    QTest::addRow("the second rejection after it") << true;
+}
+
+// The hourly check and "Check session" both hear 401: one refresh only, or
+// the loser's rotated-out refresh token would sign the user out.
+void TestTwitchAuth::twoRejectionsRefreshOnce()
+{
+    QFETCH(bool, secondAnswerLate);
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    m_twitch->revokeAccessTokens();
+    if (secondAnswerLate) {
+        m_twitch->http().delayNext("/oauth2/validate", 0);
+        m_twitch->http().delayNext("/oauth2/validate", 1000);
+    } else {
+        m_twitch->http().delayNext("/oauth2/token", 500);
+    }
+    QSignalSpy invalidated(auth.get(), &TwitchAuth::tokenInvalidated);
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    auth->validateNow();
+    auth->validateNow();
+    QVERIFY(updated.wait(kWaitMs));
+    QTest::qWait(1200); // every late answer has arrived
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
+    QVERIFY(auth->signedIn());
+    QCOMPARE(invalidated.size(), 0);
+    QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
+    const OAuthTokens stored = signintest::readTokens(Service::Twitch);
+    QCOMPARE(stored.accessToken, m_twitch->lastAccessToken());
+    QCOMPARE(stored.refreshToken, m_twitch->lastRefreshToken());
+}
+
+void TestTwitchAuth::refreshedTokenRejectedEndsTheSession()
+{
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    m_twitch->revokeAccessTokens();
+    // The token the refresh brings is refused as well.
+    m_twitch->http().delayNext("/oauth2/validate", 0);
+    m_twitch->http().scriptNext("/oauth2/validate",
+                                HttpStandInReply::json(twitchwire::error(401, "invalid access token"), 401));
+    QSignalSpy invalidated(auth.get(), &TwitchAuth::tokenInvalidated);
+    auth->validateNow();
+    QVERIFY(invalidated.wait(kWaitMs));
+    QCOMPARE(invalidated.first().first().toString(), QStringLiteral("Twitch token expired or revoked"));
+    QTest::qWait(300);
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
+    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 2);
+    QVERIFY(!auth->signedIn());
+    QVERIFY(!tokenFileExists());
+}
+
+void TestTwitchAuth::signOutDropsThePendingRefresh()
+{
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    m_twitch->http().delayNext("/oauth2/token", 400);
+    auth->refreshNow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_twitch->grantCount("refresh_token"), 1, kWaitMs);
+    auth->signOut();
+    QSignalSpy changed(auth.get(), &TwitchAuth::authChanged);
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    QTest::qWait(1000);
+    QVERIFY(!auth->signedIn());
+    QVERIFY(auth->accessToken().isEmpty());
+    QVERIFY(!tokenFileExists());
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(updated.size(), 0);
+    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 0);
+}
+
+// ---- Secrets --------------------------------------------------------------------------
+
+// The provider's message quoting the token is shown with the token blanked.
+void TestTwitchAuth::statusRedactsTheToken()
+{
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    const QString token = auth->accessToken();
+    m_twitch->http().scriptNext(
+        "/oauth2/token",
+        HttpStandInReply::json(twitchwire::error(400, "code issued to another session than " + token), 400));
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->status().startsWith(u"Token exchange failed: "), kWaitMs);
+    QCOMPARE(auth->status(), QStringLiteral("Token exchange failed: code issued to another session than [REDACTED]"));
+    QVERIFY(!auth->busy());
+    QVERIFY(auth->signedIn()); // a failed exchange keeps the earlier sign-in
+    QCOMPARE(auth->accessToken(), token);
+}
+
+QTEST_MAIN(TestTwitchAuth)
+#include "tst_twitchauth.moc"
