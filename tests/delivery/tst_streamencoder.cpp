@@ -342,7 +342,8 @@ void TestStreamEncoder::fullDiskRecordingIsNotSaved()
         FileSizeLimit limit(8192);
         QVERIFY(limit.ok());
         feed(encoder, frames, 0, 30);
-        encoder.stopRecording();
+        // The encoding thread writes the file's end: still under the limit.
+        QVERIFY(encoder.stopAndWait(10000));
     }
     QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
     QVERIFY(encoder.status().endsWith(u") → "_qs + path));
@@ -398,7 +399,7 @@ void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
         FileSizeLimit limit(rlim_t(QFileInfo(reference).size() / 2));
         QVERIFY(limit.ok());
         feed(encoder, frames, 0, 300);
-        encoder.stopRecording();
+        QVERIFY(encoder.stopAndWait(10000)); // the file's end, too, under the limit
     }
     QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
     const ProbeResult r = probe(path);
