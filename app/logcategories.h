@@ -18,3 +18,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcAi)       // tavrel.ai: the local AI
 Q_DECLARE_LOGGING_CATEGORY(lcData)     // tavrel.data: data protection and stored tokens
 Q_DECLARE_LOGGING_CATEGORY(lcBrowser)  // tavrel.browser: browser sources and their guard
 Q_DECLARE_LOGGING_CATEGORY(lcRemote)   // tavrel.remote: remote control (obs-websocket)
+Q_DECLARE_LOGGING_CATEGORY(lcTwitch)   // tavrel.twitch: the Twitch services
