@@ -106,6 +106,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        twitchChannel: twitchChannel
         youtubePublish: youtubePublish
     }
 
@@ -212,6 +213,14 @@ ApplicationWindow {
 
     TwitchAuth {
         id: twitchAuth
+    }
+
+    // The channel's title, category, stream and chat settings, and the
+    // operator's changes to them, each one through the governor.
+    TwitchChannel {
+        id: twitchChannel
+        auth: twitchAuth
+        governor: governor
     }
 
     AudioCapture {
