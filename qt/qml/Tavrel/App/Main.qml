@@ -34,8 +34,7 @@ ApplicationWindow {
         active: true
         videoSink: preview.videoSink
         // The preview gets frames of about its own size, not the whole screen.
-        previewSize: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
-                             Math.ceil(preview.height * Screen.devicePixelRatio))
+        previewSize: Qt.size(preview.width * Screen.devicePixelRatio, preview.height * Screen.devicePixelRatio)
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -290,12 +289,9 @@ ApplicationWindow {
     // Frames an encoder let go by because it was still busy (the machine is
     // too loaded for the frame rate): worth a word in the status line.
     function skippedText(recorderSkipped: int, liveSkipped: int): string {
-        const parts = []
-        if (recorderSkipped > 0)
-            parts.push(qsTr("recording skipped %1 frames").arg(recorderSkipped))
-        if (liveSkipped > 0)
-            parts.push(qsTr("live skipped %1 frames").arg(liveSkipped))
-        return parts.join(", ")
+        const recording = recorderSkipped > 0 ? qsTr("recording skipped %1 frames").arg(recorderSkipped) : ""
+        const live = liveSkipped > 0 ? qsTr("live skipped %1 frames").arg(liveSkipped) : ""
+        return recording.length > 0 && live.length > 0 ? recording + ", " + live : recording + live
     }
 
     function argValue(args, name) {
