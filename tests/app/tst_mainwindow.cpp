@@ -46,6 +46,18 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The lines of one [group] of an INI text, as they stand.
+QByteArray iniGroup(const QByteArray &ini, const QByteArray &group)
+{
+    const QByteArray header = '[' + group + "]\n";
+    const qsizetype start = ini.indexOf(header);
+    if (start < 0)
+        return {};
+    const qsizetype from = start + header.size();
+    const qsizetype end = ini.indexOf("\n[", from);
+    return ini.mid(from, end < 0 ? -1 : end - from + 1).trimmed() + '\n';
+}
+
 bool portAccepts(quint16 port)
 {
     QTcpSocket socket;
@@ -266,7 +278,9 @@ void TestMainWindow::restoresAudioControls()
     stopApp();
 
     if (!ini.isEmpty()) {
-        QCOMPARE(fileBytes(settingsFile()), ini);
+        // The settings blocks add the defaults of groups the file lacks;
+        // the audio group stays exactly as it was.
+        QCOMPARE(iniGroup(fileBytes(settingsFile()), "audio"), iniGroup(ini, "audio"));
     } else {
         QSettings settings(settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("audio/desktopGain"), 1.0).toDouble(), 1.0);
