@@ -485,6 +485,9 @@ void TestMainWindow::windowSize()
     QTRY_COMPARE_WITH_TIMEOUT(size(), expected, 10000);
     QTest::qWait(500); // and it stays so
     QCOMPARE(size(), expected);
+    // A value that is no size is named in the log rather than dropped unseen.
+    QCOMPARE(readLog().contains(QStringLiteral("Ignoring the switch --size %1 (").arg(value)),
+             expected == QSize(1040, 660));
 }
 
 // ---- Services -------------------------------------------------------------------

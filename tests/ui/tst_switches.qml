@@ -32,7 +32,8 @@ TestCase {
             { tag: "--soak last", args: ["--soak"], soak: undefined },
             { tag: "repeated --soak", args: ["--soak", "2", "--soak", "7"], soak: 2 },
             { tag: "--snapshot p.png", args: ["--snapshot", "p.png"], snapshot: "p.png" },
-            { tag: "--snapshot --live", args: ["--snapshot", "--live"], snapshot: undefined, live: true },
+            { tag: "--snapshot --live", args: ["--snapshot", "--live"], snapshot: undefined, live: true,
+              ignored: ["--snapshot --live"] },
             { tag: "--snapshot last", args: ["--snapshot"], snapshot: undefined }
         ]
     }
@@ -48,6 +49,15 @@ TestCase {
         compare(s.soakMinutes, row.soak)
         compare(s.snapshot, row.snapshot)
         compare(s.live, row.live === true)
+        compareIgnored(s, row)
+    }
+
+    // Each ignored value is named once, at the start of its log text.
+    function compareIgnored(s, row) {
+        const expected = row.ignored || []
+        compare(s.ignored.length, expected.length, JSON.stringify(s.ignored))
+        for (let i = 0; i < expected.length; ++i)
+            verify(s.ignored[i].startsWith(expected[i] + " ("), s.ignored[i])
     }
 
     function test_windowSwitches_data() {
@@ -55,19 +65,19 @@ TestCase {
             { tag: "--size 1280x720", args: ["--size", "1280x720"], size: [1280, 720] },
             { tag: "--size below the minimum", args: ["--size", "320x200"], size: [640, 400] },
             { tag: "--size one side small", args: ["--size", "2000x100"], size: [2000, 400] },
-            { tag: "--size x", args: ["--size", "x"], size: undefined },
-            { tag: "--size 0x500", args: ["--size", "0x500"], size: undefined },
-            { tag: "--size -800x600", args: ["--size", "-800x600"], size: undefined },
-            { tag: "--size 12.5x600", args: ["--size", "12.5x600"], size: undefined },
-            { tag: "--size 800x600x2", args: ["--size", "800x600x2"], size: undefined },
-            { tag: "--size beyond X11", args: ["--size", "99999999999x600"], size: undefined },
+            { tag: "--size x", args: ["--size", "x"], size: undefined, ignored: ["--size x"] },
+            { tag: "--size 0x500", args: ["--size", "0x500"], size: undefined, ignored: ["--size 0x500"] },
+            { tag: "--size -800x600", args: ["--size", "-800x600"], size: undefined, ignored: ["--size -800x600"] },
+            { tag: "--size 12.5x600", args: ["--size", "12.5x600"], size: undefined, ignored: ["--size 12.5x600"] },
+            { tag: "--size 800x600x2", args: ["--size", "800x600x2"], size: undefined, ignored: ["--size 800x600x2"] },
+            { tag: "--size beyond X11", args: ["--size", "99999999999x600"], size: undefined, ignored: ["--size 99999999999x600"] },
             { tag: "--size last", args: ["--size"], size: undefined },
             { tag: "repeated --size", args: ["--size", "800x600", "--size", "1920x1080"], size: [800, 600] },
             { tag: "--tab 1", args: ["--tab", "1"], tab: 1 },
             { tag: "--tab 3", args: ["--tab", "3"], tab: 3 },
-            { tag: "--tab 4", args: ["--tab", "4"], tab: undefined },
-            { tag: "--tab -1", args: ["--tab", "-1"], tab: undefined },
-            { tag: "--tab two", args: ["--tab", "two"], tab: undefined },
+            { tag: "--tab 4", args: ["--tab", "4"], tab: undefined, ignored: ["--tab 4"] },
+            { tag: "--tab -1", args: ["--tab", "-1"], tab: undefined, ignored: ["--tab -1"] },
+            { tag: "--tab two", args: ["--tab", "two"], tab: undefined, ignored: ["--tab two"] },
             { tag: "--output --live", args: ["--output", "--live"], output: "--live", live: true },
             { tag: "--output 1280x720", args: ["--output", "1280x720"], output: "1280x720" },
             { tag: "--output last", args: ["--output"], output: null },
@@ -94,6 +104,7 @@ TestCase {
         }
         compare(s.browserSource, row.browserSource)
         compare(s.live, row.live === true)
+        compareIgnored(s, row)
     }
 
     function test_services_data() {

@@ -302,6 +302,8 @@ ApplicationWindow {
 
     // The command-line switches, in their fixed order.
     function applySwitches(s) {
+        for (const text of s.ignored)
+            console.warn("Ignoring the switch " + text)
         if (s.live)
             server.start()
         if (s.phonecam)

@@ -63,11 +63,18 @@ function parse(args) {
         "twitchTest": args.indexOf("--twitch-test") >= 0
     }
 
+    // Values given but not usable, as texts for the log.
+    result.ignored = []
+
     result.browserSource = valueOf(args, "--browser-source")
     const size = valueOf(args, "--size")
     result.size = size === undefined ? undefined : windowSize(size)
+    if (size !== undefined && result.size === undefined)
+        result.ignored.push("--size " + size + " (not WxH of two positive whole numbers)")
     const tab = valueOf(args, "--tab")
     result.tab = tab === undefined ? undefined : tabIndex(tab)
+    if (tab !== undefined && result.tab === undefined)
+        result.ignored.push("--tab " + tab + " (not 0 to " + lastTab + ")")
 
     // Two 30-second ticks a minute; a value without leading digits is 0
     // minutes, which still writes the rows at 0 and 30 seconds.
@@ -77,8 +84,11 @@ function parse(args) {
     // The output window parses its own size and ignores what is no size.
     result.output = args.indexOf("--output") < 0 ? undefined : { "size": valueOf(args, "--output") }
 
-    const snapshot = pathOrEmpty(valueOf(args, "--snapshot"))
+    const snapshotValue = valueOf(args, "--snapshot")
+    const snapshot = pathOrEmpty(snapshotValue)
     result.snapshot = snapshot === "" ? undefined : snapshot
+    if (snapshotValue !== undefined && result.snapshot === undefined)
+        result.ignored.push("--snapshot " + snapshotValue + " (a switch is no file name)")
 
     const recordAt = args.indexOf("--record")
     if (recordAt < 0) {
