@@ -12,6 +12,7 @@ ColumnLayout {
 
     required property DesktopDuplicator screenCapture
     required property StreamEncoder encoder
+    required property StreamEncoder liveEncoder
     required property StreamServer server
     required property ReplayBuffer replayBuffer
     required property ObsWebSocket obsws
@@ -19,6 +20,9 @@ ColumnLayout {
 
     // The capture draws its preview copy of every frame into this sink.
     readonly property VideoSink videoSink: preview.videoSink
+    // The preview's size in device pixels, for the capture's preview copy.
+    readonly property size previewSizePx: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
+                                                  Math.ceil(preview.height * Screen.devicePixelRatio))
 
     spacing: 0
 
@@ -30,13 +34,25 @@ ColumnLayout {
     }
 
     // The non-empty parts, joined by a middle dot.
-    function statusLine(capture: string, viewer: string, recording: string, remote: string, latency: string): string {
+    function statusLine(capture: string, viewer: string, recording: string, skipped: string, remote: string,
+                        latency: string): string {
         let line = ""
-        for (const part of [capture, viewer, recording, remote, latency]) {
+        for (const part of [capture, viewer, recording, skipped, remote, latency]) {
             if (part.length > 0)
                 line += (line.length > 0 ? "  ·  " : "") + part
         }
         return line
+    }
+
+    // Frames an encoder let go by because it was still busy (the machine is
+    // too loaded for the frame rate): worth a word in the status line.
+    function skippedText(recorderSkipped: int, liveSkipped: int): string {
+        const parts = []
+        if (recorderSkipped > 0)
+            parts.push(qsTr("recording skipped %1 frames").arg(recorderSkipped))
+        if (liveSkipped > 0)
+            parts.push(qsTr("live skipped %1 frames").arg(liveSkipped))
+        return parts.join(", ")
     }
 
     // Preview of the composed frame.
@@ -128,6 +144,8 @@ ColumnLayout {
             textFormat: Text.PlainText
             text: content.statusLine(content.screenCapture.status, content.server.status,
                                      content.encoder.recording ? content.encoder.status : "",
+                                     content.skippedText(content.encoder.recording ? content.encoder.framesSkipped : 0,
+                                                         content.liveEncoder.recording ? content.liveEncoder.framesSkipped : 0),
                                      content.obsws.status !== "obs-websocket off" ? content.obsws.status : "",
                                      content.server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(content.server.latencyMs) : "")
         }

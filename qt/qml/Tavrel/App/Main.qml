@@ -38,6 +38,8 @@ ApplicationWindow {
         maxFps: 30
         active: true
         videoSink: content.videoSink
+        // The preview gets frames of about its own size, not the whole screen.
+        previewSize: content.previewSizePx
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -510,6 +512,7 @@ ApplicationWindow {
                 Layout.fillHeight: true
                 screenCapture: screenCapture
                 encoder: encoder
+                liveEncoder: liveEncoder
                 server: server
                 replayBuffer: replayBuffer
                 obsws: obsws
