@@ -20,9 +20,10 @@ ColumnLayout {
 
     // The capture draws its preview copy of every frame into this sink.
     readonly property VideoSink videoSink: preview.videoSink
-    // The preview's size in device pixels, for the capture's preview copy.
-    readonly property size previewSizePx: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
-                                                  Math.ceil(preview.height * Screen.devicePixelRatio))
+    // The preview's size in device pixels, for the capture's preview copy
+    // (whole pixels: QML's own size type holds reals, the capture takes QSize).
+    readonly property var previewSizePx: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
+                                                 Math.ceil(preview.height * Screen.devicePixelRatio))
 
     spacing: 0
 
@@ -47,12 +48,9 @@ ColumnLayout {
     // Frames an encoder let go by because it was still busy (the machine is
     // too loaded for the frame rate): worth a word in the status line.
     function skippedText(recorderSkipped: int, liveSkipped: int): string {
-        const parts = []
-        if (recorderSkipped > 0)
-            parts.push(qsTr("recording skipped %1 frames").arg(recorderSkipped))
-        if (liveSkipped > 0)
-            parts.push(qsTr("live skipped %1 frames").arg(liveSkipped))
-        return parts.join(", ")
+        const recorder = recorderSkipped > 0 ? qsTr("recording skipped %1 frames").arg(recorderSkipped) : ""
+        const live = liveSkipped > 0 ? qsTr("live skipped %1 frames").arg(liveSkipped) : ""
+        return recorder + (recorder.length > 0 && live.length > 0 ? ", " : "") + live
     }
 
     // Preview of the composed frame.
