@@ -10,8 +10,14 @@
 //   POST /oauth2/revoke     client_id and token
 //   GET  /oauth2/validate   "Authorization: OAuth <token>": {client_id, login,
 //                           scopes, user_id, expires_in}, or 401
+//   GET  /helix/streams/key ?broadcaster_id=<the token's user>:
+//                           {data: [{stream_key: "live_<user id>_<random>"}]}
+//   GET  /ingests           {_links, ingests: [{_id, availability, default,
+//                           id, name, priority, url_template,
+//                           url_template_secure}]} (setIngests)
 // Point the application at it with TAVREL_TEST_TWITCH_OAUTH_BASE=oauthBase()
-// (and TAVREL_TEST_TWITCH_HELIX_BASE=helixBase() for the API).
+// (and TAVREL_TEST_TWITCH_HELIX_BASE=helixBase() for the API,
+// TAVREL_TEST_TWITCH_INGESTS_URL=ingestsUrl() for the ingest list).
 //
 // Adding an endpoint (Helix, say): a handler method here, registered in the
 // constructor with m_http.route("GET", "/helix/...", ...). `helixCaller`
@@ -69,10 +75,40 @@ public:
         serveOAuth({"/oauth2/authorize"}, "/oauth2/token", "/oauth2/revoke");
         m_http.route("GET", "/oauth2/validate",
                      [this](const HttpStandInRequest &request) { return validate(request); });
+        m_http.route("GET", "/helix/streams/key",
+                     [this](const HttpStandInRequest &request) { return streamKey(request); });
+        m_http.route("GET", "/ingests", [this](const HttpStandInRequest &) { return ingestList(); });
+        setIngests({ingest(QStringLiteral("Stand-in: Loopback"), QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"),
+                           1.0, true, 0)});
     }
 
     QString oauthBase() const { return url() + QStringLiteral("/oauth2"); }
     QString helixBase() const { return url() + QStringLiteral("/helix"); }
+    QString ingestsUrl() const { return url() + QStringLiteral("/ingests"); }
+
+    // The stream key of a user, made at its first use.
+    QString streamKeyOf(const QString &userId)
+    {
+        QString &key = m_streamKeys[userId];
+        if (key.isEmpty())
+            key = QStringLiteral("live_%1_%2").arg(userId, randomText({}, 30, kAlnum));
+        return key;
+    }
+    QStringList streamKeys() const { return m_streamKeys.values(); }
+
+    // The ingest list's entries, in the order served.
+    void setIngests(const QJsonArray &ingests) { m_ingests = ingests; }
+    static QJsonObject ingest(const QString &name, const QString &urlTemplate, double availability, bool isDefault,
+                              int priority)
+    {
+        static int id = 0;
+        ++id;
+        QString secure = urlTemplate;
+        secure.replace(QStringLiteral("rtmp://"), QStringLiteral("rtmps://"));
+        return {{"_id", id},       {"availability", availability}, {"default", isDefault},
+                {"id", id},        {"name", name},                 {"priority", priority},
+                {"url_template", urlTemplate}, {"url_template_secure", secure}};
+    }
 
     // The token of a Helix request ("Authorization: Bearer" and a matching
     // "Client-Id"), or the 401 Helix answers.
@@ -136,6 +172,36 @@ protected:
 
 private:
     static constexpr const char *kLowerAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr const char *kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+    HttpStandInReply streamKey(const HttpStandInRequest &request)
+    {
+        HttpStandInReply refused;
+        const std::optional<Token> token = helixCaller(request, &refused);
+        if (!token)
+            return refused;
+        const QString broadcaster = request.queryValue(QStringLiteral("broadcaster_id"));
+        if (broadcaster.isEmpty())
+            return helixError(400, QStringLiteral("Bad Request"),
+                              QStringLiteral("Missing required parameter \"broadcaster_id\""));
+        if (!token->scopes.contains(QStringLiteral("channel:read:stream_key")))
+            return helixError(401, QStringLiteral("Unauthorized"), QStringLiteral("Missing scope: channel:read:stream_key"));
+        if (broadcaster != token->account.userId)
+            return helixError(
+                403, QStringLiteral("Forbidden"),
+                QStringLiteral("The ID in broadcaster_id must match the user ID found in the request's OAuth token."));
+        return HttpStandInReply::json(
+            {{"data", QJsonArray{QJsonObject{{"stream_key", streamKeyOf(token->account.userId)}}}}});
+    }
+
+    HttpStandInReply ingestList() const
+    {
+        return HttpStandInReply::json({{"_links", QJsonObject{{"self", url() + QStringLiteral("/ingests")}}},
+                                       {"ingests", m_ingests}});
+    }
+
+    QHash<QString, QString> m_streamKeys;
+    QJsonArray m_ingests;
 
     HttpStandInReply validate(const HttpStandInRequest &request)
     {

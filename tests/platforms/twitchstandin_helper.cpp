@@ -6,6 +6,11 @@
 // stand-in's client id (printed with --help).
 //
 //   twitchstandin_helper [common options] [--user-id ID] [--login NAME]
+//                        [--ingest URL_TEMPLATE]...
+//
+// Each --ingest adds an entry to the ingest list (the first is the default),
+// for Twitch publishing into a local RTMP server: the stream key goes where
+// the template says "{stream_key}".
 //
 // The common options are described in tests/oauthstandinhelper.h.
 #include "tests/oauthstandinhelper.h"
@@ -37,8 +42,12 @@ int main(int argc, char **argv)
         return 2;
     }
     OAuthStandInAccount account = twitch.account();
+    QJsonArray ingests;
     for (int i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u"--user-id" && i + 1 < rest.size()) {
+        if (rest[i] == u"--ingest" && i + 1 < rest.size()) {
+            ingests.append(TwitchStandIn::ingest(QStringLiteral("Stand-in ingest %1").arg(ingests.size() + 1),
+                                                 rest[++i], 1.0, ingests.isEmpty(), 0));
+        } else if (rest[i] == u"--user-id" && i + 1 < rest.size()) {
             account.userId = rest[++i];
         } else if (rest[i] == u"--login" && i + 1 < rest.size()) {
             account.login = rest[++i];
@@ -46,15 +55,18 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: twitchstandin_helper [--port N] [--client-id ID] [--client-secret S] "
                          "[--token ACCESS[:REFRESH]] [--scopes \"A B\"] [--expires-in S] [--deny ERROR[:TEXT]] "
-                         "[--script FILE] [--user-id ID] [--login NAME]\n(client id %s)\n",
+                         "[--script FILE] [--user-id ID] [--login NAME] [--ingest URL_TEMPLATE]...\n(client id %s)\n",
                          qPrintable(twitch.clientId()));
             return 2;
         }
     }
     twitch.setAccount(account);
+    if (!ingests.isEmpty())
+        twitch.setIngests(ingests);
     return standinhelper::run(app, twitch, port, [&twitch] {
         return QJsonObject{{"TAVREL_TEST_TWITCH_OAUTH_BASE", twitch.oauthBase()},
                            {"TAVREL_TEST_TWITCH_HELIX_BASE", twitch.helixBase()},
+                           {"TAVREL_TEST_TWITCH_INGESTS_URL", twitch.ingestsUrl()},
                            {"TWITCH_ZODIDIV_CLIENT_ID", twitch.clientId()},
                            {"TWITCH_ZODIDIV_CLIENT_SECRET", twitch.clientSecret()}};
     });

@@ -94,6 +94,27 @@ ApplicationWindow {
         encoder: liveEncoder
     }
 
+    // Publishing to Twitch: the live encoder's picture with what the PC plays
+    // and the microphone, over RTMP; the governor starts and stops it.
+    TwitchPublish {
+        id: twitchPublish
+        auth: twitchAuth
+        encoder: liveEncoder
+        audio: systemAudio
+        mic: micAudio
+    }
+
+    // --twitch-test: once the sign-in has loaded its stored tokens, a
+    // bandwidth test to Twitch (not public), started through the governor.
+    Timer {
+        id: twitchTestTimer
+        interval: 4000
+        onTriggered: {
+            twitchPublish.testMode = true
+            governor.operatorAction("StartPublish", 0, "twitch")
+        }
+    }
+
     // Every stream action passes the governor: it decides, applies and audits.
     Governor {
         id: governor
@@ -104,6 +125,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        twitchPublish: twitchPublish
         youtubePublish: youtubePublish
     }
 
@@ -265,9 +287,10 @@ ApplicationWindow {
     }
 
     // The non-empty parts, joined by a middle dot.
-    function statusLine(capture: string, viewer: string, recording: string, remote: string, latency: string): string {
+    function statusLine(capture: string, viewer: string, recording: string, remote: string, latency: string,
+                        twitch: string): string {
         let line = ""
-        for (const part of [capture, viewer, recording, remote, latency]) {
+        for (const part of [capture, viewer, recording, remote, latency, twitch]) {
             if (part.length > 0)
                 line += (line.length > 0 ? "  ·  " : "") + part
         }
@@ -301,6 +324,8 @@ ApplicationWindow {
             obsws.start()
         if (args.indexOf("--webcam") >= 0)
             webcam.active = true
+        if (args.indexOf("--twitch-test") >= 0)
+            twitchTestTimer.start()
         const soak = argValue(args, "--soak")
         if (soak !== undefined) {
             const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
@@ -533,7 +558,8 @@ ApplicationWindow {
                     text: win.statusLine(screenCapture.status, server.status,
                                          encoder.recording ? encoder.status : "",
                                          obsws.status !== "obs-websocket off" ? obsws.status : "",
-                                         server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
+                                         server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "",
+                                         twitchPublish.status !== "Twitch publish off" ? twitchPublish.status : "")
                 }
             }
         }
