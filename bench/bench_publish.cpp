@@ -409,7 +409,11 @@ public:
     {
         std::pair<double, std::uint64_t> result;
         QMetaObject::invokeMethod(
-            m_io, [&result] { result = {threadCpuSeconds(), t_allocations}; }, Qt::BlockingQueuedConnection);
+            m_io,
+            [&result] {
+                result = {threadCpuSeconds(), t_allocations};
+            },
+            Qt::BlockingQueuedConnection);
         return result;
     }
 

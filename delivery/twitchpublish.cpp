@@ -34,8 +34,8 @@ const QString kStoppedText = QStringLiteral("Twitch publish stopped (%1 packets)
 } // namespace
 
 TwitchPublish::TwitchPublish(QObject *parent)
-    : QObject(parent), m_shared(std::make_shared<TwitchPublishShared>()),
-      m_helixBase(endpoints::twitchHelixBase()), m_ingestListUrl(endpoints::twitchIngestListUrl()), m_status(kOffText)
+    : QObject(parent), m_shared(std::make_shared<TwitchPublishShared>()), m_helixBase(endpoints::twitchHelixBase()),
+      m_ingestListUrl(endpoints::twitchIngestListUrl()), m_status(kOffText)
 {
     // From now on FFmpeg's errors, wherever they come from, reach the log
     // redacted (an RTMP address carries the key), and nothing else of FFmpeg's does.
@@ -150,13 +150,13 @@ int TwitchPublish::addSampleSink(AudioCapture *capture, bool microphone)
         return 0;
     const auto source = microphone ? PacedAudioMix::Source::Microphone : PacedAudioMix::Source::Desktop;
     // Captures deliver stereo 48000 Hz; anything else is not theirs to send.
-    return capture->addSink([shared = m_shared, source](const float *interleaved, int frames, int channels,
-                                                        int sampleRate) {
-        if (!interleaved || frames <= 0 || !shared->publishing.load())
-            return;
-        if (channels == PacedAudioMix::kChannels && sampleRate == PacedAudioMix::kSampleRate)
-            shared->mix.push(source, interleaved, frames);
-    });
+    return capture->addSink(
+        [shared = m_shared, source](const float *interleaved, int frames, int channels, int sampleRate) {
+            if (!interleaved || frames <= 0 || !shared->publishing.load())
+                return;
+            if (channels == PacedAudioMix::kChannels && sampleRate == PacedAudioMix::kSampleRate)
+                shared->mix.push(source, interleaved, frames);
+        });
 }
 
 void TwitchPublish::setAudio(AudioCapture *capture)
@@ -235,10 +235,9 @@ bool TwitchPublish::start()
         m_audio->start(); // the microphone is the operator's to switch on
     m_shared->awaitingKeyFrame.store(true);
     m_shared->publishing.store(true);
-    emit stateChanged();
-    emit statsChanged();
-
     setStatus(kFetchingKeyText);
+    emit stateChanged(); // publishing, whatever the status did
+    emit statsChanged();
     requestStreamKey(run);
     return true;
 }
@@ -314,8 +313,7 @@ void TwitchPublish::beginStreaming(quint64 run)
         return;
     }
     m_holdsLiveRun = true;
-    const QString live =
-        m_testMode ? kTestLiveText.arg(m_ingestName) : kLiveText.arg(m_ingestName, m_ingestEndpoint);
+    const QString live = m_testMode ? kTestLiveText.arg(m_ingestName) : kLiveText.arg(m_ingestName, m_ingestEndpoint);
     TwitchPublishIo *io = m_io;
     QMetaObject::invokeMethod(
         io, [io, url = m_publishUrl, run, live] { io->arm(url, run, live); }, Qt::QueuedConnection);
@@ -346,7 +344,8 @@ bool TwitchPublish::endRun()
         reply->abort();
     }
     TwitchPublishIo *io = m_io;
-    QMetaObject::invokeMethod(io, [io] { io->disarm(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        io, [io] { io->disarm(); }, Qt::QueuedConnection);
     m_streamKey.clear();
     m_publishUrl.clear();
     releaseLiveRun();

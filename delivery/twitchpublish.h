@@ -134,6 +134,6 @@ private:
     QString m_status;
     QPointer<QNetworkReply> m_reply; // the run's request in flight
     bool m_holdsLiveRun = false;
-    QThread *m_ioThread = nullptr; // no parent: never destroyed while it runs
+    QThread *m_ioThread = nullptr;   // no parent: never destroyed while it runs
     TwitchPublishIo *m_io = nullptr; // lives on m_ioThread, deleted as it finishes
 };

@@ -78,8 +78,8 @@ public:
         m_http.route("GET", "/helix/streams/key",
                      [this](const HttpStandInRequest &request) { return streamKey(request); });
         m_http.route("GET", "/ingests", [this](const HttpStandInRequest &) { return ingestList(); });
-        setIngests({ingest(QStringLiteral("Stand-in: Loopback"), QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"),
-                           1.0, true, 0)});
+        setIngests({ingest(QStringLiteral("Stand-in: Loopback"),
+                           QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"), 1.0, true, 0)});
     }
 
     QString oauthBase() const { return url() + QStringLiteral("/oauth2"); }
@@ -105,9 +105,14 @@ public:
         ++id;
         QString secure = urlTemplate;
         secure.replace(QStringLiteral("rtmp://"), QStringLiteral("rtmps://"));
-        return {{"_id", id},       {"availability", availability}, {"default", isDefault},
-                {"id", id},        {"name", name},                 {"priority", priority},
-                {"url_template", urlTemplate}, {"url_template_secure", secure}};
+        return {{"_id", id},
+                {"availability", availability},
+                {"default", isDefault},
+                {"id", id},
+                {"name", name},
+                {"priority", priority},
+                {"url_template", urlTemplate},
+                {"url_template_secure", secure}};
     }
 
     // The token of a Helix request ("Authorization: Bearer" and a matching
@@ -185,7 +190,8 @@ private:
             return helixError(400, QStringLiteral("Bad Request"),
                               QStringLiteral("Missing required parameter \"broadcaster_id\""));
         if (!token->scopes.contains(QStringLiteral("channel:read:stream_key")))
-            return helixError(401, QStringLiteral("Unauthorized"), QStringLiteral("Missing scope: channel:read:stream_key"));
+            return helixError(401, QStringLiteral("Unauthorized"),
+                              QStringLiteral("Missing scope: channel:read:stream_key"));
         if (broadcaster != token->account.userId)
             return helixError(
                 403, QStringLiteral("Forbidden"),
@@ -196,8 +202,8 @@ private:
 
     HttpStandInReply ingestList() const
     {
-        return HttpStandInReply::json({{"_links", QJsonObject{{"self", url() + QStringLiteral("/ingests")}}},
-                                       {"ingests", m_ingests}});
+        return HttpStandInReply::json(
+            {{"_links", QJsonObject{{"self", url() + QStringLiteral("/ingests")}}}, {"ingests", m_ingests}});
     }
 
     QHash<QString, QString> m_streamKeys;

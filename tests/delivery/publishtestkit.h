@@ -262,5 +262,4 @@ inline double medianToneAmplitude(const std::vector<float> &x, double frequency,
     return amplitudes[amplitudes.size() / 2];
 }
 
-
 } // namespace publishtest

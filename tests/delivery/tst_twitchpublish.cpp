@@ -107,11 +107,11 @@ void TestTwitchPublish::initTestCase()
 
 void TestTwitchPublish::init()
 {
-    m_fixture->twitch().http().clearRequests();
     m_fixture->twitch().setIngests({TwitchStandIn::ingest(
         QStringLiteral("Stand-in: Loopback"), QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"), 1.0, true, 0)});
     m_auth = m_fixture->signIn();
     QVERIFY(m_auth);
+    m_fixture->twitch().http().clearRequests(); // the sign-in's validation is not the publisher's
 }
 
 void TestTwitchPublish::cleanupTestCase()
@@ -229,18 +229,23 @@ void TestTwitchPublish::failedRuns_data()
     QTest::addRow("token refused") << "revoked" << defaultTemplate
                                    << "^Failed to fetch stream key: Invalid OAuth token$";
     QTest::addRow("no key in the answer") << "empty key" << defaultTemplate << "^Failed to fetch stream key: .+";
-    QTest::addRow("key request dropped") << "key dropped" << defaultTemplate << "^Failed to fetch stream key: .+";
+    QTest::addRow("answer not JSON") << "key not JSON" << defaultTemplate << "^Failed to fetch stream key: .+";
     QTest::addRow("ingest list fails") << "ingests 503" << defaultTemplate
                                        << "^Failed to fetch Twitch ingests: .*Service Unavailable";
     QTest::addRow("no ingest available") << "unavailable" << defaultTemplate << "^Failed to fetch Twitch ingests: .+";
-    QTest::addRow("recording began meanwhile") << "recording" << defaultTemplate
-                                               << "^Cannot publish to Twitch while the live encoder records a file$";
+    QTest::addRow("recording began meanwhile")
+        << "recording" << defaultTemplate << "^Cannot publish to Twitch while the live encoder records a file$";
     const QString refused = QStringLiteral("^Cannot open RTMP/FLV target: only rtmp:// and rtmps:// addresses");
-    QTest::addRow("template: a local path") << "" << "%1/x_{stream_key}.flv" << refused;
-    QTest::addRow("template: file URL") << "" << "file:%1/y_{stream_key}.flv" << refused;
-    QTest::addRow("template: rtmpt") << "" << "rtmpt://127.0.0.1:1/app/{stream_key}" << refused;
-    QTest::addRow("template: http") << "" << "http://127.0.0.1:1/app/{stream_key}" << refused;
-    QTest::addRow("template: no host") << "" << "rtmp:///app/{stream_key}" << refused;
+    QTest::addRow("template: a local path") << ""
+                                            << "%1/x_{stream_key}.flv" << refused;
+    QTest::addRow("template: file URL") << ""
+                                        << "file:%1/y_{stream_key}.flv" << refused;
+    QTest::addRow("template: rtmpt") << ""
+                                     << "rtmpt://127.0.0.1:1/app/{stream_key}" << refused;
+    QTest::addRow("template: http") << ""
+                                    << "http://127.0.0.1:1/app/{stream_key}" << refused;
+    QTest::addRow("template: no host") << ""
+                                       << "rtmp:///app/{stream_key}" << refused;
 }
 
 void TestTwitchPublish::failedRuns()
@@ -250,14 +255,15 @@ void TestTwitchPublish::failedRuns()
     QFETCH(QString, status);
     QTemporaryDir folder;
     TwitchStandIn &twitch = m_fixture->twitch();
-    twitch.setIngests({TwitchStandIn::ingest(QStringLiteral("Only"), ingestTemplate.arg(folder.path()),
-                                             trouble == u"unavailable" ? 0.0 : 1.0, true, 0)});
+    twitch.setIngests(
+        {TwitchStandIn::ingest(QStringLiteral("Only"), QString(ingestTemplate).replace(u"%1"_qs, folder.path()),
+                               trouble == u"unavailable" ? 0.0 : 1.0, true, 0)});
     if (trouble == u"revoked")
         twitch.revokeAccessTokens();
     if (trouble == u"empty key")
         twitch.http().scriptNext("/helix/streams/key", HttpStandInReply::json({{"data", QJsonArray()}}));
-    if (trouble == u"key dropped")
-        twitch.http().scriptNext("/helix/streams/key", HttpStandInReply::of(HttpStandInReply::Mode::Drop));
+    if (trouble == u"key not JSON")
+        twitch.http().scriptNext("/helix/streams/key", HttpStandInReply::raw("<html>502 Bad Gateway</html>", 200));
     if (trouble == u"ingests 503")
         twitch.http().scriptNext("/ingests", HttpStandInReply::json({{"error", "down"}}, 503));
     if (trouble == u"recording")
@@ -290,6 +296,7 @@ void TestTwitchPublish::stopBeforeTheKeyArrives()
     StreamEncoder encoder;
     auto publisher = makePublisher(encoder);
     QVERIFY(publisher->start());
+    QTRY_COMPARE(m_fixture->twitch().http().countTo("/helix/streams/key"), 1); // held there
     publisher->stop();
     QCOMPARE(publisher->status(), QStringLiteral("Twitch publish stopped (0 packets)"));
     QTest::qWait(1200);
@@ -298,6 +305,7 @@ void TestTwitchPublish::stopBeforeTheKeyArrives()
 
     m_fixture->twitch().http().delayNext("/helix/streams/key", 800);
     QVERIFY(publisher->start());
+    QTRY_COMPARE(m_fixture->twitch().http().countTo("/helix/streams/key"), 2);
     publisher->stop();
     auto other = m_fixture->signIn(TwitchFixture::kOtherCaster);
     QVERIFY(other);
@@ -323,16 +331,17 @@ void TestTwitchPublish::testModeRun()
     QCOMPARE(state.size(), 1);
     CaughtOutput output(*publisher);
     QVERIFY(publisher->start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher->status(),
-                              QStringLiteral("Test stream to Twitch, not public (Stand-in: Loopback) - waiting for IDR frame"),
-                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        publisher->status(),
+        QStringLiteral("Test stream to Twitch, not public (Stand-in: Loopback) - waiting for IDR frame"), kWaitMs);
     // Not while publishing.
     state.clear();
     publisher->setTestMode(false);
     QVERIFY(publisher->testMode());
     QCOMPARE(state.size(), 0);
     emit encoder.packetReady(m_units[0], true, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), QStringLiteral("Test stream reaching Twitch via Stand-in: Loopback (not public)"),
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->status(),
+                              QStringLiteral("Test stream reaching Twitch via Stand-in: Loopback (not public)"),
                               kWaitMs);
     publisher->stop();
     publisher->setTestMode(false);

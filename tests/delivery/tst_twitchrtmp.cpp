@@ -78,6 +78,8 @@ private slots:
     void lateIngestListKeepsSoundWithPicture();
     void staleKeyReplyMovesNoNewRun();
     void silentListenerTimesOut();
+    void rtmpsCertificateIsChecked_data();
+    void rtmpsCertificateIsChecked();
     void killedIngestEndsTheRun();
     void stalledIngestEndsTheRun();
     void stopDuringAStall();
@@ -94,6 +96,8 @@ private:
 
     std::unique_ptr<TwitchFixture> m_fixture;
     std::unique_ptr<TwitchAuth> m_auth;
+    QTemporaryDir m_dir;
+    std::unique_ptr<TestCertificates> m_certs;
     NginxIngest m_ingest{QStringLiteral("app")};
     QElapsedTimer m_clock;
     QtMessageHandler m_previousHandler = nullptr;
@@ -107,17 +111,23 @@ void TestTwitchRtmp::initTestCase()
     std::signal(SIGPIPE, SIG_IGN); // a killed player's pipe must not end the test
     m_fixture = std::make_unique<TwitchFixture>();
     QVERIFY(m_fixture->start());
-    QVERIFY2(m_ingest.start(), qPrintable(m_ingest.output()));
+    QVERIFY(m_dir.isValid());
+    m_certs = std::make_unique<TestCertificates>(m_dir.path());
+    QVERIFY2(m_certs->ok(), qPrintable(m_certs->error()));
+    // TLS in front: one certificate for another name, one self-signed.
+    QVERIFY2(m_ingest.start({{m_certs->certFile("wrongname"), m_certs->keyFile("wrongname")},
+                             {m_certs->certFile("selfsigned"), m_certs->keyFile("selfsigned")}}),
+             qPrintable(m_ingest.output()));
     m_clock.start();
     m_previousHandler = qInstallMessageHandler(captureMessage);
 }
 
 void TestTwitchRtmp::init()
 {
-    m_fixture->twitch().http().clearRequests();
     pointAt(m_ingest.rtmpPort());
     m_auth = m_fixture->signIn();
     QVERIFY(m_auth);
+    m_fixture->twitch().http().clearRequests();
 }
 
 void TestTwitchRtmp::cleanupTestCase()
@@ -319,10 +329,12 @@ void TestTwitchRtmp::staleKeyReplyMovesNoNewRun()
     // in and starts. The held answer, with the first account's key, must not
     // become the second run's address.
     m_fixture->twitch().http().delayNext("/helix/streams/key", 1000);
+    const QFileInfo before(recording(m_ingest, TwitchFixture::kCaster));
     StreamEncoder encoder;
     auto publisher = makePublisher(encoder);
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher->start());
+    QTRY_COMPARE(m_fixture->twitch().http().countTo("/helix/streams/key"), 1); // held there
     publisher->stop();
     auto other = m_fixture->signIn(TwitchFixture::kOtherCaster);
     QVERIFY(other);
@@ -333,7 +345,9 @@ void TestTwitchRtmp::staleKeyReplyMovesNoNewRun()
     publisher->stop();
     QTest::qWait(500);
     QVERIFY(QFileInfo(recording(m_ingest, TwitchFixture::kOtherCaster)).size() > 10000);
-    QVERIFY(!QFile::exists(recording(m_ingest, TwitchFixture::kCaster)));
+    const QFileInfo after(recording(m_ingest, TwitchFixture::kCaster));
+    QCOMPARE(after.exists(), before.exists());
+    QCOMPARE(after.lastModified(), before.lastModified());
 }
 
 void TestTwitchRtmp::silentListenerTimesOut()
@@ -351,6 +365,38 @@ void TestTwitchRtmp::silentListenerTimesOut()
     QVERIFY2(waiting.elapsed() < 6000, qPrintable(QString::number(waiting.elapsed())));
     QVERIFY2(publisher->status().startsWith(u"Cannot open RTMP/FLV target: "), qPrintable(publisher->status()));
     QCOMPARE(encoder.liveConsumerCount(), 0);
+}
+
+void TestTwitchRtmp::rtmpsCertificateIsChecked_data()
+{
+    QTest::addColumn<int>("listener");
+    QTest::addRow("certificate for another name") << 0;
+    QTest::addRow("self-signed certificate") << 1;
+}
+
+void TestTwitchRtmp::rtmpsCertificateIsChecked()
+{
+    // FFmpeg's TLS takes any certificate unless told to check it.
+    QFETCH(int, listener);
+    m_fixture->twitch().setIngests({TwitchStandIn::ingest(
+        kIngestName, QStringLiteral("rtmps://localhost:%1/app/{stream_key}").arg(m_ingest.tlsPort(listener)), 1.0, true,
+        0)});
+    StreamEncoder encoder;
+    auto publisher = makePublisher(encoder);
+    FrameFeeder feeder(encoder, m_clock);
+    const qsizetype logBefore = logLines().size();
+    const QFileInfo before(recording(m_ingest));
+    QVERIFY(publisher->start());
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher->publishing(), kWaitMs);
+    QVERIFY2(publisher->status().startsWith(u"Cannot open RTMP/FLV target: "), qPrintable(publisher->status()));
+    QTest::qWait(300);
+    const QFileInfo after(recording(m_ingest));
+    QCOMPARE(after.exists(), before.exists());
+    QCOMPARE(after.lastModified(), before.lastModified());
+    // FFmpeg's reason reached the log as a warning line.
+    const QStringList fresh = logLines().mid(logBefore);
+    QVERIFY2(!fresh.filter(QRegularExpression(QStringLiteral("^W .*(tls|TLS|certificate|Certificate)"))).isEmpty(),
+             qPrintable(fresh.join(u'\n')));
 }
 
 void TestTwitchRtmp::killedIngestEndsTheRun()
@@ -409,10 +455,10 @@ void TestTwitchRtmp::stopDuringAStall()
     QVERIFY(ingest.start());
     pointAt(ingest.rtmpPort());
     QProcess helper;
-    QCOMPARE(startHelper(helper, {QStringLiteral("--noise"), QStringLiteral("--bitrate"), QStringLiteral("40000"),
-                                  QStringLiteral("--seconds"), QStringLiteral("20"),
-                                  QStringLiteral("--stop-when-stalled")}),
-             QString());
+    QCOMPARE(
+        startHelper(helper, {QStringLiteral("--noise"), QStringLiteral("--bitrate"), QStringLiteral("40000"),
+                             QStringLiteral("--seconds"), QStringLiteral("20"), QStringLiteral("--stop-when-stalled")}),
+        QString());
     QByteArray out;
     const QByteArray live = "status: " + liveOn(ingest.rtmpPort()).toUtf8();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains(live), kWaitMs);

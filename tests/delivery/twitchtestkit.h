@@ -78,12 +78,17 @@ struct StatusTrail
 {
     explicit StatusTrail(TwitchPublish &publisher)
     {
-        QObject::connect(&publisher, &TwitchPublish::stateChanged, &publisher, [this, &publisher] {
+        m_connection = QObject::connect(&publisher, &TwitchPublish::stateChanged, &publisher, [this, &publisher] {
             if (statuses.isEmpty() || statuses.last() != publisher.status())
                 statuses << publisher.status();
         });
     }
+    // The publisher may outlive the trail (and set a status as it ends).
+    ~StatusTrail() { QObject::disconnect(m_connection); }
     QStringList statuses;
+
+private:
+    QMetaObject::Connection m_connection;
 };
 
 inline const QString kFetchingKey = QStringLiteral("Fetching Twitch stream key...");
