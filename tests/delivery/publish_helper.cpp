@@ -4,7 +4,8 @@
 //   publish_helper --youtube ADDRESS NAME [--seconds N] [--noise] [--bitrate KBPS]
 //                  [--desktop] [--mic ID] [--stop-when-stalled]
 //   publish_helper --twitch [--seconds N] [--noise | --capture] [--bitrate KBPS]
-//                  [--desktop] [--mic SOURCE] [--test-mode] [--stop-when-stalled]
+//                  [--scale PERCENT] [--desktop] [--mic SOURCE] [--test-mode]
+//                  [--stop-when-stalled]
 //
 // Twitch's --bitrate is set after the start, past Twitch's cap (to fill
 // buffers quickly). Frames are synthetic (--noise: random, hard to compress), or with
@@ -37,12 +38,14 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
+#include <QVideoSink>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -135,9 +138,14 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
     }
 
     std::unique_ptr<DesktopDuplicator> capture;
-    if (args.contains(QStringLiteral("--capture")))
+    QVideoSink preview; // the capture runs while something shows it
+    if (args.contains(QStringLiteral("--capture"))) {
         capture = std::make_unique<DesktopDuplicator>();
+        capture->setVideoSink(&preview);
+    }
     StreamEncoder encoder;
+    if (!valueAfter("--scale").isEmpty())
+        encoder.setScalePercent(valueAfter("--scale").toInt());
     AudioCapture desktop;
     AudioCapture microphone;
     microphone.setMicrophone(true);
@@ -172,6 +180,8 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
 
     std::unique_ptr<FrameFeeder> feeder;
     if (capture) {
+        QObject::connect(capture.get(), &DesktopDuplicator::statusChanged, &app,
+                         [&capture] { print(QStringLiteral("capture: ") + capture->status()); });
         capture->setMaxFps(30);
         encoder.setSource(capture.get());
         capture->setActive(true);
@@ -187,8 +197,11 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
 
     int exitCode = 0;
     bool wasPublishing = true;
+    bool captureShown = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+        if (capture && capture->framesShown() > 0 && !std::exchange(captureShown, true))
+            print(QStringLiteral("capture: frames arriving"));
         if (wasPublishing && !publisher->publishing()) {
             wasPublishing = false;
             print(QStringLiteral("stopped"));
@@ -244,7 +257,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: publish_helper --youtube ADDRESS NAME [--seconds N] [--noise] "
                              "[--bitrate KBPS] [--desktop] [--mic ID] [--stop-when-stalled]\n"
                              "       publish_helper --twitch [--seconds N] [--noise | --capture] [--bitrate KBPS] "
-                             "[--desktop] [--mic SOURCE] [--test-mode] [--stop-when-stalled]\n");
+                             "[--scale PERCENT] [--desktop] [--mic SOURCE] [--test-mode] [--stop-when-stalled]\n");
         return 2;
     }
     startWatchdog(seconds);

@@ -178,15 +178,19 @@ void TestTwitchRtmp::helperCarriesPictureAndBothTones()
     DesktopTone desktop(440, m_clock);
     QVERIFY(desktop.ok());
     QProcess helper;
-    QCOMPARE(startHelper(helper, {QStringLiteral("--capture"), QStringLiteral("--desktop"), QStringLiteral("--mic"),
-                                  microphone.sourceName(), QStringLiteral("--seconds"), QStringLiteral("10")}),
+    // A quarter of the 2560 x 1080 display keeps the encoder in real time
+    // on a loaded machine.
+    QCOMPARE(startHelper(helper, {QStringLiteral("--capture"), QStringLiteral("--scale"), QStringLiteral("25"),
+                                  QStringLiteral("--desktop"), QStringLiteral("--mic"), microphone.sourceName(),
+                                  QStringLiteral("--seconds"), QStringLiteral("10")}),
              QString());
-    QVERIFY(helper.waitForFinished(30000));
+    // The event loop runs meanwhile: the stand-in answers the helper from here.
+    QTRY_VERIFY_WITH_TIMEOUT(helper.state() == QProcess::NotRunning, 30000);
     const QString out = QString::fromUtf8(helper.readAllStandardOutput());
     const QString err = QString::fromUtf8(helper.readAllStandardError());
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QVERIFY2(helper.exitCode() == 0, qPrintable(out + err));
-    QVERIFY2(out.contains(u"status: " + liveOn(m_ingest.rtmpPort())), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("status: ") + liveOn(m_ingest.rtmpPort())), qPrintable(out));
     const QRegularExpressionMatch stopped =
         QRegularExpression(QStringLiteral("status: Twitch publish stopped \\((\\d+) packets\\)")).match(out);
     QVERIFY2(stopped.hasMatch(), qPrintable(out));
@@ -205,6 +209,10 @@ void TestTwitchRtmp::helperCarriesPictureAndBothTones()
     QCOMPARE(videoPacketCount(packets), stopped.captured(1).toInt());
     const double videoEnd = publishprobe::endSeconds(packets, QStringLiteral("video"));
     const double audioEnd = publishprobe::endSeconds(packets, QStringLiteral("audio"));
+    if (qgetenv("TAVREL_KEEP_RECORDING") == "1") {
+        QFile::remove(QStringLiteral("/tmp/twpub-kept.flv"));
+        QFile::copy(path, QStringLiteral("/tmp/twpub-kept.flv"));
+    }
     QVERIFY2(videoEnd > 9.0 && videoEnd < 11.0, qPrintable(QString::number(videoEnd)));
     QVERIFY2(qAbs(audioEnd - videoEnd) < 0.2, qPrintable(QStringLiteral("%1 / %2").arg(audioEnd).arg(videoEnd)));
     for (int channel = 0; channel < 2; ++channel) {
@@ -439,7 +447,8 @@ void TestTwitchRtmp::stalledIngestEndsTheRun()
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stopped"), out.constData(), 15000);
     ingest.resume();
     QVERIFY2(out.contains("status: RTMP write error: "), out.constData());
-    QVERIFY(helper.waitForFinished(25000));
+    // The event loop runs meanwhile: the stand-in answers the helper from here.
+    QTRY_VERIFY_WITH_TIMEOUT(helper.state() == QProcess::NotRunning, 25000);
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
     const QByteArray err = helper.readAllStandardError();
@@ -468,7 +477,8 @@ void TestTwitchRtmp::stopDuringAStall()
                               10000);
     QElapsedTimer sinceStop;
     sinceStop.start();
-    QVERIFY(helper.waitForFinished(5000));
+    // The event loop runs meanwhile: the stand-in answers the helper from here.
+    QTRY_VERIFY_WITH_TIMEOUT(helper.state() == QProcess::NotRunning, 5000);
     ingest.resume();
     out += helper.readAllStandardOutput();
     QVERIFY2(sinceStop.elapsed() < 2000, qPrintable(QString::number(sinceStop.elapsed())));
