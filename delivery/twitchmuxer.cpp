@@ -41,9 +41,12 @@ TwitchMuxer::~TwitchMuxer()
 int TwitchMuxer::interrupt(void *opaque)
 {
     const auto *muxer = static_cast<const TwitchMuxer *>(opaque);
-    if (muxer->m_deadlineMs > 0 && nowMs() > muxer->m_deadlineMs)
+    const qint64 now = nowMs();
+    if (muxer->m_deadlineMs > 0 && now > muxer->m_deadlineMs)
         return 1;
-    return !muxer->m_closing && muxer->m_cancelled && muxer->m_cancelled() ? 1 : 0;
+    // FFmpeg asks before every transfer, blocked or not.
+    const bool waiting = muxer->m_callStartedMs > 0 && now - muxer->m_callStartedMs >= kCancelAfterMs;
+    return waiting && !muxer->m_closing && muxer->m_cancelled && muxer->m_cancelled() ? 1 : 0;
 }
 
 int TwitchMuxer::writeToMemory(void *opaque, uint8_t *data, int size)
@@ -56,7 +59,9 @@ int TwitchMuxer::writeToMemory(void *opaque, uint8_t *data, int size)
 
 void TwitchMuxer::setDeadline(qint64 fromNowMs)
 {
-    m_deadlineMs = fromNowMs > 0 ? nowMs() + fromNowMs : 0;
+    const qint64 now = nowMs();
+    m_deadlineMs = fromNowMs > 0 ? now + fromNowMs : 0;
+    m_callStartedMs = fromNowMs > 0 ? now : 0;
 }
 
 bool TwitchMuxer::open(const QString &url, int width, int height, QString *error)
@@ -323,6 +328,7 @@ void TwitchMuxer::close()
     m_closing = false;
     m_failed = false;
     m_deadlineMs = 0;
+    m_callStartedMs = 0;
     m_firstPtsMs = -1;
     m_lastPtsMs = -1;
 }

@@ -16,8 +16,9 @@ class PacedAudioMix;
 //
 // Every blocking FFmpeg call is bounded: the interrupt callback ends it when
 // the run was cancelled (`cancelled` returns true: a stop, a newer run, the
-// publisher's end) or when its deadline passed (5 s to connect, 3 s for the
-// header and for each write), on top of FFmpeg's own "rw_timeout" of 3 s.
+// publisher's end) and it has waited 100 ms, or when its deadline passed (5 s
+// to connect, 3 s for the header and for each write), on top of FFmpeg's own
+// "rw_timeout" of 3 s.
 // A close after a clean run gets one more second for the trailer and the
 // RTMP goodbye; after a failure it sends nothing more.
 //
@@ -28,6 +29,10 @@ public:
     static constexpr qint64 kConnectDeadlineMs = 5000;
     static constexpr qint64 kWriteDeadlineMs = 3000;
     static constexpr qint64 kCloseDeadlineMs = 1000;
+    // A cancelled run cuts short a call that has been waiting this long; a
+    // write that goes through at once still goes out, so the output stays
+    // whole and the close can end it cleanly.
+    static constexpr qint64 kCancelAfterMs = 100;
     static constexpr int kAacBitRate = 160000;
 
     enum class Written { Yes, Dropped, Failed };
@@ -71,9 +76,10 @@ private:
     void setDeadline(qint64 fromNowMs);
 
     std::function<bool()> m_cancelled;
-    qint64 m_deadlineMs = 0; // wall clock; 0 = none; read by the callback on this thread
-    bool m_closing = false;  // the final second of a clean close
-    bool m_failed = false;   // a write failed: the connection is not to be trusted again
+    qint64 m_deadlineMs = 0;    // wall clock; 0 = none; read by the callback on this thread
+    qint64 m_callStartedMs = 0; // when the bounded call began
+    bool m_closing = false;     // the final second of a clean close
+    bool m_failed = false;      // a write failed: the connection is not to be trusted again
 
     av::FormatCtxPtr m_format;
     AVIOContext *m_memoryIo = nullptr; // owned when memoryOutput is used

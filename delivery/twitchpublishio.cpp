@@ -5,6 +5,8 @@
 #include <QMutexLocker>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kDefaultWidth = 1280;
@@ -15,6 +17,7 @@ constexpr int kDefaultHeight = 720;
 TwitchPublishIo::TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared)
     : m_shared(std::move(shared)), m_muxer([this] { return m_run != m_shared->run.load(); })
 {
+    m_arrivalClock.start();
     m_tickTimer = new QTimer(this);
     m_tickTimer->setTimerType(Qt::PreciseTimer);
     m_tickTimer->setInterval(kTickMs);
@@ -47,6 +50,7 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
 {
     if (!isCurrent() || !m_shared->publishing.load())
         return;
+    const qint64 arrivalMs = m_arrivalClock.elapsed();
     if (m_shared->awaitingKeyFrame.load()) {
         if (!keyframe)
             return;
@@ -59,6 +63,9 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
         // sound lines up with it however long the ingest takes to answer;
         // what was gathered before belongs to no picture of the output.
         m_shared->mix.startClock();
+        m_openingPtsMs = ptsMs;
+        m_leastLagMs = arrivalMs - ptsMs;
+        m_alignedMs = 0;
         QString error;
         if (!m_muxer.open(m_url, width, height, &error))
             return endRun(error);
@@ -81,6 +88,8 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
         // The header and the first picture are out: the run is live.
         m_tickTimer->start();
         report(m_liveStatus, false, false);
+    } else {
+        alignSound(arrivalMs, ptsMs);
     }
     const int sent = m_shared->packetsSent.fetch_add(1) + 1;
     m_shared->bytesSent.fetch_add(annexB.size());
@@ -102,6 +111,26 @@ void TwitchPublishIo::tick()
     QString error;
     if (!m_muxer.writeAudio(mix, due, &error))
         endRun(error);
+}
+
+void TwitchPublishIo::alignSound(qint64 arrivalMs, qint64 ptsMs)
+{
+    // The sound's time 0 is the arrival of the opening key frame, but that
+    // picture was taken earlier: a key frame takes longer to encode than the
+    // pictures after it (more so while the encoder starts or the machine is
+    // busy). A later picture that arrives sooner after its own time shows by
+    // how much; the sound moves later by that much, once, early in the run.
+    if (ptsMs - m_openingPtsMs > kAlignWindowMs)
+        return;
+    const qint64 lag = arrivalMs - ptsMs;
+    if (lag >= m_leastLagMs)
+        return;
+    const qint64 move = std::min(m_leastLagMs - lag, kMaxAlignMs - m_alignedMs);
+    m_leastLagMs = lag;
+    if (move <= 0)
+        return;
+    m_shared->mix.advanceClock(move);
+    m_alignedMs += move;
 }
 
 void TwitchPublishIo::endRun(const QString &text)

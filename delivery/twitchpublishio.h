@@ -4,6 +4,7 @@
 #include "delivery/twitchmuxer.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -52,6 +53,10 @@ class TwitchPublishIo : public QObject
 public:
     static constexpr int kTickMs = 10;
     static constexpr int kStatsEveryPackets = 15;
+    // The picture's first seconds that set where its time 0 lies for the
+    // sound, and the most the sound is moved for it.
+    static constexpr qint64 kAlignWindowMs = 3000;
+    static constexpr qint64 kMaxAlignMs = 1000;
 
     explicit TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared);
     ~TwitchPublishIo() override;
@@ -70,6 +75,7 @@ public:
 private:
     bool isCurrent() const { return !m_url.isEmpty() && m_run == m_shared->run.load(); }
     void tick();
+    void alignSound(qint64 arrivalMs, qint64 ptsMs);
     void endRun(const QString &text);
     void report(const QString &text, bool ended, bool stats);
 
@@ -79,4 +85,10 @@ private:
     QString m_url; // ioUrl: empty while disarmed
     quint64 m_run = 0;
     QString m_liveStatus;
+    // Packet arrival minus packet time: the smallest seen since the output
+    // opened, the opening packet's time, and how far the sound was moved.
+    QElapsedTimer m_arrivalClock;
+    qint64 m_openingPtsMs = 0;
+    qint64 m_leastLagMs = 0;
+    qint64 m_alignedMs = 0;
 };

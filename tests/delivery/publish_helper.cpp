@@ -7,7 +7,8 @@
 //                  [--scale PERCENT] [--desktop] [--mic SOURCE] [--test-mode]
 //                  [--stop-when-stalled]
 //
-// Twitch's --bitrate is set after the start, past Twitch's cap (to fill
+// Twitch's N seconds count from the moment the output opened. Its
+// --bitrate is set after the start, past Twitch's cap (to fill
 // buffers quickly). Frames are synthetic (--noise: random, hard to compress), or with
 // --capture the monitor capture of the display. The YouTube publisher
 // captures its own sound; Twitch publishing takes it from the two audio
@@ -221,16 +222,23 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
         app.quit();
     });
     watch.start(20);
-    // Packets count from the moment the output opened.
-    QObject::connect(publisher.get(), &TwitchPublish::stateChanged, &app, [&] {
-        if (publisher && publisher->status().startsWith(u"Live on Twitch"))
-            sincePacket.restart();
-    });
-    QTimer::singleShot(seconds * 1000, &app, [&] {
+    // The N seconds (and the packets' silence) count from the moment the
+    // output opened; a run that never opens ends after N seconds as well.
+    QTimer end;
+    end.setSingleShot(true);
+    QObject::connect(&end, &QTimer::timeout, &app, [&] {
         if (publisher)
             publisher->stop();
         app.quit();
     });
+    QObject::connect(publisher.get(), &TwitchPublish::stateChanged, &app, [&] {
+        const QString status = publisher ? publisher->status() : QString();
+        if (status.startsWith(u"Live on Twitch") || status.startsWith(u"Test stream reaching Twitch")) {
+            sincePacket.restart();
+            end.start(seconds * 1000);
+        }
+    });
+    end.start(seconds * 1000);
     app.exec();
     feeder.reset();
     if (capture)

@@ -24,32 +24,39 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-// The FLV output of a publisher, caught on its I/O thread.
+// The FLV output of a publisher, caught on its I/O thread. The bytes live
+// as long as the publisher's I/O side may still write (its close comes
+// after the stop, on its own thread).
 class CaughtOutput
 {
 public:
-    explicit CaughtOutput(TwitchPublish &publisher)
+    explicit CaughtOutput(TwitchPublish &publisher) : m_caught(std::make_shared<Caught>())
     {
-        publisher.setMemoryOutputForTesting([this](QByteArrayView bytes) {
-            QMutexLocker lock(&m_mutex);
-            m_bytes.append(bytes);
+        publisher.setMemoryOutputForTesting([caught = m_caught](QByteArrayView bytes) {
+            QMutexLocker lock(&caught->mutex);
+            caught->bytes.append(bytes);
         });
     }
     QByteArray bytes() const
     {
-        QMutexLocker lock(&m_mutex);
-        return m_bytes;
+        QMutexLocker lock(&m_caught->mutex);
+        return m_caught->bytes;
     }
     // Written to `path`, for ffprobe.
     bool save(const QString &path) const
     {
+        const QByteArray all = bytes();
         QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes()) == bytes().size();
+        return file.open(QIODevice::WriteOnly) && file.write(all) == all.size();
     }
 
 private:
-    mutable QMutex m_mutex;
-    QByteArray m_bytes;
+    struct Caught
+    {
+        QMutex mutex;
+        QByteArray bytes;
+    };
+    std::shared_ptr<Caught> m_caught;
 };
 
 } // namespace
