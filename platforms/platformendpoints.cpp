@@ -15,6 +15,11 @@ QString twitchHelixBase()
     return testOverride("TAVREL_TEST_TWITCH_HELIX_BASE", kTwitchHelixBase);
 }
 
+QString twitchIngestListUrl()
+{
+    return testOverride("TAVREL_TEST_TWITCH_INGESTS_URL", kTwitchIngestListUrl);
+}
+
 QString googleOAuthBase()
 {
     return testOverride("TAVREL_TEST_GOOGLE_OAUTH_BASE", kGoogleOAuthBase);

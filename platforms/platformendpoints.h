@@ -13,6 +13,8 @@ namespace endpoints {
 QString twitchOAuthBase();
 // https://api.twitch.tv/helix, or TAVREL_TEST_TWITCH_HELIX_BASE.
 QString twitchHelixBase();
+// https://ingest.twitch.tv/ingests, or TAVREL_TEST_TWITCH_INGESTS_URL.
+QString twitchIngestListUrl();
 // https://oauth2.googleapis.com, or TAVREL_TEST_GOOGLE_OAUTH_BASE.
 QString googleOAuthBase();
 // https://www.googleapis.com/youtube/v3, or TAVREL_TEST_YOUTUBE_API_BASE.
@@ -20,6 +22,7 @@ QString youTubeApiBase();
 
 inline const QString kTwitchOAuthBase = QStringLiteral("https://id.twitch.tv/oauth2");
 inline const QString kTwitchHelixBase = QStringLiteral("https://api.twitch.tv/helix");
+inline const QString kTwitchIngestListUrl = QStringLiteral("https://ingest.twitch.tv/ingests");
 inline const QString kGoogleOAuthBase = QStringLiteral("https://oauth2.googleapis.com");
 inline const QString kGoogleAuthorizeUrl = QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth");
 inline const QString kYouTubeApiBase = QStringLiteral("https://www.googleapis.com/youtube/v3");

@@ -17,8 +17,14 @@
 // or a missing scope; queries are read form-style ("+" is a space). It keeps
 // a little state (channel title and category, chat modes, the latest poll and
 // prediction, live or offline) so a change shows in the next read.
-// Point the application at it with TAVREL_TEST_TWITCH_OAUTH_BASE=oauthBase()
-// and TAVREL_TEST_TWITCH_HELIX_BASE=helixBase(); `http().useTls` with the
+// For publishing: GET /helix/streams/key ({data: [{stream_key:
+// "live_<user id>_<random>"}]}, the signed-in user's own) and, outside Helix,
+// GET /ingests, the ingest list ({_links, ingests: [{_id, availability,
+// default, id, name, priority, url_template, url_template_secure}]},
+// setIngests).
+// Point the application at it with TAVREL_TEST_TWITCH_OAUTH_BASE=oauthBase(),
+// TAVREL_TEST_TWITCH_HELIX_BASE=helixBase() and
+// TAVREL_TEST_TWITCH_INGESTS_URL=ingestsUrl(); `http().useTls` with the
 // certificate of tests/testpki.h before `listen` serves it over HTTPS.
 //
 // Adding an endpoint: a handler here, registered with `helixRoute`, which
@@ -94,10 +100,41 @@ public:
                      [this](const HttpStandInRequest &request) { return validate(request); });
         resetHelixState();
         serveHelix();
+        servePublishing();
     }
 
     QString oauthBase() const { return url() + QStringLiteral("/oauth2"); }
     QString helixBase() const { return url() + QStringLiteral("/helix"); }
+    QString ingestsUrl() const { return url() + QStringLiteral("/ingests"); }
+
+    // The stream key of a user, made at its first use.
+    QString streamKeyOf(const QString &userId)
+    {
+        QString &key = m_streamKeys[userId];
+        if (key.isEmpty())
+            key = QStringLiteral("live_%1_%2").arg(userId, randomText({}, 30, kAlnum));
+        return key;
+    }
+    QStringList streamKeys() const { return m_streamKeys.values(); }
+
+    // The ingest list's entries, in the order served.
+    void setIngests(const QJsonArray &ingests) { m_ingests = ingests; }
+    static QJsonObject ingest(const QString &name, const QString &urlTemplate, double availability, bool isDefault,
+                              int priority)
+    {
+        static int id = 0;
+        ++id;
+        QString secure = urlTemplate;
+        secure.replace(QStringLiteral("rtmp://"), QStringLiteral("rtmps://"));
+        return {{"_id", id},
+                {"availability", availability},
+                {"default", isDefault},
+                {"id", id},
+                {"name", name},
+                {"priority", priority},
+                {"url_template", urlTemplate},
+                {"url_template_secure", secure}};
+    }
 
     // The token of a Helix request ("Authorization: Bearer" and a matching
     // "Client-Id"), or the 401 Helix answers.
@@ -248,6 +285,25 @@ protected:
 
 private:
     static constexpr const char *kLowerAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr const char *kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+    void servePublishing()
+    {
+        helixRoute("GET", "/streams/key", QStringLiteral("channel:read:stream_key"),
+                   [this](const HttpStandInRequest &request, const Token &token) {
+                       if (const auto refused = ownId(request, QStringLiteral("broadcaster_id"), token))
+                           return *refused;
+                       return data({QJsonObject{{"stream_key", streamKeyOf(token.account.userId)}}});
+                   });
+        m_http.route("GET", "/ingests", [this](const HttpStandInRequest &) {
+            return HttpStandInReply::json({{"_links", QJsonObject{{"self", ingestsUrl()}}}, {"ingests", m_ingests}});
+        });
+        setIngests({ingest(QStringLiteral("Stand-in: Loopback"),
+                           QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"), 1.0, true, 0)});
+    }
+
+    QHash<QString, QString> m_streamKeys;
+    QJsonArray m_ingests;
 
     void serveHelix()
     {

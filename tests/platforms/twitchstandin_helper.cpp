@@ -7,12 +7,15 @@
 // --help).
 //
 //   twitchstandin_helper [common options] [--user-id ID] [--login NAME]
-//                        [--live] [--https]
+//                        [--live] [--https] [--ingest URL_TEMPLATE]...
 //
 // --live: the channel is on air (a stream, markers accepted).
 // --https: serve HTTPS with a test authority made by openssl; its
 // certificate file is printed as "caFile" in the first line (plain HTTP
 // otherwise, which the application accepts on loopback).
+// --ingest: an entry of the ingest list (the first is the default), for
+// Twitch publishing into a local RTMP server; the stream key goes where the
+// template says "{stream_key}".
 // The common options are described in tests/oauthstandinhelper.h.
 #include "tests/oauthstandinhelper.h"
 #include "tests/testpki.h"
@@ -45,8 +48,12 @@ int main(int argc, char **argv)
     }
     OAuthStandInAccount account = twitch.account();
     TestPki pki;
+    QJsonArray ingests;
     for (int i = 0; i < rest.size(); ++i) {
-        if (rest[i] == u"--user-id" && i + 1 < rest.size()) {
+        if (rest[i] == u"--ingest" && i + 1 < rest.size()) {
+            ingests.append(TwitchStandIn::ingest(QStringLiteral("Stand-in ingest %1").arg(ingests.size() + 1),
+                                                 rest[++i], 1.0, ingests.isEmpty(), 0));
+        } else if (rest[i] == u"--user-id" && i + 1 < rest.size()) {
             account.userId = rest[++i];
         } else if (rest[i] == u"--login" && i + 1 < rest.size()) {
             account.login = rest[++i];
@@ -63,17 +70,21 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: twitchstandin_helper [--port N] [--client-id ID] [--client-secret S] "
                          "[--token ACCESS[:REFRESH]] [--scopes \"A B\"] [--expires-in S] [--deny ERROR[:TEXT]] "
-                         "[--script FILE] [--user-id ID] [--login NAME] [--live] [--https]\n(client id %s)\n",
+                         "[--script FILE] [--user-id ID] [--login NAME] [--live] [--https] [--ingest URL_TEMPLATE]...\n"
+                         "(client id %s)\n",
                          qPrintable(twitch.clientId()));
             return 2;
         }
     }
     twitch.setAccount(account);
+    if (!ingests.isEmpty())
+        twitch.setIngests(ingests);
     return standinhelper::run(
         app, twitch, port,
         [&twitch] {
             return QJsonObject{{"TAVREL_TEST_TWITCH_OAUTH_BASE", twitch.oauthBase()},
                                {"TAVREL_TEST_TWITCH_HELIX_BASE", twitch.helixBase()},
+                               {"TAVREL_TEST_TWITCH_INGESTS_URL", twitch.ingestsUrl()},
                                {"TWITCH_ZODIDIV_CLIENT_ID", twitch.clientId()},
                                {"TWITCH_ZODIDIV_CLIENT_SECRET", twitch.clientSecret()}};
         },

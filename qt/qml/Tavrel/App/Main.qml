@@ -207,6 +207,27 @@ ApplicationWindow {
         governor: governor
     }
 
+    // Publishing to Twitch: the live encoder's picture with what the PC plays
+    // and the microphone, over RTMP; the governor starts and stops it.
+    TwitchPublish {
+        id: twitchPublish
+        auth: twitchAuth
+        encoder: liveEncoder
+        audio: systemAudio
+        mic: micAudio
+    }
+
+    // --twitch-test: once the sign-in has loaded its stored tokens, a
+    // bandwidth test to Twitch (not public), started through the governor.
+    Timer {
+        id: twitchTestTimer
+        interval: 4000
+        onTriggered: {
+            twitchPublish.testMode = true
+            governor.operatorAction("StartPublish", 0, "twitch")
+        }
+    }
+
     AudioCapture {
         id: systemAudio
     }
@@ -286,6 +307,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        twitchPublish: twitchPublish
         twitchChannel: twitchChannel
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
@@ -323,6 +345,8 @@ ApplicationWindow {
             obsws.start()
         if (s.webcam)
             webcam.active = true
+        if (s.twitchTest)
+            twitchTestTimer.start()
 
         if (s.browserSource !== undefined)
             governor.operatorAction("ShowBrowserSource", 0, s.browserSource)
