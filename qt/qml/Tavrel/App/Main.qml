@@ -242,6 +242,14 @@ ApplicationWindow {
         }
     }
 
+    // The channel's title, category, stream and chat settings, and the
+    // operator's changes to them, each one through the governor.
+    TwitchChannel {
+        id: twitchChannel
+        auth: twitchAuth
+        governor: governor
+    }
+
     Settings {
         id: qualityPrefs
         fileName: win.settingsFile
@@ -278,6 +286,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        twitchChannel: twitchChannel
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
     }
