@@ -199,14 +199,6 @@ ApplicationWindow {
         id: twitchAuth
     }
 
-    // The channel's title, category, stream and chat settings, and the
-    // operator's changes to them, each one through the governor.
-    TwitchChannel {
-        id: twitchChannel
-        auth: twitchAuth
-        governor: governor
-    }
-
     // Publishing to Twitch: the live encoder's picture with what the PC plays
     // and the microphone, over RTMP; the governor starts and stops it.
     TwitchPublish {
@@ -269,6 +261,14 @@ ApplicationWindow {
         function onStateChanged() {
             audioPrefs.micDevice = micAudio.deviceId
         }
+    }
+
+    // The channel's title, category, stream and chat settings, and the
+    // operator's changes to them, each one through the governor.
+    TwitchChannel {
+        id: twitchChannel
+        auth: twitchAuth
+        governor: governor
     }
 
     Settings {
