@@ -6,7 +6,8 @@
 //   start           start it again (a new token)
 //   state <json>    the state map the page reads from "/cam/state"
 // It prints, one line each, on standard output:
-//   url <the loopback test link>      after every start and rotate
+//   url <the loopback test link>      after every start and rotate (the
+//                                     synthetic picture: "src=canvas")
 //   remoteControl <action> <value>    for every button the page sends
 //   status <text>                     whenever the status changes
 // and ends when standard input closes.
@@ -47,7 +48,7 @@ int main(int argc, char **argv)
     auto link = [&phone] {
         const QString url = phone.pairUrl();
         const QString token = url.mid(url.indexOf(QStringLiteral("?t=")) + 3);
-        say(QStringLiteral("url http://127.0.0.1:%1/cam?t=%2").arg(phone.httpsPort() + 1).arg(token));
+        say(QStringLiteral("url http://127.0.0.1:%1/cam?t=%2&src=canvas").arg(phone.httpsPort() + 1).arg(token));
     };
     QString lastStatus;
     QObject::connect(&phone, &PhoneCamera::stateChanged, &phone, [&] {

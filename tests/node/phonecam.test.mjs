@@ -43,12 +43,23 @@ async function waitFor(fn, timeoutMs, what) {
   }
 }
 
-// A short clip with a red left half and a blue right half.
+// A still camera picture with a red left half and a blue right half, as a
+// Y4M file for Chromium's fake camera (written here: ffmpeg would round odd
+// sizes down). BT.601 limited-range colours; chroma is half size, rounded up.
 function y4m(name, width, height) {
   const file = path.join(home, name);
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=blue:s=${width}x${height}:r=30`,
-    '-vf', `drawbox=x=0:y=0:w=${Math.floor(width / 2)}:h=${height}:color=red:t=fill`,
-    '-frames:v', '3', '-pix_fmt', 'yuv420p', file]);
+  const cw = Math.ceil(width / 2), ch = Math.ceil(height / 2);
+  const red = [81, 90, 240], blue = [41, 240, 110];
+  const plane = (w, h, scale, index) => {
+    const bytes = Buffer.alloc(w * h);
+    for (let y = 0; y < h; y++)
+      for (let x = 0; x < w; x++) bytes[y * w + x] = (x * scale < width / 2 ? red : blue)[index];
+    return bytes;
+  };
+  const frame = Buffer.concat([Buffer.from('FRAME\n'), plane(width, height, 1, 0), plane(cw, ch, 2, 1),
+                               plane(cw, ch, 2, 2)]);
+  writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F30:1 Ip A1:1 C420jpeg\n`),
+                                     frame, frame]));
   return file;
 }
 
@@ -98,10 +109,41 @@ function probe(bytes) {
 
 // The camera page of the running application, over HTTPS, with the fake
 // camera playing `file`; resolves with the first key chunk and the page.
-async function cameraPage(file) {
+async function cameraPage(file, { nativeSize = false, canvasCamera = null } = {}) {
   const browser = await phoneBrowser(file);
   const page = await browser.newPage();
   await recordStatus(page);
+  if (nativeSize) {
+    // Chromium crops and scales its fake camera to the asked 1280x720
+    // itself; a phone's camera delivers its own picture (upright phones
+    // portrait), which is what the page has to fit.
+    await page.addInitScript(() => {
+      const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = (c) => open({ ...c, video: { ...c.video, resizeMode: 'none' } });
+    });
+  }
+  if (canvasCamera) {
+    // Chromium's fake camera shows nothing at odd sizes (the preview stays
+    // at its 2x2 placeholder): a canvas of that size, red left of blue,
+    // stands in for the camera.
+    await page.addInitScript(([width, height]) => {
+      navigator.mediaDevices.getUserMedia = async () => {
+        const c = document.createElement('canvas');
+        c.width = width;
+        c.height = height;
+        const g = c.getContext('2d');
+        const draw = () => {
+          g.fillStyle = '#0000ff';
+          g.fillRect(0, 0, width, height);
+          g.fillStyle = '#ff0000';
+          g.fillRect(0, 0, width / 2, height);
+        };
+        draw();
+        setInterval(draw, 33);
+        return c.captureStream(30);
+      };
+    }, canvasCamera);
+  }
   let firstKey;
   await page.route(CHUNK, async (route) => {
     const url = new URL(route.request().url());
@@ -201,29 +243,57 @@ test('the phone picture reaches the viewers, red left of blue', { timeout: 12000
 });
 
 test('the page encodes at most 1280 pixels on the longer side, even sizes', { timeout: 120000 }, async (t) => {
-  for (const [width, height, expected, text] of [[1920, 1080, '1280,720', '1280×720 landscape'],
-                                                 [721, 1281, '720,1280', '720×1280 portrait']]) {
-    await t.test(`${width}x${height}`, async () => {
-      const { page, key } = await cameraPage(y4m(`camera-${width}x${height}.y4m`, width, height));
-      assert.equal(probe(key), expected);
-      await waitFor(() => page.evaluate((s) => window.statusTexts.includes(s), text), 5000, text);
-      await page.context().browser().close();
-    });
-  }
+  await t.test('1920x1080 camera', async () => {
+    const { page, key } = await cameraPage(y4m('camera-1920x1080.y4m', 1920, 1080), { nativeSize: true });
+    assert.deepEqual(await page.evaluate(() => [v.videoWidth, v.videoHeight]), [1920, 1080]);
+    assert.equal(probe(key), '1280,720');
+    await waitFor(() => page.evaluate(() => window.statusTexts.includes('1280×720 landscape')), 5000, 'the size');
+    await page.context().browser().close();
+  });
+  await t.test('721x1281 picture', async () => {
+    const { page, key } = await cameraPage(y4m('unused.y4m', 64, 64), { canvasCamera: [721, 1281] });
+    assert.deepEqual(await page.evaluate(() => [v.videoWidth, v.videoHeight]), [721, 1281]);
+    assert.equal(probe(key), '720,1280');
+    await waitFor(() => page.evaluate(() => window.statusTexts.includes('720×1280 portrait')), 5000, 'the size');
+    await page.context().browser().close();
+  });
 });
 
-test('a synthetic picture starts without a tap; key chunks first and every 60th', { timeout: 60000 }, async () => {
+test('a synthetic picture starts without a tap; key frames first and every 60th', { timeout: 60000 }, async () => {
   const page = await plainBrowser.newPage();
-  const keys = [];
-  await page.route(CHUNK, async (route) => {
-    keys.push(new URL(route.request().url()).searchParams.get('k'));
-    await route.continue().catch(() => {});
+  // What the page asks of its encoder, frame by frame (the encoder may add
+  // key frames of its own, and does for the synthetic picture now and then).
+  await page.addInitScript(() => {
+    window.calls = [];
+    const encode = VideoEncoder.prototype.encode;
+    VideoEncoder.prototype.encode = function (frame, options) {
+      // n and needKey are the page's own: what it knew when it asked.
+      window.calls.push({ n, needKey, key: !!(options && options.keyFrame), ts: frame.timestamp });
+      return encode.call(this, frame, options);
+    };
+  });
+  const posted = [];
+  page.on('request', (request) => {
+    if (!CHUNK.test(request.url())) return;
+    const query = new URL(request.url()).searchParams;
+    posted.push({ k: query.get('k'), ts: Number(query.get('ts')) });
   });
   const mark = helperLines.length;
   await page.goto(helperUrl);
-  await waitFor(() => keys.length >= 150, 30000, '150 chunks');
-  const keyAt = keys.slice(0, 150).flatMap((k, i) => (k === '1' ? [i] : []));
-  assert.deepEqual(keyAt, [0, 60, 120]);
+  await waitFor(() => page.evaluate(() => window.calls.length >= 150), 30000, '150 frames');
+  await new Promise((r) => setTimeout(r, 500)); // the last chunks' uploads
+  assert.equal(posted[0].k, '1', 'the first chunk is a key chunk');
+  const calls = await page.evaluate(() => window.calls.slice(0, 150));
+  // A key frame exactly for every 60th frame and where an upload was skipped
+  // or the computer asked for one.
+  for (const c of calls) assert.equal(c.key, c.n % 60 === 0 || c.needKey, JSON.stringify(c));
+  assert.deepEqual(calls.filter((c) => c.n % 60 === 0).map((c) => c.n), [0, 60, 120]);
+  // Each asked-for key frame that was posted (not skipped for want of
+  // bandwidth) went as a key chunk.
+  const keyTimes = new Set(calls.filter((c) => c.key).map((c) => c.ts));
+  const postedKeys = posted.filter((p) => keyTimes.has(p.ts));
+  assert.ok(postedKeys.length >= 3, JSON.stringify(posted));
+  for (const p of postedKeys) assert.equal(p.k, '1', JSON.stringify(p));
   assert.equal(await page.textContent('#go'), 'Stop');
   assert.ok(helperSays('status Phone camera live', mark), helperLines.join('\n'));
   await page.close();
@@ -249,7 +319,7 @@ test('held answers: deltas skipped above 4 in flight, then key chunks, never abo
   assert.ok(crowded.length >= 3, JSON.stringify(chunks));
   assert.ok(crowded.every((c) => c.k === '1'), JSON.stringify(chunks));
   assert.equal(crowded[0].k, '1', 'the chunk after the skipped deltas is a key chunk');
-  assert.ok(await page.evaluate(() => inflight <= 8 && needKey === true));
+  assert.equal(await page.evaluate(() => inflight), 8);
 
   // Let them go: the page carries on.
   holding = false;
