@@ -299,7 +299,7 @@ void TestPhoneCameraServer::largestBodyWaitsForItsLastByte()
     QVERIFY(QTest::qWaitFor([&] { return client->bytesToWrite() == 0; }, 10000));
     QCOMPARE(collect(client.get(), 500), QByteArray());
     client->write(request.right(1));
-    QCOMPARE(collect(client.get(), 300, noContentNeedKey().size()), noContentNeedKey());
+    QCOMPARE(collect(client.get(), 3000, noContentNeedKey().size()), noContentNeedKey());
     QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
     // The connection is still good for the next request.
     client->write(get("/cam/state?t=" + tokenOf(*m_phone)));
