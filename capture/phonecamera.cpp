@@ -2,6 +2,7 @@
 
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
+#include "capture/phonecameradecoder.h"
 #include "delivery/httprequestparser.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QVideoSink>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace {
@@ -24,7 +26,14 @@ const QString kOffText = QStringLiteral("Phone camera off");
 const QString kWaitingText = QStringLiteral("Waiting for phone\u2026 scan the QR code");
 } // namespace
 
-PhoneCamera::PhoneCamera(QObject *parent) : QObject(parent), m_status(kOffText) {}
+PhoneCamera::PhoneCamera(QObject *parent) : QObject(parent), m_status(kOffText)
+{
+    // Runs for the object's whole life, also while stopped.
+    m_statsTimer = new QTimer(this);
+    m_statsTimer->setInterval(kStatsIntervalMs);
+    connect(m_statsTimer, &QTimer::timeout, this, &PhoneCamera::statsTick);
+    m_statsTimer->start();
+}
 
 PhoneCamera::~PhoneCamera()
 {
@@ -141,6 +150,9 @@ bool PhoneCamera::start()
     connect(m_loopbackServer, &QTcpServer::newConnection, this, [this, loopback] { acceptPending(loopback); });
 
     rotateToken();
+    m_decoder = std::make_unique<PhoneCameraDecoder>();
+    ++m_run;
+    m_decodeFailureLogged = false;
     if (qEnvironmentVariableIsSet("TAVREL_TEST"))
         writeTestUrlFile();
     qInfo("phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
@@ -172,6 +184,8 @@ void PhoneCamera::stop()
     }
     m_tlsServer = nullptr;
     m_loopbackServer = nullptr;
+    m_decoder.reset();
+    ++m_run;
     clearCameraLayer();
     m_token.clear();
     m_pairUrl.clear();
@@ -307,6 +321,20 @@ void PhoneCamera::clearCameraLayer()
 {
     if (m_composite)
         m_composite->setCameraLayer(QImage());
+}
+
+qint64 PhoneCamera::nowMs() const
+{
+    if (m_clock)
+        return m_clock();
+    // Since boot: never 0 in a running system, so 0 can mean "none".
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void PhoneCamera::stopStatsTimerForTesting()
+{
+    m_statsTimer->stop();
 }
 
 void PhoneCamera::setStatus(const QString &status)
