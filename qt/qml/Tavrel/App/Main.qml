@@ -105,6 +105,7 @@ ApplicationWindow {
         obs: obsws
         twitchAuth: twitchAuth
         twitchChannel: twitchChannel
+        twitchChat: twitchChat
         youtubePublish: youtubePublish
     }
 
@@ -217,6 +218,14 @@ ApplicationWindow {
     // operator's changes to them, each one through the governor.
     TwitchChannel {
         id: twitchChannel
+        auth: twitchAuth
+        governor: governor
+    }
+
+    // The broadcaster's own chat, read over EventSub; the operator's messages
+    // go out through the governor.
+    TwitchChat {
+        id: twitchChat
         auth: twitchAuth
         governor: governor
     }
