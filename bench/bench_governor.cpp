@@ -7,6 +7,7 @@
 #include "governance/governor.h"
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -18,7 +19,7 @@
 
 namespace {
 
-// Twitch and YouTube publishing, chat, channel and service, as the governor reaches them.
+// Twitch publishing and the YouTube service, as the governor reaches them.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -31,7 +32,6 @@ public:
     int packetsSent() const { return 1234; }
     Q_INVOKABLE bool start() { return true; }
     Q_INVOKABLE void stop() {}
-    Q_INVOKABLE void sendChatMessage(const QString &) {}
     Q_INVOKABLE void executeApproved(const QString &) {}
 };
 
@@ -55,7 +55,7 @@ struct WiredGovernor
         governor.setTwitchPublish(&platform);
         youtube.setEncoder(&encoder);
         governor.setYoutubePublish(&youtube);
-        governor.setTwitchChat(&platform);
+        governor.setTwitchChat(&chat);
         governor.setTwitchChannel(&channel);
         governor.setYoutubeService(&platform);
     }
@@ -67,6 +67,7 @@ struct WiredGovernor
     StreamServer server;
     ReplayBuffer replay;
     PlatformStandIn platform;
+    TwitchChat chat;
     TwitchChannel channel;
     YouTubePublish youtube;
     Governor governor;

@@ -7,6 +7,7 @@
 #include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
 #include "qualitypreset.h"
 
 #include <QCoreApplication>
@@ -160,7 +161,12 @@ void Governor::setTwitchPublish(QObject *publisher)
     relink(m_twitchPublish, publisher);
 }
 
-void Governor::setTwitchChat(QObject *chat)
+TwitchChat *Governor::twitchChat() const
+{
+    return m_twitchChat;
+}
+
+void Governor::setTwitchChat(TwitchChat *chat)
 {
     relink(m_twitchChat, chat);
 }

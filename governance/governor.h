@@ -28,11 +28,13 @@ class GovernorClock;
 class ObsWebSocket;
 class QTimer;
 class TwitchChannel;
+class TwitchChat;
 
 // The obs-websocket server's and the Twitch channel's headers include this
 // one; moc alone reads them here.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
 Q_MOC_INCLUDE("platforms/twitchchannel.h")
+Q_MOC_INCLUDE("platforms/twitchchat.h")
 
 // The broadcast governor: the one road of every stream action. Whoever asks
 // (the operator's controls, the built-in rules of the 2-second tick, quality
@@ -58,8 +60,9 @@ class Governor : public QObject
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
-    // Typed: its executeApproved is no meta-object member, so that QML cannot call it.
+    // Typed: their sendChatMessage and executeApproved are no meta-object
+    // members, so that QML cannot call them.
+    Q_PROPERTY(TwitchChat *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
     Q_PROPERTY(TwitchChannel *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // Called directly: start, stop, publishing, packetsSent.
@@ -112,8 +115,8 @@ public:
     void setTwitchAuth(TwitchAuth *auth);
     QObject *twitchPublish() const { return m_twitchPublish; }
     void setTwitchPublish(QObject *publisher);
-    QObject *twitchChat() const { return m_twitchChat; }
-    void setTwitchChat(QObject *chat);
+    TwitchChat *twitchChat() const;
+    void setTwitchChat(TwitchChat *chat);
     TwitchChannel *twitchChannel() const;
     void setTwitchChannel(TwitchChannel *channel);
     QObject *youtubeService() const { return m_youtubeService; }
@@ -274,7 +277,7 @@ private:
     QPointer<ObsWebSocket> m_obs;
     QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
-    QPointer<QObject> m_twitchChat;
+    QPointer<TwitchChat> m_twitchChat;
     QPointer<TwitchChannel> m_twitchChannel;
     QPointer<QObject> m_youtubeService;
     QPointer<YouTubePublish> m_youtubePublish;

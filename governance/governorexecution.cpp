@@ -5,6 +5,7 @@
 
 #include "governorpeers.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -150,7 +151,10 @@ bool Governor::execute(const StreamAction &action)
             m_capture->setBrowserLayer(QImage());
         return true;
     case ActionType::SendTwitchChat:
-        return GovernorPeers::sendChatMessage(m_twitchChat, action.target);
+        if (!m_twitchChat)
+            return false;
+        m_twitchChat->sendChatMessage(action.target);
+        return true;
     case ActionType::ManageTwitchChannel:
         if (!m_twitchChannel)
             return false;

@@ -76,11 +76,6 @@ bool GovernorPeers::stopPublisher(QObject *peer, bool withIngest)
     return methodOf(peer, "stop()", QMetaType::Void).invoke(peer, Qt::DirectConnection);
 }
 
-bool GovernorPeers::sendChatMessage(QObject *chat, const QString &text)
-{
-    return callWithText(chat, "sendChatMessage(QString)", text);
-}
-
 bool GovernorPeers::executeApproved(QObject *service, const QString &payload)
 {
     return callWithText(service, "executeApproved(QString)", payload);

@@ -220,6 +220,14 @@ ApplicationWindow {
         }
     }
 
+    // The broadcaster's own chat, read over EventSub; the operator's messages
+    // go out through the governor.
+    TwitchChat {
+        id: twitchChat
+        auth: twitchAuth
+        governor: governor
+    }
+
     AudioCapture {
         id: systemAudio
     }
@@ -309,6 +317,7 @@ ApplicationWindow {
         twitchAuth: twitchAuth
         twitchPublish: twitchPublish
         twitchChannel: twitchChannel
+        twitchChat: twitchChat
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
     }
