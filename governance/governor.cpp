@@ -6,6 +6,7 @@
 #include "governorpeers.h"
 #include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
+#include "platforms/youtubeservice.h"
 #include "qualitypreset.h"
 
 #include <QCoreApplication>
@@ -169,7 +170,12 @@ void Governor::setTwitchChannel(QObject *channel)
     relink(m_twitchChannel, channel);
 }
 
-void Governor::setYoutubeService(QObject *service)
+YouTubeService *Governor::youtubeService() const
+{
+    return m_youtubeService;
+}
+
+void Governor::setYoutubeService(YouTubeService *service)
 {
     relink(m_youtubeService, service);
 }

@@ -27,9 +27,12 @@ class ForegroundWindow;
 class GovernorClock;
 class ObsWebSocket;
 class QTimer;
+class YouTubeService;
 
-// The obs-websocket server's header includes this one; moc alone reads it here.
+// The obs-websocket server's and the YouTube service's headers include this
+// one; moc alone reads them here.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
+Q_MOC_INCLUDE("platforms/youtubeservice.h")
 
 // The broadcast governor: the one road of every stream action. Whoever asks
 // (the operator's controls, the built-in rules of the 2-second tick, quality
@@ -52,12 +55,13 @@ class Governor : public QObject
     Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
     // The Twitch sign-in; held only.
     Q_PROPERTY(TwitchAuth *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
+    // Typed: an allowed "YouTubeAction" runs its executeApproved.
+    Q_PROPERTY(YouTubeService *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // Called directly: start, stop, publishing, packetsSent.
     Q_PROPERTY(YouTubePublish *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(ReplayBuffer *replayBuffer READ replayBuffer WRITE setReplayBuffer NOTIFY wiringChanged FINAL)
@@ -112,8 +116,8 @@ public:
     void setTwitchChat(QObject *chat);
     QObject *twitchChannel() const { return m_twitchChannel; }
     void setTwitchChannel(QObject *channel);
-    QObject *youtubeService() const { return m_youtubeService; }
-    void setYoutubeService(QObject *service);
+    YouTubeService *youtubeService() const;
+    void setYoutubeService(YouTubeService *service);
     YouTubePublish *youtubePublish() const { return m_youtubePublish; }
     void setYoutubePublish(YouTubePublish *publisher);
     ReplayBuffer *replayBuffer() const { return m_replayBuffer; }
@@ -272,7 +276,7 @@ private:
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;
     QPointer<QObject> m_twitchChannel;
-    QPointer<QObject> m_youtubeService;
+    QPointer<YouTubeService> m_youtubeService;
     QPointer<YouTubePublish> m_youtubePublish;
     QPointer<ReplayBuffer> m_replayBuffer;
 

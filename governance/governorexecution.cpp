@@ -4,6 +4,7 @@
 #include "governor.h"
 
 #include "governorpeers.h"
+#include "platforms/youtubeservice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -153,7 +154,10 @@ bool Governor::execute(const StreamAction &action)
     case ActionType::ManageTwitchChannel:
         return GovernorPeers::executeApproved(m_twitchChannel, action.target);
     case ActionType::YouTubeAction:
-        return GovernorPeers::executeApproved(m_youtubeService, action.target);
+        if (!m_youtubeService)
+            return false;
+        m_youtubeService->executeApproved(action.target);
+        return true;
     case ActionType::SetSceneOverlay:
         setSceneOverlayTo(action.target);
         return m_capture != nullptr;

@@ -9,6 +9,7 @@
 // may answer.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -33,6 +34,7 @@ struct HttpStandInRequest
     QByteArray path;                       // the target's path, percent-decoded
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    qint64 receivedMs = 0; // on the stand-in's own monotonic clock
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     QUrlQuery query() const { return QUrlQuery(QUrl::fromEncoded(target).query(QUrl::FullyEncoded)); }
@@ -77,11 +79,9 @@ struct HttpStandInRequest
         QJsonObject headerObject;
         for (auto it = headers.cbegin(); it != headers.cend(); ++it)
             headerObject.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
-        return {{"method", QString::fromLatin1(method)},
-                {"target", QString::fromUtf8(target)},
-                {"path", QString::fromUtf8(path)},
-                {"headers", headerObject},
-                {"body", QString::fromUtf8(body)}};
+        return {
+            {"method", QString::fromLatin1(method)}, {"receivedMs", receivedMs}, {"target", QString::fromUtf8(target)},
+            {"path", QString::fromUtf8(path)},       {"headers", headerObject},  {"body", QString::fromUtf8(body)}};
     }
 };
 
@@ -141,6 +141,7 @@ public:
 
     HttpStandIn()
     {
+        m_clock.start();
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection())
                 accept(socket);
@@ -181,6 +182,21 @@ public:
         delay.delayMs = ms;
         m_scripts[path].append({delay, true});
     }
+    // The next request to `path` is acted on at once, but its answer is held
+    // back until releaseHeld(), however long that takes.
+    void holdNext(const QByteArray &path) { m_scripts[path].append({{}, true, true}); }
+    // Sends every held answer, in the order the requests came.
+    void releaseHeld()
+    {
+        const auto held = std::exchange(m_held, {});
+        for (const auto &[socket, reply] : held) {
+            if (socket)
+                respond(socket, reply);
+        }
+    }
+    int heldCount() const { return int(m_held.size()); }
+    // Milliseconds on the clock that stamps every request.
+    qint64 nowMs() const { return m_clock.elapsed(); }
 
     QList<HttpStandInRequest> requests() const { return m_requests; }
     QList<HttpStandInRequest> requestsTo(const QByteArray &path) const
@@ -222,6 +238,7 @@ private:
     {
         HttpStandInReply reply;
         bool delayOnly;
+        bool hold = false;
     };
 
     void accept(QTcpSocket *socket)
@@ -252,19 +269,23 @@ private:
             if (buffer->size() < headerEnd + 4 + length)
                 return;
             request.body = buffer->mid(headerEnd + 4, length);
+            request.receivedMs = m_clock.elapsed();
             *handled = true;
             m_requests.append(request);
             if (onRequest)
                 onRequest(request);
-            const HttpStandInReply reply = answer(request);
-            if (reply.delayMs > 0)
+            bool hold = false;
+            const HttpStandInReply reply = answer(request, &hold);
+            if (hold)
+                m_held.append({QPointer<QTcpSocket>(socket), reply});
+            else if (reply.delayMs > 0)
                 QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
             else
                 respond(socket, reply);
         });
     }
 
-    HttpStandInReply answer(const HttpStandInRequest &request)
+    HttpStandInReply answer(const HttpStandInRequest &request, bool *hold)
     {
         int delayMs = 0;
         auto scripts = m_scripts.find(request.path);
@@ -273,6 +294,7 @@ private:
             if (!script.delayOnly)
                 return script.reply;
             delayMs = script.reply.delayMs;
+            *hold = script.hold;
         }
         const auto route = m_routes.constFind(request.method + ' ' + request.path);
         HttpStandInReply reply;
@@ -311,4 +333,6 @@ private:
     QHash<QByteArray, QList<Script>> m_scripts;
     QList<HttpStandInRequest> m_requests;
     QList<QPointer<QTcpSocket>> m_sockets;
+    QList<QPair<QPointer<QTcpSocket>, HttpStandInReply>> m_held;
+    QElapsedTimer m_clock;
 };

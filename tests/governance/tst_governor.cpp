@@ -10,6 +10,7 @@
 #include "governance/qualitypreset.h"
 #include "governortestkit.h"
 #include "host/processstats.h"
+#include "platforms/youtubeservice.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -32,7 +33,7 @@
 namespace {
 
 // A platform object as the governor sees it: only the members it calls.
-// Stands in for Twitch and YouTube publishing, chat, channel and service.
+// Stands in for Twitch publishing, chat and channel.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -453,7 +454,8 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch, chat, channel, service;
+    PlatformStandIn twitch, chat, channel;
+    YouTubeService service;
     StreamEncoder liveEncoder;
     YouTubePublish youtube;
     auto governor = makeGovernor(m_clock);
@@ -487,9 +489,12 @@ void TestGovernor::platformLinks()
     const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"title\"}");
     governor->operatorAction(QStringLiteral("ManageTwitchChannel"), 0, channelPayload);
     QCOMPARE(channel.payloads, QStringList{channelPayload});
-    const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} "); // passed on untrimmed
+    // The YouTube service is linked by its class: its own validation answers
+    // (a chat payload without text), so the payload reached it.
+    const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} ");
     governor->operatorAction(QStringLiteral("YouTubeAction"), 0, youtubePayload);
-    QCOMPARE(service.payloads, QStringList{youtubePayload});
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    QCOMPARE(service.status(), QStringLiteral("Chat message must contain 1-200 characters"));
 
     // An agent's Twitch start waits; approved after the operator started
     // Twitch it fails, and the entry is gone either way.

@@ -104,6 +104,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        youtubeService: youtubeService
         youtubePublish: youtubePublish
     }
 
@@ -210,6 +211,16 @@ ApplicationWindow {
 
     TwitchAuth {
         id: twitchAuth
+    }
+
+    // The broadcast on YouTube: lists, selects or prepares it, hands its
+    // ingest to the feed, follows its health and chat; every change on
+    // YouTube goes through the governor first.
+    YouTubeService {
+        id: youtubeService
+        auth: youtubeAuth
+        publisher: youtubePublish
+        governor: governor
     }
 
     AudioCapture {
