@@ -172,47 +172,51 @@ void TestYouTubeService::replyTable_data()
     QTest::addColumn<bool>("healthRuns");
     QTest::addColumn<bool>("chatRuns");
     QTest::addColumn<int>("refreshes");
+    QTest::addColumn<int>("attempts"); // the network layer itself sends a GET again once after a dropped connection
     using googlewire::apiFailure;
     const QString health = QStringLiteral("Stream health");
     QTest::addRow("2xx with an empty body")
-        << kStreams << HttpStandInReply::raw({}, 204) << health << "YouTube ingest: " << true << true << true << 0;
+        << kStreams << HttpStandInReply::raw({}, 204) << health << "YouTube ingest: " << true << true << true << 0 << 1;
     QTest::addRow("200 whose body is no object")
         << kStreams << HttpStandInReply::raw("[1,2]", 200, "application/json") << health
-        << "Stream health failed (200): *" << false << true << true << 0;
+        << "Stream health failed (200): *" << false << true << true << 0 << 1;
     QTest::addRow("401: one refresh") << kStreams << googlewire::unauthenticated() << health
                                       << "Stream health failed (401): Google session expired; refreshing. Retry "
                                          "after reconnect."
-                                      << false << true << true << 1;
+                                      << false << true << true << 1 << 1;
     QTest::addRow("429 pauses") << kStreams
                                 << apiFailure(429, QStringLiteral("rateLimited"), QStringLiteral("Too many")) << health
-                                << "Stream health failed (429): " + kQuota << false << false << false << 0;
+                                << "Stream health failed (429): " + kQuota << false << false << false << 0 << 1;
     QTest::addRow("quota in another case pauses")
         << kStreams << apiFailure(403, QStringLiteral("dailyLimitQUOTAExceeded"), QStringLiteral("Daily limit"))
-        << health << "Stream health failed (403): " + kQuota << false << false << false << 0;
-    QTest::addRow("quotaExceeded pauses") << kStreams << googlewire::quotaExceeded() << health
-                                          << "Stream health failed (403): " + kQuota << false << false << false << 0;
+        << health << "Stream health failed (403): " + kQuota << false << false << false << 0 << 1;
+    QTest::addRow("quotaExceeded pauses")
+        << kStreams << googlewire::quotaExceeded() << health << "Stream health failed (403): " + kQuota << false
+        << false << false << 0 << 1;
     QTest::addRow("rateLimitExceeded pauses")
         << kStreams << apiFailure(403, QStringLiteral("rateLimitExceeded"), QStringLiteral("Rate limit")) << health
-        << "Stream health failed (403): " + kQuota << false << false << false << 0;
+        << "Stream health failed (403): " + kQuota << false << false << false << 0 << 1;
     QTest::addRow("403 forbidden does not pause")
         << kStreams << googlewire::forbidden() << health
-        << "Stream health failed (403): Request had insufficient authentication scopes." << false << true << true << 0;
+        << "Stream health failed (403): Request had insufficient authentication scopes." << false << true << true << 0
+        << 1;
     QTest::addRow("long message cut to 250")
         << kStreams << apiFailure(500, QStringLiteral("backendError"), QString(300, u'm')) << health
-        << "Stream health failed (500): " + QString(250, u'm') << false << true << true << 0;
+        << "Stream health failed (500): " + QString(250, u'm') << false << true << true << 0 << 1;
     QTest::addRow("server error without Google's body")
         << kStreams << HttpStandInReply::raw("<html>oops</html>", 502, "text/html") << health
-        << "Stream health failed (502): *" << false << true << true << 0;
-    QTest::addRow("redirect is an answer") << kStreams << HttpStandInReply::redirect("http://127.0.0.1:9/elsewhere")
-                                           << health << "Stream health failed (302): *" << false << true << true << 0;
+        << "Stream health failed (502): *" << false << true << true << 0 << 1;
+    QTest::addRow("redirect is an answer")
+        << kStreams << HttpStandInReply::redirect("http://127.0.0.1:9/elsewhere") << health
+        << "Stream health failed (302): *" << false << true << true << 0 << 1;
     QTest::addRow("dropped connection") << kStreams << HttpStandInReply::of(HttpStandInReply::Mode::Drop) << health
-                                        << "Stream health failed (0): *" << false << true << true << 0;
+                                        << "Stream health failed (0): *" << false << true << true << 0 << 2;
     QTest::addRow("failed chat page stops the chat")
         << kChat
         << apiFailure(404, QStringLiteral("liveChatNotFound"), QStringLiteral("Chat not found"),
                       QStringLiteral("youtube.liveChat"))
         << "Chat"
-        << "Chat failed (404): Chat not found" << false << true << false << 0;
+        << "Chat failed (404): Chat not found" << false << true << false << 0 << 1;
 }
 
 void TestYouTubeService::replyTable()
@@ -225,6 +229,7 @@ void TestYouTubeService::replyTable()
     QFETCH(bool, healthRuns);
     QFETCH(bool, chatRuns);
     QFETCH(int, refreshes);
+    QFETCH(int, attempts);
     Rig rig;
     QVERIFY(rig.signIn());
     QVERIFY(rig.prepare());
@@ -235,7 +240,8 @@ void TestYouTubeService::replyTable()
     const int refreshesBefore = rig.google.grantCount(QStringLiteral("refresh_token"));
 
     QSignalSpy finished(rig.service.get(), &YouTubeService::actionFinished);
-    rig.google.http().scriptNext(path, reply);
+    for (int i = 0; i < attempts; ++i)
+        rig.google.http().scriptNext(path, reply);
     if (label == u"Chat")
         pollNow(*rig.service);
     else
@@ -264,7 +270,8 @@ void TestYouTubeService::replyTable()
     if (refreshes > 0)
         QTRY_VERIFY_WITH_TIMEOUT(rig.auth->signedIn() && !rig.auth->busy(), kWaitMs);
     // A failure is reported, never retried by itself.
-    QCOMPARE(rig.google.http().countTo(path), 2);
+    // (the stream was created, loaded and asked for once; the chat read twice)
+    QCOMPARE(rig.google.http().countTo(path), (path == kChat ? 1 : 2) + attempts);
     checkClean(rig);
 }
 
@@ -969,6 +976,7 @@ void TestYouTubeService::governedRequests()
     rig.service->requestAction(QStringLiteral("chat"), {{QStringLiteral("text"), QStringLiteral("again")}});
     QCOMPARE(rig.service->status(), QStringLiteral("Wait for the current request to finish"));
     QCOMPARE(auditLineCount(*rig.governor), lines);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.google.http().heldCount(), 1, kWaitMs);
     rig.google.http().releaseHeld();
     QVERIFY(rig.idle());
     // Nor without a governor.

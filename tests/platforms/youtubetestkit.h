@@ -95,11 +95,18 @@ public:
     // The stored sign-in checked against the stand-in.
     bool signIn()
     {
-        if (!m_ok)
+        if (!m_ok) {
+            qWarning("the stand-in or the token file failed");
             return false;
+        }
         auth->validateNow();
-        return QTest::qWaitFor([this] { return auth->signedIn() && !auth->busy(); }, kWaitMs) &&
-               auth->status().startsWith(u"Connected to");
+        // Loaded from the file it already reads as signed in; the channel
+        // lookup's answer is what counts.
+        const bool in =
+            QTest::qWaitFor([this] { return auth->status().startsWith(u"Connected to"); }, kWaitMs) && auth->signedIn();
+        if (!in)
+            qWarning("sign-in: %s", qPrintable(auth->status()));
+        return in;
     }
 
     bool idle()
