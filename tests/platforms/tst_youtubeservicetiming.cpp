@@ -69,9 +69,12 @@ void TestYouTubeServiceTiming::chatPollGaps()
 
 void TestYouTubeServiceTiming::chatSurvivesTokenRefreshes()
 {
-    // Tokens live 125 s: 5 s after each is issued it is inside the sign-in's
-    // 120 s margin, so every other poll finds the sign-in refreshing.
-    Rig rig(125);
+    // Tokens live 130 s: 10 s after each is issued it is inside the sign-in's
+    // 120 s margin, so every few polls one finds the sign-in refreshing. (At
+    // 125 s the refreshed token enters the margin in the very second the
+    // poll re-armed at the 5 s floor fires, so whether that poll may go
+    // depends on where the clock's second boundary falls.)
+    Rig rig(130);
     rig.google.live().pollingIntervalMillis = 2000;
     QVERIFY(rig.signIn());
     QVERIFY(rig.prepare());
@@ -119,7 +122,8 @@ void TestYouTubeServiceTiming::unansweredRequestTimesOut()
     rig.service->refresh();
     QVERIFY(rig.service->busy());
     QTRY_VERIFY_WITH_TIMEOUT(!rig.service->busy(), 20000);
-    QVERIFY2(waited.elapsed() >= 14900, qPrintable(QString::number(waited.elapsed())));
+    // Qt's transfer timer is a coarse one: it may fire up to 5 % early.
+    QVERIFY2(waited.elapsed() >= 14000, qPrintable(QString::number(waited.elapsed())));
     QVERIFY2(rig.service->status().startsWith(u"Broadcasts failed (0): "), qPrintable(rig.service->status()));
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished.first().value(1).toBool(), false);
