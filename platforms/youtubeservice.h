@@ -104,6 +104,14 @@ public:
     // Test seam: the time a transfer may stall before it fails.
     void setTransferTimeoutMsForTesting(int ms);
 
+    // The request bodies and the maps the panel shows; pure functions.
+    static QJsonObject broadcastBody(const QJsonObject &args);
+    static QJsonObject streamBody(const QString &title);
+    static QVariantMap broadcastToMap(const QJsonObject &resource);
+    static QVariantMap messageToMap(const QJsonObject &resource);
+    // The operation's rules; false with the operator's text in `error`.
+    static bool validateAction(const QString &operation, const QJsonObject &args, QString *error);
+
 signals:
     void wiringChanged();
     void changed();
@@ -134,16 +142,6 @@ private:
     void executeChat(const QJsonObject &args);
     void executeTransition(const QString &state);
 
-public:
-    // The request bodies and the maps the panel shows; pure functions.
-    static QJsonObject broadcastBody(const QJsonObject &args);
-    static QJsonObject streamBody(const QString &title);
-    static QVariantMap broadcastToMap(const QJsonObject &resource);
-    static QVariantMap messageToMap(const QJsonObject &resource);
-    // The operation's rules; false with the operator's text in `error`.
-    static bool validateAction(const QString &operation, const QJsonObject &args, QString *error);
-
-private:
     QNetworkAccessManager *m_network = nullptr; // child
     QTimer *m_healthTimer = nullptr;            // child
     QTimer *m_chatTimer = nullptr;              // child
