@@ -6,6 +6,7 @@
 #include "app/secrets.h"
 #include "governance/governor.h"
 #include "host/processstats.h"
+#include "platforms/youtubeservice.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -17,7 +18,7 @@
 
 namespace {
 
-// Twitch and YouTube publishing, chat, channel and service, as the governor reaches them.
+// Twitch publishing, chat and channel, as the governor reaches them.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -56,7 +57,7 @@ struct WiredGovernor
         governor.setYoutubePublish(&youtube);
         governor.setTwitchChat(&platform);
         governor.setTwitchChannel(&platform);
-        governor.setYoutubeService(&platform);
+        governor.setYoutubeService(&youtubeService);
     }
     ~WiredGovernor() { capture.setActive(false); }
 
@@ -67,6 +68,7 @@ struct WiredGovernor
     ReplayBuffer replay;
     PlatformStandIn platform;
     YouTubePublish youtube;
+    YouTubeService youtubeService;
     Governor governor;
 };
 
