@@ -6,6 +6,7 @@
 #include "app/secrets.h"
 #include "governance/governor.h"
 #include "host/processstats.h"
+#include "platforms/twitchchannel.h"
 #include "platforms/youtubeservice.h"
 
 #include <QFileInfo>
@@ -56,7 +57,7 @@ struct WiredGovernor
         youtube.setEncoder(&encoder);
         governor.setYoutubePublish(&youtube);
         governor.setTwitchChat(&platform);
-        governor.setTwitchChannel(&platform);
+        governor.setTwitchChannel(&channel);
         governor.setYoutubeService(&youtubeService);
     }
     ~WiredGovernor() { capture.setActive(false); }
@@ -67,6 +68,7 @@ struct WiredGovernor
     StreamServer server;
     ReplayBuffer replay;
     PlatformStandIn platform;
+    TwitchChannel channel;
     YouTubePublish youtube;
     YouTubeService youtubeService;
     Governor governor;

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <QSizeF>
 #include <QStringList>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -48,8 +49,9 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(bool privacyMask READ privacyMask WRITE setPrivacyMask NOTIFY privacyMaskChanged FINAL)
     Q_PROPERTY(int overlayLayout READ overlayLayout WRITE setOverlayLayout NOTIFY overlayLayoutChanged FINAL)
     Q_PROPERTY(QString sceneOverlay READ sceneOverlay WRITE setSceneOverlay NOTIFY sceneOverlayChanged FINAL)
-    // The preview's size on screen, in device pixels; empty: the whole frame.
-    Q_PROPERTY(QSize previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
+    // The preview's size on screen, in device pixels (QML's sizes are
+    // fractional; rounded up to whole pixels); empty: the whole frame.
+    Q_PROPERTY(QSizeF previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
 
 public:
     explicit DesktopDuplicator(QObject *parent = nullptr);
@@ -80,8 +82,8 @@ public:
     int overlayLayout() const { return m_overlayLayout.load(); }
     void setOverlayLayout(int layout); // clamped to 0..7
     QString sceneOverlay() const;
-    QSize previewSize() const;
-    void setPreviewSize(const QSize &sizePx);
+    QSizeF previewSize() const;
+    void setPreviewSize(const QSizeF &sizePx);
 
     // One sink per owner; an empty function removes the owner's sink. Once this
     // returns, a removed or replaced sink is never called again. Must not be

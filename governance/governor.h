@@ -27,11 +27,13 @@ class ForegroundWindow;
 class GovernorClock;
 class ObsWebSocket;
 class QTimer;
+class TwitchChannel;
 class YouTubeService;
 
-// The obs-websocket server's and the YouTube service's headers include this
-// one; moc alone reads them here.
+// The obs-websocket server's, the Twitch channel's and the YouTube service's
+// headers include this one; moc alone reads them here.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
+Q_MOC_INCLUDE("platforms/twitchchannel.h")
 Q_MOC_INCLUDE("platforms/youtubeservice.h")
 
 // The broadcast governor: the one road of every stream action. Whoever asks
@@ -55,13 +57,15 @@ class Governor : public QObject
     Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
     // The Twitch sign-in; held only.
     Q_PROPERTY(TwitchAuth *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
-    // Typed: an allowed "YouTubeAction" runs its executeApproved.
+    // Typed, as the Twitch channel below: its executeApproved is no
+    // meta-object member, so that QML cannot call it past the governor.
     Q_PROPERTY(YouTubeService *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
+    // Typed: its executeApproved is no meta-object member, so that QML cannot call it.
+    Q_PROPERTY(TwitchChannel *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
     // Called directly: start, stop, publishing, packetsSent.
     Q_PROPERTY(YouTubePublish *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(ReplayBuffer *replayBuffer READ replayBuffer WRITE setReplayBuffer NOTIFY wiringChanged FINAL)
@@ -114,8 +118,8 @@ public:
     void setTwitchPublish(QObject *publisher);
     QObject *twitchChat() const { return m_twitchChat; }
     void setTwitchChat(QObject *chat);
-    QObject *twitchChannel() const { return m_twitchChannel; }
-    void setTwitchChannel(QObject *channel);
+    TwitchChannel *twitchChannel() const;
+    void setTwitchChannel(TwitchChannel *channel);
     YouTubeService *youtubeService() const;
     void setYoutubeService(YouTubeService *service);
     YouTubePublish *youtubePublish() const { return m_youtubePublish; }
@@ -275,7 +279,7 @@ private:
     QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;
-    QPointer<QObject> m_twitchChannel;
+    QPointer<TwitchChannel> m_twitchChannel;
     QPointer<YouTubeService> m_youtubeService;
     QPointer<YouTubePublish> m_youtubePublish;
     QPointer<ReplayBuffer> m_replayBuffer;

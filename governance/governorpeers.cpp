@@ -80,8 +80,3 @@ bool GovernorPeers::sendChatMessage(QObject *chat, const QString &text)
 {
     return callWithText(chat, "sendChatMessage(QString)", text);
 }
-
-bool GovernorPeers::executeApproved(QObject *service, const QString &payload)
-{
-    return callWithText(service, "executeApproved(QString)", payload);
-}

@@ -6,10 +6,10 @@
 #include <optional>
 
 // How the governor reaches the platform objects it drives whose classes it
-// does not link yet: Twitch publishing, Twitch chat and channel management.
-// They are held as plain objects and called through their meta-objects by
-// the members they publish; an object that lacks a member counts as no link
-// for everything that needs that member. GUI thread only.
+// does not link yet: Twitch publishing and Twitch chat. They are held as
+// plain objects and called through their meta-objects by the members they
+// publish; an object that lacks a member counts as no link for everything
+// that needs that member. GUI thread only.
 class GovernorPeers
 {
 public:
@@ -31,6 +31,4 @@ public:
 
     // `sendChatMessage(QString)` of Twitch chat; false when the peer lacks it.
     static bool sendChatMessage(QObject *chat, const QString &text);
-    // `executeApproved(QString)` of the Twitch channel service.
-    static bool executeApproved(QObject *service, const QString &payload);
 };

@@ -10,6 +10,7 @@
 #include "governance/qualitypreset.h"
 #include "governortestkit.h"
 #include "host/processstats.h"
+#include "platforms/twitchchannel.h"
 #include "platforms/youtubeservice.h"
 
 #include <QGuiApplication>
@@ -33,7 +34,7 @@
 namespace {
 
 // A platform object as the governor sees it: only the members it calls.
-// Stands in for Twitch publishing, chat and channel.
+// Stands in for Twitch publishing and chat.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -57,13 +58,11 @@ public:
         m_publishing = false;
     }
     Q_INVOKABLE void sendChatMessage(const QString &text) { chat << text; }
-    Q_INVOKABLE void executeApproved(const QString &payload) { payloads << payload; }
 
     bool refuseStart = false;
     int starts = 0;
     int stops = 0;
     QStringList chat;
-    QStringList payloads;
 
 signals:
     void changed();
@@ -454,7 +453,8 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch, chat, channel;
+    PlatformStandIn twitch, chat;
+    TwitchChannel channel; // signed out: an approved payload gets as far as the sign-in check
     YouTubeService service;
     StreamEncoder liveEncoder;
     YouTubePublish youtube;
@@ -486,9 +486,9 @@ void TestGovernor::platformLinks()
 
     governor->operatorAction(QStringLiteral("SendTwitchChat"), 0, QStringLiteral("  gg all  "));
     QCOMPARE(chat.chat, QStringList{QStringLiteral("gg all")});
-    const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"title\"}");
+    const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"channel\"}");
     governor->operatorAction(QStringLiteral("ManageTwitchChannel"), 0, channelPayload);
-    QCOMPARE(channel.payloads, QStringList{channelPayload});
+    QCOMPARE(channel.status(), QStringLiteral("Sign in to Twitch first"));
     // The YouTube service is linked by its class: its own validation answers
     // (a chat payload without text), so the payload reached it.
     const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} ");

@@ -332,7 +332,7 @@ void TestYouTubeService::staleReplies()
     QVERIFY(rig.service->busy());
 
     QSignalSpy finished(rig.service.get(), &YouTubeService::actionFinished);
-    rig.google.http().releaseHeld();
+    rig.google.http().releaseAll();
     QVERIFY(rig.idle());
     QTest::qWait(100);
     QCOMPARE(finished.size(), 0);
@@ -362,7 +362,7 @@ void TestYouTubeService::selectionAndClearWaitForPendingReplies()
     rig.service->clearSelection();
     QCOMPARE(rig.service->status(), QStringLiteral("Stop sending and wait for pending requests first"));
     QCOMPARE(rig.google.http().countTo(kBroadcasts), 1);
-    rig.google.http().releaseHeld();
+    rig.google.http().releaseAll();
     QVERIFY(rig.idle());
     QCOMPARE(rig.service->broadcasts().size(), 1);
     QCOMPARE(rig.service->status(), QStringLiteral("Loaded 1 broadcasts (latest page)"));
@@ -815,7 +815,7 @@ void TestYouTubeService::chatPageAfterReconnectIsIgnored()
     QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 1, kWaitMs); // the old page came back
     QVERIFY(rig.service->messages().isEmpty());
     QCOMPARE(rig.chatTimer()->isActive(), false); // and scheduled nothing
-    rig.google.http().releaseHeld();
+    rig.google.http().releaseAll();
     QVERIFY(rig.idle());
     QCOMPARE(rig.service->messages().size(), 1);
     QVERIFY(rig.chatTimer()->isActive());
@@ -833,7 +833,7 @@ void TestYouTubeService::healthWaitsForPendingChat()
     const int streams = rig.google.http().countTo(kStreams);
     rig.service->refreshHealth();
     QCOMPARE(rig.google.http().countTo(kStreams), streams);
-    rig.google.http().releaseHeld();
+    rig.google.http().releaseAll();
     QVERIFY(rig.idle());
     rig.service->refreshHealth();
     QVERIFY(rig.idle());
@@ -977,7 +977,7 @@ void TestYouTubeService::governedRequests()
     QCOMPARE(rig.service->status(), QStringLiteral("Wait for the current request to finish"));
     QCOMPARE(auditLineCount(*rig.governor), lines);
     QTRY_COMPARE_WITH_TIMEOUT(rig.google.http().heldCount(), 1, kWaitMs);
-    rig.google.http().releaseHeld();
+    rig.google.http().releaseAll();
     QVERIFY(rig.idle());
     // Nor without a governor.
     rig.service->setGovernor(nullptr);
