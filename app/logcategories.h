@@ -15,6 +15,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcReplay)   // tavrel.replay: instant-replay buffer
 Q_DECLARE_LOGGING_CATEGORY(lcViewer)   // tavrel.viewer: local-network viewer server and its sound
 Q_DECLARE_LOGGING_CATEGORY(lcGovernor) // tavrel.governor: governor, audit, preferences, privacy rules
 Q_DECLARE_LOGGING_CATEGORY(lcAi)       // tavrel.ai: the local AI
+Q_DECLARE_LOGGING_CATEGORY(lcYouTube)  // tavrel.youtube: the YouTube broadcast service
 Q_DECLARE_LOGGING_CATEGORY(lcData)     // tavrel.data: data protection and stored tokens
 Q_DECLARE_LOGGING_CATEGORY(lcBrowser)  // tavrel.browser: browser sources and their guard
 Q_DECLARE_LOGGING_CATEGORY(lcRemote)   // tavrel.remote: remote control (obs-websocket)

@@ -8,6 +8,7 @@
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -19,7 +20,7 @@
 
 namespace {
 
-// Twitch publishing and the YouTube service, as the governor reaches them.
+// Twitch publishing, as the governor reaches it.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -32,7 +33,6 @@ public:
     int packetsSent() const { return 1234; }
     Q_INVOKABLE bool start() { return true; }
     Q_INVOKABLE void stop() {}
-    Q_INVOKABLE void executeApproved(const QString &) {}
 };
 
 // The whole graph the main window gives the governor.
@@ -57,7 +57,7 @@ struct WiredGovernor
         governor.setYoutubePublish(&youtube);
         governor.setTwitchChat(&chat);
         governor.setTwitchChannel(&channel);
-        governor.setYoutubeService(&platform);
+        governor.setYoutubeService(&youtubeService);
     }
     ~WiredGovernor() { capture.setActive(false); }
 
@@ -70,6 +70,7 @@ struct WiredGovernor
     TwitchChat chat;
     TwitchChannel channel;
     YouTubePublish youtube;
+    YouTubeService youtubeService;
     Governor governor;
 };
 

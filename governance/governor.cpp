@@ -8,6 +8,7 @@
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 #include "qualitypreset.h"
 
 #include <QCoreApplication>
@@ -181,7 +182,12 @@ void Governor::setTwitchChannel(TwitchChannel *channel)
     relink(m_twitchChannel, channel);
 }
 
-void Governor::setYoutubeService(QObject *service)
+YouTubeService *Governor::youtubeService() const
+{
+    return m_youtubeService;
+}
+
+void Governor::setYoutubeService(YouTubeService *service)
 {
     relink(m_youtubeService, service);
 }

@@ -6,6 +6,7 @@
 #include "governorpeers.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -161,7 +162,10 @@ bool Governor::execute(const StreamAction &action)
         m_twitchChannel->executeApproved(action.target);
         return true;
     case ActionType::YouTubeAction:
-        return GovernorPeers::executeApproved(m_youtubeService, action.target);
+        if (!m_youtubeService)
+            return false;
+        m_youtubeService->executeApproved(action.target);
+        return true;
     case ActionType::SetSceneOverlay:
         setSceneOverlayTo(action.target);
         return m_capture != nullptr;

@@ -75,8 +75,3 @@ bool GovernorPeers::stopPublisher(QObject *peer, bool withIngest)
         return false;
     return methodOf(peer, "stop()", QMetaType::Void).invoke(peer, Qt::DirectConnection);
 }
-
-bool GovernorPeers::executeApproved(QObject *service, const QString &payload)
-{
-    return callWithText(service, "executeApproved(QString)", payload);
-}

@@ -12,6 +12,7 @@
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -34,7 +35,7 @@
 namespace {
 
 // A platform object as the governor sees it: only the members it calls.
-// Stands in for Twitch publishing and the YouTube service.
+// Stands in for Twitch publishing.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -57,12 +58,10 @@ public:
         ++stops;
         m_publishing = false;
     }
-    Q_INVOKABLE void executeApproved(const QString &payload) { payloads << payload; }
 
     bool refuseStart = false;
     int starts = 0;
     int stops = 0;
-    QStringList payloads;
 
 signals:
     void changed();
@@ -453,10 +452,11 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch, service;
+    PlatformStandIn twitch;
     // Signed out: an approved message or payload gets as far as the sign-in check.
     TwitchChat chat;
     TwitchChannel channel;
+    YouTubeService service;
     StreamEncoder liveEncoder;
     YouTubePublish youtube;
     auto governor = makeGovernor(m_clock);
@@ -490,9 +490,12 @@ void TestGovernor::platformLinks()
     const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"channel\"}");
     governor->operatorAction(QStringLiteral("ManageTwitchChannel"), 0, channelPayload);
     QCOMPARE(channel.status(), QStringLiteral("Sign in to Twitch first"));
-    const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} "); // passed on untrimmed
+    // The YouTube service is linked by its class: its own validation answers
+    // (a chat payload without text), so the payload reached it.
+    const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} ");
     governor->operatorAction(QStringLiteral("YouTubeAction"), 0, youtubePayload);
-    QCOMPARE(service.payloads, QStringList{youtubePayload});
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    QCOMPARE(service.status(), QStringLiteral("Chat message must contain 1-200 characters"));
 
     // An agent's Twitch start waits; approved after the operator started
     // Twitch it fails, and the entry is gone either way.

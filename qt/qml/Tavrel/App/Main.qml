@@ -195,6 +195,16 @@ ApplicationWindow {
         encoder: liveEncoder
     }
 
+    // The broadcast on YouTube: lists, selects or prepares it, hands its
+    // ingest to the feed, follows its health and chat; every change on
+    // YouTube goes through the governor first.
+    YouTubeService {
+        id: youtubeService
+        auth: youtubeAuth
+        publisher: youtubePublish
+        governor: governor
+    }
+
     TwitchAuth {
         id: twitchAuth
     }
@@ -318,6 +328,7 @@ ApplicationWindow {
         twitchPublish: twitchPublish
         twitchChannel: twitchChannel
         twitchChat: twitchChat
+        youtubeService: youtubeService
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
     }
