@@ -4,6 +4,8 @@
 // approval that comes after another selection never acts on the wrong one.
 #include "platforms/youtubeservice.h"
 
+#include "app/secrets.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -14,6 +16,13 @@ namespace {
 constexpr int kMaxTitleChars = 100;
 constexpr int kMaxDescriptionChars = 5000;
 constexpr int kMaxChatChars = 200;
+
+// Titles, descriptions and chat are public the moment they are sent: a text
+// that redaction would change carries a secret (a stream name, a token).
+bool holdsSecret(const QString &text)
+{
+    return !text.isEmpty() && redactSecrets(text) != text;
+}
 
 } // namespace
 
@@ -29,6 +38,8 @@ bool YouTubeService::validateAction(const QString &operation, const QJsonObject 
             return fail(QStringLiteral("Title must contain 1-100 characters"));
         if (args.value(QLatin1String("description")).toString().size() > kMaxDescriptionChars)
             return fail(QStringLiteral("Description is limited to 5000 characters"));
+        if (holdsSecret(title.toString()) || holdsSecret(args.value(QLatin1String("description")).toString()))
+            return fail(QStringLiteral("Text contains a secret; remove it before sending"));
         const QJsonValue privacy = args.value(QLatin1String("privacy"));
         const QString visibility = privacy.toString();
         if (!privacy.isString() || (visibility != u"private" && visibility != u"unlisted" && visibility != u"public"))
@@ -50,6 +61,8 @@ bool YouTubeService::validateAction(const QString &operation, const QJsonObject 
         const QString text = args.value(QLatin1String("text")).toString();
         if (text.trimmed().isEmpty() || text.size() > kMaxChatChars)
             return fail(QStringLiteral("Chat message must contain 1-200 characters"));
+        if (holdsSecret(text))
+            return fail(QStringLiteral("Text contains a secret; remove it before sending"));
         return true;
     }
     if (operation == u"transition") {

@@ -891,6 +891,16 @@ void TestYouTubeService::validation_data()
     QTest::addRow("chat of 200") << "chat" << QVariantMap{{"text", QString(200, u'c')}} << passed;
     QTest::addRow("chat of 201") << "chat" << QVariantMap{{"text", QString(201, u'c')}} << chat;
     QTest::addRow("chat of spaces") << "chat" << QVariantMap{{"text", QStringLiteral("   ")}} << chat;
+    // Public texts never carry a secret: a registered one, or a stream key.
+    const QString secretKept = QStringLiteral("Text contains a secret; remove it before sending");
+    registerSecret(QStringLiteral("yt-validation-secret-7781"));
+    QTest::addRow("chat with a secret") << "chat"
+                                        << QVariantMap{{"text", QStringLiteral("key: yt-validation-secret-7781")}}
+                                        << secretKept;
+    QTest::addRow("title with a secret") << "update" << with("title", QStringLiteral("yt-validation-secret-7781"))
+                                         << secretKept;
+    QTest::addRow("description with a secret")
+        << "prepare" << with("description", QStringLiteral("see yt-validation-secret-7781 here")) << secretKept;
     QTest::addRow("transition live") << "transition" << QVariantMap{{"state", "live"}} << passed;
     QTest::addRow("transition Live") << "transition" << QVariantMap{{"state", "Live"}}
                                      << "Unsupported broadcast transition";
