@@ -1,5 +1,7 @@
 #include "platforms/platformendpoints.h"
 
+#include "app/logcategories.h"
+
 #include <QHostAddress>
 #include <QUrl>
 
@@ -44,7 +46,7 @@ QString testOverride(const char *variable, const QString &builtIn)
     if (value.isEmpty())
         return builtIn;
     if (!isLoopbackBase(value)) {
-        qWarning("%s ignored: only an http(s) address on this machine is accepted", variable);
+        qCWarning(lcSignIn, "%s ignored: only an http(s) address on this machine is accepted", variable);
         return builtIn;
     }
     while (value.endsWith(u'/'))
