@@ -52,7 +52,8 @@ struct WiredGovernor
         governor.setServer(&server);
         governor.setReplayBuffer(&replay);
         governor.setTwitchPublish(&platform);
-        governor.setYoutubePublish(&platform);
+        youtube.setEncoder(&encoder);
+        governor.setYoutubePublish(&youtube);
         governor.setTwitchChat(&platform);
         governor.setTwitchChannel(&platform);
         governor.setYoutubeService(&platform);
@@ -65,6 +66,7 @@ struct WiredGovernor
     StreamServer server;
     ReplayBuffer replay;
     PlatformStandIn platform;
+    YouTubePublish youtube;
     Governor governor;
 };
 

@@ -174,7 +174,7 @@ void Governor::setYoutubeService(QObject *service)
     relink(m_youtubeService, service);
 }
 
-void Governor::setYoutubePublish(QObject *publisher)
+void Governor::setYoutubePublish(YouTubePublish *publisher)
 {
     relink(m_youtubePublish, publisher);
 }
@@ -325,8 +325,7 @@ BroadcastState Governor::broadcastState() const
     state.lanLive = m_server && m_server->running();
     if (const auto twitch = GovernorPeers::publisherState(m_twitchPublish, true))
         state.twitchLive = twitch->publishing;
-    if (const auto youtube = GovernorPeers::publisherState(m_youtubePublish, false))
-        state.youtubeLive = youtube->publishing;
+    state.youtubeLive = m_youtubePublish && m_youtubePublish->publishing();
     state.knownGood = m_knownGood;
     return state;
 }

@@ -5,6 +5,7 @@
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "delivery/youtubepublish.h"
 #include "governancepolicy.h"
 #include "learnedpreferences.h"
 #include "networkadaptationrule.h"
@@ -57,7 +58,8 @@ class Governor : public QObject
     Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
+    // Called directly: start, stop, publishing, packetsSent.
+    Q_PROPERTY(YouTubePublish *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(ReplayBuffer *replayBuffer READ replayBuffer WRITE setReplayBuffer NOTIFY wiringChanged FINAL)
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY policyChanged FINAL)
     Q_PROPERTY(int bitrateCeilingKbps READ bitrateCeilingKbps WRITE setBitrateCeilingKbps NOTIFY policyChanged FINAL)
@@ -112,8 +114,8 @@ public:
     void setTwitchChannel(QObject *channel);
     QObject *youtubeService() const { return m_youtubeService; }
     void setYoutubeService(QObject *service);
-    QObject *youtubePublish() const { return m_youtubePublish; }
-    void setYoutubePublish(QObject *publisher);
+    YouTubePublish *youtubePublish() const { return m_youtubePublish; }
+    void setYoutubePublish(YouTubePublish *publisher);
     ReplayBuffer *replayBuffer() const { return m_replayBuffer; }
     void setReplayBuffer(ReplayBuffer *buffer);
 
@@ -247,6 +249,7 @@ private:
     bool execute(const StreamAction &action);
     bool startPublish(const QString &target);
     bool stopPublish(const QString &target);
+    bool stopYouTube(); // false without a link
     void writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied);
     void recordPolicyEdit(const QString &field);
     void refuseUnknown(const QString &explanation);
@@ -270,7 +273,7 @@ private:
     QPointer<QObject> m_twitchChat;
     QPointer<QObject> m_twitchChannel;
     QPointer<QObject> m_youtubeService;
-    QPointer<QObject> m_youtubePublish;
+    QPointer<YouTubePublish> m_youtubePublish;
     QPointer<ReplayBuffer> m_replayBuffer;
 
     GovernancePolicy m_policy;

@@ -21,7 +21,7 @@ bool Governor::startPublish(const QString &target)
     if (target == u"twitch")
         return GovernorPeers::startPublisher(m_twitchPublish, true).value_or(false);
     if (target == u"youtube")
-        return GovernorPeers::startPublisher(m_youtubePublish, false).value_or(false);
+        return m_youtubePublish && m_youtubePublish->start();
     return m_server && m_server->start();
 }
 
@@ -30,7 +30,7 @@ bool Governor::stopPublish(const QString &target)
     if (target == u"twitch")
         return GovernorPeers::stopPublisher(m_twitchPublish, true);
     if (target == u"youtube")
-        return GovernorPeers::stopPublisher(m_youtubePublish, false);
+        return stopYouTube();
     bool reached = false;
     if (m_server) {
         m_server->stop();
@@ -38,9 +38,17 @@ bool Governor::stopPublish(const QString &target)
     }
     if (target.isEmpty()) {
         reached = GovernorPeers::stopPublisher(m_twitchPublish, true) || reached;
-        reached = GovernorPeers::stopPublisher(m_youtubePublish, false) || reached;
+        reached = stopYouTube() || reached;
     }
     return reached;
+}
+
+bool Governor::stopYouTube()
+{
+    if (!m_youtubePublish)
+        return false;
+    m_youtubePublish->stop();
+    return true;
 }
 
 void Governor::setSceneOverlayTo(const QString &name)

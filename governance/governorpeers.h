@@ -5,9 +5,9 @@
 
 #include <optional>
 
-// How the governor reaches the platform objects it drives: Twitch and YouTube
-// publishing, Twitch chat and channel management, the YouTube broadcast
-// service. They are held as plain objects and called through their
+// How the governor reaches the platform objects it drives whose classes it
+// does not link yet: Twitch publishing, Twitch chat and channel management,
+// the YouTube broadcast service. They are held as plain objects and called through their
 // meta-objects by the members they publish; an object that lacks a member
 // counts as no link for everything that needs that member. GUI thread only.
 class GovernorPeers

@@ -86,9 +86,9 @@ void Governor::sampleTelemetry(double seconds, int *drops)
         t.insert(QStringLiteral("twitchIngest"), twitch->ingestName);
         t.insert(QStringLiteral("twitchPacketsSent"), twitch->packetsSent);
     }
-    if (const auto youtube = GovernorPeers::publisherState(m_youtubePublish, false)) {
-        t.insert(QStringLiteral("youtubePublishing"), youtube->publishing);
-        t.insert(QStringLiteral("youtubePacketsSent"), youtube->packetsSent);
+    if (m_youtubePublish) {
+        t.insert(QStringLiteral("youtubePublishing"), m_youtubePublish->publishing());
+        t.insert(QStringLiteral("youtubePacketsSent"), m_youtubePublish->packetsSent());
     }
 
     t.insert(QStringLiteral("captureFps"), ratePerSecond(shown, m_previousShown, seconds));

@@ -453,7 +453,9 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch, youtube, chat, channel, service;
+    PlatformStandIn twitch, chat, channel, service;
+    StreamEncoder liveEncoder;
+    YouTubePublish youtube;
     auto governor = makeGovernor(m_clock);
     QSignalSpy wiring(governor.get(), &Governor::wiringChanged);
     governor->setTwitchPublish(&twitch);
@@ -475,10 +477,10 @@ void TestGovernor::platformLinks()
     QCOMPARE(governor->telemetry().value(QStringLiteral("youtubePublishing")).toBool(), false);
     QVERIFY(!governor->telemetry().contains(QStringLiteral("youtubeIngest")));
 
-    youtube.refuseStart = true;
+    // YouTube publishing is linked by its class; its own refusal is the answer.
     governor->operatorAction(QStringLiteral("StartPublish"), 0, QStringLiteral("youtube"));
-    QCOMPARE(youtube.starts, 1);
-    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false); // its start said no
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false);
+    QCOMPARE(youtube.status(), QStringLiteral("Prepare and bind a YouTube broadcast first"));
 
     governor->operatorAction(QStringLiteral("SendTwitchChat"), 0, QStringLiteral("  gg all  "));
     QCOMPARE(chat.chat, QStringList{QStringLiteral("gg all")});
@@ -507,10 +509,25 @@ void TestGovernor::platformLinks()
     QCOMPARE(lastAction(*governor).value(u"policy").toString(), QStringLiteral("already publishing to Twitch"));
     QCOMPARE(twitch.starts, 2);
 
+    // A bound YouTube feed starts (it waits for the encoder's first key
+    // frame, so nothing is sent) and shows in the state and telemetry.
+    qputenv("TAVREL_TEST_YOUTUBE_INGEST", "127.0.0.1:9");
+    const auto restore = qScopeGuard([] { qunsetenv("TAVREL_TEST_YOUTUBE_INGEST"); });
+    youtube.setEncoder(&liveEncoder);
+    QVERIFY(youtube.setTarget(QStringLiteral("rtmps://127.0.0.1:9/live2"), QStringLiteral("governor_test_name")));
+    governor->operatorAction(QStringLiteral("StartPublish"), 0, QStringLiteral("youtube"));
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    QVERIFY(governor->broadcastState().youtubeLive);
+    governor->tick();
+    QCOMPARE(governor->telemetry().value(QStringLiteral("youtubePublishing")).toBool(), true);
+    QCOMPARE(governor->telemetry().value(QStringLiteral("youtubePacketsSent")).toInt(), 0);
+    QSignalSpy youtubeStopped(&youtube, &YouTubePublish::stopped);
+
     // Stopping everything reaches both publishers.
     governor->operatorAction(QStringLiteral("StopPublish"));
     QCOMPARE(twitch.stops, 2);
-    QCOMPARE(youtube.stops, 1);
+    QCOMPARE(youtubeStopped.size(), 1);
+    QVERIFY(!youtube.publishing());
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
 }
 

@@ -86,6 +86,14 @@ ApplicationWindow {
         screen: screenCapture
     }
 
+    // The feed to the YouTube broadcast that the YouTube service binds: the
+    // live encoder's picture with sound of its own (microphone, desktop or
+    // silence); the governor starts and stops it.
+    YouTubePublish {
+        id: youtubePublish
+        encoder: liveEncoder
+    }
+
     // Every stream action passes the governor: it decides, applies and audits.
     Governor {
         id: governor
@@ -96,6 +104,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        youtubePublish: youtubePublish
     }
 
     Settings {

@@ -1,0 +1,639 @@
+// ctest: run serial
+// YouTube publishing against a real ingest on loopback: nginx with its RTMP
+// module behind TLS terminators, certificates made by openssl, tones played
+// through PulseAudio, and ffprobe judging what nginx recorded.
+
+#include "../pulsetestkit.h"
+#include "app/secrets.h"
+#include "delivery/streamencoder.h"
+#include "delivery/youtubepublish.h"
+#include "mediatestutil.h"
+#include "publishprobe.h"
+#include "rtmpingest.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace rtmptest;
+
+namespace {
+
+// Every message of the process while the test runs (the log's view).
+QMutex g_logMutex;
+QStringList g_log;
+void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker lock(&g_logMutex);
+    g_log << QStringLiteral("%1 %2").arg(type == QtWarningMsg ? QStringLiteral("W") : QStringLiteral("I"), text);
+}
+QStringList logLines()
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_log;
+}
+
+// Frames into the encoder 30 times a second from the test's event loop: a
+// moving picture, black before `flashAtMs` of the shared clock and white
+// from then on when a flash is set.
+class FrameFeeder
+{
+public:
+    FrameFeeder(StreamEncoder &encoder, const QElapsedTimer &clock)
+        : m_encoder(encoder), m_clock(clock), m_screen(320, 240), m_black(320 * 240 * 4, '\x10'),
+          m_white(320 * 240 * 4, '\xf0')
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { feed(); });
+        m_timer.start(33);
+    }
+    void flashAt(qint64 ms) { m_flashAtMs = ms; }
+
+private:
+    void feed()
+    {
+        const qint64 now = m_clock.elapsed();
+        const uchar *bits = m_screen.render(m_index++);
+        if (m_flashAtMs >= 0)
+            bits = reinterpret_cast<const uchar *>(now >= m_flashAtMs ? m_white.constData() : m_black.constData());
+        m_encoder.onFrame(bits, 320 * 4, 320, 240, now);
+    }
+
+    StreamEncoder &m_encoder;
+    const QElapsedTimer &m_clock;
+    mediatest::SyntheticScreen m_screen;
+    QByteArray m_black;
+    QByteArray m_white;
+    qint64 m_flashAtMs = -1;
+    int m_index = 0;
+    QTimer m_timer;
+};
+
+// A tone played into the default sink (what the PC plays): a sink of the
+// test's own, made the default while the object lives, so the shared test
+// sink keeps its rate for the tests that come after.
+class DesktopTone
+{
+public:
+    DesktopTone(double frequency, const QElapsedTimer &clock)
+        : m_frequency(frequency), m_clock(clock), m_sink(pulsetest::uniqueName("ytdesk")),
+          m_previousDefault(pulsetest::defaultSink())
+    {
+        m_module = std::make_unique<pulsetest::Module>(
+            QStringList{QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + m_sink,
+                        QStringLiteral("format=float32le"), QStringLiteral("rate=48000"),
+                        QStringLiteral("sink_properties=device.description=") + m_sink});
+        if (!m_module->loaded() ||
+            !pulsetest::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_sink}))
+            return;
+        m_player.start(QStringLiteral("pacat"),
+                       {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + m_sink,
+                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                        QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20")});
+        m_ok = m_player.waitForStarted(5000);
+        m_startMs = m_clock.elapsed();
+        QObject::connect(&m_topUp, &QTimer::timeout, &m_player, [this] { topUp(); });
+        m_topUp.start(10);
+        topUp();
+    }
+    ~DesktopTone()
+    {
+        m_topUp.stop();
+        m_player.kill();
+        m_player.waitForFinished(5000);
+        if (!m_previousDefault.isEmpty())
+            pulsetest::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_previousDefault});
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    // Keeps 60 ms queued ahead of the clock.
+    void topUp()
+    {
+        const qint64 due = (m_clock.elapsed() - m_startMs + 60) * 48;
+        if (due <= m_written)
+            return;
+        std::vector<float> chunk(size_t(due - m_written) * 2);
+        for (qint64 n = m_written; n < due; ++n) {
+            const float v = 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0));
+            chunk[size_t(n - m_written) * 2] = v;
+            chunk[size_t(n - m_written) * 2 + 1] = v;
+        }
+        m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
+        m_written = due;
+    }
+
+    double m_frequency;
+    const QElapsedTimer &m_clock;
+    QString m_sink;
+    QString m_previousDefault;
+    std::unique_ptr<pulsetest::Module> m_module;
+    qint64 m_startMs = 0;
+    qint64 m_written = 0;
+    bool m_ok = false;
+    QProcess m_player;
+    QTimer m_topUp;
+};
+
+// A microphone Qt lists: a non-monitor source remapped from a tone sink's monitor.
+class ToneMicrophone
+{
+public:
+    explicit ToneMicrophone(double frequency)
+        : m_name(pulsetest::uniqueName("ytmic")),
+          m_tone(std::make_unique<pulsetest::ToneSource>(pulsetest::uniqueName("ytmictone"), 48000,
+                                                         std::vector<double>{frequency, frequency}, 0.4f))
+    {
+        if (m_tone->ok())
+            m_remap = std::make_unique<pulsetest::Module>(
+                QStringList{QStringLiteral("module-remap-source"), QStringLiteral("master=") + m_tone->sourceName(),
+                            QStringLiteral("source_name=") + m_name,
+                            QStringLiteral("source_properties=device.description=") + m_name});
+    }
+    bool ok() const { return m_remap && m_remap->loaded(); }
+    QString description() const { return m_name; }
+
+private:
+    QString m_name;
+    std::unique_ptr<pulsetest::ToneSource> m_tone;
+    std::unique_ptr<pulsetest::Module> m_remap;
+};
+
+// A microphone that plays what the test writes, as it is written: a pipe
+// source (a sink's monitor would pass the sound on about a second late in
+// the test's sound server). Silence, then a tone from `onsetAtMs` of the
+// shared clock on.
+class PipeMicrophone
+{
+public:
+    PipeMicrophone(double frequency, const QElapsedTimer &clock)
+        : m_name(pulsetest::uniqueName("ytpipe")), m_frequency(frequency), m_clock(clock)
+    {
+        m_fifo = QDir::temp().filePath(m_name + QStringLiteral(".fifo"));
+        m_module = std::make_unique<pulsetest::Module>(QStringList{
+            QStringLiteral("module-pipe-source"), QStringLiteral("source_name=") + m_name,
+            QStringLiteral("file=") + m_fifo, QStringLiteral("format=float32le"), QStringLiteral("rate=48000"),
+            QStringLiteral("channels=2"), QStringLiteral("source_properties=device.description=") + m_name});
+        if (!m_module->loaded())
+            return;
+        m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK);
+        m_startMs = m_clock.elapsed();
+        QObject::connect(&m_topUp, &QTimer::timeout, &m_topUp, [this] { topUp(); });
+        m_topUp.start(5);
+    }
+    ~PipeMicrophone()
+    {
+        m_topUp.stop();
+        m_module.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        QFile::remove(m_fifo);
+    }
+    bool ok() const { return m_fd >= 0; }
+    QString description() const { return m_name; }
+    void setOnset(qint64 ms) { m_onsetAtMs = ms; }
+
+private:
+    // Keeps 20 ms written ahead of the clock.
+    void topUp()
+    {
+        const qint64 due = (m_clock.elapsed() - m_startMs + 20) * 48;
+        if (due <= m_written)
+            return;
+        std::vector<float> chunk(size_t(due - m_written) * 2);
+        for (qint64 n = m_written; n < due; ++n) {
+            const bool on = m_startMs + n / 48 >= m_onsetAtMs;
+            const float v = on ? 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0)) : 0.0f;
+            chunk[size_t(n - m_written) * 2] = v;
+            chunk[size_t(n - m_written) * 2 + 1] = v;
+        }
+        const ssize_t bytes = ::write(m_fd, chunk.data(), chunk.size() * sizeof(float));
+        if (bytes > 0)
+            m_written += bytes / qint64(2 * sizeof(float));
+    }
+
+    QString m_name;
+    QString m_fifo;
+    double m_frequency;
+    const QElapsedTimer &m_clock;
+    std::unique_ptr<pulsetest::Module> m_module;
+    int m_fd = -1;
+    qint64 m_startMs = 0;
+    qint64 m_written = 0;
+    qint64 m_onsetAtMs = std::numeric_limits<qint64>::max();
+    QTimer m_topUp;
+};
+
+QString microphoneIdOf(const YouTubePublish &publisher, const QString &description)
+{
+    for (const QVariant &entry : publisher.microphones())
+        if (entry.toMap().value(QStringLiteral("name")).toString() == description)
+            return entry.toMap().value(QStringLiteral("id")).toString();
+    return {};
+}
+
+// The statuses a publisher went through, each once in a row.
+struct StatusTrail
+{
+    explicit StatusTrail(YouTubePublish &publisher)
+    {
+        QObject::connect(&publisher, &YouTubePublish::changed, &publisher, [this, &publisher] {
+            if (statuses.isEmpty() || statuses.last() != publisher.status())
+                statuses << publisher.status();
+        });
+    }
+    QStringList statuses;
+};
+
+const QString kSending = QStringLiteral("Sending H264 + AAC to YouTube; public go-live is separate");
+const QString kOpenFailed = QStringLiteral("Could not open YouTube H264/AAC output");
+
+void setIngest(const QString &hostPort, const QString &caFile)
+{
+    qputenv("TAVREL_TEST_YOUTUBE_INGEST", hostPort.toUtf8());
+    if (caFile.isEmpty())
+        qunsetenv("TAVREL_TEST_YOUTUBE_CA_FILE");
+    else
+        qputenv("TAVREL_TEST_YOUTUBE_CA_FILE", caFile.toUtf8());
+}
+
+// Seconds from the start of the recording to the first sample above `level`.
+double onsetSeconds(const std::vector<float> &samples, float level)
+{
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > level)
+            return double(i) / 48000.0;
+    return -1;
+}
+
+std::vector<float> slice(const std::vector<float> &x, double fromSeconds, double toSeconds)
+{
+    const size_t from = std::min(x.size(), size_t(fromSeconds * 48000));
+    const size_t to = std::min(x.size(), size_t(toSeconds * 48000));
+    return std::vector<float>(x.begin() + qsizetype(from), x.begin() + qsizetype(to));
+}
+
+// The typical amplitude of a tone over 100 ms windows between two times: a
+// glitch where a capture clock slipped against the feed's costs one window,
+// not the reading (a single long window would lose the tone's phase).
+double medianToneAmplitude(const std::vector<float> &x, double frequency, double fromSeconds, double toSeconds)
+{
+    std::vector<double> amplitudes;
+    for (double t = fromSeconds; t + 0.1 <= toSeconds; t += 0.1)
+        amplitudes.push_back(pulsetest::toneAmplitude(slice(x, t, t + 0.1), frequency));
+    if (amplitudes.empty())
+        return 0;
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + qsizetype(amplitudes.size() / 2), amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
+}
+
+} // namespace
+
+class TestYouTubeIngest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void feedCarriesPictureAndBothSounds();
+    void silentTrackWithoutSources();
+    void certificateRefusals_data();
+    void certificateRefusals();
+    void silentListenerTimesOut();
+    void slowConnectKeepsSoundWithPicture();
+    void stalledIngestEndsTheFeed();
+    void stopDuringAStall();
+
+private:
+    QString uniqueName()
+    {
+        return QStringLiteral("ytkey-%1-%2").arg(QCoreApplication::applicationPid()).arg(++m_names);
+    }
+    void checkNoSecretLeaked(const QString &name, const QStringList &statuses);
+    QString runHelper(const QStringList &extra, NginxIngest &ingest, const QString &name, QProcess &helper);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TestCertificates> m_certs;
+    NginxIngest m_ingest;
+    QElapsedTimer m_clock;
+    int m_names = 0;
+    QtMessageHandler m_previousHandler = nullptr;
+};
+
+void TestYouTubeIngest::initTestCase()
+{
+    if (!pulsetest::serverReachable())
+        QSKIP("needs the PulseAudio server of scripts/with-test-services.sh");
+    av_log_set_level(AV_LOG_INFO); // the publisher's callback decides what reaches the log
+    std::signal(SIGPIPE, SIG_IGN); // a killed player's pipe must not end the test
+    QVERIFY(m_dir.isValid());
+    m_certs = std::make_unique<TestCertificates>(m_dir.path());
+    QVERIFY2(m_certs->ok(), qPrintable(m_certs->error()));
+    QVERIFY2(m_ingest.start({{m_certs->certFile("good"), m_certs->keyFile("good")},
+                             {m_certs->certFile("wrongname"), m_certs->keyFile("wrongname")},
+                             {m_certs->certFile("selfsigned"), m_certs->keyFile("selfsigned")}}),
+             qPrintable(m_ingest.output()));
+    m_clock.start();
+    m_previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+void TestYouTubeIngest::cleanupTestCase()
+{
+    qInstallMessageHandler(m_previousHandler);
+    qunsetenv("TAVREL_TEST_YOUTUBE_INGEST");
+    qunsetenv("TAVREL_TEST_YOUTUBE_CA_FILE");
+}
+
+void TestYouTubeIngest::init()
+{
+    setIngest(QStringLiteral("localhost:%1").arg(m_ingest.tlsPort(0)), m_certs->caFile());
+}
+
+void TestYouTubeIngest::checkNoSecretLeaked(const QString &name, const QStringList &statuses)
+{
+    for (const QString &status : statuses)
+        QVERIFY2(!status.contains(name), qPrintable(status));
+    for (const QString &line : logLines())
+        QVERIFY2(!line.contains(name), qPrintable(line));
+}
+
+void TestYouTubeIngest::feedCarriesPictureAndBothSounds()
+{
+    ToneMicrophone microphone(1000);
+    QVERIFY(microphone.ok());
+    DesktopTone desktop(440, m_clock);
+    QVERIFY(desktop.ok());
+
+    StreamEncoder encoder;
+    YouTubePublish publisher;
+    publisher.setEncoder(&encoder);
+    QString micId;
+    QTRY_VERIFY_WITH_TIMEOUT(!(micId = microphoneIdOf(publisher, microphone.description())).isEmpty(), 10000);
+    publisher.setMicrophoneId(micId);
+    publisher.setMicrophoneEnabled(true);
+    publisher.setDesktopAudioEnabled(true);
+
+    const QString name = uniqueName();
+    // A trailing slash on the address: the stream name still arrives as itself.
+    QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2/").arg(m_ingest.tlsPort(0)), name));
+    StatusTrail trail(publisher);
+    QSignalSpy stopped(&publisher, &YouTubePublish::stopped);
+    FrameFeeder feeder(encoder, m_clock);
+    QVERIFY(publisher.start());
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    QTest::qWait(10000);
+    QVERIFY2(publisher.publishing(), qPrintable(publisher.status()));
+    QVERIFY(publisher.packetsSent() > 250);
+    QVERIFY(publisher.megabytesSent() > 0);
+    QVERIFY(publisher.audioPeak() > 0.3);
+    publisher.stop();
+    QTRY_VERIFY(!publisher.findChild<QThread *>());
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(trail.statuses,
+             (QStringList{QStringLiteral("YouTube feed starting; waiting for H264 keyframe"), kSending,
+                          QStringLiteral("YouTube encoder feed stopped; broadcast completion is separate")}));
+
+    const QString recording = m_ingest.recordingOf(name);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 100000, 5000);
+    QTest::qWait(500); // nginx closes the file as the connection ends
+    const QList<publishprobe::Stream> streams = publishprobe::streams(recording);
+    QCOMPARE(streams.size(), 2);
+    QCOMPARE(streams[0].type + streams[0].codec, u"videoh264"_qs);
+    QCOMPARE(streams[1].type + streams[1].codec, u"audioaac"_qs);
+    QCOMPARE(streams[1].sampleRate, 48000);
+    QCOMPARE(streams[1].channels, 2);
+    QCOMPARE(publishprobe::decodeErrors(recording), QString());
+    const QList<publishprobe::Packet> packets = publishprobe::packets(recording);
+    const double videoEnd = publishprobe::endSeconds(packets, QStringLiteral("video"));
+    const double audioEnd = publishprobe::endSeconds(packets, QStringLiteral("audio"));
+    QVERIFY2(videoEnd > 9.0 && videoEnd < 12.5, qPrintable(QString::number(videoEnd)));
+    QVERIFY2(qAbs(audioEnd - videoEnd) < 0.2, qPrintable(QStringLiteral("%1 / %2").arg(audioEnd).arg(videoEnd)));
+
+    // Both tones, in both channels, once the microphone has started (it
+    // delivers its first samples about a second after it opens).
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::vector<float> sound = publishprobe::audioChannel(recording, channel);
+        for (const double frequency : {440.0, 1000.0}) {
+            const double amplitude = medianToneAmplitude(sound, frequency, 3.0, 8.0);
+            QVERIFY2(amplitude > 0.3, qPrintable(QStringLiteral("%1 Hz: %2").arg(frequency).arg(amplitude)));
+        }
+    }
+    checkNoSecretLeaked(name, trail.statuses);
+}
+
+void TestYouTubeIngest::silentTrackWithoutSources()
+{
+    StreamEncoder encoder;
+    YouTubePublish publisher;
+    publisher.setEncoder(&encoder);
+    const QString name = uniqueName();
+    QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2").arg(m_ingest.tlsPort(0)), name));
+    FrameFeeder feeder(encoder, m_clock);
+    QVERIFY(publisher.start());
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    QTest::qWait(4000);
+    publisher.stop();
+    QTRY_VERIFY(!publisher.findChild<QThread *>());
+
+    const QString recording = m_ingest.recordingOf(name);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 10000, 5000);
+    QTest::qWait(500);
+    const QList<publishprobe::Packet> packets = publishprobe::packets(recording);
+    const double videoEnd = publishprobe::endSeconds(packets, QStringLiteral("video"));
+    const double audioEnd = publishprobe::endSeconds(packets, QStringLiteral("audio"));
+    QVERIFY2(videoEnd > 3.0 && qAbs(audioEnd - videoEnd) < 0.2,
+             qPrintable(QStringLiteral("%1 / %2").arg(audioEnd).arg(videoEnd)));
+    const std::vector<float> left = publishprobe::audioChannel(recording, 0);
+    QVERIFY(!left.empty());
+    QCOMPARE(*std::max_element(left.begin(), left.end()), 0.0f);
+}
+
+void TestYouTubeIngest::certificateRefusals_data()
+{
+    QTest::addColumn<int>("listener"); // 0 good, 1 wrong name, 2 self-signed
+    QTest::addColumn<bool>("trustTestAuthority");
+    QTest::addRow("test authority not trusted") << 0 << false;
+    QTest::addRow("certificate for another name") << 1 << true;
+    QTest::addRow("self-signed certificate") << 2 << true;
+}
+
+void TestYouTubeIngest::certificateRefusals()
+{
+    QFETCH(int, listener);
+    QFETCH(bool, trustTestAuthority);
+    setIngest(QStringLiteral("localhost:%1").arg(m_ingest.tlsPort(listener)),
+              trustTestAuthority ? m_certs->caFile() : QString());
+    StreamEncoder encoder;
+    YouTubePublish publisher;
+    publisher.setEncoder(&encoder);
+    const QString name = uniqueName();
+    QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2").arg(m_ingest.tlsPort(listener)), name));
+    StatusTrail trail(publisher);
+    QSignalSpy stopped(&publisher, &YouTubePublish::stopped);
+    const qsizetype logBefore = logLines().size();
+    FrameFeeder feeder(encoder, m_clock);
+    QElapsedTimer started;
+    started.start();
+    QVERIFY(publisher.start());
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kOpenFailed, 8000);
+    QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
+    QVERIFY(!publisher.publishing());
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(m_ingest.recordingOf(name)));
+    // FFmpeg's reason reached the log as a warning line.
+    const QStringList fresh = logLines().mid(logBefore);
+    QVERIFY2(!fresh.filter(QRegularExpression(QStringLiteral("^W .*(tls|TLS|certificate|Certificate)"))).isEmpty(),
+             qPrintable(fresh.join(u'\n')));
+    checkNoSecretLeaked(name, trail.statuses);
+}
+
+void TestYouTubeIngest::silentListenerTimesOut()
+{
+    BlackHole hole;
+    setIngest(QStringLiteral("localhost:%1").arg(hole.port()), m_certs->caFile());
+    StreamEncoder encoder;
+    YouTubePublish publisher;
+    publisher.setEncoder(&encoder);
+    QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2").arg(hole.port()), uniqueName()));
+    FrameFeeder feeder(encoder, m_clock);
+    QElapsedTimer started;
+    started.start();
+    QVERIFY(publisher.start());
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kOpenFailed, 8000);
+    QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
+    QTRY_VERIFY(!publisher.findChild<QThread *>());
+}
+
+void TestYouTubeIngest::slowConnectKeepsSoundWithPicture()
+{
+    // The ingest answers a second late. The flash and the tone's onset are
+    // made together, well after the feed runs: they must land together, not
+    // a connect time apart.
+    DelayingRelay relay(m_ingest.tlsPort(0), 1000);
+    setIngest(QStringLiteral("localhost:%1").arg(relay.port()), m_certs->caFile());
+    PipeMicrophone microphone(440, m_clock);
+    QVERIFY(microphone.ok());
+    StreamEncoder encoder;
+    YouTubePublish publisher;
+    publisher.setEncoder(&encoder);
+    QString micId;
+    QTRY_VERIFY_WITH_TIMEOUT(!(micId = microphoneIdOf(publisher, microphone.description())).isEmpty(), 10000);
+    publisher.setMicrophoneId(micId);
+    publisher.setMicrophoneEnabled(true);
+    const QString name = uniqueName();
+    QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2").arg(relay.port()), name));
+    FrameFeeder feeder(encoder, m_clock);
+    feeder.flashAt(std::numeric_limits<qint64>::max()); // black until the flash
+    QElapsedTimer started;
+    started.start();
+    QVERIFY(publisher.start());
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    QVERIFY2(started.elapsed() >= 1000, "the relay held the connect");
+    // The microphone's first samples come about a second after it opens.
+    const qint64 flashAt = m_clock.elapsed() + 2000;
+    feeder.flashAt(flashAt);
+    microphone.setOnset(flashAt);
+    QTest::qWait(3000);
+    publisher.stop();
+    QTRY_VERIFY(!publisher.findChild<QThread *>());
+
+    const QString recording = m_ingest.recordingOf(name);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 10000, 5000);
+    QTest::qWait(500);
+    double flashSeconds = -1;
+    for (const auto &[time, luma] : publishprobe::frameBrightness(recording)) {
+        if (luma > 128) {
+            flashSeconds = time;
+            break;
+        }
+    }
+    const double toneSeconds = onsetSeconds(publishprobe::audioChannel(recording, 0), 0.1f);
+    qInfo("flash at %.3f s, tone at %.3f s", flashSeconds, toneSeconds);
+    QVERIFY2(flashSeconds > 2.0 && toneSeconds > 2.0 && qAbs(toneSeconds - flashSeconds) <= 0.15,
+             qPrintable(QStringLiteral("flash %1 s, tone %2 s").arg(flashSeconds).arg(toneSeconds)));
+}
+
+QString TestYouTubeIngest::runHelper(const QStringList &extra, NginxIngest &ingest, const QString &name,
+                                     QProcess &helper)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TAVREL_TEST_YOUTUBE_INGEST"), QStringLiteral("localhost:%1").arg(ingest.tlsPort(0)));
+    env.insert(QStringLiteral("TAVREL_TEST_YOUTUBE_CA_FILE"), m_certs->caFile());
+    helper.setProcessEnvironment(env);
+    helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/publish_helper"),
+                 QStringList{QStringLiteral("--youtube"),
+                             QStringLiteral("rtmps://localhost:%1/live2").arg(ingest.tlsPort(0)), name,
+                             QStringLiteral("--noise"), QStringLiteral("--bitrate"), QStringLiteral("40000")} +
+                     extra);
+    return helper.waitForStarted(5000) ? QString() : helper.errorString();
+}
+
+void TestYouTubeIngest::stalledIngestEndsTheFeed()
+{
+    NginxIngest ingest;
+    QVERIFY(ingest.start({{m_certs->certFile("good"), m_certs->keyFile("good")}}));
+    const QString name = uniqueName();
+    QProcess helper;
+    QCOMPARE(runHelper({QStringLiteral("--seconds"), QStringLiteral("20")}, ingest, name, helper), QString());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 10000);
+    QTest::qWait(500);
+    ingest.pause();
+    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stopped"), 15000);
+    ingest.resume();
+    const QString statuses = QString::fromUtf8(out);
+    QVERIFY2(statuses.contains(u"status: YouTube RTMPS video write failed"_qs) ||
+                 statuses.contains(u"status: AAC encode or RTMPS audio write failed"_qs) ||
+                 statuses.contains(u"status: Audio clock fell behind; feed stopped"_qs),
+             qPrintable(statuses));
+    QVERIFY(helper.waitForFinished(25000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+    QVERIFY(!QString::fromUtf8(helper.readAllStandardError()).contains(name));
+    QVERIFY(!statuses.contains(name));
+}
+
+void TestYouTubeIngest::stopDuringAStall()
+{
+    NginxIngest ingest;
+    QVERIFY(ingest.start({{m_certs->certFile("good"), m_certs->keyFile("good")}}));
+    const QString name = uniqueName();
+    QProcess helper;
+    QCOMPARE(runHelper({QStringLiteral("--seconds"), QStringLiteral("20"), QStringLiteral("--stop-when-stalled")},
+                       ingest, name, helper),
+             QString());
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 10000);
+    QTest::qWait(500);
+    ingest.pause();
+    QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stalled: stopping"), out.constData(),
+                              10000);
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    QVERIFY(helper.waitForFinished(5000));
+    ingest.resume();
+    out += helper.readAllStandardOutput();
+    QVERIFY2(sinceStop.elapsed() < 2000, qPrintable(QString::number(sinceStop.elapsed())));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(helper.exitCode() == 0, qPrintable(QString::fromUtf8(out)));
+    // The stop came during the stall, not after the feed had failed on its own.
+    QVERIFY2(!out.contains("write failed") || out.indexOf("write failed") > out.indexOf("stalled: stopping"),
+             out.constData());
+    QVERIFY(!QString::fromUtf8(helper.readAllStandardError()).contains(name));
+}
+
+QTEST_MAIN(TestYouTubeIngest)
+#include "tst_youtubeingest.moc"
