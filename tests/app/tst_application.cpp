@@ -358,8 +358,17 @@ void TestApplication::losingTheDisplayEndsCleanly()
     QVERIFY(!QFileInfo::exists(dataFolder() + QStringLiteral("/crashes/crashes.log")));
     // The workers were stopped first: the recording got its trailer.
     const QStringList boxes = mediatest::topLevelBoxes(file);
-    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
-    QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
+    const QString log = readLog();
+    const bool finished = !boxes.isEmpty() && boxes.last() == u"mfra";
+    const bool exitLogged = log.contains(u"Display lost: workers stopped, exiting with code 1");
+    if (!finished || !exitLogged) {
+        // What the application said of its end, line by line (one message would be cut).
+        const QStringList lines = log.split(u'\n');
+        for (const QString &line : lines.mid(std::max(0, int(lines.size()) - 25)))
+            qInfo("log: %s", qPrintable(line));
+    }
+    QVERIFY2(finished, qPrintable(boxes.join(u' ')));
+    QVERIFY(exitLogged);
 }
 
 void TestApplication::logCanBeFilteredByArea_data()
