@@ -21,6 +21,8 @@
 namespace {
 const QString kHideKey = QStringLiteral("capture/hideFromCapture");
 constexpr int kReloadDelayMs = 150;
+// Per encoder, within the display-loss guard's own limit for all the workers.
+constexpr int kEncoderStopWaitMs = 3000;
 
 // Qt 6.4 has no loadFromModule: a one-line document that instantiates the
 // module's type resolves "Main" through the import path exactly as it would.
@@ -134,8 +136,10 @@ void AppControl::stopWorkers()
             capture->setActive(false);
     }
     for (QObject *root : roots) {
+        // Encoders finish their runs on threads of their own: wait for the
+        // end of each file, since the process exits right after this.
         for (StreamEncoder *encoder : root->findChildren<StreamEncoder *>())
-            encoder->stopRecording();
+            encoder->stopAndWait(kEncoderStopWaitMs);
     }
     for (QObject *root : roots) {
         for (AudioCapture *audio : root->findChildren<AudioCapture *>())

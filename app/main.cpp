@@ -30,6 +30,11 @@ int main(int argc, char *argv[])
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     // No Direct3D here: OpenGL (Mesa's software renderer on a virtual display).
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    // Mesa's software renderer starts a thread per core by default; for one
+    // window with a preview two are plenty, and the rest would only take
+    // time from the capture and the encoders. GPU drivers ignore it.
+    if (qEnvironmentVariableIsEmpty("LP_NUM_THREADS"))
+        qputenv("LP_NUM_THREADS", "2");
     QtWebEngineQuick::initialize();
 
     QGuiApplication app(argc, argv);

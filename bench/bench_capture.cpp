@@ -4,6 +4,8 @@
 // Starts its own virtual X servers; run as build/bench/bench_capture.
 #include "capture/desktopduplicator.h"
 #include "capture/framecompositor.h"
+#include "capture/framepool.h"
+#include "capture/previewframe.h"
 #include "host/monitorgrabber.h"
 
 #include <QDeadlineTimer>
@@ -235,35 +237,31 @@ void BM_ComposeNewBrowserPicture(benchmark::State &state)
 }
 BENCHMARK(BM_ComposeNewBrowserPicture)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The copy of the desktop image into a new video frame, and a cropped preview.
-void BM_PreviewCopy(benchmark::State &state)
+// What a present costs besides composing: the desktop image copied into a
+// pooled frame, and the preview made from it: at full size (no preview size
+// known), for a 1020 x 560 preview item, and for a cropped region.
+void BM_PresentCopies(benchmark::State &state)
 {
     const QSize size = sizeArg(int(state.range(0)));
-    const bool cropped = state.range(1);
-    std::vector<uchar> capture(size_t(size.width()) * size.height() * 4, 0x40);
+    const int preview = int(state.range(1)); // 0 full, 1 preview item, 2 crop of a quarter
+    std::vector<uchar> desktop(size_t(size.width()) * size.height() * 4, 0x40);
+    auto pool = FramePool::create();
+    const QRect crop =
+        preview == 2 ? QRect(size.width() / 4, size.height() / 4, size.width() / 2, size.height() / 2) : QRect();
+    const QSize target = preview == 0 ? QSize() : QSize(1020, 560);
     for (auto _ : state) {
-        QVideoFrame frame(QVideoFrameFormat(size, QVideoFrameFormat::Format_BGRX8888));
-        frame.map(QVideoFrame::WriteOnly);
-        for (int y = 0; y < size.height(); ++y)
-            std::memcpy(frame.bits(0) + qsizetype(y) * frame.bytesPerLine(0),
-                        capture.data() + qsizetype(y) * size.width() * 4, size_t(size.width()) * 4);
-        if (cropped) {
-            const QRect crop(size.width() / 4, size.height() / 4, size.width() / 2, size.height() / 2);
-            QVideoFrame preview(QVideoFrameFormat(crop.size(), QVideoFrameFormat::Format_BGRX8888));
-            preview.map(QVideoFrame::WriteOnly);
-            for (int y = 0; y < crop.height(); ++y)
-                std::memcpy(preview.bits(0) + qsizetype(y) * preview.bytesPerLine(0),
-                            frame.bits(0) + qsizetype(crop.y() + y) * frame.bytesPerLine(0) + crop.x() * 4,
-                            size_t(crop.width()) * 4);
-            preview.unmap();
-        }
-        frame.unmap();
-        benchmark::DoNotOptimize(frame);
+        std::shared_ptr<CapturedFrame> frame = pool->take(size.width(), size.height());
+        frame->copyFrom(desktop.data(), size.width() * 4);
+        QVideoFrame shown = makePreviewFrame(*frame, crop, target);
+        benchmark::DoNotOptimize(shown);
     }
 }
-BENCHMARK(BM_PreviewCopy)->ArgNames({"size", "cropped"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentCopies)
+    ->ArgNames({"size", "preview"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
-// One desktop image from the X server into the capture buffer (shared memory and a copy).
+// One desktop image from the X server into the grabber's shared memory.
 void BM_Grab(benchmark::State &state)
 {
     const QSize size = sizeArg(int(state.range(0)));
@@ -272,9 +270,8 @@ void BM_Grab(benchmark::State &state)
         state.SkipWithError("no X server");
         return;
     }
-    std::vector<uchar> buffer(size_t(size.width()) * size.height() * 4);
     for (auto _ : state)
-        grabber->copyImage(buffer.data(), size.width() * 4);
+        grabber->fetchImage();
 }
 BENCHMARK(BM_Grab)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,7 @@
 // (through a pipe), in one run. Prints CPU time per frame for both, their
 // ratio, and the encoder's frame-to-packet latency. A second benchmark runs a
 // recorder and a live encoder of the same size on one fanout, which converts
-// each frame once for both.
+// each frame once for both (on the encoders' own threads).
 
 #include "delivery/encoderfanout.h"
 #include "delivery/streamencoder.h"
@@ -18,6 +18,7 @@ extern "C" {
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -227,11 +228,14 @@ void BM_RecorderAndLiveSharedConversion(benchmark::State &state)
         fanout.add(&live);
         recorder.startRecording(dir.filePath(QStringLiteral("bench.mp4")));
         live.startStreaming();
-        int conversions = 0;
         const double cpuBefore = processCpuSeconds();
-        for (int i = 0; i < kFrames; ++i)
-            conversions +=
-                fanout.deliver(canvas().frame(i), canvas().bytesPerLine(), kWidth, kHeight, qint64(i) * 1000 / 30);
+        for (int i = 0; i < kFrames; ++i) {
+            fanout.deliver(canvas().frame(i), canvas().bytesPerLine(), kWidth, kHeight, qint64(i) * 1000 / 30);
+            // Both encode every frame (their own threads): the next goes in once they have.
+            while (recorder.framesEncoded() <= i || live.framesEncoded() <= i)
+                QThread::usleep(100);
+        }
+        const int conversions = fanout.conversions();
         fanout.remove(&recorder);
         fanout.remove(&live);
         recorder.stopRecording();

@@ -1,13 +1,15 @@
 // Glass-to-glass latency of the local-network viewer on loopback: a clock
-// window on a 1920x1080 virtual screen, the application streaming it with
+// window on a 1920x1080 virtual monitor, the application streaming it with
 // --live, and a headless Chromium page that reads the clock back from every
 // decoded frame. Prints p50 and p99 with one viewer and with ten: the page
 // plus nine WebSocket clients that take the whole stream, so the server
 // serves ten while this machine decodes (in software) only once.
+// With --moving, the clock sits on a fully moving test pattern (ffplay's
+// testsrc2 at 30 fps), so every frame is a full-size change to encode and decode.
 //
-// Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs
+// Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs [--moving]
 // (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock)
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync, openSync, readSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -19,6 +21,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.TAVREL_BUILD || path.join(root, 'build');
 const CLOCK_X = 1400, CLOCK_Y = 1000, BLOCK = 40, BITS = 12;
 const WARMUP_MS = 8000, MEASURE_MS = 20000;
+const moving = process.argv.includes('--moving');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(fn, timeoutMs, what) {
@@ -39,16 +42,37 @@ function start(cmd, args, env = {}) {
   return child;
 }
 
-// Our own 1920x1080 screen; Xvfb writes the display number it chose.
+// Our own screen: the captured 1920x1080 monitor on the left and one on the
+// right for the application's window, which is moved there (our own window
+// is left out of the capture, and would hide part of the picture).
+// Xvfb writes the display number it chose.
 const displayFile = path.join(scratch, 'display');
-const xvfb = spawn('sh', ['-c', `Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension DAMAGE +extension MIT-SHM 3>"${displayFile}"`],
+const xvfb = spawn('sh', ['-c', `Xvfb -displayfd 3 -noreset -screen 0 2960x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE +extension MIT-SHM 3>"${displayFile}"`],
                    { stdio: 'ignore' });
 children.push(xvfb);
 const display = ':' + (await waitFor(() => existsSync(displayFile) && readFileSync(displayFile, 'utf8').trim(), 10000, 'Xvfb'));
 const env = { DISPLAY: display, XDG_DATA_HOME: path.join(scratch, 'data'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' };
+await waitFor(() => { try { execFileSync('xdpyinfo', [], { env: { ...process.env, ...env }, stdio: 'ignore' }); return true; } catch { return false; } }, 10000, 'the display');
+execFileSync('xrandr', ['--setmonitor', 'capture', '1920/508x1080/286+0+0', 'screen'], { env: { ...process.env, ...env } });
+execFileSync('xrandr', ['--setmonitor', 'side', '1040/275x1080/286+1920+0', 'none'], { env: { ...process.env, ...env } });
 
+let player = null;
+if (moving) {
+  player = start('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-nostats', '-an', '-noborder', '-left', '0', '-top', '0',
+                   '-x', '1920', '-y', '1080', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=30'], env);
+  await sleep(2000); // mapped before the clock, so the clock stays on top
+}
 start(path.join(build, 'bench', 'bench_glassclock'), [String(CLOCK_X), String(CLOCK_Y)], env);
-start(path.join(build, 'tavrelstream'), ['--live', '--no-crash-guard'], env);
+const app = start(path.join(build, 'tavrelstream'), ['--live', '--no-crash-guard'], env);
+await waitFor(() => {
+  try {
+    const id = execFileSync('xdotool', ['search', '--pid', String(app.pid), '--onlyvisible'], { env: { ...process.env, ...env } })
+      .toString().trim().split('\n')[0];
+    if (!id) return false;
+    execFileSync('xdotool', ['windowmove', id, '1920', '0'], { env: { ...process.env, ...env } });
+    return true;
+  } catch { return false; }
+}, 60000, 'the application\'s window');
 const urlFile = path.join(scratch, 'data', 'ZodidiVtApp', 'viewer-test-url.txt');
 const url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 60000, 'the viewer link');
 
@@ -124,12 +148,15 @@ for (const viewers of [1, 10]) {
   await sleep(2000);
 }
 
-console.log('glass-to-glass on loopback, 1920x1080 at up to 30 fps');
+console.log(`glass-to-glass on loopback, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}; ` +
+            `load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
 for (const r of results)
   console.log(`  ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms ` +
               `(${r.fps} fps decoded by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer)` : ')'));
 
 await browser.close();
+// The player first, for good: without its display it can hang on.
+if (player) player.kill('SIGKILL');
 for (const c of children.reverse()) c.kill('SIGTERM');
 await sleep(1000);
 rmSync(scratch, { recursive: true, force: true });

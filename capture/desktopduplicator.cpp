@@ -1,19 +1,19 @@
 #include "desktopduplicator.h"
 
 #include "framecompositor.h"
+#include "framepool.h"
 #include "host/monitorgrabber.h"
+#include "previewframe.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QThread>
-#include <QVideoFrameFormat>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <vector>
+#include <utility>
 
 namespace {
 const QString kOverlayResourcePrefix = QStringLiteral(":/assets/premium/overlays/");
@@ -30,12 +30,21 @@ QString capturingText(int width, int height, int maxFps)
     return QStringLiteral("Capturing %1x%2 @ <=%3 fps").arg(width).arg(height).arg(maxFps);
 }
 
-void fillRect(std::vector<uchar> &buffer, int width, const QRect &rect, quint32 pixel)
+void fillRect(uchar *bits, int bytesPerLine, const QRect &rect, quint32 pixel)
 {
     for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        auto *row = reinterpret_cast<quint32 *>(buffer.data() + qsizetype(y) * width * 4);
+        auto *row = reinterpret_cast<quint32 *>(bits + qsizetype(y) * bytesPerLine);
         std::fill(row + rect.left(), row + rect.right() + 1, pixel);
     }
+}
+
+QMutex g_factoryMutex;
+DesktopDuplicator::GrabberFactory g_grabberFactory;
+
+std::unique_ptr<MonitorGrabber> createGrabber()
+{
+    QMutexLocker lock(&g_factoryMutex);
+    return g_grabberFactory ? g_grabberFactory() : createX11MonitorGrabber();
 }
 } // namespace
 
@@ -51,11 +60,12 @@ struct DesktopDuplicator::RunState
     QElapsedTimer sincePresent;
     int width = 0;
     int height = 0;
-    std::vector<uchar> captureBuffer; // tightly packed B, G, R, X rows
+    // The latest desktop image lives in the grabber's buffer; each present
+    // copies it into a frame of this pool and composes there.
+    std::shared_ptr<FramePool> pool = FramePool::create();
     bool hasFrame = false;
     bool imagePending = false;   // the desktop changed; fetched when the next frame is presented
     double fetchedForDueMs = -1; // the due time whose image was fetched ahead of it
-    QVideoFrame spareFrame;      // the next frame's buffer, allocated and paged in between frames
     bool changed = false;
     PointerState pointer;
     int shown = 0;
@@ -68,7 +78,6 @@ struct DesktopDuplicator::RunState
         const QSize size = grabber->sizePx();
         width = size.width();
         height = size.height();
-        captureBuffer.assign(size_t(width) * size_t(height) * 4, 0);
         hasFrame = false;
         imagePending = false;
     }
@@ -98,6 +107,7 @@ void DesktopDuplicator::setOutputSink(QVideoSink *sink)
     if (m_outputSink == sink)
         return;
     m_outputSink = sink;
+    m_outputWanted.store(sink != nullptr);
     m_dirty.store(true);
     emit outputSinkChanged();
 }
@@ -183,13 +193,46 @@ QString DesktopDuplicator::sceneOverlay() const
     return m_sceneOverlay;
 }
 
+QSize DesktopDuplicator::previewSize() const
+{
+    const quint64 packed = m_previewSizePx.load();
+    return {int(packed >> 32), int(packed & 0xffffffffu)};
+}
+
+void DesktopDuplicator::setPreviewSize(const QSize &sizePx)
+{
+    const QSize size = sizePx.isValid() ? sizePx.boundedTo(QSize(65535, 65535)) : QSize();
+    const quint64 packed = size.isEmpty() ? 0 : (quint64(size.width()) << 32 | quint64(size.height()));
+    if (m_previewSizePx.exchange(packed) == packed)
+        return;
+    m_dirty.store(true);
+    emit previewSizeChanged();
+}
+
 void DesktopDuplicator::setFrameSink(const void *owner, FrameSink sink)
 {
     QMutexLocker lock(&m_sinkMutex);
+    m_sharedSinks.remove(owner);
     if (sink)
         m_sinks.insert(owner, std::move(sink));
     else
         m_sinks.remove(owner);
+}
+
+void DesktopDuplicator::setSharedFrameSink(const void *owner, SharedFrameSink sink)
+{
+    QMutexLocker lock(&m_sinkMutex);
+    m_sinks.remove(owner);
+    if (sink)
+        m_sharedSinks.insert(owner, std::move(sink));
+    else
+        m_sharedSinks.remove(owner);
+}
+
+void DesktopDuplicator::setGrabberFactoryForTesting(GrabberFactory factory)
+{
+    QMutexLocker lock(&g_factoryMutex);
+    g_grabberFactory = std::move(factory);
 }
 
 void DesktopDuplicator::setCameraLayer(const QImage &image)
@@ -314,7 +357,7 @@ void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
 
 bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
 {
-    run.grabber = createX11MonitorGrabber();
+    run.grabber = createGrabber();
     switch (run.grabber->open(outputIndex)) {
     case MonitorGrabber::OpenResult::NoConnection:
         postStatus(QStringLiteral("DXGI factory failed"));
@@ -439,7 +482,7 @@ void DesktopDuplicator::runPass(RunState &run)
 // only when a frame goes out spares the copies of images nobody would see.
 bool DesktopDuplicator::takePendingImage(RunState &run)
 {
-    switch (run.grabber->copyImage(run.captureBuffer.data(), run.width * 4)) {
+    switch (run.grabber->fetchImage()) {
     case MonitorGrabber::Acquire::Frame:
         break;
     case MonitorGrabber::Acquire::Failed:
@@ -457,9 +500,13 @@ bool DesktopDuplicator::takePendingImage(RunState &run)
     // Our own windows (the main window with its preview) never reach a frame.
     const QRect bounds(0, 0, run.width, run.height);
     for (const QRect &rect : run.grabber->excludedRects())
-        fillRect(run.captureBuffer, run.width, rect.intersected(bounds), FrameCompositor::kPrivacyFill);
+        fillRect(run.grabber->imageBits(), run.grabber->imageBytesPerLine(), rect.intersected(bounds),
+                 FrameCompositor::kPrivacyFill);
     run.imagePending = false;
     run.hasFrame = true;
+    // A new image is a change even when the frame that noticed the damage has
+    // already gone out with the image fetched before it.
+    run.changed = true;
     return true;
 }
 
@@ -471,29 +518,23 @@ void DesktopDuplicator::present(RunState &run)
     else
         run.nextDueMs += run.intervalMs;
 
-    const QSize sizePx(run.width, run.height);
-    QVideoFrame frame = run.spareFrame;
-    run.spareFrame = QVideoFrame();
-    if (!frame.isValid() || frame.size() != sizePx)
-        frame = QVideoFrame(QVideoFrameFormat(sizePx, QVideoFrameFormat::Format_BGRX8888));
-    if (!frame.map(QVideoFrame::WriteOnly))
+    std::shared_ptr<CapturedFrame> frame = run.pool->take(run.width, run.height);
+    if (!frame)
         return;
-    uchar *bits = frame.bits(0);
-    const int bytesPerLine = frame.bytesPerLine(0);
-    const int rowBytes = run.width * 4;
-    for (int y = 0; y < run.height; ++y)
-        std::memcpy(bits + qsizetype(y) * bytesPerLine, run.captureBuffer.data() + qsizetype(y) * rowBytes, rowBytes);
-
-    composeFrame(run, bits, bytesPerLine);
+    frame->copyFrom(run.grabber->imageBits(), run.grabber->imageBytesPerLine());
+    composeFrame(run, frame->bits(), frame->bytesPerLine());
 
     {
         QMutexLocker lock(&m_sinkMutex);
         const qint64 t = run.clock.elapsed();
+        frame->setTimestampMs(t);
         for (auto it = m_sinks.cbegin(); it != m_sinks.cend(); ++it)
-            it.value()(bits, bytesPerLine, run.width, run.height, t);
+            it.value()(frame->bits(), frame->bytesPerLine(), run.width, run.height, t);
+        const SharedFrame shared = frame;
+        for (auto it = m_sharedSinks.cbegin(); it != m_sharedSinks.cend(); ++it)
+            it.value()(shared);
     }
-    deliverPreview(frame, run.width, run.height);
-    prepareSpareFrame(run);
+    deliverPreview(*frame);
 
     ++run.shown;
     run.sincePresent.restart();
@@ -509,24 +550,9 @@ void DesktopDuplicator::present(RunState &run)
             },
             Qt::QueuedConnection);
     }
-    run.changed = false;
-}
-
-// Allocates the next frame's buffer now, while nothing is due, and touches
-// each of its pages: doing that at the due time would delay every frame by
-// the varying cost of several thousand page faults.
-void DesktopDuplicator::prepareSpareFrame(RunState &run)
-{
-    QVideoFrame spare(QVideoFrameFormat(QSize(run.width, run.height), QVideoFrameFormat::Format_BGRX8888));
-    if (!spare.map(QVideoFrame::WriteOnly))
-        return;
-    uchar *bits = spare.bits(0);
-    const qsizetype bytes = qsizetype(spare.bytesPerLine(0)) * run.height;
-    constexpr qsizetype kPageBytes = 4096;
-    for (qsizetype i = 0; i < bytes; i += kPageBytes)
-        bits[i] = 0;
-    spare.unmap();
-    run.spareFrame = spare;
+    // A change that arrived after this frame's image was fetched still has
+    // to go out, also when frames are presented only on change.
+    run.changed = run.imagePending;
 }
 
 void DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLine)
@@ -560,37 +586,30 @@ void DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLin
     }
 }
 
-void DesktopDuplicator::deliverPreview(QVideoFrame &composed, int width, int height)
+void DesktopDuplicator::deliverPreview(const CapturedFrame &frame)
 {
-    const uchar *bits = composed.bits(0);
-    const int bytesPerLine = composed.bytesPerLine(0);
-    QVideoFrame preview = composed;
     QRect region;
     {
         QMutexLocker lock(&m_regionMutex);
         region = m_region;
     }
+    QRect crop;
     if (!region.isEmpty()) {
-        QRect crop = region.intersected(QRect(0, 0, width, height));
+        crop = region.intersected(QRect(0, 0, frame.width(), frame.height()));
         crop.setWidth(crop.width() & ~1);
         crop.setHeight(crop.height() & ~1);
-        if (crop.width() >= 2 && crop.height() >= 2 && crop != QRect(0, 0, width, height)) {
-            QVideoFrame cropped(QVideoFrameFormat(crop.size(), QVideoFrameFormat::Format_BGRX8888));
-            if (cropped.map(QVideoFrame::WriteOnly)) {
-                for (int y = 0; y < crop.height(); ++y) {
-                    std::memcpy(cropped.bits(0) + qsizetype(y) * cropped.bytesPerLine(0),
-                                bits + qsizetype(crop.y() + y) * bytesPerLine + qsizetype(crop.x()) * 4,
-                                size_t(crop.width()) * 4);
-                }
-                cropped.unmap();
-                preview = cropped;
-            }
-        }
+        if (crop.width() < 2 || crop.height() < 2 || crop == QRect(0, 0, frame.width(), frame.height()))
+            crop = QRect();
     }
-    composed.unmap();
+    QVideoFrame preview = makePreviewFrame(frame, crop, previewSize());
+    // The output window shows the whole frame at its own size.
+    QVideoFrame output;
+    if (m_outputWanted.load())
+        output = makePreviewFrame(frame, QRect(), QSize());
     {
         QMutexLocker lock(&m_previewMutex);
         m_pendingPreview = preview;
+        m_pendingOutput = output;
     }
     if (!m_previewPosted.exchange(true))
         QMetaObject::invokeMethod(this, &DesktopDuplicator::showLatestPreview, Qt::QueuedConnection);
@@ -601,17 +620,18 @@ void DesktopDuplicator::showLatestPreview()
     // Cleared before taking the frame: a frame stored after this point posts anew.
     m_previewPosted.store(false);
     QVideoFrame frame;
+    QVideoFrame output;
     {
         QMutexLocker lock(&m_previewMutex);
-        frame = m_pendingPreview;
-        m_pendingPreview = QVideoFrame();
+        frame = std::exchange(m_pendingPreview, QVideoFrame());
+        output = std::exchange(m_pendingOutput, QVideoFrame());
     }
     if (!frame.isValid())
         return;
     if (m_videoSink)
         m_videoSink->setVideoFrame(frame);
     if (m_outputSink)
-        m_outputSink->setVideoFrame(frame);
+        m_outputSink->setVideoFrame(output.isValid() ? output : frame);
 }
 
 bool DesktopDuplicator::sleepUnlessStopped(int ms)

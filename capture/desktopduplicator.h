@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capturedframe.h"
 #include "framesink.h"
 
 #include <QHash>
@@ -8,12 +9,15 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSize>
 #include <QStringList>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 class QThread;
 class MonitorGrabber;
@@ -22,7 +26,9 @@ class FrameCompositor;
 // The application's one frame source: captures one monitor on a thread of its
 // own, paces frames to maxFps, composes the layers into each frame and hands it
 // to the frame sinks (capture thread), the preview sink and the output sink
-// (GUI thread, latest frame only).
+// (GUI thread, latest frame only). The preview gets the frame reduced to about
+// previewSize; the frame sinks and the output sink always get the whole frame.
+// Threads and locks of the frame path: see delivery/streamencoder.h.
 class DesktopDuplicator : public QObject
 {
     Q_OBJECT
@@ -42,6 +48,8 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(bool privacyMask READ privacyMask WRITE setPrivacyMask NOTIFY privacyMaskChanged FINAL)
     Q_PROPERTY(int overlayLayout READ overlayLayout WRITE setOverlayLayout NOTIFY overlayLayoutChanged FINAL)
     Q_PROPERTY(QString sceneOverlay READ sceneOverlay WRITE setSceneOverlay NOTIFY sceneOverlayChanged FINAL)
+    // The preview's size on screen, in device pixels; empty: the whole frame.
+    Q_PROPERTY(QSize previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
 
 public:
     explicit DesktopDuplicator(QObject *parent = nullptr);
@@ -72,11 +80,17 @@ public:
     int overlayLayout() const { return m_overlayLayout.load(); }
     void setOverlayLayout(int layout); // clamped to 0..7
     QString sceneOverlay() const;
+    QSize previewSize() const;
+    void setPreviewSize(const QSize &sizePx);
 
     // One sink per owner; an empty function removes the owner's sink. Once this
     // returns, a removed or replaced sink is never called again. Must not be
     // called from inside a sink of this capture.
     void setFrameSink(const void *owner, FrameSink sink);
+    // The same for subscribers that keep frames beyond the call (the encoders
+    // hand them to threads of their own); one table with the FrameSinks, so
+    // an owner has at most one sink of either kind at a time.
+    void setSharedFrameSink(const void *owner, SharedFrameSink sink);
     // Composite layers; callable from any thread, a null image clears the layer.
     void setCameraLayer(const QImage &image);
     void setNowPlayingCard(const QImage &image);
@@ -105,6 +119,7 @@ signals:
     void privacyMaskChanged();
     void overlayLayoutChanged();
     void sceneOverlayChanged();
+    void previewSizeChanged();
 
 public:
     // Preview crop; w < 1 or h < 1 means no crop. Frame sinks always get the whole frame.
@@ -117,6 +132,11 @@ public:
     Q_INVOKABLE static QStringList positionNames();
     Q_INVOKABLE void refreshOutputs();
 
+    // Where capture runs get their grabber. Tests script one; an empty
+    // function restores the X11 grabber. Applies from the next capture run.
+    using GrabberFactory = std::function<std::unique_ptr<MonitorGrabber>()>;
+    static void setGrabberFactoryForTesting(GrabberFactory factory);
+
 private:
     struct RunState;
 
@@ -128,9 +148,8 @@ private:
     bool recreateDuplication(RunState &run);
     bool takePendingImage(RunState &run);
     void present(RunState &run);
-    void prepareSpareFrame(RunState &run);
     void composeFrame(RunState &run, uchar *bits, int bytesPerLine);
-    void deliverPreview(QVideoFrame &composed, int width, int height);
+    void deliverPreview(const CapturedFrame &frame);
     bool sleepUnlessStopped(int ms);
     void postStatus(const QString &text);
     void applyStatus(const QString &text);
@@ -149,6 +168,7 @@ private:
     QStringList m_outputs;
     QMutex m_sinkMutex;
     QHash<const void *, FrameSink> m_sinks;
+    QHash<const void *, SharedFrameSink> m_sharedSinks;
     std::atomic<bool> m_showCursor{true};
     std::atomic<bool> m_constantFrameRate{true};
     std::atomic<bool> m_highlightClicks{false};
@@ -167,8 +187,11 @@ private:
     std::atomic<bool> m_stopRequested{false};
 
     // Only the newest preview frame waits for the GUI thread; older ones are
-    // replaced, so a busy GUI never queues up full-size frames.
+    // replaced, so a busy GUI never queues up frames.
+    std::atomic<quint64> m_previewSizePx{0}; // width << 32 | height
+    std::atomic<bool> m_outputWanted{false}; // an output sink is set
     QMutex m_previewMutex;
     QVideoFrame m_pendingPreview;
+    QVideoFrame m_pendingOutput;
     std::atomic<bool> m_previewPosted{false};
 };

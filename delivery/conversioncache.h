@@ -2,33 +2,49 @@
 
 #include "avhandles.h"
 
+#include <QMutex>
 #include <QSize>
+#include <QWaitCondition>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <vector>
 
-// The converted pictures of one composed frame. Encoders fed from the same
-// frame look here before they run swscale, so a recorder and a live encoder
-// of the same output size convert each frame once. Lives for one frame on the
-// capture thread; the pictures are shared read-only (reference counted).
+// The converted pictures of one composed frame, shared by the encoders that
+// take it: a recorder and a live encoder of the same output size convert each
+// frame once between them. The encoders run on threads of their own: the
+// first to need a picture converts it, one that needs the same picture
+// meanwhile waits for that conversion instead of doing it again.
 class ConversionCache
 {
 public:
-    ConversionCache() = default;
+    // counter, when given, is raised by one for every conversion made here.
+    explicit ConversionCache(std::shared_ptr<std::atomic<int>> counter = {}) : m_counter(std::move(counter)) {}
     ConversionCache(const ConversionCache &) = delete;
     ConversionCache &operator=(const ConversionCache &) = delete;
 
-    // The picture converted from the frame's top-left sourceSize region, or null.
-    const AVFrame *find(QSize sourceSizePx, QSize outputSizePx, AVPixelFormat format) const;
-    // Keeps a new reference to picture; the caller may go on using its own.
-    void store(QSize sourceSizePx, const AVFrame *picture);
-    // How many conversions fed this cache (one per store).
-    int conversions() const { return int(m_entries.size()); }
+    // A new reference to the picture converted from the frame's top-left
+    // sourceSize region to outputSize and format. When nobody has made it
+    // yet, convert() makes it (returning a picture this cache may reference,
+    // or null on failure). Null when the conversion failed.
+    av::FramePtr obtain(QSize sourceSizePx, QSize outputSizePx, AVPixelFormat format,
+                        const std::function<const AVFrame *()> &convert);
+    // How many conversions this cache made.
+    int conversions() const;
 
 private:
     struct Entry
     {
         QSize sourceSizePx;
-        av::FramePtr picture;
+        QSize outputSizePx;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        bool done = false;
+        av::FramePtr picture; // null after a failed conversion
     };
-    std::vector<Entry> m_entries;
+
+    mutable QMutex m_mutex;
+    QWaitCondition m_converted;
+    std::vector<std::shared_ptr<Entry>> m_entries;
+    std::shared_ptr<std::atomic<int>> m_counter;
 };

@@ -1,6 +1,7 @@
 #include "encoderfanout.h"
 
 #include "capture/desktopduplicator.h"
+#include "capture/framepool.h"
 #include "conversioncache.h"
 #include "streamencoder.h"
 
@@ -38,7 +39,9 @@ std::shared_ptr<EncoderFanout> EncoderFanout::forSource(DesktopDuplicator *sourc
     return fanout;
 }
 
-EncoderFanout::EncoderFanout(DesktopDuplicator *source) : m_source(source) {}
+EncoderFanout::EncoderFanout() : m_pool(FramePool::create()) {}
+
+EncoderFanout::EncoderFanout(DesktopDuplicator *source) : m_source(source), m_pool(FramePool::create()) {}
 
 EncoderFanout::~EncoderFanout()
 {
@@ -61,10 +64,7 @@ void EncoderFanout::attach(bool on)
         m_source->setFrameSink(this, {});
         return;
     }
-    m_source->setFrameSink(this,
-                           [this](const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs) {
-                               deliver(bits, bytesPerLine, width, height, timestampMs);
-                           });
+    m_source->setSharedFrameSink(this, [this](const SharedFrame &frame) { deliver(frame); });
 }
 
 void EncoderFanout::add(StreamEncoder *encoder)
@@ -94,11 +94,25 @@ void EncoderFanout::remove(StreamEncoder *encoder)
         attach(false);
 }
 
-int EncoderFanout::deliver(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)
+void EncoderFanout::deliver(const SharedFrame &frame)
 {
-    ConversionCache cache;
+    std::shared_ptr<ConversionCache> conversions;
     QMutexLocker lock(&m_mutex);
-    for (StreamEncoder *encoder : std::as_const(m_encoders))
-        encoder->onSharedFrame(bits, bytesPerLine, width, height, timestampMs, cache);
-    return cache.conversions();
+    for (StreamEncoder *encoder : std::as_const(m_encoders)) {
+        if (!encoder->wantsFrames())
+            continue;
+        if (!conversions)
+            conversions = std::make_shared<ConversionCache>(m_conversions);
+        encoder->postFrame(frame, conversions);
+    }
+}
+
+void EncoderFanout::deliver(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)
+{
+    std::shared_ptr<CapturedFrame> frame = m_pool->take(width, height);
+    if (!frame)
+        return;
+    frame->copyFrom(bits, bytesPerLine);
+    frame->setTimestampMs(timestampMs);
+    deliver(SharedFrame(frame));
 }

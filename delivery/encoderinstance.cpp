@@ -186,9 +186,8 @@ bool EncoderInstance::preparePictures(QString *error)
 {
     const QSize out(m_codec->width, m_codec->height);
     m_frame.reset(av_frame_alloc());
-    m_shared.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
-    if (!m_frame || !m_shared || !m_packet) {
+    if (!m_frame || !m_packet) {
         *error = ffmpegErrorText(AVERROR(ENOMEM));
         return false;
     }
@@ -235,20 +234,27 @@ EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int byt
                                                       bool forceKeyframe, ConversionCache *cache,
                                                       const PacketSink &sink)
 {
-    AVFrame *picture = m_frame.get();
-    const AVFrame *converted = cache ? cache->find(m_sourceSizePx, outputSizePx(), pixelFormat()) : nullptr;
-    if (converted) {
-        if (const int rc = av_frame_ref(m_shared.get(), converted); rc < 0)
-            return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
-        picture = m_shared.get();
-    } else {
-        // The encoder may still hold the previous picture (hardware encoders
-        // work asynchronously); then this gives us fresh buffers.
-        if (const int rc = av_frame_make_writable(m_frame.get()); rc < 0)
-            return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
+    QString convertError;
+    const auto convertOwn = [&]() -> const AVFrame * {
+        // The encoder, or another encoder of the same frame, may still hold
+        // the previous picture; then this gives us fresh buffers.
+        if (const int rc = av_frame_make_writable(m_frame.get()); rc < 0) {
+            convertError = QStringLiteral("send_frame: ") + ffmpegErrorText(rc);
+            return nullptr;
+        }
         convert(bits, bytesPerLine);
-        if (cache)
-            cache->store(m_sourceSizePx, m_frame.get());
+        return m_frame.get();
+    };
+    av::FramePtr shared;
+    AVFrame *picture = m_frame.get();
+    if (cache) {
+        shared = cache->obtain(m_sourceSizePx, outputSizePx(), pixelFormat(), convertOwn);
+        if (!shared)
+            return {false, convertError.isEmpty() ? QStringLiteral("send_frame: ") + ffmpegErrorText(AVERROR(ENOMEM))
+                                                  : convertError};
+        picture = shared.get(); // our own reference: its times and flags are ours to set
+    } else if (!convertOwn()) {
+        return {false, convertError};
     }
     picture->pts = ptsMs;
     picture->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -258,8 +264,7 @@ EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int byt
     m_lastPtsMs = ptsMs;
 
     const int rc = avcodec_send_frame(m_codec.get(), picture);
-    if (converted)
-        av_frame_unref(m_shared.get());
+    shared.reset();
     if (rc < 0)
         return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
     return drain(sink);

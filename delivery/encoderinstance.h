@@ -50,7 +50,8 @@ public:
     AVPixelFormat pixelFormat() const { return AVPixelFormat(m_frame->format); }
 
     // Converts the top-left source-size region of a BGRX picture (or takes the
-    // cache's copy of that conversion) and encodes it at ptsMs.
+    // cache's picture of that conversion, made by this or another encoder)
+    // and encodes it at ptsMs.
     EncodeResult encode(const uchar *bits, int bytesPerLine, qint64 ptsMs, bool forceKeyframe, ConversionCache *cache,
                         const PacketSink &sink);
     // Drains the encoder; a recording then gets its trailer and its file is
@@ -76,8 +77,7 @@ private:
     AVStream *m_stream = nullptr; // owned by the muxer
     bool m_headerWritten = false;
     av::CodecCtxPtr m_codec;
-    av::FramePtr m_frame;  // our own converted picture
-    av::FramePtr m_shared; // a reference to a picture another encoder converted
+    av::FramePtr m_frame; // our own converted picture
     av::PacketPtr m_packet;
     av::SwsPtr m_scaler; // only when the format or the size changes
     QString m_codecName;

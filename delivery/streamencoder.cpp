@@ -10,14 +10,22 @@ extern "C" {
 }
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <algorithm>
 #include <utility>
 
+#include <pthread.h>
+
 namespace {
 const QString kWaiting = QStringLiteral("Waiting for first frame…");
+// Frames that may wait for the encoding thread. A recording would rather
+// absorb a slow moment than lose a frame; a live run keeps its delay short.
+constexpr int kRecordingQueueFrames = 4;
+constexpr int kLiveQueueFrames = 2;
 
 QSize evenSize(int width, int height)
 {
@@ -25,15 +33,31 @@ QSize evenSize(int width, int height)
 }
 } // namespace
 
-StreamEncoder::StreamEncoder(QObject *parent) : QObject(parent) {}
+StreamEncoder::StreamEncoder(QObject *parent) : QObject(parent)
+{
+    m_thread = std::thread([this] { encodingThread(); });
+}
 
 StreamEncoder::~StreamEncoder()
 {
-    // Leaving the fanout waits for a frame in flight; none arrives afterwards.
+    // Leaving the fanout: no frame is posted to us afterwards.
     if (m_fanout)
         m_fanout->remove(this);
     m_fanout.reset();
-    stopRun();
+    {
+        QMutexLocker lock(&m_stateMutex);
+        m_pendingTarget.clear();
+        releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
+        if (m_runOpen)
+            m_finishRequested = true;
+        updateRunActiveLocked();
+    }
+    // The encoding thread finishes an open run (a recording gets its trailer) before it ends.
+    m_mailbox.close();
+    if (m_thread.joinable())
+        m_thread.join();
+    for (const QMetaObject::Connection &c : std::as_const(m_liveConsumers))
+        disconnect(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -46,6 +70,7 @@ void StreamEncoder::setSource(DesktopDuplicator *source)
     if (m_fanout)
         m_fanout->remove(this);
     m_fanout.reset();
+    m_mailbox.clear(); // a frame of the old source is not encoded any more
     m_source = source;
     if (source) {
         m_fanout = EncoderFanout::forSource(source);
@@ -98,7 +123,7 @@ void StreamEncoder::setScalePercent(int percent)
 
 int StreamEncoder::liveConsumerCount() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_stateMutex);
     return int(m_liveConsumers.size());
 }
 
@@ -108,8 +133,14 @@ QSize StreamEncoder::outputSize() const
     return {int(packed >> 32), int(packed & 0xffffffffu)};
 }
 
+void StreamEncoder::setEncodeHookForTesting(std::function<void(const char *stage)> hook)
+{
+    QMutexLocker lock(&m_encodeMutex);
+    m_encodeHook = std::move(hook);
+}
+
 // ---------------------------------------------------------------------------
-// Start and stop (GUI thread)
+// Start and stop (GUI thread; the state mutex only, never the encode mutex)
 
 void StreamEncoder::startRecording()
 {
@@ -131,16 +162,16 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
         claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
         if (claimed.isEmpty()) {
             qWarning("encoder: cannot create a recording in %s", qPrintable(folder));
-            QMutexLocker lock(&m_mutex);
-            if (!m_instance && m_pendingTarget.isEmpty())
-                postState(false,
-                          QStringLiteral("Cannot write ") + QDir(folder).filePath(stem + QStringLiteral(".mp4")));
+            QMutexLocker lock(&m_stateMutex);
+            if (!m_runOpen && m_pendingTarget.isEmpty())
+                postStateLocked(false,
+                                QStringLiteral("Cannot write ") + QDir(folder).filePath(stem + QStringLiteral(".mp4")));
             return;
         }
         target = claimed;
     }
-    QMutexLocker lock(&m_mutex);
-    if (m_instance) {
+    QMutexLocker lock(&m_stateMutex);
+    if (m_runOpen && !m_finishRequested) {
         // An open run keeps its clock and counters; restarting them mid-file
         // would squeeze the rest of the recording into a few milliseconds.
         qWarning("encoder: start of a recording ignored, a run is in progress");
@@ -151,52 +182,85 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
         releaseUnusedMediaFile(m_claimedFile);
     m_claimedFile = claimed;
     m_pendingTarget = target;
-    m_durationLimitMs = seconds >= 1 ? qint64(seconds) * 1000 : 0;
-    resetRunLocked();
+    m_pendingDurationMs = seconds >= 1 ? qint64(seconds) * 1000 : 0;
+    m_mailbox.setDepth(kRecordingQueueFrames);
     m_keyframeRequested.store(true);
-    m_runActive.store(true);
-    postState(true, kWaiting);
+    updateRunActiveLocked();
+    // While a finishing run still reports, its end comes first; the encoding
+    // side says "waiting" after it.
+    if (!m_runOpen) {
+        resetCounters();
+        postStateLocked(true, kWaiting);
+    }
 }
 
 void StreamEncoder::startStreaming()
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_stateMutex);
     startStreamingLocked();
 }
 
 void StreamEncoder::startStreamingLocked()
 {
-    if (m_instance)
+    if (m_runOpen && !m_finishRequested)
         return;
     releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
     m_pendingTarget = EncoderInstance::liveTarget();
-    m_durationLimitMs = 0;
-    resetRunLocked();
+    m_pendingDurationMs = 0;
+    m_mailbox.setDepth(kLiveQueueFrames);
     m_keyframeRequested.store(true);
-    m_runActive.store(true);
-    postState(true, kWaiting);
+    updateRunActiveLocked();
+    if (!m_runOpen) {
+        resetCounters();
+        postStateLocked(true, kWaiting);
+    }
 }
 
 void StreamEncoder::stopRecording()
 {
-    stopRun();
+    {
+        QMutexLocker lock(&m_stateMutex);
+        endRunLocked();
+    }
+    // A stop from the operator ends the run for every consumer.
+    dropConsumers();
 }
 
 void StreamEncoder::stopStreaming()
 {
-    stopRun();
+    stopRecording();
 }
 
-void StreamEncoder::stopRun()
+bool StreamEncoder::stopAndWait(int timeoutMs)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        const bool waiting = !m_pendingTarget.isEmpty();
-        m_pendingTarget.clear();
-        finalizeLocked(waiting);
+    stopRecording();
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        {
+            QMutexLocker lock(&m_stateMutex);
+            if (!m_runOpen)
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(2);
     }
-    // A stop from the operator ends the run for every consumer.
-    dropConsumers();
+}
+
+// Ends the requested or open run: a request that was never taken ends at
+// once, an open run is finished by the encoding thread.
+void StreamEncoder::endRunLocked()
+{
+    const bool waiting = !m_pendingTarget.isEmpty();
+    m_pendingTarget.clear();
+    if (m_runOpen) {
+        m_finishRequested = true;
+        m_mailbox.wake();
+    } else if (waiting) {
+        releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
+        postStateLocked(false, QStringLiteral("Stopped"));
+    }
+    updateRunActiveLocked();
 }
 
 void StreamEncoder::requestKeyframe()
@@ -204,22 +268,20 @@ void StreamEncoder::requestKeyframe()
     m_keyframeRequested.store(true);
 }
 
-void StreamEncoder::resetRunLocked()
+void StreamEncoder::resetCounters()
 {
-    m_firstFrameMs = -1;
-    m_lastPtsMs = -1;
-    m_lastFrameMs = -1;
-    m_clockOffsetMs = 0;
-    m_frameIntervalMs = 33;
-    m_consecutiveErrors = 0;
-    m_writeError.clear();
-    m_reportedFrameSize = {};
     m_framesEncoded.store(0);
+    m_framesSkipped.store(0);
     m_bytesWritten.store(0);
 }
 
+void StreamEncoder::updateRunActiveLocked()
+{
+    m_runActive.store(!m_pendingTarget.isEmpty() || (m_runOpen && !m_finishRequested));
+}
+
 // ---------------------------------------------------------------------------
-// Live-run consumers
+// Live-run consumers (GUI thread)
 
 bool StreamEncoder::acquireLiveRun(QObject *consumer)
 {
@@ -227,9 +289,10 @@ bool StreamEncoder::acquireLiveRun(QObject *consumer)
         return false;
     bool added = false;
     {
-        QMutexLocker lock(&m_mutex);
-        const bool fileRun = (m_instance && !m_instance->isLive()) ||
-                             (!m_pendingTarget.isEmpty() && m_pendingTarget != EncoderInstance::liveTarget());
+        QMutexLocker lock(&m_stateMutex);
+        const bool running = m_runOpen && !m_finishRequested;
+        const bool fileRun =
+            (running && !m_runLive) || (!m_pendingTarget.isEmpty() && m_pendingTarget != EncoderInstance::liveTarget());
         if (fileRun)
             return false;
         if (!m_liveConsumers.contains(consumer)) {
@@ -238,7 +301,7 @@ bool StreamEncoder::acquireLiveRun(QObject *consumer)
                 consumer, connect(consumer, &QObject::destroyed, this, [this, consumer] { releaseLiveRun(consumer); }));
             added = true;
         }
-        if (!m_instance && m_pendingTarget.isEmpty())
+        if (!running && m_pendingTarget.isEmpty())
             startStreamingLocked();
         else
             m_keyframeRequested.store(true); // the newcomer needs a picture to start from
@@ -251,25 +314,23 @@ bool StreamEncoder::acquireLiveRun(QObject *consumer)
 void StreamEncoder::releaseLiveRun(QObject *consumer)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&m_stateMutex);
         auto it = m_liveConsumers.find(consumer);
         if (it == m_liveConsumers.end())
             return;
         disconnect(it.value());
         m_liveConsumers.erase(it);
-        const bool liveRun = (m_instance && m_instance->isLive()) || m_pendingTarget == EncoderInstance::liveTarget();
-        if (m_liveConsumers.isEmpty() && liveRun) {
-            const bool waiting = !m_pendingTarget.isEmpty();
-            m_pendingTarget.clear();
-            finalizeLocked(waiting);
-        }
+        const bool liveRun =
+            (m_runOpen && m_runLive && !m_finishRequested) || m_pendingTarget == EncoderInstance::liveTarget();
+        if (m_liveConsumers.isEmpty() && liveRun)
+            endRunLocked();
     }
     emit liveConsumersChanged();
 }
 
 bool StreamEncoder::holdsLiveRun(QObject *consumer) const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_stateMutex);
     return m_liveConsumers.contains(consumer);
 }
 
@@ -277,7 +338,7 @@ void StreamEncoder::dropConsumers()
 {
     QHash<QObject *, QMetaObject::Connection> dropped;
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&m_stateMutex);
         dropped.swap(m_liveConsumers);
     }
     if (dropped.isEmpty())
@@ -288,50 +349,130 @@ void StreamEncoder::dropConsumers()
 }
 
 // ---------------------------------------------------------------------------
-// Frames (capture thread)
+// Frames
+
+void StreamEncoder::postFrame(const SharedFrame &frame, const std::shared_ptr<ConversionCache> &conversions)
+{
+    if (!frame || !m_runActive.load())
+        return;
+    if (m_mailbox.put({frame, conversions}))
+        m_framesSkipped.fetch_add(1);
+}
+
+void StreamEncoder::encodingThread()
+{
+    // Named for the process's thread list; the codec's own threads inherit it.
+    pthread_setname_np(pthread_self(), "encoder");
+    FrameMailbox::Delivery delivery;
+    while (m_mailbox.take(&delivery)) {
+        if (delivery.frame) {
+            const CapturedFrame &f = *delivery.frame;
+            handleFrame(f.bits(), f.bytesPerLine(), f.width(), f.height(), f.timestampMs(), delivery.conversions.get());
+        }
+        delivery = {};
+        // A stop wakes this thread, but the wake-up may have come with a frame.
+        QMutexLocker lock(&m_encodeMutex);
+        finishIfRequestedLocked();
+    }
+    // Closed by the destructor: a run that is still open ends properly.
+    QMutexLocker lock(&m_encodeMutex);
+    if (m_instance) {
+        {
+            QMutexLocker state(&m_stateMutex);
+            m_finishRequested = true;
+        }
+        finishIfRequestedLocked();
+    }
+}
 
 void StreamEncoder::onFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs)
 {
     handleFrame(bits, bytesPerLine, width, height, timestampMs, nullptr);
 }
 
-void StreamEncoder::onSharedFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
-                                  ConversionCache &cache)
-{
-    handleFrame(bits, bytesPerLine, width, height, timestampMs, &cache);
-}
-
 void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
                                 ConversionCache *cache)
 {
+    // Idle frames return without a lock; an ending run is finished by the
+    // encoding thread, which the stop woke.
+    if (!m_runActive.load() || !bits || width < 2 || height < 2 || bytesPerLine < width * 4)
+        return;
+    QMutexLocker lock(&m_encodeMutex);
+    finishIfRequestedLocked();
     if (!m_runActive.load())
         return;
-    if (!bits || width < 2 || height < 2 || bytesPerLine < width * 4)
-        return;
-    QMutexLocker lock(&m_mutex);
     const QSize frameSize = evenSize(width, height);
     if (!m_instance) {
-        if (m_pendingTarget.isEmpty())
+        QString target;
+        {
+            QMutexLocker state(&m_stateMutex);
+            if (m_pendingTarget.isEmpty())
+                return;
+            target = std::exchange(m_pendingTarget, {});
+            m_durationLimitMs = m_pendingDurationMs;
+            m_runOpen = true;
+            m_runLive = target == EncoderInstance::liveTarget();
+            updateRunActiveLocked();
+        }
+        resetRunTimesLocked();
+        if (!openLocked(target, frameSize))
             return;
-        if (!openLocked(std::exchange(m_pendingTarget, {}), frameSize))
+        // A stop that came while the encoder was opening ends the run now.
+        finishIfRequestedLocked();
+        if (!m_instance)
             return;
     }
     const bool reconfigure = m_reconfigureRequested.exchange(false);
     if (m_instance->isLive() && (reconfigure || frameSize != m_instance->sourceSizePx())) {
         // A new bitrate or scale, or another screen size: the live run goes
         // on with a new instance; frame count and times continue.
-        finalizeLocked(false);
+        finalizeLocked();
         if (!openLocked(EncoderInstance::liveTarget(), frameSize))
             return;
     }
     const qint64 timeMs = rebasedTimeLocked(timestampMs);
     if (m_durationLimitMs > 0 && m_firstFrameMs >= 0 && timeMs - m_firstFrameMs >= m_durationLimitMs) {
-        finalizeLocked(false);
+        {
+            QMutexLocker state(&m_stateMutex);
+            m_finishRequested = true;
+            updateRunActiveLocked();
+        }
+        finishIfRequestedLocked();
         return;
     }
     if (!m_instance->isLive())
         checkSizeLocked(width, height);
     encodeLocked(bits, bytesPerLine, width, height, timeMs, cache);
+}
+
+void StreamEncoder::finishIfRequestedLocked()
+{
+    {
+        QMutexLocker state(&m_stateMutex);
+        if (!m_finishRequested)
+            return;
+        if (!m_instance) {
+            // Nothing opened (the opening failed meanwhile): the run is over.
+            m_finishRequested = false;
+            m_runOpen = false;
+            updateRunActiveLocked();
+            return;
+        }
+    }
+    finalizeLocked();
+}
+
+void StreamEncoder::resetRunTimesLocked()
+{
+    m_firstFrameMs = -1;
+    m_lastPtsMs = -1;
+    m_lastFrameMs = -1;
+    m_clockOffsetMs = 0;
+    m_frameIntervalMs = 33;
+    m_consecutiveErrors = 0;
+    m_writeError.clear();
+    m_reportedFrameSize = {};
+    resetCounters();
 }
 
 qint64 StreamEncoder::rebasedTimeLocked(qint64 timestampMs)
@@ -363,7 +504,8 @@ void StreamEncoder::checkSizeLocked(int width, int height)
     if (evenSize(width, height) == source) {
         if (m_reportedFrameSize.isValid()) {
             m_reportedFrameSize = {};
-            postState(true, QStringLiteral("Recording with %1").arg(m_runCodecName));
+            QMutexLocker state(&m_stateMutex);
+            postStateLocked(true, QStringLiteral("Recording with %1").arg(m_runCodecName));
         }
         return;
     }
@@ -373,7 +515,8 @@ void StreamEncoder::checkSizeLocked(int width, int height)
     const bool smaller = width < source.width() || height < source.height();
     const QString text = smaller ? QStringLiteral("Screen is now %1x%2: frames skipped, the recording is %3x%4")
                                  : QStringLiteral("Screen is now %1x%2: recording its top-left %3x%4");
-    postState(true, text.arg(width).arg(height).arg(source.width()).arg(source.height()));
+    QMutexLocker state(&m_stateMutex);
+    postStateLocked(true, text.arg(width).arg(height).arg(source.width()).arg(source.height()));
 }
 
 void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
@@ -382,6 +525,8 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
     const QSize source = m_instance->sourceSizePx();
     if (width < source.width() || height < source.height())
         return;
+    if (m_encodeHook)
+        m_encodeHook("encode");
     if (m_firstFrameMs < 0)
         m_firstFrameMs = timeMs;
     const qint64 ptsMs = std::max(timeMs - m_firstFrameMs, m_lastPtsMs + 1);
@@ -418,13 +563,15 @@ void StreamEncoder::handleErrorLocked(const QString &error)
                 return;
             m_writeError = error;
         }
-        qWarning("encoder: %s: %s", qPrintable(m_runCodecName), qPrintable(error));
-        postState(true, error);
+        qWarning("encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
+        QMutexLocker state(&m_stateMutex);
+        postStateLocked(true, error);
         return;
     }
-    qWarning("encoder: %s: %s", qPrintable(m_runCodecName), qPrintable(error));
+    qWarning("encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
     if (++m_consecutiveErrors < 3) {
-        postState(true, error);
+        QMutexLocker state(&m_stateMutex);
+        postStateLocked(true, error);
         return;
     }
     // Third error in a row: fail over to the next candidate, and try this
@@ -436,12 +583,15 @@ void StreamEncoder::handleErrorLocked(const QString &error)
         m_failedEncoders.append(failed);
     m_instance.reset();
     m_keyframeRequested.store(true);
-    if (openLocked(EncoderInstance::liveTarget(), source, false))
-        postState(true, QStringLiteral("%1 failed mid-stream (%2); switched to %3").arg(failed, error, m_runCodecName));
+    if (openLocked(EncoderInstance::liveTarget(), source, false)) {
+        QMutexLocker state(&m_stateMutex);
+        postStateLocked(true,
+                        QStringLiteral("%1 failed mid-stream (%2); switched to %3").arg(failed, error, m_runCodecName));
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Opening and finalizing (under m_mutex)
+// Opening and finalizing (encoding side, under m_encodeMutex)
 
 bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool announce)
 {
@@ -455,41 +605,45 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
     settings.bitrateKbps = m_bitrateKbps.load();
     settings.candidates = candidateEncoders(preferredApi(), m_hevc.load(), m_failedEncoders);
     QString error;
+    if (m_encodeHook)
+        m_encodeHook("open");
+    // The slow part (trying the candidates) holds no lock the GUI thread takes.
     std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
+    QMutexLocker state(&m_stateMutex);
     if (!instance) {
         qWarning("encoder: opening %s failed: %s", qPrintable(target), qPrintable(error));
-        m_pendingTarget.clear();
         if (target == m_claimedFile)
             releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
-        m_runActive.store(false);
-        postState(false, error);
+        m_runOpen = false;
+        m_finishRequested = false;
+        updateRunActiveLocked();
+        postStateLocked(false, error);
+        // A start that came while this one was opening is taken with the next frame.
+        if (!m_pendingTarget.isEmpty()) {
+            resetCounters();
+            postStateLocked(true, kWaiting);
+        }
         return false;
     }
     m_instance = std::move(instance);
-    m_claimedFile.clear();
+    if (target == m_claimedFile)
+        m_claimedFile.clear();
     const QSize out = m_instance->outputSizePx();
     m_outputSize.store(quint64(out.width()) << 32 | quint64(out.height()));
     m_runCodecName = m_instance->codecName();
     m_runOutputPath = m_instance->isLive() ? QString() : target;
     m_reportedFrameSize = {};
-    m_runActive.store(true);
-    if (announce)
-        postState(true,
-                  (m_instance->isLive() ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1"))
+    if (announce) {
+        qInfo("encoder: %s with %s", m_instance->isLive() ? "streaming" : "recording", qPrintable(m_runCodecName));
+        postStateLocked(
+            true, (m_instance->isLive() ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1"))
                       .arg(m_runCodecName));
+    }
     return true;
 }
 
-void StreamEncoder::finalizeLocked(bool stoppedWhileWaiting)
+void StreamEncoder::finalizeLocked()
 {
-    m_runActive.store(false);
-    if (!m_instance) {
-        if (stoppedWhileWaiting) {
-            releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
-            postState(false, QStringLiteral("Stopped"));
-        }
-        return;
-    }
     const bool live = m_instance->isLive();
     const QString error = m_instance->finish([this](const AVPacket *packet) {
         m_bytesWritten.fetch_add(packet->size);
@@ -498,30 +652,44 @@ void StreamEncoder::finalizeLocked(bool stoppedWhileWaiting)
                              (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
     });
     m_instance.reset();
-    if (live) {
-        postState(false, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
-        return;
-    }
-    if (m_writeError.isEmpty() && !error.isEmpty())
+    if (!live && m_writeError.isEmpty() && !error.isEmpty())
         m_writeError = error;
-    if (!m_writeError.isEmpty()) {
+
+    QMutexLocker state(&m_stateMutex);
+    // A reconfigure closes the instance in the middle of a run that goes on.
+    const bool runEnds = m_finishRequested;
+    if (runEnds) {
+        m_runOpen = false;
+        m_finishRequested = false;
+        updateRunActiveLocked();
+        qInfo("encoder: run ended: %d frames encoded, %d skipped while the encoder was busy", m_framesEncoded.load(),
+              m_framesSkipped.load());
+    }
+    if (live) {
+        postStateLocked(false, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
+    } else if (!m_writeError.isEmpty()) {
         // A full disk or a vanished folder: the file is incomplete, and the
         // status must not claim it was saved.
         qWarning("encoder: recording %s incomplete: %s", qPrintable(m_runOutputPath), qPrintable(m_writeError));
-        postState(false, QStringLiteral("Recording incomplete (%1) → %2").arg(m_writeError, m_runOutputPath));
-        return;
+        postStateLocked(false, QStringLiteral("Recording incomplete (%1) → %2").arg(m_writeError, m_runOutputPath));
+    } else {
+        postStateLocked(false, QStringLiteral("Saved %1 frames, %2 MB → %3")
+                                   .arg(m_framesEncoded.load())
+                                   .arg(double(m_bytesWritten.load()) / 1048576.0, 0, 'f', 1)
+                                   .arg(m_runOutputPath));
     }
-    postState(false, QStringLiteral("Saved %1 frames, %2 MB → %3")
-                         .arg(m_framesEncoded.load())
-                         .arg(double(m_bytesWritten.load()) / 1048576.0, 0, 'f', 1)
-                         .arg(m_runOutputPath));
+    // A start that came while this run was finishing shows from now on.
+    if (runEnds && !m_pendingTarget.isEmpty())
+        postStateLocked(true, kWaiting);
 }
 
 // ---------------------------------------------------------------------------
 // Posting state to the object's thread
 
-void StreamEncoder::postState(bool recording, const QString &status)
+void StreamEncoder::postStateLocked(bool recording, const QString &status)
 {
+    // Posted under the state mutex: the GUI thread and the encoding thread
+    // both post, and their texts arrive in the order the run went through them.
     QMetaObject::invokeMethod(
         this,
         [this, recording, status, codec = m_runCodecName, path = m_runOutputPath] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/desktopduplicator.h"
+#include "framemailbox.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -12,7 +13,9 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 
 class ConversionCache;
 class EncoderFanout;
@@ -23,10 +26,36 @@ class EncoderInstance;
 // and emits every access unit as packetReady (Annex B, parameter sets in the
 // stream), for the replay buffer, the viewer server and the publishers.
 //
-// Threads: setters, start and stop run on the GUI thread; frames arrive on the
-// capture thread, which opens, encodes and emits packetReady (connect it
-// queued). The recording flag and the status change only on the object's own
-// thread, by queued calls.
+// Threads of the frame path
+// - The capture thread grabs, composes and hands each frame to the frame
+//   sinks; the encoder fanout's sink drops a reference to the frame into the
+//   mailbox of every encoder that runs, and returns. It never waits for an
+//   encoder: a mailbox holds a few frames (four for a recording, two for a
+//   live run), and when it is full the oldest waiting frame gives way to the
+//   new one and counts in framesSkipped.
+// - Each encoder has a thread of its own that converts (once per frame for
+//   all encoders of one output size and format, whichever comes first),
+//   opens its FFmpeg encoder, encodes, writes or emits packetReady (connect
+//   it queued), and finishes runs.
+// - The GUI thread (setters, start, stop, the live-run consumers) never
+//   waits for any of that: it only changes the run's state and wakes the
+//   encoder's thread. The recording flag and the status change only on the
+//   object's own thread, by queued calls, posted in the order they happen.
+// onFrame() is the same work done on the caller's thread (tests, benchmarks).
+//
+// Lock order of the frame path (a lock is only taken after the ones above it):
+//   1. DesktopDuplicator's sink mutex (capture thread, for the sinks of one frame)
+//   2. EncoderFanout's mutex (the encoder list)
+//   3. StreamEncoder's encode mutex (encoding thread: the open encoder and the
+//      run's times; held while opening, encoding and finishing)
+//   4. StreamEncoder's state mutex (short: the requested run, the live-run
+//      consumers, what the status shows; the only one the GUI thread takes
+//      besides 1 and 2 when links change)
+//   5. leaves, held for a few instructions: each FrameMailbox, ConversionCache
+//      and FramePool mutex, and DesktopDuplicator's region, layer and preview
+//      mutexes.
+// The capture thread takes 1, 2 and 5 only; nothing that can wait for an
+// encode is ever held by the capture or the GUI thread.
 class StreamEncoder : public QObject
 {
     Q_OBJECT
@@ -43,6 +72,9 @@ class StreamEncoder : public QObject
     Q_PROPERTY(QString outputPath READ outputPath NOTIFY stateChanged FINAL)
     Q_PROPERTY(int framesEncoded READ framesEncoded NOTIFY statsChanged FINAL)
     Q_PROPERTY(double megabytes READ megabytes NOTIFY statsChanged FINAL)
+    // Frames of the run that went by while this encoder was still busy with
+    // an earlier one (it always takes the newest).
+    Q_PROPERTY(int framesSkipped READ framesSkipped NOTIFY statsChanged FINAL)
     Q_PROPERTY(int liveConsumerCount READ liveConsumerCount NOTIFY liveConsumersChanged FINAL)
 
 public:
@@ -65,6 +97,7 @@ public:
     QString outputPath() const { return m_outputPath; }
     int framesEncoded() const { return m_framesEncoded.load(); }
     double megabytes() const { return double(m_bytesWritten.load()) / 1048576.0; }
+    int framesSkipped() const { return m_framesSkipped.load(); }
     // Bytes written in the current or last run; 64-bit, as recordings pass 2 GiB. Any thread.
     qint64 bytesWritten() const { return m_bytesWritten.load(); }
     int liveConsumerCount() const;
@@ -73,11 +106,14 @@ public:
     // first. Changes only when an instance opens. Any thread.
     QSize outputSize() const;
 
-    // The frame sink: one composed BGRX frame on the capture thread (tests call it directly).
+    // One composed BGRX frame, encoded on the caller's thread before this returns.
     void onFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs);
-    // The same, sharing colour conversions with the other encoders of this frame.
-    void onSharedFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
-                       ConversionCache &cache);
+    // Any thread (the fanout, on the capture thread): the frame goes to this
+    // encoder's own thread; when too many wait there, the oldest is dropped
+    // and counted as skipped. Returns at once.
+    void postFrame(const SharedFrame &frame, const std::shared_ptr<ConversionCache> &conversions);
+    // A run is requested, or open and not finishing: frames are wanted. Any thread.
+    bool wantsFrames() const { return m_runActive.load(); }
 
     Q_INVOKABLE void startRecording(const QString &path, int seconds);
     Q_INVOKABLE void startRecording(const QString &path);
@@ -85,6 +121,11 @@ public:
     Q_INVOKABLE void stopRecording();
     Q_INVOKABLE void startStreaming();
     Q_INVOKABLE void stopStreaming();
+    // The same, then waits (at most timeoutMs) until the encoding thread has
+    // finished the run, so that a recording has its end written: for the
+    // emergency exits that cannot give the event loop another turn. False on
+    // time-out.
+    bool stopAndWait(int timeoutMs);
     // Any thread: the next encoded frame becomes a key frame (an IDR).
     Q_INVOKABLE void requestKeyframe();
 
@@ -104,8 +145,11 @@ public:
     // Hardware encoders that open on this machine. Any thread; no locks.
     static QStringList probeEncoders();
 
-    // Test seam: the next `frames` encodes fail as a send error would.
+    // Test seams: the next `frames` encodes fail as a send error would; the
+    // hook runs on the encoding thread before every opening ("open") and
+    // every encode ("encode").
     void failNextEncodesForTesting(int frames) { m_injectedFailures.store(frames); }
+    void setEncodeHookForTesting(std::function<void(const char *stage)> hook);
 
 signals:
     void sourceChanged();
@@ -118,23 +162,27 @@ signals:
     void packetReady(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
 
 private:
+    void encodingThread();
     void handleFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
                      ConversionCache *cache);
+    void finishIfRequestedLocked();
     void startStreamingLocked();
-    void stopRun();
+    void endRunLocked();
     bool openLocked(const QString &target, QSize sourceSizePx, bool announce = true);
-    void finalizeLocked(bool stoppedWhileWaiting);
+    void finalizeLocked();
     void encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
                       ConversionCache *cache);
     void handleErrorLocked(const QString &error);
     qint64 rebasedTimeLocked(qint64 timestampMs);
-    void resetRunLocked();
+    void resetRunTimesLocked();
+    void resetCounters();
     void checkSizeLocked(int width, int height);
-    void postState(bool recording, const QString &status);
+    void updateRunActiveLocked();
+    void postStateLocked(bool recording, const QString &status);
     void postStats();
     void dropConsumers();
 
-    // Peers and settings (GUI thread, read by the capture thread where atomic).
+    // Peers and settings (GUI thread, read by the encoding thread where atomic).
     QPointer<DesktopDuplicator> m_source;
     std::shared_ptr<EncoderFanout> m_fanout;
     mutable QMutex m_settingsMutex; // guards m_preferredApi
@@ -144,20 +192,28 @@ private:
     std::atomic<int> m_scalePercent{100};
     std::atomic<bool> m_keyframeRequested{false};
     std::atomic<bool> m_reconfigureRequested{false};
-    // A start is pending or an instance is open: lets idle frames return without the mutex.
     std::atomic<bool> m_runActive{false};
     std::atomic<int> m_framesEncoded{0};
+    std::atomic<int> m_framesSkipped{0};
     std::atomic<qint64> m_bytesWritten{0};
     std::atomic<quint64> m_outputSize{0}; // width << 32 | height
     std::atomic<int> m_injectedFailures{0};
 
-    // Run and instance state, guarded by m_mutex.
-    mutable QMutex m_mutex;
-    std::unique_ptr<EncoderInstance> m_instance;
+    // The requested run and its consumers, guarded by m_stateMutex (see the lock order above).
+    mutable QMutex m_stateMutex;
     QString m_pendingTarget;
-    QString m_claimedFile; // default-named file created for a pending recording
+    qint64 m_pendingDurationMs = 0;
+    QString m_claimedFile;  // default-named file created for a pending recording
+    bool m_runOpen = false; // the encoding side took a target: opening or open
+    bool m_runLive = false;
+    bool m_finishRequested = false;
     QString m_runCodecName;
     QString m_runOutputPath;
+    QHash<QObject *, QMetaObject::Connection> m_liveConsumers;
+
+    // The open encoder and the run's times, guarded by m_encodeMutex.
+    QMutex m_encodeMutex;
+    std::unique_ptr<EncoderInstance> m_instance;
     qint64 m_durationLimitMs = 0;
     qint64 m_firstFrameMs = -1;
     qint64 m_lastPtsMs = -1;
@@ -169,7 +225,11 @@ private:
     QStringList m_failedEncoders; // kept for the object's lifetime
     QString m_writeError;         // first file write error of the run
     QSize m_reportedFrameSize;    // a recording's changed screen size already in the status
-    QHash<QObject *, QMetaObject::Connection> m_liveConsumers;
+    std::function<void(const char *stage)> m_encodeHook;
+
+    // Frames for the encoding thread, and the thread.
+    FrameMailbox m_mailbox;
+    std::thread m_thread;
 
     // Posted state (object's thread only).
     bool m_recording = false;

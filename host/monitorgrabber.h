@@ -50,7 +50,7 @@ public:
     };
     struct FrameInfo
     {
-        bool imageChanged = false; // the desktop under the monitor changed; copyImage() fetches it
+        bool imageChanged = false; // the desktop under the monitor changed; fetchImage() reads it
         bool pointerMoved = false; // position or visibility changed
         bool shapeChanged = false; // pointerShape() holds a new image
     };
@@ -65,10 +65,14 @@ public:
 
     // Waits up to timeoutUs microseconds for a desktop or pointer change.
     virtual Acquire acquireNextFrame(qint64 timeoutUs, FrameInfo *info) = 0;
-    // Copies the monitor's current image (B, G, R, X rows) into dst.
-    virtual Acquire copyImage(uchar *dst, int bytesPerLine) = 0;
+    // Reads the monitor's current image into the grabber's own buffer: B, G,
+    // R, X rows, sizePx() large. The buffer keeps that image until the next
+    // fetchImage() or recreate(); the capture paints over parts of it.
+    virtual Acquire fetchImage() = 0;
+    virtual uchar *imageBits() = 0; // what it holds is defined after a successful fetch
+    virtual int imageBytesPerLine() const = 0;
     // Rectangles (monitor coordinates) of the windows that must not be seen,
-    // valid for the image of the last copyImage().
+    // valid for the image of the last fetchImage().
     virtual QList<QRect> excludedRects() const = 0;
     virtual quint32 errorCode() const = 0;
 

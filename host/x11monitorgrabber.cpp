@@ -22,7 +22,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -175,7 +174,9 @@ public:
         return any ? Acquire::Frame : Acquire::Timeout;
     }
 
-    Acquire copyImage(uchar *dst, int bytesPerLine) override
+    // The image stays in the shared memory segment: the server writes it
+    // there and the capture reads it from there, with no copy in between.
+    Acquire fetchImage() override
     {
         if (!m_seg)
             return Acquire::AccessLost;
@@ -193,12 +194,12 @@ public:
             m_errorCode = error ? error->error_code : 0;
             return Acquire::Failed;
         }
-        const int rowBytes = m_monitor.width() * 4;
-        for (int y = 0; y < m_monitor.height(); ++y)
-            std::memcpy(dst + qsizetype(y) * bytesPerLine, m_shmAddr + qsizetype(y) * rowBytes, rowBytes);
         findExcludedRects();
         return Acquire::Frame;
     }
+
+    uchar *imageBits() override { return m_shmAddr; }
+    int imageBytesPerLine() const override { return m_monitor.width() * 4; }
 
     QList<QRect> excludedRects() const override { return m_excluded; }
     quint32 errorCode() const override { return m_errorCode; }

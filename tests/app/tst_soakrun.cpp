@@ -101,7 +101,7 @@ void TestSoakRun::soakOfOneMinute()
         while (atRow.size() < now.size() - 1) // the header is no row
             atRow << sample;
         rows = now;
-        app.waitForFinished(200);
+        app.waitForFinished(20); // the last row comes just before the quit: look at once
     }
     const qint64 ranMs = sinceStart.elapsed();
     if (app.state() != QProcess::NotRunning) {

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -99,6 +100,10 @@ private slots:
     void sourceLinkSharesOneFanout();
     void encodersShareConversion_data();
     void encodersShareConversion();
+    void lateEncoderSkipsToNewestFrame_data();
+    void lateEncoderSkipsToNewestFrame();
+    void guiNeverWaitsForEncoding_data();
+    void guiNeverWaitsForEncoding();
     void failoverAfterThreeErrors();
 
 private:
@@ -337,7 +342,8 @@ void TestStreamEncoder::fullDiskRecordingIsNotSaved()
         FileSizeLimit limit(8192);
         QVERIFY(limit.ok());
         feed(encoder, frames, 0, 30);
-        encoder.stopRecording();
+        // The encoding thread writes the file's end: still under the limit.
+        QVERIFY(encoder.stopAndWait(10000));
     }
     QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
     QVERIFY(encoder.status().endsWith(u") → "_qs + path));
@@ -393,7 +399,7 @@ void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
         FileSizeLimit limit(rlim_t(QFileInfo(reference).size() / 2));
         QVERIFY(limit.ok());
         feed(encoder, frames, 0, 300);
-        encoder.stopRecording();
+        QVERIFY(encoder.stopAndWait(10000)); // the file's end, too, under the limit
     }
     QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
     const ProbeResult r = probe(path);
@@ -629,14 +635,16 @@ void TestStreamEncoder::sourceLinkSharesOneFanout()
     b.startStreaming();
     SyntheticScreen frames(320, 240);
     const std::shared_ptr<EncoderFanout> fanout = EncoderFanout::forSource(&source);
-    QCOMPARE(fanout->deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0), 1);
-    QCOMPARE(logA.packets.size(), 1);
-    QCOMPARE(logB.packets.size(), 1);
+    fanout->deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0);
+    QTRY_COMPARE(logA.packets.size(), 1);
+    QTRY_COMPARE(logB.packets.size(), 1);
+    QCOMPARE(fanout->conversions(), 1); // one picture for both
 
     a.setSource(nullptr); // no frame reaches a after this
     fanout->deliver(frames.render(1), frames.bytesPerLine(), 320, 240, 33);
+    QTRY_COMPARE(logB.packets.size(), 2);
+    QTest::qWait(200); // absence can only be shown by waiting
     QCOMPARE(logA.packets.size(), 1);
-    QCOMPARE(logB.packets.size(), 2);
     a.stopStreaming();
     b.stopStreaming();
 }
@@ -672,18 +680,140 @@ void TestStreamEncoder::encodersShareConversion()
     recorder.startRecording(path);
     live.startStreaming();
     SyntheticScreen frames(320, 240);
-    for (int i = 0; i < 20; ++i)
-        QCOMPARE(fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i)), conversions);
+    const int count = 20;
+    for (int i = 0; i < count; ++i) {
+        fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+        // The next frame goes in once both have this one: none is skipped.
+        QTRY_VERIFY(recorder.framesEncoded() == i + 1 && live.framesEncoded() == i + 1);
+    }
+    QCOMPARE(fanout.conversions(), count * conversions);
+    QCOMPARE(recorder.framesSkipped() + live.framesSkipped(), 0);
     fanout.remove(&recorder);
     fanout.remove(&live);
     recorder.stopRecording();
     live.stopStreaming();
     QTRY_VERIFY(recorder.status().startsWith(u"Saved "_qs));
 
-    QCOMPARE(log.packets.size(), 20);
+    QTRY_COMPARE(log.packets.size(), count);
     const ProbeResult r = probe(path);
-    QCOMPARE(r.frames, 20);
+    QCOMPARE(r.frames, count);
     QCOMPARE(decodeErrors(path), QString());
+}
+
+void TestStreamEncoder::lateEncoderSkipsToNewestFrame_data()
+{
+    // Frames that may wait for the encoding thread: 2 for a live run, 4 for a recording.
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<QList<int>>("encodedFrames");
+    QTest::addRow("live run") << true << QList<int>{0, 4, 5};
+    QTest::addRow("recording") << false << QList<int>{0, 2, 3, 4, 5};
+}
+
+void TestStreamEncoder::lateEncoderSkipsToNewestFrame()
+{
+    // The encoding thread is stuck in frame 0 while five more frames come.
+    // Delivering returns every time; the encoder then goes on with the newest
+    // that waited and counts the ones it never saw.
+    QFETCH(bool, live);
+    QFETCH(QList<int>, encodedFrames);
+    const QString path = m_dir.filePath(u"late.mp4"_qs);
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    QSignalSpy stats(&encoder, &StreamEncoder::statsChanged);
+    QSemaphore entered, release;
+    std::atomic<bool> armed{true};
+    encoder.setEncodeHookForTesting([&](const char *stage) {
+        if (qstrcmp(stage, "encode") == 0 && armed.exchange(false)) {
+            entered.release();
+            release.tryAcquire(1, 10000);
+        }
+    });
+    EncoderFanout fanout;
+    fanout.add(&encoder);
+    if (live)
+        encoder.startStreaming();
+    else
+        encoder.startRecording(path);
+    SyntheticScreen frames(320, 240);
+    fanout.deliver(frames.render(0), frames.bytesPerLine(), 320, 240, frameTimeMs(0));
+    QVERIFY(entered.tryAcquire(1, 10000));
+    for (int i = 1; i <= 5; ++i)
+        fanout.deliver(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+    const int skipped = 6 - int(encodedFrames.size());
+    QCOMPARE(encoder.framesSkipped(), skipped);
+    release.release();
+
+    QTRY_COMPARE(encoder.framesEncoded(), int(encodedFrames.size()));
+    QCOMPARE(encoder.property("framesSkipped").toInt(), skipped);
+    fanout.remove(&encoder);
+    encoder.stopRecording();
+    QTRY_VERIFY(!encoder.recording());
+    QVERIFY(stats.count() > 0);
+    QList<qint64> expectedPts;
+    for (int i : encodedFrames)
+        expectedPts.append(frameTimeMs(i));
+    if (live) {
+        QList<qint64> pts;
+        for (const Packet &p : std::as_const(log.packets))
+            pts.append(p.ptsMs);
+        QCOMPARE(pts, expectedPts);
+    } else {
+        QCOMPARE(probe(path).frames, int(encodedFrames.size()));
+    }
+
+    // A new run counts afresh.
+    encoder.startStreaming();
+    QCOMPARE(encoder.framesSkipped(), 0);
+    encoder.stopStreaming();
+}
+
+void TestStreamEncoder::guiNeverWaitsForEncoding_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addRow("while the encoder opens") << "open";
+    QTest::addRow("while a frame is encoded") << "encode";
+}
+
+void TestStreamEncoder::guiNeverWaitsForEncoding()
+{
+    // The encoding thread is held inside an opening or an encode. Everything
+    // the GUI thread does with the encoder (a viewer joins and leaves, a new
+    // bitrate, the last viewer leaves) returns meanwhile; had any of it
+    // waited for the encoder, it would return only after the hook gave up.
+    QFETCH(QString, stage);
+    StreamEncoder encoder;
+    QSemaphore entered, release;
+    std::atomic<bool> armed{true}, held{false};
+    encoder.setEncodeHookForTesting([&](const char *s) {
+        if (stage == QLatin1String(s) && armed.exchange(false)) {
+            held.store(true);
+            entered.release();
+            release.tryAcquire(1, 10000);
+            held.store(false);
+        }
+    });
+    EncoderFanout fanout;
+    fanout.add(&encoder);
+    QObject viewer, other;
+    QVERIFY(encoder.acquireLiveRun(&viewer));
+    SyntheticScreen frames(320, 240);
+    fanout.deliver(frames.render(0), frames.bytesPerLine(), 320, 240, 0);
+    QVERIFY(entered.tryAcquire(1, 10000));
+
+    QVERIFY(encoder.acquireLiveRun(&other));
+    QCOMPARE(encoder.liveConsumerCount(), 2);
+    encoder.releaseLiveRun(&other);
+    encoder.setBitrateKbps(4000);
+    encoder.requestKeyframe();
+    fanout.deliver(frames.render(1), frames.bytesPerLine(), 320, 240, 33);
+    encoder.releaseLiveRun(&viewer); // the last one: the run ends once the encoder is free
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    QVERIFY(held.load());
+    release.release();
+
+    QTRY_VERIFY2(encoder.status().startsWith(u"Stream ended"_qs), qPrintable(encoder.status()));
+    QVERIFY(!encoder.recording());
+    fanout.remove(&encoder);
 }
 
 void TestStreamEncoder::failoverAfterThreeErrors()

@@ -33,6 +33,9 @@ ApplicationWindow {
         maxFps: 30
         active: true
         videoSink: preview.videoSink
+        // The preview gets frames of about its own size, not the whole screen.
+        previewSize: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
+                             Math.ceil(preview.height * Screen.devicePixelRatio))
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -265,13 +268,25 @@ ApplicationWindow {
     }
 
     // The non-empty parts, joined by a middle dot.
-    function statusLine(capture: string, viewer: string, recording: string, remote: string, latency: string): string {
+    function statusLine(capture: string, viewer: string, recording: string, skipped: string, remote: string,
+                        latency: string): string {
         let line = ""
-        for (const part of [capture, viewer, recording, remote, latency]) {
+        for (const part of [capture, viewer, recording, skipped, remote, latency]) {
             if (part.length > 0)
                 line += (line.length > 0 ? "  ·  " : "") + part
         }
         return line
+    }
+
+    // Frames an encoder let go by because it was still busy (the machine is
+    // too loaded for the frame rate): worth a word in the status line.
+    function skippedText(recorderSkipped: int, liveSkipped: int): string {
+        const parts = []
+        if (recorderSkipped > 0)
+            parts.push(qsTr("recording skipped %1 frames").arg(recorderSkipped))
+        if (liveSkipped > 0)
+            parts.push(qsTr("live skipped %1 frames").arg(liveSkipped))
+        return parts.join(", ")
     }
 
     function argValue(args, name) {
@@ -532,6 +547,8 @@ ApplicationWindow {
                     color: "#9a8cb8"
                     text: win.statusLine(screenCapture.status, server.status,
                                          encoder.recording ? encoder.status : "",
+                                         win.skippedText(encoder.recording ? encoder.framesSkipped : 0,
+                                                         liveEncoder.recording ? liveEncoder.framesSkipped : 0),
                                          obsws.status !== "obs-websocket off" ? obsws.status : "",
                                          server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
                 }

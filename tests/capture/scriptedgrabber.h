@@ -1,0 +1,144 @@
+#pragma once
+
+// A monitor grabber that plays a script instead of talking to a display
+// server, so that every way the capture loop can fail or recover is
+// reachable from a test. The script is shared with the test, which may
+// change it while the capture thread plays it.
+
+#include "host/monitorgrabber.h"
+
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct GrabberScript
+{
+    enum class Step {
+        Change,     // the desktop changed: the next fetch reads `colour`
+        Quiet,      // nothing within the time-out
+        Lost,       // access lost
+        Fail,       // any other failure, errorCode = `code`
+        FetchFails, // the desktop changed, but reading it fails with `code`
+    };
+
+    QMutex mutex;
+    MonitorGrabber::OpenResult openResult = MonitorGrabber::OpenResult::Ok;
+    QSize sizePx{64, 48};
+    QList<Step> steps;           // played one per acquisition; then quiet
+    QList<bool> recreateResults; // one per re-creation; then success
+    QList<QSize> recreateSizes;  // the size after each successful re-creation; then unchanged
+    quint32 code = 0;
+    quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
+    int fetches = 0;
+    int recreates = 0;
+    // Called under the mutex before each acquisition; may change the script.
+    std::function<void(GrabberScript &, qint64 timeoutUs)> beforeAcquire;
+    // Called under the mutex after each successful fetch.
+    std::function<void(GrabberScript &)> afterFetch;
+};
+
+class ScriptedGrabber final : public MonitorGrabber
+{
+public:
+    explicit ScriptedGrabber(std::shared_ptr<GrabberScript> script) : m_script(std::move(script)) {}
+
+    OpenResult open(int) override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        if (m_script->openResult == OpenResult::Ok)
+            reset(m_script->sizePx);
+        return m_script->openResult;
+    }
+    bool recreate() override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        ++m_script->recreates;
+        m_open = m_script->recreateResults.isEmpty() || m_script->recreateResults.takeFirst();
+        if (m_open)
+            reset(m_script->recreateSizes.isEmpty() ? m_size : m_script->recreateSizes.takeFirst());
+        return m_open;
+    }
+    QSize sizePx() const override { return m_size; }
+
+    Acquire acquireNextFrame(qint64 timeoutUs, FrameInfo *info) override
+    {
+        *info = FrameInfo();
+        GrabberScript::Step step = GrabberScript::Step::Quiet;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            if (!m_open)
+                return Acquire::AccessLost;
+            if (m_fresh) {
+                // A new capture reports the whole picture once, as the X11 grabber does.
+                m_fresh = false;
+                info->imageChanged = true;
+                return Acquire::Frame;
+            }
+            if (m_script->beforeAcquire)
+                m_script->beforeAcquire(*m_script, timeoutUs);
+            if (!m_script->steps.isEmpty())
+                step = m_script->steps.takeFirst();
+            m_errorCode = m_script->code;
+        }
+        switch (step) {
+        case GrabberScript::Step::Quiet:
+            QThread::usleep(quint64(std::max<qint64>(timeoutUs, 100)));
+            return Acquire::Timeout;
+        case GrabberScript::Step::Lost:
+            return Acquire::AccessLost;
+        case GrabberScript::Step::Fail:
+            return Acquire::Failed;
+        case GrabberScript::Step::FetchFails:
+            m_fetchFails = true;
+            [[fallthrough]];
+        case GrabberScript::Step::Change:
+            info->imageChanged = true;
+            return Acquire::Frame;
+        }
+        return Acquire::Timeout;
+    }
+
+    Acquire fetchImage() override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        if (std::exchange(m_fetchFails, false))
+            return Acquire::Failed;
+        std::fill(m_image.begin(), m_image.end(), m_script->colour);
+        ++m_script->fetches;
+        if (m_script->afterFetch)
+            m_script->afterFetch(*m_script);
+        return Acquire::Frame;
+    }
+    uchar *imageBits() override { return reinterpret_cast<uchar *>(m_image.data()); }
+    int imageBytesPerLine() const override { return m_size.width() * 4; }
+    QList<QRect> excludedRects() const override { return {}; }
+    quint32 errorCode() const override { return m_errorCode; }
+    bool pointerVisible() const override { return false; }
+    QPoint pointerPositionPx() const override { return {}; }
+    const PointerShape &pointerShape() const override { return m_shape; }
+    bool leftButtonDown() const override { return false; }
+    bool rightButtonDown() const override { return false; }
+
+private:
+    void reset(QSize size)
+    {
+        m_size = size;
+        m_image.assign(size_t(size.width()) * size_t(size.height()), 0);
+        m_open = true;
+        m_fresh = true;
+    }
+
+    std::shared_ptr<GrabberScript> m_script;
+    QSize m_size;
+    std::vector<quint32> m_image;
+    bool m_open = false;
+    bool m_fresh = false;
+    bool m_fetchFails = false;
+    quint32 m_errorCode = 0;
+    PointerShape m_shape;
+};
