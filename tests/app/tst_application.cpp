@@ -219,6 +219,15 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
     const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
+
+    // The log tells the run's story to whoever debugs a broadcast: what was
+    // captured, which encoder, how many frames, and where the file went.
+    const QString log = readLog();
+    for (const char *pattern :
+         {"capture: Capturing \\d+x\\d+ @ <=\\d+ fps", "encoder: Recording with \\w+",
+          "capture: stopped after [1-9]\\d* frames", "encoder: run ended: [1-9]\\d* frames encoded",
+          "encoder: Saved [1-9]\\d* frames, [\\d.]+ MB → .*take\\.mp4"})
+        QVERIFY2(QRegularExpression(QString::fromUtf8(pattern)).match(log).hasMatch(), pattern);
 }
 
 void TestApplication::webcamSwitchTurnsTheWebcamOn()
