@@ -20,5 +20,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcData)     // tavrel.data: data protection and store
 Q_DECLARE_LOGGING_CATEGORY(lcBrowser)  // tavrel.browser: browser sources and their guard
 Q_DECLARE_LOGGING_CATEGORY(lcRemote)   // tavrel.remote: remote control (obs-websocket)
 Q_DECLARE_LOGGING_CATEGORY(lcSignIn)   // tavrel.signin: Twitch and YouTube sign-in
+Q_DECLARE_LOGGING_CATEGORY(lcTwitch)   // tavrel.twitch: the Twitch services
 Q_DECLARE_LOGGING_CATEGORY(lcPublish)  // tavrel.publish: Twitch and YouTube publishing
 Q_DECLARE_LOGGING_CATEGORY(lcFfmpeg)   // tavrel.ffmpeg: FFmpeg's own errors, from every part

@@ -6,6 +6,7 @@
 #include "governorpeers.h"
 #include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
+#include "platforms/twitchchannel.h"
 #include "qualitypreset.h"
 
 #include <QCoreApplication>
@@ -164,7 +165,12 @@ void Governor::setTwitchChat(QObject *chat)
     relink(m_twitchChat, chat);
 }
 
-void Governor::setTwitchChannel(QObject *channel)
+TwitchChannel *Governor::twitchChannel() const
+{
+    return m_twitchChannel;
+}
+
+void Governor::setTwitchChannel(TwitchChannel *channel)
 {
     relink(m_twitchChannel, channel);
 }

@@ -27,9 +27,12 @@ class ForegroundWindow;
 class GovernorClock;
 class ObsWebSocket;
 class QTimer;
+class TwitchChannel;
 
-// The obs-websocket server's header includes this one; moc alone reads it here.
+// The obs-websocket server's and the Twitch channel's headers include this
+// one; moc alone reads them here.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
+Q_MOC_INCLUDE("platforms/twitchchannel.h")
 
 // The broadcast governor: the one road of every stream action. Whoever asks
 // (the operator's controls, the built-in rules of the 2-second tick, quality
@@ -56,7 +59,8 @@ class Governor : public QObject
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
+    // Typed: its executeApproved is no meta-object member, so that QML cannot call it.
+    Q_PROPERTY(TwitchChannel *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QObject *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // Called directly: start, stop, publishing, packetsSent.
     Q_PROPERTY(YouTubePublish *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
@@ -110,8 +114,8 @@ public:
     void setTwitchPublish(QObject *publisher);
     QObject *twitchChat() const { return m_twitchChat; }
     void setTwitchChat(QObject *chat);
-    QObject *twitchChannel() const { return m_twitchChannel; }
-    void setTwitchChannel(QObject *channel);
+    TwitchChannel *twitchChannel() const;
+    void setTwitchChannel(TwitchChannel *channel);
     QObject *youtubeService() const { return m_youtubeService; }
     void setYoutubeService(QObject *service);
     YouTubePublish *youtubePublish() const { return m_youtubePublish; }
@@ -271,7 +275,7 @@ private:
     QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
     QPointer<QObject> m_twitchChat;
-    QPointer<QObject> m_twitchChannel;
+    QPointer<TwitchChannel> m_twitchChannel;
     QPointer<QObject> m_youtubeService;
     QPointer<YouTubePublish> m_youtubePublish;
     QPointer<ReplayBuffer> m_replayBuffer;

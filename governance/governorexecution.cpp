@@ -4,6 +4,7 @@
 #include "governor.h"
 
 #include "governorpeers.h"
+#include "platforms/twitchchannel.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -151,7 +152,10 @@ bool Governor::execute(const StreamAction &action)
     case ActionType::SendTwitchChat:
         return GovernorPeers::sendChatMessage(m_twitchChat, action.target);
     case ActionType::ManageTwitchChannel:
-        return GovernorPeers::executeApproved(m_twitchChannel, action.target);
+        if (!m_twitchChannel)
+            return false;
+        m_twitchChannel->executeApproved(action.target);
+        return true;
     case ActionType::YouTubeAction:
         return GovernorPeers::executeApproved(m_youtubeService, action.target);
     case ActionType::SetSceneOverlay:

@@ -6,8 +6,8 @@
 #include <optional>
 
 // How the governor reaches the platform objects it drives whose classes it
-// does not link yet: Twitch publishing, Twitch chat and channel management,
-// the YouTube broadcast service. They are held as plain objects and called through their
+// does not link yet: Twitch publishing, Twitch chat, the YouTube broadcast
+// service. They are held as plain objects and called through their
 // meta-objects by the members they publish; an object that lacks a member
 // counts as no link for everything that needs that member. GUI thread only.
 class GovernorPeers
@@ -31,6 +31,6 @@ public:
 
     // `sendChatMessage(QString)` of Twitch chat; false when the peer lacks it.
     static bool sendChatMessage(QObject *chat, const QString &text);
-    // `executeApproved(QString)` of the Twitch channel or YouTube service.
+    // `executeApproved(QString)` of the YouTube service.
     static bool executeApproved(QObject *service, const QString &payload);
 };

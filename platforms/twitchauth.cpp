@@ -1,6 +1,7 @@
 #include "platforms/twitchauth.h"
 
 #include "platforms/platformendpoints.h"
+#include "platforms/twitchchannel.h"
 
 #include <QJsonArray>
 #include <QNetworkRequest>
@@ -36,19 +37,11 @@ const QString kTokenRejected = QStringLiteral("Twitch token expired or revoked")
 
 TwitchAuth::TwitchAuth(QObject *parent) : OAuthSignIn(twitchService(), endpoints::twitchOAuthBase(), parent) {}
 
-QStringList TwitchAuth::channelScopes()
-{
-    return {QStringLiteral("channel:manage:broadcast"),       QStringLiteral("clips:edit"),
-            QStringLiteral("channel:manage:raids"),           QStringLiteral("moderator:manage:chat_settings"),
-            QStringLiteral("moderator:manage:announcements"), QStringLiteral("channel:manage:polls"),
-            QStringLiteral("channel:manage:predictions")};
-}
-
 QStringList TwitchAuth::requiredScopes()
 {
     return QStringList{QStringLiteral("channel:read:stream_key"), QStringLiteral("user:read:chat"),
                        QStringLiteral("user:write:chat"), QStringLiteral("user:bot")} +
-           channelScopes();
+           TwitchChannel::channelScopes();
 }
 
 QUrl TwitchAuth::buildAuthorizeUrl(const QString &redirectUri, const oauthflow::Attempt &attempt) const

@@ -22,9 +22,8 @@ public:
     explicit TwitchAuth(QObject *parent = nullptr);
 
     // The eleven scopes asked for at sign-in, in order: publishing and chat
-    // first, then what channel management needs.
+    // first, then what channel management needs (TwitchChannel::channelScopes).
     static QStringList requiredScopes();
-    static QStringList channelScopes();
 
     Q_INVOKABLE void validateNow() override;
 

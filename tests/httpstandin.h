@@ -1,12 +1,13 @@
 #pragma once
 
-// The HTTP side of the outside services' stand-ins (Twitch, Google): a plain
-// HTTP/1.1 server on 127.0.0.1 that hands each request to the handler of its
-// method and path and answers in the service's own wire format. A test can
-// put a scripted answer in front of the next request to a path (an error, a
-// delay, a stall, a dropped connection) and reads back every request
-// received. One request per connection ("Connection: close"), as a server
-// may answer.
+// The HTTP side of the outside services' stand-ins (Twitch, Google): an
+// HTTP/1.1 server on 127.0.0.1, plain or over TLS (`useTls` before
+// `listen`), that hands each request to the handler of its method and path
+// and answers in the service's own wire format. A test can put a scripted
+// answer in front of the next request to a path (an error, a delay, a stall,
+// a held answer released later, a dropped connection) and reads back every
+// request received. One request per connection ("Connection: close"), as a
+// server may answer.
 
 #include <QByteArray>
 #include <QHash>
@@ -17,6 +18,8 @@
 #include <QPair>
 #include <QPointer>
 #include <QSet>
+#include <QSslConfiguration>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -39,13 +42,31 @@ struct HttpStandInRequest
     QString queryValue(const QString &name) const { return query().queryItemValue(name, QUrl::FullyDecoded); }
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 
+    // The query read form-style, as web APIs read it: "+" is a space, %XX a
+    // byte. Names in order.
+    QList<QPair<QString, QString>> queryForm() const
+    {
+        const qsizetype mark = target.indexOf('?');
+        return mark < 0 ? QList<QPair<QString, QString>>() : decodeForm(target.mid(mark + 1));
+    }
+    // The first value of a query name read form-style; empty when missing.
+    QString queryFormValue(const QString &name) const
+    {
+        for (const auto &[key, value] : queryForm()) {
+            if (key == name)
+                return value;
+        }
+        return {};
+    }
+
     // The body read as application/x-www-form-urlencoded, as a provider reads
     // it: "+" is a space, %XX a byte. Names in order; a repeated name keeps
     // its first value.
-    QList<QPair<QString, QString>> form() const
+    QList<QPair<QString, QString>> form() const { return decodeForm(body); }
+    static QList<QPair<QString, QString>> decodeForm(const QByteArray &encoded)
     {
         QList<QPair<QString, QString>> pairs;
-        for (const QByteArray &pair : body.split('&')) {
+        for (const QByteArray &pair : encoded.split('&')) {
             if (pair.isEmpty())
                 continue;
             const qsizetype equals = pair.indexOf('=');
@@ -91,6 +112,7 @@ struct HttpStandInReply
         Answer, // status line, headers and body (after delayMs)
         Stall,  // reads the request and never answers
         Drop,   // closes the connection without a reply
+        Hold,   // the service's answer, kept until the test releases it
     };
     Mode mode = Mode::Answer;
     int status = 200;
@@ -139,13 +161,7 @@ class HttpStandIn
 public:
     using Handler = std::function<HttpStandInReply(const HttpStandInRequest &)>;
 
-    HttpStandIn()
-    {
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection())
-                accept(socket);
-        });
-    }
+    HttpStandIn() = default;
     ~HttpStandIn()
     {
         // Connections end with the stand-in, so no reply outlives a test.
@@ -157,11 +173,33 @@ public:
     HttpStandIn(const HttpStandIn &) = delete;
     HttpStandIn &operator=(const HttpStandIn &) = delete;
 
+    // Serve HTTPS with this certificate (see tests/testpki.h); before `listen`.
+    void useTls(const QSslConfiguration &tls)
+    {
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(tls);
+        // A client that gives up on the handshake must not hold the server's slot.
+        server->setHandshakeTimeout(5000);
+        m_server = std::move(server);
+        m_tls = true;
+    }
+    bool isTls() const { return m_tls; }
+
     // Port 0: the system picks a free one.
-    bool listen(quint16 port = 0) { return m_server.listen(QHostAddress::LocalHost, port); }
-    quint16 port() const { return m_server.serverPort(); }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
-    QString errorString() const { return m_server.errorString(); }
+    bool listen(quint16 port = 0)
+    {
+        if (!m_server)
+            m_server = std::make_unique<QTcpServer>();
+        // Emitted for plain connections at once, for TLS ones once the handshake is done.
+        QObject::connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, m_server.get(), [this] {
+            while (QTcpSocket *socket = m_server->nextPendingConnection())
+                accept(socket);
+        });
+        return m_server->listen(QHostAddress::LocalHost, port);
+    }
+    quint16 port() const { return m_server ? m_server->serverPort() : 0; }
+    QString url() const { return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? u"https" : u"http").arg(port()); }
+    QString errorString() const { return m_server ? m_server->errorString() : QString(); }
 
     // The service's own behaviour for one method and path.
     void route(const QByteArray &method, const QByteArray &path, Handler handler)
@@ -194,6 +232,27 @@ public:
     }
     int countTo(const QByteArray &path) const { return int(requestsTo(path).size()); }
     void clearRequests() { m_requests.clear(); }
+
+    // The next request to `path` is answered by the service, but the answer
+    // waits until `release` (a reply in flight while the test acts).
+    void holdNext(const QByteArray &path) { scriptNext(path, HttpStandInReply::of(HttpStandInReply::Mode::Hold)); }
+    int heldCount() const { return int(m_held.size()); }
+    HttpStandInRequest heldRequest(int index) const { return m_held.value(index).request; }
+    // Sends the held answer at `index` (0: the oldest still held).
+    void release(int index = 0)
+    {
+        if (index < 0 || index >= m_held.size())
+            return;
+        Held held = m_held.takeAt(index);
+        held.reply.mode = HttpStandInReply::Mode::Answer;
+        if (held.socket)
+            respond(held.socket, held.reply);
+    }
+    void releaseAll()
+    {
+        while (!m_held.isEmpty())
+            release(0);
+    }
 
     // Called with every request as it arrives (the helper programs log it).
     std::function<void(const HttpStandInRequest &)> onRequest;
@@ -257,6 +316,10 @@ private:
             if (onRequest)
                 onRequest(request);
             const HttpStandInReply reply = answer(request);
+            if (reply.mode == HttpStandInReply::Mode::Hold) {
+                m_held.append({socket, reply, request});
+                return;
+            }
             if (reply.delayMs > 0)
                 QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
             else
@@ -268,9 +331,11 @@ private:
     {
         int delayMs = 0;
         auto scripts = m_scripts.find(request.path);
+        bool hold = false;
         if (scripts != m_scripts.end() && !scripts->isEmpty()) {
             const Script script = scripts->takeFirst();
-            if (!script.delayOnly)
+            hold = script.reply.mode == HttpStandInReply::Mode::Hold;
+            if (!script.delayOnly && !hold)
                 return script.reply;
             delayMs = script.reply.delayMs;
         }
@@ -283,13 +348,15 @@ private:
         else
             reply = HttpStandInReply::json({{"error", "not found"}}, 404);
         reply.delayMs += delayMs;
+        if (hold)
+            reply.mode = HttpStandInReply::Mode::Hold;
         return reply;
     }
 
     static void respond(QTcpSocket *socket, const HttpStandInReply &reply)
     {
         using Mode = HttpStandInReply::Mode;
-        if (reply.mode == Mode::Stall)
+        if (reply.mode == Mode::Stall || reply.mode == Mode::Hold)
             return;
         if (reply.mode == Mode::Drop) {
             socket->abort();
@@ -305,7 +372,16 @@ private:
         socket->disconnectFromHost();
     }
 
-    QTcpServer m_server;
+    struct Held
+    {
+        QPointer<QTcpSocket> socket;
+        HttpStandInReply reply;
+        HttpStandInRequest request;
+    };
+
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
+    QList<Held> m_held;
     QHash<QByteArray, Handler> m_routes;
     QSet<QByteArray> m_paths;
     QHash<QByteArray, QList<Script>> m_scripts;

@@ -126,8 +126,9 @@ inline bool applyCommon(OAuthStandIn &standIn, const QStringList &args, const QS
 }
 
 // Listens, logs and serves until the program is stopped.
+// `extra` members are added to the first line.
 inline int run(QCoreApplication &app, OAuthStandIn &standIn, quint16 port,
-               const std::function<QJsonObject()> &environment)
+               const std::function<QJsonObject()> &environment, const QJsonObject &extra = {})
 {
     standIn.http().onRequest = [](const HttpStandInRequest &request) { printLine({{"request", request.toJson()}}); };
     standIn.onViolation = [](const QString &what) { printLine({{"violation", what}}); };
@@ -135,7 +136,10 @@ inline int run(QCoreApplication &app, OAuthStandIn &standIn, quint16 port,
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", unsigned(port), qPrintable(standIn.errorString()));
         return 1;
     }
-    printLine({{"listening", standIn.url()}, {"env", environment()}});
+    QJsonObject first{{"listening", standIn.url()}, {"env", environment()}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        first.insert(it.key(), it.value());
+    printLine(first);
     return app.exec();
 }
 

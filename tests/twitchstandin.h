@@ -10,19 +10,42 @@
 //   POST /oauth2/revoke     client_id and token
 //   GET  /oauth2/validate   "Authorization: OAuth <token>": {client_id, login,
 //                           scopes, user_id, expires_in}, or 401
+// and the Helix API under /helix, as Twitch documents it: replies
+// {"data":[...]} built from the reference examples in tests/platforms/twitch/,
+// the Ratelimit-Limit, -Remaining and -Reset headers on every answer, errors
+// as {"error","status","message"}, 401 for a wrong bearer token or Client-Id
+// or a missing scope; queries are read form-style ("+" is a space). It keeps
+// a little state (channel title and category, chat modes, the latest poll and
+// prediction, live or offline) so a change shows in the next read.
 // Point the application at it with TAVREL_TEST_TWITCH_OAUTH_BASE=oauthBase()
-// (and TAVREL_TEST_TWITCH_HELIX_BASE=helixBase() for the API).
+// and TAVREL_TEST_TWITCH_HELIX_BASE=helixBase(); `http().useTls` with the
+// certificate of tests/testpki.h before `listen` serves it over HTTPS.
 //
-// Adding an endpoint (Helix, say): a handler method here, registered in the
-// constructor with m_http.route("GET", "/helix/...", ...). `helixCaller`
-// checks the token and Client-Id the way Helix does; answer failures with
-// `helixError`. Tests script failures with http().scriptNext(path, reply).
-// The helper program (tests/platforms/twitchstandin_helper.cpp) serves
-// whatever is registered here.
+// Adding an endpoint: a handler here, registered with `helixRoute`, which
+// checks the token, Client-Id and scope the way Helix does. Tests script
+// failures with http().scriptNext(path, reply) and hold answers with
+// http().holdNext(path). The helper program
+// (tests/platforms/twitchstandin_helper.cpp) serves whatever is registered.
 
 #include "tests/oauthstandin.h"
 
+#include <QFileInfo>
+
 namespace twitchwire {
+
+// A reply of tests/platforms/twitch/, read from the source tree; empty when missing.
+inline QJsonObject fixture(const QString &name)
+{
+    QFile file(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/platforms/twitch/") + name +
+               QStringLiteral(".json"));
+    if (!file.open(QIODevice::ReadOnly))
+        qWarning("Twitch stand-in: fixture %s is missing", qPrintable(name));
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+inline QJsonObject firstOf(const QJsonObject &reply)
+{
+    return reply.value(QLatin1String("data")).toArray().first().toObject();
+}
 
 inline QJsonObject error(int status, const QString &message)
 {
@@ -69,6 +92,8 @@ public:
         serveOAuth({"/oauth2/authorize"}, "/oauth2/token", "/oauth2/revoke");
         m_http.route("GET", "/oauth2/validate",
                      [this](const HttpStandInRequest &request) { return validate(request); });
+        resetHelixState();
+        serveHelix();
     }
 
     QString oauthBase() const { return url() + QStringLiteral("/oauth2"); }
@@ -90,7 +115,94 @@ public:
         return HttpStandInReply::json({{"error", error}, {"status", status}, {"message", message}}, status);
     }
 
+    // ---- Helix state ------------------------------------------------------------
+
+    // The channel, chat modes, poll and prediction of the examples; offline.
+    void resetHelixState()
+    {
+        m_channel = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("channels")));
+        m_chatSettings = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("chat_settings")));
+        m_poll = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("polls")));
+        m_prediction = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("predictions")));
+        m_clipEditUrl = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("clips"))).value("edit_url").toString();
+        m_live = false;
+    }
+    void setLive(bool live) { m_live = live; }
+    void setChannel(const QJsonObject &channel) { m_channel = channel; }
+    QJsonObject channel() const { return m_channel; }
+    // The "edit_url" of the next clips created.
+    void setClipEditUrl(const QString &url) { m_clipEditUrl = url; }
+    // The reply of Twitch's rate limiter, with its headers.
+    static HttpStandInReply rateLimited()
+    {
+        HttpStandInReply reply =
+            helixError(429, QStringLiteral("Too Many Requests"), QStringLiteral("Too Many Requests"));
+        addRateLimitHeaders(reply, 0);
+        return reply;
+    }
+    static void addRateLimitHeaders(HttpStandInReply &reply, int remaining)
+    {
+        reply.headers.append({QByteArrayLiteral("Ratelimit-Limit"), QByteArrayLiteral("800")});
+        reply.headers.append({QByteArrayLiteral("Ratelimit-Remaining"), QByteArray::number(remaining)});
+        reply.headers.append(
+            {QByteArrayLiteral("Ratelimit-Reset"), QByteArray::number(QDateTime::currentSecsSinceEpoch() + 60)});
+    }
+
 protected:
+    using HelixHandler = std::function<HttpStandInReply(const HttpStandInRequest &, const Token &)>;
+
+    // A Helix endpoint: the caller's token, Client-Id and `scope` (empty: any
+    // user token) are checked first, as Helix does, and every answer carries
+    // the rate-limit headers. A JSON body must say so in its content type.
+    void helixRoute(const QByteArray &method, const QByteArray &path, const QString &scope, HelixHandler handler)
+    {
+        m_http.route(method, "/helix" + path, [this, scope, handler, path](const HttpStandInRequest &request) {
+            HttpStandInReply reply;
+            const std::optional<Token> token = helixCaller(request, &reply);
+            if (!token) {
+                // the 401 of helixCaller
+            } else if (!scope.isEmpty() && !token->scopes.contains(scope)) {
+                reply = helixError(401, QStringLiteral("Unauthorized"), QStringLiteral("Missing scope: ") + scope);
+            } else if (!request.body.isEmpty() && !request.header("content-type").startsWith("application/json")) {
+                violation(QStringLiteral("helix %1: a JSON body without Content-Type application/json")
+                              .arg(QString::fromLatin1(path)));
+                reply = helixError(400, QStringLiteral("Bad Request"), QStringLiteral("Malformed request"));
+            } else if (!request.body.isEmpty() && !QJsonDocument::fromJson(request.body).isObject()) {
+                violation(QStringLiteral("helix %1: the body is not a JSON object").arg(QString::fromLatin1(path)));
+                reply = helixError(400, QStringLiteral("Bad Request"), QStringLiteral("Malformed request"));
+            } else {
+                reply = handler(request, *token);
+            }
+            addRateLimitHeaders(reply, m_rateRemaining > 0 ? --m_rateRemaining : 0);
+            return reply;
+        });
+    }
+    // An id in the query that must name the token's own user.
+    std::optional<HttpStandInReply> ownId(const HttpStandInRequest &request, const QString &name, const Token &token)
+    {
+        const QString value = request.queryFormValue(name);
+        if (value.isEmpty())
+            return helixError(400, QStringLiteral("Bad Request"),
+                              QStringLiteral("Missing required parameter \"%1\"").arg(name));
+        if (value != token.account.userId) {
+            violation(QStringLiteral("helix: %1 is not the signed-in user").arg(name));
+            return helixError(
+                401, QStringLiteral("Unauthorized"),
+                QStringLiteral("The ID in %1 must match the user ID found in the request's OAuth token.").arg(name));
+        }
+        return std::nullopt;
+    }
+    static HttpStandInReply data(const QJsonArray &items, int status = 200)
+    {
+        return HttpStandInReply::json({{"data", items}}, status);
+    }
+    static HttpStandInReply noContent()
+    {
+        HttpStandInReply reply = HttpStandInReply::raw({}, 204);
+        reply.contentType = "application/json";
+        return reply;
+    }
+
     HttpStandInReply refusal(Refusal refusal, const QString &) const override
     {
         switch (refusal) {
@@ -137,6 +249,186 @@ protected:
 private:
     static constexpr const char *kLowerAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
 
+    void serveHelix()
+    {
+        const QString broadcaster = QStringLiteral("broadcaster_id");
+        const QString moderator = QStringLiteral("moderator_id");
+        helixRoute("GET", "/channels", {}, [this, broadcaster](const HttpStandInRequest &request, const Token &token) {
+            if (const auto refused = ownId(request, broadcaster, token))
+                return *refused;
+            return data({m_channel});
+        });
+        helixRoute("PATCH", "/channels", QStringLiteral("channel:manage:broadcast"),
+                   [this, broadcaster](const HttpStandInRequest &request, const Token &token) {
+                       if (const auto refused = ownId(request, broadcaster, token))
+                           return *refused;
+                       const QJsonObject body = request.json();
+                       if (body.contains("title"))
+                           m_channel.insert("title", body.value("title"));
+                       if (body.contains("game_id")) {
+                           m_channel.insert("game_id", body.value("game_id"));
+                           for (const QJsonValue &category :
+                                twitchwire::fixture("search_categories").value("data").toArray()) {
+                               if (category.toObject().value("id") == body.value("game_id"))
+                                   m_channel.insert("game_name", category.toObject().value("name"));
+                           }
+                       }
+                       return noContent();
+                   });
+        helixRoute("GET", "/streams", {}, [this](const HttpStandInRequest &request, const Token &) {
+            const QString userId = request.queryFormValue(QStringLiteral("user_id"));
+            if (!m_live || userId != account().userId)
+                return HttpStandInReply::json({{"data", QJsonArray()}, {"pagination", QJsonObject()}});
+            return HttpStandInReply::json(twitchwire::fixture(QStringLiteral("streams")));
+        });
+        helixRoute("GET", "/chat/settings", {},
+                   [this, broadcaster](const HttpStandInRequest &request, const Token &token) {
+                       if (const auto refused = ownId(request, broadcaster, token))
+                           return *refused;
+                       return data({m_chatSettings});
+                   });
+        helixRoute("PATCH", "/chat/settings", QStringLiteral("moderator:manage:chat_settings"),
+                   [this, broadcaster, moderator](const HttpStandInRequest &request, const Token &token) {
+                       for (const QString &name : {broadcaster, moderator}) {
+                           if (const auto refused = ownId(request, name, token))
+                               return *refused;
+                       }
+                       const QJsonObject body = request.json();
+                       for (auto it = body.begin(); it != body.end(); ++it)
+                           m_chatSettings.insert(it.key(), it.value());
+                       return data({m_chatSettings});
+                   });
+        helixRoute("GET", "/search/categories", {}, [](const HttpStandInRequest &request, const Token &) {
+            const QString query = request.queryFormValue(QStringLiteral("query"));
+            if (query.isEmpty())
+                return helixError(400, QStringLiteral("Bad Request"),
+                                  QStringLiteral("Missing required parameter \"query\""));
+            QJsonObject reply = twitchwire::fixture(QStringLiteral("search_categories"));
+            QJsonArray found;
+            for (const QJsonValue &category : reply.value("data").toArray()) {
+                if (category.toObject().value("name").toString().contains(query, Qt::CaseInsensitive))
+                    found.append(category);
+            }
+            reply.insert("data", found);
+            return HttpStandInReply::json(reply);
+        });
+        helixRoute("GET", "/users", {}, [this](const HttpStandInRequest &request, const Token &) {
+            QJsonArray found;
+            for (const auto &[name, value] : request.queryForm()) {
+                if (name != u"login")
+                    continue;
+                if (value.compare(account().login, Qt::CaseInsensitive) == 0) {
+                    found.append(QJsonObject{
+                        {"id", account().userId}, {"login", account().login}, {"display_name", account().displayName}});
+                    continue;
+                }
+                for (const QJsonValue &user : twitchwire::fixture(QStringLiteral("users")).value("data").toArray()) {
+                    if (user.toObject().value("login").toString().compare(value, Qt::CaseInsensitive) == 0)
+                        found.append(user);
+                }
+            }
+            return data(found);
+        });
+        for (const QByteArray method : {QByteArray("GET"), QByteArray("POST"), QByteArray("PATCH")}) {
+            helixRoute(method, "/polls", QStringLiteral("channel:manage:polls"),
+                       [this, broadcaster, method](const HttpStandInRequest &request, const Token &token) {
+                           return vote(request, token, method, broadcaster, m_poll, "choices", "duration");
+                       });
+            helixRoute(method, "/predictions", QStringLiteral("channel:manage:predictions"),
+                       [this, broadcaster, method](const HttpStandInRequest &request, const Token &token) {
+                           return vote(request, token, method, broadcaster, m_prediction, "outcomes",
+                                       "prediction_window");
+                       });
+        }
+        helixRoute("POST", "/streams/markers", QStringLiteral("channel:manage:broadcast"),
+                   [this](const HttpStandInRequest &request, const Token &token) {
+                       if (request.json().value("user_id").toString() != token.account.userId)
+                           return helixError(400, QStringLiteral("Bad Request"), QStringLiteral("Invalid user_id"));
+                       if (!m_live)
+                           return helixError(404, QStringLiteral("Not Found"),
+                                             QStringLiteral("The user is not streaming live"));
+                       QJsonObject marker = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("markers")));
+                       marker.insert("description", request.json().value("description"));
+                       return data({marker});
+                   });
+        helixRoute("POST", "/clips", QStringLiteral("clips:edit"),
+                   [this, broadcaster](const HttpStandInRequest &request, const Token &) {
+                       if (request.queryFormValue(broadcaster).isEmpty())
+                           return helixError(400, QStringLiteral("Bad Request"),
+                                             QStringLiteral("Missing required parameter \"broadcaster_id\""));
+                       QJsonObject clip = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("clips")));
+                       clip.insert("edit_url", m_clipEditUrl);
+                       return data({clip}, 202);
+                   });
+        helixRoute("POST", "/chat/announcements", QStringLiteral("moderator:manage:announcements"),
+                   [this, broadcaster, moderator](const HttpStandInRequest &request, const Token &token) {
+                       for (const QString &name : {broadcaster, moderator}) {
+                           if (const auto refused = ownId(request, name, token))
+                               return *refused;
+                       }
+                       if (request.json().value("message").toString().isEmpty())
+                           return helixError(400, QStringLiteral("Bad Request"),
+                                             QStringLiteral("Missing required parameter \"message\""));
+                       return noContent();
+                   });
+        helixRoute("POST", "/raids", QStringLiteral("channel:manage:raids"),
+                   [this](const HttpStandInRequest &request, const Token &token) {
+                       if (const auto refused = ownId(request, QStringLiteral("from_broadcaster_id"), token))
+                           return *refused;
+                       if (request.queryFormValue(QStringLiteral("to_broadcaster_id")) == token.account.userId)
+                           return helixError(400, QStringLiteral("Bad Request"),
+                                             QStringLiteral("The broadcaster may not raid themselves."));
+                       return HttpStandInReply::json(twitchwire::fixture(QStringLiteral("raids")));
+                   });
+        helixRoute("DELETE", "/raids", QStringLiteral("channel:manage:raids"),
+                   [this, broadcaster](const HttpStandInRequest &request, const Token &token) {
+                       if (const auto refused = ownId(request, broadcaster, token))
+                           return *refused;
+                       return noContent();
+                   });
+    }
+
+    // Polls and predictions alike: read the latest, create one, end or settle it.
+    HttpStandInReply vote(const HttpStandInRequest &request, const Token &token, const QByteArray &method,
+                          const QString &broadcaster, QJsonObject &latest, const char *choicesName,
+                          const char *durationName)
+    {
+        if (method == "GET") {
+            if (const auto refused = ownId(request, broadcaster, token))
+                return *refused;
+            return data({latest});
+        }
+        const QJsonObject body = request.json();
+        if (body.value(broadcaster).toString() != token.account.userId) {
+            violation(QStringLiteral("helix: the body's broadcaster_id is not the signed-in user"));
+            return helixError(401, QStringLiteral("Unauthorized"),
+                              QStringLiteral("The ID in broadcaster_id must match the user ID found in the request's "
+                                             "OAuth token."));
+        }
+        if (method == "POST") {
+            latest.insert("title", body.value("title"));
+            QJsonArray choices;
+            const QJsonArray templates = latest.value(QLatin1String(choicesName)).toArray();
+            const QJsonArray asked = body.value(QLatin1String(choicesName)).toArray();
+            for (qsizetype i = 0; i < asked.size(); ++i) {
+                QJsonObject choice = templates.at(qMin(i, templates.size() - 1)).toObject();
+                choice.insert("id", QStringLiteral("choice-%1").arg(i + 1));
+                choice.insert("title", asked.at(i).toObject().value("title"));
+                choices.append(choice);
+            }
+            latest.insert(QLatin1String(choicesName), choices);
+            latest.insert(QLatin1String(durationName), body.value(QLatin1String(durationName)));
+            latest.insert("status", "ACTIVE");
+            return data({latest});
+        }
+        if (body.value("id") != latest.value("id"))
+            return helixError(400, QStringLiteral("Bad Request"), QStringLiteral("Invalid id"));
+        latest.insert("status", body.value("status"));
+        if (body.contains("winning_outcome_id"))
+            latest.insert("winning_outcome_id", body.value("winning_outcome_id"));
+        return data({latest});
+    }
+
     HttpStandInReply validate(const HttpStandInRequest &request)
     {
         const QByteArray authorization = request.header("authorization");
@@ -153,4 +445,12 @@ private:
         return HttpStandInReply::json(
             twitchwire::validateReply(token->clientId, token->account, token->scopes, leftSeconds));
     }
+
+    QJsonObject m_channel;
+    QJsonObject m_chatSettings;
+    QJsonObject m_poll;
+    QJsonObject m_prediction;
+    QString m_clipEditUrl;
+    bool m_live = false;
+    int m_rateRemaining = 800;
 };

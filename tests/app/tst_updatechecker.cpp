@@ -3,6 +3,7 @@
 // process; plus the manifest, version and file-name rules as tables.
 
 #include "app/updatechecker.h"
+#include "tests/testpki.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -34,12 +35,8 @@ public:
         bool announceLength = true;     // without it the body ends when the connection closes
     };
 
-    bool start(const QSslCertificate &certificate, const QSslKey &key)
+    bool start(const QSslConfiguration &tls)
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(certificate);
-        tls.setPrivateKey(key);
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         m_server.setSslConfiguration(tls);
         connect(&m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
             while (auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection())) {
@@ -142,15 +139,6 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-bool runOpenssl(const QString &folder, const QStringList &args)
-{
-    QProcess openssl;
-    openssl.setWorkingDirectory(folder);
-    openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    openssl.start(QStringLiteral("openssl"), args);
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-}
-
 const QByteArray kManifestPath = "/download/latest.json";
 const QByteArray kArchivePath = "/download/TavrelStream-0.2.0.zip";
 
@@ -193,7 +181,7 @@ private:
     QStringList downloadedNames() const { return QDir(downloads()).entryList(QDir::Files | QDir::Hidden); }
 
     QTemporaryDir m_home;
-    QTemporaryDir m_pki;
+    TestPki m_pki;
     FeedServer m_feed;
     UpdateChecker::Limits m_fastLimits;
 };
@@ -212,41 +200,17 @@ QByteArray TestUpdateChecker::manifestFor(const QString &version, const QByteArr
 void TestUpdateChecker::initTestCase()
 {
     QVERIFY(m_home.isValid());
-    QVERIFY(m_pki.isValid());
     // Downloads resolve under a home of our own, where no user-dirs file points elsewhere.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
 
     // A certificate authority of our own and a server certificate for 127.0.0.1 signed by it.
-    const QString pki = m_pki.path();
-    QVERIFY(writeFile(m_pki.filePath(QStringLiteral("server.ext")),
-                      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
-                      "subjectAltName=IP:127.0.0.1\n"));
-    QVERIFY(
-        runOpenssl(pki, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Tavrel Test CA", "-addext",
-                         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
-    QVERIFY(runOpenssl(pki, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                             "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}));
-    QVERIFY(runOpenssl(pki, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                             "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext"}));
+    QString why;
+    QVERIFY2(m_pki.create(&why), qPrintable(why));
+    m_pki.trustOnlyThisAuthority();
 
-    const QList<QSslCertificate> ca = QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("ca.crt")));
-    QCOMPARE(ca.size(), 1);
-    const QList<QSslCertificate> server = QSslCertificate::fromPath(m_pki.filePath(QStringLiteral("server.crt")));
-    QCOMPARE(server.size(), 1);
-    QFile keyFile(m_pki.filePath(QStringLiteral("server.key")));
-    QVERIFY(keyFile.open(QIODevice::ReadOnly));
-    const QSslKey key(&keyFile, QSsl::Ec);
-    QVERIFY(!key.isNull());
-
-    // Trusted by this process only, and instead of the system's authorities.
-    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    trust.setCaCertificates(ca);
-    QSslConfiguration::setDefaultConfiguration(trust);
-
-    QVERIFY(m_feed.start(server.first(), key));
+    QVERIFY(m_feed.start(m_pki.serverConfiguration()));
     qputenv("TAVREL_UPDATE_URL", m_feed.url(QString::fromLatin1(kManifestPath)).toUtf8());
 
     m_fastLimits.manifestTimeoutMs = 1000;

@@ -10,6 +10,7 @@
 #include "governance/qualitypreset.h"
 #include "governortestkit.h"
 #include "host/processstats.h"
+#include "platforms/twitchchannel.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -453,7 +454,8 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch, chat, channel, service;
+    PlatformStandIn twitch, chat, service;
+    TwitchChannel channel; // signed out: an approved payload gets as far as the sign-in check
     StreamEncoder liveEncoder;
     YouTubePublish youtube;
     auto governor = makeGovernor(m_clock);
@@ -484,9 +486,9 @@ void TestGovernor::platformLinks()
 
     governor->operatorAction(QStringLiteral("SendTwitchChat"), 0, QStringLiteral("  gg all  "));
     QCOMPARE(chat.chat, QStringList{QStringLiteral("gg all")});
-    const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"title\"}");
+    const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"channel\"}");
     governor->operatorAction(QStringLiteral("ManageTwitchChannel"), 0, channelPayload);
-    QCOMPARE(channel.payloads, QStringList{channelPayload});
+    QCOMPARE(channel.status(), QStringLiteral("Sign in to Twitch first"));
     const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} "); // passed on untrimmed
     governor->operatorAction(QStringLiteral("YouTubeAction"), 0, youtubePayload);
     QCOMPARE(service.payloads, QStringList{youtubePayload});

@@ -107,6 +107,7 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        twitchChannel: twitchChannel
         youtubePublish: youtubePublish
     }
 
@@ -213,6 +214,14 @@ ApplicationWindow {
 
     TwitchAuth {
         id: twitchAuth
+    }
+
+    // The channel's title, category, stream and chat settings, and the
+    // operator's changes to them, each one through the governor.
+    TwitchChannel {
+        id: twitchChannel
+        auth: twitchAuth
+        governor: governor
     }
 
     AudioCapture {

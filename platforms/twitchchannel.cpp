@@ -1,0 +1,289 @@
+// The channel service's read side and the one road of every Helix request.
+// The operator's changes are in twitchchannelactions.cpp.
+// API reference: https://dev.twitch.tv/docs/api/reference
+#include "platforms/twitchchannel.h"
+
+#include "app/logcategories.h"
+#include "app/secrets.h"
+#include "platforms/platformendpoints.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const QString kRefreshLabel = QStringLiteral("Refresh");
+const QString kSearchLabel = QStringLiteral("Search");
+const QString kSignedOut = QStringLiteral("Connect Twitch to load your channel");
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ escaped: Twitch reads the query
+// form-style, where a bare "+" would arrive as a space ("C++" as "C  "), and
+// QUrlQuery leaves "+" as it is.
+QString encodeQuery(const QList<QPair<QString, QString>> &items)
+{
+    QByteArray query;
+    for (const auto &[name, value] : items) {
+        if (!query.isEmpty())
+            query += '&';
+        query += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return QString::fromLatin1(query);
+}
+
+} // namespace
+
+TwitchChannel::TwitchChannel(QObject *parent)
+    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_refreshTimer(new QTimer(this)),
+      m_helixBase(endpoints::twitchHelixBase()), m_status(kSignedOut)
+{
+    m_network->setTransferTimeout(kTransferTimeoutMs);
+    // A request re-sent to wherever a redirect points would carry the token
+    // along; a redirect is a failed answer.
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_refreshTimer->setObjectName(QStringLiteral("refreshTimer"));
+    m_refreshTimer->setInterval(kRefreshIntervalMs);
+    connect(m_refreshTimer, &QTimer::timeout, this, &TwitchChannel::refresh);
+}
+
+TwitchChannel::~TwitchChannel()
+{
+    // Replies still under way must not reach a half-destroyed object.
+    const QList<QNetworkReply *> replies = m_network->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
+}
+
+QVariantMap TwitchChannel::firstOfData(const QJsonObject &reply)
+{
+    const QJsonArray data = reply.value(QLatin1String("data")).toArray();
+    return data.isEmpty() ? QVariantMap() : data.first().toObject().toVariantMap();
+}
+
+QStringList TwitchChannel::channelScopes()
+{
+    return {QStringLiteral("channel:manage:broadcast"),       QStringLiteral("clips:edit"),
+            QStringLiteral("channel:manage:raids"),           QStringLiteral("moderator:manage:chat_settings"),
+            QStringLiteral("moderator:manage:announcements"), QStringLiteral("channel:manage:polls"),
+            QStringLiteral("channel:manage:predictions")};
+}
+
+void TwitchChannel::setTransferTimeoutMsForTesting(int ms)
+{
+    m_network->setTransferTimeout(ms);
+}
+
+// ---- Links --------------------------------------------------------------------
+
+void TwitchChannel::setAuth(TwitchAuth *auth)
+{
+    if (m_auth == auth)
+        return;
+    if (m_auth)
+        disconnect(m_auth, nullptr, this, nullptr);
+    m_auth = auth;
+    ++m_authGeneration;
+    if (!auth) {
+        emit wiringChanged();
+        return;
+    }
+    connect(auth, &OAuthSignIn::authChanged, this, &TwitchChannel::onAuthChanged);
+    emit wiringChanged();
+    if (auth->signedIn()) {
+        m_refreshTimer->start();
+        refresh();
+    }
+}
+
+void TwitchChannel::setGovernor(Governor *governor)
+{
+    m_governor = governor;
+    emit wiringChanged();
+}
+
+void TwitchChannel::onAuthChanged()
+{
+    if (m_auth && m_auth->signedIn()) {
+        m_refreshTimer->start();
+        if (m_pendingRequests <= 0)
+            refresh();
+        emit changed();
+        return;
+    }
+    ++m_authGeneration;
+    m_refreshTimer->stop();
+    m_channel.clear();
+    m_stream.clear();
+    m_chatSettings.clear();
+    m_categories.clear();
+    m_clipUrl.clear();
+    m_poll.clear();
+    m_prediction.clear();
+    m_status = kSignedOut;
+    emit changed();
+}
+
+bool TwitchChannel::hasScope(const QString &scope) const
+{
+    if (!m_auth || !m_auth->signedIn())
+        return false;
+    return scope.isEmpty() || m_auth->scopes().contains(scope);
+}
+
+void TwitchChannel::setStatus(const QString &text)
+{
+    m_status = redactSecrets(text);
+    emit changed();
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+void TwitchChannel::refresh()
+{
+    if (m_pendingRequests > 0 || !hasScope({}))
+        return;
+    // A sign-in loaded from its file learns the client id from its first
+    // validation, which announces itself with authChanged and so refreshes
+    // again; sent before, all three would come back 401 and tell a signed-in
+    // streamer to reconnect.
+    if (m_auth->clientId().isEmpty())
+        return;
+    const QString userId = m_auth->userId();
+    setStatus(QStringLiteral("Refreshing channel"));
+    sendHelix("GET", QStringLiteral("/channels"), {{QStringLiteral("broadcaster_id"), userId}}, {}, {}, kRefreshLabel,
+              [this](const QJsonObject &reply) {
+                  m_channel = firstOfData(reply);
+                  setStatus(QStringLiteral("Channel refreshed"));
+              });
+    sendHelix("GET", QStringLiteral("/streams"), {{QStringLiteral("user_id"), userId}}, {}, {}, kRefreshLabel,
+              [this](const QJsonObject &reply) { m_stream = firstOfData(reply); });
+    sendHelix("GET", QStringLiteral("/chat/settings"), {{QStringLiteral("broadcaster_id"), userId}}, {}, {},
+              kRefreshLabel, [this](const QJsonObject &reply) { m_chatSettings = firstOfData(reply); });
+}
+
+void TwitchChannel::refreshEngagement()
+{
+    if (!m_auth || !m_auth->signedIn() || m_pendingRequests >= 1)
+        return;
+    const Query query{{QStringLiteral("broadcaster_id"), m_auth->userId()},
+                      {QStringLiteral("first"), QStringLiteral("1")}};
+    const QString polls = QStringLiteral("channel:manage:polls");
+    const QString predictions = QStringLiteral("channel:manage:predictions");
+    if (hasScope(polls))
+        sendHelix("GET", QStringLiteral("/polls"), query, {}, polls, QStringLiteral("Load poll"),
+                  [this](const QJsonObject &reply) { m_poll = firstOfData(reply); });
+    if (hasScope(predictions))
+        sendHelix("GET", QStringLiteral("/predictions"), query, {}, predictions, QStringLiteral("Load prediction"),
+                  [this](const QJsonObject &reply) { m_prediction = firstOfData(reply); });
+}
+
+void TwitchChannel::searchCategories(const QString &text)
+{
+    const QString query = text.trimmed();
+    if (query.size() < kMinSearchChars || query.size() > kMaxSearchChars) {
+        setStatus(QStringLiteral("Enter 2-100 characters to search categories"));
+        return;
+    }
+    const quint64 generation = ++m_searchGeneration;
+    sendHelix("GET", QStringLiteral("/search/categories"),
+              {{QStringLiteral("query"), query}, {QStringLiteral("first"), QStringLiteral("20")}}, {}, {}, kSearchLabel,
+              [this, generation](const QJsonObject &reply) {
+                  if (generation == m_searchGeneration)
+                      m_categories = reply.value(QLatin1String("data")).toArray().toVariantList();
+              });
+}
+
+// ---- The request road ------------------------------------------------------------
+
+void TwitchChannel::sendHelix(const QByteArray &verb, const QString &path, const Query &query, const QJsonObject &body,
+                              const QString &scope, const QString &label, OnSuccess onSuccess)
+{
+    if (!hasScope(scope)) {
+        setStatus(scope.isEmpty() ? QStringLiteral("Sign in to Twitch first")
+                                  : QStringLiteral("Reconnect Twitch to grant %1").arg(scope));
+        emit actionFinished(label, false);
+        return;
+    }
+
+    QUrl url(m_helixBase + path);
+    if (!query.isEmpty())
+        url.setQuery(encodeQuery(query), QUrl::StrictMode);
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + m_auth->accessToken().toUtf8());
+    request.setRawHeader("Client-Id", m_auth->clientId().toUtf8());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    const quint64 generation = m_authGeneration;
+    ++m_pendingRequests;
+    emit changed();
+
+    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QNetworkReply *reply = m_network->sendCustomRequest(request, verb, payload);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, generation, label, onSuccess = std::move(onSuccess)] {
+        onHelixReply(reply, generation, label, onSuccess);
+    });
+}
+
+void TwitchChannel::onHelixReply(QNetworkReply *reply, quint64 generation, const QString &label,
+                                 const OnSuccess &onSuccess)
+{
+    reply->deleteLater();
+    --m_pendingRequests;
+    if (generation != m_authGeneration) {
+        // Sent under a sign-in that has ended or changed since.
+        emit changed();
+        return;
+    }
+
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject json = document.object();
+    const bool transferFailed = reply->error() != QNetworkReply::NoError;
+
+    bool failed = true;
+    QString message;
+    if (transferFailed || httpStatus < 200 || httpStatus > 299) {
+        message = json.value(QLatin1String("message")).toString();
+        if (message.isEmpty()) {
+            // A redirect is no transfer error: its reason phrase says more than Qt's "Unknown error".
+            message = transferFailed ? reply->errorString()
+                                     : reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        }
+        if (httpStatus == 401)
+            message = QStringLiteral("Session expired or missing permission; reconnect Twitch");
+        else if (httpStatus == 429)
+            message = QStringLiteral("Twitch rate limit reached; wait before retrying");
+    } else if (!document.isObject() && !body.trimmed().isEmpty()) {
+        // A success whose body cannot be read (a proxy's page, say) must not
+        // replace the channel's data with nothing.
+        message = QStringLiteral("Twitch sent a reply that is not JSON");
+    } else {
+        failed = false;
+    }
+
+    if (failed) {
+        // Redacted before it is cut: a token cut in half no longer matches
+        // the registry and would show its first part.
+        message = redactSecrets(message).left(kMaxMessageChars);
+        setStatus(QStringLiteral("%1 failed (%2): %3").arg(label, QString::number(httpStatus), message));
+        qCWarning(lcTwitch, "%s", qPrintable(m_status));
+        emit actionFinished(label, false);
+        return;
+    }
+
+    if (label != kRefreshLabel && label != kSearchLabel) {
+        setStatus(label + QStringLiteral(" succeeded"));
+        qCInfo(lcTwitch, "%s", qPrintable(m_status));
+    }
+    if (onSuccess)
+        onSuccess(json);
+    emit changed();
+    emit actionFinished(label, true);
+}
