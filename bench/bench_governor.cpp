@@ -6,6 +6,7 @@
 #include "app/secrets.h"
 #include "governance/governor.h"
 #include "host/processstats.h"
+#include "platforms/twitchchannel.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -55,7 +56,7 @@ struct WiredGovernor
         youtube.setEncoder(&encoder);
         governor.setYoutubePublish(&youtube);
         governor.setTwitchChat(&platform);
-        governor.setTwitchChannel(&platform);
+        governor.setTwitchChannel(&channel);
         governor.setYoutubeService(&platform);
     }
     ~WiredGovernor() { capture.setActive(false); }
@@ -66,6 +67,7 @@ struct WiredGovernor
     StreamServer server;
     ReplayBuffer replay;
     PlatformStandIn platform;
+    TwitchChannel channel;
     YouTubePublish youtube;
     Governor governor;
 };
