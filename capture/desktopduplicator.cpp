@@ -195,15 +195,21 @@ QString DesktopDuplicator::sceneOverlay() const
     return m_sceneOverlay;
 }
 
-QSize DesktopDuplicator::previewSize() const
+QSizeF DesktopDuplicator::previewSize() const
+{
+    return previewSizePx();
+}
+
+QSize DesktopDuplicator::previewSizePx() const
 {
     const quint64 packed = m_previewSizePx.load();
     return {int(packed >> 32), int(packed & 0xffffffffu)};
 }
 
-void DesktopDuplicator::setPreviewSize(const QSize &sizePx)
+void DesktopDuplicator::setPreviewSize(const QSizeF &sizePx)
 {
-    const QSize size = sizePx.isValid() ? sizePx.boundedTo(QSize(65535, 65535)) : QSize();
+    const auto whole = [](qreal px) { return int(std::ceil(qBound(0.0, px, 65535.0))); };
+    const QSize size = sizePx.isValid() ? QSize(whole(sizePx.width()), whole(sizePx.height())) : QSize();
     const quint64 packed = size.isEmpty() ? 0 : (quint64(size.width()) << 32 | quint64(size.height()));
     if (m_previewSizePx.exchange(packed) == packed)
         return;
@@ -604,7 +610,7 @@ void DesktopDuplicator::deliverPreview(const CapturedFrame &frame)
         if (crop.width() < 2 || crop.height() < 2 || crop == QRect(0, 0, frame.width(), frame.height()))
             crop = QRect();
     }
-    QVideoFrame preview = makePreviewFrame(frame, crop, previewSize());
+    QVideoFrame preview = makePreviewFrame(frame, crop, previewSizePx());
     // The output window shows the whole frame at its own size.
     QVideoFrame output;
     if (m_outputWanted.load())

@@ -49,7 +49,7 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(int overlayLayout READ overlayLayout WRITE setOverlayLayout NOTIFY overlayLayoutChanged FINAL)
     Q_PROPERTY(QString sceneOverlay READ sceneOverlay WRITE setSceneOverlay NOTIFY sceneOverlayChanged FINAL)
     // The preview's size on screen, in device pixels; empty: the whole frame.
-    Q_PROPERTY(QSize previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
+    Q_PROPERTY(QSizeF previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
 
 public:
     explicit DesktopDuplicator(QObject *parent = nullptr);
@@ -80,8 +80,10 @@ public:
     int overlayLayout() const { return m_overlayLayout.load(); }
     void setOverlayLayout(int layout); // clamped to 0..7
     QString sceneOverlay() const;
-    QSize previewSize() const;
-    void setPreviewSize(const QSize &sizePx);
+    // In device pixels. A size, as QML gives it, may be fractional: it is
+    // rounded up, so the preview never gets fewer pixels than it shows.
+    QSizeF previewSize() const;
+    void setPreviewSize(const QSizeF &sizePx);
 
     // One sink per owner; an empty function removes the owner's sink. Once this
     // returns, a removed or replaced sink is never called again. Must not be
@@ -152,6 +154,7 @@ private:
     void deliverPreview(const CapturedFrame &frame);
     bool sleepUnlessStopped(int ms);
     void postStatus(const QString &text);
+    QSize previewSizePx() const;
     void applyStatus(const QString &text);
     void showLatestPreview();
 

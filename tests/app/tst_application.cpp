@@ -242,7 +242,9 @@ void TestApplication::webcamSwitchTurnsTheWebcamOn()
     env.insert(QStringLiteral("TAVREL_FAKE_CAMERAS"),
                QStringLiteral(R"(camera, name="Test Cam", width=640, height=480, pattern=green)"));
     const QString file = m_home->filePath(QStringLiteral("take.mp4"));
-    start({QStringLiteral("--webcam"), QStringLiteral("--record"), QStringLiteral("3"), file}, env);
+    // Long enough that the camera, which takes seconds to go live on a loaded
+    // machine, is in the recording's last half second.
+    start({QStringLiteral("--webcam"), QStringLiteral("--record"), QStringLiteral("6"), file}, env);
     QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
     QCOMPARE(m_process->exitCode(), 0);
     QVERIFY2(readLog().contains(QStringLiteral("webcam: Live: Test Cam  640\u00d7480")), qPrintable(readLog()));

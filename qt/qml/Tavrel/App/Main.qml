@@ -290,12 +290,12 @@ ApplicationWindow {
     // Frames an encoder let go by because it was still busy (the machine is
     // too loaded for the frame rate): worth a word in the status line.
     function skippedText(recorderSkipped: int, liveSkipped: int): string {
-        const parts = []
+        let text = ""
         if (recorderSkipped > 0)
-            parts.push(qsTr("recording skipped %1 frames").arg(recorderSkipped))
+            text = qsTr("recording skipped %1 frames").arg(recorderSkipped)
         if (liveSkipped > 0)
-            parts.push(qsTr("live skipped %1 frames").arg(liveSkipped))
-        return parts.join(", ")
+            text += (text.length > 0 ? ", " : "") + qsTr("live skipped %1 frames").arg(liveSkipped)
+        return text
     }
 
     function argValue(args, name) {
