@@ -54,6 +54,12 @@ QHash<const QQmlEngine *, AppControl *> &controllers()
 AppControl::AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent)
     : QObject(parent), m_engine(engine), m_arguments(arguments)
 {
+    // Every write of the interface's settings blocks would fail silently:
+    // say once, at start, why no setting will be kept.
+    const QString problem = settingsFileWriteProblem(settingsFilePath());
+    if (!problem.isEmpty())
+        qCWarning(lcShell, "Settings file %s cannot be written (%s): changed settings will not be kept",
+                  qPrintable(QDir::toNativeSeparators(settingsFilePath())), qPrintable(problem));
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     const bool stored = settings.value(kHideKey, true).toBool();
     const bool showInCapture = m_arguments.contains(QStringLiteral("--show-in-capture"));

@@ -8,6 +8,7 @@
 #include "displaylossguard.h"
 #include "host/quitsignalwatcher.h"
 #include "logfile.h"
+#include "qt/qmlmodules.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -26,6 +27,7 @@ Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
 
 int main(int argc, char *argv[])
 {
+    keepQmlModulesLinked();
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     // No Direct3D here: OpenGL (Mesa's software renderer on a virtual display).

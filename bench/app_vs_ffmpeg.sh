@@ -7,6 +7,8 @@
 #   record  tavrelstream --record N      vs  ffmpeg x11grab, one libx264 output (8 Mbit/s, MP4)
 #   live    tavrelstream --live + one stream client, N s  vs  one libx264 output (10 Mbit/s)
 #   both    tavrelstream --record N --live + one client   vs  two libx264 outputs (8 and 10 Mbit/s)
+#   hidden  tavrelstream --record N with its window unmapped (no preview drawn)  vs  the record run;
+#           not in the default set: it tells what drawing the window costs without a GPU
 #
 # Run: scripts/with-test-services.sh bench/app_vs_ffmpeg.sh   (after scripts/build.sh)
 # Environment: BENCH_SECONDS (20), BENCH_ROUNDS (1), BENCH_SCENARIOS ("record live both"),
@@ -94,14 +96,19 @@ app_env() {
 }
 url_file() { echo "$scratch/home-$1/.local/share/ZodidiVtApp/viewer-test-url.txt"; }
 
-# Moves the application's window off the captured monitor once it is mapped.
+# Moves the application's window off the captured monitor once it is mapped
+# (or, with "unmap", takes it off the screen: nothing is drawn any more).
 move_window_aside() {
     local pid=$1
     for _ in $(seq 100); do
         local id
         id=$(xdotool search --pid "$pid" --onlyvisible 2>/dev/null | head -n1)
         if [ -n "$id" ]; then
-            xdotool windowmove "$id" 1920 0 2>/dev/null
+            if [ "${2:-}" = unmap ]; then
+                xdotool windowunmap "$id" 2>/dev/null
+            else
+                xdotool windowmove "$id" 1920 0 2>/dev/null
+            fi
             return
         fi
         sleep 0.05
@@ -133,11 +140,11 @@ time_fields() { # wall cpu rss
 }
 
 app_record() {
-    local tag=${variant:-}record-$1 out=$scratch/${variant:-}app-record-$1.mp4
+    local tag=${variant:-}${scenarioName:-record}-$1 out=$scratch/${variant:-}app-${scenarioName:-record}-$1.mp4
     /usr/bin/time -f '%e %U %S %M' -o "$scratch/time-$tag" env $(app_env "$tag") "$app" --no-crash-guard \
         --record "$seconds" "$out" >"$scratch/app-$tag.log" 2>&1 &
     local wrapper=$!
-    move_window_aside "$(child_of $wrapper)"
+    move_window_aside "$(child_of $wrapper)" ${windowMode:-}
     wait "$wrapper"
     read -r wall cpu rss < <(time_fields "$scratch/time-$tag")
     result "$(frames_in "$out")" "$cpu" "$wall" "$rss" "$seconds"
@@ -204,13 +211,16 @@ ffmpeg_both() {
         "$scratch/progress-$tag" | tail -n1 | cut -d= -f2 | awk -v s="$seconds" '{ printf "%.1f", $1 / s }')"
 }
 
+app_hidden() { local scenarioName=hidden windowMode=unmap; app_record "$@"; }
+ffmpeg_hidden() { ffmpeg_record "$@"; }
+
 programs="app ffmpeg"
 if [ -n "${BENCH_BASELINE:-}" ]; then
     [ -x "$BENCH_BASELINE/tavrelstream" ] || { echo "no application in $BENCH_BASELINE"; exit 1; }
     programs="before app ffmpeg"
 fi
 # The baseline runs through the same functions with its own binary.
-for scenario in record live both; do
+for scenario in record live both hidden; do
     eval "before_$scenario() { local app=\"\$BENCH_BASELINE/tavrelstream\" variant=before-; app_$scenario \"\$@\"; }"
 done
 

@@ -4,7 +4,9 @@
 // (through a pipe), in one run. Prints CPU time per frame for both, their
 // ratio, and the encoder's frame-to-packet latency. A second benchmark runs a
 // recorder and a live encoder of the same size on one fanout, which converts
-// each frame once for both (on the encoders' own threads).
+// each frame once for both (on the encoders' own threads). A third measures
+// how long the GUI thread waits on a live encoder while it encodes: a probe
+// reads liveConsumerCount() and a viewer joins and leaves, every 2 ms.
 
 #include "delivery/encoderfanout.h"
 #include "delivery/streamencoder.h"
@@ -23,8 +25,10 @@ extern "C" {
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -248,6 +252,67 @@ void BM_RecorderAndLiveSharedConversion(benchmark::State &state)
     }
 }
 BENCHMARK(BM_RecorderAndLiveSharedConversion)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The GUI thread's calls on a live encoder while 1080p frames arrive at
+// 30 fps (the fanout, as the capture thread would): the first frame opens the
+// encoder, every frame is encoded, a viewer joins and leaves. None of it may
+// keep the GUI thread waiting; p99 and the longest call are the figures.
+void BM_GuiWaitWhileEncoding(benchmark::State &state)
+{
+    canvas();
+    for (auto _ : state) {
+        StreamEncoder live;
+        live.setBitrateKbps(10000);
+        EncoderFanout fanout;
+        fanout.add(&live);
+        QObject holder, viewer;
+        live.acquireLiveRun(&holder); // starts the live run; the encoder opens at the first frame
+        std::atomic<bool> done{false};
+        std::thread capture([&] {
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < kFrames; ++i) {
+                const qint64 dueMs = qint64(i) * 1000 / 30;
+                while (clock.elapsed() < dueMs)
+                    QThread::usleep(500);
+                fanout.deliver(canvas().frame(i), canvas().bytesPerLine(), kWidth, kHeight, dueMs);
+            }
+            done.store(true);
+        });
+        std::vector<double> waitsMs;
+        QElapsedTimer call;
+        int round = 0;
+        while (!done.load()) {
+            call.start();
+            switch (round++ % 3) {
+            case 0:
+                benchmark::DoNotOptimize(live.liveConsumerCount());
+                break;
+            case 1:
+                live.acquireLiveRun(&viewer);
+                break;
+            default:
+                live.releaseLiveRun(&viewer);
+                break;
+            }
+            waitsMs.push_back(double(call.nsecsElapsed()) / 1e6);
+            QThread::usleep(2000);
+        }
+        capture.join();
+        fanout.remove(&live);
+        live.releaseLiveRun(&holder);
+        std::sort(waitsMs.begin(), waitsMs.end());
+        const double p99 = waitsMs[size_t(double(waitsMs.size() - 1) * 0.99)];
+        const double longest = waitsMs.back();
+        state.counters["gui_wait_p99_ms"] = p99;
+        state.counters["gui_wait_max_ms"] = longest;
+        state.counters["frames_encoded"] = live.framesEncoded();
+        std::printf("\nGUI thread on a live encoder (%zu calls while %d of %d frames were encoded): wait p99 %.3f ms, "
+                    "longest %.3f ms\n\n",
+                    waitsMs.size(), live.framesEncoded(), kFrames, p99, longest);
+    }
+}
+BENCHMARK(BM_GuiWaitWhileEncoding)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv)

@@ -197,19 +197,16 @@ QString DesktopDuplicator::sceneOverlay() const
 
 QSizeF DesktopDuplicator::previewSize() const
 {
-    return previewSizePx();
-}
-
-QSize DesktopDuplicator::previewSizePx() const
-{
     const quint64 packed = m_previewSizePx.load();
-    return {int(packed >> 32), int(packed & 0xffffffffu)};
+    return {double(packed >> 32), double(packed & 0xffffffffu)};
 }
 
 void DesktopDuplicator::setPreviewSize(const QSizeF &sizePx)
 {
-    const auto whole = [](qreal px) { return int(std::ceil(qBound(0.0, px, 65535.0))); };
-    const QSize size = sizePx.isValid() ? QSize(whole(sizePx.width()), whole(sizePx.height())) : QSize();
+    // Rounded up: a frame a fraction of a pixel larger than the preview still
+    // covers it without being stretched.
+    const auto whole = [](qreal v) { return v > 0 ? int(std::ceil(std::min<qreal>(v, 65535))) : 0; };
+    const QSize size(whole(sizePx.width()), whole(sizePx.height()));
     const quint64 packed = size.isEmpty() ? 0 : (quint64(size.width()) << 32 | quint64(size.height()));
     if (m_previewSizePx.exchange(packed) == packed)
         return;
@@ -610,7 +607,7 @@ void DesktopDuplicator::deliverPreview(const CapturedFrame &frame)
         if (crop.width() < 2 || crop.height() < 2 || crop == QRect(0, 0, frame.width(), frame.height()))
             crop = QRect();
     }
-    QVideoFrame preview = makePreviewFrame(frame, crop, previewSizePx());
+    QVideoFrame preview = makePreviewFrame(frame, crop, previewSize().toSize());
     // The output window shows the whole frame at its own size.
     QVideoFrame output;
     if (m_outputWanted.load())

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <QSizeF>
 #include <QStringList>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -48,7 +49,8 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(bool privacyMask READ privacyMask WRITE setPrivacyMask NOTIFY privacyMaskChanged FINAL)
     Q_PROPERTY(int overlayLayout READ overlayLayout WRITE setOverlayLayout NOTIFY overlayLayoutChanged FINAL)
     Q_PROPERTY(QString sceneOverlay READ sceneOverlay WRITE setSceneOverlay NOTIFY sceneOverlayChanged FINAL)
-    // The preview's size on screen, in device pixels; empty: the whole frame.
+    // The preview's size on screen, in device pixels (QML's sizes are
+    // fractional; rounded up to whole pixels); empty: the whole frame.
     Q_PROPERTY(QSizeF previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
 
 public:
@@ -80,8 +82,6 @@ public:
     int overlayLayout() const { return m_overlayLayout.load(); }
     void setOverlayLayout(int layout); // clamped to 0..7
     QString sceneOverlay() const;
-    // In device pixels. A size, as QML gives it, may be fractional: it is
-    // rounded up, so the preview never gets fewer pixels than it shows.
     QSizeF previewSize() const;
     void setPreviewSize(const QSizeF &sizePx);
 
@@ -154,7 +154,6 @@ private:
     void deliverPreview(const CapturedFrame &frame);
     bool sleepUnlessStopped(int ms);
     void postStatus(const QString &text);
-    QSize previewSizePx() const;
     void applyStatus(const QString &text);
     void showLatestPreview();
 

@@ -200,7 +200,8 @@ void TestApplication::snapshotWritesTheWindowAndQuits()
     QCOMPARE(m_process->exitCode(), 0);
     const QImage image(shot);
     QVERIFY2(!image.isNull(), "the snapshot must be a readable image");
-    QCOMPARE(image.size(), QSize(1040, 660));
+    // The body of the window, inside its 8 px glow and rim.
+    QCOMPARE(image.size(), QSize(1024, 644));
 }
 
 void TestApplication::timedRecordingLeavesAPlayableFile()

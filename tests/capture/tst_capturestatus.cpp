@@ -316,6 +316,8 @@ void TestCaptureStatus::previewGetsItsOwnSize()
     QSignalSpy sizeChanged(&capture, &DesktopDuplicator::previewSizeChanged);
     capture.setPreviewSize(QSize(300, 200));
     capture.setPreviewSize(QSize(300, 200));
+    capture.setPreviewSize(QSizeF(299.25, 199.5)); // sizes from QML are fractional: rounded up
+    QCOMPARE(capture.previewSize(), QSizeF(300, 200));
     QCOMPARE(sizeChanged.count(), 1);
     capture.setFrameSink(&log, log.sink());
     capture.setOutputSink(&output);

@@ -1,9 +1,9 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtMultimedia
 import Qt.labs.settings
 import Tavrel.Backend
+import "Switches.js" as Switches
 
 // The main window and the owner of the whole backend: every backend object is
 // an element here, linked to its peers, and rebuilt by an interface reload.
@@ -11,7 +11,10 @@ ApplicationWindow {
     id: win
 
     readonly property string settingsFile: AppControl.settingsFilePath
+    // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
+    readonly property int frameRadius: win.visibility === Window.Maximized ? 0 : 14
+    readonly property int rimPx: 6
 
     visible: true
     width: 1040
@@ -23,6 +26,8 @@ ApplicationWindow {
     color: "#07050b"
 
     // ---- Backend graph, in order of creation ------------------------------
+    // Links may name elements declared further down: the engine sets them
+    // once every element exists.
 
     GpuDiscovery {
         id: gpus
@@ -32,10 +37,9 @@ ApplicationWindow {
         id: screenCapture
         maxFps: 30
         active: true
-        videoSink: preview.videoSink
+        videoSink: content.videoSink
         // The preview gets frames of about its own size, not the whole screen.
-        previewSize: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
-                             Math.ceil(preview.height * Screen.devicePixelRatio))
+        previewSize: content.previewSizePx
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -54,8 +58,12 @@ ApplicationWindow {
         onStateChanged: {
             // A timed recording that did not end with its file saved is a
             // failure, and the exit code says so.
-            if (!recording && win.autoQuit)
-                Qt.exit(status.startsWith("Saved ") ? 0 : 1)
+            if (!recording && win.autoQuit) {
+                const saved = status.startsWith("Saved ")
+                if (!saved)
+                    console.warn("Timed recording failed: " + status)
+                Qt.exit(saved ? 0 : 1)
+            }
         }
     }
 
@@ -89,67 +97,8 @@ ApplicationWindow {
         screen: screenCapture
     }
 
-    // The feed to the YouTube broadcast that the YouTube service binds: the
-    // live encoder's picture with sound of its own (microphone, desktop or
-    // silence); the governor starts and stops it.
-    YouTubePublish {
-        id: youtubePublish
-        encoder: liveEncoder
-    }
-
-    // Every stream action passes the governor: it decides, applies and audits.
-    Governor {
-        id: governor
-        capture: screenCapture
-        liveEncoder: liveEncoder
-        server: server
-        replayBuffer: replayBuffer
-        ai: ai
-        obs: obsws
-        twitchAuth: twitchAuth
-        twitchChannel: twitchChannel
-        youtubePublish: youtubePublish
-    }
-
-    Settings {
-        id: qualityPrefs
-        fileName: win.settingsFile
-        category: "quality"
-        property string preset: ""
-        // A stored preset is applied once the whole window exists.
-        Component.onCompleted: {
-            if (preset !== "")
-                storedPreset.start()
-        }
-    }
-
-    Timer {
-        id: storedPreset
-        interval: 0
-        onTriggered: governor.applyPreset(qualityPrefs.preset)
-    }
-
-    Connections {
-        target: governor
-        // A hand-tuned quality ("Custom") is not restored at the next start.
-        function onQualityPresetChanged() {
-            qualityPrefs.preset = governor.qualityPreset === "Custom" ? "" : governor.qualityPreset
-        }
-    }
-
-    Timer {
-        id: snapTimer
-        property string path
-        interval: 2500
-        onTriggered: {
-            body.grabToImage(function (result) {
-                result.saveToFile(snapTimer.path)
-                Qt.quit()
-            })
-        }
-    }
-
-    // A soak run: a telemetry row now and every 30 s, then quit after 2N ticks.
+    // A soak run: a telemetry row at start and every 30 s, then quit after
+    // `total` ticks.
     Timer {
         id: soakTimer
         property int total: 0
@@ -166,6 +115,32 @@ ApplicationWindow {
         }
     }
 
+    // A snapshot run: the window draws its own body (it hides itself from
+    // screen capture), saves it and quits; exit code 1 when no file came of it.
+    Timer {
+        id: snapTimer
+        property string path
+        interval: 2500
+        onTriggered: {
+            const started = body.grabToImage(function (result) {
+                if (result.saveToFile(snapTimer.path)) {
+                    Qt.quit()
+                } else {
+                    console.warn("Snapshot: could not write " + snapTimer.path)
+                    Qt.exit(1)
+                }
+            })
+            if (!started) {
+                console.warn("Snapshot: the window could not be drawn into an image")
+                Qt.exit(1)
+            }
+        }
+    }
+
+    UpdateChecker {
+        id: updater
+    }
+
     WebcamSource {
         id: webcam
         composite: screenCapture
@@ -176,7 +151,7 @@ ApplicationWindow {
     // Only a camera the operator picks is saved here, never one the webcam picked itself.
     Settings {
         id: webcamPrefs
-        fileName: win.settingsFile.toString().replace(/^file:\/\//, "")
+        fileName: win.settingsFile
         category: "webcam"
         property string deviceName: ""
         property bool mirror: true
@@ -210,6 +185,14 @@ ApplicationWindow {
     // The sign-ins load their stored tokens and check them at start.
     YouTubeAuth {
         id: youtubeAuth
+    }
+
+    // The feed to the YouTube broadcast: the live encoder's picture with
+    // sound of its own (microphone, desktop or silence); the governor starts
+    // and stops it.
+    YouTubePublish {
+        id: youtubePublish
+        encoder: liveEncoder
     }
 
     TwitchAuth {
@@ -267,43 +250,54 @@ ApplicationWindow {
         }
     }
 
+    Settings {
+        id: qualityPrefs
+        fileName: win.settingsFile
+        category: "quality"
+        property string preset: ""
+        // A stored preset is applied after the window's own start-up, on a
+        // later turn of the event loop.
+        Component.onCompleted: {
+            if (preset !== "")
+                storedPreset.start()
+        }
+    }
+
+    Timer {
+        id: storedPreset
+        interval: 0
+        onTriggered: governor.applyPreset(qualityPrefs.preset)
+    }
+
+    Connections {
+        target: governor
+        // A hand-tuned quality ("Custom") is not restored at the next start.
+        function onQualityPresetChanged() {
+            qualityPrefs.preset = governor.qualityPreset === "Custom" ? "" : governor.qualityPreset
+        }
+    }
+
+    // Every stream action passes the governor: it decides, applies and audits.
+    Governor {
+        id: governor
+        capture: screenCapture
+        liveEncoder: liveEncoder
+        server: server
+        ai: ai
+        obs: obsws
+        twitchAuth: twitchAuth
+        twitchChannel: twitchChannel
+        youtubePublish: youtubePublish
+        replayBuffer: replayBuffer
+    }
+
     // ---- Start-up ----------------------------------------------------------
 
-    function presetNames(): list<string> {
-        let names = []
-        for (const preset of governor.presetList())
-            names.push(preset.name)
-        return names
-    }
-
-    // The non-empty parts, joined by a middle dot.
-    function statusLine(capture: string, viewer: string, recording: string, skipped: string, remote: string,
-                        latency: string): string {
-        let line = ""
-        for (const part of [capture, viewer, recording, skipped, remote, latency]) {
-            if (part.length > 0)
-                line += (line.length > 0 ? "  ·  " : "") + part
-        }
-        return line
-    }
-
-    // Frames an encoder let go by because it was still busy (the machine is
-    // too loaded for the frame rate): worth a word in the status line.
-    function skippedText(recorderSkipped: int, liveSkipped: int): string {
-        let text = ""
-        if (recorderSkipped > 0)
-            text = qsTr("recording skipped %1 frames").arg(recorderSkipped)
-        if (liveSkipped > 0)
-            text += (text.length > 0 ? ", " : "") + qsTr("live skipped %1 frames").arg(liveSkipped)
-        return text
-    }
-
-    function argValue(args, name) {
-        const i = args.indexOf(name)
-        return (i >= 0 && i + 1 < args.length) ? args[i + 1] : undefined
-    }
-
-    Component.onCompleted: {
+    // The saved audio controls come back before anything captures sound;
+    // then the desktop sound starts (its meter is live from launch; the
+    // viewer and the publishers take their sound from it), the microphone
+    // waits for the operator.
+    function restoreAudio() {
         // Every saved value of a source is read before the first is applied:
         // applying one triggers the handlers above, which write all of them back.
         const dDevice = audioPrefs.desktopDevice, dGain = audioPrefs.desktopGain, dMuted = audioPrefs.desktopMuted
@@ -315,37 +309,59 @@ ApplicationWindow {
         micAudio.gain = mGain
         micAudio.muted = mMuted
         systemAudio.start()
+    }
 
-        const args = Qt.application.arguments
-        if (args.indexOf("--live") >= 0)
+    // The command-line switches, in their fixed order.
+    function applySwitches(s) {
+        for (const text of s.ignored)
+            console.warn("Ignoring the switch " + text)
+        if (s.live)
             server.start()
-        if (args.indexOf("--phonecam") >= 0)
+        if (s.phonecam)
             phone.start()
-        if (args.indexOf("--obsws") >= 0)
+        if (s.obsws)
             obsws.start()
-        if (args.indexOf("--webcam") >= 0)
+        if (s.webcam)
             webcam.active = true
-        const soak = argValue(args, "--soak")
-        if (soak !== undefined) {
-            const minutes = /^[0-9]+/.exec(soak) // "3x" is 3, "abc" is 0
-            soakTimer.total = 2 * (minutes ? parseInt(minutes[0], 10) : 0)
+
+        if (s.browserSource !== undefined)
+            governor.operatorAction("ShowBrowserSource", 0, s.browserSource)
+        if (s.size !== undefined) {
+            win.width = s.size.width
+            win.height = s.size.height
+        }
+
+        if (s.soakMinutes !== undefined) {
+            soakTimer.total = 2 * s.soakMinutes
             soakTimer.start()
             governor.appendSoakRow(0)
         }
-        const snapshot = argValue(args, "--snapshot")
-        if (snapshot !== undefined) {
-            snapTimer.path = snapshot
+        if (s.snapshot !== undefined) {
+            snapTimer.path = s.snapshot
             snapTimer.start()
         }
-        const recordAt = args.indexOf("--record")
-        if (recordAt >= 0) {
+        if (s.record !== undefined) {
             win.autoQuit = true
-            const seconds = parseInt(args[recordAt + 1])
-            const path = recordAt + 2 < args.length ? args[recordAt + 2] : ""
-            encoder.startRecording(path, (isNaN(seconds) || seconds <= 0) ? 5 : seconds)
+            encoder.startRecording(s.record.path, s.record.seconds)
         }
     }
 
+    Component.onCompleted: {
+        const s = Switches.parse(Qt.application.arguments)
+        // A reload during a timed run would run it again and overwrite its
+        // output; the old graph finished that output, so the run ends here.
+        if (AppControl.isReloading() && (s.soakMinutes !== undefined || s.snapshot !== undefined
+                                         || s.record !== undefined)) {
+            console.info("Interface reloaded during a timed run: quitting")
+            Qt.quit()
+            return
+        }
+        restoreAudio()
+        applySwitches(s)
+    }
+
+    // Closing the window is the normal road to quit; a reload closes it too,
+    // and then the shell loads the window again.
     onClosing: function (close) {
         if (!AppControl.isReloading())
             Qt.quit()
@@ -360,14 +376,44 @@ ApplicationWindow {
         onActivated: AppControl.restartApp()
     }
 
-    // ---- The window's body ------------------------------------------------
+    // ---- The frame: glow, rim and the body that holds the content --------
 
     Rectangle {
-        id: body
+        id: glow
         anchors.fill: parent
-        color: "#0d0a14"
-        border.color: "#2a1840"
+        color: "transparent"
+        radius: win.frameRadius + 2
+        border.width: 2
+        border.color: Qt.rgba(0.71, 0.49, 1.0, 0.35)
+    }
+
+    Rectangle {
+        id: rimRect
+        anchors.fill: parent
+        anchors.margins: 2
+        radius: win.frameRadius
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#7b3fe4" }
+            GradientStop { position: 0.18; color: "#2a1840" }
+            GradientStop { position: 0.55; color: "#07050b" }
+            GradientStop { position: 0.85; color: "#2a1840" }
+            GradientStop { position: 1.0; color: "#7b3fe4" }
+        }
+    }
+
+    // The picture of the window that "--snapshot" saves.
+    Rectangle {
+        id: body
+        anchors.fill: rimRect
+        anchors.margins: win.rimPx
+        radius: Math.max(0, win.frameRadius - win.rimPx)
+        clip: true
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#120b1c" }
+            GradientStop { position: 1.0; color: "#07050b" }
+        }
         border.width: 1
+        border.color: Qt.rgba(0.71, 0.49, 1.0, 0.25)
 
         ColumnLayout {
             anchors.fill: parent
@@ -469,98 +515,17 @@ ApplicationWindow {
                 }
             }
 
-            // Preview of the composed frame.
-            Rectangle {
+            ContentArea {
+                id: content
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                color: "#07050b"
-                VideoOutput {
-                    id: preview
-                    anchors.fill: parent
-                    anchors.margins: 10
-                    fillMode: VideoOutput.PreserveAspectFit
-                }
-                Label {
-                    anchors.centerIn: parent
-                    visible: screenCapture.framesShown === 0
-                    text: screenCapture.status || qsTr("Starting capture…")
-                    color: "#9a8cb8"
-                }
-            }
-
-            // Toolbar: live viewer, recording and replay.
-            Rectangle {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 52
-                color: "#150f20"
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 12
-                    spacing: 10
-                    Button {
-                        text: server.running ? qsTr("Stop live") : qsTr("Go live")
-                        onClicked: server.running ? server.stop() : server.start()
-                    }
-                    Button {
-                        text: encoder.recording ? qsTr("Stop recording") : qsTr("Record")
-                        onClicked: encoder.recording ? encoder.stopRecording() : encoder.startRecording()
-                    }
-                    ComboBox {
-                        id: qualityPicker
-                        Layout.preferredWidth: 168
-                        model: win.presetNames()
-                        displayText: qsTr("Quality: ") + governor.qualityPreset
-                        // Every choice applies, also the preset already shown.
-                        onActivated: index => governor.applyPreset(model[index])
-                        ToolTip.visible: hovered && !popup.visible
-                        ToolTip.text: {
-                            const current = governor.presetList().find(p => p.name === governor.qualityPreset)
-                            return current ? current.hint
-                                           : qsTr("Custom: tuned by hand. Pick a preset to reset fps, bitrate and resolution together")
-                        }
-                    }
-                    Button {
-                        text: qsTr("Save replay")
-                        enabled: replayBuffer.packetCount > 0
-                        onClicked: governor.operatorAction("SaveReplay")
-                    }
-                    Button {
-                        text: qsTr("Copy link")
-                        enabled: server.urls.length > 0
-                        onClicked: {
-                            linkField.text = server.urls[0]
-                            linkField.selectAll()
-                            linkField.copy()
-                        }
-                    }
-                    TextField {
-                        id: linkField
-                        Layout.fillWidth: true
-                        readOnly: true
-                        text: server.urls.length > 0 ? server.urls[0] : ""
-                        placeholderText: qsTr("Go live to get a viewer link")
-                    }
-                }
-            }
-
-            // Status line.
-            Rectangle {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 26
-                color: "#0d0a14"
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.leftMargin: 12
-                    color: "#9a8cb8"
-                    text: win.statusLine(screenCapture.status, server.status,
-                                         encoder.recording ? encoder.status : "",
-                                         win.skippedText(encoder.recording ? encoder.framesSkipped : 0,
-                                                         liveEncoder.recording ? liveEncoder.framesSkipped : 0),
-                                         obsws.status !== "obs-websocket off" ? obsws.status : "",
-                                         server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(server.latencyMs) : "")
-                }
+                screenCapture: screenCapture
+                encoder: encoder
+                liveEncoder: liveEncoder
+                server: server
+                replayBuffer: replayBuffer
+                obsws: obsws
+                governor: governor
             }
         }
     }

@@ -1,0 +1,23 @@
+// The interface's Qt Quick tests: every tst_*.qml of this folder, run against
+// the compiled-in modules Tavrel.App and Tavrel.Backend.
+#include "qt/qmlmodules.h"
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+class InterfaceTestSetup : public QObject
+{
+    Q_OBJECT
+
+public:
+    InterfaceTestSetup() { keepQmlModulesLinked(); }
+
+public slots:
+    // Where the modules' resources put their qmldir files; the test engine
+    // does not look there by itself.
+    void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
+#include "tst_interface.moc"
