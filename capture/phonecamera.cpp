@@ -1,5 +1,6 @@
 #include "phonecamera.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "capture/phonecameradecoder.h"
@@ -111,7 +112,7 @@ bool PhoneCamera::start()
     QSslConfiguration configuration;
     QString error;
     if (!loadTlsIdentity(&configuration, &error)) {
-        qWarning("phone camera: %s", qPrintable(redactSecrets(error)));
+        qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(error)));
         setStatus(error);
         return false;
     }
@@ -126,13 +127,13 @@ bool PhoneCamera::start()
         m_tlsServer = nullptr;
         delete m_loopbackServer;
         m_loopbackServer = nullptr;
-        qWarning("phone camera: %s", qPrintable(redactSecrets(text)));
+        qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(text)));
         setStatus(text);
         return false;
     }
     if (!m_loopbackServer->listen(QHostAddress::LocalHost, quint16(m_httpsPort + 1)))
-        qInfo("phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
-              qPrintable(m_loopbackServer->errorString()));
+        qCInfo(lcPhone, "phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
+               qPrintable(m_loopbackServer->errorString()));
 
     // A peer outside the local network is cut as soon as its handshake
     // starts, before the key exchange is finished for it.
@@ -155,8 +156,8 @@ bool PhoneCamera::start()
     m_decodeFailureLogged = false;
     if (qEnvironmentVariableIsSet("TAVREL_TEST"))
         writeTestUrlFile();
-    qInfo("phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
-          qPrintable(lanAddress()));
+    qCInfo(lcPhone, "phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
+           qPrintable(lanAddress()));
     setStatus(kWaitingText);
     return true;
 }
@@ -192,6 +193,8 @@ void PhoneCamera::stop()
     m_qrDataUrl.clear();
     m_connected = false;
     m_lastChunkMs = 0;
+    if (m_status != kOffText)
+        qCInfo(lcPhone, "phone camera: stopped");
     setStatus(kOffText);
 }
 

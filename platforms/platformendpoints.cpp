@@ -1,5 +1,7 @@
 #include "platforms/platformendpoints.h"
 
+#include "app/logcategories.h"
+
 #include <QHostAddress>
 #include <QUrl>
 
@@ -55,8 +57,8 @@ QString testOverride(const char *variable, const QString &builtIn, const QString
     if (value.isEmpty())
         return builtIn;
     if (!isLoopbackBase(value, schemes)) {
-        qWarning("%s ignored: only an %s address on this machine is accepted", variable,
-                 qPrintable(schemes.join(u'/')));
+        qCWarning(lcSignIn, "%s ignored: only an %s address on this machine is accepted", variable,
+                  qPrintable(schemes.join(u'/')));
         return builtIn;
     }
     while (value.endsWith(u'/'))
