@@ -14,7 +14,7 @@ ApplicationWindow {
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
     readonly property int frameRadius: win.visibility === Window.Maximized ? 0 : 14
-    readonly property int rimPx: 6
+    readonly property int rimPx: Theme.rim
 
     visible: true
     width: 1040
@@ -428,7 +428,7 @@ ApplicationWindow {
         color: "transparent"
         radius: win.frameRadius + 2
         border.width: 2
-        border.color: Qt.rgba(0.71, 0.49, 1.0, 0.35)
+        border.color: Theme.glowLine
     }
 
     Rectangle {
@@ -437,11 +437,11 @@ ApplicationWindow {
         anchors.margins: 2
         radius: win.frameRadius
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#7b3fe4" }
-            GradientStop { position: 0.18; color: "#2a1840" }
-            GradientStop { position: 0.55; color: "#07050b" }
-            GradientStop { position: 0.85; color: "#2a1840" }
-            GradientStop { position: 1.0; color: "#7b3fe4" }
+            GradientStop { position: 0.0; color: Theme.edge }
+            GradientStop { position: 0.18; color: Theme.sheen }
+            GradientStop { position: 0.55; color: Theme.void_ }
+            GradientStop { position: 0.85; color: Theme.sheen }
+            GradientStop { position: 1.0; color: Theme.edge }
         }
     }
 
@@ -453,11 +453,11 @@ ApplicationWindow {
         radius: Math.max(0, win.frameRadius - win.rimPx)
         clip: true
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#120b1c" }
-            GradientStop { position: 1.0; color: "#07050b" }
+            GradientStop { position: 0.0; color: Theme.glass }
+            GradientStop { position: 1.0; color: Theme.void_ }
         }
         border.width: 1
-        border.color: Qt.rgba(0.71, 0.49, 1.0, 0.25)
+        border.color: Theme.bodyBorder
 
         ColumnLayout {
             anchors.fill: parent
