@@ -7,6 +7,8 @@
 #include "governance/governor.h"
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -18,7 +20,7 @@
 
 namespace {
 
-// Twitch and YouTube publishing, chat, channel and service, as the governor reaches them.
+// Twitch publishing, as the governor reaches it.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -31,8 +33,6 @@ public:
     int packetsSent() const { return 1234; }
     Q_INVOKABLE bool start() { return true; }
     Q_INVOKABLE void stop() {}
-    Q_INVOKABLE void sendChatMessage(const QString &) {}
-    Q_INVOKABLE void executeApproved(const QString &) {}
 };
 
 // The whole graph the main window gives the governor.
@@ -55,9 +55,9 @@ struct WiredGovernor
         governor.setTwitchPublish(&platform);
         youtube.setEncoder(&encoder);
         governor.setYoutubePublish(&youtube);
-        governor.setTwitchChat(&platform);
+        governor.setTwitchChat(&chat);
         governor.setTwitchChannel(&channel);
-        governor.setYoutubeService(&platform);
+        governor.setYoutubeService(&youtubeService);
     }
     ~WiredGovernor() { capture.setActive(false); }
 
@@ -67,8 +67,10 @@ struct WiredGovernor
     StreamServer server;
     ReplayBuffer replay;
     PlatformStandIn platform;
+    TwitchChat chat;
     TwitchChannel channel;
     YouTubePublish youtube;
+    YouTubeService youtubeService;
     Governor governor;
 };
 

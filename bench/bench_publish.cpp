@@ -1,12 +1,16 @@
-// Costs of publishing to YouTube, per second of a feed at 6000 kbit/s: the
+// Costs of publishing, per second of a feed at 6000 kbit/s. YouTube: the
 // media worker's CPU (pacing, mixing, AAC, FLV) writing to an output that
 // discards everything; the time from a packet being queued to its FLV tag
 // leaving the muxer; what the publisher allocates per packet it queues (a
 // copy would show the packet's size); and the paced mix's allocations per
-// audio frame once warm. Every heap allocation (malloc and friends, so
-// FFmpeg's too) is counted per thread.
+// audio frame once warm. Twitch: the I/O thread's CPU and allocations per
+// second and per packet (mix, AAC, FLV into a discarding in-memory output),
+// and one audio sink call into a full FIFO, beside what trimming a plain
+// 2-second list at its front would cost instead. Every heap allocation
+// (malloc and friends, so FFmpeg's too) is counted per thread.
 #include "delivery/pacedaudiomix.h"
 #include "delivery/streamencoder.h"
+#include "delivery/twitchpublishio.h"
 #include "delivery/youtubemediaworker.h"
 #include "delivery/youtubepublish.h"
 
@@ -350,6 +354,136 @@ void BM_MixPerAudioFrame(benchmark::State &state)
     state.counters["allocs_per_audio_frame"] = double(t_allocations - before) / double(frames);
 }
 BENCHMARK(BM_MixPerAudioFrame);
+
+// Twitch publishing's I/O side on its own thread, as the publisher runs it,
+// armed for a run whose output is discarded in memory.
+class TwitchIoThread
+{
+public:
+    TwitchIoThread() : m_shared(std::make_shared<TwitchPublishShared>()), m_io(new TwitchPublishIo(m_shared))
+    {
+        m_io->setMemoryOutput([](QByteArrayView) {});
+        m_shared->run.store(1);
+        m_shared->publishing.store(true);
+        m_shared->awaitingKeyFrame.store(true);
+        m_io->moveToThread(&m_thread);
+        QObject::connect(&m_thread, &QThread::finished, m_io, &QObject::deleteLater);
+        m_thread.start();
+        TwitchPublishIo *io = m_io;
+        QMetaObject::invokeMethod(
+            io, [io] { io->arm(QStringLiteral("rtmp://127.0.0.1/app/bench"), 1, QStringLiteral("live")); },
+            Qt::QueuedConnection);
+    }
+    ~TwitchIoThread()
+    {
+        m_shared->run.store(2);
+        TwitchPublishIo *io = m_io;
+        QMetaObject::invokeMethod(
+            io,
+            [io] {
+                io->disarm();
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+        m_thread.wait();
+    }
+    // A packet as the encoder's queued signal brings it, and the sound the
+    // two captures deliver meanwhile (33 ms of each).
+    void packet(const QByteArray &data, bool key, qint64 ptsMs)
+    {
+        static const std::vector<float> sound = [] {
+            std::vector<float> block(1600 * 2);
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = 0.3f * float(std::sin(double(i / 2) * 0.0576));
+            return block;
+        }();
+        m_shared->mix.push(PacedAudioMix::Source::Desktop, sound.data(), 1600);
+        m_shared->mix.push(PacedAudioMix::Source::Microphone, sound.data(), 1600);
+        TwitchPublishIo *io = m_io;
+        QMetaObject::invokeMethod(
+            io, [io, data, key, ptsMs] { io->onPacket(data, key, ptsMs); }, Qt::QueuedConnection);
+    }
+    int packetsSent() const { return m_shared->packetsSent.load(); }
+    // CPU seconds and allocations of the I/O thread so far.
+    std::pair<double, std::uint64_t> usage()
+    {
+        std::pair<double, std::uint64_t> result;
+        QMetaObject::invokeMethod(
+            m_io,
+            [&result] {
+                result = {threadCpuSeconds(), t_allocations};
+            },
+            Qt::BlockingQueuedConnection);
+        return result;
+    }
+
+private:
+    QThread m_thread;
+    std::shared_ptr<TwitchPublishShared> m_shared;
+    TwitchPublishIo *m_io; // deleted on its thread as it finishes
+};
+
+void BM_TwitchIoPerSecond(benchmark::State &state)
+{
+    const QList<QByteArray> &packets = encodedPackets();
+    for (auto _ : state) {
+        TwitchIoThread io;
+        const auto feedFor = [&](int seconds, int first) {
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < seconds * 30; ++i) {
+                const qint64 dueMs = qint64(i) * 1000 / 30;
+                if (const qint64 wait = dueMs - clock.elapsed(); wait > 0)
+                    QThread::msleep(quint64(wait));
+                const int n = first + i;
+                io.packet(packets[n % packets.size()], n % packets.size() == 0, qint64(n) * 1000 / 30);
+            }
+        };
+        feedFor(1, 0); // warm: the output is open, the encoder primed
+        const auto [cpuBefore, allocsBefore] = io.usage();
+        const int sentBefore = io.packetsSent();
+        constexpr int kSeconds = 5;
+        feedFor(kSeconds, 30);
+        const auto [cpuAfter, allocsAfter] = io.usage();
+        const int sent = io.packetsSent() - sentBefore;
+        state.SetIterationTime(cpuAfter - cpuBefore);
+        state.counters["cpu_ms_per_s"] = (cpuAfter - cpuBefore) * 1000.0 / kSeconds;
+        state.counters["io_allocs_per_s"] = double(allocsAfter - allocsBefore) / kSeconds;
+        state.counters["io_allocs_per_packet"] = sent > 0 ? double(allocsAfter - allocsBefore) / sent : -1;
+        state.counters["packets"] = sent;
+    }
+}
+BENCHMARK(BM_TwitchIoPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One capture callback (10 ms, 480 stereo frames) into a FIFO that is full:
+// the oldest samples make room in place.
+void BM_SinkCallIntoFullFifo(benchmark::State &state)
+{
+    PacedAudioMix mix;
+    const std::vector<float> block(480 * 2, 0.25f);
+    while (mix.queuedFloats(PacedAudioMix::Source::Desktop) < PacedAudioMix::kFifoCapacityFloats)
+        mix.push(PacedAudioMix::Source::Desktop, block.data(), 480);
+    const std::uint64_t before = t_allocations;
+    for (auto _ : state)
+        mix.push(PacedAudioMix::Source::Desktop, block.data(), 480);
+    state.counters["allocs_per_call"] = double(t_allocations - before) / double(state.iterations());
+}
+BENCHMARK(BM_SinkCallIntoFullFifo);
+
+// The same call into a plain list bounded at 2 s (192000 floats) that
+// drops its oldest samples from the front: every call moves the whole list.
+void BM_SinkCallIntoFullFrontTrimmedList(benchmark::State &state)
+{
+    constexpr size_t kBound = 2 * 2 * 48000;
+    std::vector<float> list(kBound, 0.1f);
+    const std::vector<float> block(480 * 2, 0.25f);
+    for (auto _ : state) {
+        list.insert(list.end(), block.begin(), block.end());
+        list.erase(list.begin(), list.begin() + qsizetype(list.size() - kBound));
+        benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_SinkCallIntoFullFrontTrimmedList);
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "desktopduplicator.h"
 
+#include "app/logcategories.h"
+
 #include "framecompositor.h"
 #include "framepool.h"
 #include "host/monitorgrabber.h"
@@ -285,7 +287,7 @@ void DesktopDuplicator::setSceneOverlay(const QString &path)
         if (clean.startsWith(kOverlayResourcePrefix) && clean.size() > kOverlayResourcePrefix.size())
             image = QImage(clean);
         else
-            qWarning("Scene overlay refused: not one of the application's overlays");
+            qCWarning(lcCapture, "Scene overlay refused: not one of the application's overlays");
     }
     {
         QMutexLocker lock(&m_layerMutex);
@@ -355,6 +357,7 @@ void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
         return;
     while (!m_stopRequested.load())
         runPass(run);
+    qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved)", run.shown, run.skipped);
     postStatus(QStringLiteral("Stopped"));
 }
 
@@ -661,6 +664,7 @@ void DesktopDuplicator::applyStatus(const QString &text)
 {
     if (text == m_status)
         return;
+    qCInfo(lcCapture, "capture: %s", qPrintable(text));
     m_status = text;
     emit statusChanged();
 }

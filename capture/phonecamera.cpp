@@ -1,7 +1,9 @@
 #include "phonecamera.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
+#include "capture/phonecameradecoder.h"
 #include "delivery/httprequestparser.h"
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QVideoSink>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace {
@@ -24,7 +27,14 @@ const QString kOffText = QStringLiteral("Phone camera off");
 const QString kWaitingText = QStringLiteral("Waiting for phone\u2026 scan the QR code");
 } // namespace
 
-PhoneCamera::PhoneCamera(QObject *parent) : QObject(parent), m_status(kOffText) {}
+PhoneCamera::PhoneCamera(QObject *parent) : QObject(parent), m_status(kOffText)
+{
+    // Runs for the object's whole life, also while stopped.
+    m_statsTimer = new QTimer(this);
+    m_statsTimer->setInterval(kStatsIntervalMs);
+    connect(m_statsTimer, &QTimer::timeout, this, &PhoneCamera::statsTick);
+    m_statsTimer->start();
+}
 
 PhoneCamera::~PhoneCamera()
 {
@@ -102,7 +112,7 @@ bool PhoneCamera::start()
     QSslConfiguration configuration;
     QString error;
     if (!loadTlsIdentity(&configuration, &error)) {
-        qWarning("phone camera: %s", qPrintable(redactSecrets(error)));
+        qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(error)));
         setStatus(error);
         return false;
     }
@@ -117,13 +127,13 @@ bool PhoneCamera::start()
         m_tlsServer = nullptr;
         delete m_loopbackServer;
         m_loopbackServer = nullptr;
-        qWarning("phone camera: %s", qPrintable(redactSecrets(text)));
+        qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(text)));
         setStatus(text);
         return false;
     }
     if (!m_loopbackServer->listen(QHostAddress::LocalHost, quint16(m_httpsPort + 1)))
-        qInfo("phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
-              qPrintable(m_loopbackServer->errorString()));
+        qCInfo(lcPhone, "phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
+               qPrintable(m_loopbackServer->errorString()));
 
     // A peer outside the local network is cut as soon as its handshake
     // starts, before the key exchange is finished for it.
@@ -141,10 +151,13 @@ bool PhoneCamera::start()
     connect(m_loopbackServer, &QTcpServer::newConnection, this, [this, loopback] { acceptPending(loopback); });
 
     rotateToken();
+    m_decoder = std::make_unique<PhoneCameraDecoder>();
+    ++m_run;
+    m_decodeFailureLogged = false;
     if (qEnvironmentVariableIsSet("TAVREL_TEST"))
         writeTestUrlFile();
-    qInfo("phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
-          qPrintable(lanAddress()));
+    qCInfo(lcPhone, "phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
+           qPrintable(lanAddress()));
     setStatus(kWaitingText);
     return true;
 }
@@ -172,12 +185,16 @@ void PhoneCamera::stop()
     }
     m_tlsServer = nullptr;
     m_loopbackServer = nullptr;
+    m_decoder.reset();
+    ++m_run;
     clearCameraLayer();
     m_token.clear();
     m_pairUrl.clear();
     m_qrDataUrl.clear();
     m_connected = false;
     m_lastChunkMs = 0;
+    if (m_status != kOffText)
+        qCInfo(lcPhone, "phone camera: stopped");
     setStatus(kOffText);
 }
 
@@ -307,6 +324,20 @@ void PhoneCamera::clearCameraLayer()
 {
     if (m_composite)
         m_composite->setCameraLayer(QImage());
+}
+
+qint64 PhoneCamera::nowMs() const
+{
+    if (m_clock)
+        return m_clock();
+    // Since boot: never 0 in a running system, so 0 can mean "none".
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void PhoneCamera::stopStatsTimerForTesting()
+{
+    m_statsTimer->stop();
 }
 
 void PhoneCamera::setStatus(const QString &status)

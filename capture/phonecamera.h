@@ -12,7 +12,11 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
+#include <memory>
+
 class DesktopDuplicator;
+class PhoneCameraDecoder;
 class QSslConfiguration;
 class QSslServer;
 class QSslSocket;
@@ -27,7 +31,10 @@ class QVideoSink;
 // httpsPort + 1 for tests on this computer. The phone opens the pairing link
 // (shown as a QR code) that carries a random token; every route checks it.
 // Peers outside loopback and the private IPv4 ranges are refused.
-// Everything runs on the GUI thread.
+// The phone posts its picture as H.264 chunks, one access unit each; they are
+// decoded at once and each picture goes to the preview and, while
+// overlayInStream is on, into the capture's camera layer. Everything runs on
+// the GUI thread.
 class PhoneCamera : public QObject
 {
     Q_OBJECT
@@ -51,6 +58,10 @@ public:
     // A connection that completes no request for this long is closed.
     static constexpr int kIdleTimeoutMs = 30000;
     static constexpr int kQrModulePx = 8;
+    // The phone counts as gone (and leaves the broadcast) once no chunk came
+    // for this long.
+    static constexpr qint64 kSilentAfterMs = 2500;
+    static constexpr int kStatsIntervalMs = 1000;
 
     explicit PhoneCamera(QObject *parent = nullptr);
     ~PhoneCamera() override;
@@ -118,6 +129,21 @@ public:
     int connectionCount() const { return int(m_connectionBuffers.size()); }
     void setIdleTimeoutForTesting(int ms) { m_idleTimeoutMs = ms; }
 
+    // The video path. decodeChunk: pictures decoded from one chunk (0 when the
+    // decoder waits for more), -1 when it cannot be decoded; each picture
+    // goes through deliverImage.
+    int decodeChunk(const QByteArray &bytes, qint64 ptsUs);
+    void deliverImage(const QImage &image);
+    // Once a second: `connected` and `status` from the last chunk's age, and
+    // `fps` from the pictures since the previous tick.
+    void statsTick();
+
+    // Test seams: the monotonic clock (milliseconds, never 0) that chunk
+    // ages and the frame rate read, and the stats timer, which a test that
+    // ticks by hand stops.
+    void setClockForTesting(std::function<qint64()> monotonicMs) { m_clock = std::move(monotonicMs); }
+    void stopStatsTimerForTesting();
+
 signals:
     void settingsChanged();
     void stateChanged();
@@ -146,6 +172,7 @@ private:
     void writeTestUrlFile() const;
     void clearCameraLayer();
     void setStatus(const QString &status);
+    qint64 nowMs() const;
 
     QPointer<DesktopDuplicator> m_composite;
     QPointer<QVideoSink> m_videoSink;
@@ -164,6 +191,15 @@ private:
     bool m_connected = false;
     bool m_needKey = true;
     double m_fps = 0;
+    int m_framesSinceTick = 0;
+    // Monotonic: a wall-clock step must neither keep a silent phone on air
+    // nor make the frame rate absurd. 0 = no chunk yet / no tick yet.
     qint64 m_lastChunkMs = 0;
+    qint64 m_lastStatsMs = 0;
+    std::unique_ptr<PhoneCameraDecoder> m_decoder;
+    quint64 m_run = 0;                  // counts start() and stop(): pictures of an earlier run are not delivered
+    bool m_decodeFailureLogged = false; // until the next good picture
     QVariantMap m_remoteState;
+    QTimer *m_statsTimer = nullptr;
+    std::function<qint64()> m_clock;
 };

@@ -3,6 +3,7 @@
 // the data-protection layer.
 #include "phonecamera.h"
 
+#include "app/logcategories.h"
 #include "capture/tlsidentitygenerator.h"
 #include "host/dataprotection.h"
 #include "host/regularfileread.h"
@@ -151,7 +152,7 @@ bool createIdentity(const IdentityFiles &files, QString *error)
         *error = cannotWrite(files.passPhrase);
         return false;
     }
-    qInfo("phone camera: made a new TLS identity in %s", qPrintable(QFileInfo(files.archive).absolutePath()));
+    qCInfo(lcPhone, "phone camera: made a new TLS identity in %s", qPrintable(QFileInfo(files.archive).absolutePath()));
     return true;
 }
 
@@ -214,8 +215,8 @@ bool PhoneCamera::loadTlsIdentity(QSslConfiguration *configuration, QString *err
     // An expired certificate is made again: phones refuse it, and nothing
     // else would ever replace it.
     if (result == LoadResult::Loaded && certificate.expiryDate() <= QDateTime::currentDateTimeUtc()) {
-        qInfo("phone camera: the TLS certificate expired on %s; making a new one",
-              qPrintable(certificate.expiryDate().toString(Qt::ISODate)));
+        qCInfo(lcPhone, "phone camera: the TLS certificate expired on %s; making a new one",
+               qPrintable(certificate.expiryDate().toString(Qt::ISODate)));
         if (!createIdentity(files, &failure))
             return fail(failure);
         result = loadIdentity(files, &key, &certificate);

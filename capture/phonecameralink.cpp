@@ -1,6 +1,8 @@
 // PhoneCamera: the pairing token, the link the phone opens and its QR code.
 #include "phonecamera.h"
 
+#include "app/logcategories.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
@@ -92,7 +94,7 @@ QString PhoneCamera::makeQrDataUrl(const QString &text, int modulePx)
     try {
         encoded.emplace(qrcodegen::QrCode::encodeText(text.toUtf8().constData(), qrcodegen::QrCode::Ecc::MEDIUM));
     } catch (const std::exception &error) {
-        qWarning("phone camera: no QR code: %s", error.what());
+        qCWarning(lcPhone, "phone camera: no QR code: %s", error.what());
         return {};
     }
     const qrcodegen::QrCode &qr = *encoded;

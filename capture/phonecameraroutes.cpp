@@ -78,10 +78,3 @@ void PhoneCamera::handleRequest(QTcpSocket *socket, const PhoneRequest &request)
         writeResponse(socket, 404, "text/plain", "not found");
     }
 }
-
-QByteArray PhoneCamera::takeChunk(const PhoneRequest &request)
-{
-    // Pictures are not decoded yet: the chunk is acknowledged and dropped.
-    Q_UNUSED(request);
-    return {};
-}

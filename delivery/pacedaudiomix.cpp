@@ -73,7 +73,16 @@ void PacedAudioMix::startClock()
     m_samplesMixed = 0;
     m_trimWindowEnd = kTrimWindowFrames;
     m_catchUpPending = true;
+    m_clockAdvanceMs = 0;
     m_clock.start();
+}
+
+void PacedAudioMix::advanceClock(qint64 ms)
+{
+    if (ms <= 0 || !m_clock.isValid())
+        return;
+    m_clockAdvanceMs += ms;
+    m_catchUpPending = true; // the jump is not the clock falling behind
 }
 
 int PacedAudioMix::framesDueAt(qint64 elapsedMs, int frameSamples)

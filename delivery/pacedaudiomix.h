@@ -54,7 +54,12 @@ public:
     // falling behind.
     void startClock();
     bool clockStarted() const { return m_clock.isValid(); }
-    qint64 clockMs() const { return m_clock.isValid() ? m_clock.elapsed() : 0; }
+    qint64 clockMs() const { return m_clock.isValid() ? m_clock.elapsed() + m_clockAdvanceMs : 0; }
+    // Moves audio time 0 `ms` earlier: that much more sound is due at once
+    // (the next framesDue may catch up on it), so what is heard from now on
+    // comes that much later on the track's time line. For a picture whose
+    // time 0 turns out to lie earlier than the moment the clock started.
+    void advanceClock(qint64 ms);
 
     // Encoder frames of frameSamples each that are due once clockMs reaches
     // elapsedMs: enough that samplesMixed * 1000 / 48000 is no longer below
@@ -100,6 +105,7 @@ private:
     Fifo m_desktop;
     Fifo m_microphone;
     QElapsedTimer m_clock;
+    qint64 m_clockAdvanceMs = 0;
     qint64 m_samplesMixed = 0;
     qint64 m_trimWindowEnd = kTrimWindowFrames;
     bool m_catchUpPending = false;

@@ -1,5 +1,7 @@
 #include "streamencoder.h"
 
+#include "app/logcategories.h"
+#include "app/secrets.h"
 #include "conversioncache.h"
 #include "encoderfanout.h"
 #include "encoderinstance.h"
@@ -161,7 +163,7 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
         const QString stem = QStringLiteral("Tavrel-") + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss");
         claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
         if (claimed.isEmpty()) {
-            qWarning("encoder: cannot create a recording in %s", qPrintable(folder));
+            qCWarning(lcEncoder, "encoder: cannot create a recording in %s", qPrintable(folder));
             QMutexLocker lock(&m_stateMutex);
             if (!m_runOpen && m_pendingTarget.isEmpty())
                 postStateLocked(false,
@@ -174,7 +176,7 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
     if (m_runOpen && !m_finishRequested) {
         // An open run keeps its clock and counters; restarting them mid-file
         // would squeeze the rest of the recording into a few milliseconds.
-        qWarning("encoder: start of a recording ignored, a run is in progress");
+        qCWarning(lcEncoder, "encoder: start of a recording ignored, a run is in progress");
         releaseUnusedMediaFile(claimed);
         return;
     }
@@ -563,12 +565,12 @@ void StreamEncoder::handleErrorLocked(const QString &error)
                 return;
             m_writeError = error;
         }
-        qWarning("encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
+        qCWarning(lcEncoder, "encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
         QMutexLocker state(&m_stateMutex);
         postStateLocked(true, error);
         return;
     }
-    qWarning("encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
+    qCWarning(lcEncoder, "encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
     if (++m_consecutiveErrors < 3) {
         QMutexLocker state(&m_stateMutex);
         postStateLocked(true, error);
@@ -611,7 +613,7 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
     std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
     QMutexLocker state(&m_stateMutex);
     if (!instance) {
-        qWarning("encoder: opening %s failed: %s", qPrintable(target), qPrintable(error));
+        qCWarning(lcEncoder, "encoder: opening %s failed: %s", qPrintable(target), qPrintable(error));
         if (target == m_claimedFile)
             releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
         m_runOpen = false;
@@ -634,7 +636,6 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
     m_runOutputPath = m_instance->isLive() ? QString() : target;
     m_reportedFrameSize = {};
     if (announce) {
-        qInfo("encoder: %s with %s", m_instance->isLive() ? "streaming" : "recording", qPrintable(m_runCodecName));
         postStateLocked(
             true, (m_instance->isLive() ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1"))
                       .arg(m_runCodecName));
@@ -662,15 +663,16 @@ void StreamEncoder::finalizeLocked()
         m_runOpen = false;
         m_finishRequested = false;
         updateRunActiveLocked();
-        qInfo("encoder: run ended: %d frames encoded, %d skipped while the encoder was busy", m_framesEncoded.load(),
-              m_framesSkipped.load());
+        qCInfo(lcEncoder, "encoder: run ended: %d frames encoded, %d skipped while the encoder was busy",
+               m_framesEncoded.load(), m_framesSkipped.load());
     }
     if (live) {
         postStateLocked(false, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
     } else if (!m_writeError.isEmpty()) {
         // A full disk or a vanished folder: the file is incomplete, and the
         // status must not claim it was saved.
-        qWarning("encoder: recording %s incomplete: %s", qPrintable(m_runOutputPath), qPrintable(m_writeError));
+        qCWarning(lcEncoder, "encoder: recording %s incomplete: %s", qPrintable(m_runOutputPath),
+                  qPrintable(m_writeError));
         postStateLocked(false, QStringLiteral("Recording incomplete (%1) → %2").arg(m_writeError, m_runOutputPath));
     } else {
         postStateLocked(false, QStringLiteral("Saved %1 frames, %2 MB → %3")
@@ -693,6 +695,10 @@ void StreamEncoder::postStateLocked(bool recording, const QString &status)
     QMetaObject::invokeMethod(
         this,
         [this, recording, status, codec = m_runCodecName, path = m_runOutputPath] {
+            // The statuses tell a run's story in the log: which encoder, and
+            // how the file ended ("Saved …", "Recording incomplete …").
+            if (status != m_status)
+                qCInfo(lcEncoder, "encoder: %s", qPrintable(redactSecrets(status)));
             m_recording = recording;
             m_status = status;
             m_codecName = codec;

@@ -7,6 +7,8 @@
 #include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 #include "qualitypreset.h"
 
 #include <QCoreApplication>
@@ -170,7 +172,12 @@ void Governor::setTwitchPublish(QObject *publisher)
     relink(m_twitchPublish, publisher);
 }
 
-void Governor::setTwitchChat(QObject *chat)
+TwitchChat *Governor::twitchChat() const
+{
+    return m_twitchChat;
+}
+
+void Governor::setTwitchChat(TwitchChat *chat)
 {
     relink(m_twitchChat, chat);
 }
@@ -185,7 +192,12 @@ void Governor::setTwitchChannel(TwitchChannel *channel)
     relink(m_twitchChannel, channel);
 }
 
-void Governor::setYoutubeService(QObject *service)
+YouTubeService *Governor::youtubeService() const
+{
+    return m_youtubeService;
+}
+
+void Governor::setYoutubeService(YouTubeService *service)
 {
     relink(m_youtubeService, service);
 }

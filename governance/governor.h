@@ -30,11 +30,15 @@ class GovernorClock;
 class ObsWebSocket;
 class QTimer;
 class TwitchChannel;
+class TwitchChat;
+class YouTubeService;
 
-// The obs-websocket server's and the Twitch channel's headers include this
-// one; moc alone reads them here.
+// The obs-websocket server's, the Twitch channel's and the YouTube service's
+// headers include this one; moc alone reads them here.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
 Q_MOC_INCLUDE("platforms/twitchchannel.h")
+Q_MOC_INCLUDE("platforms/twitchchat.h")
+Q_MOC_INCLUDE("platforms/youtubeservice.h")
 
 // The broadcast governor: the one road of every stream action. Whoever asks
 // (the operator's controls, the built-in rules of the 2-second tick, quality
@@ -57,13 +61,16 @@ class Governor : public QObject
     Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
     // The Twitch sign-in; held only.
     Q_PROPERTY(TwitchAuth *twitchAuth READ twitchAuth WRITE setTwitchAuth NOTIFY wiringChanged FINAL)
+    // Typed, as the Twitch channel below: its executeApproved is no
+    // meta-object member, so that QML cannot call it past the governor.
+    Q_PROPERTY(YouTubeService *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // The platform links below are used through GovernorPeers: an object
     // without the members it calls counts as no link.
     Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
-    // Typed: its executeApproved is no meta-object member, so that QML cannot call it.
+    // Typed: their sendChatMessage and executeApproved are no meta-object
+    // members, so that QML cannot call them.
+    Q_PROPERTY(TwitchChat *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
     Q_PROPERTY(TwitchChannel *twitchChannel READ twitchChannel WRITE setTwitchChannel NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(QObject *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
     // Called directly: start, stop, publishing, packetsSent.
     Q_PROPERTY(YouTubePublish *youtubePublish READ youtubePublish WRITE setYoutubePublish NOTIFY wiringChanged FINAL)
     Q_PROPERTY(ReplayBuffer *replayBuffer READ replayBuffer WRITE setReplayBuffer NOTIFY wiringChanged FINAL)
@@ -114,12 +121,12 @@ public:
     void setTwitchAuth(TwitchAuth *auth);
     QObject *twitchPublish() const { return m_twitchPublish; }
     void setTwitchPublish(QObject *publisher);
-    QObject *twitchChat() const { return m_twitchChat; }
-    void setTwitchChat(QObject *chat);
+    TwitchChat *twitchChat() const;
+    void setTwitchChat(TwitchChat *chat);
     TwitchChannel *twitchChannel() const;
     void setTwitchChannel(TwitchChannel *channel);
-    QObject *youtubeService() const { return m_youtubeService; }
-    void setYoutubeService(QObject *service);
+    YouTubeService *youtubeService() const;
+    void setYoutubeService(YouTubeService *service);
     YouTubePublish *youtubePublish() const { return m_youtubePublish; }
     void setYoutubePublish(YouTubePublish *publisher);
     ReplayBuffer *replayBuffer() const { return m_replayBuffer; }
@@ -295,9 +302,9 @@ private:
     QPointer<ObsWebSocket> m_obs;
     QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
-    QPointer<QObject> m_twitchChat;
+    QPointer<TwitchChat> m_twitchChat;
     QPointer<TwitchChannel> m_twitchChannel;
-    QPointer<QObject> m_youtubeService;
+    QPointer<YouTubeService> m_youtubeService;
     QPointer<YouTubePublish> m_youtubePublish;
     QPointer<ReplayBuffer> m_replayBuffer;
 

@@ -5,6 +5,8 @@
 
 #include "governorpeers.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -150,14 +152,20 @@ bool Governor::execute(const StreamAction &action)
             m_capture->setBrowserLayer(QImage());
         return true;
     case ActionType::SendTwitchChat:
-        return GovernorPeers::sendChatMessage(m_twitchChat, action.target);
+        if (!m_twitchChat)
+            return false;
+        m_twitchChat->sendChatMessage(action.target);
+        return true;
     case ActionType::ManageTwitchChannel:
         if (!m_twitchChannel)
             return false;
         m_twitchChannel->executeApproved(action.target);
         return true;
     case ActionType::YouTubeAction:
-        return GovernorPeers::executeApproved(m_youtubeService, action.target);
+        if (!m_youtubeService)
+            return false;
+        m_youtubeService->executeApproved(action.target);
+        return true;
     case ActionType::SetSceneOverlay:
         setSceneOverlayTo(action.target);
         return m_capture != nullptr;

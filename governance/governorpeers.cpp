@@ -29,13 +29,6 @@ QMetaProperty propertyOf(const QObject *peer, const char *name, QMetaType::Type 
     return property.isReadable() && property.typeId() == type ? property : QMetaProperty();
 }
 
-bool callWithText(QObject *peer, const char *signature, const QString &text)
-{
-    const QMetaMethod method = methodOf(peer, signature, QMetaType::Void);
-    // Direct: the call has run (and the peer has taken the text) when this returns.
-    return method.isValid() && method.invoke(peer, Qt::DirectConnection, Q_ARG(QString, text));
-}
-
 } // namespace
 
 bool GovernorPeers::isPublisher(const QObject *peer, bool withIngest)
@@ -74,29 +67,4 @@ bool GovernorPeers::stopPublisher(QObject *peer, bool withIngest)
     if (!isPublisher(peer, withIngest))
         return false;
     return methodOf(peer, "stop()", QMetaType::Void).invoke(peer, Qt::DirectConnection);
-}
-
-bool GovernorPeers::sendChatMessage(QObject *chat, const QString &text)
-{
-    return callWithText(chat, "sendChatMessage(QString)", text);
-}
-
-bool GovernorPeers::executeApproved(QObject *service, const QString &payload)
-{
-    return callWithText(service, "executeApproved(QString)", payload);
-}
-
-std::optional<QJsonObject> GovernorPeers::chatContext(QObject *chat, int count)
-{
-    if (const QMetaMethod method = methodOf(chat, "chatContextForAi(int)", QMetaType::QJsonObject); method.isValid()) {
-        QJsonObject context;
-        if (method.invoke(chat, Qt::DirectConnection, Q_RETURN_ARG(QJsonObject, context), Q_ARG(int, count)))
-            return context;
-    }
-    if (const QMetaMethod method = methodOf(chat, "chatContextForAi(int)", QMetaType::QVariantMap); method.isValid()) {
-        QVariantMap context;
-        if (method.invoke(chat, Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, context), Q_ARG(int, count)))
-            return QJsonObject::fromVariantMap(context);
-    }
-    return std::nullopt;
 }

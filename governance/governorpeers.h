@@ -1,16 +1,15 @@
 #pragma once
 
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 #include <optional>
 
 // How the governor reaches the platform objects it drives whose classes it
-// does not link yet: Twitch publishing, Twitch chat, the YouTube broadcast
-// service. They are held as plain objects and called through their
-// meta-objects by the members they publish; an object that lacks a member
-// counts as no link for everything that needs that member. GUI thread only.
+// does not link yet: Twitch publishing. It is held as a plain object and
+// called through its meta-object by the members it publishes; an object
+// that lacks a member counts as no link for everything that needs that
+// member. GUI thread only.
 class GovernorPeers
 {
 public:
@@ -29,12 +28,4 @@ public:
     static std::optional<bool> startPublisher(QObject *peer, bool withIngest);
     // False when the peer is no publisher.
     static bool stopPublisher(QObject *peer, bool withIngest);
-
-    // `sendChatMessage(QString)` of Twitch chat; false when the peer lacks it.
-    static bool sendChatMessage(QObject *chat, const QString &text);
-    // `executeApproved(QString)` of the YouTube service.
-    static bool executeApproved(QObject *service, const QString &payload);
-    // `chatContextForAi(int)` of Twitch chat (a JSON object or a map); nullopt
-    // when the peer lacks it.
-    static std::optional<QJsonObject> chatContext(QObject *chat, int count);
 };

@@ -1,5 +1,6 @@
 #include "platforms/oauthsignin.h"
 
+#include "app/logcategories.h"
 #include "app/secrets.h"
 
 #include <QDateTime>
@@ -336,6 +337,8 @@ void OAuthSignIn::setStatus(const QString &text)
     if (redacted == m_status)
         return;
     m_status = redacted;
+    qCInfo(lcSignIn, "%s: %s", m_service.tokenFile == OAuthTokenFile::Service::Twitch ? "twitch" : "youtube",
+           qPrintable(redacted));
     emit authChanged();
 }
 

@@ -1,5 +1,7 @@
 #include "platforms/platformendpoints.h"
 
+#include "app/logcategories.h"
+
 #include <QHostAddress>
 #include <QUrl>
 
@@ -15,6 +17,11 @@ QString twitchHelixBase()
     return testOverride("TAVREL_TEST_TWITCH_HELIX_BASE", kTwitchHelixBase);
 }
 
+QString twitchIngestListUrl()
+{
+    return testOverride("TAVREL_TEST_TWITCH_INGESTS_URL", kTwitchIngestListUrl);
+}
+
 QString googleOAuthBase()
 {
     return testOverride("TAVREL_TEST_GOOGLE_OAUTH_BASE", kGoogleOAuthBase);
@@ -25,11 +32,17 @@ QString youTubeApiBase()
     return testOverride("TAVREL_TEST_YOUTUBE_API_BASE", kYouTubeApiBase);
 }
 
-bool isLoopbackBase(const QString &text)
+QString twitchEventSubUrl()
+{
+    return testOverride("TAVREL_TEST_TWITCH_EVENTSUB_URL", kTwitchEventSubUrl,
+                        {QStringLiteral("ws"), QStringLiteral("wss")});
+}
+
+bool isLoopbackBase(const QString &text, const QStringList &schemes)
 {
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || !url.userInfo().isEmpty() ||
-        url.hasQuery() || url.hasFragment())
+    if (!url.isValid() || !schemes.contains(url.scheme()) || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment())
         return false;
     const QString host = url.host();
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -38,13 +51,14 @@ bool isLoopbackBase(const QString &text)
     return address.setAddress(host) && address.isLoopback();
 }
 
-QString testOverride(const char *variable, const QString &builtIn)
+QString testOverride(const char *variable, const QString &builtIn, const QStringList &schemes)
 {
     QString value = qEnvironmentVariable(variable).trimmed();
     if (value.isEmpty())
         return builtIn;
-    if (!isLoopbackBase(value)) {
-        qWarning("%s ignored: only an http(s) address on this machine is accepted", variable);
+    if (!isLoopbackBase(value, schemes)) {
+        qCWarning(lcSignIn, "%s ignored: only an %s address on this machine is accepted", variable,
+                  qPrintable(schemes.join(u'/')));
         return builtIn;
     }
     while (value.endsWith(u'/'))

@@ -10,6 +10,7 @@
 // server may answer.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -36,6 +37,7 @@ struct HttpStandInRequest
     QByteArray path;                       // the target's path, percent-decoded
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    qint64 receivedMs = 0; // on the stand-in's own monotonic clock
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     QUrlQuery query() const { return QUrlQuery(QUrl::fromEncoded(target).query(QUrl::FullyEncoded)); }
@@ -98,11 +100,9 @@ struct HttpStandInRequest
         QJsonObject headerObject;
         for (auto it = headers.cbegin(); it != headers.cend(); ++it)
             headerObject.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
-        return {{"method", QString::fromLatin1(method)},
-                {"target", QString::fromUtf8(target)},
-                {"path", QString::fromUtf8(path)},
-                {"headers", headerObject},
-                {"body", QString::fromUtf8(body)}};
+        return {
+            {"method", QString::fromLatin1(method)}, {"receivedMs", receivedMs}, {"target", QString::fromUtf8(target)},
+            {"path", QString::fromUtf8(path)},       {"headers", headerObject},  {"body", QString::fromUtf8(body)}};
     }
 };
 
@@ -161,7 +161,7 @@ class HttpStandIn
 public:
     using Handler = std::function<HttpStandInReply(const HttpStandInRequest &)>;
 
-    HttpStandIn() = default;
+    HttpStandIn() { m_clock.start(); }
     ~HttpStandIn()
     {
         // Connections end with the stand-in, so no reply outlives a test.
@@ -311,6 +311,7 @@ private:
             if (buffer->size() < headerEnd + 4 + length)
                 return;
             request.body = buffer->mid(headerEnd + 4, length);
+            request.receivedMs = m_clock.elapsed();
             *handled = true;
             m_requests.append(request);
             if (onRequest)
@@ -382,6 +383,7 @@ private:
     std::unique_ptr<QTcpServer> m_server;
     bool m_tls = false;
     QList<Held> m_held;
+    QElapsedTimer m_clock;
     QHash<QByteArray, Handler> m_routes;
     QSet<QByteArray> m_paths;
     QHash<QByteArray, QList<Script>> m_scripts;

@@ -17,9 +17,20 @@
 // or a missing scope; queries are read form-style ("+" is a space). It keeps
 // a little state (channel title and category, chat modes, the latest poll and
 // prediction, live or offline) so a change shows in the next read.
-// Point the application at it with TAVREL_TEST_TWITCH_OAUTH_BASE=oauthBase()
-// and TAVREL_TEST_TWITCH_HELIX_BASE=helixBase(); `http().useTls` with the
-// certificate of tests/testpki.h before `listen` serves it over HTTPS.
+// For publishing: GET /helix/streams/key ({data: [{stream_key:
+// "live_<user id>_<random>"}]}, the signed-in user's own) and, outside Helix,
+// GET /ingests, the ingest list ({_links, ingests: [{_id, availability,
+// default, id, name, priority, url_template, url_template_secure}]},
+// setIngests).
+// Chat: POST /helix/chat/messages sends as the broadcaster (and echoes the
+// message to subscribed EventSub sessions, as Twitch does), and
+// POST /helix/eventsub/subscriptions subscribes a session of the EventSub
+// WebSocket server (`eventSub()`, tests/twitcheventsub.h).
+// Point the application at it with TAVREL_TEST_TWITCH_OAUTH_BASE=oauthBase(),
+// TAVREL_TEST_TWITCH_HELIX_BASE=helixBase(),
+// TAVREL_TEST_TWITCH_INGESTS_URL=ingestsUrl() and
+// TAVREL_TEST_TWITCH_EVENTSUB_URL=eventSub().url(); `useTls` with the
+// certificate of tests/testpki.h before `listen` serves all of it over TLS.
 //
 // Adding an endpoint: a handler here, registered with `helixRoute`, which
 // checks the token, Client-Id and scope the way Helix does. Tests script
@@ -28,6 +39,7 @@
 // (tests/platforms/twitchstandin_helper.cpp) serves whatever is registered.
 
 #include "tests/oauthstandin.h"
+#include "tests/twitcheventsub.h"
 
 #include <QFileInfo>
 
@@ -94,10 +106,55 @@ public:
                      [this](const HttpStandInRequest &request) { return validate(request); });
         resetHelixState();
         serveHelix();
+        servePublishing();
     }
+
+    // HTTPS and WSS with this certificate; before `listen`.
+    void useTls(const QSslConfiguration &tls)
+    {
+        m_http.useTls(tls);
+        m_tls = tls;
+    }
+    // The EventSub listeners (TLS when `useTls` was called).
+    bool listenEventSub() { return m_eventSub.listen(m_tls); }
+    // The Helix and OAuth server, then the EventSub listeners.
+    bool listenAll() { return listen() && listenEventSub(); }
+    TwitchEventSub &eventSub() { return m_eventSub; }
+    // Whether a sent chat message also comes back as a notification (as on Twitch).
+    void setEchoSentMessages(bool echo) { m_echoSentMessages = echo; }
 
     QString oauthBase() const { return url() + QStringLiteral("/oauth2"); }
     QString helixBase() const { return url() + QStringLiteral("/helix"); }
+    QString ingestsUrl() const { return url() + QStringLiteral("/ingests"); }
+
+    // The stream key of a user, made at its first use.
+    QString streamKeyOf(const QString &userId)
+    {
+        QString &key = m_streamKeys[userId];
+        if (key.isEmpty())
+            key = QStringLiteral("live_%1_%2").arg(userId, randomText({}, 30, kAlnum));
+        return key;
+    }
+    QStringList streamKeys() const { return m_streamKeys.values(); }
+
+    // The ingest list's entries, in the order served.
+    void setIngests(const QJsonArray &ingests) { m_ingests = ingests; }
+    static QJsonObject ingest(const QString &name, const QString &urlTemplate, double availability, bool isDefault,
+                              int priority)
+    {
+        static int id = 0;
+        ++id;
+        QString secure = urlTemplate;
+        secure.replace(QStringLiteral("rtmp://"), QStringLiteral("rtmps://"));
+        return {{"_id", id},
+                {"availability", availability},
+                {"default", isDefault},
+                {"id", id},
+                {"name", name},
+                {"priority", priority},
+                {"url_template", urlTemplate},
+                {"url_template_secure", secure}};
+    }
 
     // The token of a Helix request ("Authorization: Bearer" and a matching
     // "Client-Id"), or the 401 Helix answers.
@@ -248,6 +305,25 @@ protected:
 
 private:
     static constexpr const char *kLowerAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr const char *kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+    void servePublishing()
+    {
+        helixRoute("GET", "/streams/key", QStringLiteral("channel:read:stream_key"),
+                   [this](const HttpStandInRequest &request, const Token &token) {
+                       if (const auto refused = ownId(request, QStringLiteral("broadcaster_id"), token))
+                           return *refused;
+                       return data({QJsonObject{{"stream_key", streamKeyOf(token.account.userId)}}});
+                   });
+        m_http.route("GET", "/ingests", [this](const HttpStandInRequest &) {
+            return HttpStandInReply::json({{"_links", QJsonObject{{"self", ingestsUrl()}}}, {"ingests", m_ingests}});
+        });
+        setIngests({ingest(QStringLiteral("Stand-in: Loopback"),
+                           QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"), 1.0, true, 0)});
+    }
+
+    QHash<QString, QString> m_streamKeys;
+    QJsonArray m_ingests;
 
     void serveHelix()
     {
@@ -380,12 +456,83 @@ private:
                                              QStringLiteral("The broadcaster may not raid themselves."));
                        return HttpStandInReply::json(twitchwire::fixture(QStringLiteral("raids")));
                    });
+        helixRoute("POST", "/eventsub/subscriptions", QStringLiteral("user:read:chat"),
+                   [this](const HttpStandInRequest &request, const Token &token) { return subscribe(request, token); });
+        helixRoute("POST", "/chat/messages", QStringLiteral("user:write:chat"),
+                   [this](const HttpStandInRequest &request, const Token &token) { return sendChat(request, token); });
         helixRoute("DELETE", "/raids", QStringLiteral("channel:manage:raids"),
                    [this, broadcaster](const HttpStandInRequest &request, const Token &token) {
                        if (const auto refused = ownId(request, broadcaster, token))
                            return *refused;
                        return noContent();
                    });
+    }
+
+    HttpStandInReply subscribe(const HttpStandInRequest &request, const Token &token)
+    {
+        const QJsonObject body = request.json();
+        const QJsonObject condition = body.value("condition").toObject();
+        const QJsonObject transport = body.value("transport").toObject();
+        const QString user = token.account.userId;
+        if (body.value("type").toString() != u"channel.chat.message" || body.value("version").toString() != u"1" ||
+            condition.value("broadcaster_user_id").toString() != user ||
+            condition.value("user_id").toString() != user || transport.value("method").toString() != u"websocket" ||
+            condition.size() != 2) {
+            violation(QStringLiteral("eventsub: not the chat subscription of the signed-in broadcaster"));
+            return helixError(400, QStringLiteral("Bad Request"), QStringLiteral("invalid subscription request"));
+        }
+        const QString sessionId = transport.value("session_id").toString();
+        switch (m_eventSub.subscribe(sessionId, user)) {
+        case TwitchEventSub::Subscribed::NoSession:
+            return helixError(400, QStringLiteral("Bad Request"),
+                              QStringLiteral("websocket transport session does not exist or has already disconnected"));
+        case TwitchEventSub::Subscribed::Duplicate:
+            return helixError(409, QStringLiteral("Conflict"), QStringLiteral("subscription already exists"));
+        case TwitchEventSub::Subscribed::Ok:
+            break;
+        }
+        QJsonObject reply = twitchwire::fixture(QStringLiteral("eventsub_subscriptions"));
+        QJsonObject subscription = twitchwire::firstOf(reply);
+        subscription.insert("id", TwitchEventSub::newId());
+        subscription.insert("condition", condition);
+        subscription.insert("created_at", TwitchEventSub::now());
+        subscription.insert(
+            "transport",
+            QJsonObject{{"method", "websocket"}, {"session_id", sessionId}, {"connected_at", TwitchEventSub::now()}});
+        reply.insert("data", QJsonArray{subscription});
+        HttpStandInReply answer = HttpStandInReply::json(reply, 202);
+        return answer;
+    }
+
+    HttpStandInReply sendChat(const HttpStandInRequest &request, const Token &token)
+    {
+        const QJsonObject body = request.json();
+        const QString user = token.account.userId;
+        if (body.value("broadcaster_id").toString() != user || body.value("sender_id").toString() != user) {
+            violation(QStringLiteral("chat: not sent as the signed-in broadcaster"));
+            return helixError(403, QStringLiteral("Forbidden"),
+                              QStringLiteral("The sender must be the user in the OAuth token."));
+        }
+        const QString text = body.value("message").toString();
+        if (text.isEmpty() || text.size() > 500)
+            return helixError(400, QStringLiteral("Bad Request"), QStringLiteral("The message is invalid."));
+        const QString messageId = TwitchEventSub::newId();
+        if (m_echoSentMessages) {
+            m_eventSub.pushChat(
+                {{"chatter_user_id", user},
+                 {"chatter_user_login", token.account.login},
+                 {"chatter_user_name", token.account.displayName},
+                 {"message_id", messageId},
+                 {"message", QJsonObject{{"text", text},
+                                         {"fragments", QJsonArray{QJsonObject{{"type", "text"}, {"text", text}}}}}},
+                 {"color", ""},
+                 {"badges", QJsonArray{QJsonObject{{"set_id", "broadcaster"}, {"id", "1"}, {"info", ""}}}}});
+        }
+        QJsonObject reply = twitchwire::fixture(QStringLiteral("chat_messages"));
+        QJsonObject sent = twitchwire::firstOf(reply);
+        sent.insert("message_id", messageId);
+        reply.insert("data", QJsonArray{sent});
+        return HttpStandInReply::json(reply);
     }
 
     // Polls and predictions alike: read the latest, create one, end or settle it.
@@ -453,4 +600,7 @@ private:
     QString m_clipEditUrl;
     bool m_live = false;
     int m_rateRemaining = 800;
+    TwitchEventSub m_eventSub;
+    std::optional<QSslConfiguration> m_tls;
+    bool m_echoSentMessages = true;
 };

@@ -220,6 +220,15 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
     QVERIFY2(probe.exitCode() == 0 && info.contains(u"codec_name=h264"), qPrintable(info));
     const double seconds = info.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds > 1.5 && seconds < 2.6, qPrintable(info));
+
+    // The log tells the run's story to whoever debugs a broadcast: what was
+    // captured, which encoder, how many frames, and where the file went.
+    const QString log = readLog();
+    for (const char *pattern :
+         {"capture: Capturing \\d+x\\d+ @ <=\\d+ fps", "encoder: Recording with \\w+",
+          "capture: stopped after [1-9]\\d* frames", "encoder: run ended: [1-9]\\d* frames encoded",
+          "encoder: Saved [1-9]\\d* frames, [\\d.]+ MB → .*take\\.mp4"})
+        QVERIFY2(QRegularExpression(QString::fromUtf8(pattern)).match(log).hasMatch(), pattern);
 }
 
 void TestApplication::webcamSwitchTurnsTheWebcamOn()
@@ -234,7 +243,9 @@ void TestApplication::webcamSwitchTurnsTheWebcamOn()
     env.insert(QStringLiteral("TAVREL_FAKE_CAMERAS"),
                QStringLiteral(R"(camera, name="Test Cam", width=640, height=480, pattern=green)"));
     const QString file = m_home->filePath(QStringLiteral("take.mp4"));
-    start({QStringLiteral("--webcam"), QStringLiteral("--record"), QStringLiteral("3"), file}, env);
+    // Long enough that the camera, which takes seconds to go live on a loaded
+    // machine, is in the recording's last half second.
+    start({QStringLiteral("--webcam"), QStringLiteral("--record"), QStringLiteral("6"), file}, env);
     QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
     QCOMPARE(m_process->exitCode(), 0);
     QVERIFY2(readLog().contains(QStringLiteral("webcam: Live: Test Cam  640\u00d7480")), qPrintable(readLog()));
@@ -359,8 +370,17 @@ void TestApplication::losingTheDisplayEndsCleanly()
     QVERIFY(!QFileInfo::exists(dataFolder() + QStringLiteral("/crashes/crashes.log")));
     // The workers were stopped first: the recording got its trailer.
     const QStringList boxes = mediatest::topLevelBoxes(file);
-    QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
-    QVERIFY(readLog().contains(u"Display lost: workers stopped, exiting with code 1"));
+    const QString log = readLog();
+    const bool finished = !boxes.isEmpty() && boxes.last() == u"mfra";
+    const bool exitLogged = log.contains(u"Display lost: workers stopped, exiting with code 1");
+    if (!finished || !exitLogged) {
+        // What the application said of its end, line by line (one message would be cut).
+        const QStringList lines = log.split(u'\n');
+        for (const QString &line : lines.mid(std::max(0, int(lines.size()) - 25)))
+            qInfo("log: %s", qPrintable(line));
+    }
+    QVERIFY2(finished, qPrintable(boxes.join(u' ')));
+    QVERIFY(exitLogged);
 }
 
 void TestApplication::logCanBeFilteredByArea_data()

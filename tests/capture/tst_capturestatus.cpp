@@ -229,6 +229,11 @@ void TestCaptureStatus::changeDuringPresentIsShown()
             cycle->phase = Cycle::FirstChanged;
             s.colour = cycle->first;
             s.steps.prepend(GrabberScript::Step::Change);
+        } else if (cycle->phase == Cycle::Kicked && timeoutUs <= 1000) {
+            // Polling past the due time with nothing to show: the capture
+            // thread was held up just after the frame went out, and the
+            // early part of the interval was missed. Send another frame.
+            s.steps.prepend(GrabberScript::Step::Change);
         }
     };
     script->afterFetch = [cycle](GrabberScript &s) {

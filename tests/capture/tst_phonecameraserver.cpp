@@ -27,7 +27,8 @@ QByteArray answer(int code, const QByteArray &reason, const QByteArray &contentT
            "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// A chunk body that begins with a start code's zero bytes, which a C string would cut.
+// A chunk body that begins with a start code's zero bytes, which a C string
+// would cut: a slice without its parameter sets, which the decoder refuses.
 const QByteArray kChunk("\x00\x00\x00\x01\x65\x88\x84", 7);
 const QByteArray kExpired = "This pairing link has expired. Scan the QR code in TavrelStream again.";
 const QByteArray kStateJson = R"({"layout":"corner","masked":false,"recording":true,"viewers":3})";
@@ -51,6 +52,11 @@ QByteArray stateAnswer()
 QByteArray noContent()
 {
     return answer(204, "No Content", "text/plain", {});
+}
+// What a chunk that does not decode gets (every chunk here: they are not H.264).
+QByteArray noContentNeedKey()
+{
+    return answer(204, "No Content", "text/plain", {}, "X-Need-Key: 1\r\n");
 }
 QByteArray forbidden(const QByteArray &body)
 {
@@ -223,7 +229,7 @@ void TestPhoneCameraServer::routes_data()
         << QString();
     QTest::addRow("pipelined, answered in order")
         << get("/cam/state?t={T}") + post("/cam/chunk?t={T}&k=1", kChunk) + get("/nothing")
-        << ok("application/json", kStateJson) + noContent() + notFound() << QString() << QString();
+        << ok("application/json", kStateJson) + noContentNeedKey() + notFound() << QString() << QString();
     QTest::addRow("pipelined, then malformed: answered, then 400 and closed")
         << get("/cam/state?t={W}") + "BROKEN\r\n\r\n" + get("/cam?t={T}") << forbidden("bad token") + badRequest()
         << QString() << QString();
@@ -293,7 +299,7 @@ void TestPhoneCameraServer::largestBodyWaitsForItsLastByte()
     QVERIFY(QTest::qWaitFor([&] { return client->bytesToWrite() == 0; }, 10000));
     QCOMPARE(collect(client.get(), 500), QByteArray());
     client->write(request.right(1));
-    QCOMPARE(collect(client.get(), 300, noContent().size()), noContent());
+    QCOMPARE(collect(client.get(), 3000, noContentNeedKey().size()), noContentNeedKey());
     QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
     // The connection is still good for the next request.
     client->write(get("/cam/state?t=" + tokenOf(*m_phone)));

@@ -1,32 +1,52 @@
-// Runs one publisher for the tests (also by hand): synthetic frames into a
-// live encoder, the YouTube publisher on top, for a number of seconds.
+// Runs one publisher for the tests (also by hand): frames into a live
+// encoder, one publisher on top, for a number of seconds.
 //
 //   publish_helper --youtube ADDRESS NAME [--seconds N] [--noise] [--bitrate KBPS]
 //                  [--desktop] [--mic ID] [--stop-when-stalled]
+//   publish_helper --twitch [--seconds N] [--noise | --capture] [--bitrate KBPS]
+//                  [--scale PERCENT] [--desktop] [--mic SOURCE] [--test-mode]
+//                  [--stop-when-stalled]
+//
+// Twitch's N seconds count from the moment the output opened. Its
+// --bitrate is set after the start, past Twitch's cap (to fill
+// buffers quickly). Frames are synthetic (--noise: random, hard to compress), or with
+// --capture the monitor capture of the display. The YouTube publisher
+// captures its own sound; Twitch publishing takes it from the two audio
+// captures: --desktop starts the one of what the PC plays, --mic SOURCE the
+// microphone on that PulseAudio source. Twitch publishing signs in with the
+// token file of the data folder (XDG_DATA_HOME) and the TAVREL_TEST_TWITCH_*
+// addresses, and starts once the sign-in is validated.
 //
 // Every status change is printed to stdout as "status: <text>" (redacted like
-// every status). With --stop-when-stalled the helper stops the feed once no
-// packet has gone out for a second, and checks that the worker thread ends
-// within 500 ms of the stop.
+// every status), and "stopped" when the run has ended. With
+// --stop-when-stalled the helper stops the run once no packet has gone out
+// for a second, and checks that its thread ends within 500 ms of the stop
+// (YouTube: the worker; Twitch: the whole publisher, I/O thread included).
 //
-// Exit codes: 0 done; 2 bad arguments or the feed did not start; 3 the worker
+// Exit codes: 0 done; 2 bad arguments or the run did not start; 3 the
 // thread outlived the stop by more than 500 ms; 4 the whole run hung (a
 // watchdog ends it); a crash shows as a signal.
 
+#include "capture/audiocapture.h"
+#include "capture/desktopduplicator.h"
 #include "delivery/streamencoder.h"
+#include "delivery/twitchpublish.h"
 #include "delivery/youtubepublish.h"
+#include "platforms/twitchauth.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
+#include <QVideoSink>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -82,12 +102,158 @@ void print(const QString &line)
     std::fflush(stdout);
 }
 
+// Nothing here may hang: a run that outlives its time by 15 s ends.
+void startWatchdog(int seconds)
+{
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds + 15));
+        std::fprintf(stderr, "publish_helper: hung\n");
+        _exit(4);
+    }).detach();
+}
+
+int runTwitch(QCoreApplication &app, const QStringList &args)
+{
+    const auto valueAfter = [&](const char *name) {
+        const qsizetype i = args.indexOf(QLatin1String(name));
+        return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
+    };
+    const int seconds = valueAfter("--seconds").isEmpty() ? 10 : valueAfter("--seconds").toInt();
+    if (seconds <= 0)
+        return 2;
+    startWatchdog(seconds + 10);
+
+    // The application's name picks its data folder, where the sign-in's token file is.
+    QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
+    TwitchAuth auth;
+    QElapsedTimer validating;
+    validating.start();
+    bool validated = false;
+    QObject::connect(&auth, &TwitchAuth::tokenUpdated, &app, [&validated] { validated = true; });
+    auth.validateNow();
+    while (!validated && validating.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!validated) {
+        std::fprintf(stderr, "publish_helper: not signed in to Twitch\n");
+        return 2;
+    }
+
+    std::unique_ptr<DesktopDuplicator> capture;
+    QVideoSink preview; // the capture runs while something shows it
+    if (args.contains(QStringLiteral("--capture"))) {
+        capture = std::make_unique<DesktopDuplicator>();
+        capture->setVideoSink(&preview);
+    }
+    StreamEncoder encoder;
+    if (!valueAfter("--scale").isEmpty())
+        encoder.setScalePercent(valueAfter("--scale").toInt());
+    AudioCapture desktop;
+    AudioCapture microphone;
+    microphone.setMicrophone(true);
+    auto publisher = std::make_unique<TwitchPublish>();
+    publisher->setAuth(&auth);
+    publisher->setEncoder(&encoder);
+    if (args.contains(QStringLiteral("--desktop")))
+        publisher->setAudio(&desktop);
+    if (args.contains(QStringLiteral("--mic"))) {
+        microphone.setDeviceId(valueAfter("--mic"));
+        microphone.start();
+        publisher->setMic(&microphone);
+    }
+    publisher->setTestMode(args.contains(QStringLiteral("--test-mode")));
+
+    QString shown;
+    int lastPackets = 0;
+    QElapsedTimer sincePacket;
+    sincePacket.start();
+    QObject::connect(publisher.get(), &TwitchPublish::stateChanged, &app, [&] {
+        if (publisher->status() != shown) {
+            shown = publisher->status();
+            print(QStringLiteral("status: ") + shown);
+        }
+    });
+    QObject::connect(publisher.get(), &TwitchPublish::statsChanged, &app, [&] {
+        if (publisher->packetsSent() != lastPackets) {
+            lastPackets = publisher->packetsSent();
+            sincePacket.restart();
+        }
+    });
+
+    std::unique_ptr<FrameFeeder> feeder;
+    if (capture) {
+        QObject::connect(capture.get(), &DesktopDuplicator::statusChanged, &app,
+                         [&capture] { print(QStringLiteral("capture: ") + capture->status()); });
+        capture->setMaxFps(30);
+        encoder.setSource(capture.get());
+        capture->setActive(true);
+    } else {
+        feeder = std::make_unique<FrameFeeder>(encoder, args.contains(QStringLiteral("--noise")));
+    }
+    if (!publisher->start())
+        return 2;
+    // After the start, which caps the encoder for Twitch: a test that wants
+    // the ingest's buffers full quickly asks for more than Twitch takes.
+    if (!valueAfter("--bitrate").isEmpty())
+        encoder.setBitrateKbps(valueAfter("--bitrate").toInt());
+
+    int exitCode = 0;
+    bool wasPublishing = true;
+    bool captureShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+        if (capture && capture->framesShown() > 0 && !std::exchange(captureShown, true))
+            print(QStringLiteral("capture: frames arriving"));
+        if (wasPublishing && !publisher->publishing()) {
+            wasPublishing = false;
+            print(QStringLiteral("stopped"));
+        }
+        if (!args.contains(QStringLiteral("--stop-when-stalled")) || !publisher->publishing() ||
+            !publisher->status().startsWith(u"Live on Twitch") || sincePacket.elapsed() < 1000)
+            return;
+        watch.stop();
+        print(QStringLiteral("stalled: stopping"));
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        publisher->stop();
+        publisher.reset(); // waits for the I/O thread
+        print(QStringLiteral("publisher ended after %1 ms").arg(sinceStop.elapsed()));
+        if (sinceStop.elapsed() > 500)
+            exitCode = 3;
+        app.quit();
+    });
+    watch.start(20);
+    // The N seconds (and the packets' silence) count from the moment the
+    // output opened; a run that never opens ends after N seconds as well.
+    QTimer end;
+    end.setSingleShot(true);
+    QObject::connect(&end, &QTimer::timeout, &app, [&] {
+        if (publisher)
+            publisher->stop();
+        app.quit();
+    });
+    QObject::connect(publisher.get(), &TwitchPublish::stateChanged, &app, [&] {
+        const QString status = publisher ? publisher->status() : QString();
+        if (status.startsWith(u"Live on Twitch") || status.startsWith(u"Test stream reaching Twitch")) {
+            sincePacket.restart();
+            end.start(seconds * 1000);
+        }
+    });
+    end.start(seconds * 1000);
+    app.exec();
+    feeder.reset();
+    if (capture)
+        capture->setActive(false);
+    return exitCode;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--twitch")))
+        return runTwitch(app, args);
     const auto valueAfter = [&](const char *name, int offset = 1) {
         const qsizetype i = args.indexOf(QLatin1String(name));
         return i >= 0 && i + offset < args.size() ? args[i + offset] : QString();
@@ -97,16 +263,12 @@ int main(int argc, char **argv)
     const int seconds = valueAfter("--seconds").isEmpty() ? 10 : valueAfter("--seconds").toInt();
     if (address.isEmpty() || name.isEmpty() || seconds <= 0) {
         std::fprintf(stderr, "usage: publish_helper --youtube ADDRESS NAME [--seconds N] [--noise] "
-                             "[--bitrate KBPS] [--desktop] [--mic ID] [--stop-when-stalled]\n");
+                             "[--bitrate KBPS] [--desktop] [--mic ID] [--stop-when-stalled]\n"
+                             "       publish_helper --twitch [--seconds N] [--noise | --capture] [--bitrate KBPS] "
+                             "[--scale PERCENT] [--desktop] [--mic SOURCE] [--test-mode] [--stop-when-stalled]\n");
         return 2;
     }
-
-    // Nothing here may hang: a run that outlives its time by 15 s ends.
-    std::thread([seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds + 15));
-        std::fprintf(stderr, "publish_helper: hung\n");
-        _exit(4);
-    }).detach();
+    startWatchdog(seconds);
 
     StreamEncoder encoder;
     if (!valueAfter("--bitrate").isEmpty())

@@ -216,6 +216,13 @@ public:
     }
     void pause() { signal(SIGSTOP); }
     void resume() { signal(SIGCONT); }
+    // Ends nginx at once, as a crash would: its connections are reset.
+    void kill()
+    {
+        signal(SIGKILL);
+        if (m_process)
+            m_process->waitForFinished(3000);
+    }
 
     quint16 rtmpPort() const { return m_rtmpPort; }
     quint16 tlsPort(int index) const { return m_tls.value(index).port; }

@@ -3,235 +3,27 @@
 // module behind TLS terminators, certificates made by openssl, tones played
 // through PulseAudio, and ffprobe judging what nginx recorded.
 
-#include "../pulsetestkit.h"
 #include "app/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/youtubepublish.h"
-#include "mediatestutil.h"
 #include "publishprobe.h"
+#include "publishtestkit.h"
 #include "rtmpingest.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cmath>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
+using namespace publishtest;
 using namespace rtmptest;
 
 namespace {
-
-// Every message of the process while the test runs (the log's view).
-QMutex g_logMutex;
-QStringList g_log;
-void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    QMutexLocker lock(&g_logMutex);
-    g_log << QStringLiteral("%1 %2").arg(type == QtWarningMsg ? QStringLiteral("W") : QStringLiteral("I"), text);
-}
-QStringList logLines()
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_log;
-}
-
-// Frames into the encoder 30 times a second from the test's event loop: a
-// moving picture, black before `flashAtMs` of the shared clock and white
-// from then on when a flash is set.
-class FrameFeeder
-{
-public:
-    FrameFeeder(StreamEncoder &encoder, const QElapsedTimer &clock)
-        : m_encoder(encoder), m_clock(clock), m_screen(320, 240), m_black(320 * 240 * 4, '\x10'),
-          m_white(320 * 240 * 4, '\xf0')
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { feed(); });
-        m_timer.start(33);
-    }
-    void flashAt(qint64 ms) { m_flashAtMs = ms; }
-
-private:
-    void feed()
-    {
-        const qint64 now = m_clock.elapsed();
-        const uchar *bits = m_screen.render(m_index++);
-        if (m_flashAtMs >= 0)
-            bits = reinterpret_cast<const uchar *>(now >= m_flashAtMs ? m_white.constData() : m_black.constData());
-        m_encoder.onFrame(bits, 320 * 4, 320, 240, now);
-    }
-
-    StreamEncoder &m_encoder;
-    const QElapsedTimer &m_clock;
-    mediatest::SyntheticScreen m_screen;
-    QByteArray m_black;
-    QByteArray m_white;
-    qint64 m_flashAtMs = -1;
-    int m_index = 0;
-    QTimer m_timer;
-};
-
-// A tone played into the default sink (what the PC plays): a sink of the
-// test's own, made the default while the object lives, so the shared test
-// sink keeps its rate for the tests that come after.
-class DesktopTone
-{
-public:
-    DesktopTone(double frequency, const QElapsedTimer &clock)
-        : m_frequency(frequency), m_clock(clock), m_sink(pulsetest::uniqueName("ytdesk")),
-          m_previousDefault(pulsetest::defaultSink())
-    {
-        m_module = std::make_unique<pulsetest::Module>(
-            QStringList{QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + m_sink,
-                        QStringLiteral("format=float32le"), QStringLiteral("rate=48000"),
-                        QStringLiteral("sink_properties=device.description=") + m_sink});
-        if (!m_module->loaded() ||
-            !pulsetest::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_sink}))
-            return;
-        m_player.start(QStringLiteral("pacat"),
-                       {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + m_sink,
-                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                        QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=20")});
-        m_ok = m_player.waitForStarted(5000);
-        m_startMs = m_clock.elapsed();
-        QObject::connect(&m_topUp, &QTimer::timeout, &m_player, [this] { topUp(); });
-        m_topUp.start(10);
-        topUp();
-    }
-    ~DesktopTone()
-    {
-        m_topUp.stop();
-        m_player.kill();
-        m_player.waitForFinished(5000);
-        if (!m_previousDefault.isEmpty())
-            pulsetest::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_previousDefault});
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    // Keeps 60 ms queued ahead of the clock.
-    void topUp()
-    {
-        const qint64 due = (m_clock.elapsed() - m_startMs + 60) * 48;
-        if (due <= m_written)
-            return;
-        std::vector<float> chunk(size_t(due - m_written) * 2);
-        for (qint64 n = m_written; n < due; ++n) {
-            const float v = 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0));
-            chunk[size_t(n - m_written) * 2] = v;
-            chunk[size_t(n - m_written) * 2 + 1] = v;
-        }
-        m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
-        m_written = due;
-    }
-
-    double m_frequency;
-    const QElapsedTimer &m_clock;
-    QString m_sink;
-    QString m_previousDefault;
-    std::unique_ptr<pulsetest::Module> m_module;
-    qint64 m_startMs = 0;
-    qint64 m_written = 0;
-    bool m_ok = false;
-    QProcess m_player;
-    QTimer m_topUp;
-};
-
-// A microphone Qt lists: a non-monitor source remapped from a tone sink's monitor.
-class ToneMicrophone
-{
-public:
-    explicit ToneMicrophone(double frequency)
-        : m_name(pulsetest::uniqueName("ytmic")),
-          m_tone(std::make_unique<pulsetest::ToneSource>(pulsetest::uniqueName("ytmictone"), 48000,
-                                                         std::vector<double>{frequency, frequency}, 0.4f))
-    {
-        if (m_tone->ok())
-            m_remap = std::make_unique<pulsetest::Module>(
-                QStringList{QStringLiteral("module-remap-source"), QStringLiteral("master=") + m_tone->sourceName(),
-                            QStringLiteral("source_name=") + m_name,
-                            QStringLiteral("source_properties=device.description=") + m_name});
-    }
-    bool ok() const { return m_remap && m_remap->loaded(); }
-    QString description() const { return m_name; }
-
-private:
-    QString m_name;
-    std::unique_ptr<pulsetest::ToneSource> m_tone;
-    std::unique_ptr<pulsetest::Module> m_remap;
-};
-
-// A microphone that plays what the test writes, as it is written: a pipe
-// source (a sink's monitor would pass the sound on about a second late in
-// the test's sound server). Silence, then a tone from `onsetAtMs` of the
-// shared clock on.
-class PipeMicrophone
-{
-public:
-    PipeMicrophone(double frequency, const QElapsedTimer &clock)
-        : m_name(pulsetest::uniqueName("ytpipe")), m_frequency(frequency), m_clock(clock)
-    {
-        m_fifo = QDir::temp().filePath(m_name + QStringLiteral(".fifo"));
-        m_module = std::make_unique<pulsetest::Module>(QStringList{
-            QStringLiteral("module-pipe-source"), QStringLiteral("source_name=") + m_name,
-            QStringLiteral("file=") + m_fifo, QStringLiteral("format=float32le"), QStringLiteral("rate=48000"),
-            QStringLiteral("channels=2"), QStringLiteral("source_properties=device.description=") + m_name});
-        if (!m_module->loaded())
-            return;
-        m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK);
-        m_startMs = m_clock.elapsed();
-        QObject::connect(&m_topUp, &QTimer::timeout, &m_topUp, [this] { topUp(); });
-        m_topUp.start(5);
-    }
-    ~PipeMicrophone()
-    {
-        m_topUp.stop();
-        m_module.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-        QFile::remove(m_fifo);
-    }
-    bool ok() const { return m_fd >= 0; }
-    QString description() const { return m_name; }
-    void setOnset(qint64 ms) { m_onsetAtMs = ms; }
-
-private:
-    // Keeps 20 ms written ahead of the clock.
-    void topUp()
-    {
-        const qint64 due = (m_clock.elapsed() - m_startMs + 20) * 48;
-        if (due <= m_written)
-            return;
-        std::vector<float> chunk(size_t(due - m_written) * 2);
-        for (qint64 n = m_written; n < due; ++n) {
-            const bool on = m_startMs + n / 48 >= m_onsetAtMs;
-            const float v = on ? 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0)) : 0.0f;
-            chunk[size_t(n - m_written) * 2] = v;
-            chunk[size_t(n - m_written) * 2 + 1] = v;
-        }
-        const ssize_t bytes = ::write(m_fd, chunk.data(), chunk.size() * sizeof(float));
-        if (bytes > 0)
-            m_written += bytes / qint64(2 * sizeof(float));
-    }
-
-    QString m_name;
-    QString m_fifo;
-    double m_frequency;
-    const QElapsedTimer &m_clock;
-    std::unique_ptr<pulsetest::Module> m_module;
-    int m_fd = -1;
-    qint64 m_startMs = 0;
-    qint64 m_written = 0;
-    qint64 m_onsetAtMs = std::numeric_limits<qint64>::max();
-    QTimer m_topUp;
-};
 
 QString microphoneIdOf(const YouTubePublish &publisher, const QString &description)
 {
@@ -264,36 +56,6 @@ void setIngest(const QString &hostPort, const QString &caFile)
         qunsetenv("TAVREL_TEST_YOUTUBE_CA_FILE");
     else
         qputenv("TAVREL_TEST_YOUTUBE_CA_FILE", caFile.toUtf8());
-}
-
-// Seconds from the start of the recording to the first sample above `level`.
-double onsetSeconds(const std::vector<float> &samples, float level)
-{
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (std::fabs(samples[i]) > level)
-            return double(i) / 48000.0;
-    return -1;
-}
-
-std::vector<float> slice(const std::vector<float> &x, double fromSeconds, double toSeconds)
-{
-    const size_t from = std::min(x.size(), size_t(fromSeconds * 48000));
-    const size_t to = std::min(x.size(), size_t(toSeconds * 48000));
-    return std::vector<float>(x.begin() + qsizetype(from), x.begin() + qsizetype(to));
-}
-
-// The typical amplitude of a tone over 100 ms windows between two times: a
-// glitch where a capture clock slipped against the feed's costs one window,
-// not the reading (a single long window would lose the tone's phase).
-double medianToneAmplitude(const std::vector<float> &x, double frequency, double fromSeconds, double toSeconds)
-{
-    std::vector<double> amplitudes;
-    for (double t = fromSeconds; t + 0.1 <= toSeconds; t += 0.1)
-        amplitudes.push_back(pulsetest::toneAmplitude(slice(x, t, t + 0.1), frequency));
-    if (amplitudes.empty())
-        return 0;
-    std::nth_element(amplitudes.begin(), amplitudes.begin() + qsizetype(amplitudes.size() / 2), amplitudes.end());
-    return amplitudes[amplitudes.size() / 2];
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "governortestkit.h"
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
+#include "platforms/twitchchat.h"
+#include "platforms/youtubeservice.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -33,7 +35,7 @@
 namespace {
 
 // A platform object as the governor sees it: only the members it calls.
-// Stands in for Twitch and YouTube publishing, chat, channel and service.
+// Stands in for Twitch publishing.
 class PlatformStandIn : public QObject
 {
     Q_OBJECT
@@ -56,14 +58,10 @@ public:
         ++stops;
         m_publishing = false;
     }
-    Q_INVOKABLE void sendChatMessage(const QString &text) { chat << text; }
-    Q_INVOKABLE void executeApproved(const QString &payload) { payloads << payload; }
 
     bool refuseStart = false;
     int starts = 0;
     int stops = 0;
-    QStringList chat;
-    QStringList payloads;
 
 signals:
     void changed();
@@ -454,8 +452,11 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch, chat, service;
-    TwitchChannel channel; // signed out: an approved payload gets as far as the sign-in check
+    PlatformStandIn twitch;
+    // Signed out: an approved message or payload gets as far as the sign-in check.
+    TwitchChat chat;
+    TwitchChannel channel;
+    YouTubeService service;
     StreamEncoder liveEncoder;
     YouTubePublish youtube;
     auto governor = makeGovernor(m_clock);
@@ -485,13 +486,16 @@ void TestGovernor::platformLinks()
     QCOMPARE(youtube.status(), QStringLiteral("Prepare and bind a YouTube broadcast first"));
 
     governor->operatorAction(QStringLiteral("SendTwitchChat"), 0, QStringLiteral("  gg all  "));
-    QCOMPARE(chat.chat, QStringList{QStringLiteral("gg all")});
+    QCOMPARE(chat.status(), QStringLiteral("Cannot send Twitch chat: not signed in"));
     const QString channelPayload = QStringLiteral("{\"args\":{\"title\":\"x\"},\"operation\":\"channel\"}");
     governor->operatorAction(QStringLiteral("ManageTwitchChannel"), 0, channelPayload);
     QCOMPARE(channel.status(), QStringLiteral("Sign in to Twitch first"));
-    const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} "); // passed on untrimmed
+    // The YouTube service is linked by its class: its own validation answers
+    // (a chat payload without text), so the payload reached it.
+    const QString youtubePayload = QStringLiteral(" {\"operation\":\"chat\"} ");
     governor->operatorAction(QStringLiteral("YouTubeAction"), 0, youtubePayload);
-    QCOMPARE(service.payloads, QStringList{youtubePayload});
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    QCOMPARE(service.status(), QStringLiteral("Chat message must contain 1-200 characters"));
 
     // An agent's Twitch start waits; approved after the operator started
     // Twitch it fails, and the entry is gone either way.
@@ -538,14 +542,13 @@ void TestGovernor::platformLinkWithoutMembers()
     QObject plain;
     auto governor = makeGovernor(m_clock);
     governor->setTwitchPublish(&plain);
-    governor->setTwitchChat(&plain);
     QCOMPARE(governor->twitchPublish(), &plain); // held, as written
     governor->tick();
     QVERIFY(!governor->telemetry().contains(QStringLiteral("twitchPublishing")));
     QVERIFY(!governor->broadcastState().twitchLive);
     governor->operatorAction(QStringLiteral("StartPublish"), 0, QStringLiteral("twitch"));
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false);
-    governor->operatorAction(QStringLiteral("SendTwitchChat"), 0, QStringLiteral("hi"));
+    governor->operatorAction(QStringLiteral("SendTwitchChat"), 0, QStringLiteral("hi")); // no chat linked
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false);
 }
 
@@ -874,7 +877,8 @@ void TestGovernor::secretTargetsAreRefused()
     QFETCH(QString, target);
     QFETCH(QString, verdict);
     registerSecret(QStringLiteral("sk-governor-test-9f8e7d6c"));
-    PlatformStandIn chat;
+    TwitchChat chat; // signed out: any send it were handed would show in its status
+    QSignalSpy sendFailed(&chat, &TwitchChat::sendFailed);
     auto governor = makeGovernor(m_clock);
     governor->setTwitchChat(&chat);
     StreamAction action = makeAction(0, 0, target, origin, QStringLiteral("someone"));
@@ -887,7 +891,7 @@ void TestGovernor::secretTargetsAreRefused()
         QCOMPARE(line.value(u"policy").toString(), QStringLiteral("target contains a secret or stream key"));
         QVERIFY(governor->caption().isEmpty());
         QVERIFY(governor->browserSource().isEmpty());
-        QVERIFY(chat.chat.isEmpty());
+        QCOMPARE(sendFailed.size(), 0);
     }
     QVERIFY(!readFile(governor->auditPath()).contains("sk-governor-test"));
 }

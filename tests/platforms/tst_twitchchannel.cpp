@@ -8,7 +8,7 @@
 #include "governance/governor.h"
 #include "platforms/twitchauth.h"
 #include "platforms/twitchchannel.h"
-#include "tests/platforms/signintestkit.h"
+#include "tests/platforms/twitchsignin.h"
 #include "tests/testpki.h"
 #include "tests/twitchstandin.h"
 
@@ -152,23 +152,7 @@ void TestTwitchChannel::cleanupTestCase()
 
 std::unique_ptr<TwitchAuth> TestTwitchChannel::signIn(const QStringList &scopes)
 {
-    const OAuthStandIn::Issued issued = m_twitch->issueTokens(scopes);
-    OAuthTokens tokens;
-    tokens.accessToken = issued.accessToken;
-    tokens.refreshToken = issued.refreshToken;
-    tokens.userId = m_twitch->account().userId;
-    tokens.login = m_twitch->account().login;
-    tokens.displayName = m_twitch->account().displayName;
-    tokens.scopes = scopes;
-    if (!signintest::writeTokens(Service::Twitch, tokens))
-        return nullptr;
-    auto auth = std::make_unique<TwitchAuth>();
-    auth->setPortForTesting(0);
-    QSignalSpy validated(auth.get(), &OAuthSignIn::tokenUpdated);
-    auth->validateNow();
-    if (!validated.wait(kWaitMs) || auth->clientId().isEmpty())
-        return nullptr;
-    return auth;
+    return twitchtest::signIn(*m_twitch, scopes, kWaitMs);
 }
 
 std::unique_ptr<TwitchChannel> TestTwitchChannel::loadedChannel(TwitchAuth *auth)

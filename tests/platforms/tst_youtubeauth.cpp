@@ -227,7 +227,9 @@ void TestYouTubeAuth::readyForRequestMargin_data()
     QTest::addColumn<bool>("ready");
     QTest::addRow("no expiry recorded") << qint64(0) << true;
     QTest::addRow("an hour left") << qint64(3600) << true;
-    QTest::addRow("121 s left") << qint64(121) << true;
+    // A few seconds above the margin: a second boundary crossed while the
+    // sign-in loads must not turn the row into "120 s left".
+    QTest::addRow("123 s left") << qint64(123) << true;
     QTest::addRow("120 s left") << qint64(120) << false;
     QTest::addRow("100 s left") << qint64(100) << false;
     QTest::addRow("expired") << qint64(-10) << false;

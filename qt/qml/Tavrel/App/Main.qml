@@ -14,7 +14,7 @@ ApplicationWindow {
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
     readonly property int frameRadius: win.visibility === Window.Maximized ? 0 : 14
-    readonly property int rimPx: 6
+    readonly property int rimPx: Theme.rim
 
     visible: true
     width: 1040
@@ -195,14 +195,45 @@ ApplicationWindow {
         encoder: liveEncoder
     }
 
+    // The broadcast on YouTube: lists, selects or prepares it, hands its
+    // ingest to the feed, follows its health and chat; every change on
+    // YouTube goes through the governor first.
+    YouTubeService {
+        id: youtubeService
+        auth: youtubeAuth
+        publisher: youtubePublish
+        governor: governor
+    }
+
     TwitchAuth {
         id: twitchAuth
     }
 
-    // The channel's title, category, stream and chat settings, and the
-    // operator's changes to them, each one through the governor.
-    TwitchChannel {
-        id: twitchChannel
+    // Publishing to Twitch: the live encoder's picture with what the PC plays
+    // and the microphone, over RTMP; the governor starts and stops it.
+    TwitchPublish {
+        id: twitchPublish
+        auth: twitchAuth
+        encoder: liveEncoder
+        audio: systemAudio
+        mic: micAudio
+    }
+
+    // --twitch-test: once the sign-in has loaded its stored tokens, a
+    // bandwidth test to Twitch (not public), started through the governor.
+    Timer {
+        id: twitchTestTimer
+        interval: 4000
+        onTriggered: {
+            twitchPublish.testMode = true
+            governor.operatorAction("StartPublish", 0, "twitch")
+        }
+    }
+
+    // The broadcaster's own chat, read over EventSub; the operator's messages
+    // go out through the governor.
+    TwitchChat {
+        id: twitchChat
         auth: twitchAuth
         governor: governor
     }
@@ -250,6 +281,14 @@ ApplicationWindow {
         }
     }
 
+    // The channel's title, category, stream and chat settings, and the
+    // operator's changes to them, each one through the governor.
+    TwitchChannel {
+        id: twitchChannel
+        auth: twitchAuth
+        governor: governor
+    }
+
     Settings {
         id: qualityPrefs
         fileName: win.settingsFile
@@ -286,7 +325,10 @@ ApplicationWindow {
         ai: ai
         obs: obsws
         twitchAuth: twitchAuth
+        twitchPublish: twitchPublish
         twitchChannel: twitchChannel
+        twitchChat: twitchChat
+        youtubeService: youtubeService
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
     }
@@ -323,6 +365,8 @@ ApplicationWindow {
             obsws.start()
         if (s.webcam)
             webcam.active = true
+        if (s.twitchTest)
+            twitchTestTimer.start()
 
         if (s.browserSource !== undefined)
             governor.operatorAction("ShowBrowserSource", 0, s.browserSource)
@@ -384,7 +428,7 @@ ApplicationWindow {
         color: "transparent"
         radius: win.frameRadius + 2
         border.width: 2
-        border.color: Qt.rgba(0.71, 0.49, 1.0, 0.35)
+        border.color: Theme.glowLine
     }
 
     Rectangle {
@@ -393,11 +437,11 @@ ApplicationWindow {
         anchors.margins: 2
         radius: win.frameRadius
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#7b3fe4" }
-            GradientStop { position: 0.18; color: "#2a1840" }
-            GradientStop { position: 0.55; color: "#07050b" }
-            GradientStop { position: 0.85; color: "#2a1840" }
-            GradientStop { position: 1.0; color: "#7b3fe4" }
+            GradientStop { position: 0.0; color: Theme.edge }
+            GradientStop { position: 0.18; color: Theme.sheen }
+            GradientStop { position: 0.55; color: Theme.void_ }
+            GradientStop { position: 0.85; color: Theme.sheen }
+            GradientStop { position: 1.0; color: Theme.edge }
         }
     }
 
@@ -409,11 +453,11 @@ ApplicationWindow {
         radius: Math.max(0, win.frameRadius - win.rimPx)
         clip: true
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#120b1c" }
-            GradientStop { position: 1.0; color: "#07050b" }
+            GradientStop { position: 0.0; color: Theme.glass }
+            GradientStop { position: 1.0; color: Theme.void_ }
         }
         border.width: 1
-        border.color: Qt.rgba(0.71, 0.49, 1.0, 0.25)
+        border.color: Theme.bodyBorder
 
         ColumnLayout {
             anchors.fill: parent

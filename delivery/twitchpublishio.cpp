@@ -1,0 +1,162 @@
+#include "twitchpublishio.h"
+
+#include "delivery/twitchpublish.h"
+
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kDefaultWidth = 1280;
+constexpr int kDefaultHeight = 720;
+
+} // namespace
+
+TwitchPublishIo::TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared)
+    : m_shared(std::move(shared)), m_muxer([this] { return m_run != m_shared->run.load(); })
+{
+    m_arrivalClock.start();
+    m_tickTimer = new QTimer(this);
+    m_tickTimer->setTimerType(Qt::PreciseTimer);
+    m_tickTimer->setInterval(kTickMs);
+    connect(m_tickTimer, &QTimer::timeout, this, &TwitchPublishIo::tick);
+}
+
+TwitchPublishIo::~TwitchPublishIo()
+{
+    m_muxer.close();
+}
+
+void TwitchPublishIo::arm(const QString &url, quint64 run, const QString &liveStatus)
+{
+    // A newer run replaces whatever was still open.
+    if (m_muxer.isOpen())
+        disarm();
+    m_url = url;
+    m_run = run;
+    m_liveStatus = liveStatus;
+}
+
+void TwitchPublishIo::disarm()
+{
+    m_url.clear();
+    m_tickTimer->stop();
+    m_muxer.close();
+}
+
+void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 ptsMs)
+{
+    if (!isCurrent() || !m_shared->publishing.load())
+        return;
+    const qint64 arrivalMs = m_arrivalClock.elapsed();
+    if (m_shared->awaitingKeyFrame.load()) {
+        if (!keyframe)
+            return;
+        const quint64 packed = m_shared->encoderSize.load();
+        int width = int(packed >> 32);
+        int height = int(packed & 0xffffffffu);
+        width = width < 1 ? kDefaultWidth : width;
+        height = height < 1 ? kDefaultHeight : height;
+        // Audio time 0 is now, with the picture that opens the output, so the
+        // sound lines up with it however long the ingest takes to answer;
+        // what was gathered before belongs to no picture of the output.
+        m_shared->mix.startClock();
+        m_openingPtsMs = ptsMs;
+        m_leastLagMs = arrivalMs - ptsMs;
+        m_alignedMs = 0;
+        QString error;
+        if (!m_muxer.open(m_url, width, height, &error))
+            return endRun(error);
+        m_shared->awaitingKeyFrame.store(false);
+    }
+
+    const bool opening = !m_muxer.headerWritten();
+    QString error;
+    switch (m_muxer.writeVideo(annexB, keyframe, ptsMs, &error)) {
+    case TwitchMuxer::Written::Failed:
+        return endRun(error);
+    case TwitchMuxer::Written::Dropped:
+        return;
+    case TwitchMuxer::Written::Yes:
+        break;
+    }
+    if (!isCurrent())
+        return; // stopped while the write was under way
+    if (opening) {
+        // The header and the first picture are out: the run is live.
+        m_tickTimer->start();
+        report(m_liveStatus, false, false);
+    } else {
+        alignSound(arrivalMs, ptsMs);
+    }
+    const int sent = m_shared->packetsSent.fetch_add(1) + 1;
+    m_shared->bytesSent.fetch_add(annexB.size());
+    if (sent % kStatsEveryPackets == 0)
+        report({}, false, true);
+}
+
+void TwitchPublishIo::tick()
+{
+    if (!isCurrent() || !m_muxer.headerWritten())
+        return;
+    PacedAudioMix &mix = m_shared->mix;
+    const int frameSamples = m_muxer.audioFrameSamples();
+    int due = mix.framesDue(frameSamples);
+    // A write that took long leaves the sound behind the clock: it catches
+    // up a bounded amount a tick, so it never pauses and never floods.
+    if (due == PacedAudioMix::kFellBehind)
+        due = PacedAudioMix::kMaxFramesPerCall;
+    QString error;
+    if (!m_muxer.writeAudio(mix, due, &error))
+        endRun(error);
+}
+
+void TwitchPublishIo::alignSound(qint64 arrivalMs, qint64 ptsMs)
+{
+    // The sound's time 0 is the arrival of the opening key frame, but that
+    // picture was taken earlier: a key frame takes longer to encode than the
+    // pictures after it (more so while the encoder starts or the machine is
+    // busy). A later picture that arrives sooner after its own time shows by
+    // how much; the sound moves later by that much, once, early in the run.
+    if (ptsMs - m_openingPtsMs > kAlignWindowMs)
+        return;
+    const qint64 lag = arrivalMs - ptsMs;
+    if (lag >= m_leastLagMs)
+        return;
+    const qint64 move = std::min(m_leastLagMs - lag, kMaxAlignMs - m_alignedMs);
+    m_leastLagMs = lag;
+    if (move <= 0)
+        return;
+    m_shared->mix.advanceClock(move);
+    m_alignedMs += move;
+}
+
+void TwitchPublishIo::endRun(const QString &text)
+{
+    // FFmpeg fails every later write on a connection that failed once, so
+    // the run ends here rather than stay "live" sending nothing. A write
+    // that failed because the run was stopped says nothing.
+    const bool current = isCurrent();
+    disarm();
+    if (current)
+        report(text, true, false);
+}
+
+void TwitchPublishIo::report(const QString &text, bool ended, bool stats)
+{
+    QMutexLocker lock(&m_shared->ownerMutex);
+    TwitchPublish *owner = m_shared->owner;
+    if (!owner)
+        return;
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, run = m_run, text, ended, stats] {
+            if (stats)
+                owner->onIoStats(run);
+            else
+                owner->onIoReport(run, text, ended);
+        },
+        Qt::QueuedConnection);
+}

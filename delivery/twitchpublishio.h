@@ -1,0 +1,94 @@
+#pragma once
+
+#include "delivery/pacedaudiomix.h"
+#include "delivery/twitchmuxer.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QTimer;
+class TwitchPublish;
+
+// What a Twitch publisher shares with its I/O thread and its two audio
+// sinks. Each of them holds it, so it lives as long as the last of them.
+struct TwitchPublishShared
+{
+    // The current run: a new number at every start and stop and at the
+    // publisher's end. Work tagged with another number is stale: its
+    // blocking FFmpeg calls are cut short and its reports are dropped.
+    std::atomic<quint64> run{0};
+    std::atomic<bool> publishing{false};
+    std::atomic<bool> awaitingKeyFrame{false};
+    std::atomic<int> packetsSent{0};
+    std::atomic<qint64> bytesSent{0};
+    // width << 32 | height of the encoder's picture, noted on the encoder's
+    // thread as each packet leaves it (the encoder may be gone by the time
+    // the I/O thread looks).
+    std::atomic<quint64> encoderSize{0};
+    // Desktop and microphone, stereo 48000 Hz, filled by the sinks while publishing.
+    PacedAudioMix mix;
+
+    QMutex ownerMutex;
+    TwitchPublish *owner = nullptr; // cleared by the publisher's destructor
+};
+
+// The media side of Twitch publishing, living on the publisher's I/O thread
+// ("twitch-rtmp-io"): waits for a key frame once armed, opens the FLV output
+// with it, writes every packet of the live encoder, and every 10 ms encodes
+// the sound that is due by the audio clock. Audio time 0 is the arrival of
+// the opening key packet. The first failure ends the run: the output is
+// closed and the publisher is told, with the run's number.
+//
+// Threads: constructed on the GUI thread, moved to the I/O thread; every
+// member function runs there (the publisher posts its calls).
+class TwitchPublishIo : public QObject
+{
+public:
+    static constexpr int kTickMs = 10;
+    static constexpr int kStatsEveryPackets = 15;
+    // The picture's first seconds that set where its time 0 lies for the
+    // sound, and the most the sound is moved for it.
+    static constexpr qint64 kAlignWindowMs = 3000;
+    static constexpr qint64 kMaxAlignMs = 1000;
+
+    explicit TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared);
+    ~TwitchPublishIo() override;
+
+    // The run `run` sends to `url` from its next key packet on, and shows
+    // `liveStatus` once the output is open.
+    void arm(const QString &url, quint64 run, const QString &liveStatus);
+    // Forgets the address and closes the output, if any.
+    void disarm();
+    // One packet of the live encoder (queued from its thread).
+    void onPacket(const QByteArray &annexB, bool keyframe, qint64 ptsMs);
+
+    // Tests and benchmarks: the output goes to this function, not to the network.
+    void setMemoryOutput(std::function<void(QByteArrayView)> output) { m_muxer.memoryOutput = std::move(output); }
+
+private:
+    bool isCurrent() const { return !m_url.isEmpty() && m_run == m_shared->run.load(); }
+    void tick();
+    void alignSound(qint64 arrivalMs, qint64 ptsMs);
+    void endRun(const QString &text);
+    void report(const QString &text, bool ended, bool stats);
+
+    std::shared_ptr<TwitchPublishShared> m_shared;
+    TwitchMuxer m_muxer;
+    QTimer *m_tickTimer = nullptr;
+    QString m_url; // ioUrl: empty while disarmed
+    quint64 m_run = 0;
+    QString m_liveStatus;
+    // Packet arrival minus packet time: the smallest seen since the output
+    // opened, the opening packet's time, and how far the sound was moved.
+    QElapsedTimer m_arrivalClock;
+    qint64 m_openingPtsMs = 0;
+    qint64 m_leastLagMs = 0;
+    qint64 m_alignedMs = 0;
+};
