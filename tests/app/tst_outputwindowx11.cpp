@@ -152,9 +152,10 @@ void TestOutputWindowX11::startDisplay(QSize sizePx, bool windowManager)
     m_windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     QVERIFY2(m_windowManager->waitForStarted(5000), "openbox");
     // The window manager is in charge once it announces itself on the root window.
-    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                                 .contains(QStringLiteral("window id")),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+            .contains(QStringLiteral("window id")),
+        10000);
 }
 
 void TestOutputWindowX11::start(const QStringList &args, const QProcessEnvironment &extra)
@@ -215,7 +216,8 @@ QString TestOutputWindowX11::waitForWindow(const QString &title) const
 Geometry TestOutputWindowX11::geometry(const QString &window) const
 {
     Geometry g;
-    const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
+    const QString out =
+        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
     for (const QString &line : out.split(u'\n')) {
         const QString key = line.section(u'=', 0, 0), value = line.section(u'=', 1);
         if (key == u"X")
@@ -246,8 +248,9 @@ QImage TestOutputWindowX11::grabWindow(const QString &window) const
     ffmpeg.setProcessEnvironment(env);
     ffmpeg.start(QStringLiteral("ffmpeg"),
                  {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("x11grab"),
-                  QStringLiteral("-window_id"), window, QStringLiteral("-i"), QString::fromLatin1(m_display->displayName()),
-                  QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-y"), png});
+                  QStringLiteral("-window_id"), window, QStringLiteral("-i"),
+                  QString::fromLatin1(m_display->displayName()), QStringLiteral("-frames:v"), QStringLiteral("1"),
+                  QStringLiteral("-y"), png});
     if (!ffmpeg.waitForFinished(20000))
         ffmpeg.kill();
     return QImage(png);
@@ -272,8 +275,8 @@ void TestOutputWindowX11::sizeInDevicePixels_data()
     QTest::addRow("ratio 1.5, stored default") << "1.5" << QStringList{"--output"} << QSize(1920, 1080);
     // 1366 / 1.25 = 1092.8 takes 1093 logical pixels (1366.25 X pixels); 1092 would give 1365.
     QTest::addRow("ratio 1.25, 1366 wide") << "1.25" << QStringList{"--output", "1366x768"} << QSize(1366, -1);
-    QTest::addRow("ratio 1, the size and another switch") << "1" << QStringList{"--output", "1280x720", "--live"}
-                                                          << QSize(1280, 720);
+    QTest::addRow("ratio 1, the size and another switch")
+        << "1" << QStringList{"--output", "1280x720", "--live"} << QSize(1280, 720);
 }
 
 void TestOutputWindowX11::sizeInDevicePixels()
@@ -298,8 +301,8 @@ void TestOutputWindowX11::secondRunRestores()
     start({QStringLiteral("--output"), QStringLiteral("1280x720")});
     QString window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), QStringLiteral("--sync"), window, QStringLiteral("300"),
-                                    QStringLiteral("200")});
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowmove"), QStringLiteral("--sync"), window, QStringLiteral("300"), QStringLiteral("200")});
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).x, 300, 10000);
     stopApp();
     {
@@ -356,10 +359,10 @@ void TestOutputWindowX11::doubleClickGoesFullScreen()
     QVERIFY(!window.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width, 960, 10000);
     const auto doubleClick = [&] {
-        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), window,
-                                        QStringLiteral("200"), QStringLiteral("200"), QStringLiteral("click"),
-                                        QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
-                                        QStringLiteral("80"), QStringLiteral("1")});
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("200"),
+             QStringLiteral("200"), QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+             QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     };
     doubleClick();
     QTRY_VERIFY_WITH_TIMEOUT(netWmState(window).contains(QStringLiteral("_NET_WM_STATE_FULLSCREEN")), 10000);
@@ -376,13 +379,13 @@ void TestOutputWindowX11::doubleClickGoesFullScreen()
 void TestOutputWindowX11::composedPictureWhileMainWindowMinimised()
 {
     PageServer page;
-    QVERIFY(page.start(
-        "<!doctype html><html><head><style>html,body{margin:0;background:transparent;overflow:hidden}"
-        "div{position:absolute;top:10%;width:15%;height:20%}</style></head><body>"
-        "<div id=fixed style='left:60%;background:#ff00ff'></div><div id=moving style='left:80%'></div>"
-        "<script>let n=0;function step(){n=(n+7)%256;"
-        "document.getElementById('moving').style.background='rgb(0,'+n+',255)';requestAnimationFrame(step)}"
-        "step()</script></body></html>"));
+    QVERIFY(
+        page.start("<!doctype html><html><head><style>html,body{margin:0;background:transparent;overflow:hidden}"
+                   "div{position:absolute;top:10%;width:15%;height:20%}</style></head><body>"
+                   "<div id=fixed style='left:60%;background:#ff00ff'></div><div id=moving style='left:80%'></div>"
+                   "<script>let n=0;function step(){n=(n+7)%256;"
+                   "document.getElementById('moving').style.background='rgb(0,'+n+',255)';requestAnimationFrame(step)}"
+                   "step()</script></body></html>"));
     startDisplay(QSize(1920, 1080), true);
     // Bottom left, away from the squares (the window is filmed too).
     writeOutputSettings({{"x", 0}, {"y", 540}});

@@ -24,7 +24,8 @@ class PageServer : public QObject
 
 public:
     Q_INVOKABLE bool start() { return m_server.startPlain(); }
-    Q_INVOKABLE void serve(const QString &path, const QString &html, const QString &contentType = QStringLiteral("text/html"))
+    Q_INVOKABLE void serve(const QString &path, const QString &html,
+                           const QString &contentType = QStringLiteral("text/html"))
     {
         FeedServer::Route route{html.toUtf8()};
         route.contentType = contentType.toUtf8();
@@ -68,7 +69,7 @@ public:
         qputenv("TAVREL_UPDATE_URL", server(tls).url(QString::fromLatin1(kManifest)).toUtf8());
     }
 
-    // A release: manifest and archive. `archive` may hold "size" (bytes,
+    // A release: manifest and archive. `archive` may hold "path", "size" (bytes,
     // default 65536), "digestMatches" (default true), "stallAfter" and
     // "cutAfter" (bytes of the archive sent before it stalls or is cut).
     Q_INVOKABLE void publish(bool tls, const QString &version, const QString &notes, const QVariantMap &archive = {})
@@ -77,15 +78,17 @@ public:
         const bool digestMatches = archive.value(QStringLiteral("digestMatches"), true).toBool();
         const QByteArray digest =
             QCryptographicHash::hash(digestMatches ? data : data + "!", QCryptographicHash::Sha256).toHex();
+        const QByteArray path =
+            archive.value(QStringLiteral("path"), QString::fromLatin1(kArchive)).toString().toUtf8();
         const QJsonObject manifest{{"version", version},
-                                   {"url", m_https.url(QString::fromLatin1(kArchive))},
+                                   {"url", m_https.url(QString::fromUtf8(path))},
                                    {"sha256", QString::fromLatin1(digest)},
                                    {"notes", notes}};
         serveManifest(tls, QString::fromUtf8(QJsonDocument(manifest).toJson()));
         FeedServer::Route route{data};
         route.stallAfterBytes = archive.value(QStringLiteral("stallAfter"), -1).toInt();
         route.cutAfterBytes = archive.value(QStringLiteral("cutAfter"), -1).toInt();
-        m_https.setRoute(kArchive, route);
+        m_https.setRoute(path, route);
     }
 
     // Any manifest answer: a body, a status, and optionally a stall after
@@ -97,7 +100,7 @@ public:
         server(tls).setRoute(kManifest, route);
     }
 
-    Q_INVOKABLE int archiveHits() const { return m_https.hits(kArchive); }
+    Q_INVOKABLE int archiveHits(const QString &path) const { return m_https.hits(path.toUtf8()); }
 
 private:
     static constexpr const char *kManifest = "/download/latest.json";

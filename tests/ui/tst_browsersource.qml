@@ -20,21 +20,21 @@ Item {
     }
 
     DesktopDuplicator {
-        id: capture
+        id: duplicator
         maxFps: 30
         active: true
         videoSink: frameView.videoSink
     }
 
     Governor {
-        id: governor
-        capture: capture
+        id: gov
+        capture: duplicator
     }
 
     BrowserSourceHost {
         id: host
-        governor: governor
-        screenCapture: capture
+        governor: gov
+        screenCapture: duplicator
     }
 
     // The composed frames, in a window of their own away from the page's
@@ -57,7 +57,7 @@ Item {
     Component {
         id: popupComp
         BrowserSourcePopup {
-            governor: governor
+            governor: gov
             lastError: host.lastError
         }
     }
@@ -91,12 +91,12 @@ Item {
             pages.serve("/magenta.html", squarePage("#ff00ff", 0.60, 0.15, false))
             pages.serve("/cyan.html", squarePage("#00ffff", 0.20, 0.10, false))
             pages.serve("/animated.html", squarePage("#ff00ff", 0.60, 0.15, true))
-            tryVerify(() => capture.status.length > 0 && frameAt(clearAt) !== undefined, 10000, "the capture runs")
+            tryVerify(() => duplicator.status.length > 0 && frameAt(clearAt) !== undefined, 10000, "the capture runs")
         }
 
         function cleanup() {
-            if (governor.browserSource !== "")
-                governor.operatorAction("HideBrowserSource")
+            if (gov.browserSource !== "")
+                gov.operatorAction("HideBrowserSource")
             tryCompare(host, "view", null)
         }
 
@@ -121,7 +121,7 @@ Item {
         }
 
         function show(address) {
-            governor.operatorAction("ShowBrowserSource", 0, address)
+            gov.operatorAction("ShowBrowserSource", 0, address)
         }
 
         // No magenta in any frame for this long.
@@ -136,7 +136,7 @@ Item {
         function test_squareShowsOverTransparentPage() {
             const before = frameAt(clearAt)
             show(pages.url("/magenta.html"))
-            compare(governor.browserSource, pages.url("/magenta.html"))
+            compare(gov.browserSource, pages.url("/magenta.html"))
             tryVerify(() => isMagenta(frameAt(magentaAt)), 15000, "the square reaches the composed frame")
             // Around the square the page is transparent: the screen shows through.
             const around = frameAt(clearAt)
@@ -156,12 +156,12 @@ Item {
         function test_removalClearsNextFrames() {
             show(pages.url("/magenta.html"))
             tryVerify(() => isMagenta(frameAt(magentaAt)), 15000)
-            governor.operatorAction("HideBrowserSource")
+            gov.operatorAction("HideBrowserSource")
             compare(host.view, null)
             tryVerify(() => !isMagenta(frameAt(magentaAt)), 2000, "the removed page left the frame")
             verifyStaysClear(1500)
             // The stop of the grab timer cleared the layer once more, as the operator.
-            const latest = governor.audit[0]
+            const latest = gov.audit[0]
             compare(latest.verdict, "allow")
             verify(latest.text.indexOf("HideBrowserSource") >= 0, latest.text)
         }
@@ -174,10 +174,17 @@ Item {
             for (let i = 0; i < 50; ++i) {
                 show(pages.url("/animated.html"))
                 wait(105 + (i * 37) % 126)
-                governor.operatorAction("HideBrowserSource")
+                gov.operatorAction("HideBrowserSource")
+                // Every other cycle a new page replaces the removed one in
+                // the same turn, while the old view's grab may be pending.
+                if (i % 2 === 0) {
+                    show(pages.url("/cyan.html"))
+                    wait(30)
+                    gov.operatorAction("HideBrowserSource")
+                }
                 wait(i % 3 === 0 ? 0 : 20)
             }
-            compare(governor.browserSource, "")
+            compare(gov.browserSource, "")
             verifyStaysClear(2000)
         }
 
@@ -198,7 +205,7 @@ Item {
         function test_failedLoadShowsInPopup() {
             const refused = pages.refusedUrl()
             show(refused)
-            compare(governor.browserSource, refused)
+            compare(gov.browserSource, refused)
             tryVerify(() => host.lastError !== "", 15000, "a refused connection is a failed load")
             const error = host.lastError
             // A later good page keeps the earlier error for the popup.
@@ -232,10 +239,10 @@ Item {
             popup.urlField.text = address
             mouseClick(findChild(popup.contentItem, "browserAdd"))
             tryCompare(popup, "opened", false)
-            const latest = governor.audit[0]
+            const latest = gov.audit[0]
             compare(latest.verdict, row.verdict, latest.text)
             verify(latest.text.indexOf("ShowBrowserSource") >= 0, latest.text)
-            compare(governor.browserSource, row.verdict === "allow" ? address : "")
+            compare(gov.browserSource, row.verdict === "allow" ? address : "")
         }
 
         function test_cancelSubmitsNothing() {
@@ -243,11 +250,11 @@ Item {
             popup.open()
             tryCompare(popup, "opened", true)
             popup.urlField.text = pages.url("/cyan.html")
-            const auditBefore = governor.audit.length > 0 ? governor.audit[0].time + governor.audit[0].text : ""
+            const auditBefore = gov.audit.length > 0 ? gov.audit[0].time + gov.audit[0].text : ""
             mouseClick(findChild(popup.contentItem, "browserCancel"))
             tryCompare(popup, "opened", false)
-            compare(governor.browserSource, "")
-            compare(governor.audit.length > 0 ? governor.audit[0].time + governor.audit[0].text : "", auditBefore)
+            compare(gov.browserSource, "")
+            compare(gov.audit.length > 0 ? gov.audit[0].time + gov.audit[0].text : "", auditBefore)
         }
     }
 }

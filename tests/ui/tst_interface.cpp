@@ -42,5 +42,5 @@ public slots:
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
-#include "tst_interface.moc"
 #include "moc_interfacetestkit.cpp"
+#include "tst_interface.moc"

@@ -19,13 +19,13 @@ Item {
     }
 
     DesktopDuplicator {
-        id: capture
+        id: duplicator
     }
 
     Component {
         id: windowComp
         OutputWindow {
-            capture: capture
+            capture: duplicator
         }
     }
 
@@ -138,26 +138,26 @@ Item {
 
         function test_sinkFollowsVisibility() {
             const w = makeWindow()
-            compare(capture.outputSink, null)
+            compare(duplicator.outputSink, null)
             w.visible = true
-            verify(capture.outputSink === w.videoSink)
+            tryVerify(() => duplicator.outputSink === w.videoSink, 2000, "shown: frames are copied to the window")
             w.close()
             tryCompare(w, "visible", false)
-            compare(capture.outputSink, null)
+            tryVerify(() => duplicator.outputSink === null, 2000, "hidden: no more frames")
             w.show()
-            verify(capture.outputSink === w.videoSink)
+            tryVerify(() => duplicator.outputSink === w.videoSink, 2000)
             w.destroy()
-            tryVerify(() => capture.outputSink === null, 2000, "a destroyed window leaves no sink behind")
+            tryVerify(() => duplicator.outputSink === null, 2000, "a destroyed window leaves no sink behind")
         }
 
         function test_destroyLeavesOtherSinkAlone() {
             const w = makeWindow()
             const other = makeWindow()
             other.visible = true
-            verify(capture.outputSink === other.videoSink)
+            tryVerify(() => duplicator.outputSink === other.videoSink, 2000)
             w.destroy()
             wait(50)
-            verify(capture.outputSink === other.videoSink)
+            verify(duplicator.outputSink === other.videoSink)
             other.visible = false
         }
 
@@ -204,9 +204,11 @@ Item {
             w.pinned = false
             w.clickThrough = true
             w.visible = true
+            tryCompare(w, "visibility", Window.Windowed)
             w.x = 123
             w.y = 45
             tryCompare(w, "x", 123)
+            wait(300) // the window system confirms the move a moment later
             w.visible = false
             w.destroy()
             wait(50)

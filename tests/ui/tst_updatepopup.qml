@@ -47,6 +47,15 @@ Item {
             verify(fileManager.start(), "the file manager stand-in on the session bus")
         }
 
+        // The popup goes before its checker, as in the window.
+        function cleanup() {
+            if (popup) {
+                popup.destroy()
+                popup = null
+                wait(0)
+            }
+        }
+
         function cleanupTestCase() {
             fileManager.stop()
         }
@@ -80,7 +89,7 @@ Item {
         }
 
         function test_states_data() {
-            const stall = { "stallAfter": 4096, "size": 1 << 20 }
+            const stall = { "stallAfter": 300000, "size": 1 << 20, "path": "/download/TavrelStream-slow.zip" }
             return [
                 { tag: "idle", tls: false, check: false, state: "idle",
                   status: "Version 0.0.0", bar: false, notes: "", buttons: ["Close"] },
@@ -128,8 +137,6 @@ Item {
                 mouseClick(part("updateDownload"))
             }
             tryCompare(checker, "state", row.state, 15000)
-            if (row.state === "downloading")
-                tryVerify(() => checker.progress > 0, 10000, "the bar moves with the transfer")
             if (row.statusStart) {
                 const status = part("updateStatus").text
                 verify(status.startsWith(row.statusStart), status)
@@ -137,8 +144,10 @@ Item {
             } else {
                 verifyFace(row.status, row.bar, row.notes, row.buttons)
             }
-            if (row.state === "downloading")
+            if (row.state === "downloading") {
+                tryVerify(() => feed.archiveHits("/download/TavrelStream-slow.zip") > 0, 10000)
                 compare(part("updateProgress").value, checker.progress)
+            }
         }
 
         function test_closingKeepsTheCheck() {

@@ -148,6 +148,15 @@ Item {
         // in the stream: the governor clears the layer.
         onRunningChanged: {
             if (!running)
+                Qt.callLater(browserGrab.clearLayer)
+        }
+
+        // Run after the change that stopped the timer has settled, so the
+        // governor is never re-entered from its own signal. A source that
+        // went on air again meanwhile is left alone: the removal before it
+        // already cleared the layer.
+        function clearLayer() {
+            if (!browserHost.onAir)
                 browserHost.governor.operatorAction("HideBrowserSource")
         }
     }

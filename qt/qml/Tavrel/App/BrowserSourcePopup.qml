@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Tavrel.Backend
 
 // Where the operator enters the address of a web page to put over the whole
@@ -17,7 +18,8 @@ Popup {
     modal: true
     width: 520
     height: 230
-    anchors.centerIn: Overlay.overlay
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
     padding: 0
     focus: true
 

@@ -41,6 +41,9 @@ Window {
 
     property bool restored: false
 
+    // A window of its own, not a dialog of the main window: it stays up when
+    // the main window is minimised, and stacks on its own.
+    transientParent: null
     title: qsTr("TavrelStream Output")
     color: "black"
     visible: false
@@ -92,7 +95,9 @@ Window {
     // The area of the rectangle that lies on some screen, per side.
     function onSomeScreen(left: real, top: real, w: real, h: real): bool {
         const needW = Math.min(minVisiblePx, w), needH = Math.min(minVisiblePx, h)
-        for (const s of Qt.application.screens) {
+        const screens = Qt.application.screens
+        for (let i = 0; i < screens.length; ++i) {
+            const s = screens[i]
             const overlapW = Math.min(left + w, s.virtualX + s.width) - Math.max(left, s.virtualX)
             const overlapH = Math.min(top + h, s.virtualY + s.height) - Math.max(top, s.virtualY)
             if (overlapW >= needW && overlapH >= needH)
@@ -102,11 +107,12 @@ Window {
     }
 
     function centreOnMainScreen() {
-        let s = Qt.application.screens[0]
+        const screens = Qt.application.screens
+        let s = screens[0]
         if (mainWindow && mainWindow.screen) {
-            for (const candidate of Qt.application.screens) {
-                if (candidate.name === mainWindow.screen.name)
-                    s = candidate
+            for (let i = 0; i < screens.length; ++i) {
+                if (screens[i].name === mainWindow.screen.name)
+                    s = screens[i]
             }
         }
         if (!s)
@@ -165,8 +171,8 @@ Window {
     onPinnedChanged: store("pinned", pinned)
     // Only a shown, windowed position is the operator's: full screen and
     // the hidden window's placeholder are not.
-    onXChanged: if (visibility === Window.Windowed) store("x", x)
-    onYChanged: if (visibility === Window.Windowed) store("y", y)
+    onXChanged: if (outputWin.visible && !outputWin.fullScreen) store("x", x)
+    onYChanged: if (outputWin.visible && !outputWin.fullScreen) store("y", y)
 
     // Frames are copied for this window only while it is shown.
     onVisibleChanged: {

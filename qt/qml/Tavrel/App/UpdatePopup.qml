@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Tavrel.Backend
 
 // Shows what the update checker is doing and offers its next step. All
@@ -14,7 +15,8 @@ Popup {
     readonly property string state_: updater.state
 
     modal: true
-    anchors.centerIn: Overlay.overlay
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
     width: Math.min(460, (parent ? parent.width : 500) - 40)
     padding: 18
 
