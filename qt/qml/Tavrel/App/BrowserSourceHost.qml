@@ -18,6 +18,7 @@ Item {
     // The page view while a browser source is on air, else null.
     readonly property var view: browserLoader.item
     readonly property bool onAir: governor.browserSource !== ""
+    // The page's size; the view is made at this size.
     readonly property size pagePx: Qt.size(1920, 1080)
 
     width: 1
@@ -57,10 +58,9 @@ Item {
 
         WebEngineView {
             id: browserView
-            width: browserHost.pagePx.width
-            height: browserHost.pagePx.height
+            width: 1920
+            height: 1080
             backgroundColor: "transparent"
-            url: browserHost.governor.browserSource
 
             settings.playbackRequiresUserGesture: false
             settings.showScrollBars: false
@@ -101,12 +101,25 @@ Item {
             onTooltipRequested: function (request) {
                 request.accepted = true
             }
-            onLoadingChanged: function (loadingInfo) {
-                // Only a failed load's text is an error: a successful one
-                // carries an HTML template there.
-                if (loadingInfo.status === WebEngineView.LoadFailedStatus)
-                    browserGrab.lastError = loadingInfo.errorString
-            }
+        }
+    }
+
+    // A new address while on air loads in the same view.
+    Binding {
+        target: browserLoader.item
+        property: "url"
+        value: browserHost.governor.browserSource
+        when: browserLoader.item !== null && browserHost.onAir
+    }
+
+    Connections {
+        target: browserLoader.item
+        ignoreUnknownSignals: true
+        function onLoadingChanged(loadingInfo) {
+            // Only a failed load's text is an error: a successful one
+            // carries an HTML template there.
+            if (loadingInfo.status === WebEngineView.LoadFailedStatus)
+                browserGrab.lastError = loadingInfo.errorString
         }
     }
 
@@ -148,14 +161,18 @@ Item {
         // in the stream: the governor clears the layer.
         onRunningChanged: {
             if (!running)
-                Qt.callLater(browserGrab.clearLayer)
+                clearLayer.start()
         }
+    }
 
-        // Run after the change that stopped the timer has settled, so the
-        // governor is never re-entered from its own signal. A source that
-        // went on air again meanwhile is left alone: the removal before it
-        // already cleared the layer.
-        function clearLayer() {
+    // Runs once the change that stopped the grabs has settled, so the
+    // governor is never re-entered from its own signal. A source that went
+    // on air again meanwhile is left alone: the removal before it already
+    // cleared the layer.
+    Timer {
+        id: clearLayer
+        interval: 0
+        onTriggered: {
             if (!browserHost.onAir)
                 browserHost.governor.operatorAction("HideBrowserSource")
         }

@@ -37,7 +37,8 @@ Popup {
         border.color: Theme.edge
     }
 
-    contentItem: ColumnLayout {
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 10
 
         Item {

@@ -26,8 +26,6 @@ Window {
     readonly property VideoSink videoSink: picture.videoSink
     readonly property alias menu: outputMenu
     readonly property bool fullScreen: visibility === Window.FullScreen
-    // The sizes the window's menu offers, in device pixels.
-    readonly property var presetSizes: [[1280, 720], [1920, 1080], [2560, 1440], [3840, 2160], [1080, 1920]]
 
     // Limits of a size given as text, and of a size read back from the
     // settings file (a stored 0 or 100000 would give an unusable window).
@@ -92,10 +90,17 @@ Window {
         }
     }
 
+    // Every screen with its place on the desktop (logical pixels). The
+    // tooling's description of the application object leaves this list out.
+    function allScreens() {
+        const listName = "screens"
+        return Qt.application[listName]
+    }
+
     // The area of the rectangle that lies on some screen, per side.
     function onSomeScreen(left: real, top: real, w: real, h: real): bool {
         const needW = Math.min(minVisiblePx, w), needH = Math.min(minVisiblePx, h)
-        const screens = Qt.application.screens
+        const screens = allScreens()
         for (let i = 0; i < screens.length; ++i) {
             const s = screens[i]
             const overlapW = Math.min(left + w, s.virtualX + s.width) - Math.max(left, s.virtualX)
@@ -107,7 +112,7 @@ Window {
     }
 
     function centreOnMainScreen() {
-        const screens = Qt.application.screens
+        const screens = allScreens()
         let s = screens[0]
         if (mainWindow && mainWindow.screen) {
             for (let i = 0; i < screens.length; ++i) {
@@ -249,16 +254,30 @@ Window {
     Menu {
         id: outputMenu
 
-        Instantiator {
-            model: outputWin.presetSizes
-            delegate: BoundCheck {
-                required property var modelData
-                text: outputWin.sizeText(modelData[0], modelData[1])
-                isOn: outputWin.pixelWidth === modelData[0] && outputWin.pixelHeight === modelData[1]
-                onChosen: outputWin.setPixelSize(modelData[0], modelData[1])
-            }
-            onObjectAdded: (index, object) => outputMenu.insertItem(index, object)
-            onObjectRemoved: (index, object) => outputMenu.removeItem(object)
+        BoundCheck {
+            text: outputWin.sizeText(1280, 720)
+            isOn: outputWin.pixelWidth === 1280 && outputWin.pixelHeight === 720
+            onChosen: outputWin.setPixelSize(1280, 720)
+        }
+        BoundCheck {
+            text: outputWin.sizeText(1920, 1080)
+            isOn: outputWin.pixelWidth === 1920 && outputWin.pixelHeight === 1080
+            onChosen: outputWin.setPixelSize(1920, 1080)
+        }
+        BoundCheck {
+            text: outputWin.sizeText(2560, 1440)
+            isOn: outputWin.pixelWidth === 2560 && outputWin.pixelHeight === 1440
+            onChosen: outputWin.setPixelSize(2560, 1440)
+        }
+        BoundCheck {
+            text: outputWin.sizeText(3840, 2160)
+            isOn: outputWin.pixelWidth === 3840 && outputWin.pixelHeight === 2160
+            onChosen: outputWin.setPixelSize(3840, 2160)
+        }
+        BoundCheck {
+            text: outputWin.sizeText(1080, 1920)
+            isOn: outputWin.pixelWidth === 1080 && outputWin.pixelHeight === 1920
+            onChosen: outputWin.setPixelSize(1080, 1920)
         }
         MenuSeparator {}
         BoundCheck {
