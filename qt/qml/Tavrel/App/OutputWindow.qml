@@ -56,6 +56,10 @@ Window {
     }
 
     function setPixelSize(w: int, h: int) {
+        // The stored settings come first: a size given at start-up (the
+        // main window may ask before this window has completed) wins over
+        // them and is stored in turn.
+        restoreOnce()
         pixelWidth = w
         pixelHeight = h
     }
@@ -145,6 +149,11 @@ Window {
         return text === "true" ? true : text === "false" ? false : undefined
     }
 
+    function restoreOnce() {
+        if (!restored)
+            restore()
+    }
+
     function restore() {
         const w = storedNumber("pixelWidth"), h = storedNumber("pixelHeight")
         if (w !== undefined)
@@ -181,11 +190,12 @@ Window {
 
     // Frames are copied for this window only while it is shown.
     onVisibleChanged: {
+        restoreOnce()
         if (capture)
             capture.outputSink = visible ? picture.videoSink : null
     }
 
-    Component.onCompleted: restore()
+    Component.onCompleted: restoreOnce()
     Component.onDestruction: {
         // Leave a sink that someone else set alone.
         if (capture && capture.outputSink === picture.videoSink)
