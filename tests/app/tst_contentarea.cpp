@@ -269,8 +269,8 @@ void TestContentArea::maskFromThePreviewMenu()
 {
     start();
     click(QStringLiteral("previewPane"), 3);
-    QCOMPARE(item(QStringLiteral("maskEntry")).value(u"text").toString(),
-             QStringLiteral("Mask Screen (Privacy Shield)"));
+    QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("maskEntry")).value(u"text").toString(),
+                              QStringLiteral("Mask Screen (Privacy Shield)"), 5000);
     click(QStringLiteral("maskEntry"));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("maskBadge")), 5000);
     const QRect bezel = rectOf(item(QStringLiteral("previewPane")));
@@ -280,7 +280,8 @@ void TestContentArea::maskFromThePreviewMenu()
     QTRY_VERIFY_WITH_TIMEOUT(
         closeTo(windowImage().pixel(badge.left() + 6, badge.center().y()), qRgb(0x8a, 0x1f, 0x4a), 2), 5000);
     click(QStringLiteral("previewPane"), 3);
-    QCOMPARE(item(QStringLiteral("maskEntry")).value(u"text").toString(), QStringLiteral("Unmask Screen"));
+    QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("maskEntry")).value(u"text").toString(),
+                              QStringLiteral("Unmask Screen"), 5000);
 }
 
 // Two snapshots in one go: two files on the desktop, each with the capture's
