@@ -3,25 +3,29 @@
 // controller as the AppControl singleton and a home folder of their own (the
 // settings file, the audit log and the desktop folder live there).
 //
-// Two helpers for the tests, as context properties:
+// Besides the test kit's types, two helpers as context properties:
 // - `logWatch` keeps every message the program logs, so a test can say that
 //   no binding loop was reported;
 // - `connectionProbe` is a loopback TCP server that only counts connections:
 //   a text that must be shown literally may name it in an image address, and
 //   any connection means the text was read as markup.
 #include "app/appcontrol.h"
+#include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
+#include "tests/ui/interfacetestkit.h"
 
 #include <QCoreApplication>
 #include <QMutex>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QRegularExpression>
+#include <QQuickWindow>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtQuickTest>
+#include <QtWebEngineQuick/QQuickWebEngineProfile>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 class LogWatch : public QObject
 {
@@ -108,7 +112,13 @@ public:
         qputenv("HOME", m_home.path().toUtf8());
         qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
-        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+            qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+        // As the application runs: OpenGL, and the web engine set up before
+        // the application object exists (browser sources).
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+        QtWebEngineQuick::initialize();
+        registerInterfaceTestKit();
     }
 
 public slots:
@@ -117,6 +127,11 @@ public slots:
         // Where the modules' resources put their qmldir files; the test engine
         // does not look there by itself.
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // Browser sources run under the application's request guard.
+        QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
+        profile->setUrlRequestInterceptor(new BrowserGuardInterceptor(engine));
+        profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+
         new AppControl(engine, {QCoreApplication::applicationFilePath()}, engine);
         if (!m_probe)
             m_probe = std::make_unique<ConnectionProbe>();
@@ -132,4 +147,5 @@ private:
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
+#include "moc_interfacetestkit.cpp"
 #include "tst_interface.moc"
