@@ -15,6 +15,7 @@ ApplicationWindow {
     property bool autoQuit: false
     readonly property int frameRadius: win.visibility === Window.Maximized ? 0 : 14
     readonly property int rimPx: Theme.rim
+    property bool aiOpen: true
 
     visible: true
     width: 1040
@@ -374,6 +375,8 @@ ApplicationWindow {
             win.width = s.size.width
             win.height = s.size.height
         }
+        if (s.tab !== undefined)
+            rightRail.currentTab = s.tab
 
         if (s.soakMinutes !== undefined) {
             soakTimer.total = 2 * s.soakMinutes
@@ -418,6 +421,10 @@ ApplicationWindow {
     Shortcut {
         sequence: "Ctrl+Shift+R"
         onActivated: AppControl.restartApp()
+    }
+    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
+    function toggleAiPanel() {
+        win.aiOpen = !win.aiOpen
     }
 
     // ---- The frame: glow, rim and the body that holds the content --------
@@ -513,6 +520,12 @@ ApplicationWindow {
                                 text: qsTr("Rediscover local AI")
                                 onTriggered: ai.discover()
                             }
+                            MenuItem {
+                                text: qsTr("AI panel")
+                                checkable: true
+                                checked: win.aiOpen
+                                onTriggered: win.aiOpen = checked
+                            }
                             MenuSeparator {}
                             MenuItem {
                                 text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
@@ -559,17 +572,36 @@ ApplicationWindow {
                 }
             }
 
-            ContentArea {
-                id: content
+            RowLayout {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                screenCapture: screenCapture
-                encoder: encoder
-                liveEncoder: liveEncoder
-                server: server
-                replayBuffer: replayBuffer
-                obsws: obsws
-                governor: governor
+                spacing: 4
+
+                ContentArea {
+                    id: content
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    screenCapture: screenCapture
+                    encoder: encoder
+                    liveEncoder: liveEncoder
+                    server: server
+                    replayBuffer: replayBuffer
+                    obsws: obsws
+                    governor: governor
+                }
+
+                RightRail {
+                    id: rightRail
+                    Layout.topMargin: 10
+                    Layout.bottomMargin: 10
+                    Layout.rightMargin: rightRail.visible ? 10 : 0
+                    ai: ai
+                    governor: governor
+                    twitchPublish: twitchPublish
+                    youtubePublish: youtubePublish
+                    open: win.aiOpen
+                    windowWidth: win.width
+                }
             }
         }
     }
