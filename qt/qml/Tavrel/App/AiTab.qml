@@ -122,19 +122,21 @@ ColumnLayout {
             border.color: Theme.edge
         }
         delegate: ItemDelegate {
+            id: pickEntry
             required property var modelData
             required property int index
-            width: modelPicker.width
-            highlighted: modelPicker.highlightedIndex === index
+            width: ListView.view?.width ?? 0
+            // The popup's list follows the picker's highlighted entry.
+            highlighted: ListView.isCurrentItem
             contentItem: Label {
-                text: modelData.text
+                text: pickEntry.modelData.text
                 textFormat: Text.PlainText
                 color: Theme.text
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter
             }
             background: Rectangle {
-                color: parent.highlighted ? Theme.sheen : Theme.void_
+                color: pickEntry.highlighted ? Theme.sheen : Theme.void_
             }
         }
         contentItem: Label {

@@ -10,7 +10,8 @@ Rectangle {
     id: card
 
     required property var modelData
-    required property Governor governor
+    // Set by the list that shows the card.
+    property Governor governor
 
     readonly property int entryId: card.modelData?.id ?? 0
     readonly property string title: {

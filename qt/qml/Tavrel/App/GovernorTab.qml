@@ -49,12 +49,6 @@ ScrollView {
                 + (t?.masked ? "ON" : "off") + dot + (encoder !== "" ? encoder : "encoder idle")
     }
 
-    function auditColor(verdict: string): color {
-        if (verdict === "deny" || verdict === "rejected")
-            return Theme.danger
-        return verdict === "needs-approval" ? Theme.neon : Theme.text
-    }
-
     // A slider position, which can fall between steps, as whole steps.
     function ceilingOf(value: real): int {
         return Math.round(value / govTab.ceilingStepKbps) * govTab.ceilingStepKbps
@@ -85,6 +79,46 @@ ScrollView {
     component SmallHeading: Label {
         color: Theme.dim
         font.pixelSize: 11
+    }
+
+    component ModeButton: Button {
+        id: modeButton
+        required property int mode
+        property Governor governor
+        readonly property bool current: (modeButton.governor?.mode ?? -1) === modeButton.mode
+        objectName: "mode" + mode
+        Layout.fillWidth: true
+        onClicked: {
+            if (modeButton.governor)
+                modeButton.governor.mode = modeButton.mode
+        }
+        contentItem: Label {
+            text: modeButton.text
+            color: modeButton.current ? Theme.void_ : Theme.text
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        background: Rectangle {
+            implicitHeight: 28
+            radius: 5
+            color: modeButton.current ? Theme.neon : Theme.void_
+            border.color: Theme.edge
+        }
+    }
+
+    // One decision: red for refused ones, violet while it waits.
+    component AuditLine: Label {
+        id: auditLine
+        required property var modelData
+        readonly property string verdict: String(auditLine.modelData?.verdict ?? "")
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        color: verdict === "deny" || verdict === "rejected" ? Theme.danger
+               : verdict === "needs-approval" ? Theme.neon : Theme.text
+        text: String(auditLine.modelData?.time ?? "") + "  " + String(auditLine.modelData?.text ?? "")
     }
 
     component CommandButton: Button {
@@ -118,34 +152,20 @@ ScrollView {
             Layout.fillWidth: true
             spacing: 4
 
-            Repeater {
-                model: [qsTr("Observe"), qsTr("Supervised"), qsTr("Autonomous")]
-                delegate: Button {
-                    id: modeButton
-                    required property int index
-                    required property string modelData
-                    readonly property bool current: (govTab.governor?.mode ?? -1) === index
-                    objectName: "mode" + index
-                    Layout.fillWidth: true
-                    text: modelData
-                    onClicked: {
-                        if (govTab.governor)
-                            govTab.governor.mode = index
-                    }
-                    contentItem: Label {
-                        text: modeButton.text
-                        color: modeButton.current ? Theme.void_ : Theme.text
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        elide: Text.ElideRight
-                    }
-                    background: Rectangle {
-                        implicitHeight: 28
-                        radius: 5
-                        color: modeButton.current ? Theme.neon : Theme.void_
-                        border.color: Theme.edge
-                    }
-                }
+            ModeButton {
+                mode: 0
+                text: qsTr("Observe")
+                governor: govTab.governor
+            }
+            ModeButton {
+                mode: 1
+                text: qsTr("Supervised")
+                governor: govTab.governor
+            }
+            ModeButton {
+                mode: 2
+                text: qsTr("Autonomous")
+                governor: govTab.governor
             }
         }
 
@@ -159,24 +179,54 @@ ScrollView {
                    qsTr("Autonomous: approved action types run within policy. Privacy and publishing rules still apply.")][govTab.governor?.mode ?? 1] ?? ""
         }
 
-        Repeater {
-            model: [
-                { "text": qsTr("Frame-drop recovery"), "key": "frameDropRecovery" },
-                { "text": qsTr("Network adaptation"), "key": "networkAdaptation" },
-                { "text": qsTr("Stream recovery (watchdog)"), "key": "streamRecovery" },
-                { "text": qsTr("AI scene director (captions)"), "key": "aiDirector" },
-                { "text": qsTr("Live director (AI watches every 20 s)"), "key": "liveDirector" },
-                { "text": qsTr("AI advisor (telemetry review, 60 s)"), "key": "aiAdvisor" },
-                { "text": qsTr("Autonomous publishing"), "key": "autonomousPublishing" }
-            ]
-            delegate: GovSwitch {
-                required property var modelData
-                objectName: "switch_" + modelData.key
-                Layout.fillWidth: true
-                governor: govTab.governor
-                key: modelData.key
-                text: modelData.text
-            }
+        GovSwitch {
+            objectName: "switch_frameDropRecovery"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "frameDropRecovery"
+            text: qsTr("Frame-drop recovery")
+        }
+        GovSwitch {
+            objectName: "switch_networkAdaptation"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "networkAdaptation"
+            text: qsTr("Network adaptation")
+        }
+        GovSwitch {
+            objectName: "switch_streamRecovery"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "streamRecovery"
+            text: qsTr("Stream recovery (watchdog)")
+        }
+        GovSwitch {
+            objectName: "switch_aiDirector"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "aiDirector"
+            text: qsTr("AI scene director (captions)")
+        }
+        GovSwitch {
+            objectName: "switch_liveDirector"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "liveDirector"
+            text: qsTr("Live director (AI watches every 20 s)")
+        }
+        GovSwitch {
+            objectName: "switch_aiAdvisor"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "aiAdvisor"
+            text: qsTr("AI advisor (telemetry review, 60 s)")
+        }
+        GovSwitch {
+            objectName: "switch_autonomousPublishing"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "autonomousPublishing"
+            text: qsTr("Autonomous publishing")
         }
 
         Label {
@@ -289,9 +339,8 @@ ScrollView {
         Repeater {
             id: approvalRepeater
             model: govTab.pendingList
-            delegate: ApprovalCard {
-                governor: govTab.governor
-            }
+            delegate: ApprovalCard {}
+            onItemAdded: (index, item) => item.governor = Qt.binding(() => govTab.governor)
         }
 
         SmallHeading {
@@ -313,15 +362,7 @@ ScrollView {
         Repeater {
             id: auditRepeater
             model: (govTab.governor?.audit ?? []).slice(0, govTab.shownAuditLines)
-            delegate: Label {
-                required property var modelData
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: govTab.auditColor(String(modelData.verdict))
-                text: String(modelData.time) + "  " + String(modelData.text)
-            }
+            delegate: AuditLine {}
         }
 
         CommandButton {

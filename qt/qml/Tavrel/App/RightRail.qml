@@ -66,12 +66,23 @@ Rectangle {
             Layout.fillWidth: true
             background: null
 
-            Repeater {
-                model: [qsTr("AI"), qsTr("Governor"), qsTr("Twitch"), qsTr("YouTube")]
-                delegate: SideTabButton {
-                    live: index === 2 ? (rightRail.twitchPublish?.publishing ?? false)
-                        : index === 3 ? (rightRail.youtubePublish?.publishing ?? false) : false
-                }
+            SideTabButton {
+                index: 0
+                modelData: qsTr("AI")
+            }
+            SideTabButton {
+                index: 1
+                modelData: qsTr("Governor")
+            }
+            SideTabButton {
+                index: 2
+                modelData: qsTr("Twitch")
+                live: rightRail.twitchPublish?.publishing ?? false
+            }
+            SideTabButton {
+                index: 3
+                modelData: qsTr("YouTube")
+                live: rightRail.youtubePublish?.publishing ?? false
             }
         }
 

@@ -7,6 +7,7 @@ import QtQuick.Controls.Basic
 TabButton {
     id: sideTab
 
+    // Its place in the bar (0 AI, 1 Governor, 2 Twitch, 3 YouTube) and label.
     required property int index
     required property string modelData
     // The platform behind a Twitch or YouTube tab is publishing.
@@ -18,29 +19,26 @@ TabButton {
     text: modelData
 
     contentItem: Item {
-        implicitWidth: tabRow.implicitWidth
-        implicitHeight: tabRow.implicitHeight
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
 
         Row {
-            id: tabRow
             anchors.centerIn: parent
             spacing: 5
 
             Rectangle {
-                id: onAirDot
+                objectName: "onAirDot"
                 anchors.verticalCenter: parent.verticalCenter
                 width: 7
                 height: 7
                 radius: 4
                 color: sideTab.accent
                 visible: sideTab.onAir
-                opacity: 1
 
                 // Runs only while on air: a closed platform costs no frames.
                 SequentialAnimation on opacity {
                     running: sideTab.onAir
                     loops: Animation.Infinite
-                    onStopped: onAirDot.opacity = 1
                     NumberAnimation { to: 0.25; duration: 650 }
                     NumberAnimation { to: 1; duration: 650 }
                 }
