@@ -298,8 +298,6 @@ Item {
             }
             if (row.directing) {
                 governor.direct("keep the bitrate low")
-                if (governor.explanation === "No local AI available to interpret the instruction.")
-                    skip("this governor has no AI side yet")
                 tryCompare(governor, "directing", true, 2000)
             }
             tab.askField.text = row.text
@@ -549,8 +547,6 @@ Item {
             fixture.scriptAnswer(proposal, 300)
             verify(tab.advisorButton.enabled)
             mouseClick(tab.advisorButton)
-            if (governor.explanation === "No local AI available for the advisor.")
-                skip("this governor has no AI side yet")
             compare(tab.advisorButton.text, "Advising...")
             verify(!tab.advisorButton.enabled)
             tryCompare(tab.approvals, "count", 1, 5000)
@@ -573,7 +569,9 @@ Item {
             compare(tab.approvals.count, 0)
             compare(governor.audit[0].verdict, "rejected")
             verify(Qt.colorEqual(tab.auditLines.itemAt(0).color, "#ff6b9a"))
-            verify(Qt.colorEqual(tab.auditLines.itemAt(1).color, Theme.text))
+            // Below it, the proposal as it was queued.
+            compare(governor.audit[1].verdict, "needs-approval")
+            verify(Qt.colorEqual(tab.auditLines.itemAt(1).color, Theme.neon))
         }
 
         function test_commandsNeedTheAi() {
