@@ -13,6 +13,7 @@
 #include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
 #include "tests/ui/interfacetestkit.h"
+#include "uifixture.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -122,11 +123,14 @@ public:
     }
 
 public slots:
+    // The fixture's sockets need the application's event loop.
+    void applicationAvailable() { m_fixture.start(); }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         // Where the modules' resources put their qmldir files; the test engine
         // does not look there by itself.
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &m_fixture);
         // Browser sources run under the application's request guard.
         QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
         profile->setUrlRequestInterceptor(new BrowserGuardInterceptor(engine));
@@ -139,13 +143,16 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("logWatch"), &m_logWatch);
         engine->rootContext()->setContextProperty(QStringLiteral("connectionProbe"), m_probe.get());
     }
+    void cleanupTestCase() { m_fixture.stop(); }
 
 private:
     QTemporaryDir m_home;
     LogWatch m_logWatch;
     std::unique_ptr<ConnectionProbe> m_probe; // made once the application exists
+    UiFixture m_fixture;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
 #include "moc_interfacetestkit.cpp"
+#include "moc_uifixture.cpp"
 #include "tst_interface.moc"

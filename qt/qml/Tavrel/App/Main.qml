@@ -443,6 +443,8 @@ ApplicationWindow {
             win.width = s.size.width
             win.height = s.size.height
         }
+        if (s.tab !== undefined)
+            rightRail.currentTab = s.tab
         if (s.output !== undefined) {
             if (s.output.size !== undefined)
                 outputWin.applySizeText(s.output.size)
@@ -562,6 +564,10 @@ ApplicationWindow {
         sequence: "Ctrl+Shift+R"
         onActivated: AppControl.restartApp()
     }
+    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
+    function toggleAiPanel() {
+        win.aiOpen = !win.aiOpen
+    }
 
     // ---- The frame: glow, rim and the body that holds the content --------
 
@@ -661,6 +667,12 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("Rediscover local AI")
                                 onTriggered: ai.discover()
+                            }
+                            MenuItem {
+                                text: qsTr("AI panel")
+                                checkable: true
+                                checked: win.aiOpen
+                                onTriggered: win.aiOpen = checked
                             }
                             MenuSeparator {}
                             MenuItem {
@@ -804,13 +816,21 @@ ApplicationWindow {
                         objectName: "rightHandle"
                         Layout.fillHeight: true
                         Layout.preferredWidth: implicitWidth
-                        // The right rail's own `shown` once the rail is in the row.
-                        open: win.aiOpen && win.width >= 900
+                        open: rightRail.shown
                         pointsLeft: false
                         onToggled: win.aiOpen = !win.aiOpen
                     }
 
-                    // The right rail `rightRail` comes here.
+                    RightRail {
+                        id: rightRail
+                        objectName: "rightRail"
+                        ai: ai
+                        governor: governor
+                        twitchPublish: twitchPublish
+                        youtubePublish: youtubePublish
+                        open: win.aiOpen
+                        windowWidth: win.width
+                    }
                 }
 
                 ContentArea {
