@@ -103,15 +103,30 @@ ApplicationWindow {
         id: soakTimer
         property int total: 0
         property int n: 0
-        interval: 30000
+        property real startedMs: 0
+        readonly property int periodMs: 30000
+        interval: periodMs
         repeat: true
+        function begin(ticks) {
+            total = ticks
+            n = 0
+            startedMs = Date.now()
+            interval = periodMs
+            start()
+        }
         onTriggered: {
             n += 1
             // Only the run's first row starts the file: the row at 30 s also
             // has minute mark 0 and must not erase it.
             governor.appendSoakRow(Math.floor(n / 2), false)
-            if (n >= total)
+            if (n >= total) {
                 Qt.quit()
+                return
+            }
+            // Each tick is aimed at its mark from the start: a late tick (a
+            // busy machine, the timer's own slack) must not push every later
+            // row back with it.
+            interval = Math.max(1, startedMs + (n + 1) * periodMs - Date.now())
         }
     }
 
@@ -435,8 +450,7 @@ ApplicationWindow {
         }
 
         if (s.soakMinutes !== undefined) {
-            soakTimer.total = 2 * s.soakMinutes
-            soakTimer.start()
+            soakTimer.begin(2 * s.soakMinutes)
             governor.appendSoakRow(0)
         }
         if (s.snapshot !== undefined) {
