@@ -843,6 +843,9 @@ ApplicationWindow {
                     replayBuffer: replayBuffer
                     obsws: obsws
                     governor: governor
+                    systemAudio: systemAudio
+                    micAudio: micAudio
+                    gpus: gpus
                 }
             }
         }
