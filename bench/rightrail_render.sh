@@ -45,7 +45,7 @@ run_case() {
     after=$(cpu_ticks "$pid")
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null
-    tail -n +"$((from + 1))" "$logfile" | grep -o 'renderloop in [0-9.]*ms' | grep -o '[0-9.]*' | sort -n |
+    tail -n +"$((from + 1))" "$logfile" | grep -o 'frame rendered in [0-9.]*ms' | grep -o '[0-9.]*' | sort -n |
         awk -v name="$name" -v cpu="$(echo "scale=2; ($after - $before) / $ticks" | bc)" -v s="$seconds" '
             { v[NR] = $1 }
             END {
