@@ -103,7 +103,7 @@ public:
     // ---- The stand-in's record and script ------------------------------------
 
     // Requests to a path: method, decoded query items and JSON body.
-    Q_INVOKABLE QVariantList requests(const QString &path) const
+    Q_INVOKABLE QVariantList requests(const QString &path)
     {
         QVariantList found;
         for (const HttpStandInRequest &request : m_twitch.http().requestsTo(path.toUtf8())) {
@@ -149,7 +149,7 @@ public:
               QJsonObject{{"text", text}, {"fragments", QJsonArray{QJsonObject{{"type", "text"}, {"text", text}}}}}}});
     }
     Q_INVOKABLE void setEchoSentMessages(bool echo) { m_twitch.setEchoSentMessages(echo); }
-    Q_INVOKABLE QVariantList closeCodes() const
+    Q_INVOKABLE QVariantList closeCodes()
     {
         QVariantList codes;
         for (int code : m_twitch.eventSub().clientCloseCodes())

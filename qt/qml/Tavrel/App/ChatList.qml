@@ -69,6 +69,12 @@ Rectangle {
     onMessagesChanged: sync()
     Component.onCompleted: sync()
 
+    Timer {
+        id: followTimer
+        interval: 0
+        onTriggered: list.positionViewAtEnd()
+    }
+
     ListView {
         id: list
         anchors.fill: parent
@@ -80,7 +86,7 @@ Rectangle {
         // Follows the newest message once the change has been laid out.
         onCountChanged: {
             if (root.follow)
-                Qt.callLater(list.positionViewAtEnd)
+                followTimer.restart()
         }
         delegate: Label {
             required property string line
@@ -89,7 +95,8 @@ Rectangle {
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 13
-            color: root.theme ? root.theme.text : "white"
+            // Delegates have no view of this item's properties: the shared palette.
+            color: Theme.text
         }
     }
 

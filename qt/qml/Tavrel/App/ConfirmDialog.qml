@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // A modal question over the main window with OK and Cancel; the body is
 // plain text, since it quotes outside texts (a login, an outcome's title).
@@ -9,7 +10,7 @@ Dialog {
     required property var theme
     property string body
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     width: parent ? Math.min(parent.width - 32, 420) : 360
     modal: true

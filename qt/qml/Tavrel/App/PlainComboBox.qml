@@ -40,7 +40,11 @@ ComboBox {
 
     Layout.fillWidth: true
     implicitHeight: 36
-    model: entries ? entries : []
+    // The rows the list shows, derived from the entries; the delegates see
+    // only their row.
+    model: (entries ? entries : []).map(function (entry, i) {
+        return { text: textOf(entry), chosen: i === chosenIndex }
+    })
     currentIndex: chosenIndex
     displayText: chosenIndex >= 0 ? chosenText : placeholder
 
@@ -74,20 +78,19 @@ ComboBox {
 
     delegate: ItemDelegate {
         id: row
-        required property int index
         required property var modelData
         width: ListView.view ? ListView.view.width : implicitWidth
-        highlighted: index === control.chosenIndex
+        highlighted: row.modelData.chosen
+        // Delegates have no view of the box's properties: the shared palette.
         contentItem: Text {
-            text: control.textOf(row.modelData)
+            text: row.modelData.text
             textFormat: Text.PlainText
-            font: control.font
-            color: control.theme ? (row.highlighted ? control.theme.neon : control.theme.text) : "white"
+            color: row.highlighted ? Theme.neon : Theme.text
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
         }
         background: Rectangle {
-            color: control.theme ? (row.hovered ? control.theme.sheen : control.theme.glass) : "black"
+            color: row.hovered ? Theme.sheen : Theme.glass
         }
     }
 

@@ -25,7 +25,7 @@ ScrollView {
     readonly property bool hasWinner: winnerBox.chosenIndex >= 0
     readonly property int minDuration: isPoll ? 15 : 1
     // Read by `has` so that the enabled states follow a new sign-in.
-    readonly property string grants: auth && auth.signedIn ? auth.scopes.join(" ") : ""
+    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
 
     function has(scope) {
         return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
@@ -174,15 +174,16 @@ ScrollView {
             theme: page.theme
             text: page.headline(page.poll, qsTr("No poll loaded"))
         }
-        Repeater {
-            model: Array.isArray(page.poll.choices) ? page.poll.choices : []
-            delegate: CopyLabel {
-                required property var modelData
-                theme: page.theme
-                color: page.theme ? page.theme.dim : "gray"
-                text: (modelData && modelData.title ? String(modelData.title) : "") + ": "
-                      + (modelData && modelData.votes !== undefined ? modelData.votes : 0) + qsTr(" votes")
-            }
+        CopyLabel {
+            objectName: "pollChoices"
+            theme: page.theme
+            color: page.theme ? page.theme.dim : "gray"
+            visible: text !== ""
+            // One line a choice.
+            text: (Array.isArray(page.poll.choices) ? page.poll.choices : []).map(function (c) {
+                return (c && c.title !== undefined ? String(c.title) : "") + ": "
+                        + (c && c.votes !== undefined ? c.votes : 0) + qsTr(" votes")
+            }).join("\n")
         }
         ActionButton {
             objectName: "endPollButton"

@@ -61,6 +61,26 @@ ColumnLayout {
             governor.operatorAction(root.publishing ? "StopPublish" : "StartPublish", 0, "twitch")
     }
 
+    component SectionTab: TabButton {
+        id: tab
+        property var theme
+        contentItem: Text {
+            text: tab.text
+            font.pixelSize: 12
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+            color: tab.theme ? (tab.checked ? tab.theme.neon : tab.theme.text) : "white"
+        }
+        background: Rectangle {
+            implicitHeight: 32
+            radius: 4
+            color: tab.theme ? (tab.checked ? tab.theme.sheen : tab.theme.void_) : "black"
+            border.width: tab.activeFocus ? 1 : 0
+            border.color: tab.theme ? tab.theme.neon : "white"
+        }
+    }
+
     // ---- Header -----------------------------------------------------------
     RowLayout {
         Layout.fillWidth: true
@@ -198,35 +218,31 @@ ColumnLayout {
         Layout.fillWidth: true
         background: Item {}
 
-        Repeater {
-            model: [qsTr("Chat"), qsTr("Stream"), qsTr("Tools"), qsTr("Audience")]
-            delegate: TabButton {
-                id: tab
-                required property string modelData
-                required property int index
-                text: modelData
-                contentItem: Text {
-                    text: tab.text
-                    font.pixelSize: 12
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                    color: root.theme ? (tab.checked ? root.theme.neon : root.theme.text) : "white"
-                }
-                background: Rectangle {
-                    implicitHeight: 32
-                    radius: 4
-                    color: root.theme ? (tab.checked ? root.theme.sheen : root.theme.void_) : "black"
-                    border.width: tab.activeFocus ? 1 : 0
-                    border.color: root.theme ? root.theme.neon : "white"
-                }
-            }
+        SectionTab {
+            text: qsTr("Chat")
+            theme: root.theme
+        }
+        SectionTab {
+            text: qsTr("Stream")
+            theme: root.theme
+        }
+        SectionTab {
+            text: qsTr("Tools")
+            theme: root.theme
+        }
+        SectionTab {
+            text: qsTr("Audience")
+            theme: root.theme
         }
     }
 
+    // The page takes what the rows above leave; the pages scroll (the chat
+    // list shrinks), so it never asks for more.
     StackLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
+        Layout.preferredHeight: 0
+        Layout.minimumHeight: 0
         currentIndex: sections.currentIndex
 
         TwitchChatPage {

@@ -31,7 +31,7 @@ ScrollView {
     }
     readonly property var twitchHosts: ["www.twitch.tv", "dashboard.twitch.tv", "inspector.twitch.tv"]
     // Read by `has` so that the enabled states follow a new sign-in.
-    readonly property string grants: auth && auth.signedIn ? auth.scopes.join(" ") : ""
+    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
 
     function has(scope) {
         return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)

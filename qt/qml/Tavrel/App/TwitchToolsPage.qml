@@ -18,7 +18,7 @@ ScrollView {
     readonly property var chatSettings: channel && channel.chatSettings ? channel.chatSettings : ({})
     readonly property string raidLogin: raidEntry.text.trim()
     // Read by `has` so that the enabled states follow a new sign-in.
-    readonly property string grants: auth && auth.signedIn ? auth.scopes.join(" ") : ""
+    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
 
     function has(scope) {
         return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
@@ -30,6 +30,34 @@ ScrollView {
 
     clip: true
     contentWidth: availableWidth
+
+    // A chat-mode switch: shows the service's value for its key; a click asks
+    // for the opposite, and the switch shows the service's answer.
+    // A chat-mode switch: shows the service's value for its key; a click asks
+    // for the opposite, and the switch shows the service's answer.
+    component ModeSwitch: Switch {
+        id: modeSwitch
+        required property string key
+        property var theme
+        property var settings: ({})
+        readonly property bool serviceValue: settings[key] === true
+        signal flip(string key, bool value)
+        objectName: "mode_" + key
+        Layout.fillWidth: true
+        checked: serviceValue
+        onToggled: {
+            modeSwitch.flip(key, !serviceValue)
+            checked = Qt.binding(function () { return modeSwitch.serviceValue })
+        }
+        contentItem: Text {
+            leftPadding: modeSwitch.indicator.width + modeSwitch.spacing
+            text: modeSwitch.text
+            font: modeSwitch.font
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+            color: modeSwitch.theme ? modeSwitch.theme.text : "white"
+        }
+    }
 
     ColumnLayout {
         width: page.availableWidth
@@ -90,38 +118,64 @@ ScrollView {
             visible: page.signedIn && !page.has("moderator:manage:chat_settings")
             text: qsTr("Reconnect Twitch to grant chat management permissions.")
         }
-        Repeater {
-            model: [
-                { key: "slow_mode", label: qsTr("Slow mode") },
-                { key: "follower_mode", label: qsTr("Followers only") },
-                { key: "subscriber_mode", label: qsTr("Subscribers only") },
-                { key: "emote_mode", label: qsTr("Emotes only") },
-                { key: "unique_chat_mode", label: qsTr("Unique messages") }
-            ]
-            delegate: Switch {
-                id: modeSwitch
-                required property var modelData
-                objectName: "mode_" + modelData.key
-                Layout.fillWidth: true
-                text: modelData.label
-                readonly property bool serviceValue: page.chatSettings[modelData.key] === true
-                checked: serviceValue
-                enabled: page.has("moderator:manage:chat_settings") && !page.busy
-                onToggled: {
-                    const args = {}
-                    args[modelData.key] = !serviceValue
-                    page.request("chatSettings", args)
-                    // The switch shows the service's value, which answers later.
-                    checked = Qt.binding(function () { return modeSwitch.serviceValue })
-                }
-                contentItem: Text {
-                    leftPadding: modeSwitch.indicator.width + modeSwitch.spacing
-                    text: modeSwitch.text
-                    font: modeSwitch.font
-                    elide: Text.ElideRight
-                    verticalAlignment: Text.AlignVCenter
-                    color: page.theme ? page.theme.text : "white"
-                }
+        ModeSwitch {
+            key: "slow_mode"
+            text: qsTr("Slow mode")
+            theme: page.theme
+            settings: page.chatSettings
+            enabled: page.has("moderator:manage:chat_settings") && !page.busy
+            onFlip: function (key, value) {
+                const args = {}
+                args[key] = value
+                page.request("chatSettings", args)
+            }
+        }
+        ModeSwitch {
+            key: "follower_mode"
+            text: qsTr("Followers only")
+            theme: page.theme
+            settings: page.chatSettings
+            enabled: page.has("moderator:manage:chat_settings") && !page.busy
+            onFlip: function (key, value) {
+                const args = {}
+                args[key] = value
+                page.request("chatSettings", args)
+            }
+        }
+        ModeSwitch {
+            key: "subscriber_mode"
+            text: qsTr("Subscribers only")
+            theme: page.theme
+            settings: page.chatSettings
+            enabled: page.has("moderator:manage:chat_settings") && !page.busy
+            onFlip: function (key, value) {
+                const args = {}
+                args[key] = value
+                page.request("chatSettings", args)
+            }
+        }
+        ModeSwitch {
+            key: "emote_mode"
+            text: qsTr("Emotes only")
+            theme: page.theme
+            settings: page.chatSettings
+            enabled: page.has("moderator:manage:chat_settings") && !page.busy
+            onFlip: function (key, value) {
+                const args = {}
+                args[key] = value
+                page.request("chatSettings", args)
+            }
+        }
+        ModeSwitch {
+            key: "unique_chat_mode"
+            text: qsTr("Unique messages")
+            theme: page.theme
+            settings: page.chatSettings
+            enabled: page.has("moderator:manage:chat_settings") && !page.busy
+            onFlip: function (key, value) {
+                const args = {}
+                args[key] = value
+                page.request("chatSettings", args)
             }
         }
         Entry {
@@ -184,7 +238,7 @@ ScrollView {
             theme: page.theme
             color: page.theme ? page.theme.dim : "gray"
             font.pixelSize: 12
-            text: page.signedIn && page.auth ? page.auth.scopes.join("\n")
+            text: page.signedIn && page.auth ? Array.from(page.auth.scopes).join("\n")
                                              : qsTr("Sign in to see granted permissions.")
         }
         ActionButton {
