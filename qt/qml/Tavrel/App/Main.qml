@@ -333,6 +333,47 @@ ApplicationWindow {
         replayBuffer: replayBuffer
     }
 
+    // The browser source on air, rendered off screen into the capture's
+    // browser layer; the popup where the operator enters its address.
+    BrowserSourceHost {
+        id: browserHost
+        governor: governor
+        screenCapture: screenCapture
+    }
+
+    BrowserSourcePopup {
+        id: browserPopup
+        governor: governor
+        lastError: browserHost.lastError
+    }
+
+    UpdatePopup {
+        id: updatePopup
+        updater: updater
+    }
+
+    // The clean, capturable picture of the stream, hidden until asked for.
+    OutputWindow {
+        id: outputWin
+        capture: screenCapture
+        settingsFile: win.settingsFile
+        mainWindow: win
+    }
+
+    // The Stream menu's browser-source entry: removes the source on air, or
+    // asks for an address.
+    function toggleBrowserSource() {
+        if (governor.browserSource !== "")
+            governor.operatorAction("HideBrowserSource")
+        else
+            browserPopup.open()
+    }
+
+    function checkForUpdates() {
+        updatePopup.open()
+        updater.check()
+    }
+
     // ---- Start-up ----------------------------------------------------------
 
     // The saved audio controls come back before anything captures sound;
@@ -373,6 +414,11 @@ ApplicationWindow {
         if (s.size !== undefined) {
             win.width = s.size.width
             win.height = s.size.height
+        }
+        if (s.output !== undefined) {
+            if (s.output.size !== undefined)
+                outputWin.applySizeText(s.output.size)
+            outputWin.visible = true
         }
 
         if (s.soakMinutes !== undefined) {
@@ -532,6 +578,35 @@ ApplicationWindow {
                             MenuItem {
                                 text: qsTr("New obs-websocket password")
                                 onTriggered: obsws.regeneratePassword()
+                            }
+                            MenuSeparator {}
+                            MenuItem {
+                                text: governor.browserSource !== "" ? qsTr("Remove browser source")
+                                                                    : qsTr("Add browser source (widget URL)...")
+                                onTriggered: win.toggleBrowserSource()
+                            }
+                            MenuItem {
+                                text: qsTr("Output window (for OBS / Zoom / Discord)")
+                                checkable: true
+                                checked: outputWin.visible
+                                onTriggered: {
+                                    outputWin.visible = checked
+                                    checked = Qt.binding(() => outputWin.visible)
+                                }
+                            }
+                            MenuItem {
+                                text: qsTr("Output window click-through")
+                                checkable: true
+                                enabled: outputWin.visible
+                                checked: outputWin.clickThrough
+                                onTriggered: {
+                                    outputWin.clickThrough = checked
+                                    checked = Qt.binding(() => outputWin.clickThrough)
+                                }
+                            }
+                            MenuItem {
+                                text: qsTr("Check for updates…")
+                                onTriggered: win.checkForUpdates()
                             }
                             MenuSeparator {}
                             MenuItem {
