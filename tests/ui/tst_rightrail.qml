@@ -65,6 +65,9 @@ Item {
                 ai: null
                 governor: null
                 twitchPublish: null
+                twitchAuth: null
+                twitchChat: null
+                twitchChannel: null
                 youtubePublish: null
                 open: true
                 windowWidth: parent.windowWidth

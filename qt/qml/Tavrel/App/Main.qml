@@ -823,6 +823,9 @@ ApplicationWindow {
                         ai: ai
                         governor: governor
                         twitchPublish: twitchPublish
+                        twitchAuth: twitchAuth
+                        twitchChat: twitchChat
+                        twitchChannel: twitchChannel
                         youtubePublish: youtubePublish
                         open: win.aiOpen
                         windowWidth: win.width

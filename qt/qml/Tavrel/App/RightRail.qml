@@ -12,6 +12,9 @@ Rectangle {
     required property LocalAi ai
     required property Governor governor
     required property TwitchPublish twitchPublish
+    required property TwitchAuth twitchAuth
+    required property TwitchChat twitchChat
+    required property TwitchChannel twitchChannel
     required property YouTubePublish youtubePublish
     // The operator wants the rail open (the window's rail state).
     required property bool open
@@ -106,8 +109,15 @@ Rectangle {
                 ai: rightRail.ai
                 governor: rightRail.governor
             }
-            Item {
+            TwitchPanel {
                 id: twitchPage
+                objectName: "twitchPanel"
+                auth: rightRail.twitchAuth
+                publisher: rightRail.twitchPublish
+                chat: rightRail.twitchChat
+                channel: rightRail.twitchChannel
+                governor: rightRail.governor
+                theme: Theme
             }
             Item {
                 id: youtubePage
