@@ -564,6 +564,10 @@ ApplicationWindow {
         sequence: "Ctrl+Shift+R"
         onActivated: AppControl.restartApp()
     }
+    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
+    function toggleAiPanel() {
+        win.aiOpen = !win.aiOpen
+    }
 
     // ---- The frame: glow, rim and the body that holds the content --------
 
@@ -819,6 +823,7 @@ ApplicationWindow {
 
                     RightRail {
                         id: rightRail
+                        objectName: "rightRail"
                         ai: ai
                         governor: governor
                         twitchPublish: twitchPublish
