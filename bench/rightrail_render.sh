@@ -7,7 +7,7 @@
 # too narrow for it), open on each of its tabs, and the Governor tab holding
 # 10 approval cards and 12 audit lines (the local AI stand-in's advisor
 # proposes 10 bitrate changes and 2 key frames; the "Ask advisor" button is
-# clicked where the 1280x720 layout puts it). Each run has a fresh data folder.
+# clicked where the 1280x900 layout puts it), beside the same tab without them. Each run has a fresh data folder.
 #
 #   scripts/with-test-services.sh bench/rightrail_render.sh [SECONDS]
 set -uo pipefail
@@ -35,11 +35,11 @@ for kbps in 2000 2500 3000 3500 4000 4500 5000 5500 3200 3700; do
 done
 advice="{\"actions\":[$actions{\"type\":\"RequestKeyframe\"},{\"type\":\"RequestKeyframe\"}],\"explanation\":\"bench\"}"
 
-# Clicks "Ask advisor" (window coordinates of the 1280x720 layout).
+# Clicks "Ask advisor" (window coordinates of the 1280x900 layout).
 ask_advisor() {
     local window
     window=$(xdotool search --name '^TavrelStream$' | head -n1)
-    xdotool mousemove --window "$window" 963 622 click 1
+    xdotool mousemove --window "$window" 963 628 click 1
     sleep 1
 }
 
@@ -85,7 +85,8 @@ if [ -x "$helper" ]; then
     sleep 1
     export TAVREL_TEST_OLLAMA_URL
     TAVREL_TEST_OLLAMA_URL=$(grep -o 'http://[0-9.:]*' "$said" | head -n1)
-    run_case "tab 1, 10 cards" ask_advisor --size 1280x720 --tab 1
+    run_case "tab 1 (1280x900)" : --size 1280x900 --tab 1
+    run_case "tab 1, 10 cards (1280x900)" ask_advisor --size 1280x900 --tab 1
     unset TAVREL_TEST_OLLAMA_URL
     kill "$helper_pid"
     rm -f "$said"
