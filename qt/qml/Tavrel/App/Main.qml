@@ -564,10 +564,6 @@ ApplicationWindow {
         sequence: "Ctrl+Shift+R"
         onActivated: AppControl.restartApp()
     }
-    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
-    function toggleAiPanel() {
-        win.aiOpen = !win.aiOpen
-    }
 
     // ---- The frame: glow, rim and the body that holds the content --------
 
@@ -827,6 +823,9 @@ ApplicationWindow {
                         ai: ai
                         governor: governor
                         twitchPublish: twitchPublish
+                        twitchAuth: twitchAuth
+                        twitchChat: twitchChat
+                        twitchChannel: twitchChannel
                         youtubePublish: youtubePublish
                         open: win.aiOpen
                         windowWidth: win.width
