@@ -11,8 +11,9 @@ import Tavrel.TestKit
 // names that look like markup.
 Item {
     id: root
-    width: 400
-    height: 200
+    // Tall enough for the whole menu below a meter.
+    width: 600
+    height: 1000
 
     ToolRunner {
         id: tools
@@ -56,65 +57,71 @@ Item {
 
     LevelMeter {
         id: realMeter
-        x: 10
-        y: 100
+        x: 300
+        y: 10
         width: 230
         height: 36
         src: real
         label: "Mic"
     }
 
-    function part(meter, name) {
-        return findChild(meter, name)
-    }
-
-    function holdMarker(meter) {
-        return findChild(part(meter, "meterBar"), "meterHold")
-    }
-
-    function fill(meter) {
-        return findChild(part(meter, "meterBar"), "meterFill")
-    }
-
-    function firstTick(meter) {
-        const bar = part(meter, "meterBar")
-        let best = null
-        for (const child of bar.children) {
-            if (child.objectName === "meterTick" && (best === null || child.x < best.x))
-                best = child
+    // The cases share their ways of reaching into a meter.
+    component MeterCase: TestCase {
+        function part(meter, name) {
+            return findChild(meter, name)
         }
-        return best
-    }
 
-    function entries(meter, objectName) {
-        let found = []
-        for (let i = 0; i < meter.menu.count; ++i) {
-            const item = meter.menu.itemAt(i)
-            if (item && item.objectName === objectName)
-                found.push(item)
+        function holdMarker(meter) {
+            return findChild(part(meter, "meterBar"), "meterHold")
         }
-        return found
-    }
 
-    function entryNamed(meter, text) {
-        for (const entry of entries(meter, "deviceEntry")) {
-            if (entry.text === text || entry.text === text + "  (default)")
-                return entry
+        function fill(meter) {
+            return findChild(part(meter, "meterBar"), "meterFill")
         }
-        return null
+
+        function firstTick(meter) {
+            const bar = part(meter, "meterBar")
+            let best = null
+            for (let i = 0; i < bar.children.length; ++i) {
+                const child = bar.children[i]
+                if (child.objectName === "meterTick" && (best === null || child.x < best.x))
+                    best = child
+            }
+            return best
+        }
+
+        function entries(meter, objectName) {
+            let found = []
+            for (let i = 0; i < meter.menu.count; ++i) {
+                const item = meter.menu.itemAt(i)
+                if (item && item.objectName === objectName)
+                    found.push(item)
+            }
+            return found
+        }
+
+        function entryNamed(meter, text) {
+            for (const entry of entries(meter, "deviceEntry")) {
+                if (entry.text === text || entry.text === text + "  (default)")
+                    return entry
+            }
+            return null
+        }
+
+        function openMenu(meter) {
+            mouseClick(meter, meter.width / 2, meter.height / 2, Qt.RightButton)
+            tryCompare(meter.menu, "opened", true)
+            // Entries added with the list are placed at the next polish.
+            waitForRendering(meter.menu.contentItem)
+        }
+
+        function closeMenu(meter) {
+            meter.menu.close()
+            tryCompare(meter.menu, "visible", false)
+        }
     }
 
-    function openMenu(meter) {
-        mouseClick(meter, meter.width / 2, meter.height / 2, Qt.RightButton)
-        tryCompare(meter.menu, "opened", true)
-    }
-
-    function closeMenu(meter) {
-        meter.menu.close()
-        tryCompare(meter.menu, "visible", false)
-    }
-
-    TestCase {
+    MeterCase {
         name: "LevelMeterDisplay"
         when: windowShown
 
@@ -242,7 +249,7 @@ Item {
         }
     }
 
-    TestCase {
+    MeterCase {
         name: "LevelMeterCapture"
         when: windowShown
 
@@ -311,7 +318,11 @@ Item {
             verify(!entries(realMeter, "defaultDeviceEntry")[0].checked)
             closeMenu(realMeter)
 
+            // Back on the tone, a left click stops the capture.
+            real.deviceId = "ui31_tone.monitor"
+            tryVerify(() => real.running && real.peakDb > -20, 5000)
             mouseClick(realMeter)
+            verify(!real.running)
             compare(part(realMeter, "meterValue").text, "off")
         }
 
@@ -331,7 +342,8 @@ Item {
             const entry = entryNamed(realMeter, "Monitor of " + data.description)
             verify(entry !== null)
             let text = null
-            for (const child of entry.contentItem.children) {
+            for (let i = 0; i < entry.contentItem.children.length; ++i) {
+                const child = entry.contentItem.children[i]
                 if (child.text !== undefined)
                     text = child
             }

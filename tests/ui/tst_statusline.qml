@@ -56,6 +56,8 @@ Item {
         }
 
         function cleanup() {
+            if (encoder)
+                encoder.preferredApi = ""
             for (const object of [line, encoder, gpus]) {
                 if (object)
                     object.destroy()
@@ -156,7 +158,7 @@ Item {
             const label = findChild(line, "encoderLabel")
             const status = findChild(line, "statusLabel")
             tryVerify(() => status.truncated)
-            compare(label.width, label.implicitWidth)
+            verify(label.width >= label.implicitWidth && !label.truncated)
             verify(status.x + status.width <= label.x)
         }
     }

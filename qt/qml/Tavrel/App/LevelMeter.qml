@@ -135,9 +135,9 @@ Item {
                 Rectangle {
                     required property real modelData
                     objectName: "meterTick"
-                    x: bar.width * modelData
+                    x: parent.width * modelData
                     width: 1
-                    height: bar.height
+                    height: parent.height
                     color: "#40ffffff"
                 }
             }
@@ -164,6 +164,10 @@ Item {
         hoverEnabled: true
         onClicked: mouseEvent => {
             if (mouseEvent.button === Qt.RightButton) {
+                // The entries are replaced while the menu is closed: an open
+                // menu's list loses track of its current row.
+                menu.close()
+                menu.currentIndex = -1
                 meter.deviceList = meter.src.devices()
                 menu.popup()
             } else if (meter.src.running) {
@@ -266,14 +270,21 @@ Item {
     Instantiator {
         model: meter.deviceList
         delegate: PlainMenuItem {
+            id: deviceEntry
             required property var modelData
+            // The source, handed in when the entry is added: a delegate
+            // with model roles sees nothing of the file around it.
+            property var capture: null
             objectName: "deviceEntry"
             text: modelData.name + (modelData.isDefault ? qsTr("  (default)") : "")
             checkable: true
-            checkedState: meter.src.deviceId === modelData.id
-            onTriggered: meter.src.deviceId = modelData.id
+            checkedState: deviceEntry.capture !== null && deviceEntry.capture.deviceId === modelData.id
+            onTriggered: deviceEntry.capture.deviceId = modelData.id
         }
-        onObjectAdded: (index, object) => menu.addItem(object)
+        onObjectAdded: (index, object) => {
+            object.capture = meter.src
+            menu.addItem(object)
+        }
         // Taken, not removed: the instantiator destroys its own objects.
         onObjectRemoved: (index, object) => {
             for (let i = 0; i < menu.count; ++i) {

@@ -104,16 +104,23 @@ RowLayout {
     Instantiator {
         model: line.gpus.adapters
         delegate: PlainMenuItem {
+            id: adapterEntry
             required property var modelData
+            // The recording encoder, handed in when the entry is added: a
+            // delegate with model roles sees nothing of the file around it.
+            property StreamEncoder recorder: null
             objectName: "adapterEntry"
             text: modelData.name + " (" + modelData.vramMiB + " MB) \u2014 "
                   + (modelData.encoder.length > 0 ? modelData.encoder : qsTr("No HW Encode"))
             checkable: true
-            checkedState: line.encoder.preferredApi === modelData.encoder
+            checkedState: adapterEntry.recorder !== null && adapterEntry.recorder.preferredApi === modelData.encoder
             enabled: modelData.encoderReady
-            onTriggered: line.encoder.preferredApi = modelData.encoder
+            onTriggered: adapterEntry.recorder.preferredApi = modelData.encoder
         }
-        onObjectAdded: (index, object) => accelMenu.insertItem(2 + index, object)
+        onObjectAdded: (index, object) => {
+            object.recorder = line.encoder
+            accelMenu.insertItem(2 + index, object)
+        }
         // Taken, not removed: the instantiator destroys its own objects.
         onObjectRemoved: (index, object) => {
             for (let i = 0; i < accelMenu.count; ++i) {
