@@ -72,6 +72,7 @@ GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
     QThread *probe = QThread::create([result] { *result = StreamEncoder::probeEncoders(); });
     connect(probe, &QThread::finished, this, [this, result] {
         m_workingEncoders = *result;
+        m_probing = false;
         emit changed();
     });
     connect(probe, &QThread::finished, probe, &QObject::deleteLater);

@@ -1,0 +1,96 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The look of every menu of the menu bar. An entry's text is its label, then
+// optionally a tab and the shortcut hint shown on the right; the key itself
+// is the action's shortcut.
+Menu {
+    id: glassMenu
+
+    topPadding: 6
+    bottomPadding: 6
+
+    delegate: MenuItem {
+        id: row
+
+        // The label before the first tab, the hint between the first and the second.
+        readonly property string mainText: row.text.split("\t")[0]
+        readonly property string sideText: row.text.indexOf("\t") >= 0 ? row.text.split("\t")[1]
+                                                                       : (row.checkable && row.checked ? "\u2713" : "")
+
+        implicitHeight: 32
+        leftPadding: 14
+        rightPadding: 14
+        // Long texts come from other programs (track titles): shown as typed,
+        // never read as markup.
+        contentItem: Row {
+            spacing: 18
+            Label {
+                width: Math.max(0, row.availableWidth - sideLabel.width - parent.spacing)
+                anchors.verticalCenter: parent.verticalCenter
+                text: row.mainText
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font.pixelSize: 13
+                color: !row.enabled ? Theme.disabledText : row.highlighted ? Theme.white : Theme.text
+            }
+            Label {
+                id: sideLabel
+                anchors.verticalCenter: parent.verticalCenter
+                text: row.sideText
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                color: row.highlighted ? Theme.neon : Theme.dim
+            }
+        }
+        indicator: Rectangle {
+            x: 5
+            y: (row.height - height) / 2
+            width: 3
+            height: 14
+            radius: 2
+            color: Theme.neon
+            visible: row.checkable && row.checked
+        }
+        background: Rectangle {
+            anchors.fill: parent
+            anchors.leftMargin: 6
+            anchors.rightMargin: 6
+            radius: 6
+            color: row.highlighted ? Theme.sheen : "transparent"
+        }
+    }
+
+    // A menu taller than the window scrolls; the indicator stays shown while
+    // entries lie out of sight, so the operator knows there are more.
+    contentItem: ListView {
+        id: entries
+        implicitHeight: contentHeight
+        model: glassMenu.contentModel
+        interactive: Window.window ? contentHeight + glassMenu.topPadding + glassMenu.bottomPadding
+                                     > Window.window.height : false
+        clip: true
+        currentIndex: glassMenu.currentIndex
+
+        ScrollIndicator.vertical: ScrollIndicator {
+            id: scrollIndicator
+            active: entries.contentHeight > entries.height + 1
+            contentItem: Rectangle {
+                implicitWidth: 3
+                implicitHeight: 3
+                radius: 1.5
+                color: Theme.neon
+                opacity: 0.8
+                visible: scrollIndicator.size < 1.0
+            }
+        }
+    }
+
+    background: Rectangle {
+        implicitWidth: 260
+        color: Theme.glass
+        radius: 10
+        border.width: 1
+        border.color: Theme.menuBorder
+    }
+}

@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Tavrel.Backend
+
+// The version, the way to newer ones, and what the machine can encode with.
+// The information lines are never enabled: they only show values.
+GlassMenu {
+    id: helpMenu
+
+    required property UpdateChecker updater
+    required property GpuDiscovery gpus
+
+    readonly property list<string> working: helpMenu.gpus.workingEncoders
+
+    title: qsTr("&Help")
+
+    Action {
+        enabled: false
+        text: qsTr("TavrelStream %1").arg(helpMenu.updater.currentVersion)
+    }
+    Action {
+        text: qsTr("Downloads page")
+        onTriggered: helpMenu.updater.openDownloadPage()
+    }
+    MenuSeparator {}
+    Action {
+        enabled: false
+        text: qsTr("Encoder: %1").arg(helpMenu.gpus.preferredEncoder !== "" ? helpMenu.gpus.preferredEncoder
+                                                                            : qsTr("software"))
+    }
+    // "none" once the start-up probe has ended without a working encoder;
+    // before that the list is still being made.
+    Action {
+        enabled: false
+        text: qsTr("Working encoders: %1").arg(helpMenu.working.length > 0 ? helpMenu.working.join(", ")
+                                               : helpMenu.gpus.probing ? qsTr("checking...") : qsTr("none"))
+    }
+    Action {
+        enabled: false
+        text: qsTr("AV1: %1").arg(helpMenu.working.some(name => name.startsWith("av1")) ? qsTr("available")
+                                                                                          : qsTr("not on this machine"))
+    }
+}

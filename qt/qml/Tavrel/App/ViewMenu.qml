@@ -1,0 +1,39 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Tavrel.Backend
+
+// The window and what it shows.
+GlassMenu {
+    id: viewMenu
+
+    required property var appControl
+    required property Window window
+    required property GpuDiscovery gpus
+    required property LocalAi ai
+
+    title: qsTr("&View")
+
+    // Only the hint: the App menu's entry holds Ctrl+R.
+    Action {
+        text: qsTr("Reload interface") + "\tCtrl+R"
+        onTriggered: viewMenu.appControl.reloadInterface()
+    }
+    MenuSeparator {}
+    Action {
+        text: qsTr("Maximise / restore")
+        onTriggered: {
+            if (viewMenu.window.visibility === Window.Maximized)
+                viewMenu.window.showNormal()
+            else
+                viewMenu.window.showMaximized()
+        }
+    }
+    Action {
+        text: qsTr("Refresh GPUs")
+        onTriggered: viewMenu.gpus.refresh()
+    }
+    Action {
+        text: qsTr("Rediscover local AI")
+        onTriggered: viewMenu.ai.discover()
+    }
+}
