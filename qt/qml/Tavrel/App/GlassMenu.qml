@@ -7,6 +7,9 @@ import QtQuick.Controls.Basic
 Menu {
     id: glassMenu
 
+    // Entries wider than this are elided.
+    property int widestPx: 480
+
     topPadding: 6
     bottomPadding: 6
 
@@ -19,6 +22,9 @@ Menu {
                                                                        : (row.checkable && row.checked ? "\u2713" : "")
 
         implicitHeight: 32
+        // Wide enough for the whole label and hint, and the submenu arrow.
+        implicitWidth: leftPadding + mainLabel.implicitWidth + 18 + sideLabel.implicitWidth + rightPadding
+                       + (row.subMenu && row.arrow ? row.arrow.width + 6 : 0)
         leftPadding: 14
         rightPadding: 14
         // Long texts come from other programs (track titles): shown as typed,
@@ -26,6 +32,7 @@ Menu {
         contentItem: Row {
             spacing: 18
             Label {
+                id: mainLabel
                 width: Math.max(0, row.availableWidth - sideLabel.width - parent.spacing)
                 anchors.verticalCenter: parent.verticalCenter
                 text: row.mainText
@@ -65,6 +72,17 @@ Menu {
     // entries lie out of sight, so the operator knows there are more.
     contentItem: ListView {
         id: entries
+        // The widest entry, up to a limit: a very long track title is
+        // elided rather than stretching the menu across the screen.
+        implicitWidth: {
+            let widest = 0
+            for (let i = 0; i < glassMenu.count; ++i) {
+                const item = glassMenu.itemAt(i)
+                if (item)
+                    widest = Math.max(widest, item.implicitWidth)
+            }
+            return Math.min(widest, glassMenu.widestPx)
+        }
         implicitHeight: contentHeight
         model: glassMenu.contentModel
         interactive: Window.window ? contentHeight + glassMenu.topPadding + glassMenu.bottomPadding

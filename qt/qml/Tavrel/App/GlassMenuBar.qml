@@ -9,6 +9,8 @@ MenuBar {
     delegate: MenuBarItem {
         id: title
 
+        // As high as the bar, so the titles sit on the bar's middle line.
+        height: bar.availableHeight
         leftPadding: 10
         rightPadding: 10
         contentItem: Label {
