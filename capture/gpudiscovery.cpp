@@ -1,5 +1,6 @@
 #include "gpudiscovery.h"
 
+#include "app/logcategories.h"
 #include "delivery/streamencoder.h"
 #include "host/drmdevices.h"
 #include "host/sharedlibrary.h"
@@ -77,6 +78,13 @@ GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
     });
     connect(probe, &QThread::finished, probe, &QObject::deleteLater);
     probe->start();
+    // A thread that could not be created never finishes: the probe is over
+    // then, with nothing found, rather than "checking" for ever.
+    if (!probe->isRunning() && !probe->isFinished()) {
+        qCWarning(lcCapture, "GPU discovery: the encoder probe could not start");
+        delete probe;
+        m_probing = false;
+    }
 }
 
 QString GpuDiscovery::vendorName(Vendor vendor)

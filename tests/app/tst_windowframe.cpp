@@ -40,8 +40,8 @@ QByteArray fileBytes(const QString &path)
 // Colours compared channel by channel, with room for gradients and blending.
 bool near(QRgb a, QRgb b, int tolerance = 3)
 {
-    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance
-           && qAbs(qBlue(a) - qBlue(b)) <= tolerance;
+    return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance &&
+           qAbs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
 QString rgbText(QRgb c)
@@ -312,7 +312,7 @@ void TestWindowFrame::dragTitleBar()
     const QRect before = geometry(window);
     QCOMPARE(before.size(), kNormal);
 
-    const QPoint at = from == u"bar" ? titleBarEmpty(before.width())
+    const QPoint at = from == u"bar"   ? titleBarEmpty(before.width())
                       : from == u"app" ? appMenuTitle()
                                        : windowButton(before.width(), 0);
     const QPoint by(120, 80);
@@ -425,8 +425,8 @@ void TestWindowFrame::cornerGripResizes()
     drag(window, QPoint(before.width() - 3, before.height() - 3), by);
     QTest::qWait(500);
     const QRect after = geometry(window);
-    QVERIFY2(qAbs(after.width() - expected.width()) <= tolerance
-                 && qAbs(after.height() - expected.height()) <= tolerance,
+    QVERIFY2(qAbs(after.width() - expected.width()) <= tolerance &&
+                 qAbs(after.height() - expected.height()) <= tolerance,
              qPrintable(QStringLiteral("%1x%2").arg(after.width()).arg(after.height())));
     QCOMPARE(after.topLeft(), before.topLeft());
 }
@@ -551,8 +551,9 @@ void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(opened), 10000);
     const QStringList links = QString::fromUtf8(fileBytes(opened)).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(links.size(), 1);
-    QVERIFY2(QRegularExpression(QStringLiteral("^http://(localhost|127\\.0\\.0\\.1):8080/")).match(links.first()).hasMatch(),
-             qPrintable(links.first()));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^http://(localhost|127\\.0\\.0\\.1):8080/")).match(links.first()).hasMatch(),
+        qPrintable(links.first()));
 }
 
 void TestWindowFrame::restartKeyStartsANewProcess()

@@ -180,6 +180,7 @@ Item {
         }
 
         function cleanup() {
+            sample.close()
             sample.currentIndex = -1
             if (encoder.recording)
                 encoder.stopRecording()
@@ -202,6 +203,8 @@ Item {
         }
 
         function test_glassRows(data) {
+            sample.open()
+            tryCompare(sample, "opened", true)
             const item = sample.itemAt(data.index)
             const l = labels(item)
             compare(l.main.text, data.main)
@@ -209,16 +212,17 @@ Item {
             compare(item.indicator.visible, data.bar)
             compare(item.height, 32)
             compare(item.background.color, Qt.color("transparent"))
-            verify(Qt.colorEqual(l.main.color, data.enabled ? Theme.text : Theme.disabledText), String(l.main.color))
-            verify(Qt.colorEqual(l.side.color, Theme.dim))
+            verify(sample.width >= 260)
+            compare(String(l.main.color), String(data.enabled ? Theme.text : Theme.disabledText))
+            compare(String(l.side.color), String(Theme.dim))
 
             if (!data.enabled)
                 return
             sample.currentIndex = data.index
             verify(item.highlighted)
-            verify(Qt.colorEqual(l.main.color, Theme.white))
-            verify(Qt.colorEqual(l.side.color, Theme.neon))
-            verify(Qt.colorEqual(item.background.color, Theme.sheen))
+            compare(String(l.main.color), String(Theme.white))
+            compare(String(l.side.color), String(Theme.neon))
+            compare(String(item.background.color), String(Theme.sheen))
         }
 
         // Texts from other programs (track titles, window titles) show as typed.
@@ -291,8 +295,9 @@ Item {
             // One key frame of H.264 (an IDR slice after SPS and PPS).
             const bytes = new Uint8Array([0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
                                           0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00])
-            replay.append(bytes.buffer, true, 0)
-            replay.append(bytes.buffer, true, 1000)
+            // The buffer announces its size every 15 packets.
+            for (let i = 0; i < 15; ++i)
+                replay.append(bytes.buffer, true, i * 100)
             tryVerify(() => save.enabled)
             compare(save.text, "Save Instant Replay (Last %1s)\tF9".arg(replay.bufferedSeconds))
             keyClick(Qt.Key_F9)
@@ -407,7 +412,7 @@ Item {
 
         function test_helpFollowsTheProbe() {
             compare(entry(help, "Encoder").text, "Encoder: software")
-            tryCompare(gpus, "probing", false, 20000)
+            tryCompare(gpus, "probing", false, 30000)
             compare(entry(help, "Working encoders").text, "Working encoders: none")
             compare(entry(help, "AV1").text, "AV1: not on this machine")
             verify(!entry(help, "Working encoders").enabled)

@@ -10,7 +10,7 @@ MenuBar {
         id: title
 
         // As high as the bar, so the titles sit on the bar's middle line.
-        height: bar.availableHeight
+        height: title.menuBar ? title.menuBar.availableHeight : implicitHeight
         leftPadding: 10
         rightPadding: 10
         contentItem: Label {

@@ -8,7 +8,8 @@ MouseArea {
 
     // Qt.LeftEdge, Qt.RightEdge, Qt.TopEdge, Qt.BottomEdge, alone or combined.
     required property int edges
-    readonly property Window window: grip.Window.window
+    // Any QQuickWindow, hence untyped.
+    readonly property var window: grip.Window.window
 
     // The pointer and the window's geometry at the press, in screen
     // coordinates, while the grip resizes by hand.

@@ -10,7 +10,8 @@ GlassMenu {
     required property UpdateChecker updater
     required property GpuDiscovery gpus
 
-    readonly property list<string> working: helpMenu.gpus.workingEncoders
+    // Untyped: read with the array functions of JavaScript.
+    readonly property var working: helpMenu.gpus.workingEncoders
 
     title: qsTr("&Help")
 

@@ -10,7 +10,8 @@ Rectangle {
 
     // The menu bar goes here, between the divider and the spacer.
     default property alias menus: menuSlot.data
-    readonly property Window window: bar.Window.window
+    // Any QQuickWindow (a test's view too), hence untyped.
+    readonly property var window: bar.Window.window
     readonly property bool maximised: bar.window !== null && bar.window.visibility === Window.Maximized
     // The status dot's opacity: a 2.8 s breath from 1.0 down to 0.4 and back.
     readonly property real pulseOpacity: 1.0 - 0.3 * (1 - Math.cos(2 * Math.PI * pulse.phase))
@@ -127,7 +128,8 @@ Rectangle {
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
             source: "qrc:/assets/premium/icons/tavrelstream-icon.svg"
-            sourceSize: Qt.size(18, 18)
+            sourceSize.width: 18
+            sourceSize.height: 18
             smooth: true
         }
 
@@ -172,10 +174,14 @@ Rectangle {
                 delegate: WindowButton {
                     required property var modelData
                     objectName: "windowButton_" + modelData.action
-                    height: buttons.height
+                    windowAction: modelData.action
                     glyph: modelData.glyph
                     danger: modelData.danger
-                    onClicked: bar.runWindowAction(modelData.action)
+                }
+                onItemAdded: function (index, item) {
+                    const button = item as WindowButton
+                    button.height = Qt.binding(() => buttons.height)
+                    button.clicked.connect(() => bar.runWindowAction(button.windowAction))
                 }
             }
         }

@@ -7,6 +7,8 @@ Button {
     id: button
 
     required property string glyph
+    // What the title bar does on a tap: "minimise", "maximise" or "quit".
+    property string windowAction
     property bool danger: false
 
     implicitWidth: 46
