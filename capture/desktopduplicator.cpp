@@ -64,7 +64,12 @@ struct DesktopDuplicator::RunState
     int height = 0;
     // The latest desktop image lives in the grabber's buffer; each present
     // copies it into a frame of this pool and composes there.
-    std::shared_ptr<FramePool> pool = FramePool::create();
+    // Ten frames can be out at once: the one being composed, four waiting
+    // for the recorder and two for the live encoder, one in each encoder's
+    // hands, and the last presented; twelve leave some room. Freeing frames
+    // that come back only to allocate them again cost 5 % of the process's
+    // CPU in a loaded recording.
+    std::shared_ptr<FramePool> pool = FramePool::create(12);
     bool hasFrame = false;
     bool imagePending = false;   // the desktop changed; fetched when the next frame is presented
     double fetchedForDueMs = -1; // the due time whose image was fetched ahead of it
@@ -357,7 +362,8 @@ void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
         return;
     while (!m_stopRequested.load())
         runPass(run);
-    qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved)", run.shown, run.skipped);
+    qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved; %d frame buffers made)",
+           run.shown, run.skipped, run.pool->allocations());
     postStatus(QStringLiteral("Stopped"));
 }
 

@@ -10,7 +10,9 @@
 // Recycles frame buffers: a full-size frame allocated for every present
 // would cost thousands of page faults each time. A frame goes back to the
 // pool when its last holder lets go, from whichever thread that is; the pool
-// keeps a few of the latest size and frees the rest.
+// keeps up to keepFrames of the latest size and frees the rest. keepFrames
+// should cover every frame that can be in flight at once: a frame freed on
+// return is allocated and faulted in again at the next surge.
 class FramePool : public std::enable_shared_from_this<FramePool>
 {
 public:

@@ -1,5 +1,6 @@
 #include "youtubemediaworker.h"
 
+#include "delivery/flvaudiotrack.h"
 #include "delivery/parametersets.h"
 #include "delivery/youtubeingest.h"
 
@@ -200,36 +201,8 @@ bool YouTubeMediaWorker::openOutput(const QueuedPacket &key)
 
 bool YouTubeMediaWorker::openAudioEncoder()
 {
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec)
-        return false;
-    m_aac.reset(avcodec_alloc_context3(codec));
-    if (!m_aac)
-        return false;
-    m_aac->sample_rate = PacedAudioMix::kSampleRate;
-    m_aac->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    av_channel_layout_default(&m_aac->ch_layout, PacedAudioMix::kChannels);
-    m_aac->time_base = {1, PacedAudioMix::kSampleRate};
-    m_aac->bit_rate = kAacBitRate;
-    m_aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(m_aac.get(), codec, nullptr) < 0)
-        return false;
-
-    m_audioStream = avformat_new_stream(m_format.get(), nullptr);
-    if (!m_audioStream || avcodec_parameters_from_context(m_audioStream->codecpar, m_aac.get()) < 0)
-        return false;
-    m_audioStream->time_base = m_aac->time_base;
-
-    m_audioFrame.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
-    if (!m_audioFrame || !m_packet)
-        return false;
-    m_audioFrame->nb_samples = m_aac->frame_size;
-    m_audioFrame->format = m_aac->sample_fmt;
-    m_audioFrame->sample_rate = m_aac->sample_rate;
-    if (av_channel_layout_copy(&m_audioFrame->ch_layout, &m_aac->ch_layout) < 0)
-        return false;
-    return av_frame_get_buffer(m_audioFrame.get(), 0) >= 0;
+    return m_packet && openFlvAacTrack(m_format.get(), kAacBitRate, m_aac, m_audioStream, m_audioFrame);
 }
 
 bool YouTubeMediaWorker::encodeAudioFrame()

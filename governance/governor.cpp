@@ -137,9 +137,19 @@ void Governor::setServer(StreamServer *server)
     relink(m_server, server);
 }
 
-void Governor::setAi(QObject *ai)
+void Governor::setAi(LocalAi *ai)
 {
-    relink(m_ai, ai);
+    if (m_ai == ai)
+        return;
+    // A request to the previous AI never calls back once that object is gone
+    // and belongs to nobody once the link moved on: without this the advisor
+    // and the director would wait for it for good.
+    abandonAiRequests();
+    disconnect(m_aiGone);
+    m_ai = ai;
+    if (ai)
+        m_aiGone = connect(ai, &QObject::destroyed, this, &Governor::abandonAiRequests);
+    emit wiringChanged();
 }
 
 ObsWebSocket *Governor::obs() const
@@ -528,25 +538,4 @@ bool Governor::applyPreset(const QString &name)
 void Governor::forgetPreferences()
 {
     m_preferences->forget();
-}
-
-// ---- The AI side: without a local AI ------------------------------------------
-
-void Governor::askAdvisor()
-{
-    m_explanation = QStringLiteral("No local AI available for the advisor.");
-    emit explanationChanged();
-}
-
-void Governor::directorPass()
-{
-    // Without a local AI there is nothing to look at the screen.
-}
-
-void Governor::direct(const QString &instruction)
-{
-    if (instruction.trimmed().isEmpty())
-        return;
-    m_explanation = QStringLiteral("No local AI available to interpret the instruction.");
-    emit explanationChanged();
 }

@@ -8,11 +8,13 @@
 #include "delivery/youtubepublish.h"
 #include "governancepolicy.h"
 #include "learnedpreferences.h"
+#include "localai.h"
 #include "networkadaptationrule.h"
 #include "platforms/twitchauth.h"
 #include "policyengine.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -53,8 +55,8 @@ class Governor : public QObject
     Q_PROPERTY(DesktopDuplicator *capture READ capture WRITE setCapture NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamEncoder *liveEncoder READ liveEncoder WRITE setLiveEncoder NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamServer *server READ server WRITE setServer NOTIFY wiringChanged FINAL)
-    // The local AI; held only, until the governor's AI side arrives.
-    Q_PROPERTY(QObject *ai READ ai WRITE setAi NOTIFY wiringChanged FINAL)
+    // The local AI of the advisor, the live director and directed instructions.
+    Q_PROPERTY(LocalAi *ai READ ai WRITE setAi NOTIFY wiringChanged FINAL)
     // The obs-websocket server; held only. Typed: QML refuses any other object.
     Q_PROPERTY(ObsWebSocket *obs READ obs WRITE setObs NOTIFY wiringChanged FINAL)
     // The Twitch sign-in; held only.
@@ -111,8 +113,8 @@ public:
     void setLiveEncoder(StreamEncoder *encoder);
     StreamServer *server() const { return m_server; }
     void setServer(StreamServer *server);
-    QObject *ai() const { return m_ai; }
-    void setAi(QObject *ai);
+    LocalAi *ai() const { return m_ai; }
+    void setAi(LocalAi *ai);
     ObsWebSocket *obs() const;
     void setObs(ObsWebSocket *obs);
     TwitchAuth *twitchAuth() const { return m_twitchAuth; }
@@ -153,18 +155,18 @@ public:
     QVariantList pending() const;
     QVariantList audit() const;
     QString explanation() const { return m_explanation; }
-    bool advising() const { return false; } // no advisor request runs without the AI side
+    bool advising() const { return m_advising; }
     QString auditPath() const;
     QString scene() const { return m_scene; }
     QString caption() const { return m_caption; }
     QString browserSource() const { return m_browserSource; }
     QString sceneOverlay() const { return m_sceneOverlay; }
-    bool directing() const { return false; }
+    bool directing() const { return m_directingRequests > 0; }
     QString preferencesSummary() const { return m_preferences->summaryText(); }
     QString qualityPreset() const { return m_qualityPreset; }
     // The local AI's active model, as the session summary names it; empty
-    // until the governor's AI side reads it from its link.
-    QString aiModel() const { return {}; }
+    // without a linked AI or a usable model.
+    QString aiModel() const { return m_ai ? m_ai->activeModel() : QString(); }
 
     const GovernancePolicy &policy() const { return m_policy; }
     const LearnedPreferences &preferences() const { return *m_preferences; }
@@ -176,6 +178,14 @@ public:
     // allowed action has run when this returns.
     int submit(const StreamAction &action);
     BroadcastState broadcastState() const;
+
+    // The AI's tools in the chat-completions form, built afresh per call.
+    QJsonArray toolDefinitions() const;
+    // Answers one tool call of the local AI. Acting tools only hand stream
+    // actions to submit() with the caller's origin and actor; a caller of
+    // origin agent (a run that has read viewer chat) may only read through
+    // obs_request. Never fails: every call gets a value back.
+    QJsonValue executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor);
 
     Q_INVOKABLE QVariantList presetList() const;
     Q_INVOKABLE bool applyPreset(const QString &name);
@@ -274,10 +284,21 @@ private:
     void runCadence();
     void recordKnownGood();
 
+    bool aiUsable() const;
+    void abandonAiRequests();
+    void finishAdvisor(const QString &model, const QString &text, bool ok);
+    void finishDirectorPass(const QString &model, const QString &text, bool ok);
+    void finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls);
+    void submitPlan(QList<StreamAction> plan, const QString &actor, const QString &defaultReason);
+    QJsonValue proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor);
+    QJsonValue obsRequest(const QJsonObject &arguments, qint32 origin, const QString &actor);
+    QJsonObject recentChat(int count) const;
+    QJsonArray recentAudit(int count) const;
+
     QPointer<DesktopDuplicator> m_capture;
     QPointer<StreamEncoder> m_liveEncoder;
     QPointer<StreamServer> m_server;
-    QPointer<QObject> m_ai;
+    QPointer<LocalAi> m_ai;
     QPointer<ObsWebSocket> m_obs;
     QPointer<TwitchAuth> m_twitchAuth;
     QPointer<QObject> m_twitchPublish;
@@ -296,6 +317,15 @@ private:
     LearnedPreferences *m_preferences = nullptr; // child
 
     QString m_explanation;
+    bool m_advising = false;
+    // Director passes and directed instructions share `directing`; it stays
+    // true until the last of them has ended.
+    int m_directingRequests = 0;
+    bool m_directorPassRunning = false; // at most one director pass at a time
+    // Raised whenever the AI link changes or its object goes: replies of
+    // requests made before belong to nobody and are dropped.
+    int m_aiGeneration = 0;
+    QMetaObject::Connection m_aiGone;
     QString m_scene;
     QString m_caption;
     QString m_browserSource;

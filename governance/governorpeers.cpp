@@ -29,13 +29,6 @@ QMetaProperty propertyOf(const QObject *peer, const char *name, QMetaType::Type 
     return property.isReadable() && property.typeId() == type ? property : QMetaProperty();
 }
 
-bool callWithText(QObject *peer, const char *signature, const QString &text)
-{
-    const QMetaMethod method = methodOf(peer, signature, QMetaType::Void);
-    // Direct: the call has run (and the peer has taken the text) when this returns.
-    return method.isValid() && method.invoke(peer, Qt::DirectConnection, Q_ARG(QString, text));
-}
-
 } // namespace
 
 bool GovernorPeers::isPublisher(const QObject *peer, bool withIngest)

@@ -337,19 +337,18 @@ bool isAsciiDigit(QChar c)
     return c >= u'0' && c <= u'9';
 }
 
-// A JSON number that is a whole 32-bit integer, else 0.
-qint32 integralValue(const QJsonValue &value)
+} // namespace
+
+std::optional<qint32> integralNumber(const QJsonValue &value)
 {
     if (!value.isDouble())
-        return 0;
+        return std::nullopt;
     const double d = value.toDouble();
     if (!std::isfinite(d) || std::trunc(d) != d || d < double(std::numeric_limits<qint32>::min()) ||
         d > double(std::numeric_limits<qint32>::max()))
-        return 0;
+        return std::nullopt;
     return qint32(d);
 }
-
-} // namespace
 
 QString verdictName(qint32 verdict)
 {
@@ -436,7 +435,7 @@ QList<StreamAction> parseActionPlan(const QString &reply, QString *explanation)
         StreamAction action;
         if (!actionTypeFromName(entry.value(u"type").toString(), action.type))
             continue;
-        action.value = integralValue(entry.value(u"value"));
+        action.value = integralNumber(entry.value(u"value")).value_or(0);
         action.target = entry.value(u"target").toString();
         action.reason = entry.value(u"reason").toString();
         action.origin = ActionOrigin::Agent;

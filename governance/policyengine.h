@@ -3,9 +3,12 @@
 #include "governancepolicy.h"
 #include "streamaction.h"
 
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // The policy engine: pure functions that decide whether a stream action may go
 // on air. They never touch a live object, so they may be called at any time;
@@ -42,6 +45,11 @@ bool isAllowedBrowserSourceAddress(const QString &address);
 
 // True when some non-empty keyword occurs in the text, ignoring case.
 bool containsKeyword(const QString &text, const QStringList &keywords);
+
+// A number from a model's JSON as the plan reader takes it: a whole number
+// within 32-bit range; anything else (a fraction, a string, out of range)
+// counts as missing.
+std::optional<qint32> integralNumber(const QJsonValue &value);
 
 // Reads the actions out of an AI reply that should hold one JSON object
 // {"explanation": text, "actions": [{"type", "value", "target", "reason"}]}.

@@ -4,6 +4,7 @@
 
 #include "app/updatechecker.h"
 #include "tests/testpki.h"
+#include "tests/updatefeedstandin.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -22,73 +23,6 @@
 #include <QtTest>
 
 namespace {
-
-// A minimal HTTPS feed: fixed answers per path, optionally stalling mid-body.
-class FeedServer : public QObject
-{
-public:
-    struct Route
-    {
-        QByteArray body;
-        int status = 200;
-        qsizetype stallAfterBytes = -1; // send this much of the body, then go silent
-        bool announceLength = true;     // without it the body ends when the connection closes
-    };
-
-    bool start(const QSslConfiguration &tls)
-    {
-        m_server.setSslConfiguration(tls);
-        connect(&m_server, &QSslServer::pendingConnectionAvailable, this, [this] {
-            while (auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection())) {
-                socket->setParent(this);
-                connect(socket, &QSslSocket::readyRead, this, [this, socket] { onData(socket); });
-                onData(socket);
-            }
-        });
-        return m_server.listen(QHostAddress::LocalHost, 0);
-    }
-    QString url(const QString &path) const
-    {
-        return QStringLiteral("https://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
-    }
-    void setRoute(const QByteArray &path, const Route &route) { m_routes.insert(path, route); }
-    void clearRoutes()
-    {
-        m_routes.clear();
-        m_hits.clear();
-    }
-    int hits(const QByteArray &path) const { return m_hits.value(path); }
-
-private:
-    void onData(QSslSocket *socket)
-    {
-        QByteArray &pending = m_requests[socket];
-        pending += socket->readAll();
-        const qsizetype end = pending.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        const QByteArray path = pending.left(pending.indexOf("\r\n")).split(' ').value(1);
-        pending.clear();
-        ++m_hits[path];
-
-        const Route route = m_routes.value(path, Route{"not here", 404});
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " X\r\nConnection: close\r\n";
-        if (route.announceLength)
-            head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
-        socket->write(head + "\r\n");
-        if (route.stallAfterBytes >= 0) {
-            socket->write(route.body.left(route.stallAfterBytes));
-            return; // stays open and silent
-        }
-        socket->write(route.body);
-        socket->disconnectFromHost();
-    }
-
-    QSslServer m_server;
-    QHash<QByteArray, Route> m_routes;
-    QHash<QByteArray, int> m_hits;
-    QHash<QSslSocket *, QByteArray> m_requests;
-};
 
 // Stands in for the desktop's file manager on the session bus.
 class FakeFileManager : public QObject

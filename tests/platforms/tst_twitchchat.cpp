@@ -8,8 +8,7 @@
 #include "app/secrets.h"
 #include "governance/governor.h"
 #include "platforms/twitchchat.h"
-#include "tests/platforms/twitchsignin.h"
-#include "tests/testpki.h"
+#include "tests/platforms/twitchchatrig.h"
 
 #include <QJsonArray>
 #include <QLocale>
@@ -90,20 +89,13 @@ void TestTwitchChat::initTestCase()
     QString why;
     QVERIFY2(m_pki.create(&why), qPrintable(why));
     m_pki.trustOnlyThisAuthority();
-    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
     registerSecret(kSecret);
 }
 
 void TestTwitchChat::init()
 {
     m_twitch = std::make_unique<TwitchStandIn>();
-    m_twitch->useTls(m_pki.serverConfiguration());
-    QVERIFY2(m_twitch->listenAll(), qPrintable(m_twitch->errorString()));
-    qputenv("TAVREL_TEST_TWITCH_OAUTH_BASE", m_twitch->oauthBase().toUtf8());
-    qputenv("TAVREL_TEST_TWITCH_HELIX_BASE", m_twitch->helixBase().toUtf8());
-    qputenv("TAVREL_TEST_TWITCH_EVENTSUB_URL", m_twitch->eventSub().url().toUtf8());
-    qputenv("TWITCH_ZODIDIV_CLIENT_ID", m_twitch->clientId().toUtf8());
-    qputenv("TWITCH_ZODIDIV_CLIENT_SECRET", m_twitch->clientSecret().toUtf8());
+    QVERIFY2(twitchtest::listenOverTls(*m_twitch, m_pki), qPrintable(m_twitch->errorString()));
     QFile::remove(PrivateFolders::tokenPath(OAuthTokenFile::Service::Twitch));
     m_governor = std::make_unique<Governor>();
     m_governor->stopTickTimerForTesting();
@@ -133,14 +125,7 @@ std::unique_ptr<TwitchAuth> TestTwitchChat::signIn(const QStringList &scopes)
 
 std::unique_ptr<TwitchChat> TestTwitchChat::liveChat(TwitchAuth *auth)
 {
-    auto chat = std::make_unique<TwitchChat>();
-    chat->setAuth(auth);
-    chat->setGovernor(m_governor.get());
-    m_governor->setTwitchChat(chat.get());
-    chat->connectChat();
-    if (!QTest::qWaitFor([&] { return chat->connected(); }, kWaitMs))
-        return nullptr;
-    return chat;
+    return twitchtest::liveChat(auth, m_governor.get(), kWaitMs);
 }
 
 // ---- The session ------------------------------------------------------------------

@@ -85,6 +85,14 @@ Item {
         }
     }
 
+    // The popups the menus open: only whether they opened counts here.
+    Popup {
+        id: browserPopup
+    }
+    Popup {
+        id: updatePopup
+    }
+
     StreamMenu {
         id: stream
         appControl: shell
@@ -97,11 +105,13 @@ Item {
         obsws: obsws
         nowPlaying: nowPlaying
         webcam: webcam
+        browserPopup: browserPopup
     }
     HelpMenu {
         id: help
         updater: updater
         gpus: gpus
+        updatePopup: updatePopup
     }
     AppMenu {
         id: app
@@ -408,6 +418,26 @@ Item {
             tryCompare(server, "running", true, 5000)
             verify(entry(stream, "Open viewer in browser").enabled)
             verify(entry(stream, "Restart LAN stream").enabled)
+        }
+
+        // Without a source on air the entry asks for an address; with one it
+        // takes it off through the governor.
+        function test_browserSourceEntry() {
+            const find = () => entry(stream, governor.browserSource !== "" ? "Remove browser source"
+                                                                          : "Add browser source (widget URL)...")
+            compare(governor.browserSource, "")
+            find().action.trigger()
+            verify(browserPopup.visible)
+            browserPopup.close()
+
+            governor.operatorAction("ShowBrowserSource", 0, "http://127.0.0.1:9/widget")
+            tryCompare(governor, "browserSource", "http://127.0.0.1:9/widget", 5000)
+            const before = countAudited("HideBrowserSource")
+            find().action.trigger()
+            tryCompare(governor, "browserSource", "", 5000)
+            compare(countAudited("HideBrowserSource"), before + 1)
+            verify(!browserPopup.visible)
+            compare(find().text, "Add browser source (widget URL)...")
         }
 
         function test_helpFollowsTheProbe() {

@@ -9,6 +9,8 @@ GlassMenu {
 
     required property UpdateChecker updater
     required property GpuDiscovery gpus
+    // Shows the check's progress and the way to a newer version.
+    required property Popup updatePopup
 
     // Untyped: read with the array functions of JavaScript.
     readonly property var working: helpMenu.gpus.workingEncoders
@@ -18,6 +20,13 @@ GlassMenu {
     Action {
         enabled: false
         text: qsTr("TavrelStream %1").arg(helpMenu.updater.currentVersion)
+    }
+    Action {
+        text: qsTr("Check for updates\u2026")
+        onTriggered: {
+            helpMenu.updatePopup.open()
+            helpMenu.updater.check()
+        }
     }
     Action {
         text: qsTr("Downloads page")

@@ -336,6 +336,33 @@ ApplicationWindow {
         replayBuffer: replayBuffer
     }
 
+    // The browser source on air, rendered off screen into the capture's
+    // browser layer; the popup where the operator enters its address.
+    BrowserSourceHost {
+        id: browserHost
+        governor: governor
+        screenCapture: screenCapture
+    }
+
+    BrowserSourcePopup {
+        id: browserPopup
+        governor: governor
+        lastError: browserHost.lastError
+    }
+
+    UpdatePopup {
+        id: updatePopup
+        updater: updater
+    }
+
+    // The clean, capturable picture of the stream, hidden until asked for.
+    OutputWindow {
+        id: outputWin
+        capture: screenCapture
+        settingsFile: win.settingsFile
+        mainWindow: win
+    }
+
     // ---- Start-up ----------------------------------------------------------
 
     // The saved audio controls come back before anything captures sound;
@@ -376,6 +403,11 @@ ApplicationWindow {
         if (s.size !== undefined) {
             win.width = s.size.width
             win.height = s.size.height
+        }
+        if (s.output !== undefined) {
+            if (s.output.size !== undefined)
+                outputWin.applySizeText(s.output.size)
+            outputWin.visible = true
         }
 
         if (s.soakMinutes !== undefined) {
@@ -482,16 +514,19 @@ ApplicationWindow {
                         obsws: obsws
                         nowPlaying: nowPlaying
                         webcam: webcam
+                        browserPopup: browserPopup
                     }
                     ViewMenu {
                         appControl: AppControl
                         window: win
                         gpus: gpus
                         ai: ai
+                        outputWin: outputWin
                     }
                     HelpMenu {
                         updater: updater
                         gpus: gpus
+                        updatePopup: updatePopup
                     }
                 }
                 Label {

@@ -20,6 +20,8 @@ GlassMenu {
     required property ObsWebSocket obsws
     required property NowPlaying nowPlaying
     required property WebcamSource webcam
+    // Where the operator enters a browser source's address.
+    required property Popup browserPopup
 
     // Other programs on this display can capture the window, so the
     // password stays masked until the operator asks; every start hides it again.
@@ -165,6 +167,16 @@ GlassMenu {
             checkable: true
             checked: streamMenu.governor.sceneOverlay === "stream-ending"
             onTriggered: streamMenu.setOverlay(overlayEnding, "stream-ending")
+        }
+    }
+    Action {
+        text: streamMenu.governor.browserSource !== "" ? qsTr("Remove browser source")
+                                                       : qsTr("Add browser source (widget URL)...")
+        onTriggered: {
+            if (streamMenu.governor.browserSource !== "")
+                streamMenu.governor.operatorAction("HideBrowserSource")
+            else
+                streamMenu.browserPopup.open()
         }
     }
     MenuSeparator {}

@@ -10,6 +10,8 @@ GlassMenu {
     required property Window window
     required property GpuDiscovery gpus
     required property LocalAi ai
+    // The capturable picture of the stream for other programs.
+    required property Window outputWin
 
     title: qsTr("&View")
 
@@ -35,5 +37,18 @@ GlassMenu {
     Action {
         text: qsTr("Rediscover local AI")
         onTriggered: viewMenu.ai.discover()
+    }
+    MenuSeparator {}
+    StateAction {
+        text: qsTr("Output window (for OBS / Zoom / Discord)")
+        target: viewMenu.outputWin
+        field: "visible"
+    }
+    // The way back once the output window lets every click through.
+    StateAction {
+        text: qsTr("Output window click-through")
+        enabled: viewMenu.outputWin.visible
+        target: viewMenu.outputWin
+        field: "clickThrough"
     }
 }

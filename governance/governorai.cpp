@@ -1,0 +1,283 @@
+// The governor's AI side: the advisor (telemetry and policy, no picture), the
+// live director (the screen when the model can see), and the operator's
+// directed instructions, which the model carries out through the tools of
+// governortools.cpp. Whatever the model proposes becomes an ordinary stream
+// action for submit(); nothing here changes the broadcast by itself.
+#include "governor.h"
+
+#include "aichatwire.h"
+#include "app/logcategories.h"
+#include "app/secrets.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QStringList>
+
+namespace {
+
+// A plan beyond this is cut: one reply with thousands of actions would fill
+// the approval list and the audit file.
+constexpr int kMaxPlanActions = 16;
+constexpr int kAdvisorExplanationChars = 600;
+constexpr int kDirectorExplanationChars = 400;
+constexpr int kSceneChars = 80;
+constexpr int kDirectorFailureChars = 120;
+constexpr int kDirectedInstructionChars = 80;
+constexpr int kDirectedReplyChars = 400;
+constexpr int kDirectedFailureChars = 200;
+constexpr int kRecentInstructionChars = 100;
+constexpr int kDirectedMaxTurns = 6;
+
+QString compactJson(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// Model output is shown as plain text, never with a secret in it. Redacted
+// before the cut, so a secret cut in half cannot slip past the redaction.
+QString shown(const QString &text, int maxChars)
+{
+    return redactSecrets(stripMarkdown(text)).left(maxChars);
+}
+
+// The JSON object between the reply's first "{" and its last "}", or empty.
+QJsonObject replyObject(const QString &reply)
+{
+    const qsizetype open = reply.indexOf(u'{');
+    const qsizetype close = reply.lastIndexOf(u'}');
+    if (open < 0 || open >= close)
+        return {};
+    return QJsonDocument::fromJson(reply.mid(open, close - open + 1).toUtf8()).object();
+}
+
+const QString kDirectorActionTypes = QStringLiteral(
+    "Action types: SetBitrate(value kbps, live stream), SetMaxFps(value 5-60), SetResolution(value 50-100, percent of "
+    "full size), RequestKeyframe, RestartCapture, Rollback, MaskScreen (hide the screen from viewers: use if you see "
+    "passwords, keys, banking, private messages), ShowCaption(target = short text for viewers, max 140 chars), "
+    "ClearCaption, SaveReplay (save recent 30s clip to disk), SetSceneOverlay(target = 'none' | 'starting-soon' | "
+    "'be-right-back' | 'stream-ending'). You can never unmask the screen or start/stop publishing.");
+
+} // namespace
+
+bool Governor::aiUsable() const
+{
+    return m_ai && m_ai->available();
+}
+
+void Governor::abandonAiRequests()
+{
+    ++m_aiGeneration;
+    if (m_advising) {
+        m_advising = false;
+        emit explanationChanged();
+    }
+    if (m_directingRequests > 0 || m_directorPassRunning) {
+        m_directingRequests = 0;
+        m_directorPassRunning = false;
+        emit directorChanged();
+    }
+}
+
+void Governor::submitPlan(QList<StreamAction> plan, const QString &actor, const QString &defaultReason)
+{
+    if (plan.size() > kMaxPlanActions) {
+        QStringList dropped;
+        for (qsizetype i = kMaxPlanActions; i < plan.size(); ++i)
+            dropped << actionTypeName(plan[i].type);
+        qCWarning(lcGovernor, "governor: %s proposed %d actions; only the first %d were submitted, dropped: %s",
+                  qPrintable(redactSecrets(actor)), int(plan.size()), kMaxPlanActions,
+                  qPrintable(dropped.join(QStringLiteral(", "))));
+        plan.resize(kMaxPlanActions);
+    }
+    // Each submission may run an action whose signals reach QML; the guard
+    // stops the plan should the governor go away meanwhile.
+    const QPointer<Governor> self(this);
+    for (StreamAction &action : plan) {
+        if (!self)
+            return;
+        action.origin = ActionOrigin::Agent;
+        action.actor = actor;
+        if (action.reason.isEmpty())
+            action.reason = defaultReason;
+        submit(action);
+    }
+}
+
+// ---- Advisor ------------------------------------------------------------------
+
+void Governor::askAdvisor()
+{
+    if (!aiUsable()) {
+        m_explanation = QStringLiteral("No local AI available for the advisor.");
+        emit explanationChanged();
+        return;
+    }
+    if (m_advising)
+        return;
+    m_advising = true;
+    emit explanationChanged();
+
+    const QStringList lines = {
+        QStringLiteral("You are the TavrelStream Broadcast Governor's advisor. You may only PROPOSE actions; a "
+                       "deterministic policy engine validates them. Allowed action types: SetBitrate(value kbps), "
+                       "SetMaxFps(value), RequestKeyframe, RestartCapture, Rollback. Never propose UnmaskScreen or "
+                       "publishing."),
+        QStringLiteral("Policy: %1").arg(compactJson(policyToJson(m_policy))),
+        QStringLiteral("Telemetry (last 2 s): %1").arg(compactJson(QJsonObject::fromVariantMap(m_telemetry))),
+        QStringLiteral("Reply with ONLY compact JSON: "
+                       "{\"actions\":[{\"type\":\"SetBitrate\",\"value\":4000,\"reason\":\"...\"}],\"explanation\":"
+                       "\"one or two sentences\"}. Use an empty actions array if nothing should change."),
+    };
+    const QString model = m_ai->activeModel();
+    const QPointer<Governor> self(this);
+    const int generation = m_aiGeneration;
+    m_ai->complete(
+        lines.join(u'\n'),
+        [self, generation, model](const QString &text, bool ok) {
+            if (self && self->m_aiGeneration == generation)
+                self->finishAdvisor(model, text, ok);
+        },
+        false);
+}
+
+void Governor::finishAdvisor(const QString &model, const QString &text, bool ok)
+{
+    m_advising = false;
+    if (!ok) {
+        m_explanation = QStringLiteral("Advisor error: ") + redactSecrets(text);
+        emit explanationChanged();
+        return;
+    }
+    QString explanation;
+    const QList<StreamAction> plan = parseActionPlan(text, &explanation);
+    m_explanation = redactSecrets(model) + QStringLiteral(": ") + shown(explanation, kAdvisorExplanationChars);
+    emit explanationChanged();
+    submitPlan(plan, QStringLiteral("agent:") + model, QStringLiteral("AI advisor"));
+}
+
+// ---- Live director ------------------------------------------------------------
+
+void Governor::directorPass()
+{
+    if (!aiUsable() || m_directorPassRunning)
+        return;
+    m_directorPassRunning = true;
+    ++m_directingRequests;
+    emit directorChanged();
+
+    const QString imageNote =
+        m_ai->activeHasVision() ? QString() : QStringLiteral(" (no image available: rely on telemetry)");
+    const QStringList lines = {
+        QStringLiteral("You are the live director of TavrelStream, a screen broadcast. Look at the attached current "
+                       "frame%1 and the telemetry.")
+            .arg(imageNote),
+        QStringLiteral("Decide: what kind of content is on screen (e.g. static text/code, video, game, slides, "
+                       "desktop), and whether the stream should adapt. Fast motion wants more fps and bitrate; static "
+                       "text wants fewer fps and crisp keyframes. If anything sensitive is visible, propose "
+                       "MaskScreen."),
+        kDirectorActionTypes,
+        QStringLiteral("Bitrate ceiling %1 kbps. Telemetry: %2")
+            .arg(QString::number(m_policy.bitrateCeilingKbps), compactJson(QJsonObject::fromVariantMap(m_telemetry))),
+        QStringLiteral("Operator preferences learned so far: %1").arg(m_preferences->summaryText()),
+        QStringLiteral("Reply with ONLY JSON: "
+                       "{\"scene\":\"<8 words max>\",\"actions\":[{\"type\":\"SetMaxFps\",\"value\":30,\"reason\":"
+                       "\"...\"}],\"explanation\":\"one sentence\"}. Prefer an empty actions array when the current "
+                       "settings already fit."),
+    };
+    const QString model = m_ai->activeModel();
+    const QPointer<Governor> self(this);
+    const int generation = m_aiGeneration;
+    m_ai->complete(
+        lines.join(u'\n'),
+        [self, generation, model](const QString &text, bool ok) {
+            if (self && self->m_aiGeneration == generation)
+                self->finishDirectorPass(model, text, ok);
+        },
+        true);
+}
+
+void Governor::finishDirectorPass(const QString &model, const QString &text, bool ok)
+{
+    m_directorPassRunning = false;
+    --m_directingRequests;
+    if (!ok) {
+        m_scene = QStringLiteral("director unavailable: ") + redactSecrets(text).left(kDirectorFailureChars);
+        emit directorChanged();
+        return;
+    }
+    QString explanation;
+    const QList<StreamAction> plan = parseActionPlan(text, &explanation);
+    m_scene = shown(replyObject(text).value(u"scene").toString(), kSceneChars);
+    m_explanation =
+        redactSecrets(model) + QStringLiteral(" (director): ") + shown(explanation, kDirectorExplanationChars);
+    emit directorChanged();
+    emit explanationChanged();
+    submitPlan(plan, QStringLiteral("agent:director:") + model, QStringLiteral("live director"));
+}
+
+// ---- Directed instructions --------------------------------------------------------
+
+void Governor::direct(const QString &instruction)
+{
+    const QString t = instruction.trimmed();
+    if (t.isEmpty())
+        return;
+    if (!aiUsable()) {
+        m_explanation = QStringLiteral("No local AI available to interpret the instruction.");
+        emit explanationChanged();
+        return;
+    }
+    // Not refused while a director pass runs: the operator's instruction
+    // goes first, and `directing` stays on until both have ended.
+    ++m_directingRequests;
+    ++m_session.directCount;
+    emit directorChanged();
+
+    const QString prompt = QStringLiteral("Zevan's instruction for the live stream: \"%1\". Use your tools to check "
+                                          "the current state and carry it out. Then tell him in one or two plain "
+                                          "sentences what you did.")
+                               .arg(t);
+    const QString model = m_ai->activeModel();
+    const QString actor = QStringLiteral("directed:") + model;
+    const QPointer<Governor> self(this);
+    const int generation = m_aiGeneration;
+    // Viewer chat is text from anybody on the internet. Once the model has
+    // read it, what it proposes may echo a viewer rather than the operator,
+    // so from then on it acts with an agent's rights, not the operator's.
+    auto chatRead = std::make_shared<bool>(false);
+    LocalAi::ToolExecutor executor = [self, generation, actor, chatRead](const QString &name,
+                                                                         const QJsonObject &arguments) -> QJsonValue {
+        if (!self || self->m_aiGeneration != generation)
+            return QStringLiteral("instruction cancelled: the governor no longer uses this AI");
+        const qint32 origin = *chatRead ? ActionOrigin::Agent : ActionOrigin::Directed;
+        const QJsonValue result = self->executeTool(name, arguments, origin, actor);
+        if (name == u"twitch_recent_chat")
+            *chatRead = true;
+        return result;
+    };
+    m_ai->runTools(
+        prompt, toolDefinitions(), std::move(executor),
+        [self, generation, t](const QString &text, bool ok, int toolCalls) {
+            if (self && self->m_aiGeneration == generation)
+                self->finishDirected(t, text, ok, toolCalls);
+        },
+        true, kDirectedMaxTurns);
+}
+
+void Governor::finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls)
+{
+    --m_directingRequests;
+    emit directorChanged();
+    const QString i = redactSecrets(instruction);
+    const QString r = redactSecrets(text);
+    if (ok)
+        m_explanation =
+            QStringLiteral("You: \"%1\" -> %2 (%3 tool calls)")
+                .arg(i.left(kDirectedInstructionChars), r.left(kDirectedReplyChars), QString::number(toolCalls));
+    else
+        m_explanation = QStringLiteral("Could not carry it out: ") + r.left(kDirectedFailureChars);
+    emit explanationChanged();
+    m_preferences->recordInstruction(i.left(kRecentInstructionChars));
+    m_preferences->save();
+}

@@ -1,0 +1,180 @@
+import QtQuick
+import QtWebEngine
+import Tavrel.Backend
+
+// Renders the browser source on air (the governor's `browserSource`) off
+// screen at 1920x1080 over a transparent background, and hands a picture of it
+// to the capture's browser layer ten times a second. Nothing of the page is
+// ever seen in the main window.
+Item {
+    id: browserHost
+
+    required property Governor governor
+    required property DesktopDuplicator screenCapture
+
+    // The error text of the most recent failed page load (kept until another
+    // load fails), for the popup.
+    readonly property alias lastError: browserGrab.lastError
+    // The page view while a browser source is on air, else null.
+    readonly property var view: browserLoader.item
+    readonly property bool onAir: governor.browserSource !== ""
+    // The page's size; the view is made at this size.
+    readonly property size pagePx: Qt.size(1920, 1080)
+
+    width: 1
+    height: 1
+    clip: true
+
+    // The view lives in a window of its own: a view inside the main window
+    // stops rendering while that window is minimised (the grabs are only
+    // answered once it is restored), which would freeze the widget on air.
+    // A 1x1 override-redirect tool window off screen is never iconified with
+    // the main window, takes no input or focus and shows nothing.
+    Window {
+        id: hostWindow
+        objectName: "browserSourceWindow"
+        transientParent: null
+        flags: Qt.Tool | Qt.FramelessWindowHint | Qt.BypassWindowManagerHint | Qt.WindowTransparentForInput
+               | Qt.WindowDoesNotAcceptFocus
+        x: -64
+        y: -64
+        width: 1
+        height: 1
+        color: "transparent"
+        visible: browserLoader.active
+
+        Loader {
+            id: browserLoader
+            active: browserHost.onAir
+            sourceComponent: browserComp
+            // Each view (and each removal) starts a new generation: a grab
+            // that a former view still owes belongs to the past.
+            onItemChanged: browserGrab.newGeneration()
+        }
+    }
+
+    Component {
+        id: browserComp
+
+        WebEngineView {
+            id: browserView
+            width: 1920
+            height: 1080
+            backgroundColor: "transparent"
+
+            settings.playbackRequiresUserGesture: false
+            settings.showScrollBars: false
+            settings.localContentCanAccessFileUrls: false
+            settings.localContentCanAccessRemoteUrls: false
+            settings.javascriptCanOpenWindows: false
+            settings.allowRunningInsecureContent: false
+            settings.allowGeolocationOnInsecureOrigins: false
+            settings.screenCaptureEnabled: false
+
+            // Nobody sits in front of this page: no permission is ever given,
+            // and no dialog, menu or tooltip waits for an answer.
+            onFeaturePermissionRequested: function (securityOrigin, feature) {
+                browserView.grantFeaturePermission(securityOrigin, feature, false)
+            }
+            onNewWindowRequested: function (request) {
+                // Left unanswered: no window opens.
+            }
+            onJavaScriptDialogRequested: function (request) {
+                request.accepted = true
+                request.dialogReject()
+            }
+            onFileDialogRequested: function (request) {
+                request.accepted = true
+                request.dialogReject()
+            }
+            onColorDialogRequested: function (request) {
+                request.accepted = true
+                request.dialogReject()
+            }
+            onAuthenticationDialogRequested: function (request) {
+                request.accepted = true
+                request.dialogReject()
+            }
+            onContextMenuRequested: function (request) {
+                request.accepted = true
+            }
+            onTooltipRequested: function (request) {
+                request.accepted = true
+            }
+        }
+    }
+
+    // A new address while on air loads in the same view.
+    Binding {
+        target: browserLoader.item
+        property: "url"
+        value: browserHost.governor.browserSource
+        when: browserLoader.item !== null && browserHost.onAir
+    }
+
+    Connections {
+        target: browserLoader.item
+        ignoreUnknownSignals: true
+        function onLoadingChanged(loadingInfo) {
+            // Only a failed load's text is an error: a successful one
+            // carries an HTML template there.
+            if (loadingInfo.status === WebEngineView.LoadFailedStatus)
+                browserGrab.lastError = loadingInfo.errorString
+        }
+    }
+
+    Timer {
+        id: browserGrab
+
+        property string lastError: ""
+        // A grab has been asked for and not answered yet: at most one at a
+        // time, so a slow renderer is never buried under requests.
+        property bool inFlight: false
+        property int generation: 0
+
+        function newGeneration() {
+            generation += 1
+            inFlight = false
+        }
+
+        interval: 100
+        repeat: true
+        running: browserHost.onAir
+
+        onTriggered: {
+            const view = browserLoader.item
+            if (!view || inFlight)
+                return
+            const askedIn = generation
+            inFlight = view.grabToImage(function (result) {
+                if (askedIn !== browserGrab.generation)
+                    return // the view was removed or replaced meanwhile
+                browserGrab.inFlight = false
+                // A picture that arrives after the page left the air would
+                // bring the removed widget back into the stream.
+                if (browserHost.onAir && browserLoader.item === view)
+                    browserHost.screenCapture.setBrowserLayer(result.image)
+            }, browserHost.pagePx)
+        }
+
+        // However the source left the air, its last picture must not stay
+        // in the stream: the governor clears the layer.
+        onRunningChanged: {
+            if (!running)
+                clearLayer.start()
+        }
+    }
+
+    // Runs once the change that stopped the grabs has settled, so the
+    // governor is never re-entered from its own signal. A source that went
+    // on air again meanwhile is left alone: the removal before it already
+    // cleared the layer.
+    Timer {
+        id: clearLayer
+        interval: 0
+        onTriggered: {
+            if (!browserHost.onAir)
+                browserHost.governor.operatorAction("HideBrowserSource")
+        }
+    }
+}

@@ -1,0 +1,222 @@
+import QtQuick
+import QtQuick.Controls
+import Qt.labs.settings
+import QtTest
+import Tavrel.App
+import Tavrel.Backend
+import Tavrel.TestKit
+
+// The output window in this process: its size text, its menu's check marks,
+// the capture's output sink following its visibility, and what it restores
+// from the settings file (clamped, and brought back onto a screen).
+Item {
+    id: root
+    width: 300
+    height: 200
+
+    ToolRunner {
+        id: tools
+    }
+
+    DesktopDuplicator {
+        id: duplicator
+    }
+
+    Component {
+        id: windowComp
+        OutputWindow {
+            capture: duplicator
+        }
+    }
+
+    Component {
+        id: prefsComp
+        Settings {
+            category: "output"
+        }
+    }
+
+    TestCase {
+        name: "OutputWindow"
+        when: windowShown
+
+        property int fileNumber: 0
+
+        // A settings file of its own for each window, with these keys in
+        // the group "output".
+        function settingsWith(values) {
+            fileNumber += 1
+            const path = tools.env("HOME") + "/output-window-" + fileNumber + ".ini"
+            const prefs = createTemporaryObject(prefsComp, root, { "fileName": path })
+            for (const key in values)
+                prefs.setValue(key, values[key])
+            prefs.sync()
+            return path
+        }
+
+        function makeWindow(values) {
+            return createTemporaryObject(windowComp, root, { "settingsFile": settingsWith(values || {}) })
+        }
+
+        function test_applySizeText_data() {
+            return [
+                { tag: "1280x720", text: "1280x720", applied: true, size: [1280, 720] },
+                { tag: "white space around", text: "  1280x720\t", applied: true, size: [1280, 720] },
+                { tag: "upper-case X", text: "1280X720", applied: false },
+                { tag: "spaces inside", text: "1280 x 720", applied: false },
+                { tag: "too few digits", text: "99x99", applied: false },
+                { tag: "too many digits", text: "123456x720", applied: false },
+                { tag: "sign", text: "+1280x720", applied: false },
+                { tag: "other separator", text: "1280*720", applied: false },
+                { tag: "another switch", text: "--live", applied: false },
+                { tag: "below the limits", text: "100x100", applied: true, size: [320, 180] },
+                { tag: "above the limits", text: "9999x9999", applied: true, size: [7680, 4320] },
+                { tag: "five digits", text: "10000x00720", applied: true, size: [7680, 720] },
+                { tag: "vertical", text: "1080x1920", applied: true, size: [1080, 1920] }
+            ]
+        }
+
+        function test_applySizeText(row) {
+            const w = makeWindow({ "pixelWidth": 1600, "pixelHeight": 900 })
+            compare(w.applySizeText(row.text), row.applied)
+            const size = row.applied ? row.size : [1600, 900]
+            compare(w.pixelWidth, size[0])
+            compare(w.pixelHeight, size[1])
+        }
+
+        function test_menuChecksTheSize_data() {
+            return [
+                { tag: "1280x720", size: [1280, 720], checked: 0 },
+                { tag: "1920x1080", size: [1920, 1080], checked: 1 },
+                { tag: "2560x1440", size: [2560, 1440], checked: 2 },
+                { tag: "3840x2160", size: [3840, 2160], checked: 3 },
+                { tag: "1080x1920 vertical", size: [1080, 1920], checked: 4 },
+                { tag: "1000x1000 none", size: [1000, 1000], checked: -1 },
+                { tag: "720x1280 none", size: [720, 1280], checked: -1 }
+            ]
+        }
+
+        function test_menuChecksTheSize(row) {
+            const w = makeWindow()
+            w.setPixelSize(row.size[0], row.size[1])
+            for (let i = 0; i < 5; ++i)
+                compare(w.menu.itemAt(i).checked, i === row.checked, w.menu.itemAt(i).text)
+            compare(w.menu.itemAt(0).text, "1280 × 720")
+            compare(w.menu.itemAt(4).text, "1080 × 1920  (vertical)")
+        }
+
+        function test_menuEntriesAct() {
+            const w = makeWindow()
+            w.menu.itemAt(0).triggered()
+            compare([w.pixelWidth, w.pixelHeight], [1280, 720])
+            // Choosing the checked size again keeps it checked.
+            w.menu.itemAt(0).triggered()
+            verify(w.menu.itemAt(0).checked)
+            compare(w.pinned, true)
+            w.menu.itemAt(6).triggered() // Pin on top
+            compare(w.pinned, false)
+            verify(!w.menu.itemAt(6).checked)
+            w.pinned = true
+            verify(w.menu.itemAt(6).checked, "the check mark follows the property again")
+            compare(w.menu.itemAt(7).text, "Click-through (turn off from the main window)")
+            w.menu.itemAt(7).triggered()
+            verify(w.clickThrough)
+            verify(w.flags & Qt.WindowTransparentForInput)
+        }
+
+        function test_flagsFollowPinAndClickThrough() {
+            const w = makeWindow()
+            verify(w.flags & Qt.FramelessWindowHint)
+            verify(w.flags & Qt.WindowStaysOnTopHint)
+            verify(!(w.flags & Qt.WindowTransparentForInput))
+            w.pinned = false
+            w.clickThrough = true
+            verify(!(w.flags & Qt.WindowStaysOnTopHint))
+            verify(w.flags & Qt.WindowTransparentForInput)
+            verify(w.flags & Qt.FramelessWindowHint)
+        }
+
+        function test_sinkFollowsVisibility() {
+            const w = makeWindow()
+            compare(duplicator.outputSink, null)
+            w.visible = true
+            tryVerify(() => duplicator.outputSink === w.videoSink, 2000, "shown: frames are copied to the window")
+            w.close()
+            tryCompare(w, "visible", false)
+            tryVerify(() => duplicator.outputSink === null, 2000, "hidden: no more frames")
+            w.show()
+            tryVerify(() => duplicator.outputSink === w.videoSink, 2000)
+            w.destroy()
+            tryVerify(() => duplicator.outputSink === null, 2000, "a destroyed window leaves no sink behind")
+        }
+
+        function test_destroyLeavesOtherSinkAlone() {
+            const w = makeWindow()
+            const other = makeWindow()
+            other.visible = true
+            tryVerify(() => duplicator.outputSink === other.videoSink, 2000)
+            w.destroy()
+            wait(50)
+            verify(duplicator.outputSink === other.videoSink)
+            other.visible = false
+        }
+
+        function test_logicalSizeFollowsRatio() {
+            const w = makeWindow()
+            w.setPixelSize(1366, 768)
+            compare(w.width, Math.round(1366 / w.dpr))
+            compare(w.height, Math.round(768 / w.dpr))
+            verify(w.dpr > 0)
+        }
+
+        function test_restore_data() {
+            // The test display: one screen of 2560x1080 at ratio 1.
+            return [
+                { tag: "as stored", stored: { "x": 300, "y": 200, "pixelWidth": 1280, "pixelHeight": 720, "pinned": false },
+                  pos: [300, 200], size: [1280, 720], pinned: false },
+                { tag: "1000x1000 stays", stored: { "x": 10, "y": 20, "pixelWidth": 1000, "pixelHeight": 1000 },
+                  pos: [10, 20], size: [1000, 1000], pinned: true },
+                { tag: "nothing stored", stored: {}, size: [1920, 1080], pinned: true },
+                { tag: "off screen is centred", stored: { "x": 5000, "y": 3000, "pixelWidth": 1280, "pixelHeight": 720 },
+                  pos: [640, 180], size: [1280, 720], pinned: true },
+                { tag: "left of every screen", stored: { "x": -1270, "y": 100, "pixelWidth": 1280, "pixelHeight": 720 },
+                  pos: [640, 180], size: [1280, 720], pinned: true },
+                { tag: "zero and huge are clamped", stored: { "pixelWidth": 100000, "pixelHeight": 0 },
+                  size: [7680, 180], pinned: true },
+                { tag: "not numbers", stored: { "pixelWidth": "wide", "pixelHeight": "", "pinned": "maybe" },
+                  size: [1920, 1080], pinned: true }
+            ]
+        }
+
+        function test_restore(row) {
+            const w = makeWindow(row.stored)
+            compare([w.pixelWidth, w.pixelHeight], row.size)
+            compare(w.pinned, row.pinned)
+            compare(w.clickThrough, false)
+            if (row.pos)
+                compare([w.x, w.y], row.pos)
+        }
+
+        function test_changesAreStored() {
+            const w = makeWindow({ "pixelWidth": 1280, "pixelHeight": 720 })
+            const path = w.settingsFile
+            w.setPixelSize(2560, 1440)
+            w.pinned = false
+            w.clickThrough = true
+            w.visible = true
+            tryCompare(w, "visibility", Window.Windowed)
+            w.x = 123
+            w.y = 45
+            tryCompare(w, "x", 123)
+            wait(300) // the window system confirms the move a moment later
+            w.visible = false
+            w.destroy()
+            wait(50)
+            const again = createTemporaryObject(windowComp, root, { "settingsFile": path })
+            compare([again.pixelWidth, again.pixelHeight], [2560, 1440])
+            compare(again.pinned, false)
+            compare(again.clickThrough, false, "click-through never comes back")
+            compare([again.x, again.y], [123, 45])
+        }
+    }
+}
