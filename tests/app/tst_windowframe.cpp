@@ -372,8 +372,15 @@ void TestWindowFrame::maximiseAndRestore()
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).size(), kNormal, 5000);
 
     if (how == u"button") {
-        // Two quick clicks on the button are two toggles: back where it began.
-        click(window, windowButton(kNormal.width(), 1), 2);
+        // Placed so that the button stays under the pointer when the window
+        // grows to the whole screen: a double click there is two toggles, and
+        // not also a double click on the title bar.
+        const QPoint button = windowButton(kNormal.width(), 1);
+        const QPoint maximisedButton = windowButton(kScreen.width(), 1);
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), window,
+                 QString::number(maximisedButton.x() - button.x()), QStringLiteral("0")});
+        QTRY_COMPARE_WITH_TIMEOUT(geometry(window).topLeft(), QPoint(maximisedButton.x() - button.x(), 0), 5000);
+        click(window, button, 2);
         QTest::qWait(1000);
         QCOMPARE(geometry(window).size(), kNormal);
     }
@@ -442,7 +449,8 @@ void TestWindowFrame::closeButtonFinishesTheRecording()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
     QTest::qWait(3000);
     click(window, windowButton(kNormal.width(), 0));
-    QVERIFY(m_process->waitForFinished(20000));
+    // It may well have ended while the click settled.
+    QTRY_COMPARE_WITH_TIMEOUT(m_process->state(), QProcess::NotRunning, 20000);
     QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process->exitCode(), 0);
     const mediatest::ProbeResult probe = mediatest::probe(file);
@@ -544,10 +552,10 @@ void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
     QVERIFY(!window.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(QStringLiteral("Viewer link: http://")), 20000);
 
-    // The Stream title, then the entry: 19 rows of 32 and 4 separators of 13 above it.
+    // The Stream title, then the entry: 20 rows of 32 and 4 separators of 13 above it.
     click(window, QPoint(315, kBodyInsetPx + kTitleBarPx / 2));
     const int menuTop = kBodyInsetPx + kTitleBarPx;
-    click(window, QPoint(400, menuTop + 6 + 19 * 32 + 4 * 13 + 16));
+    click(window, QPoint(400, menuTop + 6 + 20 * 32 + 4 * 13 + 16));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(opened), 10000);
     const QStringList links = QString::fromUtf8(fileBytes(opened)).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(links.size(), 1);
