@@ -46,7 +46,7 @@ sleep 4
 # opens at its top edge).
 xdotool mousemove --window "$window" 298 26 click 1
 sleep 1
-xdotool mousemove --window "$window" 360 99 click 1
+xdotool mousemove --window "$window" 360 131 click 1
 sleep 1
 xdotool mousemove --window "$window" 600 400
 sleep 3

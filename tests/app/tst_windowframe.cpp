@@ -552,10 +552,10 @@ void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
     QVERIFY(!window.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(QStringLiteral("Viewer link: http://")), 20000);
 
-    // The Stream title, then the entry: 20 rows of 32 and 4 separators of 13 above it.
+    // The Stream title, then the entry: 22 rows of 32 and 4 separators of 13 above it.
     click(window, QPoint(315, kBodyInsetPx + kTitleBarPx / 2));
     const int menuTop = kBodyInsetPx + kTitleBarPx;
-    click(window, QPoint(400, menuTop + 6 + 20 * 32 + 4 * 13 + 16));
+    click(window, QPoint(400, menuTop + 6 + 22 * 32 + 4 * 13 + 16));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(opened), 10000);
     const QStringList links = QString::fromUtf8(fileBytes(opened)).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(links.size(), 1);

@@ -59,6 +59,14 @@ Item {
     UpdateChecker {
         id: updater
     }
+    PhoneCamera {
+        id: phone
+        httpsPort: 0
+    }
+    PhonePopup {
+        id: phonePopup
+        phone: phone
+    }
     Governor {
         id: governor
         capture: capture
@@ -106,6 +114,8 @@ Item {
         nowPlaying: nowPlaying
         webcam: webcam
         browserPopup: browserPopup
+        phone: phone
+        phonePopup: phonePopup
     }
     HelpMenu {
         id: help

@@ -16,6 +16,9 @@ Menu {
     delegate: MenuItem {
         id: row
 
+        // Named after its action, so tests find the entry on the screen.
+        objectName: row.action ? row.action.objectName : ""
+
         implicitHeight: 32
         // Wide enough for the whole label and hint, and the submenu arrow.
         implicitWidth: leftPadding + implicitContentWidth + rightPadding

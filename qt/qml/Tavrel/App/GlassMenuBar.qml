@@ -9,6 +9,9 @@ MenuBar {
     delegate: MenuBarItem {
         id: title
 
+        // "streamMenuButton" for the menu named "streamMenu": tests find the title.
+        objectName: title.menu && title.menu.objectName !== "" ? title.menu.objectName + "Button" : ""
+
         // As high as the bar, so the titles sit on the bar's middle line.
         height: title.menuBar ? title.menuBar.availableHeight : implicitHeight
         leftPadding: 10

@@ -22,11 +22,15 @@ GlassMenu {
     required property WebcamSource webcam
     // Where the operator enters a browser source's address.
     required property Popup browserPopup
+    required property PhoneCamera phone
+    // Pairing: the link as a QR code; it starts a camera that is not listening.
+    required property PhonePopup phonePopup
 
     // Other programs on this display can capture the window, so the
     // password stays masked until the operator asks; every start hides it again.
     property bool passwordShown: false
 
+    objectName: "streamMenu"
     title: qsTr("&Stream")
 
     function setOverlay(entry: Action, name: string) {
@@ -47,6 +51,16 @@ GlassMenu {
         onTriggered: {
             streamMenu.server.stop()
             streamMenu.server.start()
+        }
+    }
+    Action {
+        text: qsTr("Restart phone camera (new link)")
+        enabled: streamMenu.phone.listening
+        onTriggered: {
+            // A new start makes a new pairing link.
+            streamMenu.phone.stop()
+            streamMenu.phone.start()
+            streamMenu.phonePopup.show()
         }
     }
     MenuSeparator {}
@@ -180,6 +194,11 @@ GlassMenu {
         }
     }
     MenuSeparator {}
+    Action {
+        objectName: "phoneCameraEntry"
+        text: streamMenu.phone.listening ? qsTr("Phone camera (pair / stop)") : qsTr("Add phone camera...")
+        onTriggered: streamMenu.phonePopup.show()
+    }
     StateAction {
         text: qsTr("Webcam in stream")
         target: streamMenu.webcam

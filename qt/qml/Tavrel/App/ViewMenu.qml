@@ -34,6 +34,12 @@ GlassMenu {
         text: qsTr("Refresh GPUs")
         onTriggered: viewMenu.gpus.refresh()
     }
+    // The right rail (AI, Governor, Twitch, YouTube); kept in the settings.
+    StateAction {
+        text: qsTr("AI panel")
+        target: viewMenu.window
+        field: "aiOpen"
+    }
     Action {
         text: qsTr("Rediscover local AI")
         onTriggered: viewMenu.ai.discover()
