@@ -8,7 +8,9 @@
 //   no binding loop was reported;
 // - `connectionProbe` is a loopback TCP server that only counts connections:
 //   a text that must be shown literally may name it in an image address, and
-//   any connection means the text was read as markup.
+//   any connection means the text was read as markup;
+// - `fixture` (uifixture.h): the local AI stand-in, the file opener, the
+//   clipboard and the governor's audit lines.
 #include "app/appcontrol.h"
 #include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
@@ -130,7 +132,6 @@ public slots:
         // Where the modules' resources put their qmldir files; the test engine
         // does not look there by itself.
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &m_fixture);
         // Browser sources run under the application's request guard.
         QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
         profile->setUrlRequestInterceptor(new BrowserGuardInterceptor(engine));
@@ -142,14 +143,15 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("testHome"), m_home.path());
         engine->rootContext()->setContextProperty(QStringLiteral("logWatch"), &m_logWatch);
         engine->rootContext()->setContextProperty(QStringLiteral("connectionProbe"), m_probe.get());
+        engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &m_fixture);
     }
     void cleanupTestCase() { m_fixture.stop(); }
 
 private:
     QTemporaryDir m_home;
+    UiFixture m_fixture;
     LogWatch m_logWatch;
     std::unique_ptr<ConnectionProbe> m_probe; // made once the application exists
-    UiFixture m_fixture;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)

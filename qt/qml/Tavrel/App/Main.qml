@@ -564,10 +564,6 @@ ApplicationWindow {
         sequence: "Ctrl+Shift+R"
         onActivated: AppControl.restartApp()
     }
-    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
-    function toggleAiPanel() {
-        win.aiOpen = !win.aiOpen
-    }
 
     // ---- The frame: glow, rim and the body that holds the content --------
 

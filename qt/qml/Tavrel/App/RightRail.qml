@@ -47,6 +47,11 @@ Rectangle {
     visible: slideWidth > 0.5
 
     clip: true
+    // Drawn once into a texture and redrawn only when something in it
+    // changes (telemetry every 2 s): the preview repaints the window at its
+    // frame rate, and the rail's text and controls would be drawn again
+    // with every one of those frames.
+    layer.enabled: visible
     radius: 8
     color: Theme.glass
     border.width: 1
