@@ -189,6 +189,10 @@ public:
                 {QStringLiteral("err"), QString::fromUtf8(process.readAllStandardError())}};
     }
     Q_INVOKABLE QString env(const QString &name) const { return qEnvironmentVariable(name.toUtf8().constData()); }
+    Q_INVOKABLE void setEnv(const QString &name, const QString &value) const
+    {
+        qputenv(name.toUtf8().constData(), value.toUtf8());
+    }
 };
 
 // A machine's graphics adapters as fixture files: DRM cards under a sysfs
