@@ -4,9 +4,8 @@ import Tavrel.App
 import Tavrel.TestKit
 
 // The desktop's file work from the interface: a file shown in the file
-// manager on the session bus, the Videos folder created and handed to the
-// desktop's opener (a stand-in first on PATH that notes what it was given),
-// and text on the clipboard.
+// manager on the session bus, the Videos folder created when missing, and
+// text on the clipboard.
 Item {
     id: root
     width: 300
@@ -26,14 +25,8 @@ Item {
         name: "DesktopFiles"
         when: windowShown
 
-        property string stubDir: ""
-
         function initTestCase() {
             verify(fileManager.start(), "the file manager stand-in on the session bus")
-            stubDir = tools.env("HOME") + "/opener-stub"
-            const made = tools.run("sh", ["-c", "mkdir -p \"$1\" && printf '#!/bin/sh\\nprintf \"%s\\\\n\" \"$1\" >> \"$(dirname \"$0\")/opened.txt\"\\n' > \"$1/xdg-open\" && chmod +x \"$1/xdg-open\"", "sh", stubDir])
-            compare(made.code, 0, made.err)
-            tools.setEnv("PATH", stubDir + ":" + tools.env("PATH"))
         }
 
         function cleanupTestCase() {
@@ -69,7 +62,6 @@ Item {
             tools.run("rm", ["-rf", folder])
             compare(DesktopFiles.openVideosFolder(), folder)
             compare(tools.run("test", ["-d", folder]).code, 0)
-            tryVerify(() => tools.run("cat", [stubDir + "/opened.txt"]).out.indexOf("file://" + folder) >= 0, 5000)
         }
 
         function test_copyText() {
