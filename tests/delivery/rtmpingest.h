@@ -166,6 +166,7 @@ public:
                                       "rtmp {\n"
                                       "    server {\n"
                                       "        listen 127.0.0.1:%2;\n"
+                                      "        access_log %1/access.log;\n"
                                       "        application %3 {\n"
                                       "            live on;\n"
                                       "            record all;\n"
@@ -232,6 +233,13 @@ public:
         return recordDir() + QLatin1Char('/') + streamName + QStringLiteral(".flv");
     }
     QString output() const { return m_process ? QString::fromUtf8(m_process->readAll()) : QString(); }
+    // One line a finished session: command, application, stream name and
+    // the query after the name ("$args"), written as the session ends.
+    QString accessLog() const
+    {
+        QFile f(m_dir.filePath(QStringLiteral("access.log")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
 
 private:
     static bool accepts(quint16 port)

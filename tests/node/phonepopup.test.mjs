@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { connect as tlsConnect } from 'node:tls';
@@ -49,15 +49,18 @@ async function click(name, button = 1) {
           String(Math.round(item.y + item.height / 2)), 'click', String(button));
 }
 
-// Red and blue pixels of the camera picture inside the preview, on screen.
+// Red and blue pixels of the camera picture in the preview, on screen, right
+// of the popup (the camera sits at the picture's bottom right).
 function cameraPixels() {
   const geometry = xdotool('getwindowgeometry', windowId);
   const [, width, height] = geometry.match(/Geometry: (\d+)x(\d+)/).map(Number);
   const rgb = execFileSync('import', ['-window', windowId, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
-  const pane = uiMap().previewPane;
+  const map = uiMap();
+  const pane = map.previewPane;
+  const popupRight = map.phoneDone.x + map.phoneDone.width + 20;
   let red = 0, blue = 0;
   for (let y = pane.y; y < Math.min(height, pane.y + pane.height); y += 2) {
-    for (let x = pane.x; x < Math.min(width, pane.x + pane.width); x += 2) {
+    for (let x = Math.max(pane.x, popupRight); x < Math.min(width, pane.x + pane.width); x += 2) {
       const i = (y * width + x) * 3;
       const [r, g, b] = [rgb[i], rgb[i + 1], rgb[i + 2]];
       // Relative: the modal popup dims everything around it.
@@ -109,6 +112,10 @@ before(async () => {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
                 XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', TAVREL_TEST_NO_AUTOLOAD: '1',
                 QTWEBENGINE_DISABLE_SANDBOX: '1' };
+  // The right-hand rail starts closed: the preview keeps the window's width,
+  // so the camera's corner lies beside the popup, not under it.
+  mkdirSync(dataFolder, { recursive: true });
+  writeFileSync(path.join(dataFolder, 'settings.ini'), '[rails]\nright=false\n');
   // Tall enough for the whole Stream menu, whose phone entry is near its end.
   proc = spawn(app, ['--phonecam', '--no-crash-guard', '--size', '1040x900'],
                { env, stdio: ['ignore', 'ignore', 'ignore'] });
@@ -146,8 +153,12 @@ test('the popup, the phone buttons and the broadcast switch', { timeout: 180000 
   const dot = await waitFor(() => uiMap().phoneDot, 10000, 'the popup');
   assert.equal(dot.color, '#5a4a70');
   assert.equal(uiMap().phoneStats, undefined);
+  // The pairing link, with the token of this run (the test file holds the
+  // loopback form of the same link).
   const link = uiMap().phoneLink.text;
-  assert.equal(link, readFileSync(path.join(dataFolder, 'phonecam-test-url.txt'), 'utf8').trim());
+  assert.match(link, /^https:\/\/[^/]+:8443\/cam\?t=[0-9a-f]+$/);
+  const testUrl = readFileSync(path.join(dataFolder, 'phonecam-test-url.txt'), 'utf8').trim();
+  assert.equal(new URL(link).searchParams.get('t'), new URL(testUrl).searchParams.get('t'));
 
   // The phone connects: the dot lights and the popup shows size and rate.
   const token = new URL(link).searchParams.get('t');

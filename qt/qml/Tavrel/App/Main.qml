@@ -545,11 +545,6 @@ ApplicationWindow {
         }
     }
 
-    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
-    function toggleAiPanel() {
-        win.aiOpen = !win.aiOpen
-    }
-
     // ---- The frame: glow, rim and the body that holds the content --------
 
     Rectangle {
@@ -720,6 +715,9 @@ ApplicationWindow {
                         ai: ai
                         governor: governor
                         twitchPublish: twitchPublish
+                        twitchAuth: twitchAuth
+                        twitchChat: twitchChat
+                        twitchChannel: twitchChannel
                         youtubePublish: youtubePublish
                         open: win.aiOpen
                         windowWidth: win.width

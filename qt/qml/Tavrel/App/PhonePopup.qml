@@ -129,6 +129,8 @@ Popup {
             readOnly: true
             selectByMouse: true
             text: phonePopup.phone.pairUrl
+            // The start of the link in view, not its token's end.
+            onTextChanged: cursorPosition = 0
             color: Theme.dim
             font.pixelSize: 11
             background: Rectangle {

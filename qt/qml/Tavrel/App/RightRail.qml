@@ -12,6 +12,9 @@ Rectangle {
     required property LocalAi ai
     required property Governor governor
     required property TwitchPublish twitchPublish
+    required property TwitchAuth twitchAuth
+    required property TwitchChat twitchChat
+    required property TwitchChannel twitchChannel
     required property YouTubePublish youtubePublish
     // The operator wants the rail open (the window's rail state).
     required property bool open
@@ -44,6 +47,11 @@ Rectangle {
     visible: slideWidth > 0.5
 
     clip: true
+    // Drawn once into a texture and redrawn only when something in it
+    // changes (telemetry every 2 s): the preview repaints the window at its
+    // frame rate, and the rail's text and controls would be drawn again
+    // with every one of those frames.
+    layer.enabled: visible
     radius: 8
     color: Theme.glass
     border.width: 1
@@ -101,8 +109,15 @@ Rectangle {
                 ai: rightRail.ai
                 governor: rightRail.governor
             }
-            Item {
+            TwitchPanel {
                 id: twitchPage
+                objectName: "twitchPanel"
+                auth: rightRail.twitchAuth
+                publisher: rightRail.twitchPublish
+                chat: rightRail.twitchChat
+                channel: rightRail.twitchChannel
+                governor: rightRail.governor
+                theme: Theme
             }
             Item {
                 id: youtubePage

@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The panels' push button: never wider than the column or flow that holds
+// it, its text cut short rather than spilling over the rail's edge.
+Button {
+    id: control
+
+    required property var theme
+
+    implicitHeight: 36
+    width: Math.min(implicitWidth, parent ? parent.width : implicitWidth)
+    Layout.maximumWidth: parent ? parent.width : implicitWidth
+    leftPadding: 12
+    rightPadding: 12
+
+    contentItem: Text {
+        text: control.text
+        textFormat: Text.PlainText
+        font: control.font
+        color: control.theme ? (control.enabled ? control.theme.text : control.theme.dim) : "white"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Rectangle {
+        implicitHeight: 36
+        radius: 6
+        color: control.theme ? (control.down ? control.theme.edge : control.theme.sheen) : "transparent"
+        border.width: 1
+        border.color: control.theme ? (control.activeFocus ? control.theme.neon : control.theme.edge) : "transparent"
+        opacity: control.enabled ? 1 : 0.45
+    }
+}

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// A drop-down over a list of entries that shows every text as plain text
+// (entries come from outside: category and outcome names) and keeps its
+// choice by id. The owner binds `chosenId` and takes `picked(id)`: a new or
+// reordered list never changes the choice, where a plain ComboBox would
+// make its first entry current whenever its model changes.
+ComboBox {
+    id: control
+
+    required property var theme
+    // Entries: objects with `idRole` and `textRole` members.
+    property var entries: []
+    property string idRole: "id"
+    property string entryTextRole: "name"
+    property string chosenId: ""
+    // Shown while no entry is chosen.
+    property string placeholder: ""
+
+    readonly property int chosenIndex: indexOfId(entries, chosenId)
+    readonly property string chosenText: chosenIndex >= 0 ? textOf(entries[chosenIndex]) : ""
+
+    signal picked(string id)
+
+    function indexOfId(list, id) {
+        if (!list || id === "")
+            return -1
+        for (let i = 0; i < list.length; ++i) {
+            if (list[i] && String(list[i][idRole]) === id)
+                return i
+        }
+        return -1
+    }
+    function textOf(entry) {
+        const value = entry ? entry[entryTextRole] : undefined
+        return value === undefined || value === null ? "" : String(value)
+    }
+
+    Layout.fillWidth: true
+    implicitHeight: 36
+    // The rows the list shows, derived from the entries; the delegates see
+    // only their row.
+    model: (entries ? entries : []).map(function (entry, i) {
+        return { text: textOf(entry), chosen: i === chosenIndex }
+    })
+    currentIndex: chosenIndex
+    displayText: chosenIndex >= 0 ? chosenText : placeholder
+
+    onActivated: function (index) {
+        const entry = control.entries[index]
+        if (entry)
+            control.picked(String(entry[control.idRole]))
+        // The control moved its own index; the choice decides it again.
+        control.currentIndex = Qt.binding(function () { return control.chosenIndex })
+    }
+
+    contentItem: Text {
+        leftPadding: 10
+        rightPadding: control.indicator ? control.indicator.width + 6 : 6
+        text: control.displayText
+        textFormat: Text.PlainText
+        font: control.font
+        color: control.theme ? (control.chosenIndex >= 0 ? control.theme.text : control.theme.dim) : "white"
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Rectangle {
+        implicitHeight: 36
+        radius: 6
+        color: control.theme ? control.theme.void_ : "black"
+        border.width: 1
+        border.color: control.theme ? (control.activeFocus ? control.theme.neon : control.theme.sheen) : "gray"
+        opacity: control.enabled ? 1 : 0.45
+    }
+
+    delegate: ItemDelegate {
+        id: row
+        required property var modelData
+        width: ListView.view ? ListView.view.width : implicitWidth
+        highlighted: row.modelData.chosen
+        // Delegates have no view of the box's properties: the shared palette.
+        contentItem: Text {
+            text: row.modelData.text
+            textFormat: Text.PlainText
+            color: row.highlighted ? Theme.neon : Theme.text
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            color: row.hovered ? Theme.sheen : Theme.glass
+        }
+    }
+
+    popup: Popup {
+        y: control.height
+        width: control.width
+        implicitHeight: Math.min(contentItem.implicitHeight + 2, 320)
+        padding: 1
+        contentItem: ListView {
+            clip: true
+            implicitHeight: contentHeight
+            model: control.popup.visible ? control.delegateModel : null
+            currentIndex: control.highlightedIndex
+            ScrollIndicator.vertical: ScrollIndicator {}
+        }
+        background: Rectangle {
+            color: control.theme ? control.theme.glass : "black"
+            border.color: control.theme ? control.theme.edge : "gray"
+            radius: 6
+        }
+    }
+}

@@ -1,0 +1,258 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Tavrel.Backend
+
+// The Twitch panel's polls and predictions: start one, follow the latest,
+// end, lock, refund or resolve it.
+ScrollView {
+    id: page
+
+    required property var theme
+    required property TwitchAuth auth
+    required property TwitchChannel channel
+
+    readonly property bool signedIn: auth ? auth.signedIn : false
+    readonly property bool busy: channel ? channel.busy : false
+    readonly property bool isPoll: kindBox.chosenId !== "prediction"
+    readonly property var poll: channel && channel.poll ? channel.poll : ({})
+    readonly property var prediction: channel && channel.prediction ? channel.prediction : ({})
+    readonly property string pollStatus: poll.status ? String(poll.status) : ""
+    readonly property string predictionStatus: prediction.status ? String(prediction.status) : ""
+    readonly property var outcomes: Array.isArray(prediction.outcomes) ? prediction.outcomes : []
+    // The outcome chosen in the winner box, by id; none at start.
+    property string winnerId: ""
+    readonly property bool hasWinner: winnerBox.chosenIndex >= 0
+    readonly property int minDuration: isPoll ? 15 : 1
+    // Read by `has` so that the enabled states follow a new sign-in.
+    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
+
+    function has(scope) {
+        return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
+    }
+    function request(operation, args) {
+        if (page.channel)
+            page.channel.requestAction(operation, args)
+    }
+    // One choice a line, trimmed, empty lines dropped; the service checks the rest.
+    function choices() {
+        return choicesArea.text.split(/\r\n|\r|\n/).map(function (s) { return s.trim() })
+                                                  .filter(function (s) { return s !== "" })
+    }
+    // The number box's value with a number typed but not yet committed.
+    function duration() {
+        let value = durationBox.value
+        try {
+            const typed = Number.fromLocaleString(durationBox.locale, durationBox.contentItem.text)
+            if (!isNaN(typed))
+                value = Math.round(typed)
+        } catch (e) {
+            // Not a number: the committed value stands.
+        }
+        return Math.max(durationBox.from, Math.min(durationBox.to, value))
+    }
+    function headline(item, none) {
+        const title = item.title ? String(item.title) : none
+        return item.status ? title + " - " + String(item.status) : title
+    }
+
+    clip: true
+    contentWidth: availableWidth
+
+    ColumnLayout {
+        width: page.availableWidth
+        spacing: 10
+
+        Heading {
+            theme: page.theme
+            text: qsTr("Polls & predictions")
+        }
+        CopyLabel {
+            theme: page.theme
+            color: page.theme ? page.theme.dim : "gray"
+            font.pixelSize: 12
+            text: qsTr("Requires an eligible Twitch account and the corresponding permissions. Creating a question starts it immediately.")
+        }
+        ActionButton {
+            objectName: "loadActivityButton"
+            theme: page.theme
+            text: qsTr("Load latest activity")
+            enabled: page.signedIn && !page.busy
+            onClicked: {
+                if (page.channel)
+                    page.channel.refreshEngagement()
+            }
+        }
+        PlainComboBox {
+            id: kindBox
+            objectName: "kindBox"
+            theme: page.theme
+            entries: [{ id: "poll", name: qsTr("Poll") }, { id: "prediction", name: qsTr("Prediction") }]
+            chosenId: "poll"
+            onPicked: function (id) {
+                if (id !== kindBox.chosenId)
+                    choicesArea.clear()
+                kindBox.chosenId = id
+            }
+        }
+        CopyLabel {
+            theme: page.theme
+            text: qsTr("Question")
+        }
+        Entry {
+            id: questionEntry
+            objectName: "questionEntry"
+            theme: page.theme
+            maximumLength: 60
+            placeholderText: qsTr("What should the community decide?")
+        }
+        CopyLabel {
+            theme: page.theme
+            text: qsTr("Choices (one per line, 25 characters each)")
+        }
+        TextArea {
+            id: choicesArea
+            objectName: "choicesArea"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 100
+            wrapMode: TextEdit.Wrap
+            textFormat: TextEdit.PlainText
+            selectByMouse: true
+            color: page.theme ? page.theme.text : "white"
+            placeholderText: qsTr("Option one") + "\n" + qsTr("Option two")
+            placeholderTextColor: page.theme ? page.theme.dim : "gray"
+            background: Rectangle {
+                radius: 6
+                color: page.theme ? page.theme.void_ : "black"
+                border.width: 1
+                border.color: page.theme ? (choicesArea.activeFocus ? page.theme.neon : page.theme.sheen) : "gray"
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            CopyLabel {
+                theme: page.theme
+                text: qsTr("Voting window (seconds)")
+            }
+            SpinBox {
+                id: durationBox
+                objectName: "durationBox"
+                editable: true
+                from: page.minDuration
+                to: 1800
+                value: 60
+                // A lower bound raised by the kind box raises the value with it.
+                onFromChanged: {
+                    if (value < from)
+                        value = from
+                }
+            }
+        }
+        ActionButton {
+            objectName: "startVoteButton"
+            theme: page.theme
+            text: page.isPoll ? qsTr("Start poll now") : qsTr("Start prediction now")
+            enabled: !page.busy && questionEntry.text.trim() !== ""
+                     && page.has(page.isPoll ? "channel:manage:polls" : "channel:manage:predictions")
+            onClicked: {
+                durationBox.value = page.duration()
+                page.request(page.isPoll ? "createPoll" : "createPrediction", {
+                                 "title": questionEntry.text,
+                                 "choices": page.choices(),
+                                 "duration": durationBox.value
+                             })
+            }
+        }
+
+        Heading {
+            theme: page.theme
+            text: qsTr("Latest poll")
+        }
+        CopyLabel {
+            objectName: "pollLine"
+            theme: page.theme
+            text: page.headline(page.poll, qsTr("No poll loaded"))
+        }
+        CopyLabel {
+            objectName: "pollChoices"
+            theme: page.theme
+            color: page.theme ? page.theme.dim : "gray"
+            visible: text !== ""
+            // One line a choice.
+            text: (Array.isArray(page.poll.choices) ? page.poll.choices : []).map(function (c) {
+                return (c && c.title !== undefined ? String(c.title) : "") + ": "
+                        + (c && c.votes !== undefined ? c.votes : 0) + qsTr(" votes")
+            }).join("\n")
+        }
+        ActionButton {
+            objectName: "endPollButton"
+            theme: page.theme
+            text: qsTr("End active poll")
+            enabled: page.has("channel:manage:polls") && !page.busy && page.pollStatus === "ACTIVE"
+            onClicked: page.request("endPoll", { "id": String(page.poll.id) })
+        }
+
+        Heading {
+            theme: page.theme
+            text: qsTr("Latest prediction")
+        }
+        CopyLabel {
+            objectName: "predictionLine"
+            theme: page.theme
+            text: page.headline(page.prediction, qsTr("No prediction loaded"))
+        }
+        PlainComboBox {
+            id: winnerBox
+            objectName: "winnerBox"
+            theme: page.theme
+            entries: page.outcomes
+            entryTextRole: "title"
+            chosenId: page.winnerId
+            onPicked: function (id) { page.winnerId = id }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 6
+            ActionButton {
+                objectName: "lockButton"
+                theme: page.theme
+                text: qsTr("Lock voting")
+                enabled: page.has("channel:manage:predictions") && !page.busy && page.predictionStatus === "ACTIVE"
+                onClicked: page.request("updatePrediction", { "id": String(page.prediction.id), "status": "LOCKED" })
+            }
+            ActionButton {
+                objectName: "refundButton"
+                theme: page.theme
+                text: qsTr("Refund prediction")
+                enabled: page.has("channel:manage:predictions") && !page.busy
+                         && (page.predictionStatus === "ACTIVE" || page.predictionStatus === "LOCKED")
+                onClicked: page.request("updatePrediction", { "id": String(page.prediction.id), "status": "CANCELED" })
+            }
+            ActionButton {
+                objectName: "reviewWinnerButton"
+                theme: page.theme
+                text: qsTr("Review winning outcome")
+                enabled: page.has("channel:manage:predictions") && !page.busy && page.predictionStatus === "LOCKED"
+                         && page.hasWinner
+                onClicked: winnerDialog.open()
+            }
+        }
+    }
+
+    ConfirmDialog {
+        id: winnerDialog
+        objectName: "winnerDialog"
+        theme: page.theme
+        title: qsTr("Resolve prediction?")
+        body: qsTr("Award Channel Points to: ") + winnerBox.chosenText
+        onAccepted: {
+            if (page.hasWinner)
+                page.request("updatePrediction", {
+                                 "id": String(page.prediction.id),
+                                 "status": "RESOLVED",
+                                 "winning_outcome_id": page.winnerId
+                             })
+        }
+    }
+}

@@ -1,0 +1,117 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Tavrel.Backend
+
+// The Twitch panel's chat: the channel's messages and the operator's entry.
+ColumnLayout {
+    id: page
+
+    required property var theme
+    required property TwitchAuth auth
+    required property TwitchChat chat
+    // The panel, for the state it keeps (followChat).
+    required property var panel
+
+    readonly property bool signedIn: auth ? auth.signedIn : false
+    readonly property bool connected: chat ? chat.connected : false
+    readonly property int maxChars: 500
+
+    spacing: 8
+
+    function send() {
+        if (!page.signedIn || entry.text.trim() === "" || !page.chat)
+            return
+        page.chat.sendOperatorMessage(entry.text)
+    }
+
+    // A message that went out (after the governor's approval, perhaps much
+    // later) clears the entry only while it still holds that message.
+    Connections {
+        target: page.chat
+        function onMessageSent(messageId, text) {
+            if (entry.text.trim() === String(text).trim())
+                entry.clear()
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        Label {
+            objectName: "chatStatus"
+            Layout.fillWidth: true
+            text: page.chat ? page.chat.status : ""
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: page.theme ? page.theme.dim : "gray"
+        }
+        CheckBox {
+            id: followBox
+            objectName: "followBox"
+            text: qsTr("Follow")
+            checked: page.panel ? page.panel.followChat : true
+            onToggled: {
+                if (page.panel)
+                    page.panel.followChat = checked
+                checked = Qt.binding(function () { return page.panel ? page.panel.followChat : true })
+            }
+            contentItem: Text {
+                leftPadding: followBox.indicator.width + followBox.spacing
+                text: followBox.text
+                font: followBox.font
+                verticalAlignment: Text.AlignVCenter
+                color: page.theme ? page.theme.text : "white"
+            }
+        }
+        ActionButton {
+            objectName: "clearViewButton"
+            theme: page.theme
+            text: qsTr("Clear view")
+            onClicked: {
+                if (page.chat)
+                    page.chat.clearMessages()
+            }
+        }
+    }
+
+    ChatList {
+        id: chatList
+        objectName: "chatList"
+        theme: page.theme
+        messages: page.chat ? page.chat.messages : []
+        follow: page.panel ? page.panel.followChat : true
+        emptyText: page.connected ? qsTr("Connected. Waiting for your first message.")
+                                  : qsTr("Connect chat to see your community here.")
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        Entry {
+            id: entry
+            objectName: "chatEntry"
+            theme: page.theme
+            maximumLength: page.maxChars
+            placeholderText: qsTr("Message your community")
+            enabled: page.signedIn
+            onAccepted: page.send()
+        }
+        ActionButton {
+            objectName: "sendButton"
+            theme: page.theme
+            text: qsTr("Send")
+            enabled: page.signedIn && entry.text.trim() !== ""
+            onClicked: page.send()
+        }
+    }
+
+    Label {
+        objectName: "chatCounter"
+        Layout.fillWidth: true
+        text: entry.length + qsTr(" / 500 characters")
+        font.pixelSize: 11
+        color: page.theme ? page.theme.dim : "gray"
+    }
+}

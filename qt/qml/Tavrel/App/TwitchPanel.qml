@@ -1,0 +1,272 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Tavrel.Backend
+
+// The Twitch tab of the right rail: sign-in, publishing, chat and the
+// channel. It holds no Twitch logic: it shows the backend objects' state
+// and calls their operations; every change to the channel is a channel
+// request (validated by the channel service, decided by the governor), and
+// going live or off air is the operator's action to the governor.
+// Every binding tolerates a missing object: during an interface reload the
+// old objects go before the panel does.
+ColumnLayout {
+    id: root
+
+    required property TwitchAuth auth
+    required property TwitchPublish publisher
+    required property TwitchChat chat
+    required property TwitchChannel channel
+    required property Governor governor
+    required property var theme
+
+    // Keep the chat list at its newest message.
+    property bool followChat: true
+    // The category last chosen in the category box; empty keeps Twitch's.
+    property string selectedGame: ""
+
+    readonly property bool signedIn: auth ? auth.signedIn : false
+    readonly property bool authBusy: auth ? auth.busy : false
+    readonly property bool channelBusy: channel ? channel.busy : false
+    readonly property bool publishing: publisher ? publisher.publishing : false
+    readonly property bool testMode: publisher ? publisher.testMode : false
+    readonly property bool chatConnected: chat ? chat.connected : false
+
+    spacing: 8
+
+    // Sign out ends what runs under the sign-in first, each step even when
+    // nothing runs: publishing, then chat, then the sign-in itself.
+    function signOut() {
+        if (publisher)
+            publisher.stop()
+        if (chat)
+            chat.disconnectChat()
+        if (auth)
+            auth.signOut()
+    }
+
+    function headerClicked() {
+        if (!auth)
+            return
+        if (auth.signedIn)
+            signOut()
+        else if (auth.busy)
+            auth.cancelSignIn()
+        else
+            auth.startSignIn()
+    }
+
+    function publishClicked() {
+        if (governor)
+            governor.operatorAction(root.publishing ? "StopPublish" : "StartPublish", 0, "twitch")
+    }
+
+    component SectionTab: TabButton {
+        id: tab
+        property var theme
+        contentItem: Text {
+            text: tab.text
+            font.pixelSize: 12
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+            color: tab.theme ? (tab.checked ? tab.theme.neon : tab.theme.text) : "white"
+        }
+        background: Rectangle {
+            implicitHeight: 32
+            radius: 4
+            color: tab.theme ? (tab.checked ? tab.theme.sheen : tab.theme.void_) : "black"
+            border.width: tab.activeFocus ? 1 : 0
+            border.color: tab.theme ? tab.theme.neon : "white"
+        }
+    }
+
+    // ---- Header -----------------------------------------------------------
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+
+        Rectangle {
+            objectName: "twitchDot"
+            implicitWidth: 8
+            implicitHeight: 8
+            radius: 4
+            color: root.theme ? (root.signedIn ? root.theme.neon : root.theme.dim) : "gray"
+        }
+        Label {
+            objectName: "twitchTitle"
+            Layout.fillWidth: true
+            text: root.signedIn && root.auth ? root.auth.displayName : qsTr("Twitch studio")
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.bold: true
+            font.pixelSize: 16
+            color: root.theme ? root.theme.text : "white"
+        }
+        BusyIndicator {
+            implicitWidth: 24
+            implicitHeight: 24
+            running: root.authBusy || root.channelBusy
+            visible: running
+        }
+        ActionButton {
+            objectName: "signInButton"
+            theme: root.theme
+            text: root.signedIn ? qsTr("Sign out") : (root.authBusy ? qsTr("Cancel") : qsTr("Connect"))
+            onClicked: root.headerClicked()
+        }
+    }
+
+    Label {
+        objectName: "authStatus"
+        Layout.fillWidth: true
+        text: root.auth ? root.auth.status : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: root.theme ? root.theme.dim : "gray"
+    }
+
+    // ---- Action row -------------------------------------------------------
+    Flow {
+        Layout.fillWidth: true
+        spacing: 6
+
+        ActionButton {
+            objectName: "publishButton"
+            theme: root.theme
+            enabled: root.signedIn
+            text: root.publishing ? qsTr("Stop broadcast")
+                                  : (root.testMode ? qsTr("Start test stream") : qsTr("Go live"))
+            onClicked: root.publishClicked()
+        }
+        CheckBox {
+            id: testBox
+            objectName: "testModeBox"
+            width: Math.min(implicitWidth, parent.width)
+            text: qsTr("Test (not public)")
+            enabled: !root.publishing
+            checked: root.testMode
+            onToggled: {
+                if (root.publisher)
+                    root.publisher.testMode = checked
+                // The box shows the publisher's state, not its own.
+                checked = Qt.binding(function () { return root.testMode })
+            }
+            ToolTip.visible: hovered
+            ToolTip.text: qsTr("Sends the real stream to Twitch's ingest without going live (Twitch bandwidth test)")
+            contentItem: Text {
+                leftPadding: testBox.indicator.width + testBox.spacing
+                text: testBox.text
+                font: testBox.font
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+                color: root.theme ? (testBox.enabled ? root.theme.text : root.theme.dim) : "white"
+            }
+        }
+        ActionButton {
+            objectName: "chatButton"
+            theme: root.theme
+            enabled: root.signedIn
+            text: root.chatConnected ? qsTr("Disconnect chat") : qsTr("Connect chat")
+            onClicked: {
+                if (!root.chat)
+                    return
+                if (root.chatConnected)
+                    root.chat.disconnectChat()
+                else
+                    root.chat.connectChat()
+            }
+        }
+        ActionButton {
+            objectName: "refreshButton"
+            theme: root.theme
+            enabled: root.signedIn && !root.channelBusy
+            text: qsTr("Refresh")
+            onClicked: {
+                if (root.channel)
+                    root.channel.refresh()
+            }
+        }
+    }
+
+    Label {
+        objectName: "publisherStatus"
+        Layout.fillWidth: true
+        text: root.publisher ? root.publisher.status : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: root.theme ? root.theme.dim : "gray"
+    }
+    Label {
+        objectName: "channelStatus"
+        Layout.fillWidth: true
+        text: root.channel ? root.channel.status : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: root.theme ? root.theme.text : "white"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // ---- Tabs -------------------------------------------------------------
+    TabBar {
+        id: sections
+        objectName: "twitchSections"
+        Layout.fillWidth: true
+        background: Item {}
+
+        SectionTab {
+            text: qsTr("Chat")
+            theme: root.theme
+        }
+        SectionTab {
+            text: qsTr("Stream")
+            theme: root.theme
+        }
+        SectionTab {
+            text: qsTr("Tools")
+            theme: root.theme
+        }
+        SectionTab {
+            text: qsTr("Audience")
+            theme: root.theme
+        }
+    }
+
+    // The page takes what the rows above leave; the pages scroll (the chat
+    // list shrinks), so it never asks for more.
+    StackLayout {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.preferredHeight: 0
+        Layout.minimumHeight: 0
+        currentIndex: sections.currentIndex
+
+        TwitchChatPage {
+            theme: root.theme
+            auth: root.auth
+            chat: root.chat
+            panel: root
+        }
+        TwitchStreamPage {
+            theme: root.theme
+            auth: root.auth
+            publisher: root.publisher
+            channel: root.channel
+            panel: root
+        }
+        TwitchToolsPage {
+            theme: root.theme
+            auth: root.auth
+            channel: root.channel
+        }
+        TwitchAudiencePage {
+            theme: root.theme
+            auth: root.auth
+            channel: root.channel
+        }
+    }
+}
