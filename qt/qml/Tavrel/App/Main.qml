@@ -545,11 +545,6 @@ ApplicationWindow {
         }
     }
 
-    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
-    function toggleAiPanel() {
-        win.aiOpen = !win.aiOpen
-    }
-
     // ---- The frame: glow, rim and the body that holds the content --------
 
     Rectangle {
