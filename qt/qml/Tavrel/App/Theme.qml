@@ -28,6 +28,9 @@ QtObject {
     readonly property color menuBorder: Qt.rgba(0.48, 0.25, 0.89, 0.55)
     readonly property color disabledText: Qt.rgba(0.6, 0.55, 0.72, 0.45)
     readonly property color white: "#ffffff"
+    // The YouTube panel's accent, and its health-issue lines.
+    readonly property color youtubeRed: "#ff0033"
+    readonly property color youtubeIssue: "#ffb4c8"
 
     // Monospaced text (reports, telemetry).
     readonly property string monoFont: "DejaVu Sans Mono"
