@@ -68,9 +68,9 @@ public:
         // A microphone whose name is markup, there before the devices are
         // first listed.
         if (pulsetest::serverReachable())
-            m_hostileSource = std::make_unique<pulsetest::Module>(QStringList{
-                QStringLiteral("module-null-source"), QStringLiteral("source_name=tavrel_hostile_mic"),
-                QStringLiteral("source_properties=device.description='%1'").arg(hostile())});
+            m_hostileSource = std::make_unique<pulsetest::Module>(
+                QStringList{QStringLiteral("module-null-source"), QStringLiteral("source_name=tavrel_hostile_mic"),
+                            QStringLiteral("source_properties=device.description='%1'").arg(hostile())});
         for (const char *scheme : {"https", "http", "file"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "openUrl");
         return true;
@@ -134,15 +134,24 @@ public:
     Q_INVOKABLE void clearRequests() { m_google.http().clearRequests(); }
     Q_INVOKABLE QStringList violations() const { return m_google.violations(); }
 
-    // A broadcast already on the channel; its id.
-    Q_INVOKABLE QString addBroadcast(const QString &title)
+    // A broadcast already on the channel, bound to a stream of its own or
+    // not; its id.
+    Q_INVOKABLE QString addBroadcast(const QString &title, bool bound = false)
     {
         const QJsonObject body{
             {"snippet", QJsonObject{{"title", title},
                                     {"scheduledStartTime",
                                      QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODateWithMs)}}},
             {"status", QJsonObject{{"privacyStatus", "unlisted"}}}};
-        return m_google.live().insertBroadcast(body, m_google.live().channelId).value("id").toString();
+        const QString id = m_google.live().insertBroadcast(body, m_google.live().channelId).value("id").toString();
+        if (bound) {
+            const QJsonObject stream = m_google.live().insertStream(
+                {{"snippet", QJsonObject{{"title", title}}},
+                 {"cdn",
+                  QJsonObject{{"ingestionType", "rtmp"}, {"resolution", "variable"}, {"frameRate", "variable"}}}});
+            m_google.live().bind(id, stream.value("id").toString());
+        }
+        return id;
     }
     Q_INVOKABLE void setStreamActive(bool active) { m_google.live().setStreamActive(active); }
     Q_INVOKABLE void setConfigurationIssues(const QVariantList &issues)
@@ -184,7 +193,7 @@ public:
         m_feed->start(33);
     }
     // Bytes nginx recorded of the stream the stand-in issued last.
-    Q_INVOKABLE qint64 recordedBytes() const
+    Q_INVOKABLE qint64 recordedBytes()
     {
         const QString name = m_google.live().lastStreamName();
         return name.isEmpty() ? 0 : QFileInfo(m_ingest.recordingOf(name)).size();

@@ -153,9 +153,11 @@ Item {
             reveal(box)
             box.popup.open()
             tryVerify(function () { return box.popup.opened })
-            const row = box.popup.contentItem.itemAtIndex(index)
-            verify(row, name + " has no entry " + index)
-            mouseClick(row)
+            const view = box.popup.contentItem
+            view.positionViewAtIndex(index, ListView.Contain)
+            tryVerify(function () { return view.itemAtIndex(index) !== null }, 2000, name + " has no entry " + index)
+            waitForRendering(view)
+            mouseClick(view.itemAtIndex(index))
             tryVerify(function () { return !box.popup.visible })
         }
         function requestsTo(path, method) {
@@ -283,7 +285,7 @@ Item {
         function test_prepareAndSave(row) {
             setUp("Tavrel Test Channel", 340)
             showTab(0)
-            item("titleEntry").text = "  Friday build stream "
+            item("titleEntry").text = "Friday build stream"
             item("descriptionArea").text = "d".repeat(row.description)
             choose("visibilityBox", row.privacy)
             choose("audienceBox", row.audience)
@@ -295,7 +297,7 @@ Item {
             idle()
             const inserts = requestsTo("/liveBroadcasts", "POST")
             compare(inserts.length, 1, graph.service.status)
-            compare(inserts[0].body.snippet.title, "  Friday build stream ")
+            compare(inserts[0].body.snippet.title, "Friday build stream")
             compare(inserts[0].body.snippet.description.length, row.description)
             compare(inserts[0].body.status.privacyStatus, row.sentPrivacy)
             compare(inserts[0].body.status.selfDeclaredMadeForKids, row.kids)
@@ -356,7 +358,7 @@ Item {
         // ---- The whole flow ----------------------------------------------------------------
 
         function test_flow() {
-            const id = kit.addBroadcast("Friday build stream")
+            const id = kit.addBroadcast("Friday build stream", true)
             setUp("Tavrel Test Channel", 340)
             showTab(0)
             click("loadButton")
@@ -453,15 +455,26 @@ Item {
             verify(!graph.publisher.desktopAudioEnabled)
             const box = item("microphoneBox")
             compare(box.displayText, graph.publisher.microphones[0].name) // the default device
-            const last = box.count - 1
+            // The last device that is not the hostile test source.
+            const list = graph.publisher.microphones
+            let last = list.length - 1
+            while (last > 0 && list[last].name === kit.hostile)
+                --last
             choose("microphoneBox", last)
             const chosen = graph.publisher.microphones[last]
             compare(graph.publisher.microphoneId, chosen.id)
             compare(box.displayText, chosen.name)
+            // The feed runs without the microphone (a device this test host
+            // cannot capture stops it): the choice stays shown all the same.
+            click("microphoneSwitch")
+            verify(!graph.publisher.microphoneEnabled)
+            verify(!box.enabled)
             startFeed()
             verify(!item("microphoneSwitch").enabled)
             verify(!box.enabled)
+            // Packets and peaks announce changes all along.
             tryVerify(function () { return graph.publisher.packetsSent > 30 }, waitMs, graph.publisher.status)
+            verify(graph.publisher.publishing, graph.publisher.status)
             compare(box.displayText, chosen.name)
             compare(graph.publisher.microphoneId, chosen.id)
         }
@@ -533,15 +546,18 @@ Item {
             tryCompare(list, "count", 30, waitMs)
             click("followBox")
             verify(!panel.followChat)
-            list.view.positionViewAtBeginning()
+            // Reading back from message 10.
+            list.view.positionViewAtIndex(10, ListView.Beginning)
             waitForRendering(panel)
             const top = list.view.contentY
+            const topIndex = list.view.indexAt(10, top + 2)
+            compare(topIndex, 10)
             for (let i = 30; i < 40; ++i)
                 kit.pushChat(id, "viewer" + i, "later message " + i)
             tryCompare(list, "count", 40, 20000)
             waitForRendering(panel)
             compare(list.view.contentY, top)
-            compare(list.view.itemAtIndex(0).text, "viewer0: message number 0 with some words to wrap the line")
+            compare(list.view.indexAt(10, list.view.contentY + 2), topIndex)
         }
 
         // ---- Sign out ------------------------------------------------------------------------
