@@ -51,8 +51,9 @@ QHash<const QQmlEngine *, AppControl *> &controllers()
 }
 } // namespace
 
-AppControl::AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent)
-    : QObject(parent), m_engine(engine), m_arguments(arguments)
+AppControl::AppControl(QQmlEngine *engine, const QStringList &arguments, QObject *parent)
+    : QObject(parent), m_qmlEngine(engine), m_engine(qobject_cast<QQmlApplicationEngine *>(engine)),
+      m_arguments(arguments)
 {
     // Every write of the interface's settings blocks would fail silently:
     // say once, at start, why no setting will be kept.
@@ -64,14 +65,14 @@ AppControl::AppControl(QQmlApplicationEngine *engine, const QStringList &argumen
     const bool stored = settings.value(kHideKey, true).toBool();
     const bool showInCapture = m_arguments.contains(QStringLiteral("--show-in-capture"));
     m_hideFromCapture = stored && !showInCapture;
-    if (m_engine)
-        controllers().insert(m_engine, this);
+    if (m_qmlEngine)
+        controllers().insert(m_qmlEngine, this);
 }
 
 AppControl::~AppControl()
 {
-    if (m_engine && controllers().value(m_engine) == this)
-        controllers().remove(m_engine);
+    if (m_qmlEngine && controllers().value(m_qmlEngine) == this)
+        controllers().remove(m_qmlEngine);
 }
 
 AppControl *AppControl::create(QQmlEngine *engine, QJSEngine *)

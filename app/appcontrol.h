@@ -30,7 +30,10 @@ public:
     Q_INVOKABLE void reloadInterface();
     Q_INVOKABLE void restartApp();
 
-    explicit AppControl(QQmlApplicationEngine *engine, const QStringList &arguments, QObject *parent = nullptr);
+    // The engine is the application's, which loads the window; a plain
+    // engine (the interface's tests) gets the controller as its singleton
+    // but has no window to load, reload or stop.
+    explicit AppControl(QQmlEngine *engine, const QStringList &arguments, QObject *parent = nullptr);
     ~AppControl() override;
     // The singleton's factory: the controller made for this engine (owned by
     // the program, never by QML); null when there is none.
@@ -49,7 +52,8 @@ public:
     void stopWorkers();
 
 private:
-    QQmlApplicationEngine *m_engine; // not owned
+    QQmlEngine *m_qmlEngine;         // not owned; the key of the singleton table
+    QQmlApplicationEngine *m_engine; // not owned; null for a plain engine
     QStringList m_arguments;         // the full argument list, program path first
     bool m_reloading = false;
     bool m_hideFromCapture = true;

@@ -87,6 +87,7 @@ private:
         socket->write(head + "\r\n");
         if (route.stallAfterBytes >= 0) {
             socket->write(route.body.left(route.stallAfterBytes));
+            socket->flush();
             return; // stays open and silent
         }
         if (route.cutAfterBytes >= 0) {

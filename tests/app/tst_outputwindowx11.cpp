@@ -275,8 +275,9 @@ void TestOutputWindowX11::sizeInDevicePixels_data()
     QTest::addRow("ratio 1.5, stored default") << "1.5" << QStringList{"--output"} << QSize(1920, 1080);
     // 1366 / 1.25 = 1092.8 takes 1093 logical pixels (1366.25 X pixels); 1092 would give 1365.
     QTest::addRow("ratio 1.25, 1366 wide") << "1.25" << QStringList{"--output", "1366x768"} << QSize(1366, -1);
-    QTest::addRow("ratio 1, the size and another switch")
-        << "1" << QStringList{"--output", "1280x720", "--live"} << QSize(1280, 720);
+    QTest::addRow("ratio 1, a size") << "1" << QStringList{"--output", "1280x720"} << QSize(1280, 720);
+    // "--live" is no size: the stored (default) size, and the viewer still starts.
+    QTest::addRow("ratio 1, another switch after it") << "1" << QStringList{"--output", "--live"} << QSize(1920, 1080);
 }
 
 void TestOutputWindowX11::sizeInDevicePixels()
@@ -293,6 +294,14 @@ void TestOutputWindowX11::sizeInDevicePixels()
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width, devicePx.width(), 10000);
     if (devicePx.height() > 0)
         QCOMPARE(geometry(window).height, devicePx.height());
+    if (args.contains(QStringLiteral("--live"))) {
+        const auto viewerListens = [] {
+            QTcpSocket socket;
+            socket.connectToHost(QStringLiteral("127.0.0.1"), 8080);
+            return socket.waitForConnected(2000);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(viewerListens(), 20000);
+    }
 }
 
 void TestOutputWindowX11::secondRunRestores()

@@ -571,7 +571,9 @@ void TestYouTubeService::preparationBodiesAndHandOff()
     rig.healthTimer()->setInterval(300);
     QTRY_COMPARE_WITH_TIMEOUT(rig.service->status(), QStringLiteral("YouTube ingest: active"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(rig.google.http().countTo(kStreams) >= streamsBefore + 2, kWaitMs);
-    QVERIFY(rig.google.http().countTo(kBroadcasts) >= broadcastsBefore + 2);
+    // The two halves of a tick are separate requests: the broadcast's may
+    // still be on its way.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.google.http().countTo(kBroadcasts) >= broadcastsBefore + 2, kWaitMs);
     const HttpStandInRequest health = rig.google.http().requestsTo(kStreams).last();
     QCOMPARE(health.queryValue(QStringLiteral("part")), QStringLiteral("status"));
     QCOMPARE(health.queryValue(QStringLiteral("id")), streamId);

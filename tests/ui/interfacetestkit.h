@@ -101,6 +101,7 @@ public:
     }
 
     Q_INVOKABLE int archiveHits(const QString &path) const { return m_https.hits(path.toUtf8()); }
+    Q_INVOKABLE int manifestHits(bool tls) { return server(tls).hits(kManifest); }
 
 private:
     static constexpr const char *kManifest = "/download/latest.json";

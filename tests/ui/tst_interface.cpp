@@ -1,15 +1,105 @@
 // The interface's Qt Quick tests: every tst_*.qml of this folder, run against
-// the compiled-in modules Tavrel.App and Tavrel.Backend.
+// the compiled-in modules Tavrel.App and Tavrel.Backend, with a real shell
+// controller as the AppControl singleton and a home folder of their own (the
+// settings file, the audit log and the desktop folder live there).
+//
+// Besides the test kit's types, two helpers as context properties:
+// - `logWatch` keeps every message the program logs, so a test can say that
+//   no binding loop was reported;
+// - `connectionProbe` is a loopback TCP server that only counts connections:
+//   a text that must be shown literally may name it in an image address, and
+//   any connection means the text was read as markup.
+#include "app/appcontrol.h"
 #include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
 #include "tests/ui/interfacetestkit.h"
+#include "uifixture.h"
 
+#include <QCoreApplication>
+#include <QMutex>
 #include <QObject>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtQuickTest>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+class LogWatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    LogWatch()
+    {
+        s_watch = this;
+        s_previous = qInstallMessageHandler(&LogWatch::handle);
+    }
+    ~LogWatch() override
+    {
+        qInstallMessageHandler(s_previous);
+        s_watch = nullptr;
+    }
+
+    // The logged lines that contain the text, since the start.
+    Q_INVOKABLE int count(const QString &text) const
+    {
+        QMutexLocker lock(&m_mutex);
+        int n = 0;
+        for (const QString &line : m_lines)
+            n += line.contains(text) ? 1 : 0;
+        return n;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (s_watch) {
+            QMutexLocker lock(&s_watch->m_mutex);
+            s_watch->m_lines << message;
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline LogWatch *s_watch = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+
+class ConnectionProbe : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int port READ port CONSTANT)
+    Q_PROPERTY(int connections READ connections NOTIFY connectionsChanged)
+
+public:
+    ConnectionProbe()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->close();
+                socket->deleteLater();
+                ++m_connections;
+            }
+            emit connectionsChanged();
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+    int connections() const { return m_connections; }
+
+signals:
+    void connectionsChanged();
+
+private:
+    QTcpServer m_server;
+    int m_connections = 0;
+};
 
 class InterfaceTestSetup : public QObject
 {
@@ -19,6 +109,10 @@ public:
     InterfaceTestSetup()
     {
         keepQmlModulesLinked();
+        // Before the application exists, so every standard path follows.
+        qputenv("HOME", m_home.path().toUtf8());
+        qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
         if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
             qputenv("QT_MEDIA_BACKEND", "ffmpeg");
         // As the application runs: OpenGL, and the web engine set up before
@@ -29,18 +123,36 @@ public:
     }
 
 public slots:
-    // Where the modules' resources put their qmldir files; the test engine
-    // does not look there by itself.
+    // The fixture's sockets need the application's event loop.
+    void applicationAvailable() { m_fixture.start(); }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        // Where the modules' resources put their qmldir files; the test engine
+        // does not look there by itself.
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &m_fixture);
         // Browser sources run under the application's request guard.
         QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
         profile->setUrlRequestInterceptor(new BrowserGuardInterceptor(engine));
         profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+
+        new AppControl(engine, {QCoreApplication::applicationFilePath()}, engine);
+        if (!m_probe)
+            m_probe = std::make_unique<ConnectionProbe>();
+        engine->rootContext()->setContextProperty(QStringLiteral("testHome"), m_home.path());
+        engine->rootContext()->setContextProperty(QStringLiteral("logWatch"), &m_logWatch);
+        engine->rootContext()->setContextProperty(QStringLiteral("connectionProbe"), m_probe.get());
     }
+    void cleanupTestCase() { m_fixture.stop(); }
+
+private:
+    QTemporaryDir m_home;
+    LogWatch m_logWatch;
+    std::unique_ptr<ConnectionProbe> m_probe; // made once the application exists
+    UiFixture m_fixture;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
 #include "moc_interfacetestkit.cpp"
+#include "moc_uifixture.cpp"
 #include "tst_interface.moc"

@@ -29,6 +29,22 @@ Item {
         }
     }
 
+    // A window below the output window that tells whether a click reached it.
+    Window {
+        id: below
+        x: 1200
+        y: 100
+        width: 400
+        height: 300
+        color: "darkgreen"
+        property bool clicked: false
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+            onPressed: below.clicked = true
+        }
+    }
+
     Component {
         id: prefsComp
         Settings {
@@ -167,6 +183,38 @@ Item {
             compare(w.width, Math.round(1366 / w.dpr))
             compare(w.height, Math.round(768 / w.dpr))
             verify(w.dpr > 0)
+        }
+
+        // An X client clicks where the output window covers another window.
+        function test_clickThrough_data() {
+            return [
+                { tag: "off: the output window takes the click", clickThrough: false },
+                { tag: "on: the click reaches the window below", clickThrough: true }
+            ]
+        }
+
+        function test_clickThrough(row) {
+            below.clicked = false
+            below.show()
+            tryCompare(below, "visibility", Window.Windowed)
+            const w = makeWindow({ "x": 1240, "y": 140, "pixelWidth": 320, "pixelHeight": 180 })
+            w.show()
+            tryCompare(w, "visibility", Window.Windowed)
+            w.clickThrough = row.clickThrough
+            wait(200)
+            // No --sync: it waits forever when the pointer is already there.
+            const click = tools.run("xdotool", ["mousemove", "1300", "200", "sleep", "0.1", "click", "3"])
+            compare(click.code, 0, click.err)
+            if (row.clickThrough) {
+                tryCompare(below, "clicked", true, 5000)
+                verify(!w.menu.opened)
+            } else {
+                tryCompare(w.menu, "opened", true, 5000)
+                verify(!below.clicked)
+                w.menu.close()
+            }
+            w.close()
+            below.close()
         }
 
         function test_restore_data() {

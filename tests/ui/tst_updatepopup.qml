@@ -153,8 +153,10 @@ Item {
         function test_closingKeepsTheCheck() {
             feed.serveManifest(false, "{", 200, 0)
             openOn(false)
+            const before = feed.manifestHits(false)
             checker.check()
             compare(checker.state, "checking")
+            tryVerify(() => feed.manifestHits(false) === before + 1, 5000, "the check reached the feed")
             mouseClick(part("updateClose"))
             tryCompare(popup, "opened", false)
             compare(checker.state, "checking")
@@ -163,6 +165,8 @@ Item {
             checker.check()
             tryCompare(popup, "opened", true)
             verifyFace("Checking 127.0.0.1…", false, "", ["Close"])
+            wait(300)
+            compare(feed.manifestHits(false), before + 1, "a second request while one is in flight")
         }
 
         function test_checkAgainAsks() {

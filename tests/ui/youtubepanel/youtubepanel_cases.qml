@@ -406,7 +406,7 @@ Item {
             idle()
             compare(kit.lifeCycleOf(id), "live")
             compare(item("onAirLabel").text, "LIVE")
-            compare(item("onAirBadge").color, Theme.youtubeRed)
+            compare(item("onAirBadge").color, Theme.youtube)
             compare(item("stateLine").text, "Visibility: unlisted  |  State: live")
             verify(/^\d+ video packets  \|  \d+\.\d MB video sent$/.test(item("trafficLine").text),
                    item("trafficLine").text)
@@ -677,7 +677,7 @@ Item {
                 low = Math.min(low, dot.opacity)
             }
             verify(low < 0.4, "lowest opacity " + low)
-            compare(item("onAirBadge").border.color, Theme.youtubeRed)
+            compare(item("onAirBadge").border.color, Theme.youtube)
         }
     }
 }

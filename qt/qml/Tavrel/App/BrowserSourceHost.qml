@@ -18,7 +18,7 @@ Item {
     // The page view while a browser source is on air, else null.
     readonly property var view: browserLoader.item
     readonly property bool onAir: governor.browserSource !== ""
-    // The page's size; the view is made at this size.
+    // The size of the page and of every picture taken of it.
     readonly property size pagePx: Qt.size(1920, 1080)
 
     width: 1

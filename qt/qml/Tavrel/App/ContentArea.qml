@@ -1,12 +1,11 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtMultimedia
 import Tavrel.Backend
 
-// Everything under the title bar: the preview of the composed frame, the
-// toolbar and the status line. It owns no backend object: the main window
-// creates them and hands them in, so a test can give it objects of its own.
+// Under the row of rails and preview: the toolbar and the status line. It
+// owns no backend object: the main window creates them and hands them in, so
+// a test can give it objects of its own.
 ColumnLayout {
     id: content
 
@@ -18,14 +17,7 @@ ColumnLayout {
     required property ObsWebSocket obsws
     required property Governor governor
 
-    // The capture draws its preview copy of every frame into this sink.
-    readonly property VideoSink videoSink: preview.videoSink
-    // The preview's size in device pixels, for the capture's preview copy
-    // (whole pixels: QML's own size type holds reals, the capture takes QSize).
-    readonly property var previewSizePx: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
-                                                 Math.ceil(preview.height * Screen.devicePixelRatio))
-
-    spacing: 0
+    spacing: 8
 
     function presetNames(): list<string> {
         let names = []
@@ -51,26 +43,6 @@ ColumnLayout {
         const recorder = recorderSkipped > 0 ? qsTr("recording skipped %1 frames").arg(recorderSkipped) : ""
         const live = liveSkipped > 0 ? qsTr("live skipped %1 frames").arg(liveSkipped) : ""
         return recorder + (recorder.length > 0 && live.length > 0 ? ", " : "") + live
-    }
-
-    // Preview of the composed frame.
-    Rectangle {
-        Layout.fillWidth: true
-        Layout.fillHeight: true
-        color: "#07050b"
-        VideoOutput {
-            id: preview
-            anchors.fill: parent
-            anchors.margins: 10
-            fillMode: VideoOutput.PreserveAspectFit
-        }
-        Label {
-            anchors.centerIn: parent
-            visible: content.screenCapture.framesShown === 0
-            text: content.screenCapture.status || qsTr("Starting capture…")
-            textFormat: Text.PlainText
-            color: "#9a8cb8"
-        }
     }
 
     // Toolbar: live viewer, recording, quality and replay.

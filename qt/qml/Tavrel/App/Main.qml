@@ -37,9 +37,9 @@ ApplicationWindow {
         id: screenCapture
         maxFps: 30
         active: true
-        videoSink: content.videoSink
+        videoSink: previewPane.videoSink
         // The preview gets frames of about its own size, not the whole screen.
-        previewSize: content.previewSizePx
+        previewSize: previewPane.previewSizePx
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -103,15 +103,30 @@ ApplicationWindow {
         id: soakTimer
         property int total: 0
         property int n: 0
-        interval: 30000
+        property real startedMs: 0
+        readonly property int periodMs: 30000
+        interval: periodMs
         repeat: true
+        function begin(ticks) {
+            total = ticks
+            n = 0
+            startedMs = Date.now()
+            interval = periodMs
+            start()
+        }
         onTriggered: {
             n += 1
             // Only the run's first row starts the file: the row at 30 s also
             // has minute mark 0 and must not erase it.
             governor.appendSoakRow(Math.floor(n / 2), false)
-            if (n >= total)
+            if (n >= total) {
                 Qt.quit()
+                return
+            }
+            // Each tick is aimed at its mark from the start: a late tick (a
+            // busy machine, the timer's own slack) must not push every later
+            // row back with it.
+            interval = Math.max(1, startedMs + (n + 1) * periodMs - Date.now())
         }
     }
 
@@ -163,6 +178,19 @@ ApplicationWindow {
         id: phone
         overlayInStream: true
         composite: screenCapture
+    }
+
+    // What the phone's camera page shows on its buttons, and what they do here.
+    PhoneRemoteBridge {
+        phone: phone
+        screenCapture: screenCapture
+        encoder: encoder
+        server: server
+        governor: governor
+    }
+
+    CameraHotkeys {
+        screenCapture: screenCapture
     }
 
     // Remote control for obs-websocket tools (stream decks, bots); records
@@ -415,6 +443,8 @@ ApplicationWindow {
             win.width = s.size.width
             win.height = s.size.height
         }
+        if (s.tab !== undefined)
+            rightRail.currentTab = s.tab
         if (s.output !== undefined) {
             if (s.output.size !== undefined)
                 outputWin.applySizeText(s.output.size)
@@ -422,8 +452,7 @@ ApplicationWindow {
         }
 
         if (s.soakMinutes !== undefined) {
-            soakTimer.total = 2 * s.soakMinutes
-            soakTimer.start()
+            soakTimer.begin(2 * s.soakMinutes)
             governor.appendSoakRow(0)
         }
         if (s.snapshot !== undefined) {
@@ -457,6 +486,76 @@ ApplicationWindow {
             Qt.quit()
     }
 
+    // ---- Rails -------------------------------------------------------------
+
+    // What the operator wants open; whether a rail is shown also depends on
+    // the window's width.
+    property bool sourcesOpen: true
+    property bool aiOpen: true
+
+    Settings {
+        id: railPrefs
+        fileName: win.settingsFile
+        category: "rails"
+        property alias left: win.sourcesOpen
+        property alias right: win.aiOpen
+    }
+
+    Shortcut {
+        sequence: "Ctrl+["
+        context: Qt.ApplicationShortcut
+        onActivated: win.sourcesOpen = !win.sourcesOpen
+    }
+    Shortcut {
+        sequence: "Ctrl+]"
+        context: Qt.ApplicationShortcut
+        onActivated: win.aiOpen = !win.aiOpen
+    }
+
+    PhonePopup {
+        id: phonePopup
+        objectName: "phonePopup"
+        phone: phone
+    }
+
+    // Test runs (TAVREL_TEST) keep a map of the named items' places in the
+    // window, so the application tests click where things really are.
+    function uiMap() {
+        const map = {}
+        const visit = item => {
+            if (!item.visible)
+                return
+            if (item.objectName.length > 0 && item.width > 0 && item.height > 0) {
+                const at = item.mapToItem(null, 0, 0)
+                const entry = { x: Math.round(at.x), y: Math.round(at.y),
+                                width: Math.round(item.width), height: Math.round(item.height) }
+                // What the item shows, where it has it.
+                if (typeof item.text === "string")
+                    entry.text = item.text
+                if (typeof item.on === "boolean")
+                    entry.on = item.on
+                if (typeof item.checked === "boolean")
+                    entry.checked = item.checked
+                if (item.color !== undefined)
+                    entry.color = "" + item.color
+                map[item.objectName] = entry
+            }
+            for (let i = 0; i < item.children.length; ++i)
+                visit(item.children[i])
+        }
+        visit(win.contentItem.parent ? win.contentItem.parent : win.contentItem)
+        return map
+    }
+    Timer {
+        interval: 500
+        repeat: true
+        running: true
+        onTriggered: {
+            if (!DesktopFiles.writeTestFile(JSON.stringify(win.uiMap())))
+                stop()
+        }
+    }
+
     Shortcut {
         sequence: "Ctrl+R"
         onActivated: AppControl.reloadInterface()
@@ -464,6 +563,10 @@ ApplicationWindow {
     Shortcut {
         sequence: "Ctrl+Shift+R"
         onActivated: AppControl.restartApp()
+    }
+    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
+    function toggleAiPanel() {
+        win.aiOpen = !win.aiOpen
     }
 
     // ---- The frame: glow, rim and the body that holds the content --------
@@ -538,6 +641,7 @@ ApplicationWindow {
                     }
                     ToolButton {
                         id: streamMenuButton
+                        objectName: "streamMenuButton"
                         text: qsTr("Stream")
                         onClicked: streamMenu.open()
                         Menu {
@@ -556,8 +660,19 @@ ApplicationWindow {
                                 onTriggered: capturePrefs.highlightClicks = checked
                             }
                             MenuItem {
+                                objectName: "phoneCameraEntry"
+                                text: qsTr("Phone camera…")
+                                onTriggered: phonePopup.show()
+                            }
+                            MenuItem {
                                 text: qsTr("Rediscover local AI")
                                 onTriggered: ai.discover()
+                            }
+                            MenuItem {
+                                text: qsTr("AI panel")
+                                checkable: true
+                                checked: win.aiOpen
+                                onTriggered: win.aiOpen = checked
                             }
                             MenuSeparator {}
                             MenuItem {
@@ -634,17 +749,101 @@ ApplicationWindow {
                 }
             }
 
-            ContentArea {
-                id: content
+            // The content column: the row of rails and preview, then the
+            // toolbar and the status line.
+            ColumnLayout {
+                id: contentColumn
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                screenCapture: screenCapture
-                encoder: encoder
-                liveEncoder: liveEncoder
-                server: server
-                replayBuffer: replayBuffer
-                obsws: obsws
-                governor: governor
+                Layout.margins: 10
+                spacing: 8
+
+                RowLayout {
+                    id: contentRow
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    spacing: 4
+
+                    SourcesRail {
+                        id: leftRail
+                        objectName: "leftRail"
+                        readonly property bool shown: win.sourcesOpen && win.width >= 760
+                        railCapture: screenCapture
+                        railWebcam: webcam
+                        railGovernor: governor
+                        railApp: AppControl
+                        railPrefs: capturePrefs
+                        theme: Theme
+                        Layout.fillHeight: true
+                        Layout.minimumWidth: 0
+                        Layout.preferredWidth: shown ? contentWidth : 0
+                        opacity: shown ? 1 : 0
+                        visible: Layout.preferredWidth > 0.5
+                        Behavior on Layout.preferredWidth {
+                            NumberAnimation {
+                                duration: 280
+                                easing.type: Easing.OutCubic
+                            }
+                        }
+                        Behavior on opacity {
+                            NumberAnimation {
+                                duration: 220
+                            }
+                        }
+                    }
+
+                    RailHandle {
+                        objectName: "leftHandle"
+                        Layout.fillHeight: true
+                        Layout.preferredWidth: implicitWidth
+                        open: leftRail.shown
+                        pointsLeft: true
+                        onToggled: win.sourcesOpen = !win.sourcesOpen
+                    }
+
+                    PreviewPane {
+                        id: previewPane
+                        objectName: "previewPane"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Layout.minimumWidth: 200
+                        screenCapture: screenCapture
+                        governor: governor
+                        replayBuffer: replayBuffer
+                    }
+
+                    RailHandle {
+                        objectName: "rightHandle"
+                        Layout.fillHeight: true
+                        Layout.preferredWidth: implicitWidth
+                        open: rightRail.shown
+                        pointsLeft: false
+                        onToggled: win.aiOpen = !win.aiOpen
+                    }
+
+                    RightRail {
+                        id: rightRail
+                        objectName: "rightRail"
+                        ai: ai
+                        governor: governor
+                        twitchPublish: twitchPublish
+                        youtubePublish: youtubePublish
+                        open: win.aiOpen
+                        windowWidth: win.width
+                    }
+                }
+
+                ContentArea {
+                    id: content
+                    Layout.fillWidth: true
+                    screenCapture: screenCapture
+                    encoder: encoder
+                    liveEncoder: liveEncoder
+                    server: server
+                    replayBuffer: replayBuffer
+                    obsws: obsws
+                    governor: governor
+                }
             }
         }
     }

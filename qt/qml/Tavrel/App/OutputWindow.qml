@@ -261,8 +261,16 @@ Window {
         }
     }
 
+    // A menu is not widened to its longest entry by itself.
+    TextMetrics {
+        id: longestEntry
+        font: outputMenu.font
+        text: qsTr("Click-through (turn off from the main window)")
+    }
+
     Menu {
         id: outputMenu
+        width: Math.ceil(longestEntry.advanceWidth) + 96
 
         BoundCheck {
             text: outputWin.sizeText(1280, 720)

@@ -26,11 +26,15 @@ QtObject {
     readonly property color glowLine: Qt.rgba(0.71, 0.49, 1.0, 0.35)
     readonly property color bodyBorder: Qt.rgba(0.71, 0.49, 1.0, 0.25)
     readonly property color menuBorder: Qt.rgba(0.48, 0.25, 0.89, 0.55)
+    // Border of the rails and of the preview's bezel.
+    readonly property color railBorder: Qt.rgba(0.48, 0.25, 0.89, 0.6)
     readonly property color disabledText: Qt.rgba(0.6, 0.55, 0.72, 0.45)
     readonly property color white: "#ffffff"
-    // The YouTube panel's accent, and its health-issue lines.
-    readonly property color youtubeRed: "#ff0033"
+    // The YouTube panel's health-issue lines.
     readonly property color youtubeIssue: "#ffb4c8"
+    readonly property color offline: "#5a4a70"
+    readonly property color twitch: "#9146ff"
+    readonly property color youtube: "#ff0033"
 
     // Monospaced text (reports, telemetry).
     readonly property string monoFont: "DejaVu Sans Mono"

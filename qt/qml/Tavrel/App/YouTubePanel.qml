@@ -22,7 +22,7 @@ ColumnLayout {
 
     // Keep the chat list at its newest message.
     property bool followChat: true
-    readonly property color accent: Theme.youtubeRed
+    readonly property color accent: Theme.youtube
     // The accent's resting borders: buttons and drop-downs, and text fields.
     readonly property color accentRest: Qt.rgba(accent.r, accent.g, accent.b, 0.45)
     readonly property color accentField: Qt.rgba(accent.r, accent.g, accent.b, 0.3)

@@ -1,0 +1,6 @@
+#include "fileurls.h"
+
+QUrl FileUrls::fromLocalPath(const QString &path)
+{
+    return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+}

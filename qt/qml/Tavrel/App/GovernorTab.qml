@@ -1,0 +1,381 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Tavrel.Backend
+
+// The operator's view of and hand on the broadcast governor: mode, policy
+// switches and bitrate ceiling, live telemetry, what the director sees, the
+// actions waiting for approval, what it has learned and the latest audit
+// lines. It holds no governance logic: every control writes a governor
+// property or calls a governor operation, and only from the operator's own
+// gesture, never from a change handler, so nothing here writes policy lines
+// of its own accord.
+ScrollView {
+    id: govTab
+
+    required property LocalAi ai
+    required property Governor governor
+
+    readonly property alias ceilingSlider: ceil
+    readonly property alias telemetryText: telemetryLabel
+    readonly property alias approvals: approvalRepeater
+    readonly property alias auditLines: auditRepeater
+    readonly property alias advisorButton: advisorButton
+    readonly property alias directorButton: directorButton
+    readonly property alias reportButton: reportButton
+    readonly property alias copyButton: copyButton
+
+    // The ceiling moves in steps of this many kbps.
+    readonly property int ceilingStepKbps: 500
+    readonly property int shownAuditLines: 12
+
+    readonly property bool aiAvailable: govTab.ai?.available ?? false
+    readonly property var pendingList: govTab.governor?.pending ?? []
+
+    contentWidth: availableWidth
+    clip: true
+
+    // The three telemetry lines; a missing key counts as 0 (false, empty).
+    // Decimals use a point whatever the locale: the line reads as figures,
+    // the same on every machine.
+    function telemetryLines(t: var): string {
+        const number = key => Number(t?.[key] ?? 0) || 0
+        const whole = key => Math.round(number(key)).toString()
+        const dot = " \u00b7 "
+        const encoder = String(t?.encoder ?? "")
+        return "capture " + number("captureFps").toFixed(1) + " fps" + dot + "encode " + number("encodeFps").toFixed(1)
+                + " fps\n" + "sent " + number("sentMbps").toFixed(2) + " Mbps @ " + whole("liveBitrateKbps") + " kbps"
+                + dot + "viewers " + whole("viewers") + "\n" + "drops " + whole("backlogDrops") + dot + "mask "
+                + (t?.masked ? "ON" : "off") + dot + (encoder !== "" ? encoder : "encoder idle")
+    }
+
+    // A slider position, which can fall between steps, as whole steps.
+    function ceilingOf(value: real): int {
+        return Math.round(value / govTab.ceilingStepKbps) * govTab.ceilingStepKbps
+    }
+
+    // Written once per gesture (release) or arrow-key step: one drag is one
+    // policy edit, not dozens, and the encoder is re-tuned once.
+    function commitCeiling() {
+        if (govTab.governor)
+            govTab.governor.bitrateCeilingKbps = govTab.ceilingOf(ceil.value)
+        // The governor may keep its value (same step, or clamped): the
+        // slider goes back to what it holds.
+        ceil.value = Qt.binding(() => govTab.governor?.bitrateCeilingKbps ?? 6000)
+    }
+
+    function openHealthReport() {
+        const path = govTab.governor?.writeHealthReport() ?? ""
+        if (path !== "")
+            Qt.openUrlExternally(FileUrls.fromLocalPath(path))
+    }
+
+    function copyPolicy() {
+        cfgCopy.text = govTab.governor?.exportPolicy() ?? ""
+        cfgCopy.selectAll()
+        cfgCopy.copy()
+    }
+
+    component SmallHeading: Label {
+        color: Theme.dim
+        font.pixelSize: 11
+    }
+
+    component ModeButton: Button {
+        id: modeButton
+        required property int mode
+        property Governor governor
+        readonly property bool current: (modeButton.governor?.mode ?? -1) === modeButton.mode
+        objectName: "mode" + mode
+        Layout.fillWidth: true
+        onClicked: {
+            if (modeButton.governor)
+                modeButton.governor.mode = modeButton.mode
+        }
+        contentItem: Label {
+            text: modeButton.text
+            color: modeButton.current ? Theme.void_ : Theme.text
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        background: Rectangle {
+            implicitHeight: 28
+            radius: 5
+            color: modeButton.current ? Theme.neon : Theme.void_
+            border.color: Theme.edge
+        }
+    }
+
+    // One decision: red for refused ones, violet while it waits.
+    component AuditLine: Label {
+        id: auditLine
+        required property var modelData
+        readonly property string verdict: String(auditLine.modelData?.verdict ?? "")
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        color: verdict === "deny" || verdict === "rejected" ? Theme.danger
+               : verdict === "needs-approval" ? Theme.neon : Theme.text
+        text: String(auditLine.modelData?.time ?? "") + "  " + String(auditLine.modelData?.text ?? "")
+    }
+
+    component CommandButton: Button {
+        id: commandButton
+        Layout.fillWidth: true
+        contentItem: Label {
+            text: commandButton.text
+            color: Theme.text
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+            opacity: commandButton.enabled ? 1 : 0.5
+        }
+        background: Rectangle {
+            implicitHeight: 30
+            radius: 6
+            color: Theme.sheen
+            border.color: Theme.edge
+        }
+    }
+
+    ColumnLayout {
+        width: govTab.availableWidth
+        spacing: 8
+
+        SmallHeading {
+            text: qsTr("Governance mode")
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 4
+
+            ModeButton {
+                mode: 0
+                text: qsTr("Observe")
+                governor: govTab.governor
+            }
+            ModeButton {
+                mode: 1
+                text: qsTr("Supervised")
+                governor: govTab.governor
+            }
+            ModeButton {
+                mode: 2
+                text: qsTr("Autonomous")
+                governor: govTab.governor
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            color: Theme.dim
+            font.pixelSize: 11
+            text: [qsTr("Observe: agents only recommend; every change waits for you."),
+                   qsTr("Supervised: bounded automatic recovery; AI proposals wait for approval."),
+                   qsTr("Autonomous: approved action types run within policy. Privacy and publishing rules still apply.")][govTab.governor?.mode ?? 1] ?? ""
+        }
+
+        GovSwitch {
+            objectName: "switch_frameDropRecovery"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "frameDropRecovery"
+            text: qsTr("Frame-drop recovery")
+        }
+        GovSwitch {
+            objectName: "switch_networkAdaptation"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "networkAdaptation"
+            text: qsTr("Network adaptation")
+        }
+        GovSwitch {
+            objectName: "switch_streamRecovery"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "streamRecovery"
+            text: qsTr("Stream recovery (watchdog)")
+        }
+        GovSwitch {
+            objectName: "switch_aiDirector"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "aiDirector"
+            text: qsTr("AI scene director (captions)")
+        }
+        GovSwitch {
+            objectName: "switch_liveDirector"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "liveDirector"
+            text: qsTr("Live director (AI watches every 20 s)")
+        }
+        GovSwitch {
+            objectName: "switch_aiAdvisor"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "aiAdvisor"
+            text: qsTr("AI advisor (telemetry review, 60 s)")
+        }
+        GovSwitch {
+            objectName: "switch_autonomousPublishing"
+            Layout.fillWidth: true
+            governor: govTab.governor
+            key: "autonomousPublishing"
+            text: qsTr("Autonomous publishing")
+        }
+
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            color: Theme.neon
+            font.pixelSize: 11
+            text: qsTr("Privacy protection: mandatory (protected windows are masked before frames leave this PC)")
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 6
+
+            Label {
+                text: qsTr("Bitrate ceiling")
+                color: Theme.text
+            }
+            Slider {
+                id: ceil
+                Layout.fillWidth: true
+                from: 1000
+                to: 20000
+                stepSize: govTab.ceilingStepKbps
+                value: govTab.governor?.bitrateCeilingKbps ?? 6000
+                // Arrow keys move one step and write at once; a drag writes
+                // when it is let go.
+                onMoved: {
+                    if (!pressed)
+                        govTab.commitCeiling()
+                }
+                onPressedChanged: {
+                    if (!pressed)
+                        govTab.commitCeiling()
+                }
+            }
+            Label {
+                objectName: "ceilingLabel"
+                color: Theme.neon
+                text: Number(govTab.ceilingOf(ceil.value)).toLocaleString(Qt.locale(), "f", 0) + " kbps"
+            }
+        }
+
+        SmallHeading {
+            text: qsTr("Live telemetry")
+        }
+
+        Label {
+            id: telemetryLabel
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.text
+            font.family: Theme.monoFont
+            font.pixelSize: 11
+            text: govTab.telemetryLines(govTab.governor?.telemetry)
+        }
+
+        Label {
+            objectName: "sceneLine"
+            Layout.fillWidth: true
+            visible: (govTab.governor?.scene ?? "") !== ""
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.neon
+            text: qsTr("Director sees: ") + (govTab.governor?.scene ?? "")
+        }
+
+        Label {
+            objectName: "explanationLine"
+            Layout.fillWidth: true
+            visible: text !== ""
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.dim
+            font.pixelSize: 11
+            text: govTab.governor?.explanation ?? ""
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 4
+
+            CommandButton {
+                id: advisorButton
+                text: (govTab.governor?.advising ?? false) ? qsTr("Advising...") : qsTr("Ask advisor")
+                enabled: govTab.aiAvailable && !(govTab.governor?.advising ?? false)
+                onClicked: govTab.governor?.askAdvisor()
+            }
+            CommandButton {
+                id: directorButton
+                text: (govTab.governor?.directing ?? false) ? qsTr("Looking...") : qsTr("Director look")
+                enabled: govTab.aiAvailable && !(govTab.governor?.directing ?? false)
+                onClicked: govTab.governor?.directorPass()
+            }
+            CommandButton {
+                id: reportButton
+                text: qsTr("Health report")
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Grade this session and open the report")
+                onClicked: govTab.openHealthReport()
+            }
+        }
+
+        SmallHeading {
+            objectName: "approvalsHeading"
+            text: qsTr("Awaiting your approval (%1)").arg(govTab.pendingList.length)
+        }
+
+        Repeater {
+            id: approvalRepeater
+            model: govTab.pendingList
+            delegate: ApprovalCard {}
+            onItemAdded: (index, item) => item.governor = Qt.binding(() => govTab.governor)
+        }
+
+        SmallHeading {
+            text: qsTr("Learned preferences")
+        }
+        Label {
+            objectName: "preferencesLine"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.text
+            font.pixelSize: 11
+            text: govTab.governor?.preferencesSummary ?? ""
+        }
+
+        SmallHeading {
+            text: qsTr("Audit log (every intervention)")
+        }
+        Repeater {
+            id: auditRepeater
+            model: (govTab.governor?.audit ?? []).slice(0, govTab.shownAuditLines)
+            delegate: AuditLine {}
+        }
+
+        CommandButton {
+            id: copyButton
+            text: qsTr("Copy governance configuration")
+            onClicked: govTab.copyPolicy()
+        }
+
+        // The clipboard is reached through a text edit's own copy.
+        TextEdit {
+            id: cfgCopy
+            visible: false
+            textFormat: TextEdit.PlainText
+        }
+    }
+}

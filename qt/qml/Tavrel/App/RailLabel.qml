@@ -1,0 +1,12 @@
+import QtQuick
+
+// A section label of a rail.
+Text {
+    required property var theme
+
+    color: theme.dim
+    textFormat: Text.PlainText
+    font.pixelSize: 11
+    font.letterSpacing: 0.6
+    topPadding: 6
+}

@@ -1,0 +1,153 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls.Basic
+import Tavrel.Backend
+
+// The left rail: everything that decides what is in the broadcast picture.
+// Every chip drives a backend object and is lit by that object's state; scene
+// overlays are requests to the governor, so their chips light only once the
+// governor has changed the overlay.
+Rectangle {
+    id: rail
+
+    required property DesktopDuplicator railCapture
+    required property WebcamSource railWebcam
+    required property Governor railGovernor
+    // The shell's controller (capture exclusion).
+    required property var railApp
+    // The settings block of the group "capture".
+    required property var railPrefs
+    required property var theme
+
+    // The full width: the main window opens the rail to it, and the content
+    // keeps it while the rail slides, so it is clipped rather than squashed.
+    readonly property int contentWidth: 224
+    readonly property var sceneKeys: [
+        { key: "none", text: qsTr("Live desktop") },
+        { key: "starting-soon", text: qsTr("Starting soon") },
+        { key: "be-right-back", text: qsTr("Be right back") },
+        { key: "stream-ending", text: qsTr("Stream ending") }
+    ]
+
+    radius: 8
+    color: rail.theme.glass
+    border.width: 1
+    border.color: Theme.railBorder
+    clip: true
+
+    Flickable {
+        id: scroller
+        x: 10
+        y: 10
+        width: rail.contentWidth - 20
+        height: Math.max(0, rail.height - 20)
+        contentWidth: column.width
+        contentHeight: column.height
+        boundsBehavior: Flickable.StopAtBounds
+        flickableDirection: Flickable.VerticalFlick
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            width: 6
+            policy: ScrollBar.AsNeeded
+        }
+
+        Column {
+            id: column
+            width: rail.contentWidth - 20
+            spacing: 6
+
+            Text {
+                text: qsTr("Sources")
+                textFormat: Text.PlainText
+                color: rail.theme.text
+                font.pixelSize: 15
+                font.bold: true
+            }
+
+            RailLabel {
+                theme: rail.theme
+                text: qsTr("CAMERA")
+            }
+
+            Chip {
+                objectName: "webcamChip"
+                theme: rail.theme
+                width: column.width
+                on: rail.railWebcam.active
+                text: rail.railWebcam.active ? qsTr("\u25C9  Webcam on") : qsTr("\u25CB  Webcam off")
+                onClicked: rail.railWebcam.active = !rail.railWebcam.active
+            }
+
+            Grid {
+                id: positions
+                columns: 2
+                rowSpacing: 4
+                columnSpacing: 4
+                Repeater {
+                    model: rail.railCapture.positionNames()
+                    Chip {
+                        required property int index
+                        required property string modelData
+                        objectName: "positionChip" + index
+                        theme: rail.theme
+                        width: (column.width - positions.columnSpacing) / 2
+                        text: modelData
+                        on: rail.railCapture.overlayLayout === index
+                        onClicked: rail.railCapture.overlayLayout = index
+                    }
+                }
+            }
+
+            RailLabel {
+                theme: rail.theme
+                text: qsTr("SCENE")
+            }
+
+            Repeater {
+                model: rail.sceneKeys
+                Chip {
+                    required property var modelData
+                    objectName: "sceneChip-" + modelData.key
+                    theme: rail.theme
+                    width: column.width
+                    text: modelData.text
+                    on: rail.railGovernor.sceneOverlay === modelData.key
+                    onClicked: rail.railGovernor.operatorAction("SetSceneOverlay", 0, modelData.key)
+                }
+            }
+
+            RailLabel {
+                theme: rail.theme
+                text: qsTr("CAPTURE")
+            }
+
+            Chip {
+                objectName: "cursorChip"
+                theme: rail.theme
+                width: column.width
+                text: qsTr("Cursor")
+                on: rail.railCapture.showCursor
+                onClicked: rail.railCapture.showCursor = !rail.railCapture.showCursor
+            }
+
+            Chip {
+                objectName: "clicksChip"
+                theme: rail.theme
+                width: column.width
+                text: qsTr("Highlight clicks")
+                on: rail.railPrefs.highlightClicks
+                onClicked: rail.railPrefs.highlightClicks = !rail.railPrefs.highlightClicks
+            }
+
+            Chip {
+                objectName: "hideChip"
+                theme: rail.theme
+                width: column.width
+                text: qsTr("Hide app from capture")
+                on: rail.railApp.hideFromCapture
+                onClicked: rail.railApp.hideFromCapture = !rail.railApp.hideFromCapture
+            }
+        }
+    }
+}

@@ -1,0 +1,158 @@
+import QtQuick
+import QtTest
+import Qt.labs.settings
+import Tavrel.App
+import Tavrel.Backend
+
+// The sources rail on real backend objects: every chip changes its object
+// and is lit by that object's state, whatever road changed it.
+Item {
+    id: root
+    width: 400
+    height: 900
+
+    DesktopDuplicator {
+        id: capture
+    }
+    WebcamSource {
+        id: webcam
+        composite: capture
+    }
+    Governor {
+        id: governor
+        capture: capture
+    }
+    Settings {
+        id: prefs
+        fileName: testHome + "/rail-settings.ini"
+        category: "capture"
+        property bool highlightClicks: false
+    }
+
+    SourcesRail {
+        id: rail
+        width: contentWidth
+        height: root.height
+        railCapture: capture
+        railWebcam: webcam
+        railGovernor: governor
+        railApp: AppControl
+        railPrefs: prefs
+        theme: Theme
+    }
+
+    TestCase {
+        name: "SourcesRail"
+        when: windowShown
+
+        function chip(name) {
+            const found = findChild(rail, name)
+            verify(found !== null, name)
+            return found
+        }
+
+        function litPositions() {
+            const lit = []
+            for (let i = 0; i < 8; ++i) {
+                if (chip("positionChip" + i).on)
+                    lit.push(i)
+            }
+            return lit
+        }
+
+        // Each row: the chip, how to read the state it drives, and the state
+        // after one click.
+        function test_chip_data() {
+            return [
+                { tag: "position Top right", chip: "positionChip3", read: () => capture.overlayLayout, after: 3 },
+                { tag: "position Big centre", chip: "positionChip7", read: () => capture.overlayLayout, after: 7 },
+                { tag: "cursor", chip: "cursorChip", read: () => capture.showCursor, flips: true },
+                { tag: "highlight clicks", chip: "clicksChip", read: () => prefs.highlightClicks, flips: true },
+                { tag: "hide app from capture", chip: "hideChip", read: () => AppControl.hideFromCapture, flips: true },
+                { tag: "scene Be right back", chip: "sceneChip-be-right-back", read: () => governor.sceneOverlay,
+                  after: "be-right-back" },
+                { tag: "scene Live desktop", chip: "sceneChip-none", read: () => governor.sceneOverlay, after: "none" }
+            ]
+        }
+
+        function test_chip(row) {
+            const c = chip(row.chip)
+            const before = row.read()
+            const expected = row.flips ? !before : row.after
+            mouseClick(c)
+            compare(row.read(), expected)
+            compare(c.on, row.flips ? expected : true)
+            // And back by another road: the chip follows.
+            if (row.flips) {
+                mouseClick(c)
+                compare(row.read(), before)
+                compare(c.on, before)
+            }
+        }
+
+        function test_positionNames() {
+            const names = []
+            for (let i = 0; i < 8; ++i)
+                names.push(chip("positionChip" + i).text)
+            compare(names, ["Bottom right", "Full frame", "Top left", "Top right", "Bottom left", "Middle left",
+                            "Middle right", "Big centre"])
+            // Two columns: row by row.
+            compare(chip("positionChip1").y, chip("positionChip0").y)
+            verify(chip("positionChip1").x > chip("positionChip0").x)
+            verify(chip("positionChip2").y > chip("positionChip0").y)
+        }
+
+        function test_exactlyOnePosition_data() {
+            const rows = []
+            for (let i = 0; i < 8; ++i)
+                rows.push({ tag: "" + i, layout: i, lit: i })
+            rows.push({ tag: "-1", layout: -1, lit: 0 })
+            rows.push({ tag: "9", layout: 9, lit: 7 })
+            return rows
+        }
+
+        function test_exactlyOnePosition(row) {
+            capture.overlayLayout = row.layout
+            compare(litPositions(), [row.lit])
+        }
+
+        // A scene chip never lights by itself: it follows the governor's
+        // overlay, whichever road changed it (here the menus' road).
+        function test_sceneChipFollowsTheGovernor() {
+            governor.operatorAction("SetSceneOverlay", 0, "none")
+            verify(chip("sceneChip-none").on)
+            governor.operatorAction("SetSceneOverlay", 0, "stream-ending")
+            verify(chip("sceneChip-stream-ending").on)
+            verify(!chip("sceneChip-none").on)
+            // A click on the lit chip asks again and it stays lit.
+            const lines = governor.audit.length
+            mouseClick(chip("sceneChip-stream-ending"))
+            verify(chip("sceneChip-stream-ending").on)
+            compare(governor.audit.length, lines + 1)
+            verify(governor.audit[0].text.indexOf("SetSceneOverlay") >= 0, governor.audit[0].text)
+        }
+
+        function test_webcamWithoutACamera() {
+            if (webcam.devices.length > 0)
+                skip("this machine has a camera")
+            const c = chip("webcamChip")
+            compare(c.text, "\u25CB  Webcam off")
+            mouseClick(c)
+            tryCompare(webcam, "active", false)
+            compare(c.text, "\u25CB  Webcam off")
+            verify(!c.on)
+            compare(webcam.status, "No camera found")
+        }
+
+        // In a short window the column scrolls and the chips keep their width.
+        function test_shortRailScrolls() {
+            rail.height = 200
+            const c = chip("hideChip")
+            compare(c.width, rail.contentWidth - 20)
+            const flick = c.parent.parent.parent
+            verify(flick.contentHeight > flick.height)
+            flick.contentY = flick.contentHeight - flick.height
+            rail.height = root.height
+        }
+    }
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+// What the interface's Qt Quick tests reach outside QML, as the context
+// property "fixture": a data folder of their own (its path holds a space and
+// a "#", as a real home folder may), the local AI stand-in the LocalAi
+// elements find at start, a listener that counts every connection (nothing
+// shown may fetch an address), the file opener, the clipboard and the
+// governor's audit file.
+
+#include "tests/aistandin.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVariantList>
+
+class UiFixture : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString dataHome READ dataHome CONSTANT FINAL)
+
+public:
+    UiFixture() : m_home(QDir::tempPath() + QStringLiteral("/tavrel ui#XXXXXX")) {}
+
+    // Once the application exists (sockets need its event loop), before any
+    // engine: the paths and the stand-in addresses are read when the objects
+    // are made.
+    void start()
+    {
+        qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (m_home.path() + QStringLiteral("/config")).toUtf8());
+        if (!m_ollama.listen() || !m_lmStudio.listen() || !m_listener.listen(QHostAddress::LocalHost))
+            qFatal("ui fixture: cannot listen on 127.0.0.1");
+        qputenv("TAVREL_TEST_OLLAMA_URL", m_ollama.url().toUtf8());
+        qputenv("TAVREL_TEST_LMSTUDIO_URL", m_lmStudio.url().toUtf8());
+        m_lmStudio.route("/v1/models", AiStandInReply::json({{"error", "no server"}}, 404));
+        serveModels({});
+        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] {
+            while (QTcpSocket *socket = m_listener.nextPendingConnection()) {
+                ++m_listenerHits;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
+    }
+
+    // Before the application goes.
+    void stop() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    QString dataHome() const { return m_home.path(); }
+
+    // The Ollama side's models: maps with "name", "resident" and "vision".
+    Q_INVOKABLE void serveModels(const QVariantList &models)
+    {
+        QList<AiStandIn::OllamaModel> table;
+        for (const QVariant &entry : models) {
+            const QVariantMap model = entry.toMap();
+            AiStandIn::OllamaModel ollama;
+            ollama.name = model.value(QStringLiteral("name")).toString();
+            ollama.sizeBytes = 4.1e9;
+            ollama.resident = model.value(QStringLiteral("resident")).toBool();
+            if (model.value(QStringLiteral("vision")).toBool())
+                ollama.capabilities << QStringLiteral("vision");
+            table << ollama;
+        }
+        m_ollama.serveOllama(table);
+    }
+    // Every chat answer from now on: this text, after delayMs.
+    Q_INVOKABLE void scriptAnswer(const QString &text, int delayMs)
+    {
+        m_ollama.scriptChat({AiStandInReply::json(aiwire::chatText(text)).delayed(delayMs)});
+    }
+    Q_INVOKABLE int chatCount() const { return m_ollama.countTo("/v1/chat/completions"); }
+    // Whether the latest question carried a picture.
+    Q_INVOKABLE bool lastChatHadImage() const
+    {
+        const QList<AiStandInRequest> chats = m_ollama.requestsTo("/v1/chat/completions");
+        return !chats.isEmpty() && chats.last().body.contains("\"image_url\"");
+    }
+    Q_INVOKABLE QString lastChatBody() const
+    {
+        const QList<AiStandInRequest> chats = m_ollama.requestsTo("/v1/chat/completions");
+        return chats.isEmpty() ? QString() : QString::fromUtf8(chats.last().body);
+    }
+
+    // An address nothing shown may fetch, and how often it was reached.
+    Q_INVOKABLE QString listenerUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/x.png").arg(m_listener.serverPort());
+    }
+    Q_INVOKABLE int listenerHits() const { return m_listenerHits; }
+
+    Q_INVOKABLE QStringList openedUrls() const { return m_opened; }
+    Q_INVOKABLE QString localFileOf(const QString &url) const { return QUrl(url).toLocalFile(); }
+    Q_INVOKABLE bool isFile(const QString &path) const { return QFileInfo(path).isFile(); }
+
+    Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+    Q_INVOKABLE void clearClipboard() { QGuiApplication::clipboard()->setText(QString()); }
+
+    // The audit file's lines, each as its JSON object.
+    Q_INVOKABLE QVariantList auditLines(const QString &path) const
+    {
+        QVariantList lines;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                lines << QJsonDocument::fromJson(line).object().toVariantMap();
+        }
+        return lines;
+    }
+
+    // Qt.locale() in QML is the default locale.
+    Q_INVOKABLE void setDefaultLocale(const QString &name) { QLocale::setDefault(QLocale(name)); }
+
+public slots:
+    void openUrl(const QUrl &url) { m_opened << url.toString(QUrl::FullyEncoded); }
+
+private:
+    QTemporaryDir m_home;
+    AiStandIn m_ollama;
+    AiStandIn m_lmStudio;
+    QTcpServer m_listener;
+    int m_listenerHits = 0;
+    QStringList m_opened;
+};
