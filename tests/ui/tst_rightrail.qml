@@ -66,6 +66,8 @@ Item {
                 governor: null
                 twitchPublish: null
                 youtubePublish: null
+                youtubeAuth: null
+                youtubeService: null
                 open: true
                 windowWidth: parent.windowWidth
             }

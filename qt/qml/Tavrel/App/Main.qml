@@ -828,6 +828,8 @@ ApplicationWindow {
                         governor: governor
                         twitchPublish: twitchPublish
                         youtubePublish: youtubePublish
+                        youtubeAuth: youtubeAuth
+                        youtubeService: youtubeService
                         open: win.aiOpen
                         windowWidth: win.width
                     }

@@ -13,6 +13,8 @@ Rectangle {
     required property Governor governor
     required property TwitchPublish twitchPublish
     required property YouTubePublish youtubePublish
+    required property YouTubeAuth youtubeAuth
+    required property YouTubeService youtubeService
     // The operator wants the rail open (the window's rail state).
     required property bool open
     required property real windowWidth
@@ -106,6 +108,16 @@ Rectangle {
             }
             Item {
                 id: youtubePage
+                YouTubePanel {
+                    objectName: "youtubePanel"
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    auth: rightRail.youtubeAuth
+                    service: rightRail.youtubeService
+                    publisher: rightRail.youtubePublish
+                    governor: rightRail.governor
+                    theme: Theme
+                }
             }
         }
     }
