@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { connect as tlsConnect } from 'node:tls';
@@ -112,7 +112,13 @@ before(async () => {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
                 XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', TAVREL_TEST_NO_AUTOLOAD: '1',
                 QTWEBENGINE_DISABLE_SANDBOX: '1' };
-  proc = spawn(app, ['--phonecam', '--no-crash-guard'], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  // The right-hand rail starts closed: the preview keeps the window's width,
+  // so the camera's corner lies beside the popup, not under it. Tall enough
+  // for the whole Stream menu, whose phone entry is near its end.
+  mkdirSync(dataFolder, { recursive: true });
+  writeFileSync(path.join(dataFolder, 'settings.ini'), '[rails]\nright=false\n');
+  proc = spawn(app, ['--phonecam', '--no-crash-guard', '--size', '1040x900'],
+               { env, stdio: ['ignore', 'ignore', 'ignore'] });
   const urlFile = path.join(dataFolder, 'phonecam-test-url.txt');
   await waitFor(() => existsSync(urlFile) && uiMap().previewPane, 60000, 'the window and the phone link');
   windowId = await waitFor(() => {

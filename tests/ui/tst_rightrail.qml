@@ -65,6 +65,9 @@ Item {
                 ai: null
                 governor: null
                 twitchPublish: null
+                twitchAuth: null
+                twitchChat: null
+                twitchChannel: null
                 youtubePublish: null
                 youtubeAuth: null
                 youtubeService: null
@@ -368,8 +371,8 @@ Item {
         // Model names, status, persona and answer come from outside: shown
         // as text, none of them makes the window fetch an address.
         function test_markupStaysText() {
-            const tag = "<img src=\"" + fixture.listenerUrl() + "\">"
-            const hitsBefore = fixture.listenerHits()
+            const tag = "<img src=\"http://127.0.0.1:" + connectionProbe.port + "/x.png\">"
+            const hitsBefore = connectionProbe.connections
             const ai = kit.makeAi(aiCase, [{ "name": tag + "m", "resident": true, "vision": false }])
             const tab = makeTab(ai, null)
             fixture.scriptAnswer(tag + " there you go", 0)
@@ -382,7 +385,7 @@ Item {
             wait(300)
             tab.modelPicker.popup.close()
             verify(tab.modelPicker.textAt(1).startsWith(tag))
-            compare(fixture.listenerHits(), hitsBefore)
+            compare(connectionProbe.connections, hitsBefore)
         }
 
         function test_persona() {
@@ -603,17 +606,20 @@ Item {
         function test_healthReport() {
             const governor = makeGovernor(null)
             const tab = makeTab(null, governor)
+            const home = fixture.moveDataHome("report home #1")
             const opened = fixture.openedUrls().length
             mouseClick(tab.reportButton)
+            const dataHome = fixture.dataHome()
+            fixture.restoreDataHome(home)
             const urls = fixture.openedUrls()
             compare(urls.length, opened + 1)
             const url = urls[urls.length - 1]
             verify(url.startsWith("file:///"), url)
             const path = fixture.localFileOf(url)
-            verify(path.startsWith(fixture.dataHome + "/"), path + " outside " + fixture.dataHome)
+            verify(path.startsWith(dataHome + "/"), path + " outside " + dataHome)
             verify(fixture.isFile(path), path)
             verify(/health-report-[0-9]{8}-[0-9]{6}\.html$/.test(path), path)
-            verify(url.indexOf("%20") > 0 && url.indexOf("%23") > 0, url)
+            verify(url.indexOf("report%20home%20%231/") > 0, url)
         }
 
         function test_copyPolicy() {

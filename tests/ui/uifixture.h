@@ -1,11 +1,8 @@
 #pragma once
 
 // What the interface's Qt Quick tests reach outside QML, as the context
-// property "fixture": a data folder of their own (its path holds a space and
-// a "#", as a real home folder may), the local AI stand-in the LocalAi
-// elements find at start, a listener that counts every connection (nothing
-// shown may fetch an address), the file opener, the clipboard and the
-// governor's audit file.
+// property "fixture": the local AI stand-in the LocalAi elements find at
+// start, the file opener, the clipboard and the governor's audit file.
 
 #include "tests/aistandin.h"
 
@@ -19,47 +16,44 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QObject>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QVariantList>
 
 class UiFixture : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QString dataHome READ dataHome CONSTANT FINAL)
 
 public:
-    UiFixture() : m_home(QDir::tempPath() + QStringLiteral("/tavrel ui#XXXXXX")) {}
-
     // Once the application exists (sockets need its event loop), before any
-    // engine: the paths and the stand-in addresses are read when the objects
-    // are made.
+    // engine: the stand-in addresses are read when the objects are made.
     void start()
     {
-        qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + QStringLiteral("/config")).toUtf8());
-        if (!m_ollama.listen() || !m_lmStudio.listen() || !m_listener.listen(QHostAddress::LocalHost))
+        if (!m_ollama.listen() || !m_lmStudio.listen())
             qFatal("ui fixture: cannot listen on 127.0.0.1");
         qputenv("TAVREL_TEST_OLLAMA_URL", m_ollama.url().toUtf8());
         qputenv("TAVREL_TEST_LMSTUDIO_URL", m_lmStudio.url().toUtf8());
         m_lmStudio.route("/v1/models", AiStandInReply::json({{"error", "no server"}}, 404));
         serveModels({});
-        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] {
-            while (QTcpSocket *socket = m_listener.nextPendingConnection()) {
-                ++m_listenerHits;
-                socket->abort();
-                socket->deleteLater();
-            }
-        });
         QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
     }
 
     // Before the application goes.
     void stop() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
 
-    QString dataHome() const { return m_home.path(); }
+    // The folder the data folders of the program are in.
+    Q_INVOKABLE QString dataHome() const { return qEnvironmentVariable("XDG_DATA_HOME"); }
+    // Moves the data folders into a new folder of this name beside the
+    // current one (a name may hold spaces and "#", as a real home may), for
+    // what is written from now on; returns the folder to go back to.
+    Q_INVOKABLE QString moveDataHome(const QString &name)
+    {
+        const QString previous = dataHome();
+        const QString next = QFileInfo(previous).dir().filePath(name);
+        QDir().mkpath(next);
+        qputenv("XDG_DATA_HOME", next.toUtf8());
+        return previous;
+    }
+    Q_INVOKABLE void restoreDataHome(const QString &folder) { qputenv("XDG_DATA_HOME", folder.toUtf8()); }
 
     // The Ollama side's models: maps with "name", "resident" and "vision".
     Q_INVOKABLE void serveModels(const QVariantList &models)
@@ -95,13 +89,6 @@ public:
         return chats.isEmpty() ? QString() : QString::fromUtf8(chats.last().body);
     }
 
-    // An address nothing shown may fetch, and how often it was reached.
-    Q_INVOKABLE QString listenerUrl() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/x.png").arg(m_listener.serverPort());
-    }
-    Q_INVOKABLE int listenerHits() const { return m_listenerHits; }
-
     Q_INVOKABLE QStringList openedUrls() const { return m_opened; }
     Q_INVOKABLE QString localFileOf(const QString &url) const { return QUrl(url).toLocalFile(); }
     Q_INVOKABLE bool isFile(const QString &path) const { return QFileInfo(path).isFile(); }
@@ -130,10 +117,7 @@ public slots:
     void openUrl(const QUrl &url) { m_opened << url.toString(QUrl::FullyEncoded); }
 
 private:
-    QTemporaryDir m_home;
     AiStandIn m_ollama;
     AiStandIn m_lmStudio;
-    QTcpServer m_listener;
-    int m_listenerHits = 0;
     QStringList m_opened;
 };

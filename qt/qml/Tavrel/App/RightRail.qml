@@ -12,6 +12,9 @@ Rectangle {
     required property LocalAi ai
     required property Governor governor
     required property TwitchPublish twitchPublish
+    required property TwitchAuth twitchAuth
+    required property TwitchChat twitchChat
+    required property TwitchChannel twitchChannel
     required property YouTubePublish youtubePublish
     required property YouTubeAuth youtubeAuth
     required property YouTubeService youtubeService
@@ -46,6 +49,11 @@ Rectangle {
     visible: slideWidth > 0.5
 
     clip: true
+    // Drawn once into a texture and redrawn only when something in it
+    // changes (telemetry every 2 s): the preview repaints the window at its
+    // frame rate, and the rail's text and controls would be drawn again
+    // with every one of those frames.
+    layer.enabled: visible
     radius: 8
     color: Theme.glass
     border.width: 1
@@ -103,8 +111,15 @@ Rectangle {
                 ai: rightRail.ai
                 governor: rightRail.governor
             }
-            Item {
+            TwitchPanel {
                 id: twitchPage
+                objectName: "twitchPanel"
+                auth: rightRail.twitchAuth
+                publisher: rightRail.twitchPublish
+                chat: rightRail.twitchChat
+                channel: rightRail.twitchChannel
+                governor: rightRail.governor
+                theme: Theme
             }
             Item {
                 id: youtubePage
