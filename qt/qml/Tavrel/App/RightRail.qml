@@ -121,18 +121,14 @@ Rectangle {
                 governor: rightRail.governor
                 theme: Theme
             }
-            Item {
+            YouTubePanel {
                 id: youtubePage
-                YouTubePanel {
-                    objectName: "youtubePanel"
-                    anchors.fill: parent
-                    anchors.margins: 12
-                    auth: rightRail.youtubeAuth
-                    service: rightRail.youtubeService
-                    publisher: rightRail.youtubePublish
-                    governor: rightRail.governor
-                    theme: Theme
-                }
+                objectName: "youtubePanel"
+                auth: rightRail.youtubeAuth
+                service: rightRail.youtubeService
+                publisher: rightRail.youtubePublish
+                governor: rightRail.governor
+                theme: Theme
             }
         }
     }
