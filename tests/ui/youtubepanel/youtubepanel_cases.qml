@@ -539,11 +539,11 @@ Item {
             prepare()
             const id = graph.service.broadcast.id
             showTab(2)
-            for (let i = 0; i < 30; ++i)
+            for (let i = 0; i < 60; ++i)
                 kit.pushChat(id, "viewer" + i, "message number " + i + " with some words to wrap the line")
             click("chatButton")
             const list = item("chatList")
-            tryCompare(list, "count", 30, waitMs)
+            tryCompare(list, "count", 60, waitMs)
             click("followBox")
             verify(!panel.followChat)
             // Reading back from message 10.
@@ -552,9 +552,9 @@ Item {
             const top = list.view.contentY
             const topIndex = list.view.indexAt(10, top + 2)
             compare(topIndex, 10)
-            for (let i = 30; i < 40; ++i)
+            for (let i = 60; i < 70; ++i)
                 kit.pushChat(id, "viewer" + i, "later message " + i)
-            tryCompare(list, "count", 40, 20000)
+            tryCompare(list, "count", 70, 20000)
             waitForRendering(panel)
             compare(list.view.contentY, top)
             compare(list.view.indexAt(10, list.view.contentY + 2), topIndex)
