@@ -719,6 +719,8 @@ ApplicationWindow {
                         twitchChat: twitchChat
                         twitchChannel: twitchChannel
                         youtubePublish: youtubePublish
+                        youtubeAuth: youtubeAuth
+                        youtubeService: youtubeService
                         open: win.aiOpen
                         windowWidth: win.width
                     }
