@@ -54,24 +54,30 @@ sleep 3
 ticks_per_s=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 log=$work/data/ZodidiVtApp/tavrelstream.log
-frame_lines() { cat "$log" "$work/out.txt" 2>/dev/null | grep -c "Frame rendered"; }
+# The threaded render loop logs "frame rendered in N ms" from its render
+# thread; the basic loop "Frame rendered with 'basic' renderloop in N ms".
+frame_times() { cat "$log" "$work/out.txt" 2>/dev/null | grep -io "rendered[^,]* in [0-9]*ms" | sed 's/.* in \([0-9]*\)ms/\1/'; }
+frame_lines() { frame_times | wc -l; }
+# The drawing alone, without the wait for the buffer swap.
+draw_times() { cat "$log" "$work/out.txt" 2>/dev/null | grep -o "render=[0-9]*" | sed 's/render=//'; }
+stats() { sort -n | awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "mean %.1f ms, median %.1f ms, max %.1f ms", s / NR, v[int((NR + 1) / 2)], v[NR]; else printf "none" }'; }
 
 measure() {
-    local label=$1 t0 t1 lines0
+    local label=$1 t0 t1 lines0 draws0
     lines0=$(frame_lines)
+    draws0=$(draw_times | wc -l)
     t0=$(cpu_ticks)
     sleep "$seconds"
     t1=$(cpu_ticks)
-    local cpu
+    local cpu count frames draws
     cpu=$(awk -v d=$((t1 - t0)) -v hz="$ticks_per_s" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / hz / s }')
-    # "Frame rendered with 'threaded' renderloop in 3ms, sync=..., render=..., swap=..."
-    local frames
-    frames=$(cat "$log" "$work/out.txt" 2>/dev/null | grep "Frame rendered" | tail -n +"$((lines0 + 1))" |
-        sed -n 's/.* in \([0-9.]*\)ms.*/\1/p' |
-        sort -n | awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%d frames, mean %.1f ms, median %.1f ms, max %.1f ms", NR, s / NR, v[int((NR + 1) / 2)], v[NR]; else printf "no frame timings" }')
-    echo "$label: CPU $cpu % of a core over ${seconds} s; $frames"
+    count=$(($(frame_lines) - lines0))
+    frames=$(frame_times | tail -n +"$((lines0 + 1))" | stats)
+    draws=$(draw_times | tail -n +"$((draws0 + 1))" | stats)
+    echo "$label: CPU $cpu % of a core over ${seconds} s; $count frames; frame (with the swap) $frames; drawing $draws"
 }
 
+grep -q "capture: stopped" "$log" || { echo "the capture did not stop"; exit 1; }
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 measure "idle, capture stopped, $geometry"
 xdotool mousemove --window "$window" 700 26 click --repeat 2 --delay 80 1

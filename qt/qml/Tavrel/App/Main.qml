@@ -545,11 +545,6 @@ ApplicationWindow {
         }
     }
 
-    // Opens or closes the right rail (AI, Governor, Twitch, YouTube).
-    function toggleAiPanel() {
-        win.aiOpen = !win.aiOpen
-    }
-
     // ---- The frame: glow, rim and the body that holds the content --------
 
     Rectangle {
@@ -724,6 +719,8 @@ ApplicationWindow {
                         twitchChat: twitchChat
                         twitchChannel: twitchChannel
                         youtubePublish: youtubePublish
+                        youtubeAuth: youtubeAuth
+                        youtubeService: youtubeService
                         open: win.aiOpen
                         windowWidth: win.width
                     }
