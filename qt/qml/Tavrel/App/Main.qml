@@ -736,6 +736,9 @@ ApplicationWindow {
                     replayBuffer: replayBuffer
                     obsws: obsws
                     governor: governor
+                    systemAudio: systemAudio
+                    micAudio: micAudio
+                    gpus: gpus
                 }
             }
         }
