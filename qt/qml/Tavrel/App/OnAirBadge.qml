@@ -9,12 +9,12 @@ Rectangle {
 
     required property var theme
     required property color accent
-    required property bool onAir
+    required property bool active
     required property bool live
 
     readonly property string label: live ? qsTr("LIVE") : qsTr("SENDING")
 
-    visible: onAir
+    visible: active
     implicitWidth: content.implicitWidth + 22
     implicitHeight: 22
     width: implicitWidth
@@ -39,7 +39,7 @@ Rectangle {
             color: Theme.white
 
             SequentialAnimation on opacity {
-                running: badge.onAir && badge.visible
+                running: badge.active && badge.visible
                 loops: Animation.Infinite
                 alwaysRunToEnd: false
                 NumberAnimation { to: 0.25; duration: 650 }

@@ -52,10 +52,12 @@ ScrollView {
     }
     onPublisherChanged: readMicrophones()
 
+    // Inline components and delegates take the palette from the singleton:
+    // the page's own properties are out of their reach.
     component AccentButton: ActionButton {
-        theme: page.theme
-        focusBorderColor: page.panel ? page.panel.accent : "white"
-        restBorderColor: page.panel ? page.panel.accentRest : "gray"
+        theme: Theme
+        focusBorderColor: Theme.youtube
+        restBorderColor: Qt.rgba(Theme.youtube.r, Theme.youtube.g, Theme.youtube.b, 0.45)
     }
     component AudioSwitch: Switch {
         id: control
@@ -67,7 +69,7 @@ ScrollView {
             font: control.font
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
-            color: page.theme ? page.theme.text : "white"
+            color: Theme.text
             opacity: control.enabled ? 1 : 0.45
         }
     }
@@ -230,7 +232,7 @@ ScrollView {
             model: page.issues
             CopyLabel {
                 required property var modelData
-                theme: page.theme
+                theme: Theme
                 color: Theme.youtubeIssue
                 text: modelData && modelData.description ? String(modelData.description)
                                                          : (modelData && modelData.reason ? String(modelData.reason) : "")

@@ -137,7 +137,7 @@ ColumnLayout {
             objectName: "onAirBadge"
             theme: root.theme
             accent: root.accent
-            onAir: root.onAir
+            active: root.onAir
             live: root.broadcastLive
         }
     }
