@@ -5,6 +5,7 @@
 #include "capture/desktopduplicator.h"
 #include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
+#include "host/compositorprobe.h"
 #include "settingsfile.h"
 
 #include <QCoreApplication>
@@ -81,6 +82,11 @@ AppControl *AppControl::create(QQmlEngine *engine, QJSEngine *)
     if (control)
         QJSEngine::setObjectOwnership(control, QJSEngine::CppOwnership);
     return control;
+}
+
+bool AppControl::compositorRunning() const
+{
+    return CompositorProbe::compositorRunning();
 }
 
 QString AppControl::settingsFilePath() const

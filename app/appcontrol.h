@@ -29,6 +29,10 @@ public:
     Q_INVOKABLE bool isReloading() const { return m_reloading; }
     Q_INVOKABLE void reloadInterface();
     Q_INVOKABLE void restartApp();
+    // Whether a compositing manager runs now. Without one the window's
+    // transparent corners show black, so the frame is drawn square; the
+    // window asks once each time it is loaded.
+    Q_INVOKABLE bool compositorRunning() const;
 
     // The engine is the application's, which loads the window; a plain
     // engine (the interface's tests) gets the controller as its singleton

@@ -2,11 +2,16 @@
 
 #include "app/logcategories.h"
 #include "delivery/mediafilename.h"
+#include "host/filemanagerreveal.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
+#include <QGuiApplication>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QUrl>
 
 QString DesktopFiles::desktopFolder()
 {
@@ -61,4 +66,30 @@ bool DesktopFiles::writeTestFile(const QString &text) const
         return false;
     }
     return true;
+}
+
+void DesktopFiles::revealFile(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    revealInFileManager(path, this);
+}
+
+QString DesktopFiles::openVideosFolder() const
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        qCWarning(lcShell, "Videos folder: cannot create %s", qPrintable(QDir::toNativeSeparators(folder)));
+        return {};
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    return folder;
+}
+
+void DesktopFiles::copyText(const QString &text) const
+{
+    // X11 hands the text out only while this process runs; a clipboard
+    // manager keeps it after quit.
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text, QClipboard::Clipboard);
 }

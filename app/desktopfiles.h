@@ -33,5 +33,15 @@ public:
     // when the file was written.
     Q_INVOKABLE bool writeTestFile(const QString &text) const;
 
+    // Shows the file selected in the desktop's file manager (or opens its
+    // folder when no file manager answers). An empty path does nothing.
+    Q_INVOKABLE void revealFile(const QString &path);
+    // Opens the user's Videos folder in the file browser, creating it first
+    // when it is missing (a fresh account has none until something is saved).
+    // Returns the folder, or empty when it could not be created.
+    Q_INVOKABLE QString openVideosFolder() const;
+    // Puts the text on the system clipboard.
+    Q_INVOKABLE void copyText(const QString &text) const;
+
     static QString desktopFolder();
 };

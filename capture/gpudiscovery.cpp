@@ -1,5 +1,6 @@
 #include "gpudiscovery.h"
 
+#include "app/logcategories.h"
 #include "delivery/streamencoder.h"
 #include "host/drmdevices.h"
 #include "host/sharedlibrary.h"
@@ -72,10 +73,18 @@ GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
     QThread *probe = QThread::create([result] { *result = StreamEncoder::probeEncoders(); });
     connect(probe, &QThread::finished, this, [this, result] {
         m_workingEncoders = *result;
+        m_probing = false;
         emit changed();
     });
     connect(probe, &QThread::finished, probe, &QObject::deleteLater);
     probe->start();
+    // A thread that could not be created never finishes: the probe is over
+    // then, with nothing found, rather than "checking" for ever.
+    if (!probe->isRunning() && !probe->isFinished()) {
+        qCWarning(lcCapture, "GPU discovery: the encoder probe could not start");
+        delete probe;
+        m_probing = false;
+    }
 }
 
 QString GpuDiscovery::vendorName(Vendor vendor)

@@ -18,6 +18,9 @@ class GpuDiscovery : public QObject
     Q_PROPERTY(QVariantList adapters READ adapters NOTIFY changed FINAL)
     Q_PROPERTY(QString preferredEncoder READ preferredEncoder NOTIFY changed FINAL)
     Q_PROPERTY(QStringList workingEncoders READ workingEncoders WRITE setWorkingEncoders NOTIFY changed FINAL)
+    // True from construction until the start-up encoder probe has ended: an
+    // empty list then means "still looking", afterwards "none opened".
+    Q_PROPERTY(bool probing READ probing NOTIFY changed FINAL)
 
 public:
     enum class Vendor : quint8 { Other = 0, Nvidia = 1, Amd = 2, Intel = 3, Microsoft = 4 };
@@ -50,6 +53,7 @@ public:
     QString preferredEncoder() const { return m_preferredEncoder; }
     QStringList workingEncoders() const { return m_workingEncoders; }
     void setWorkingEncoders(const QStringList &names);
+    bool probing() const { return m_probing; }
     QList<AdapterInfo> adapterList() const { return m_adapterList; }
 
     static QString vendorName(Vendor vendor);
@@ -68,4 +72,5 @@ private:
     QList<AdapterInfo> m_adapterList;
     QString m_preferredEncoder;
     QStringList m_workingEncoders;
+    bool m_probing = true;
 };

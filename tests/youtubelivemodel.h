@@ -255,6 +255,17 @@ public:
             it->insert("status", status);
         }
     }
+    // What the ingest reports as wrong with every stream's media.
+    void setConfigurationIssues(const QJsonArray &issues)
+    {
+        for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+            QJsonObject status = it->value("status").toObject();
+            QJsonObject health = status.value("healthStatus").toObject();
+            health.insert("configurationIssues", issues);
+            status.insert("healthStatus", health);
+            it->insert("status", status);
+        }
+    }
     QString lastStreamName() const { return m_lastStreamName; }
 
     // ---- Live chat ----------------------------------------------------------

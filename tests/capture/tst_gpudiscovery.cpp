@@ -193,8 +193,12 @@ void TestGpuDiscovery::realProbeFindsNoHardware()
     QCOMPARE(av_log_get_level(), AV_LOG_WARNING);
 
     GpuDiscovery gpus; // the machine itself
+    // An empty list while probing means "still looking"; once the probe has
+    // ended it means "none", and the end is announced.
+    QVERIFY(gpus.probing());
     QSignalSpy changed(&gpus, &GpuDiscovery::changed);
     QVERIFY(changed.wait(10000));
+    QVERIFY(!gpus.probing());
     QCOMPARE(gpus.workingEncoders(), QStringList());
     QCOMPARE(av_log_get_level(), AV_LOG_WARNING);
     av_log_set_level(AV_LOG_INFO);

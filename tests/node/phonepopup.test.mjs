@@ -113,10 +113,12 @@ before(async () => {
                 XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', TAVREL_TEST_NO_AUTOLOAD: '1',
                 QTWEBENGINE_DISABLE_SANDBOX: '1' };
   // The right-hand rail starts closed: the preview keeps the window's width,
-  // so the camera's corner lies beside the popup, not under it.
+  // so the camera's corner lies beside the popup, not under it. Tall enough
+  // for the whole Stream menu, whose phone entry is near its end.
   mkdirSync(dataFolder, { recursive: true });
   writeFileSync(path.join(dataFolder, 'settings.ini'), '[rails]\nright=false\n');
-  proc = spawn(app, ['--phonecam', '--no-crash-guard'], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  proc = spawn(app, ['--phonecam', '--no-crash-guard', '--size', '1040x900'],
+               { env, stdio: ['ignore', 'ignore', 'ignore'] });
   const urlFile = path.join(dataFolder, 'phonecam-test-url.txt');
   await waitFor(() => existsSync(urlFile) && uiMap().previewPane, 60000, 'the window and the phone link');
   windowId = await waitFor(() => {

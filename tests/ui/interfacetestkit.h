@@ -6,15 +6,20 @@
 // manager on the session bus, and a way to run the X tools (xdotool, xprop,
 // ffmpeg) that look at windows from outside.
 
+#include "capture/gpudiscovery.h"
+#include "host/sharedlibrary.h"
 #include "tests/testpki.h"
 #include "tests/updatefeedstandin.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QQmlEngine>
+#include <QTemporaryDir>
 #include <QVariantMap>
 
 // Serves fixed pages over plain HTTP on a free loopback port.
@@ -184,6 +189,70 @@ public:
                 {QStringLiteral("err"), QString::fromUtf8(process.readAllStandardError())}};
     }
     Q_INVOKABLE QString env(const QString &name) const { return qEnvironmentVariable(name.toUtf8().constData()); }
+    Q_INVOKABLE void setEnv(const QString &name, const QString &value) const
+    {
+        qputenv(name.toUtf8().constData(), value.toUtf8());
+    }
+};
+
+// A machine's graphics adapters as fixture files: DRM cards under a sysfs
+// root and vendor runtimes in a library folder. GpuDiscovery objects created
+// after `install` read them; `reset` gives the next ones the real machine.
+class GpuFixture : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~GpuFixture() override { reset(); }
+
+    // Cards as "vendor:device:MiB" (hex ids; MiB 0 writes no memory size),
+    // runtimes as library file names that load.
+    Q_INVOKABLE bool install(const QStringList &cards, const QStringList &runtimes)
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        const QString sysfs = m_dir->filePath(QStringLiteral("sys"));
+        const QString libs = m_dir->filePath(QStringLiteral("lib"));
+        if (!m_dir->isValid() || !QDir().mkpath(sysfs) || !QDir().mkpath(libs))
+            return false;
+        for (int i = 0; i < cards.size(); ++i) {
+            const QStringList parts = cards[i].split(u':');
+            if (parts.size() != 3)
+                return false;
+            const QString device = sysfs + QStringLiteral("/class/drm/card%1/device").arg(i);
+            const quint64 mib = parts[2].toULongLong();
+            if (!QDir().mkpath(device) || !write(device + QStringLiteral("/vendor"), "0x" + parts[0].toLatin1()) ||
+                !write(device + QStringLiteral("/device"), "0x" + parts[1].toLatin1()) ||
+                (mib > 0 && !write(device + QStringLiteral("/mem_info_vram_total"), QByteArray::number(mib << 20))))
+                return false;
+        }
+        const QString library = loadableLibrary();
+        for (const QString &name : runtimes) {
+            if (library.isEmpty() || !QFile::copy(library, libs + u'/' + name))
+                return false;
+        }
+        GpuDiscovery::setHostPathsForTesting({sysfs, {libs}});
+        return true;
+    }
+    Q_INVOKABLE void reset() { GpuDiscovery::setHostPathsForTesting({}); }
+
+private:
+    static bool write(const QString &path, const QByteArray &text)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(text + '\n') == text.size() + 1;
+    }
+    // A small library that loads anywhere stands in for a vendor runtime.
+    static QString loadableLibrary()
+    {
+        for (const QString &folder : systemLibraryFolders()) {
+            const QString path = QDir(folder).filePath(QStringLiteral("libdl.so.2"));
+            if (QFileInfo::exists(path))
+                return path;
+        }
+        return {};
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
 };
 
 inline void registerInterfaceTestKit()
@@ -192,4 +261,5 @@ inline void registerInterfaceTestKit()
     qmlRegisterType<UpdateFeed>("Tavrel.TestKit", 1, 0, "UpdateFeed");
     qmlRegisterType<FileManagerStandIn>("Tavrel.TestKit", 1, 0, "FileManagerStandIn");
     qmlRegisterType<ToolRunner>("Tavrel.TestKit", 1, 0, "ToolRunner");
+    qmlRegisterType<GpuFixture>("Tavrel.TestKit", 1, 0, "GpuFixture");
 }

@@ -69,6 +69,8 @@ Item {
                 twitchChat: null
                 twitchChannel: null
                 youtubePublish: null
+                youtubeAuth: null
+                youtubeService: null
                 open: true
                 windowWidth: parent.windowWidth
             }

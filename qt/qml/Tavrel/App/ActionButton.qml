@@ -8,6 +8,9 @@ Button {
     id: control
 
     required property var theme
+    // Panels with an accent of their own set these.
+    property color focusBorderColor: theme ? theme.neon : "white"
+    property color restBorderColor: theme ? theme.edge : "transparent"
 
     implicitHeight: 36
     width: Math.min(implicitWidth, parent ? parent.width : implicitWidth)
@@ -30,7 +33,7 @@ Button {
         radius: 6
         color: control.theme ? (control.down ? control.theme.edge : control.theme.sheen) : "transparent"
         border.width: 1
-        border.color: control.theme ? (control.activeFocus ? control.theme.neon : control.theme.edge) : "transparent"
+        border.color: control.activeFocus ? control.focusBorderColor : control.restBorderColor
         opacity: control.enabled ? 1 : 0.45
     }
 }

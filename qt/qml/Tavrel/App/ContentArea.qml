@@ -16,6 +16,9 @@ ColumnLayout {
     required property ReplayBuffer replayBuffer
     required property ObsWebSocket obsws
     required property Governor governor
+    required property AudioCapture systemAudio
+    required property AudioCapture micAudio
+    required property GpuDiscovery gpus
 
     spacing: 8
 
@@ -24,25 +27,6 @@ ColumnLayout {
         for (const preset of content.governor.presetList())
             names.push(preset.name)
         return names
-    }
-
-    // The non-empty parts, joined by a middle dot.
-    function statusLine(capture: string, viewer: string, recording: string, skipped: string, remote: string,
-                        latency: string): string {
-        let line = ""
-        for (const part of [capture, viewer, recording, skipped, remote, latency]) {
-            if (part.length > 0)
-                line += (line.length > 0 ? "  ·  " : "") + part
-        }
-        return line
-    }
-
-    // Frames an encoder let go by because it was still busy (the machine is
-    // too loaded for the frame rate): worth a word in the status line.
-    function skippedText(recorderSkipped: int, liveSkipped: int): string {
-        const recorder = recorderSkipped > 0 ? qsTr("recording skipped %1 frames").arg(recorderSkipped) : ""
-        const live = liveSkipped > 0 ? qsTr("live skipped %1 frames").arg(liveSkipped) : ""
-        return recorder + (recorder.length > 0 && live.length > 0 ? ", " : "") + live
     }
 
     // Toolbar: live viewer, recording, quality and replay.
@@ -91,6 +75,25 @@ ColumnLayout {
                     linkField.copy()
                 }
             }
+            // What the PC plays and the microphone, stacked.
+            Column {
+                Layout.preferredWidth: 230
+                spacing: 2
+                LevelMeter {
+                    objectName: "desktopMeter"
+                    width: parent.width
+                    height: 18
+                    src: content.systemAudio
+                    label: qsTr("Desktop")
+                }
+                LevelMeter {
+                    objectName: "micMeter"
+                    width: parent.width
+                    height: 18
+                    src: content.micAudio
+                    label: qsTr("Mic")
+                }
+            }
             TextField {
                 id: linkField
                 Layout.fillWidth: true
@@ -101,23 +104,13 @@ ColumnLayout {
         }
     }
 
-    // Status line.
-    Rectangle {
+    StatusLine {
         Layout.fillWidth: true
         Layout.preferredHeight: 26
-        color: "#0d0a14"
-        Label {
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.left: parent.left
-            anchors.leftMargin: 12
-            color: "#9a8cb8"
-            textFormat: Text.PlainText
-            text: content.statusLine(content.screenCapture.status, content.server.status,
-                                     content.encoder.recording ? content.encoder.status : "",
-                                     content.skippedText(content.encoder.recording ? content.encoder.framesSkipped : 0,
-                                                         content.liveEncoder.recording ? content.liveEncoder.framesSkipped : 0),
-                                     content.obsws.status !== "obs-websocket off" ? content.obsws.status : "",
-                                     content.server.latencyMs >= 0 ? qsTr("latency %1 ms").arg(content.server.latencyMs) : "")
-        }
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        encoder: content.encoder
+        screenCapture: content.screenCapture
+        gpus: content.gpus
     }
 }

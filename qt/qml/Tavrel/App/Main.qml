@@ -13,7 +13,10 @@ ApplicationWindow {
     readonly property string settingsFile: AppControl.settingsFilePath
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
-    readonly property int frameRadius: win.visibility === Window.Maximized ? 0 : 14
+    // Asked once per load: without a compositing manager the transparent
+    // corners would show black, so the frame is drawn square and unlit.
+    readonly property bool composited: AppControl.compositorRunning()
+    readonly property int frameRadius: win.composited && win.visibility !== Window.Maximized ? 14 : 0
     readonly property int rimPx: Theme.rim
 
     visible: true
@@ -23,7 +26,7 @@ ApplicationWindow {
     minimumHeight: 400
     title: qsTr("TavrelStream")
     flags: Qt.Window | Qt.FramelessWindowHint
-    color: "#07050b"
+    color: win.composited ? "transparent" : Theme.void_
 
     // ---- Backend graph, in order of creation ------------------------------
     // Links may name elements declared further down: the engine sets them
@@ -388,20 +391,6 @@ ApplicationWindow {
         mainWindow: win
     }
 
-    // The Stream menu's browser-source entry: removes the source on air, or
-    // asks for an address.
-    function toggleBrowserSource() {
-        if (governor.browserSource !== "")
-            governor.operatorAction("HideBrowserSource")
-        else
-            browserPopup.open()
-    }
-
-    function checkForUpdates() {
-        updatePopup.open()
-        updater.check()
-    }
-
     // ---- Start-up ----------------------------------------------------------
 
     // The saved audio controls come back before anything captures sound;
@@ -556,20 +545,12 @@ ApplicationWindow {
         }
     }
 
-    Shortcut {
-        sequence: "Ctrl+R"
-        onActivated: AppControl.reloadInterface()
-    }
-    Shortcut {
-        sequence: "Ctrl+Shift+R"
-        onActivated: AppControl.restartApp()
-    }
-
     // ---- The frame: glow, rim and the body that holds the content --------
 
     Rectangle {
         id: glow
         anchors.fill: parent
+        visible: win.composited
         color: "transparent"
         radius: win.frameRadius + 2
         border.width: 2
@@ -609,139 +590,50 @@ ApplicationWindow {
             anchors.margins: 1
             spacing: 0
 
-            // Title bar: drag to move, the Stream menu, close.
-            Rectangle {
+            TitleBar {
+                id: titleBar
                 Layout.fillWidth: true
-                Layout.preferredHeight: 38
-                color: "#150f20"
-                MouseArea {
-                    anchors.fill: parent
-                    onPressed: win.startSystemMove()
+                Layout.preferredHeight: 36
+
+                GlassMenuBar {
+                    id: menu
+                    Layout.fillHeight: true
+
+                    AppMenu {
+                        appControl: AppControl
+                    }
+                    StreamMenu {
+                        appControl: AppControl
+                        governor: governor
+                        screenCapture: screenCapture
+                        capturePrefs: capturePrefs
+                        encoder: encoder
+                        replayBuffer: replayBuffer
+                        server: server
+                        obsws: obsws
+                        nowPlaying: nowPlaying
+                        webcam: webcam
+                        browserPopup: browserPopup
+                        phone: phone
+                        phonePopup: phonePopup
+                    }
+                    ViewMenu {
+                        appControl: AppControl
+                        window: win
+                        gpus: gpus
+                        ai: ai
+                        outputWin: outputWin
+                    }
+                    HelpMenu {
+                        updater: updater
+                        gpus: gpus
+                        updatePopup: updatePopup
+                    }
                 }
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 4
-                    spacing: 8
-                    Rectangle {
-                        width: 10
-                        height: 10
-                        radius: 5
-                        color: server.viewers > 0 ? "#ff4d6d" : "#b57cff"
-                    }
-                    Label {
-                        text: win.title
-                        color: "#e9e0ff"
-                        font.bold: true
-                        font.letterSpacing: 1.2
-                    }
-                    ToolButton {
-                        id: streamMenuButton
-                        objectName: "streamMenuButton"
-                        text: qsTr("Stream")
-                        onClicked: streamMenu.open()
-                        Menu {
-                            id: streamMenu
-                            y: streamMenuButton.height
-                            MenuItem {
-                                text: qsTr("Hide window from capture")
-                                checkable: true
-                                checked: AppControl.hideFromCapture
-                                onTriggered: AppControl.hideFromCapture = checked
-                            }
-                            MenuItem {
-                                text: qsTr("Highlight clicks")
-                                checkable: true
-                                checked: capturePrefs.highlightClicks
-                                onTriggered: capturePrefs.highlightClicks = checked
-                            }
-                            MenuItem {
-                                objectName: "phoneCameraEntry"
-                                text: qsTr("Phone camera…")
-                                onTriggered: phonePopup.show()
-                            }
-                            MenuItem {
-                                text: qsTr("Rediscover local AI")
-                                onTriggered: ai.discover()
-                            }
-                            MenuItem {
-                                text: qsTr("AI panel")
-                                checkable: true
-                                checked: win.aiOpen
-                                onTriggered: win.aiOpen = checked
-                            }
-                            MenuSeparator {}
-                            MenuItem {
-                                text: obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(obsws.clients)
-                                                    : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
-                                onTriggered: obsws.running ? obsws.stop() : obsws.start()
-                            }
-                            MenuItem {
-                                // Masked: other programs can capture this window on X11.
-                                enabled: false
-                                text: qsTr("obs-websocket: port %1, password %2").arg(obsws.port)
-                                                                                  .arg("\u2022".repeat(obsws.password.length))
-                            }
-                            MenuItem {
-                                text: qsTr("Copy obs-websocket password")
-                                onTriggered: obsws.copyPassword()
-                            }
-                            MenuItem {
-                                text: qsTr("New obs-websocket password")
-                                onTriggered: obsws.regeneratePassword()
-                            }
-                            MenuSeparator {}
-                            MenuItem {
-                                text: governor.browserSource !== "" ? qsTr("Remove browser source")
-                                                                    : qsTr("Add browser source (widget URL)...")
-                                onTriggered: win.toggleBrowserSource()
-                            }
-                            MenuItem {
-                                text: qsTr("Output window (for OBS / Zoom / Discord)")
-                                checkable: true
-                                checked: outputWin.visible
-                                onTriggered: {
-                                    outputWin.visible = checked
-                                    checked = Qt.binding(() => outputWin.visible)
-                                }
-                            }
-                            MenuItem {
-                                text: qsTr("Output window click-through")
-                                checkable: true
-                                enabled: outputWin.visible
-                                checked: outputWin.clickThrough
-                                onTriggered: {
-                                    outputWin.clickThrough = checked
-                                    checked = Qt.binding(() => outputWin.clickThrough)
-                                }
-                            }
-                            MenuItem {
-                                text: qsTr("Check for updates…")
-                                onTriggered: win.checkForUpdates()
-                            }
-                            MenuSeparator {}
-                            MenuItem {
-                                text: qsTr("Reload interface")
-                                onTriggered: AppControl.reloadInterface()
-                            }
-                            MenuItem {
-                                text: qsTr("Restart")
-                                onTriggered: AppControl.restartApp()
-                            }
-                        }
-                    }
-                    Item {
-                        Layout.fillWidth: true
-                    }
-                    Label {
-                        visible: AppControl.hideFromCapture && !AppControl.captureAffinityOk
-                        text: qsTr("Window may appear in capture")
-                        color: "#f0b429"
-                    }
-                    ToolButton {
-                        text: "\u2715"
-                        onClicked: win.close()
-                    }
+                Label {
+                    visible: AppControl.hideFromCapture && !AppControl.captureAffinityOk
+                    text: qsTr("Window may appear in capture")
+                    color: "#f0b429"
                 }
             }
 
@@ -827,6 +719,8 @@ ApplicationWindow {
                         twitchChat: twitchChat
                         twitchChannel: twitchChannel
                         youtubePublish: youtubePublish
+                        youtubeAuth: youtubeAuth
+                        youtubeService: youtubeService
                         open: win.aiOpen
                         windowWidth: win.width
                     }
@@ -842,8 +736,70 @@ ApplicationWindow {
                     replayBuffer: replayBuffer
                     obsws: obsws
                     governor: governor
+                    systemAudio: systemAudio
+                    micAudio: micAudio
+                    gpus: gpus
                 }
             }
         }
+    }
+
+    // ---- Resize grips: above everything, the corners above the edges ------
+
+    Grip {
+        edges: Qt.LeftEdge
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        width: Theme.rim
+    }
+    Grip {
+        edges: Qt.RightEdge
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        width: Theme.rim
+    }
+    Grip {
+        edges: Qt.TopEdge
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: Theme.rim
+    }
+    Grip {
+        edges: Qt.BottomEdge
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: Theme.rim
+    }
+    Grip {
+        edges: Qt.LeftEdge | Qt.TopEdge
+        anchors.left: parent.left
+        anchors.top: parent.top
+        width: 14
+        height: 14
+    }
+    Grip {
+        edges: Qt.RightEdge | Qt.BottomEdge
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        width: 14
+        height: 14
+    }
+    Grip {
+        edges: Qt.RightEdge | Qt.TopEdge
+        anchors.right: parent.right
+        anchors.top: parent.top
+        width: 14
+        height: 14
+    }
+    Grip {
+        edges: Qt.LeftEdge | Qt.BottomEdge
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        width: 14
+        height: 14
     }
 }

@@ -11,6 +11,9 @@ ComboBox {
     id: control
 
     required property var theme
+    // Panels with an accent of their own set these.
+    property color focusBorderColor: theme ? theme.neon : "white"
+    property color restBorderColor: theme ? theme.sheen : "gray"
     // Entries: objects with `idRole` and `textRole` members.
     property var entries: []
     property string idRole: "id"
@@ -72,7 +75,7 @@ ComboBox {
         radius: 6
         color: control.theme ? control.theme.void_ : "black"
         border.width: 1
-        border.color: control.theme ? (control.activeFocus ? control.theme.neon : control.theme.sheen) : "gray"
+        border.color: control.activeFocus ? control.focusBorderColor : control.restBorderColor
         opacity: control.enabled ? 1 : 0.45
     }
 

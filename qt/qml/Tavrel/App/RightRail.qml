@@ -16,6 +16,8 @@ Rectangle {
     required property TwitchChat twitchChat
     required property TwitchChannel twitchChannel
     required property YouTubePublish youtubePublish
+    required property YouTubeAuth youtubeAuth
+    required property YouTubeService youtubeService
     // The operator wants the rail open (the window's rail state).
     required property bool open
     required property real windowWidth
@@ -119,8 +121,14 @@ Rectangle {
                 governor: rightRail.governor
                 theme: Theme
             }
-            Item {
+            YouTubePanel {
                 id: youtubePage
+                objectName: "youtubePanel"
+                auth: rightRail.youtubeAuth
+                service: rightRail.youtubeService
+                publisher: rightRail.youtubePublish
+                governor: rightRail.governor
+                theme: Theme
             }
         }
     }

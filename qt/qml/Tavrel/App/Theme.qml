@@ -30,6 +30,8 @@ QtObject {
     readonly property color railBorder: Qt.rgba(0.48, 0.25, 0.89, 0.6)
     readonly property color disabledText: Qt.rgba(0.6, 0.55, 0.72, 0.45)
     readonly property color white: "#ffffff"
+    // The YouTube panel's health-issue lines.
+    readonly property color youtubeIssue: "#ffb4c8"
     readonly property color offline: "#5a4a70"
     readonly property color twitch: "#9146ff"
     readonly property color youtube: "#ff0033"

@@ -43,7 +43,10 @@ ColumnLayout {
             Layout.fillWidth: true
             text: page.chat ? page.chat.status : ""
             textFormat: Text.PlainText
-            wrapMode: Text.Wrap
+            // Beside the row's controls in a narrow rail: two lines at most.
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
             font.pixelSize: 12
             color: page.theme ? page.theme.dim : "gray"
         }

@@ -64,6 +64,9 @@ ColumnLayout {
     component SectionTab: TabButton {
         id: tab
         property var theme
+        // Four labels side by side in the narrowest rail.
+        leftPadding: 2
+        rightPadding: 2
         contentItem: Text {
             text: tab.text
             font.pixelSize: 12

@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The menu bar inside the title bar: no strip of its own, so the title bar's
+// gradient shows through; titles light up while hovered or open.
+MenuBar {
+    id: bar
+
+    delegate: MenuBarItem {
+        id: title
+
+        // "streamMenuButton" for the menu named "streamMenu": tests find the title.
+        objectName: title.menu && title.menu.objectName !== "" ? title.menu.objectName + "Button" : ""
+
+        // As high as the bar, so the titles sit on the bar's middle line.
+        height: title.menuBar ? title.menuBar.availableHeight : implicitHeight
+        leftPadding: 10
+        rightPadding: 10
+        contentItem: Label {
+            // The first "&" marks the mnemonic letter and is not shown.
+            text: title.text.replace("&", "")
+            textFormat: Text.PlainText
+            verticalAlignment: Text.AlignVCenter
+            font.pixelSize: 13
+            font.letterSpacing: 0.3
+            color: title.highlighted ? Theme.text : Theme.dim
+        }
+        background: Rectangle {
+            anchors.fill: parent
+            anchors.topMargin: 6
+            anchors.bottomMargin: 6
+            radius: 6
+            color: title.highlighted ? Theme.sheen : "transparent"
+        }
+    }
+
+    background: Item {}
+}

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Tavrel.Backend
+
+// The version, the way to newer ones, and what the machine can encode with.
+// The information lines are never enabled: they only show values.
+GlassMenu {
+    id: helpMenu
+
+    required property UpdateChecker updater
+    required property GpuDiscovery gpus
+    // Shows the check's progress and the way to a newer version.
+    required property Popup updatePopup
+
+    // Untyped: read with the array functions of JavaScript.
+    readonly property var working: helpMenu.gpus.workingEncoders
+
+    title: qsTr("&Help")
+
+    Action {
+        enabled: false
+        text: qsTr("TavrelStream %1").arg(helpMenu.updater.currentVersion)
+    }
+    Action {
+        text: qsTr("Check for updates\u2026")
+        onTriggered: {
+            helpMenu.updatePopup.open()
+            helpMenu.updater.check()
+        }
+    }
+    Action {
+        text: qsTr("Downloads page")
+        onTriggered: helpMenu.updater.openDownloadPage()
+    }
+    MenuSeparator {}
+    Action {
+        enabled: false
+        text: qsTr("Encoder: %1").arg(helpMenu.gpus.preferredEncoder !== "" ? helpMenu.gpus.preferredEncoder
+                                                                            : qsTr("software"))
+    }
+    // "none" once the start-up probe has ended without a working encoder;
+    // before that the list is still being made.
+    Action {
+        enabled: false
+        text: qsTr("Working encoders: %1").arg(helpMenu.working.length > 0 ? helpMenu.working.join(", ")
+                                               : helpMenu.gpus.probing ? qsTr("checking...") : qsTr("none"))
+    }
+    Action {
+        enabled: false
+        text: qsTr("AV1: %1").arg(helpMenu.working.some(name => name.startsWith("av1")) ? qsTr("available")
+                                                                                          : qsTr("not on this machine"))
+    }
+}

@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Tavrel.Backend
+
+// The last row of the content column: what the recorder, or when nothing is
+// recorded the monitor capture, is doing with its counts, and which hardware
+// encoder family the application prefers. A right click on the family picks
+// the recording encoder's family. Statuses can carry file and device names,
+// so every text is plain.
+RowLayout {
+    id: line
+
+    required property StreamEncoder encoder
+    required property DesktopDuplicator screenCapture
+    required property GpuDiscovery gpus
+
+    spacing: 12
+
+    readonly property string statusText: line.encoder.recording
+                                         ? line.encoder.status + "  "
+                                           + qsTr("%1 frames, %2 MB").arg(line.encoder.framesEncoded)
+                                             .arg(line.encoder.megabytes.toFixed(1))
+                                         : line.screenCapture.status + "  "
+                                           + qsTr("shown %1 / skipped %2").arg(line.screenCapture.framesShown)
+                                             .arg(line.screenCapture.framesSkipped)
+
+    readonly property string encoderText: line.gpus.preferredEncoder.length > 0
+                                          ? qsTr("Encoder: %1").arg(line.gpus.preferredEncoder)
+                                          : qsTr("Encoder: software")
+
+    // One line per adapter, in discovery order.
+    readonly property string adaptersText: {
+        let lines = []
+        for (const a of line.gpus.adapters) {
+            let text = a.vendor + " " + a.name + " " + a.vramMiB + " MiB "
+            if (a.encoder.length > 0)
+                text += a.encoder + (a.encoderReady ? qsTr(" ready") : qsTr(" missing"))
+            lines.push(text)
+        }
+        return lines.join("\n")
+    }
+
+    Text {
+        id: statusLabel
+        objectName: "statusLabel"
+        Layout.fillWidth: true
+        Layout.minimumWidth: 0
+        text: line.statusText
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        color: Theme.dim
+
+        HoverHandler {
+            id: statusHover
+        }
+        // The recorder's last word (the saved file, or why it did not start)
+        // stays readable while the label shows the capture.
+        PlainToolTip {
+            objectName: "statusTip"
+            visible: statusHover.hovered && text.length > 0
+            text: line.encoder.status
+        }
+    }
+
+    Text {
+        id: encoderLabel
+        objectName: "encoderLabel"
+        text: line.encoderText
+        textFormat: Text.PlainText
+        color: Theme.neon
+
+        HoverHandler {
+            id: encoderHover
+        }
+        PlainToolTip {
+            objectName: "encoderTip"
+            visible: encoderHover.hovered && !accelMenu.visible && text.length > 0
+            text: line.adaptersText
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: accelMenu.popup()
+        }
+    }
+
+    ContextMenu {
+        id: accelMenu
+        objectName: "accelMenu"
+        title: qsTr("Hardware Acceleration & Telemetry")
+
+        // Empties the preference: the encoder then keeps its own order of
+        // families from its next start.
+        PlainMenuItem {
+            objectName: "softwareEntry"
+            text: qsTr("Force Software Fallback")
+            onTriggered: line.encoder.preferredApi = ""
+        }
+        MenuSeparator {}
+    }
+
+    readonly property alias menu: accelMenu
+
+    Instantiator {
+        model: line.gpus.adapters
+        delegate: PlainMenuItem {
+            id: adapterEntry
+            required property var modelData
+            // The recording encoder, handed in when the entry is added: a
+            // delegate with model roles sees nothing of the file around it.
+            property StreamEncoder recorder: null
+            objectName: "adapterEntry"
+            text: modelData.name + " (" + modelData.vramMiB + " MB) \u2014 "
+                  + (modelData.encoder.length > 0 ? modelData.encoder : qsTr("No HW Encode"))
+            checkable: true
+            checkedState: adapterEntry.recorder !== null && adapterEntry.recorder.preferredApi === modelData.encoder
+            enabled: modelData.encoderReady
+            onTriggered: adapterEntry.recorder.preferredApi = modelData.encoder
+        }
+        onObjectAdded: (index, object) => {
+            object.recorder = line.encoder
+            accelMenu.insertItem(2 + index, object)
+        }
+        // Taken, not removed: the instantiator destroys its own objects.
+        onObjectRemoved: (index, object) => {
+            for (let i = 0; i < accelMenu.count; ++i) {
+                if (accelMenu.itemAt(i) === object) {
+                    accelMenu.takeItem(i)
+                    return
+                }
+            }
+        }
+    }
+}

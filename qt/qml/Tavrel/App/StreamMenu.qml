@@ -1,0 +1,233 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Tavrel.Backend
+
+// Everything that goes on air: capture, recording, replay, the LAN viewer,
+// remote control, overlays and cameras. Actions the governor decides are
+// handed to it; the rest act on their object. Two-state entries read their
+// object at the moment of the trigger, for their text and for what they do.
+GlassMenu {
+    id: streamMenu
+
+    required property var appControl
+    required property Governor governor
+    required property DesktopDuplicator screenCapture
+    // The settings block that keeps "Highlight clicks" (group "capture").
+    required property QtObject capturePrefs
+    required property StreamEncoder encoder
+    required property ReplayBuffer replayBuffer
+    required property StreamServer server
+    required property ObsWebSocket obsws
+    required property NowPlaying nowPlaying
+    required property WebcamSource webcam
+    // Where the operator enters a browser source's address.
+    required property Popup browserPopup
+    required property PhoneCamera phone
+    // Pairing: the link as a QR code; it starts a camera that is not listening.
+    required property PhonePopup phonePopup
+
+    // Other programs on this display can capture the window, so the
+    // password stays masked until the operator asks; every start hides it again.
+    property bool passwordShown: false
+
+    objectName: "streamMenu"
+    title: qsTr("&Stream")
+
+    function setOverlay(entry: Action, name: string) {
+        streamMenu.governor.operatorAction("SetSceneOverlay", 0, name)
+        entry.checked = Qt.binding(function () {
+            return streamMenu.governor.sceneOverlay === name
+        })
+    }
+
+    Action {
+        text: qsTr("Restart capture") + "\tF5"
+        shortcut: "F5"
+        onTriggered: streamMenu.governor.operatorAction("RestartCapture")
+    }
+    Action {
+        text: qsTr("Restart LAN stream")
+        enabled: streamMenu.server.running
+        onTriggered: {
+            streamMenu.server.stop()
+            streamMenu.server.start()
+        }
+    }
+    Action {
+        text: qsTr("Restart phone camera (new link)")
+        enabled: streamMenu.phone.listening
+        onTriggered: {
+            // A new start makes a new pairing link.
+            streamMenu.phone.stop()
+            streamMenu.phone.start()
+            streamMenu.phonePopup.show()
+        }
+    }
+    MenuSeparator {}
+    Action {
+        text: streamMenu.screenCapture.active ? qsTr("Stop stream") : qsTr("Start stream")
+        onTriggered: streamMenu.screenCapture.active = !streamMenu.screenCapture.active
+    }
+    StateAction {
+        text: qsTr("Show cursor")
+        target: streamMenu.screenCapture
+        field: "showCursor"
+    }
+    StateAction {
+        text: qsTr("Highlight clicks")
+        target: streamMenu.capturePrefs
+        field: "highlightClicks"
+    }
+    Action {
+        text: qsTr("Refresh monitors")
+        onTriggered: streamMenu.screenCapture.refreshOutputs()
+    }
+    MenuSeparator {}
+    Action {
+        text: streamMenu.encoder.recording ? qsTr("Stop recording") : qsTr("Record to file")
+        onTriggered: {
+            if (streamMenu.encoder.recording)
+                streamMenu.encoder.stopRecording()
+            else
+                streamMenu.encoder.startRecording()
+        }
+    }
+    Action {
+        text: qsTr("Record 10 seconds")
+        enabled: !streamMenu.encoder.recording
+        onTriggered: streamMenu.encoder.startRecording("", 10)
+    }
+    Action {
+        text: qsTr("Save Instant Replay (Last %1s)").arg(streamMenu.replayBuffer.bufferedSeconds) + "\tF9"
+        shortcut: "F9"
+        enabled: streamMenu.replayBuffer.packetCount > 0
+        onTriggered: streamMenu.governor.operatorAction("SaveReplay")
+    }
+    Action {
+        text: streamMenu.server.running ? qsTr("Stop LAN stream") : qsTr("Go live on LAN")
+        onTriggered: {
+            if (streamMenu.server.running)
+                streamMenu.server.stop()
+            else
+                streamMenu.server.start()
+        }
+    }
+    Action {
+        text: streamMenu.obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(streamMenu.obsws.clients)
+                                       : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+        onTriggered: {
+            if (streamMenu.obsws.running)
+                streamMenu.obsws.stop()
+            else
+                streamMenu.obsws.start()
+        }
+    }
+    Action {
+        enabled: false
+        text: qsTr("obs-websocket: port %1, password %2")
+                  .arg(streamMenu.obsws.port)
+                  .arg(streamMenu.passwordShown ? streamMenu.obsws.password
+                                                : "\u2022".repeat(streamMenu.obsws.password.length))
+    }
+    StateAction {
+        text: qsTr("Show obs-websocket password")
+        target: streamMenu
+        field: "passwordShown"
+    }
+    Action {
+        text: qsTr("Copy obs-websocket password")
+        onTriggered: streamMenu.obsws.copyPassword()
+    }
+    Action {
+        text: qsTr("New obs-websocket password")
+        onTriggered: streamMenu.obsws.regeneratePassword()
+    }
+    MenuSeparator {}
+    StateAction {
+        text: qsTr("Now Playing card") + (streamMenu.nowPlaying.title !== "" ? "  (" + streamMenu.nowPlaying.title + ")"
+                                                                              : "")
+        target: streamMenu.nowPlaying
+        field: "showInStream"
+    }
+    Menu {
+        id: overlayMenu
+        title: qsTr("Scene overlay") + (streamMenu.governor.sceneOverlay !== "none"
+                                        && streamMenu.governor.sceneOverlay !== ""
+                                        ? "  (" + streamMenu.governor.sceneOverlay + ")" : "")
+        Action {
+            id: overlayNone
+            text: qsTr("None (live desktop)")
+            checkable: true
+            checked: streamMenu.governor.sceneOverlay === "none"
+            onTriggered: streamMenu.setOverlay(overlayNone, "none")
+        }
+        Action {
+            id: overlaySoon
+            text: qsTr("Starting soon")
+            checkable: true
+            checked: streamMenu.governor.sceneOverlay === "starting-soon"
+            onTriggered: streamMenu.setOverlay(overlaySoon, "starting-soon")
+        }
+        Action {
+            id: overlayBack
+            text: qsTr("Be right back")
+            checkable: true
+            checked: streamMenu.governor.sceneOverlay === "be-right-back"
+            onTriggered: streamMenu.setOverlay(overlayBack, "be-right-back")
+        }
+        Action {
+            id: overlayEnding
+            text: qsTr("Stream ending")
+            checkable: true
+            checked: streamMenu.governor.sceneOverlay === "stream-ending"
+            onTriggered: streamMenu.setOverlay(overlayEnding, "stream-ending")
+        }
+    }
+    Action {
+        text: streamMenu.governor.browserSource !== "" ? qsTr("Remove browser source")
+                                                       : qsTr("Add browser source (widget URL)...")
+        onTriggered: {
+            if (streamMenu.governor.browserSource !== "")
+                streamMenu.governor.operatorAction("HideBrowserSource")
+            else
+                streamMenu.browserPopup.open()
+        }
+    }
+    MenuSeparator {}
+    Action {
+        objectName: "phoneCameraEntry"
+        text: streamMenu.phone.listening ? qsTr("Phone camera (pair / stop)") : qsTr("Add phone camera...")
+        onTriggered: streamMenu.phonePopup.show()
+    }
+    StateAction {
+        text: qsTr("Webcam in stream")
+        target: streamMenu.webcam
+        field: "active"
+    }
+    StateAction {
+        text: qsTr("Hide TavrelStream from screen capture")
+        target: streamMenu.appControl
+        field: "hideFromCapture"
+    }
+    Action {
+        text: qsTr("Open viewer in browser")
+        enabled: streamMenu.server.running
+        onTriggered: {
+            // The last link is the one with the local-host address.
+            const urls = streamMenu.server.urls
+            if (urls.length > 0)
+                Qt.openUrlExternally(urls[urls.length - 1])
+        }
+    }
+    StateAction {
+        text: qsTr("H.265 (HEVC)")
+        enabled: !streamMenu.encoder.recording
+        target: streamMenu.encoder
+        field: "hevc"
+    }
+    MenuSeparator {}
+    Action {
+        text: qsTr("Quit")
+        onTriggered: Qt.quit()
+    }
+}

@@ -1,0 +1,256 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The YouTube panel's Broadcast page: the chosen broadcast, the feed's
+// audio, sending and transitions, and the ingest's health.
+ScrollView {
+    id: page
+
+    required property var theme
+    // The panel: its backend objects and its accent.
+    required property var panel
+
+    readonly property var service: panel ? panel.service : null
+    readonly property var publisher: panel ? panel.publisher : null
+    readonly property bool signedIn: panel ? panel.signedIn : false
+    readonly property bool busy: panel ? panel.serviceBusy : false
+    readonly property bool publishing: panel ? panel.publishing : false
+    readonly property var broadcast: panel ? panel.broadcast : ({})
+    readonly property var health: panel ? panel.health : ({})
+    readonly property var healthStatus: health.healthStatus ? health.healthStatus : ({})
+    readonly property var issues: healthStatus.configurationIssues ? healthStatus.configurationIssues : []
+    readonly property bool microphoneOn: publisher ? publisher.microphoneEnabled : false
+
+    // The publisher builds its device list afresh on every read and
+    // announces a change on every packet while feeding: the list is read
+    // when the page is made, when the feed ends and when the box opens.
+    // Entries carry a key of their own: the default device's id is empty.
+    property var microphoneEntries: []
+    function readMicrophones() {
+        const list = page.publisher ? page.publisher.microphones : []
+        const entries = []
+        for (let i = 0; list && i < list.length; ++i) {
+            const id = list[i].id === undefined || list[i].id === null ? "" : String(list[i].id)
+            entries.push({ key: "mic:" + id, id: id, name: list[i].name })
+        }
+        page.microphoneEntries = entries
+    }
+    readonly property string microphoneKey: "mic:" + (publisher ? publisher.microphoneId : "")
+
+    function text(value) {
+        return value === undefined || value === null || value === "" ? "-" : String(value)
+    }
+
+    contentWidth: availableWidth
+    clip: true
+
+    Component.onCompleted: readMicrophones()
+    onPublishingChanged: {
+        if (!publishing)
+            readMicrophones()
+    }
+    onPublisherChanged: readMicrophones()
+
+    component AccentButton: ActionButton {
+        theme: page.theme
+        focusBorderColor: page.panel ? page.panel.accent : "white"
+        restBorderColor: page.panel ? page.panel.accentRest : "gray"
+    }
+    component AudioSwitch: Switch {
+        id: control
+        Layout.fillWidth: true
+        contentItem: Text {
+            leftPadding: control.indicator.width + control.spacing
+            text: control.text
+            textFormat: Text.PlainText
+            font: control.font
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+            color: page.theme ? page.theme.text : "white"
+            opacity: control.enabled ? 1 : 0.45
+        }
+    }
+
+    ColumnLayout {
+        width: page.availableWidth
+        spacing: 10
+
+        Heading {
+            objectName: "broadcastHeading"
+            theme: page.theme
+            font.pixelSize: 15
+            text: page.panel && page.panel.broadcastId !== "" ? page.panel.broadcastTitle
+                                                              : qsTr("No broadcast selected")
+        }
+        CopyLabel {
+            objectName: "stateLine"
+            theme: page.theme
+            text: qsTr("Visibility: ") + page.text(page.broadcast.privacyStatus) + qsTr("  |  State: ")
+                  + page.text(page.broadcast.lifeCycleStatus)
+        }
+
+        Heading {
+            theme: page.theme
+            font.pixelSize: 15
+            text: qsTr("Audio sources")
+        }
+        CopyLabel {
+            theme: page.theme
+            color: page.theme ? page.theme.dim : "gray"
+            text: qsTr("Choose audio before starting. With both sources off, the feed contains a silent AAC track.")
+        }
+        AudioSwitch {
+            id: microphoneSwitch
+            objectName: "microphoneSwitch"
+            text: qsTr("Include microphone")
+            enabled: !page.publishing
+            checked: page.microphoneOn
+            onToggled: {
+                if (page.publisher)
+                    page.publisher.microphoneEnabled = checked
+                // The switch shows the publisher's state, not its own.
+                checked = Qt.binding(function () { return page.microphoneOn })
+            }
+        }
+        PlainComboBox {
+            id: microphoneBox
+            objectName: "microphoneBox"
+            theme: page.theme
+            focusBorderColor: page.panel ? page.panel.accent : "white"
+            restBorderColor: page.panel ? page.panel.accentRest : "gray"
+            enabled: !page.publishing && page.microphoneOn
+            entries: page.microphoneEntries
+            idRole: "key"
+            chosenId: page.microphoneKey
+            onPicked: function (key) {
+                for (const entry of page.microphoneEntries) {
+                    if (entry.key === key && page.publisher)
+                        page.publisher.microphoneId = entry.id
+                }
+            }
+            Connections {
+                target: microphoneBox.popup
+                function onAboutToShow() { page.readMicrophones() }
+            }
+        }
+        AudioSwitch {
+            objectName: "desktopAudioSwitch"
+            text: qsTr("Include desktop audio")
+            enabled: !page.publishing
+            checked: page.publisher ? page.publisher.desktopAudioEnabled : false
+            onToggled: {
+                if (page.publisher)
+                    page.publisher.desktopAudioEnabled = checked
+                checked = Qt.binding(function () { return page.publisher ? page.publisher.desktopAudioEnabled : false })
+            }
+        }
+        CopyLabel {
+            theme: page.theme
+            color: page.theme ? page.theme.dim : "gray"
+            font.pixelSize: 12
+            text: qsTr("Desktop audio uses the monitor of the default output device. Microphone monitoring may cause echo if also captured from speakers.")
+        }
+        ProgressBar {
+            objectName: "peakBar"
+            Layout.fillWidth: true
+            from: 0
+            to: 1
+            value: page.publisher ? page.publisher.audioPeak : 0
+            Accessible.name: qsTr("Audio peak level")
+        }
+
+        Heading {
+            theme: page.theme
+            font.pixelSize: 15
+            text: qsTr("Broadcast controls")
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 6
+
+            AccentButton {
+                objectName: "sendButton"
+                text: page.publishing ? qsTr("Stop sending") : qsTr("Start sending")
+                enabled: page.signedIn && (page.publishing || (page.panel && page.panel.prepared))
+                onClicked: {
+                    if (page.panel.governor)
+                        page.panel.governor.operatorAction(page.publishing ? "StopPublish" : "StartPublish", 0,
+                                                           "youtube")
+                }
+            }
+            AccentButton {
+                objectName: "healthButton"
+                text: qsTr("Refresh health")
+                enabled: page.signedIn && !page.busy && page.panel.prepared
+                onClicked: page.service.refreshHealth()
+            }
+            AccentButton {
+                objectName: "previewButton"
+                text: qsTr("Start preview")
+                enabled: !page.busy && page.panel.ingestActive
+                onClicked: page.panel.request("transition", { state: "testing" })
+            }
+            AccentButton {
+                objectName: "goLiveButton"
+                text: qsTr("Go live on YouTube")
+                enabled: !page.busy && page.panel.ingestActive
+                onClicked: page.panel.confirmTransition("live")
+            }
+            AccentButton {
+                objectName: "completeButton"
+                text: qsTr("Complete broadcast")
+                enabled: !page.busy && page.panel.broadcastId !== ""
+                onClicked: page.panel.confirmTransition("complete")
+            }
+        }
+        CopyLabel {
+            theme: page.theme
+            color: page.theme ? page.theme.dim : "gray"
+            text: qsTr("Sending is separate from going live. For a new event, start preview, refresh until testing, then go live. Stopping the feed does not complete the YouTube event.")
+        }
+
+        Heading {
+            theme: page.theme
+            font.pixelSize: 15
+            text: qsTr("Stream health")
+        }
+        CopyLabel {
+            objectName: "ingestLine"
+            theme: page.theme
+            text: qsTr("Ingest: ") + (page.health.streamStatus ? String(page.health.streamStatus) : qsTr("Not checked"))
+        }
+        CopyLabel {
+            objectName: "healthLine"
+            theme: page.theme
+            text: qsTr("Health: ") + (page.healthStatus.status ? String(page.healthStatus.status) : qsTr("Not checked"))
+        }
+        Repeater {
+            objectName: "issueLines"
+            model: page.issues
+            CopyLabel {
+                required property var modelData
+                theme: page.theme
+                color: Theme.youtubeIssue
+                text: modelData && modelData.description ? String(modelData.description)
+                                                         : (modelData && modelData.reason ? String(modelData.reason) : "")
+            }
+        }
+        CopyLabel {
+            objectName: "trafficLine"
+            theme: page.theme
+            text: (page.publisher ? page.publisher.packetsSent : 0) + qsTr(" video packets  |  ")
+                  + (page.publisher ? page.publisher.megabytesSent : 0).toFixed(1) + qsTr(" MB video sent")
+        }
+        LinkButton {
+            objectName: "openBroadcastButton"
+            theme: page.theme
+            focusBorderColor: page.panel ? page.panel.accent : "white"
+            restBorderColor: page.panel ? page.panel.accentRest : "gray"
+            allowedHosts: page.panel ? page.panel.youtubeHosts : []
+            text: qsTr("Open broadcast")
+            url: page.broadcast.watchUrl ? String(page.broadcast.watchUrl) : ""
+            enabled: url !== ""
+        }
+    }
+}

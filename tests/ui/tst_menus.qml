@@ -1,0 +1,483 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtTest
+import Tavrel.App
+import Tavrel.Backend
+
+// The menus on the real backend objects: servers on port 0, a capture that
+// draws nowhere, a governor that audits, and a stand-in for the shell's
+// controller. Entries follow their objects, act on the state at the moment
+// of the trigger, and take no text from other programs as markup.
+Item {
+    id: root
+    width: 1040
+    height: 660
+
+    GpuDiscovery {
+        id: gpus
+    }
+    DesktopDuplicator {
+        id: capture
+        maxFps: 15
+        active: false
+    }
+    StreamEncoder {
+        id: encoder
+        bitrateKbps: 2000
+        source: capture
+    }
+    StreamEncoder {
+        id: liveEncoder
+        hevc: false
+        source: capture
+    }
+    ReplayBuffer {
+        id: replay
+        active: true
+    }
+    StreamServer {
+        id: server
+        httpPort: 0
+        wsPort: 0
+        encoder: liveEncoder
+    }
+    ObsWebSocket {
+        id: obsws
+        port: 0
+        governor: governor
+        capture: capture
+        recorder: encoder
+        server: server
+    }
+    NowPlaying {
+        id: nowPlaying
+    }
+    WebcamSource {
+        id: webcam
+        deviceName: "no such camera"
+    }
+    UpdateChecker {
+        id: updater
+    }
+    PhoneCamera {
+        id: phone
+        httpsPort: 0
+    }
+    PhonePopup {
+        id: phonePopup
+        phone: phone
+    }
+    Governor {
+        id: governor
+        capture: capture
+        server: server
+        replayBuffer: replay
+        obs: obsws
+    }
+    // The settings block's one value the menu writes.
+    QtObject {
+        id: capturePrefs
+        property bool highlightClicks: false
+    }
+    // The shell's controller: counts what it was asked to do.
+    QtObject {
+        id: shell
+        property bool hideFromCapture: true
+        property int reloads: 0
+        property int restarts: 0
+        function reloadInterface() {
+            reloads += 1
+        }
+        function restartApp() {
+            restarts += 1
+        }
+    }
+
+    // The popups the menus open: only whether they opened counts here.
+    Popup {
+        id: browserPopup
+    }
+    Popup {
+        id: updatePopup
+    }
+
+    StreamMenu {
+        id: stream
+        appControl: shell
+        governor: governor
+        screenCapture: capture
+        capturePrefs: capturePrefs
+        encoder: encoder
+        replayBuffer: replay
+        server: server
+        obsws: obsws
+        nowPlaying: nowPlaying
+        webcam: webcam
+        browserPopup: browserPopup
+        phone: phone
+        phonePopup: phonePopup
+    }
+    HelpMenu {
+        id: help
+        updater: updater
+        gpus: gpus
+        updatePopup: updatePopup
+    }
+    AppMenu {
+        id: app
+        appControl: shell
+    }
+
+    GlassMenu {
+        id: sample
+        Action {
+            text: "Plain"
+        }
+        Action {
+            text: "With hint\tCtrl+K"
+        }
+        Action {
+            text: "Checked"
+            checkable: true
+            checked: true
+        }
+        Action {
+            text: "Checked with hint\tF2"
+            checkable: true
+            checked: true
+        }
+        Action {
+            text: "Unchecked"
+            checkable: true
+            checked: false
+        }
+        Action {
+            text: "Disabled\tF3"
+            enabled: false
+        }
+        Action {
+            text: "<b>bold</b> <font color='red'>x</font>"
+        }
+    }
+
+    TitleBar {
+        id: titleBar
+        width: root.width
+    }
+
+    // Reads the clipboard the way a paste would.
+    TextEdit {
+        id: pasteTarget
+        visible: false
+    }
+
+    TextMetrics {
+        id: metrics
+    }
+
+    TestCase {
+        name: "Menus"
+        when: windowShown
+
+        // The entry of `menu` whose label starts with `prefix`.
+        function entry(menu, prefix) {
+            for (let i = 0; i < menu.count; ++i) {
+                const item = menu.itemAt(i)
+                if (item && item.text !== undefined && item.text.startsWith(prefix))
+                    return item
+            }
+            fail("no entry starting with " + prefix)
+            return null
+        }
+        function labels(item) {
+            return { main: item.contentItem.children[0], side: item.contentItem.children[1] }
+        }
+        function auditTypes() {
+            return governor.audit.map(line => line.text)
+        }
+        function countAudited(type) {
+            return auditTypes().filter(text => text.split(" ")[1] === type).length
+        }
+
+        function cleanup() {
+            sample.close()
+            sample.currentIndex = -1
+            if (encoder.recording)
+                encoder.stopRecording()
+            tryCompare(encoder, "recording", false, 10000)
+            server.stop()
+            obsws.stop()
+            capture.active = false
+        }
+
+        function test_glassRows_data() {
+            return [
+                { tag: "plain", index: 0, main: "Plain", side: "", bar: false, enabled: true },
+                { tag: "hint", index: 1, main: "With hint", side: "Ctrl+K", bar: false, enabled: true },
+                { tag: "checked: mark and bar", index: 2, main: "Checked", side: "\u2713", bar: true, enabled: true },
+                { tag: "checked with hint: the hint wins", index: 3, main: "Checked with hint", side: "F2", bar: true,
+                  enabled: true },
+                { tag: "unchecked", index: 4, main: "Unchecked", side: "", bar: false, enabled: true },
+                { tag: "disabled", index: 5, main: "Disabled", side: "F3", bar: false, enabled: false }
+            ]
+        }
+
+        function test_glassRows(data) {
+            sample.open()
+            tryCompare(sample, "opened", true)
+            const item = sample.itemAt(data.index)
+            const l = labels(item)
+            compare(l.main.text, data.main)
+            compare(l.side.text, data.side)
+            compare(item.indicator.visible, data.bar)
+            compare(item.height, 32)
+            compare(item.background.color, Qt.color("transparent"))
+            verify(sample.width >= 260)
+            compare(String(l.main.color), String(data.enabled ? Theme.text : Theme.disabledText))
+            compare(String(l.side.color), String(Theme.dim))
+
+            if (!data.enabled)
+                return
+            sample.currentIndex = data.index
+            verify(item.highlighted)
+            compare(String(l.main.color), String(Theme.white))
+            compare(String(l.side.color), String(Theme.neon))
+            compare(String(item.background.color), String(Theme.sheen))
+        }
+
+        // Texts from other programs (track titles, window titles) show as typed.
+        function test_markupShowsLiterally() {
+            const plain = "<b>bold</b> <font color='red'>x</font>"
+            const l = labels(sample.itemAt(6))
+            metrics.font = l.main.font
+            metrics.text = plain
+            compare(l.main.text, plain)
+            compare(l.main.implicitWidth, metrics.advanceWidth)
+
+            titleBar.window.title = plain
+            const title = findChild(titleBar, "windowTitle")
+            metrics.font = title.font
+            compare(title.implicitWidth, metrics.advanceWidth)
+            verify(title.implicitWidth > 150, String(title.implicitWidth))
+        }
+
+        function test_twoStateEntries_data() {
+            return [
+                { tag: "LAN stream", on: "Stop LAN stream", off: "Go live on LAN", state: () => server.running },
+                { tag: "obs-websocket", on: "Stop obs-websocket (0 connected)",
+                  off: "Start obs-websocket (Stream Deck, Streamer.bot)", state: () => obsws.running },
+                { tag: "stream", on: "Stop stream", off: "Start stream", state: () => capture.active },
+                { tag: "recording", on: "Stop recording", off: "Record to file", state: () => encoder.recording }
+            ]
+        }
+
+        // Each trigger reads the state it acts on: twice flips it there and back.
+        function test_twoStateEntries(data) {
+            if (data.tag === "recording")
+                capture.active = true
+            const find = () => {
+                const on = data.state()
+                return entry(stream, on ? data.on : data.off)
+            }
+            verify(!data.state())
+            find().action.trigger()
+            tryVerify(() => data.state(), 10000)
+            compare(find().text, data.on)
+            find().action.trigger()
+            tryVerify(() => !data.state(), 10000)
+            compare(find().text, data.off)
+        }
+
+        function test_recordingDisablesCodecAndTimedRecording() {
+            capture.active = true
+            const tenSeconds = entry(stream, "Record 10 seconds")
+            const hevc = entry(stream, "H.265 (HEVC)")
+            verify(tenSeconds.enabled && hevc.enabled)
+            tenSeconds.action.trigger()
+            tryCompare(encoder, "recording", true, 10000)
+            verify(!tenSeconds.enabled)
+            verify(!hevc.enabled)
+            const before = encoder.hevc
+            hevc.action.trigger()
+            compare(encoder.hevc, before)
+            compare(hevc.checked, before)
+        }
+
+        function test_replayKeyFollowsTheBuffer() {
+            replay.clear()
+            const save = entry(stream, "Save Instant Replay")
+            verify(!save.enabled)
+            const before = countAudited("SaveReplay")
+            keyClick(Qt.Key_F9)
+            wait(50)
+            compare(countAudited("SaveReplay"), before)
+
+            // One key frame of H.264 (an IDR slice after SPS and PPS).
+            const bytes = new Uint8Array([0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+                                          0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00])
+            // The buffer announces its size every 15 packets.
+            for (let i = 0; i < 15; ++i)
+                replay.append(bytes.buffer, true, i * 100)
+            tryVerify(() => save.enabled)
+            compare(save.text, "Save Instant Replay (Last %1s)\tF9".arg(replay.bufferedSeconds))
+            keyClick(Qt.Key_F9)
+            tryVerify(() => countAudited("SaveReplay") === before + 1, 5000)
+        }
+
+        function test_governedEntriesAudit_data() {
+            return [
+                { tag: "F5", key: Qt.Key_F5, type: "RestartCapture" },
+                { tag: "starting soon", overlay: "Starting soon", type: "SetSceneOverlay", name: "starting-soon" },
+                { tag: "be right back", overlay: "Be right back", type: "SetSceneOverlay", name: "be-right-back" },
+                { tag: "stream ending", overlay: "Stream ending", type: "SetSceneOverlay", name: "stream-ending" },
+                { tag: "none", overlay: "None (live desktop)", type: "SetSceneOverlay", name: "none" }
+            ]
+        }
+
+        function test_governedEntriesAudit(data) {
+            const before = countAudited(data.type)
+            if (data.key !== undefined) {
+                keyClick(data.key)
+            } else {
+                const overlays = entry(stream, "Scene overlay").subMenu
+                const item = entry(overlays, data.overlay)
+                item.action.trigger()
+                tryCompare(governor, "sceneOverlay", data.name, 5000)
+                verify(item.checked)
+                for (let i = 0; i < overlays.count; ++i) {
+                    if (overlays.itemAt(i) !== item)
+                        verify(!overlays.itemAt(i).checked, overlays.itemAt(i).text)
+                }
+            }
+            tryVerify(() => countAudited(data.type) === before + 1, 5000)
+        }
+
+        // Marks and the submenu's title follow the governor, whoever asked it.
+        function test_overlayMarksFollowTheGovernor() {
+            const item = entry(stream, "Scene overlay")
+            governor.operatorAction("SetSceneOverlay", 0, "be-right-back")
+            tryCompare(governor, "sceneOverlay", "be-right-back", 5000)
+            compare(item.text, "Scene overlay  (be-right-back)")
+            verify(entry(item.subMenu, "Be right back").checked)
+            verify(!entry(item.subMenu, "None (live desktop)").checked)
+            governor.operatorAction("SetSceneOverlay", 0, "none")
+            tryCompare(governor, "sceneOverlay", "none", 5000)
+            compare(item.text, "Scene overlay")
+            verify(entry(item.subMenu, "None (live desktop)").checked)
+        }
+
+        // No camera: the webcam turns itself off again without a word; the
+        // entry shows that rather than the toolkit's toggle.
+        function test_webcamWithoutCameraEndsUnchecked() {
+            const item = entry(stream, "Webcam in stream")
+            verify(!item.checked)
+            item.action.trigger()
+            compare(webcam.active, false)
+            compare(item.checked, false)
+            compare(item.action.checked, false)
+        }
+
+        function test_checkEntriesWriteTheirObject_data() {
+            return [
+                { tag: "Show cursor", object: capture, field: "showCursor" },
+                { tag: "Highlight clicks", object: capturePrefs, field: "highlightClicks" },
+                { tag: "Hide TavrelStream from screen capture", object: shell, field: "hideFromCapture" }
+            ]
+        }
+
+        function test_checkEntriesWriteTheirObject(data) {
+            const item = entry(stream, data.tag)
+            const before = data.object[data.field]
+            compare(item.checked, before)
+            item.action.trigger()
+            compare(data.object[data.field], !before)
+            compare(item.checked, !before)
+            // A change made elsewhere shows too.
+            data.object[data.field] = before
+            compare(item.checked, before)
+        }
+
+        function test_passwordHiddenUntilAsked() {
+            const info = () => entry(stream, "obs-websocket: port")
+            verify(obsws.password.length > 0)
+            verify(info().text.indexOf(obsws.password) < 0, info().text)
+            verify(info().text.endsWith("\u2022".repeat(obsws.password.length)), info().text)
+            verify(!info().enabled)
+
+            entry(stream, "Show obs-websocket password").action.trigger()
+            verify(info().text.endsWith("password " + obsws.password), info().text)
+            const old = obsws.password
+            entry(stream, "New obs-websocket password").action.trigger()
+            verify(obsws.password !== old)
+            verify(info().text.endsWith("password " + obsws.password), info().text)
+
+            entry(stream, "Copy obs-websocket password").action.trigger()
+            pasteTarget.text = ""
+            pasteTarget.paste()
+            compare(pasteTarget.text, obsws.password)
+
+            entry(stream, "Show obs-websocket password").action.trigger()
+            verify(info().text.indexOf(obsws.password) < 0, info().text)
+        }
+
+        function test_nowPlayingSuffixAndOpenViewerNeedsServer() {
+            compare(entry(stream, "Now Playing card").text, "Now Playing card")
+            verify(!entry(stream, "Open viewer in browser").enabled)
+            verify(!entry(stream, "Restart LAN stream").enabled)
+            server.start()
+            tryCompare(server, "running", true, 5000)
+            verify(entry(stream, "Open viewer in browser").enabled)
+            verify(entry(stream, "Restart LAN stream").enabled)
+        }
+
+        // Without a source on air the entry asks for an address; with one it
+        // takes it off through the governor.
+        function test_browserSourceEntry() {
+            const find = () => entry(stream, governor.browserSource !== "" ? "Remove browser source"
+                                                                          : "Add browser source (widget URL)...")
+            compare(governor.browserSource, "")
+            find().action.trigger()
+            verify(browserPopup.visible)
+            browserPopup.close()
+
+            governor.operatorAction("ShowBrowserSource", 0, "http://127.0.0.1:9/widget")
+            tryCompare(governor, "browserSource", "http://127.0.0.1:9/widget", 5000)
+            const before = countAudited("HideBrowserSource")
+            find().action.trigger()
+            tryCompare(governor, "browserSource", "", 5000)
+            compare(countAudited("HideBrowserSource"), before + 1)
+            verify(!browserPopup.visible)
+            compare(find().text, "Add browser source (widget URL)...")
+        }
+
+        function test_helpFollowsTheProbe() {
+            compare(entry(help, "Encoder").text, "Encoder: software")
+            tryCompare(gpus, "probing", false, 30000)
+            compare(entry(help, "Working encoders").text, "Working encoders: none")
+            compare(entry(help, "AV1").text, "AV1: not on this machine")
+            verify(!entry(help, "Working encoders").enabled)
+            gpus.workingEncoders = ["h264_nvenc", "av1_qsv"]
+            compare(entry(help, "Working encoders").text, "Working encoders: h264_nvenc, av1_qsv")
+            compare(entry(help, "AV1").text, "AV1: available")
+            gpus.workingEncoders = []
+            compare(entry(help, "Working encoders").text, "Working encoders: none")
+            verify(entry(help, "TavrelStream " + updater.currentVersion) !== null)
+        }
+
+        function test_appKeys_data() {
+            return [
+                { tag: "Ctrl+R", key: Qt.Key_R, modifiers: Qt.ControlModifier, reloads: 1, restarts: 0 },
+                { tag: "Ctrl+Shift+R", key: Qt.Key_R, modifiers: Qt.ControlModifier | Qt.ShiftModifier, reloads: 0,
+                  restarts: 1 }
+            ]
+        }
+
+        function test_appKeys(data) {
+            shell.reloads = 0
+            shell.restarts = 0
+            keyClick(data.key, data.modifiers)
+            compare(shell.reloads, data.reloads)
+            compare(shell.restarts, data.restarts)
+        }
+    }
+}
