@@ -239,6 +239,12 @@ public:
         qputenv("LANG", "en_US.UTF-8");
         qputenv("LC_ALL", "en_US.UTF-8");
         qputenv("TZ", "UTC");
+        // Frames drawn on the GUI thread. TestCase.waitForRendering listens
+        // for frameSwapped with a QSignalSpy that lives on the GUI thread and
+        // is gone when the wait returns; the threaded render loop emits that
+        // signal on its render thread, which then wrote into the freed spy
+        // now and then and corrupted the heap (glibc aborts rows later).
+        qputenv("QSG_RENDER_LOOP", "basic");
         m_folders = std::make_unique<signintest::PrivateFolders>();
     }
 
