@@ -250,6 +250,10 @@ public:
         tzset();
         qputenv("LANG", "C.UTF-8");
         qputenv("LC_ALL", "C.UTF-8");
+        // Frames drawn on the GUI thread: TestCase.waitForRendering's spy on
+        // frameSwapped lives there and is freed when the wait returns, and
+        // the threaded render loop's late emissions wrote into it.
+        qputenv("QSG_RENDER_LOOP", "basic");
         m_folders = std::make_unique<signintest::PrivateFolders>();
     }
 
