@@ -118,6 +118,10 @@ public:
         // As the application runs: OpenGL, and the web engine set up before
         // the application object exists (browser sources).
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+        // Frames drawn on the GUI thread: TestCase.waitForRendering's spy on
+        // frameSwapped lives there and is freed when the wait returns, and
+        // the threaded render loop's late emissions wrote into it.
+        qputenv("QSG_RENDER_LOOP", "basic");
         QtWebEngineQuick::initialize();
         registerInterfaceTestKit();
     }
