@@ -35,6 +35,8 @@ Item {
             return "-inf"
         return Math.round(meter.src.peakDb) + " dB"
     }
+    // The value again, under the name the window's test map reads.
+    readonly property string text: meter.valueText
     readonly property string toolTipText: meter.src.running
                                           ? qsTr("%1  %2 Hz, %3 ch  (click to stop)").arg(meter.src.status)
                                             .arg(meter.src.sampleRate).arg(meter.src.channels)
