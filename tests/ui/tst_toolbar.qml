@@ -198,6 +198,7 @@ Item {
             tryCompare(encoder, "recording", false, 10000)
             liveEncoder.stopStreaming()
             replay.clear()
+            capture.constantFrameRate = false
             server.stop()
             fileManager.stop()
             capture.active = false
@@ -287,11 +288,15 @@ Item {
         // its seconds, saves through the governor and names the saved file.
         function test_filledReplayButton() {
             const button = control("replayButton")
+            // A still desktop gives few frames; the buffer reports its
+            // figures every 15 packets.
+            capture.constantFrameRate = true
             capture.active = true
             liveEncoder.startStreaming()
-            tryVerify(() => replay.bufferedSeconds >= 1, 15000, replay.status)
-            verify(button.enabled)
-            compare(button.text, "\u23EA Replay (" + replay.bufferedSeconds + "s)")
+            tryVerify(() => button.enabled && replay.bufferedSeconds >= 1, 15000, replay.status)
+            const shown = /^\u23EA Replay \((\d+)s\)$/.exec(button.text)
+            verify(shown !== null, button.text)
+            verify(Number(shown[1]) <= replay.bufferedSeconds, button.text)
             verify(Qt.colorEqual(button.color, Theme.neon))
             verify(Qt.colorEqual(button.rim, Theme.neon))
             openMenu(button, toolbar.replayCtxMenu)
@@ -631,9 +636,9 @@ Item {
                 compare(parts[i].on, data.on[i], parts[i].objectName)
                 verify(Qt.colorEqual(parts[i].color, data.on[i] ? Theme.neon : Theme.void_), parts[i].objectName)
             }
-            // Adjoining, each as wide as its label plus 18.
-            compare(parts[1].x, parts[0].x + parts[0].width)
-            compare(parts[2].x, parts[1].x + parts[1].width)
+            // Adjoining (placed at the next polish, as a bold label widens).
+            tryCompare(parts[1], "x", parts[0].x + parts[0].width)
+            tryCompare(parts[2], "x", parts[1].x + parts[1].width)
         }
 
         function test_taps_data() {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Tavrel.Backend
 
@@ -23,8 +22,8 @@ ColumnLayout {
     required property WebcamSource webcam
     // The shell's controller and the settings blocks the toolbar writes.
     required property var appControl
-    required property QtObject capturePrefs
-    required property QtObject webcamPrefs
+    required property var capturePrefs
+    required property var webcamPrefs
 
     // The monitor picked in the toolbar, for the capture's output index.
     readonly property int monitorIndex: toolbar.monitorIndex

@@ -24,8 +24,8 @@ Flow {
     required property AudioCapture systemAudio
     required property AudioCapture micAudio
     // The settings blocks: capture/highlightClicks; webcam/deviceName and mirror.
-    required property QtObject capturePrefs
-    required property QtObject webcamPrefs
+    required property var capturePrefs
+    required property var webcamPrefs
 
     // The monitor the capture should take: the picker's row, changed only by
     // the operator's choice or when the list of monitors changes.
@@ -46,7 +46,7 @@ Flow {
     spacing: 8
 
     // A monitor row reads "NAME  WxH  (adapter)"; the name identifies it.
-    function monitorNameOf(row: string): string {
+    function monitorNameOf(row) {
         const cut = row.indexOf("  ")
         return cut < 0 ? row : row.substring(0, cut)
     }
@@ -80,13 +80,15 @@ Flow {
         screenPicker.chosenIndex = index
     }
 
-    function openUrl(url: string) {
-        if (url.length > 0)
+    // Untyped: the ahead-of-time compiled form of a string parameter's
+    // length crashed the process.
+    function openUrl(url) {
+        if (url !== "")
             Qt.openUrlExternally(url)
     }
 
     // The last link is the one with the local-host address.
-    function localLink(): string {
+    function localLink() {
         const urls = toolbar.server.urls
         return urls.length > 0 ? urls[urls.length - 1] : ""
     }
@@ -124,23 +126,26 @@ Flow {
             border.color: picker.rim
         }
 
-        delegate: ItemDelegate {
-            id: row
-            required property var modelData
-            required property int index
-            // "monitorPickerRow2": where the application tests click a row.
-            objectName: picker.objectName + "Row" + row.index
-            width: ListView.view ? ListView.view.width : implicitWidth
-            highlighted: picker.highlightedIndex === row.index
-            contentItem: Text {
-                text: row.modelData
-                textFormat: Text.PlainText
-                color: row.highlighted ? Theme.white : Theme.text
-                elide: Text.ElideRight
-                verticalAlignment: Text.AlignVCenter
-            }
-            background: Rectangle {
-                color: row.highlighted ? Theme.sheen : Theme.glass
+        // Spelled out: an inline component does not wrap a delegate by itself.
+        delegate: Component {
+            ItemDelegate {
+                id: row
+                required property var modelData
+                required property int index
+                // "monitorPickerList2": where the application tests click a row.
+                objectName: ListView.view ? ListView.view.objectName + row.index : ""
+                width: ListView.view ? ListView.view.width : implicitWidth
+                highlighted: ListView.isCurrentItem
+                contentItem: Text {
+                    text: row.modelData
+                    textFormat: Text.PlainText
+                    color: row.highlighted ? Theme.white : Theme.text
+                    elide: Text.ElideRight
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    color: row.highlighted ? Theme.sheen : Theme.glass
+                }
             }
         }
 
@@ -150,6 +155,7 @@ Flow {
             implicitHeight: Math.min(contentItem.implicitHeight + 2, 320)
             padding: 1
             contentItem: ListView {
+                objectName: picker.objectName + "List"
                 clip: true
                 implicitHeight: contentHeight
                 model: picker.popup.visible ? picker.delegateModel : null
@@ -370,8 +376,14 @@ Flow {
               : qsTr("\u25CB Go live")
         rim: liveBtn.running ? Theme.neon : Theme.edge
         ink: liveBtn.running ? Theme.neon : Theme.text
-        toolTipText: liveBtn.running ? qsTr("Open on any device on your network:") + "\n"
-                                       + toolbar.server.urls.join("\n") : ""
+        toolTipText: {
+            if (!liveBtn.running)
+                return ""
+            let text = qsTr("Open on any device on your network:")
+            for (const url of toolbar.server.urls)
+                text += "\n" + url
+            return text
+        }
         menu: liveCtxMenu
         onClicked: liveBtn.running ? toolbar.server.stop() : toolbar.server.start()
 
@@ -483,7 +495,7 @@ Flow {
             // Handed in when the entry is added: a delegate with model roles
             // sees nothing of the file around it.
             property WebcamSource camera: null
-            property QtObject prefs: null
+            property var prefs: null
             objectName: "cameraEntry"
             text: cameraEntry.modelData
             checkable: true
@@ -527,7 +539,7 @@ Flow {
         onObjectRemoved: (index, object) => toolbar.takeFrom(camMenu, object)
     }
 
-    function takeFrom(menu: Menu, object: QtObject) {
+    function takeFrom(menu, object) {
         for (let i = 0; i < menu.count; ++i) {
             if (menu.itemAt(i) === object) {
                 menu.takeItem(i)
