@@ -190,6 +190,8 @@ Item {
         id: menu
         objectName: "meterMenu"
         title: meter.label + qsTr(" Audio")
+        // The menu takes its background's width; the volume row is wider.
+        width: Math.max(implicitWidth, volumeItem.implicitWidth + leftPadding + rightPadding)
 
         PlainMenuItem {
             objectName: "startStopEntry"
@@ -218,6 +220,7 @@ Item {
         }
         MenuSeparator {}
         Item {
+            id: volumeItem
             objectName: "volumeRow"
             implicitWidth: volumeRow.implicitWidth + 24
             implicitHeight: volumeRow.implicitHeight + 8

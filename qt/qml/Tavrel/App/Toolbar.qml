@@ -102,14 +102,23 @@ Flow {
         readonly property string text: picker.displayText
 
         implicitHeight: 36
+        hoverEnabled: true
         palette.text: Theme.text
         palette.buttonText: Theme.text
         palette.base: Theme.glass
         palette.window: Theme.glass
 
+        // A slim arrow: the toolkit's own took a fifth of the quality box.
+        indicator: Text {
+            x: picker.width - width - 10
+            y: (picker.height - height) / 2
+            text: "\u25BE"
+            color: picker.hovered ? Theme.neon : Theme.dim
+        }
+
         contentItem: Text {
             leftPadding: 10
-            rightPadding: picker.indicator ? picker.indicator.width + 6 : 6
+            rightPadding: picker.indicator ? picker.indicator.width + 16 : 6
             text: picker.displayText
             textFormat: Text.PlainText
             font: picker.font
@@ -246,7 +255,6 @@ Flow {
         }
 
         width: 168
-        hoverEnabled: true
         model: toolbar.presets.map(p => p.name)
         displayText: qsTr("Quality: ") + toolbar.governor.qualityPreset
         rim: toolbar.governor.qualityPreset === "Custom" ? Theme.edge : Theme.neon
