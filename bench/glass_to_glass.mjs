@@ -8,6 +8,7 @@
 // testsrc2 at 30 fps), so every frame is a full-size change to encode and decode.
 //
 // Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs [--moving]
+//        [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
 // (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock)
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, openSync, readSync, closeSync } from 'node:fs';
@@ -23,12 +24,14 @@ const CLOCK_X = 1400, CLOCK_Y = 1000, BLOCK = 40, BITS = 12;
 const WARMUP_MS = 8000;
 const moving = process.argv.includes('--moving');
 // --trace: also print where the time of the slowest frames went.
+// --viewers 1,10 and --seconds 20: the runs and the measured time of each.
 const tracing = process.argv.includes('--trace');
 const option = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 };
 const MEASURE_MS = Number(option('--seconds', '20')) * 1000;
+const drawMode = option('--draw', 'auto');
 const viewerCounts = option('--viewers', '1,10').split(',').map(Number);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -122,10 +125,21 @@ const probe = ({ x, y, block, bits }) => {
       for (const e of list.getEntries()) T.longTasks.push({ at: performance.timeOrigin + e.startTime, ms: e.duration });
     }).observe({ type: 'longtask', buffered: true });
   } catch (e) {}
+  // The page's drawing worker says when it has drawn a picture.
+  const OriginalWorker = window.Worker;
+  window.Worker = class extends OriginalWorker {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (ev) => {
+        if (ev.data && ev.data.at) T.draws.push({ sent: ev.data.drawn / 1000, at: ev.data.at });
+      });
+    }
+  };
   const originalDraw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
     if (typeof VideoFrame !== 'undefined' && image instanceof VideoFrame)
       T.draws.push({ sent: image.timestamp / 1000, at: Date.now() });
+    if (window.__noDraw && typeof VideoFrame !== 'undefined' && image instanceof VideoFrame) return;
     return originalDraw.call(this, image, ...rest);
   };
   const Original = window.VideoDecoder;
@@ -210,6 +224,9 @@ function report(viewers, trace) {
   for (const st of stages)
     console.log(`  ${st.padEnd(9)} p50 ${pct(rows.map((r) => r[st]), 0.5)} p90 ${pct(rows.map((r) => r[st]), 0.9)} ` +
                 `p99 ${pct(rows.map((r) => r[st]), 0.99)} max ${Math.max(...rows.map((r) => r[st]))} ms`);
+  const drawn = rows.filter((r) => r.toDraw >= 0).map((r) => r.lat + r.toDraw);
+  if (drawn.length)
+    console.log(`  on the canvas: ${drawn.length} frames drawn, p50 ${pct(drawn, 0.5)} p99 ${pct(drawn, 0.99)} ms`);
   const keys = rows.filter((r) => r.key);
   if (keys.length)
     console.log(`  key frames: ${keys.length}, ${(keys.reduce((a, r) => a + r.bytes, 0) / keys.length / 1024).toFixed(0)} KiB mean; ` +
@@ -226,6 +243,13 @@ function report(viewers, trace) {
 const results = [];
 for (const viewers of viewerCounts) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  // --draw page: the page draws on its own thread (no worker); --draw none: it
+  // draws nothing, which tells the drawing's cost from the decoder's.
+  if (drawMode !== 'auto')
+    await page.addInitScript((none) => {
+      delete HTMLCanvasElement.prototype.transferControlToOffscreen;
+      window.__noDraw = none;
+    }, drawMode === 'none');
   await page.addInitScript(probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
   await page.goto(url);
   const others = [];
