@@ -12,6 +12,7 @@
 // false or an empty value and leave the reason in error().
 
 #include "tests/capture/privatexserver.h"
+#include "tests/governance/governortestkit.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -163,22 +164,9 @@ public:
         return true;
     }
 
-    static QByteArray fileBytes(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
+    static QByteArray fileBytes(const QString &path) { return readFile(path); }
     // One object a line; lines that are no JSON object come back empty.
-    static QList<QJsonObject> jsonLines(const QString &path)
-    {
-        QList<QJsonObject> lines;
-        for (const QByteArray &line : fileBytes(path).split('\n')) {
-            if (!line.trimmed().isEmpty())
-                lines << QJsonDocument::fromJson(line).object();
-        }
-        return lines;
-    }
+    static QList<QJsonObject> jsonLines(const QString &path) { return ::auditLines(path); }
     QList<QJsonObject> auditLines() const { return jsonLines(auditFile()); }
 
     QString log() const { return QString::fromUtf8(fileBytes(logFile())); }
