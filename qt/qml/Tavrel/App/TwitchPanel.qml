@@ -221,19 +221,44 @@ ColumnLayout {
         Layout.fillWidth: true
         background: Item {}
 
+        // Four equal tabs while every label fits its share. In the narrowest
+        // rail "Audience" does not, so each tab then gets its label's width
+        // and an equal part of the room left over.
+        readonly property real roomWidth: width - 3 * spacing
+        readonly property real labelsWidth: chatSection.implicitWidth + streamSection.implicitWidth
+                                            + toolsSection.implicitWidth + audienceSection.implicitWidth
+        readonly property bool equalShares: Math.max(chatSection.implicitWidth, streamSection.implicitWidth,
+                                                     toolsSection.implicitWidth, audienceSection.implicitWidth)
+                                            <= roomWidth / 4
+        function tabWidth(labelWidth) {
+            return equalShares ? roomWidth / 4 : labelWidth + (roomWidth - labelsWidth) / 4
+        }
+
         SectionTab {
+            id: chatSection
+            objectName: "chatSection"
+            width: sections.tabWidth(implicitWidth)
             text: qsTr("Chat")
             theme: root.theme
         }
         SectionTab {
+            id: streamSection
+            objectName: "streamSection"
+            width: sections.tabWidth(implicitWidth)
             text: qsTr("Stream")
             theme: root.theme
         }
         SectionTab {
+            id: toolsSection
+            objectName: "toolsSection"
+            width: sections.tabWidth(implicitWidth)
             text: qsTr("Tools")
             theme: root.theme
         }
         SectionTab {
+            id: audienceSection
+            objectName: "audienceSection"
+            width: sections.tabWidth(implicitWidth)
             text: qsTr("Audience")
             theme: root.theme
         }
