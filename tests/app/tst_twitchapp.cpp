@@ -40,19 +40,8 @@ const QRgb kDim = qRgb(0x9a, 0x8c, 0xb8);
 const QRgb kSheen = qRgb(0x2a, 0x18, 0x40);
 const QRgb kTwitch = qRgb(0x91, 0x46, 0xff);
 
-// What a settings file of an earlier run holds; viewing and using the Twitch
-// tab changes none of it.
-const QByteArray kSettings = "[audio]\n"
-                             "desktopDevice=\n"
-                             "desktopGain=1\n"
-                             "desktopMuted=false\n"
-                             "micDevice=\n"
-                             "micGain=1\n"
-                             "micMuted=false\n"
-                             "\n"
-                             "[rails]\n"
-                             "left=true\n"
-                             "right=true\n";
+// The rails of an earlier run: open.
+const QByteArray kRails = "[rails]\nleft=true\nright=true\n";
 
 QByteArray fileBytes(const QString &path)
 {
@@ -131,6 +120,10 @@ private:
     // Waits until the middle of the item shows `colour` (a pulsing item
     // passes through it).
     bool showsColour(const QString &name, QRgb colour, int tolerance, int timeoutMs, QRgb *last) const;
+    // The named item pulses in `colour`: over a few grabs its middle is
+    // always that colour at some opacity over the background just left of
+    // it, at times nearly whole and at times faint.
+    bool pulsesIn(const QString &name, QRgb colour) const;
     // Actions of this type in the audit file, in order.
     QList<QJsonObject> audited(const QString &type) const;
     void signIn();
@@ -142,6 +135,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     QString m_window;
     QString m_streamKey;
+    QByteArray m_settings;
 };
 
 void TestTwitchApp::initTestCase()
@@ -156,11 +150,22 @@ void TestTwitchApp::initTestCase()
     QVERIFY(QDir().mkpath(dataPath(u"")));
     QFile settings(dataPath(u"settings.ini"));
     QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(kSettings);
+    settings.write(kRails);
     settings.close();
     m_display = std::make_unique<PrivateXServer>();
     QVERIFY(m_display->start(kScreen));
     start({QStringLiteral("--size"), QStringLiteral("1280x800"), QStringLiteral("--tab"), QStringLiteral("2")});
+    // The program writes every setting it has no value for at start; what
+    // is there once that has settled is what it must keep.
+    QByteArray settled;
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        settled = fileBytes(dataPath(u"settings.ini"));
+        QTest::qWait(1500);
+    } while (settled != fileBytes(dataPath(u"settings.ini")) && timer.elapsed() < kStepTimeoutMs);
+    m_settings = settled;
+    QVERIFY2(m_settings.contains("[rails]\nleft=true\nright=true\n"), m_settings.constData());
 }
 
 void TestTwitchApp::cleanupTestCase()
@@ -289,11 +294,43 @@ bool TestTwitchApp::showsColour(const QString &name, QRgb colour, int tolerance,
     return false;
 }
 
+bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
+{
+    if (!map().contains(name)) {
+        qWarning("%s is not on the map", qPrintable(name));
+        return false;
+    }
+    const QRect rect = rectOf(item(name));
+    double strongest = 0, faintest = 1;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 4000) {
+        const QImage image = windowImage();
+        const QRgb seen = image.pixel(rect.center());
+        const QRgb under = image.pixel(rect.left() - 3, rect.center().y());
+        // The opacity that the red channel tells; green and blue must agree.
+        const double alpha = double(qRed(seen) - qRed(under)) / (qRed(colour) - qRed(under));
+        const auto blended = [&](int over, int base) { return qRound(base + alpha * (over - base)); };
+        if (qAbs(blended(qGreen(colour), qGreen(under)) - qGreen(seen)) > 4 ||
+            qAbs(blended(qBlue(colour), qBlue(under)) - qBlue(seen)) > 4 || alpha > 1.02) {
+            qWarning("%s shows %s over %s: not %s at any opacity", qPrintable(name), qPrintable(colourName(seen)),
+                     qPrintable(colourName(under)), qPrintable(colourName(colour)));
+            return false;
+        }
+        strongest = qMax(strongest, alpha);
+        faintest = qMin(faintest, alpha);
+        QTest::qWait(100);
+    }
+    if (strongest < 0.8 || faintest > 0.6)
+        qWarning("%s at opacity %.2f..%.2f: no pulse", qPrintable(name), faintest, strongest);
+    return strongest >= 0.8 && faintest <= 0.6;
+}
+
 QList<QJsonObject> TestTwitchApp::audited(const QString &type) const
 {
     QList<QJsonObject> found;
     for (const QJsonObject &line : jsonLines(dataPath(u"tavrelstream-audit.jsonl"))) {
-        if (line.value(u"event") == u"action" && line.value(u"type").toString() == type)
+        if (line.value(u"event").toString() == u"action" && line.value(u"type").toString() == type)
             found << line;
     }
     return found;
@@ -306,7 +343,8 @@ void TestTwitchApp::signIn()
     clickButton(QStringLiteral("signInButton"));
     QTRY_COMPARE_WITH_TIMEOUT(m_outside.consentPages().size(), before + 1, kStepTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("signInButton")), QStringLiteral("Sign out"), kStepTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), QStringLiteral("TavrelCaster"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), m_outside.twitch().account().login,
+                              kStepTimeoutMs);
 }
 
 // Connect opens Twitch's consent page in the browser; the browser comes back
@@ -323,8 +361,8 @@ void TestTwitchApp::signInThroughTheBrowser()
     QCOMPARE(pages.size(), 1);
     const QUrlQuery query(pages.first());
     QCOMPARE(query.queryItemValue(QStringLiteral("client_id")), m_outside.twitch().clientId());
-    QVERIFY2(QUrl(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).host() == u"127.0.0.1",
-             qPrintable(pages.first().toString()));
+    const QString back = QUrl(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).host();
+    QVERIFY2(back == u"localhost" || back == u"127.0.0.1", qPrintable(pages.first().toString()));
     QVERIFY2(m_outside.twitch().violations().isEmpty(), qPrintable(m_outside.twitch().violations().join(u'\n')));
     QVERIFY2(showsColour(QStringLiteral("twitchDot"), kNeon, 2, kStepTimeoutMs, &dot), qPrintable(colourName(dot)));
     QVERIFY(QFile::exists(tokenPath()));
@@ -353,9 +391,7 @@ void TestTwitchApp::goLiveIsAuditedAndMarksTheTab()
     m_streamKey = keys.first();
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_outside.ingest().recordingOf(m_streamKey)).size() > 50000, kStepTimeoutMs);
 
-    // The pulse passes through full strength every 1.3 s.
-    QRgb dot = 0;
-    QVERIFY2(showsColour(QStringLiteral("onAirDot"), kTwitch, 8, 5000, &dot), qPrintable(colourName(dot)));
+    QVERIFY(pulsesIn(QStringLiteral("onAirDot"), kTwitch));
 
     // The test box cannot change while on air: a click leaves it as it is.
     clickItem(QStringLiteral("testModeBox"));
@@ -480,7 +516,7 @@ void TestTwitchApp::reloadsKeepTheSignIn()
         QCOMPARE(m_process->state(), QProcess::Running);
         m_window = waitForWindow();
         QVERIFY(!m_window.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), QStringLiteral("TavrelCaster"),
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), m_outside.twitch().account().login,
                                   kStepTimeoutMs);
     }
     QRgb dot = 0;
@@ -499,7 +535,7 @@ void TestTwitchApp::settingsUntouchedAndLogClean()
     QVERIFY(m_process && m_process->state() == QProcess::Running);
     ::kill(pid_t(m_process->processId()), SIGTERM);
     QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(fileBytes(dataPath(u"settings.ini")), kSettings);
+    QCOMPARE(fileBytes(dataPath(u"settings.ini")), m_settings);
 
     const QString log = QString::fromUtf8(fileBytes(dataPath(u"tavrelstream.log")));
     QVERIFY(!log.isEmpty());

@@ -49,7 +49,7 @@ public:
 
     // The program's environment: `base` with the stand-ins' addresses, the
     // application's Twitch credentials and the stub browser first on PATH.
-    QProcessEnvironment environment(QProcessEnvironment base) const
+    QProcessEnvironment environment(QProcessEnvironment base)
     {
         base.insert(QStringLiteral("TAVREL_TEST_TWITCH_OAUTH_BASE"), m_twitch.oauthBase());
         base.insert(QStringLiteral("TAVREL_TEST_TWITCH_HELIX_BASE"), m_twitch.helixBase());

@@ -64,12 +64,13 @@ ColumnLayout {
     component SectionTab: TabButton {
         id: tab
         property var theme
+        readonly property int labelPixelSize: 12
         // Four labels side by side in the narrowest rail.
         leftPadding: 2
         rightPadding: 2
         contentItem: Text {
             text: tab.text
-            font.pixelSize: 12
+            font.pixelSize: tab.labelPixelSize
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
@@ -223,42 +224,50 @@ ColumnLayout {
 
         // Four equal tabs while every label fits its share. In the narrowest
         // rail "Audience" does not, so each tab then gets its label's width
-        // and an equal part of the room left over.
+        // and an equal part of the room left over. Set after the width
+        // changed, not bound: a tab's width counts in the bar's implicit
+        // width, which the column's layout answers with the bar's width, a
+        // binding loop.
         readonly property real roomWidth: width - 3 * spacing
-        readonly property real labelsWidth: chatSection.implicitWidth + streamSection.implicitWidth
-                                            + toolsSection.implicitWidth + audienceSection.implicitWidth
-        readonly property bool equalShares: Math.max(chatSection.implicitWidth, streamSection.implicitWidth,
-                                                     toolsSection.implicitWidth, audienceSection.implicitWidth)
-                                            <= roomWidth / 4
-        function tabWidth(labelWidth) {
-            return equalShares ? roomWidth / 4 : labelWidth + (roomWidth - labelsWidth) / 4
+        onRoomWidthChanged: Qt.callLater(sections.sizeTabs)
+        Component.onCompleted: sizeTabs()
+        function sizeTabs() {
+            const tabs = [chatSection, streamSection, toolsSection, audienceSection]
+            const labels = tabs.map(function (tab) {
+                return Math.ceil(sectionFont.advanceWidth(tab.text)) + tab.leftPadding + tab.rightPadding
+            })
+            const total = labels.reduce(function (sum, w) { return sum + w }, 0)
+            const equal = Math.max.apply(null, labels) <= roomWidth / 4
+            for (let i = 0; i < tabs.length; ++i)
+                tabs[i].width = Math.max(0, equal ? roomWidth / 4 : labels[i] + (roomWidth - total) / 4)
+        }
+
+        FontMetrics {
+            id: sectionFont
+            font.pixelSize: chatSection.labelPixelSize
         }
 
         SectionTab {
             id: chatSection
             objectName: "chatSection"
-            width: sections.tabWidth(implicitWidth)
             text: qsTr("Chat")
             theme: root.theme
         }
         SectionTab {
             id: streamSection
             objectName: "streamSection"
-            width: sections.tabWidth(implicitWidth)
             text: qsTr("Stream")
             theme: root.theme
         }
         SectionTab {
             id: toolsSection
             objectName: "toolsSection"
-            width: sections.tabWidth(implicitWidth)
             text: qsTr("Tools")
             theme: root.theme
         }
         SectionTab {
             id: audienceSection
             objectName: "audienceSection"
-            width: sections.tabWidth(implicitWidth)
             text: qsTr("Audience")
             theme: root.theme
         }
