@@ -304,7 +304,8 @@ bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
     double strongest = 0, faintest = 1;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 4000) {
+    // Grabs are slow on a loaded machine: as many as it takes to see both.
+    while ((strongest < 0.8 || faintest > 0.6) && timer.elapsed() < 15000) {
         const QImage image = windowImage();
         const QRgb seen = image.pixel(rect.center());
         const QRgb under = image.pixel(rect.left() - 3, rect.center().y());
@@ -319,7 +320,7 @@ bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
         }
         strongest = qMax(strongest, alpha);
         faintest = qMin(faintest, alpha);
-        QTest::qWait(100);
+        QTest::qWait(37); // off the pulse's 1.3 s beat
     }
     if (strongest < 0.8 || faintest > 0.6)
         qWarning("%s at opacity %.2f..%.2f: no pulse", qPrintable(name), faintest, strongest);

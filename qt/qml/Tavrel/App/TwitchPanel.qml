@@ -229,17 +229,27 @@ ColumnLayout {
         // width, which the column's layout answers with the bar's width, a
         // binding loop.
         readonly property real roomWidth: width - 3 * spacing
-        onRoomWidthChanged: Qt.callLater(sections.sizeTabs)
+        onRoomWidthChanged: sizeLater.restart()
         Component.onCompleted: sizeTabs()
         function sizeTabs() {
             const tabs = [chatSection, streamSection, toolsSection, audienceSection]
-            const labels = tabs.map(function (tab) {
-                return Math.ceil(sectionFont.advanceWidth(tab.text)) + tab.leftPadding + tab.rightPadding
-            })
-            const total = labels.reduce(function (sum, w) { return sum + w }, 0)
-            const equal = Math.max.apply(null, labels) <= roomWidth / 4
+            const labels = []
+            let total = 0, widest = 0
+            for (let i = 0; i < tabs.length; ++i) {
+                labels.push(Math.ceil(sectionFont.advanceWidth(tabs[i].text)) + tabs[i].leftPadding
+                            + tabs[i].rightPadding)
+                total += labels[i]
+                widest = Math.max(widest, labels[i])
+            }
+            const equal = widest <= roomWidth / 4
             for (let i = 0; i < tabs.length; ++i)
                 tabs[i].width = Math.max(0, equal ? roomWidth / 4 : labels[i] + (roomWidth - total) / 4)
+        }
+
+        Timer {
+            id: sizeLater
+            interval: 0
+            onTriggered: sections.sizeTabs()
         }
 
         FontMetrics {
