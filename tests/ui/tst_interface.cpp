@@ -13,6 +13,7 @@
 #include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
 #include "tests/ui/interfacetestkit.h"
+#include "tests/ui/probes.h"
 #include "uifixture.h"
 
 #include <QCoreApplication>
@@ -21,8 +22,6 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtQuickTest>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
@@ -69,36 +68,6 @@ private:
     static inline QtMessageHandler s_previous = nullptr;
     mutable QMutex m_mutex;
     QStringList m_lines;
-};
-
-class ConnectionProbe : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(int port READ port CONSTANT)
-    Q_PROPERTY(int connections READ connections NOTIFY connectionsChanged)
-
-public:
-    ConnectionProbe()
-    {
-        m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                socket->close();
-                socket->deleteLater();
-                ++m_connections;
-            }
-            emit connectionsChanged();
-        });
-    }
-    int port() const { return m_server.serverPort(); }
-    int connections() const { return m_connections; }
-
-signals:
-    void connectionsChanged();
-
-private:
-    QTcpServer m_server;
-    int m_connections = 0;
 };
 
 class InterfaceTestSetup : public QObject
@@ -158,5 +127,6 @@ private:
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
 #include "moc_interfacetestkit.cpp"
+#include "moc_probes.cpp"
 #include "moc_uifixture.cpp"
 #include "tst_interface.moc"
