@@ -13,7 +13,7 @@
 #include <QList>
 #include <QProcess>
 #include <QStringList>
-#include <QTest>
+#include <QtCore/qtestsupport_core.h>
 #include <QtGlobal>
 
 #include <csignal>
@@ -62,7 +62,7 @@ inline qint64 frameTimeMs(int index)
 
 // The first `count` H.264 access units (Annex B) the encoder makes of the
 // synthetic screen at 320 x 240 and 30 fps: a key frame, then deltas. Fewer
-// when it has not made them all within 5 s.
+// when it has not made them all within 5 s (the caller counts them).
 inline QList<QByteArray> encodedUnits(int count)
 {
     StreamEncoder encoder;
@@ -73,7 +73,7 @@ inline QList<QByteArray> encodedUnits(int count)
     SyntheticScreen screen(320, 240);
     for (int i = 0; i < count; ++i)
         encoder.onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, frameTimeMs(i));
-    QTest::qWaitFor([&] { return units.size() >= count; }, 5000);
+    static_cast<void>(QTest::qWaitFor([&] { return units.size() >= count; }, 5000));
     encoder.stopStreaming();
     return units;
 }
