@@ -17,6 +17,7 @@
 #include "uifixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMutex>
 #include <QObject>
 #include <QQmlContext>
@@ -119,7 +120,8 @@ public slots:
     void cleanupTestCase() { m_fixture.stop(); }
 
 private:
-    QTemporaryDir m_home;
+    // A real home may hold "#" (and a URL made of a path must escape it).
+    QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/tavrel-ui-#XXXXXX")};
     LogWatch m_logWatch;
     std::unique_ptr<ConnectionProbe> m_probe; // made once the application exists
     UiFixture m_fixture;
