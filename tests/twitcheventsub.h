@@ -37,6 +37,21 @@
 #include <memory>
 #include <optional>
 
+namespace twitchwire {
+
+// tests/platforms/twitch/ of the source tree, where the replies and messages
+// the stand-in sends are kept. Tests have the tree from ctest; a stand-in
+// started by hand looks beside this header, which works from the build folder
+// too (ccache may give the compiler a relative path to it).
+inline QString fixtureFolder()
+{
+    const QString tree = qEnvironmentVariable("TAVREL_SOURCE_DIR");
+    const QString tests = tree.isEmpty() ? QFileInfo(QStringLiteral(__FILE__)).absolutePath() : tree + u"/tests";
+    return tests + QStringLiteral("/platforms/twitch/");
+}
+
+} // namespace twitchwire
+
 class TwitchEventSub
 {
 public:
@@ -72,8 +87,7 @@ public:
 
     static QJsonObject message(const QString &name)
     {
-        QFile file(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/platforms/twitch/eventsub_") +
-                   name + QStringLiteral(".json"));
+        QFile file(twitchwire::fixtureFolder() + QStringLiteral("eventsub_") + name + QStringLiteral(".json"));
         if (!file.open(QIODevice::ReadOnly))
             qWarning("Twitch stand-in: EventSub example %s is missing", qPrintable(name));
         return QJsonDocument::fromJson(file.readAll()).object();
