@@ -43,11 +43,14 @@ public:
         if (!startTrapAndBrowser())
             return false;
         // A microphone whose name is markup, there before the devices are
-        // first listed.
+        // first listed (the null source takes its name from "description";
+        // it refuses the sinks' "source_properties").
         if (pulsetest::serverReachable())
             m_hostileSource = std::make_unique<pulsetest::Module>(
                 QStringList{QStringLiteral("module-null-source"), QStringLiteral("source_name=tavrel_hostile_mic"),
-                            QStringLiteral("source_properties=device.description='%1'").arg(hostile())});
+                            QStringLiteral("description='%1'").arg(hostile())});
+        if (pulsetest::serverReachable() && !hostileSourceLoaded())
+            return false;
         return true;
     }
     ~YouTubePanelKit() override { QFile::remove(tokenPath()); }
@@ -145,7 +148,7 @@ class YouTubePanelSetup : public PanelSetup
 public:
     YouTubePanelSetup()
         : PanelSetup([] { return std::make_unique<YouTubePanelKit>(); },
-                     "The Google stand-in, nginx or the trap did not start")
+                     "The Google stand-in, nginx, the trap or the hostile microphone did not start")
     {
         std::signal(SIGPIPE, SIG_IGN);
         // Local time one hour ahead of UTC (the zone's sign is POSIX's).
