@@ -164,6 +164,9 @@ test('the phone picture reaches the viewers, red left of blue', { timeout: 12000
   assert.equal(await page.getAttribute('#dot', 'class'), 'live');
 
   const viewer = await plainBrowser.newPage();
+  // Keep the viewer drawing on the page's own thread so its canvas can be
+  // read back; which thread draws is the player test's concern.
+  await viewer.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
   await viewer.goto(readFileSync(viewerUrlFile, 'utf8').trim());
   // The camera sits in the lower-right quadrant of the broadcast: the red
   // half left of the blue one, as the camera saw it.
