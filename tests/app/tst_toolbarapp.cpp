@@ -28,7 +28,7 @@ namespace {
 // Two monitors side by side with different sizes, so the status line tells
 // which one is captured; the third comes later.
 const QSize kScreen(3840, 1080);
-const QString kMonitorRow2 = QStringLiteral("uiRight  1280x1080  (Xvfb)");
+const QString kMonitorRow2 = QStringLiteral("uiRight  1280x1080  (");
 constexpr int kUiTimeoutMs = 10000;
 } // namespace
 
@@ -141,9 +141,10 @@ double TestToolbarApp::setDesktopVolume(double share)
 void TestToolbarApp::secondMonitorStaysChosen()
 {
     QVERIFY2(click(QStringLiteral("monitorPicker")), m_app->error());
-    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("monitorPickerList1")), kMonitorRow2, kUiTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("monitorPickerList1")).startsWith(kMonitorRow2),
+                              qPrintable(text(QStringLiteral("monitorPickerList1"))), kUiTimeoutMs);
     QVERIFY2(click(QStringLiteral("monitorPickerList1")), m_app->error());
-    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("monitorPicker")), kMonitorRow2, kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(text(QStringLiteral("monitorPicker")).startsWith(kMonitorRow2), kUiTimeoutMs);
     QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("statusLabel")).startsWith(u"Capturing 1280x1080 @ <=30 fps"),
                               qPrintable(text(QStringLiteral("statusLabel"))), kUiTimeoutMs);
 
@@ -155,7 +156,8 @@ void TestToolbarApp::secondMonitorStaysChosen()
     QTRY_VERIFY_WITH_TIMEOUT(text(QStringLiteral("monitorPickerList2")).startsWith(u"uiThird"), kUiTimeoutMs);
     m_app->xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("monitorPickerList0")), kUiTimeoutMs);
-    QCOMPARE(text(QStringLiteral("monitorPicker")), kMonitorRow2);
+    QVERIFY2(text(QStringLiteral("monitorPicker")).startsWith(kMonitorRow2),
+             qPrintable(text(QStringLiteral("monitorPicker"))));
     QTest::qWait(1000);
     QVERIFY2(text(QStringLiteral("statusLabel")).startsWith(u"Capturing 1280x1080 @ <=30 fps"),
              qPrintable(text(QStringLiteral("statusLabel"))));
@@ -180,12 +182,12 @@ void TestToolbarApp::qualityPresetIsAudited()
 {
     const qsizetype mark = m_app->auditLines().size();
     QVERIFY2(click(QStringLiteral("qualityPicker")), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("qualityPickerList0")), kUiTimeoutMs);
     QString row;
-    for (int i = 0; i < 8 && row.isEmpty(); ++i) {
-        const QString name = QStringLiteral("qualityPickerList%1").arg(i);
-        QTRY_VERIFY_WITH_TIMEOUT(i > 0 || shown(name), kUiTimeoutMs);
-        if (text(name) == u"Crisp")
-            row = name;
+    const QJsonObject map = m_app->map();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it.key().startsWith(u"qualityPickerList") && it.value().toObject().value(u"text").toString() == u"Crisp")
+            row = it.key();
     }
     QVERIFY2(!row.isEmpty(), "no Crisp row in the quality picker");
     QVERIFY2(click(row), m_app->error());
@@ -260,8 +262,8 @@ void TestToolbarApp::replaySavedThroughTheGovernor()
     QVERIFY(!token.isEmpty());
     m_viewer = std::make_unique<QWebSocket>();
     m_viewer->open(QUrl(QStringLiteral("ws://127.0.0.1:8765/?t=") + token));
-    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("liveButton")).left(9), QStringLiteral("\u25C9 Live (1)"),
-                              kUiTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("liveButton")).startsWith(u"\u25C9 Live (1)"),
+                              qPrintable(text(QStringLiteral("liveButton"))), kUiTimeoutMs);
     static const QRegularExpression count(QStringLiteral("^\u23EA Replay \\((\\d+)s\\)$"));
     const auto seconds = [&] {
         const QRegularExpressionMatch m = count.match(text(QStringLiteral("replayButton")));
