@@ -66,11 +66,14 @@ public:
         if (!m_trap.listen(QHostAddress::LocalHost))
             return false;
         // A microphone whose name is markup, there before the devices are
-        // first listed.
+        // first listed (the null source takes its name from "description";
+        // it refuses the sinks' "source_properties").
         if (pulsetest::serverReachable())
             m_hostileSource = std::make_unique<pulsetest::Module>(
                 QStringList{QStringLiteral("module-null-source"), QStringLiteral("source_name=tavrel_hostile_mic"),
-                            QStringLiteral("source_properties=device.description='%1'").arg(hostile())});
+                            QStringLiteral("description='%1'").arg(hostile())});
+        if (pulsetest::serverReachable() && !hostileSourceLoaded())
+            return false;
         for (const char *scheme : {"https", "http", "file"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "openUrl");
         return true;
@@ -262,7 +265,7 @@ public slots:
     {
         m_kit = std::make_unique<YouTubePanelKit>();
         if (!m_kit->start())
-            qFatal("The Google stand-in, nginx or the trap did not start");
+            qFatal("The Google stand-in, nginx, the trap or the hostile microphone did not start");
     }
     void qmlEngineAvailable(QQmlEngine *engine)
     {

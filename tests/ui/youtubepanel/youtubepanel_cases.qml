@@ -464,11 +464,7 @@ Item {
             const chosen = graph.publisher.microphones[last]
             compare(graph.publisher.microphoneId, chosen.id)
             compare(box.displayText, chosen.name)
-            // The feed runs without the microphone (a device this test host
-            // cannot capture stops it): the choice stays shown all the same.
-            click("microphoneSwitch")
-            verify(!graph.publisher.microphoneEnabled)
-            verify(!box.enabled)
+            // The feed captures the chosen microphone; the choice stays shown.
             startFeed()
             verify(!item("microphoneSwitch").enabled)
             verify(!box.enabled)
