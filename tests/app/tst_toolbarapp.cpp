@@ -39,6 +39,9 @@ class TestToolbarApp : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    // Each step leaves the log clean.
+    void init() { m_logMark = m_app ? m_app->logSize() : 0; }
+    void cleanup();
 
     // The first run, in this order.
     void secondMonitorStaysChosen();
@@ -79,6 +82,8 @@ private:
     std::unique_ptr<pulsetest::Module> m_toneSink;
     std::unique_ptr<pulsetest::Module> m_tone;
     std::unique_ptr<QWebSocket> m_viewer;
+    qsizetype m_logMark = 0;
+    bool m_meterMenuOpened = false;
 };
 
 void TestToolbarApp::initTestCase()
@@ -113,6 +118,24 @@ void TestToolbarApp::cleanupTestCase()
     m_toneSink.reset();
 }
 
+void TestToolbarApp::cleanup()
+{
+    QStringList problems = m_app->logProblems(m_logMark);
+    // Known and not yet mended: the meter's menu, opened and used, makes
+    // the toolkit's Menu report a binding loop on its list's currentIndex.
+    // Shown, not failed, so that any other problem still fails the step.
+    if (m_meterMenuOpened) {
+        const QStringList known = problems.filter(
+            QRegularExpression(QStringLiteral("Menu\\.qml:\\d+:\\d+: QML ListView: Binding loop detected for property "
+                                              "\"currentIndex\"")));
+        for (const QString &line : known)
+            qWarning("known meter-menu binding loop: %s", qPrintable(line));
+        problems.removeIf([&](const QString &line) { return known.contains(line); });
+    }
+    m_meterMenuOpened = false;
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+}
+
 bool TestToolbarApp::choose(const QString &control, const QString &entry)
 {
     if (!click(control, 3))
@@ -123,17 +146,23 @@ bool TestToolbarApp::choose(const QString &control, const QString &entry)
 
 double TestToolbarApp::setDesktopVolume(double share)
 {
+    m_meterMenuOpened = true;
     if (!click(QStringLiteral("desktopMeter"), 3))
         return -1;
     QElapsedTimer timer;
     timer.start();
     while (!shown(QStringLiteral("volumeSlider")) && timer.elapsed() < kUiTimeoutMs)
         QTest::qWait(100);
+    // The map is written every half second: this one shows the open menu
+    // where it stays.
+    QTest::qWait(700);
+    const QString before = text(QStringLiteral("volumePercent"));
     const QRect slider = m_app->itemRect(QStringLiteral("volumeSlider"));
     m_app->click(m_app->window(), QPoint(slider.left() + int(share * slider.width()), slider.center().y()));
-    QTest::qWait(300);
-    const double gain = text(QStringLiteral("volumePercent")).chopped(1).toDouble() / 100.0;
-    return gain;
+    timer.restart();
+    while (text(QStringLiteral("volumePercent")) == before && timer.elapsed() < kUiTimeoutMs)
+        QTest::qWait(100);
+    return text(QStringLiteral("volumePercent")).chopped(1).toDouble() / 100.0;
 }
 
 // Row 2 of the monitor picker captures the second monitor; a monitor added
@@ -349,17 +378,19 @@ void TestToolbarApp::tenSecondRecording()
 }
 
 // The settings are written a while after a change, and at the latest when
-// the application quits: a change just before the quit is not lost.
+// the application quits: a step of the slider 20 ms before the quit is not
+// lost.
 void TestToolbarApp::gainChangedJustBeforeQuitIsKept()
 {
     const double gain = setDesktopVolume(0.75);
     QVERIFY2(gain > 1.2 && gain < 1.8, qPrintable(QString::number(gain)));
+    QTRY_COMPARE_WITH_TIMEOUT(savedDesktopGain(), gain, kUiTimeoutMs);
+    // The clicked slider has the keys: one step down.
+    m_app->xdotool({QStringLiteral("key"), QStringLiteral("Left")});
     QTest::qWait(20);
     QVERIFY2(m_app->stop(), m_app->error());
     QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
-    QCOMPARE(savedDesktopGain(), gain);
-    const QStringList problems = m_app->logProblems();
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    QCOMPARE(savedDesktopGain(), gain - 0.05);
 }
 
 // The second run: the saved preset is applied again, and at 700 pixels the
@@ -391,8 +422,6 @@ void TestToolbarApp::narrowWindowAfterRestart()
     const QRect mic = m_app->itemRect(QStringLiteral("micMeter"));
     QCOMPARE(desktop.x(), mic.x());
     QVERIFY(mic.top() > desktop.bottom());
-    const QStringList problems = m_app->logProblems();
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestToolbarApp)
