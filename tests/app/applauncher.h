@@ -173,15 +173,20 @@ public:
     QList<QJsonObject> auditLines() const { return jsonLines(auditFile()); }
 
     QString log() const { return QString::fromUtf8(fileBytes(logFile())); }
+    // Where the log ends now, for logProblems() of what comes after.
+    qsizetype logSize() const { return QFileInfo(logFile()).size(); }
 
     // The log lines that say the interface is broken: script errors, binding
-    // loops and any warning or error raised in a QML or script file.
-    QStringList logProblems() const
+    // loops and any warning or error raised in a QML or script file. The log
+    // lives on across starts: `fromByte` (a logSize()) leaves out what an
+    // earlier step wrote.
+    QStringList logProblems(qsizetype fromByte = 0) const
     {
         static const QRegularExpression problem(
             QStringLiteral("TypeError|ReferenceError|Binding loop|^\\S+ [WEF] \\S+\\.(qml|js|mjs):\\d+"));
         QStringList found;
-        for (const QString &line : log().split(u'\n', Qt::SkipEmptyParts)) {
+        for (const QString &line :
+             QString::fromUtf8(fileBytes(logFile()).mid(fromByte)).split(u'\n', Qt::SkipEmptyParts)) {
             if (problem.match(line).hasMatch())
                 found << line;
         }

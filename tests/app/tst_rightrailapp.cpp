@@ -129,7 +129,12 @@ void TestRightRailApp::observeClickIsAudited()
     const qsizetype before = m_app->auditLines().size();
     const QString window = m_app->open(args);
     QVERIFY2(!window.isEmpty(), m_app->error());
-    QTest::qWait(1500); // the first frames are drawn
+    // The rail is laid out (its map names the mode buttons) before the
+    // click: a busy machine may take longer than the first frames.
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("mode0")), AppLauncher::kStartTimeoutMs);
+    QTest::qWait(500);
+    QVERIFY2(m_app->itemRect(QStringLiteral("mode0")).contains(observe),
+             qPrintable(QStringLiteral("%1,%2 is not on Observe").arg(observe.x()).arg(observe.y())));
     m_app->click(window, observe);
     std::optional<QJsonObject> edit;
     QElapsedTimer timer;

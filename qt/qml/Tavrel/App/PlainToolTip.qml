@@ -9,6 +9,8 @@ ToolTip {
     delay: 500
 
     contentItem: Text {
+        // Named after the tooltip, so the window's test map shows its text.
+        objectName: tip.objectName.length > 0 ? tip.objectName + "Text" : ""
         text: tip.text
         textFormat: Text.PlainText
         color: Theme.text

@@ -79,6 +79,7 @@ GlassMenu {
         field: "highlightClicks"
     }
     Action {
+        objectName: "refreshMonitorsEntry"
         text: qsTr("Refresh monitors")
         onTriggered: streamMenu.screenCapture.refreshOutputs()
     }

@@ -144,9 +144,11 @@ Flow {
                 // "monitorPickerList2": where the application tests click a row.
                 objectName: ListView.view ? ListView.view.objectName + row.index : ""
                 width: ListView.view ? ListView.view.width : implicitWidth
+                // Also the row's own text, so the window's test map reads it.
+                text: row.modelData
                 highlighted: ListView.isCurrentItem
                 contentItem: Text {
-                    text: row.modelData
+                    text: row.text
                     textFormat: Text.PlainText
                     color: row.highlighted ? Theme.white : Theme.text
                     elide: Text.ElideRight
