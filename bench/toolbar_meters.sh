@@ -18,6 +18,7 @@
 #   scripts/with-test-services.sh bench/toolbar_meters.sh [SECONDS]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/appwindow.sh"
 app=${TAVREL_APP:-$root/build/tavrelstream}
 seconds=${1:-15}
 rounds=${ROUNDS:-2}
@@ -80,13 +81,7 @@ measure() {
 HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config QSG_RENDER_TIMING=1 TAVREL_TEST=1 \
     TAVREL_TEST_NO_AUTOLOAD=1 "$app" --no-crash-guard --size 1040x660 >"$work/out.txt" 2>&1 &
 pid=$!
-window=""
-for _ in $(seq 600); do
-    window=$(xdotool search --onlyvisible --name '^TavrelStream$' 2>/dev/null | head -n1)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || { echo "no window"; exit 1; }
+wait_for_app_window
 wait_for streamButton text "Stop stream"
 click streamButton
 wait_for streamButton text "Start stream"

@@ -8,6 +8,7 @@
 #   scripts/with-test-services.sh bench/window_idle.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/appwindow.sh"
 app=${TAVREL_APP:-$root/build/tavrelstream}
 seconds=${BENCH_SECONDS:-15}
 [ -x "$app" ] || { echo "no application at $app (build first)"; exit 1; }
@@ -33,13 +34,7 @@ sleep 1
 HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config QSG_RENDER_TIMING=1 \
     "$app" --no-crash-guard >"$work/out.txt" 2>&1 &
 pid=$!
-window=""
-for _ in $(seq 600); do
-    window=$(xdotool search --onlyvisible --name '^TavrelStream$' 2>/dev/null | head -n1)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || { echo "no window"; exit 1; }
+wait_for_app_window
 sleep 4
 
 # Stream menu, then "Stop stream" (the menu is taller than the window and

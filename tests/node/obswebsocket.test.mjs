@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OBSWebSocket from 'obs-websocket-js/json';
 import WebSocket from 'ws';
+import { waitFor } from './waitfor.mjs';
 
 const app = process.env.TAVREL_APP;
 const missing = [!app && 'TAVREL_APP', !process.env.DISPLAY && 'DISPLAY'].filter(Boolean);
@@ -23,16 +24,6 @@ let home, dataDir, proc;
 const clients = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 async function connected(password = PASSWORD) {
   const obs = new OBSWebSocket();

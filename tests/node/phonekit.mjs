@@ -8,19 +8,11 @@ import path from 'node:path';
 import { connect as tlsConnect } from 'node:tls';
 import { chromium } from 'playwright-core';
 
+export { waitFor } from './waitfor.mjs';
+
 // Chromium quiet and headless, as every test starts it.
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
                               '--disable-component-update', '--disable-sync'];
-
-export async function waitFor(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // A still camera picture with a red left half and a blue right half, as a
 // Y4M file in `folder` for Chromium's fake camera (written here: ffmpeg would

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { screenshotColours } from './canvasshot.mjs';
+import { waitFor } from './waitfor.mjs';
 
 const app = process.env.TAVREL_APP;
 // Run by ctest under the test services, everything is there: a missing piece
@@ -20,15 +21,6 @@ let home, proc, browser, viewerUrl;
 // A known colour on the desktop, away from the (excluded) main window.
 const ROOT_COLOUR = [0x33, 0x66, 0xcc];
 
-async function waitFor(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 before(async () => {
   assert.deepEqual(missing, [], `needs ${missing.join(' and ')}: run it through scripts/test.sh (ctest)`);

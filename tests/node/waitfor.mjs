@@ -1,0 +1,12 @@
+// Waiting with a deadline, as every browser and protocol test here waits:
+// `fn` is asked again every `everyMs` until it gives a truthy value, which is
+// returned; past the deadline the wait fails naming `what`.
+export async function waitFor(fn, timeoutMs, what, everyMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
