@@ -5,48 +5,18 @@
 // in test runs) says its items are. What counts is what lands in the
 // backend: the settings file, the audit log, the pixels on screen and the
 // snapshot files.
-#include "tests/capture/privatexserver.h"
+#include "tests/app/applauncher.h"
 
 #include <QColor>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-
 namespace {
-constexpr int kStartTimeoutMs = 60000;
 const QSize kScreen(1600, 900);
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QList<QJsonObject> jsonLines(const QString &path)
-{
-    QList<QJsonObject> lines;
-    for (const QByteArray &line : fileBytes(path).split('\n')) {
-        if (!line.trimmed().isEmpty())
-            lines << QJsonDocument::fromJson(line).object();
-    }
-    return lines;
-}
-
-QRect rectOf(const QJsonObject &entry)
-{
-    return QRect(entry.value(u"x").toInt(), entry.value(u"y").toInt(), entry.value(u"width").toInt(),
-                 entry.value(u"height").toInt());
-}
 
 // Near enough for colours that went through scaling and an encoder-free copy.
 bool closeTo(QRgb a, QRgb b, int tolerance = 6)
@@ -61,9 +31,8 @@ class TestContentArea : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
-    void cleanup();
+    void cleanup() { m_app.reset(); }
 
     void leftRailKeyAndSetting();
     void narrowWindowKeepsTheRailHidden();
@@ -73,132 +42,31 @@ private slots:
     void reloadLogsNoTypeError();
 
 private:
+    // Starts the application and waits until its map shows the preview.
     void start(const QStringList &args = {});
-    void stopApp();
-    QString waitForWindow() const;
-    QString xdotool(const QStringList &args) const;
-    void pressKeys(const QString &keys) const;
-    // Clicks the middle of the named item (button 1 left, 3 right).
-    void click(const QString &name, int button = 1);
-    QJsonObject map() const;
-    QJsonObject item(const QString &name) const { return map().value(name).toObject(); }
-    bool shown(const QString &name) const { return map().contains(name); }
-    // The window as the X server shows it.
-    QImage windowImage() const;
-    QString dataFolder() const { return m_home->filePath(QStringLiteral("data/ZodidiVtApp")); }
+    QJsonObject item(const QString &name) const { return m_app->item(name); }
+    bool shown(const QString &name) const { return m_app->shown(name); }
+    void click(const QString &name, int button = 1) { QVERIFY2(m_app->clickItem(name, button), m_app->error()); }
+    void pressKeys(const QString &keys) const { m_app->pressKeys(m_app->window(), keys); }
+    QString leftRailSetting() const
+    {
+        return QSettings(m_app->settingsFile(), QSettings::IniFormat).value(QStringLiteral("rails/left")).toString();
+    }
 
-    QString m_app;
-    std::unique_ptr<QTemporaryDir> m_home;
-    std::unique_ptr<PrivateXServer> m_display;
-    std::unique_ptr<QProcess> m_process;
-    QString m_window;
+    std::unique_ptr<AppLauncher> m_app;
 };
-
-void TestContentArea::initTestCase()
-{
-    m_app = qEnvironmentVariable("TAVREL_APP");
-    QVERIFY2(!m_app.isEmpty() && qEnvironmentVariableIsSet("PULSE_SERVER"),
-             "needs TAVREL_APP and the test sound server: run it through scripts/test.sh (ctest)");
-}
 
 void TestContentArea::init()
 {
-    m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_home->isValid());
-    m_display = std::make_unique<PrivateXServer>();
-    QVERIFY(m_display->start(kScreen));
-}
-
-void TestContentArea::cleanup()
-{
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(5000);
-    }
-    m_process.reset();
-    m_display.reset();
+    m_app = std::make_unique<AppLauncher>();
+    QVERIFY2(m_app->isValid(), m_app->error());
+    QVERIFY2(m_app->startDisplay(kScreen), m_app->error());
 }
 
 void TestContentArea::start(const QStringList &args)
 {
-    QFile::remove(dataFolder() + QStringLiteral("/ui-map.json"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
-    env.insert(QStringLiteral("TAVREL_TEST_NO_AUTOLOAD"), QStringLiteral("1"));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(env);
-    m_process->setWorkingDirectory(m_home->path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
-    QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
-    m_window = waitForWindow();
-    QVERIFY(!m_window.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewPane")), kStartTimeoutMs);
-}
-
-void TestContentArea::stopApp()
-{
-    ::kill(pid_t(m_process->processId()), SIGTERM);
-    QVERIFY(m_process->waitForFinished(20000));
-}
-
-QString TestContentArea::xdotool(const QStringList &args) const
-{
-    QProcess xdotool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"), args);
-    xdotool.waitForFinished(10000);
-    return QString::fromLatin1(xdotool.readAllStandardOutput());
-}
-
-QString TestContentArea::waitForWindow() const
-{
-    QElapsedTimer timer;
-    timer.start();
-    const QStringList search{QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^TavrelStream$")};
-    QStringList found = xdotool(search).split(u'\n', Qt::SkipEmptyParts);
-    while (found.isEmpty() && timer.elapsed() < kStartTimeoutMs && m_process->state() == QProcess::Running) {
-        QTest::qWait(100);
-        found = xdotool(search).split(u'\n', Qt::SkipEmptyParts);
-    }
-    return found.value(0);
-}
-
-void TestContentArea::pressKeys(const QString &keys) const
-{
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
-    xdotool({QStringLiteral("key"), keys});
-}
-
-void TestContentArea::click(const QString &name, int button)
-{
-    QTRY_VERIFY2_WITH_TIMEOUT(shown(name), qPrintable(name), 10000);
-    const QPoint at = rectOf(item(name)).center();
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), m_window, QString::number(at.x()),
-             QString::number(at.y()), QStringLiteral("click"), QString::number(button)});
-}
-
-QJsonObject TestContentArea::map() const
-{
-    return QJsonDocument::fromJson(fileBytes(dataFolder() + QStringLiteral("/ui-map.json"))).object();
-}
-
-QImage TestContentArea::windowImage() const
-{
-    QProcess grab;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    grab.setProcessEnvironment(env);
-    grab.start(QStringLiteral("import"), {QStringLiteral("-window"), m_window, QStringLiteral("png:-")});
-    grab.waitForFinished(20000);
-    return QImage::fromData(grab.readAllStandardOutput(), "PNG");
+    QVERIFY2(!m_app->open(args).isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewPane")), AppLauncher::kStartTimeoutMs);
 }
 
 // Ctrl+[ hides the sources rail and the choice is kept for the next start.
@@ -211,10 +79,9 @@ void TestContentArea::leftRailKeyAndSetting()
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("leftRail")), 5000);
     QCOMPARE(item(QStringLiteral("leftHandle")).value(u"text").toString(), QStringLiteral("\u203A"));
     // The preview takes the room.
-    QTRY_VERIFY_WITH_TIMEOUT(rectOf(item(QStringLiteral("previewPane"))).left() < 60, 5000);
-    stopApp();
-    QSettings settings(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
-    QCOMPARE(settings.value(QStringLiteral("rails/left")).toString(), QStringLiteral("false"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->itemRect(QStringLiteral("previewPane")).left() < 60, 5000);
+    QVERIFY2(m_app->stop(), m_app->error());
+    QCOMPARE(leftRailSetting(), QStringLiteral("false"));
 
     start();
     QTest::qWait(1000);
@@ -232,10 +99,7 @@ void TestContentArea::narrowWindowKeepsTheRailHidden()
     QVERIFY(!shown(QStringLiteral("leftRail")));
     QCOMPARE(item(QStringLiteral("leftHandle")).value(u"text").toString(), QStringLiteral("\u203A"));
     click(QStringLiteral("leftHandle"));
-    QTRY_COMPARE_WITH_TIMEOUT(QSettings(dataFolder() + QStringLiteral("/settings.ini"), QSettings::IniFormat)
-                                  .value(QStringLiteral("rails/left"))
-                                  .toString(),
-                              QStringLiteral("false"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftRailSetting(), QStringLiteral("false"), 5000);
     QVERIFY(!shown(QStringLiteral("leftRail")));
 }
 
@@ -251,9 +115,8 @@ void TestContentArea::cameraKeyAndSceneChip()
     click(QStringLiteral("sceneChip-be-right-back"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("sceneChip-be-right-back")).value(u"on").toBool(), 5000);
     QVERIFY(!item(QStringLiteral("sceneChip-none")).value(u"on").toBool());
-    const QString audit = dataFolder() + QStringLiteral("/tavrelstream-audit.jsonl");
     QJsonObject line;
-    for (const QJsonObject &each : jsonLines(audit)) {
+    for (const QJsonObject &each : m_app->auditLines()) {
         if (each.value(u"type").toString() == u"SetSceneOverlay")
             line = each;
     }
@@ -273,12 +136,13 @@ void TestContentArea::maskFromThePreviewMenu()
                               QStringLiteral("Mask Screen (Privacy Shield)"), 5000);
     click(QStringLiteral("maskEntry"));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("maskBadge")), 5000);
-    const QRect bezel = rectOf(item(QStringLiteral("previewPane")));
-    const QRect badge = rectOf(item(QStringLiteral("maskBadge")));
+    const QRect bezel = m_app->itemRect(QStringLiteral("previewPane"));
+    const QRect badge = m_app->itemRect(QStringLiteral("maskBadge"));
     QCOMPARE(badge.right(), bezel.right() - 10);
     QCOMPARE(badge.top(), bezel.top() + 10);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        closeTo(windowImage().pixel(badge.left() + 6, badge.center().y()), qRgb(0x8a, 0x1f, 0x4a), 2), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(closeTo(m_app->grabWindow(m_app->window()).pixel(badge.left() + 6, badge.center().y()),
+                                     qRgb(0x8a, 0x1f, 0x4a), 2),
+                             5000);
     click(QStringLiteral("previewPane"), 3);
     QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("maskEntry")).value(u"text").toString(),
                               QStringLiteral("Unmask Screen"), 5000);
@@ -289,7 +153,7 @@ void TestContentArea::maskFromThePreviewMenu()
 void TestContentArea::twoQuickSnapshots()
 {
     start();
-    const QString desktop = m_home->filePath(QStringLiteral("Desktop"));
+    const QString desktop = m_app->homePath(QStringLiteral("Desktop"));
     // Frames first: the preview has drawn the capture.
     QTest::qWait(3000);
     for (int i = 0; i < 2; ++i) {
@@ -303,12 +167,8 @@ void TestContentArea::twoQuickSnapshots()
     QTRY_COMPARE_WITH_TIMEOUT(files().size(), 2, 10000);
 
     // Where the window lies in the screen, as a share of the screen.
-    const QString geometry = xdotool({QStringLiteral("getwindowgeometry"), m_window});
-    const QRegularExpression at(QStringLiteral("Position: (\\d+),(\\d+).*Geometry: (\\d+)x(\\d+)"),
-                                QRegularExpression::DotMatchesEverythingOption);
-    const QRegularExpressionMatch m = at.match(geometry);
-    QVERIFY2(m.hasMatch(), qPrintable(geometry));
-    const QRectF window(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt());
+    const QRectF window = m_app->geometry(m_app->window());
+    QVERIFY(!window.isEmpty());
     const QPointF middle((window.center().x()) / kScreen.width(), (window.center().y()) / kScreen.height());
     for (const QString &name : files()) {
         const QImage shot(QDir(desktop).filePath(name));
@@ -331,17 +191,15 @@ void TestContentArea::reloadLogsNoTypeError()
 {
     start({QStringLiteral("--phonecam")});
     QTest::qWait(1500);
-    const QString log = dataFolder() + QStringLiteral("/tavrelstream.log");
-    const qsizetype before = fileBytes(log).size();
-    QFile::remove(dataFolder() + QStringLiteral("/ui-map.json"));
+    const qsizetype before = m_app->log().size();
+    m_app->forgetMap();
     pressKeys(QStringLiteral("ctrl+r"));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewPane")), 20000);
     QTest::qWait(1500);
-    QCOMPARE(m_process->state(), QProcess::Running);
-    const QByteArray all = fileBytes(log);
-    QVERIFY(all.size() > before);
-    QVERIFY2(!all.contains("TypeError"), all.constData());
-    QVERIFY2(!all.contains("Binding loop"), all.constData());
+    QVERIFY(m_app->isRunning());
+    QVERIFY(m_app->log().size() > before);
+    const QStringList problems = m_app->logProblems();
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestContentArea)

@@ -4,7 +4,7 @@
 // back in the right order, the start-up switches act (and refuse what is no
 // value), timed runs end with the right exit code, and a reload rebuilds the
 // services but never repeats a timed run.
-#include "tests/capture/privatexserver.h"
+#include "tests/app/applauncher.h"
 #include "tests/delivery/mediatestutil.h"
 
 #include <QDir>
@@ -14,37 +14,15 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 
 namespace {
-constexpr int kStartTimeoutMs = 60000;
-const QString kTitle = QStringLiteral("TavrelStream");
-
-QList<QJsonObject> jsonLines(const QString &path)
-{
-    QList<QJsonObject> lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.trimmed().isEmpty())
-            lines << QJsonDocument::fromJson(line).object();
-    }
-    return lines;
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+constexpr int kStartTimeoutMs = AppLauncher::kStartTimeoutMs;
 
 // The lines of one [group] of an INI text, as they stand.
 QByteArray iniGroup(const QByteArray &ini, const QByteArray &group)
@@ -71,9 +49,8 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
-    void cleanup();
+    void cleanup() { m_app.reset(); }
 
     void restoresAudioControls_data();
     void restoresAudioControls();
@@ -94,128 +71,26 @@ private slots:
     void closingThroughTheWindowManagerQuits();
 
 private:
-    void start(const QStringList &args, const QProcessEnvironment &extra = {});
-    // Window ids with the application's title, on this test's display.
-    QStringList windows() const;
-    QString waitForWindow(int timeoutMs = kStartTimeoutMs) const;
-    QString xdotool(const QStringList &args) const;
-    void pressKeys(const QString &window, const QString &keys) const;
     // Ends the run the way a logout does (the normal shut-down runs).
-    void stopApp();
-    QString dataHome() const { return m_dataHome; }
-    QString dataFolder() const { return QDir(m_dataHome).filePath(QStringLiteral("ZodidiVtApp")); }
-    QString settingsFile() const { return dataFolder() + QStringLiteral("/settings.ini"); }
-    QString auditFile() const { return dataFolder() + QStringLiteral("/tavrelstream-audit.jsonl"); }
-    QString videosFolder() const { return m_home->filePath(QStringLiteral("Videos")); }
-    void writeSettings(const QByteArray &ini) const;
-    QString readLog() const { return QString::fromUtf8(fileBytes(dataFolder() + QStringLiteral("/tavrelstream.log"))); }
+    void stopApp()
+    {
+        QVERIFY2(m_app->stop(), m_app->error());
+        QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
+    }
+    QString settingsFile() const { return m_app->settingsFile(); }
+    QString videosFolder() const { return m_app->videosFolder(); }
+    QString readLog() const { return m_app->log(); }
     // The process's record streams on the sound server, as "source name" lines.
     QStringList recordStreams() const;
 
-    QString m_app;
-    std::unique_ptr<QTemporaryDir> m_home;
-    QString m_dataHome;
-    QString m_workFolder;
-    std::unique_ptr<PrivateXServer> m_display;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<AppLauncher> m_app;
 };
-
-void TestMainWindow::initTestCase()
-{
-    m_app = qEnvironmentVariable("TAVREL_APP");
-    QVERIFY2(!m_app.isEmpty() && qEnvironmentVariableIsSet("PULSE_SERVER"),
-             "needs TAVREL_APP and the test sound server: run it through scripts/test.sh (ctest)");
-}
 
 void TestMainWindow::init()
 {
-    m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_home->isValid());
-    m_dataHome = m_home->filePath(QStringLiteral("data"));
-    m_workFolder = m_home->filePath(QStringLiteral("work"));
-    QVERIFY(QDir().mkpath(videosFolder()) && QDir().mkpath(m_workFolder));
-    m_display = std::make_unique<PrivateXServer>();
-    QVERIFY(m_display->start(QSize(1600, 900)));
-}
-
-void TestMainWindow::cleanup()
-{
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(5000);
-    }
-    m_process.reset();
-    m_display.reset();
-}
-
-void TestMainWindow::start(const QStringList &args, const QProcessEnvironment &extra)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_dataHome);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-    env.insert(QStringLiteral("TAVREL_TEST_NO_AUTOLOAD"), QStringLiteral("1"));
-    for (const QString &key : extra.keys())
-        env.insert(key, extra.value(key));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(env);
-    m_process->setWorkingDirectory(m_workFolder);
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
-    QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
-}
-
-QString TestMainWindow::xdotool(const QStringList &args) const
-{
-    QProcess xdotool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"), args);
-    xdotool.waitForFinished(10000);
-    return QString::fromLatin1(xdotool.readAllStandardOutput());
-}
-
-QStringList TestMainWindow::windows() const
-{
-    return xdotool({QStringLiteral("search"), QStringLiteral("--name"), u'^' + kTitle + u'$'})
-        .split(u'\n', Qt::SkipEmptyParts);
-}
-
-QString TestMainWindow::waitForWindow(int timeoutMs) const
-{
-    QElapsedTimer timer;
-    timer.start();
-    QStringList found = windows();
-    while (found.isEmpty() && timer.elapsed() < timeoutMs && m_process->state() == QProcess::Running) {
-        QTest::qWait(100);
-        found = windows();
-    }
-    return found.value(0);
-}
-
-void TestMainWindow::pressKeys(const QString &window, const QString &keys) const
-{
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    xdotool({QStringLiteral("key"), keys});
-}
-
-void TestMainWindow::stopApp()
-{
-    ::kill(pid_t(m_process->processId()), SIGTERM);
-    QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(m_process->exitCode(), 128 + SIGTERM);
-}
-
-void TestMainWindow::writeSettings(const QByteArray &ini) const
-{
-    QVERIFY(QDir().mkpath(dataFolder()));
-    QFile file(settingsFile());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(ini);
+    m_app = std::make_unique<AppLauncher>();
+    QVERIFY2(m_app->isValid(), m_app->error());
+    QVERIFY2(m_app->startDisplay(QSize(1600, 900)), m_app->error());
 }
 
 QStringList TestMainWindow::recordStreams() const
@@ -227,7 +102,7 @@ QStringList TestMainWindow::recordStreams() const
     // Each stream is a block beginning "Source Output #N"; it names its
     // source by index and its process in the properties.
     QStringList mine;
-    const QString pid = QString::number(m_process->processId());
+    const QString pid = QString::number(m_app->pid());
     for (const QString &block : out.split(QStringLiteral("Source Output #"), Qt::SkipEmptyParts)) {
         if (!block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
             continue;
@@ -266,9 +141,8 @@ void TestMainWindow::restoresAudioControls()
 {
     QFETCH(QByteArray, ini);
     if (!ini.isEmpty())
-        writeSettings(ini);
-    start({});
-    QVERIFY(!waitForWindow().isEmpty());
+        QVERIFY2(m_app->writeSettings(ini), m_app->error());
+    QVERIFY2(!m_app->open().isEmpty(), m_app->error());
     QTRY_COMPARE_WITH_TIMEOUT(recordStreams().size(), 1, 20000);
     // Longer than the settings blocks' write delay, so a wrong write has landed.
     QTest::qWait(1500);
@@ -280,14 +154,14 @@ void TestMainWindow::restoresAudioControls()
     if (!ini.isEmpty()) {
         // The settings blocks add the defaults of groups the file lacks;
         // the audio group stays exactly as it was.
-        QCOMPARE(iniGroup(fileBytes(settingsFile()), "audio"), iniGroup(ini, "audio"));
+        QCOMPARE(iniGroup(AppLauncher::fileBytes(settingsFile()), "audio"), iniGroup(ini, "audio"));
     } else {
         QSettings settings(settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("audio/desktopGain"), 1.0).toDouble(), 1.0);
         QCOMPARE(settings.value(QStringLiteral("audio/desktopMuted"), false).toBool(), false);
         QCOMPARE(settings.value(QStringLiteral("audio/micGain"), 1.0).toDouble(), 1.0);
         QCOMPARE(settings.value(QStringLiteral("quality/preset")).toString(), QString());
-        for (const QJsonObject &line : jsonLines(auditFile()))
+        for (const QJsonObject &line : m_app->auditLines())
             QVERIFY2(!line.value(u"why").toString().startsWith(u"quality preset"),
                      QJsonDocument(line).toJson().constData());
     }
@@ -314,13 +188,12 @@ void TestMainWindow::restoresQualityPreset()
     QFETCH(QString, verdict);
     QFETCH(QStringList, types);
     QFETCH(QString, policyOrReason);
-    writeSettings("[quality]\npreset=" + preset.toUtf8() + "\n");
-    start({});
-    QVERIFY(!waitForWindow().isEmpty());
+    QVERIFY2(m_app->writeSettings("[quality]\npreset=" + preset.toUtf8() + "\n"), m_app->error());
+    QVERIFY2(!m_app->open().isEmpty(), m_app->error());
 
     const auto presetLines = [&] {
         QList<QJsonObject> found;
-        for (const QJsonObject &line : jsonLines(auditFile())) {
+        for (const QJsonObject &line : m_app->auditLines()) {
             if (line.value(u"why").toString() == policyOrReason || line.value(u"policy").toString() == policyOrReason)
                 found << line;
         }
@@ -345,16 +218,15 @@ void TestMainWindow::restoresQualityPreset()
 // it would turn "#" and "%" into escapes and write a second file elsewhere.
 void TestMainWindow::settingsPathWithHashAndPercent()
 {
-    m_dataHome = m_home->filePath(QStringLiteral("h#x%41"));
+    m_app->setDataHome(m_app->homePath(QStringLiteral("h#x%41")));
     // Out of range: the capture clamps it and the interface saves the result.
-    writeSettings("[audio]\ndesktopGain=3\n");
-    start({});
-    QVERIFY(!waitForWindow().isEmpty());
+    QVERIFY2(m_app->writeSettings("[audio]\ndesktopGain=3\n"), m_app->error());
+    QVERIFY2(!m_app->open().isEmpty(), m_app->error());
     QTest::qWait(3000);
     stopApp();
 
     QStringList found;
-    QDirIterator it(m_home->path(), {QStringLiteral("settings.ini")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(m_app->home(), {QStringLiteral("settings.ini")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
         found << it.next();
     QCOMPARE(found, QStringList{settingsFile()});
@@ -366,10 +238,9 @@ void TestMainWindow::unwritableSettingsWarnOnce()
 {
     // A folder in its place: root may write any file, but never into this.
     QVERIFY(QDir().mkpath(settingsFile()));
-    start({});
-    QVERIFY(!waitForWindow().isEmpty());
+    QVERIFY2(!m_app->open().isEmpty(), m_app->error());
     QTest::qWait(2000);
-    QCOMPARE(m_process->state(), QProcess::Running);
+    QVERIFY(m_app->isRunning());
     const QString log = readLog();
     QCOMPARE(log.count(QStringLiteral("cannot be written")), 1);
     QVERIFY2(log.contains(
@@ -405,12 +276,12 @@ void TestMainWindow::timedRecording()
     QFETCH(double, minSeconds);
     QFETCH(double, maxSeconds);
     QFETCH(bool, live);
-    start(args);
-    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), exitCode);
+    QVERIFY2(m_app->start(args), m_app->error());
+    QVERIFY2(m_app->waitForExit(), m_app->error());
+    QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), exitCode);
     // Another switch is never taken for a file name.
-    QCOMPARE(QDir(m_workFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(m_app->workFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     const QStringList made = QDir(videosFolder()).entryList({QStringLiteral("Tavrel-*.mp4")}, QDir::Files);
     if (exitCode != 0) {
         QVERIFY(made.isEmpty());
@@ -441,20 +312,20 @@ void TestMainWindow::snapshot()
     QFETCH(QStringList, extra);
     QFETCH(bool, writable);
     QFETCH(QSize, sizePx);
-    QFile blocker(m_home->filePath(QStringLiteral("not-a-folder")));
+    QFile blocker(m_app->homePath(QStringLiteral("not-a-folder")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const QString shot =
-        writable ? m_home->filePath(QStringLiteral("shot.png")) : blocker.fileName() + QStringLiteral("/shot.png");
-    start(QStringList{QStringLiteral("--snapshot"), shot} + extra);
-    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+        writable ? m_app->homePath(QStringLiteral("shot.png")) : blocker.fileName() + QStringLiteral("/shot.png");
+    QVERIFY2(m_app->start(QStringList{QStringLiteral("--snapshot"), shot} + extra), m_app->error());
+    QVERIFY2(m_app->waitForExit(), m_app->error());
+    QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);
     if (!writable) {
-        QCOMPARE(m_process->exitCode(), 1);
+        QCOMPARE(m_app->exitCode(), 1);
         QVERIFY2(readLog().contains(QStringLiteral("Snapshot: could not write %1").arg(shot)), qPrintable(readLog()));
         return;
     }
-    QCOMPARE(m_process->exitCode(), 0);
+    QCOMPARE(m_app->exitCode(), 0);
     const QImage image(shot);
     QVERIFY2(!image.isNull(), "the snapshot must be a readable image");
     QCOMPARE(image.size(), sizePx);
@@ -474,14 +345,9 @@ void TestMainWindow::windowSize()
 {
     QFETCH(QString, value);
     QFETCH(QSize, expected);
-    start({QStringLiteral("--size"), value});
-    const QString window = waitForWindow();
-    QVERIFY(!window.isEmpty());
-    const QRegularExpression geometry(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
-    const auto size = [&] {
-        const QRegularExpressionMatch m = geometry.match(xdotool({QStringLiteral("getwindowgeometry"), window}));
-        return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : QSize();
-    };
+    const QString window = m_app->open({QStringLiteral("--size"), value});
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    const auto size = [&] { return m_app->geometry(window).size(); };
     QTRY_COMPARE_WITH_TIMEOUT(size(), expected, 10000);
     QTest::qWait(500); // and it stays so
     QCOMPARE(size(), expected);
@@ -494,9 +360,10 @@ void TestMainWindow::windowSize()
 
 void TestMainWindow::browserSourceIsAudited()
 {
-    start({QStringLiteral("--browser-source"), QStringLiteral("http://127.0.0.1:9/x")});
+    QVERIFY2(m_app->start({QStringLiteral("--browser-source"), QStringLiteral("http://127.0.0.1:9/x")}),
+             m_app->error());
     const auto shown = [&] {
-        for (const QJsonObject &line : jsonLines(auditFile())) {
+        for (const QJsonObject &line : m_app->auditLines()) {
             if (line.value(u"type").toString() == u"ShowBrowserSource")
                 return line;
         }
@@ -513,11 +380,9 @@ void TestMainWindow::browserSourceIsAudited()
 // every server listens again, and the viewer gets a new link.
 void TestMainWindow::servicesStartAgainAfterReload()
 {
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
-    start({QStringLiteral("--live"), QStringLiteral("--obsws"), QStringLiteral("--phonecam")}, env);
-    const QString window = waitForWindow();
-    QVERIFY(!window.isEmpty());
+    const QString window =
+        m_app->open({QStringLiteral("--live"), QStringLiteral("--obsws"), QStringLiteral("--phonecam")});
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QList<quint16> ports{8080, 8765, 4455, 8443};
     for (quint16 port : ports)
         QTRY_VERIFY2_WITH_TIMEOUT(portAccepts(port), qPrintable(QString::number(port)), 20000);
@@ -530,32 +395,31 @@ void TestMainWindow::servicesStartAgainAfterReload()
         return found;
     };
     QTRY_COMPARE_WITH_TIMEOUT(links().size(), 1, 20000);
-    pressKeys(window, QStringLiteral("ctrl+r"));
+    m_app->pressKeys(window, QStringLiteral("ctrl+r"));
     QTRY_COMPARE_WITH_TIMEOUT(links().size(), 2, 20000);
     const QStringList both = links();
     QVERIFY2(both.at(0) != both.at(1), qPrintable(both.join(u' ')));
     for (quint16 port : ports)
         QTRY_VERIFY2_WITH_TIMEOUT(portAccepts(port), qPrintable(QString::number(port)), 20000);
-    QCOMPARE(m_process->state(), QProcess::Running);
+    QVERIFY(m_app->isRunning());
 }
 
 // A reload ends the old graph, whose recording is finished with it; the new
 // window does not start the timed run again over the same file.
 void TestMainWindow::reloadEndsATimedRecording()
 {
-    const QString file = m_home->filePath(QStringLiteral("take.mp4"));
-    start({QStringLiteral("--record"), QStringLiteral("30"), file});
-    const QString window = waitForWindow();
-    QVERIFY(!window.isEmpty());
+    const QString file = m_app->homePath(QStringLiteral("take.mp4"));
+    const QString window = m_app->open({QStringLiteral("--record"), QStringLiteral("30"), file});
+    QVERIFY2(!window.isEmpty(), m_app->error());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
     QTest::qWait(3000);
     QElapsedTimer sinceReload;
     sinceReload.start();
-    pressKeys(window, QStringLiteral("ctrl+r"));
-    QVERIFY(m_process->waitForFinished(10000));
+    m_app->pressKeys(window, QStringLiteral("ctrl+r"));
+    QVERIFY2(m_app->waitForExit(10000), m_app->error());
     QVERIFY2(sinceReload.elapsed() < 10000, qPrintable(QString::number(sinceReload.elapsed())));
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), 0);
+    QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
     const mediatest::ProbeResult probe = mediatest::probe(file);
     QVERIFY2(probe.ok, qPrintable(probe.error));
     QVERIFY2(probe.durationSeconds > 2.0 && probe.durationSeconds < 5.5,
@@ -565,31 +429,15 @@ void TestMainWindow::reloadEndsATimedRecording()
 // The window manager's close (WM_DELETE_WINDOW) is the normal road to quit.
 void TestMainWindow::closingThroughTheWindowManagerQuits()
 {
-    QProcess openbox;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    openbox.setProcessEnvironment(env);
-    openbox.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    openbox.setStandardOutputFile(QProcess::nullDevice());
-    openbox.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    QVERIFY(openbox.waitForStarted(10000));
-    const auto stopOpenbox = qScopeGuard([&] {
-        openbox.terminate();
-        if (!openbox.waitForFinished(5000))
-            openbox.kill();
-        openbox.waitForFinished(5000);
-    });
-
-    start({});
-    const QString window = waitForWindow();
-    QVERIFY(!window.isEmpty());
-    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
+    QVERIFY2(m_app->startWindowManager(), m_app->error());
+    const QString window = m_app->open();
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    m_app->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
     QTest::qWait(500);
-    xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
-    QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), 0);
+    m_app->xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
+    QVERIFY2(m_app->waitForExit(20000), m_app->error());
+    QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMainWindow)

@@ -6,28 +6,20 @@
 // pinning and full screen reach the window manager, and the window carries
 // the composed picture, browser source included, while the main window is
 // minimised.
-#include "tests/capture/privatexserver.h"
+#include "tests/app/applauncher.h"
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <sys/prctl.h>
 
 #include <csignal>
 
 namespace {
-constexpr int kStartTimeoutMs = 60000;
-const QString kOutputTitle = QStringLiteral("TavrelStream Output");
-const QString kMainTitle = QStringLiteral("TavrelStream");
+const QString kOutputTitle = AppLauncher::outputTitle();
 
 // Serves one page on a free loopback port.
 class PageServer : public QObject
@@ -58,11 +50,6 @@ private:
     QByteArray m_html;
 };
 
-struct Geometry
-{
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
 bool near(QRgb a, QRgb b, int tolerance = 60)
 {
     return qAbs(qRed(a) - qRed(b)) < tolerance && qAbs(qGreen(a) - qGreen(b)) < tolerance &&
@@ -75,9 +62,8 @@ class TestOutputWindowX11 : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
-    void cleanup();
+    void cleanup() { m_app.reset(); }
 
     void sizeInDevicePixels_data();
     void sizeInDevicePixels();
@@ -88,177 +74,43 @@ private slots:
     void composedPictureWhileMainWindowMinimised();
 
 private:
-    void startDisplay(QSize sizePx, bool windowManager);
-    void start(const QStringList &args, const QProcessEnvironment &extra = {});
-    void stopApp();
-    QString run(const QString &program, const QStringList &args, int timeoutMs = 15000) const;
-    QString waitForWindow(const QString &title) const;
-    Geometry geometry(const QString &window) const;
-    QString netWmState(const QString &window) const;
+    void startDisplay(QSize sizePx, bool windowManager)
+    {
+        QVERIFY2(m_app->startDisplay(sizePx), m_app->error());
+        if (windowManager)
+            QVERIFY2(m_app->startWindowManager(), m_app->error());
+    }
+    QString waitForWindow(const QString &title) { return m_app->waitForWindow(title); }
+    QRect geometry(const QString &window) const { return m_app->geometry(window); }
+    QString netWmState(const QString &window) const { return m_app->xprop(window, QStringLiteral("_NET_WM_STATE")); }
     QImage grabWindow(const QString &window) const;
-    QString settingsFile() const { return m_dataHome + QStringLiteral("/ZodidiVtApp/settings.ini"); }
     void writeOutputSettings(const QVariantMap &values) const;
 
-    QString m_app;
-    std::unique_ptr<QTemporaryDir> m_home;
-    QString m_dataHome;
-    std::unique_ptr<PrivateXServer> m_display;
-    std::unique_ptr<QProcess> m_windowManager;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<AppLauncher> m_app;
 };
-
-void TestOutputWindowX11::initTestCase()
-{
-    m_app = qEnvironmentVariable("TAVREL_APP");
-    QVERIFY2(!m_app.isEmpty() && qEnvironmentVariableIsSet("PULSE_SERVER"),
-             "needs TAVREL_APP and the test sound server: run it through scripts/test.sh (ctest)");
-}
 
 void TestOutputWindowX11::init()
 {
-    m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_home->isValid());
-    m_dataHome = m_home->filePath(QStringLiteral("data"));
-    QVERIFY(QDir().mkpath(m_home->filePath(QStringLiteral("Videos"))));
-}
-
-void TestOutputWindowX11::cleanup()
-{
-    for (auto *process : {m_process.get(), m_windowManager.get()}) {
-        if (process && process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-    m_process.reset();
-    m_windowManager.reset();
-    m_display.reset();
-}
-
-void TestOutputWindowX11::startDisplay(QSize sizePx, bool windowManager)
-{
-    m_display = std::make_unique<PrivateXServer>();
-    QVERIFY(m_display->start(sizePx));
-    if (!windowManager)
-        return;
-    m_windowManager = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    m_windowManager->setProcessEnvironment(env);
-    m_windowManager->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_windowManager->setStandardOutputFile(QProcess::nullDevice());
-    m_windowManager->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    QVERIFY2(m_windowManager->waitForStarted(5000), "openbox");
-    // The window manager is in charge once it announces itself on the root window.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-            .contains(QStringLiteral("window id")),
-        10000);
-}
-
-void TestOutputWindowX11::start(const QStringList &args, const QProcessEnvironment &extra)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_dataHome);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-    env.insert(QStringLiteral("TAVREL_TEST_NO_AUTOLOAD"), QStringLiteral("1"));
-    env.remove(QStringLiteral("QT_SCALE_FACTOR"));
-    for (const QString &key : extra.keys())
-        env.insert(key, extra.value(key));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(env);
-    m_process->setWorkingDirectory(m_home->path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
-    QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
-}
-
-void TestOutputWindowX11::stopApp()
-{
-    ::kill(pid_t(m_process->processId()), SIGTERM);
-    QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(m_process->exitCode(), 128 + SIGTERM);
-}
-
-QString TestOutputWindowX11::run(const QString &program, const QStringList &args, int timeoutMs) const
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    if (!process.waitForFinished(timeoutMs))
-        process.kill();
-    process.waitForFinished(1000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-QString TestOutputWindowX11::waitForWindow(const QString &title) const
-{
-    const QStringList search{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                             u'^' + QRegularExpression::escape(title) + u'$'};
-    QElapsedTimer timer;
-    timer.start();
-    QString found = run(QStringLiteral("xdotool"), search).section(u'\n', 0, 0).trimmed();
-    while (found.isEmpty() && timer.elapsed() < kStartTimeoutMs && m_process->state() == QProcess::Running) {
-        QTest::qWait(200);
-        found = run(QStringLiteral("xdotool"), search).section(u'\n', 0, 0).trimmed();
-    }
-    return found;
-}
-
-Geometry TestOutputWindowX11::geometry(const QString &window) const
-{
-    Geometry g;
-    const QString out =
-        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
-    for (const QString &line : out.split(u'\n')) {
-        const QString key = line.section(u'=', 0, 0), value = line.section(u'=', 1);
-        if (key == u"X")
-            g.x = value.toInt();
-        else if (key == u"Y")
-            g.y = value.toInt();
-        else if (key == u"WIDTH")
-            g.width = value.toInt();
-        else if (key == u"HEIGHT")
-            g.height = value.toInt();
-    }
-    return g;
-}
-
-QString TestOutputWindowX11::netWmState(const QString &window) const
-{
-    return run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_STATE")});
+    m_app = std::make_unique<AppLauncher>();
+    QVERIFY2(m_app->isValid(), m_app->error());
 }
 
 // The window's own picture as another program takes it.
 QImage TestOutputWindowX11::grabWindow(const QString &window) const
 {
-    const QString png = m_home->filePath(QStringLiteral("grab.png"));
+    const QString png = m_app->homePath(QStringLiteral("grab.png"));
     QFile::remove(png);
-    QProcess ffmpeg;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    ffmpeg.setProcessEnvironment(env);
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("x11grab"),
-                  QStringLiteral("-window_id"), window, QStringLiteral("-i"),
-                  QString::fromLatin1(m_display->displayName()), QStringLiteral("-frames:v"), QStringLiteral("1"),
-                  QStringLiteral("-y"), png});
-    if (!ffmpeg.waitForFinished(20000))
-        ffmpeg.kill();
+    m_app->run(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("x11grab"),
+                QStringLiteral("-window_id"), window, QStringLiteral("-i"), QString::fromLatin1(m_app->displayName()),
+                QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-y"), png},
+               20000);
     return QImage(png);
 }
 
 void TestOutputWindowX11::writeOutputSettings(const QVariantMap &values) const
 {
-    QSettings settings(settingsFile(), QSettings::IniFormat);
+    QSettings settings(m_app->settingsFile(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("output"));
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         settings.setValue(it.key(), it.value());
@@ -288,12 +140,12 @@ void TestOutputWindowX11::sizeInDevicePixels()
     startDisplay(QSize(2560, 1440), false);
     QProcessEnvironment env;
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
-    start(args, env);
+    QVERIFY2(m_app->start(args, env), m_app->error());
     const QString window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width, devicePx.width(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width(), devicePx.width(), 10000);
     if (devicePx.height() > 0)
-        QCOMPARE(geometry(window).height, devicePx.height());
+        QCOMPARE(geometry(window).height(), devicePx.height());
     if (args.contains(QStringLiteral("--live"))) {
         const auto viewerListens = [] {
             QTcpSocket socket;
@@ -307,15 +159,16 @@ void TestOutputWindowX11::sizeInDevicePixels()
 void TestOutputWindowX11::secondRunRestores()
 {
     startDisplay(QSize(1920, 1080), false);
-    start({QStringLiteral("--output"), QStringLiteral("1280x720")});
+    QVERIFY2(m_app->start({QStringLiteral("--output"), QStringLiteral("1280x720")}), m_app->error());
     QString window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
-    run(QStringLiteral("xdotool"),
+    m_app->xdotool(
         {QStringLiteral("windowmove"), QStringLiteral("--sync"), window, QStringLiteral("300"), QStringLiteral("200")});
-    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).x, 300, 10000);
-    stopApp();
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).x(), 300, 10000);
+    QVERIFY2(m_app->stop(), m_app->error());
+    QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
     {
-        QSettings settings(settingsFile(), QSettings::IniFormat);
+        QSettings settings(m_app->settingsFile(), QSettings::IniFormat);
         settings.beginGroup(QStringLiteral("output"));
         QCOMPARE(settings.value(QStringLiteral("x")).toInt(), 300);
         QCOMPARE(settings.value(QStringLiteral("y")).toInt(), 200);
@@ -324,14 +177,11 @@ void TestOutputWindowX11::secondRunRestores()
         QVERIFY(!settings.contains(QStringLiteral("clickThrough")));
     }
 
-    start({QStringLiteral("--output")});
+    QVERIFY2(m_app->start({QStringLiteral("--output")}), m_app->error());
     window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).x, 300, 10000);
-    const Geometry g = geometry(window);
-    QCOMPARE(g.y, 200);
-    QCOMPARE(g.width, 1280);
-    QCOMPARE(g.height, 720);
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).x(), 300, 10000);
+    QCOMPARE(geometry(window), QRect(300, 200, 1280, 720));
 }
 
 // ---- Under a window manager ------------------------------------------------
@@ -350,7 +200,7 @@ void TestOutputWindowX11::pinReachesWindowManager()
     QFETCH(bool, above);
     startDisplay(QSize(1920, 1080), true);
     writeOutputSettings(stored);
-    start({QStringLiteral("--output"), QStringLiteral("960x540")});
+    QVERIFY2(m_app->start({QStringLiteral("--output"), QStringLiteral("960x540")}), m_app->error());
     const QString window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(netWmState(window).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), above, 10000);
@@ -363,23 +213,22 @@ void TestOutputWindowX11::pinReachesWindowManager()
 void TestOutputWindowX11::doubleClickGoesFullScreen()
 {
     startDisplay(QSize(1920, 1080), true);
-    start({QStringLiteral("--output"), QStringLiteral("960x540")});
+    QVERIFY2(m_app->start({QStringLiteral("--output"), QStringLiteral("960x540")}), m_app->error());
     const QString window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width, 960, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width(), 960, 10000);
     const auto doubleClick = [&] {
-        run(QStringLiteral("xdotool"),
-            {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("200"),
-             QStringLiteral("200"), QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
-             QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+        m_app->xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("200"),
+                        QStringLiteral("200"), QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                        QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
     };
     doubleClick();
     QTRY_VERIFY_WITH_TIMEOUT(netWmState(window).contains(QStringLiteral("_NET_WM_STATE_FULLSCREEN")), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width, 1920, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width(), 1920, 10000);
     doubleClick();
     QTRY_VERIFY_WITH_TIMEOUT(!netWmState(window).contains(QStringLiteral("_NET_WM_STATE_FULLSCREEN")), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width, 960, 10000);
-    QCOMPARE(geometry(window).height, 540);
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window).width(), 960, 10000);
+    QCOMPARE(geometry(window).height(), 540);
 }
 
 // Another program grabs the output window and sees the composed picture: a
@@ -398,10 +247,12 @@ void TestOutputWindowX11::composedPictureWhileMainWindowMinimised()
     startDisplay(QSize(1920, 1080), true);
     // Bottom left, away from the squares (the window is filmed too).
     writeOutputSettings({{"x", 0}, {"y", 540}});
-    start({QStringLiteral("--browser-source"), page.url(), QStringLiteral("--output"), QStringLiteral("960x540")});
+    QVERIFY2(m_app->start({QStringLiteral("--browser-source"), page.url(), QStringLiteral("--output"),
+                           QStringLiteral("960x540")}),
+             m_app->error());
     const QString output = waitForWindow(kOutputTitle);
     QVERIFY(!output.isEmpty());
-    const QString main = waitForWindow(kMainTitle);
+    const QString main = waitForWindow(AppLauncher::mainTitle());
     QVERIFY(!main.isEmpty());
 
     const QPoint fixedAt(int(0.675 * 960), int(0.20 * 540));
@@ -411,10 +262,8 @@ void TestOutputWindowX11::composedPictureWhileMainWindowMinimised()
         (picture = grabWindow(output), !picture.isNull() && near(picture.pixel(fixedAt), qRgb(255, 0, 255))), 30000);
     QCOMPARE(picture.size(), QSize(960, 540));
 
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), QStringLiteral("--sync"), main});
-    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xprop"), {QStringLiteral("-id"), main, QStringLiteral("WM_STATE")})
-                                 .contains(QStringLiteral("Iconic")),
-                             10000);
+    m_app->xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), main});
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->xprop(main, QStringLiteral("WM_STATE")).contains(QStringLiteral("Iconic")), 10000);
     QTest::qWait(500);
     // Three grabs apart in time: the animated square keeps changing.
     QList<QRgb> moving;

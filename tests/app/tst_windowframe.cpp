@@ -5,37 +5,23 @@
 // keys, and how the frame looks with and without a compositing manager.
 // With openbox the window manager carries out moves and resizes; without one
 // the window follows the pointer itself.
-#include "tests/capture/privatexserver.h"
+#include "tests/app/applauncher.h"
 #include "tests/delivery/mediatestutil.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
+#include <QFileInfo>
 #include <QImage>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-
 namespace {
-constexpr int kStartTimeoutMs = 60000;
-const QString kTitle = QStringLiteral("TavrelStream");
 const QSize kScreen(1600, 900);
 const QSize kNormal(1040, 660);
 // The body begins this far inside the window; the title bar is its first row.
 constexpr int kBodyInsetPx = 8;
 constexpr int kTitleBarPx = 36;
 constexpr int kWindowButtonPx = 46;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Colours compared channel by channel, with room for gradients and blending.
 bool near(QRgb a, QRgb b, int tolerance = 3)
@@ -55,9 +41,8 @@ class TestWindowFrame : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
-    void cleanup();
+    void cleanup() { m_app.reset(); }
 
     void dragTitleBar_data();
     void dragTitleBar();
@@ -77,194 +62,35 @@ private slots:
     void cornersFollowTheCompositor();
 
 private:
-    void start(const QStringList &args, const QProcessEnvironment &extra = {});
-    QProcessEnvironment displayEnv() const;
-    QString xdotool(const QStringList &args) const;
-    QStringList windows() const;
-    QString waitForWindow(int timeoutMs = kStartTimeoutMs) const;
-    QRect geometry(const QString &window) const;
-    // Starts a helper program on the test's display (openbox, xcompmgr),
-    // ended in cleanup().
-    void startOnDisplay(const QString &program, const QStringList &args);
-    QImage grabScreen() const;
-    // A press at `from` (window coordinates), ten steps to `from + by`, a release.
-    void drag(const QString &window, QPoint from, QPoint by) const;
-    void click(const QString &window, QPoint at, int repeat = 1) const;
-    // The window's top-left in screen coordinates, once it is mapped and settled.
-    QString readyWindow();
-    QString dataFolder() const { return m_home->filePath(QStringLiteral("data/ZodidiVtApp")); }
-    QString readLog() const { return QString::fromUtf8(fileBytes(dataFolder() + QStringLiteral("/tavrelstream.log"))); }
+    // Starts the application and waits for its window, mapped and settled:
+    // the interface has drawn and a window manager has placed it.
+    QString readyWindow(const QStringList &args = {})
+    {
+        const QString window = m_app->open(args);
+        if (!window.isEmpty())
+            QTest::qWait(2500);
+        return window;
+    }
+    QRect geometry(const QString &window) const { return m_app->geometry(window); }
+    QString xdotool(const QStringList &args) const { return m_app->xdotool(args); }
+    // A click after a moment of hovering (as a hand does), taken in and answered.
+    void click(const QString &window, QPoint at, int repeat = 1) const
+    {
+        m_app->hover(window, at);
+        QTest::qWait(200);
+        m_app->click(window, at, 1, repeat);
+        QTest::qWait(800);
+    }
+    void startWindowManager() { QVERIFY2(m_app->startWindowManager(), m_app->error()); }
 
-    QString m_app;
-    std::unique_ptr<QTemporaryDir> m_home;
-    std::unique_ptr<PrivateXServer> m_display;
-    std::unique_ptr<QProcess> m_process;
-    std::vector<std::unique_ptr<QProcess>> m_helpers;
-    QList<qint64> m_extraPids; // processes the application started itself
+    std::unique_ptr<AppLauncher> m_app;
 };
-
-void TestWindowFrame::initTestCase()
-{
-    m_app = qEnvironmentVariable("TAVREL_APP");
-    QVERIFY2(!m_app.isEmpty() && qEnvironmentVariableIsSet("PULSE_SERVER"),
-             "needs TAVREL_APP and the test sound server: run it through scripts/test.sh (ctest)");
-}
 
 void TestWindowFrame::init()
 {
-    m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_home->isValid());
-    QVERIFY(QDir().mkpath(m_home->filePath(QStringLiteral("Videos"))));
-    QVERIFY(QDir().mkpath(m_home->filePath(QStringLiteral("work"))));
-    m_display = std::make_unique<PrivateXServer>();
-    QVERIFY(m_display->start(kScreen));
-}
-
-void TestWindowFrame::cleanup()
-{
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(5000);
-    }
-    m_process.reset();
-    for (qint64 pid : std::as_const(m_extraPids))
-        ::kill(pid_t(pid), SIGKILL);
-    m_extraPids.clear();
-    for (auto &helper : m_helpers) {
-        helper->terminate();
-        if (!helper->waitForFinished(5000))
-            helper->kill();
-        helper->waitForFinished(5000);
-    }
-    m_helpers.clear();
-    m_display.reset();
-}
-
-QProcessEnvironment TestWindowFrame::displayEnv() const
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    return env;
-}
-
-void TestWindowFrame::start(const QStringList &args, const QProcessEnvironment &extra)
-{
-    QProcessEnvironment env = displayEnv();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-    env.insert(QStringLiteral("TAVREL_TEST_NO_AUTOLOAD"), QStringLiteral("1"));
-    for (const QString &key : extra.keys())
-        env.insert(key, extra.value(key));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(env);
-    m_process->setWorkingDirectory(m_home->filePath(QStringLiteral("work")));
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
-    QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
-}
-
-void TestWindowFrame::startOnDisplay(const QString &program, const QStringList &args)
-{
-    auto helper = std::make_unique<QProcess>();
-    helper->setProcessEnvironment(displayEnv());
-    helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    helper->setStandardOutputFile(QProcess::nullDevice());
-    helper->start(program, args);
-    QVERIFY2(helper->waitForStarted(10000), qPrintable(program));
-    m_helpers.push_back(std::move(helper));
-    // Both take their selections (WM_S0, _NET_WM_CM_S0) within moments.
-    QTest::qWait(1000);
-}
-
-QString TestWindowFrame::xdotool(const QStringList &args) const
-{
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(displayEnv());
-    xdotool.start(QStringLiteral("xdotool"), args);
-    xdotool.waitForFinished(10000);
-    return QString::fromLatin1(xdotool.readAllStandardOutput());
-}
-
-QStringList TestWindowFrame::windows() const
-{
-    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    u'^' + kTitle + u'$'})
-        .split(u'\n', Qt::SkipEmptyParts);
-}
-
-QString TestWindowFrame::waitForWindow(int timeoutMs) const
-{
-    QElapsedTimer timer;
-    timer.start();
-    QStringList found = windows();
-    while (found.isEmpty() && timer.elapsed() < timeoutMs) {
-        QTest::qWait(100);
-        found = windows();
-    }
-    return found.value(0);
-}
-
-QRect TestWindowFrame::geometry(const QString &window) const
-{
-    const QString out = xdotool({QStringLiteral("getwindowgeometry"), window});
-    const QRegularExpressionMatch pos = QRegularExpression(QStringLiteral("Position: (-?\\d+),(-?\\d+)")).match(out);
-    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
-    if (!pos.hasMatch() || !size.hasMatch())
-        return {};
-    return {pos.captured(1).toInt(), pos.captured(2).toInt(), size.captured(1).toInt(), size.captured(2).toInt()};
-}
-
-QString TestWindowFrame::readyWindow()
-{
-    const QString window = waitForWindow();
-    if (window.isEmpty())
-        return {};
-    // The interface has drawn and the window manager has placed it.
-    QTest::qWait(2500);
-    return window;
-}
-
-QImage TestWindowFrame::grabScreen() const
-{
-    const QString file = m_home->filePath(QStringLiteral("screen.png"));
-    QFile::remove(file);
-    QProcess import;
-    import.setProcessEnvironment(displayEnv());
-    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
-    import.waitForFinished(20000);
-    return QImage(file).convertToFormat(QImage::Format_RGB32);
-}
-
-void TestWindowFrame::drag(const QString &window, QPoint from, QPoint by) const
-{
-    const QRect g = geometry(window);
-    const QPoint start = g.topLeft() + from;
-    xdotool({QStringLiteral("mousemove"), QString::number(start.x()), QString::number(start.y())});
-    QTest::qWait(200);
-    xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
-    QTest::qWait(200);
-    constexpr int steps = 10;
-    for (int i = 1; i <= steps; ++i) {
-        const QPoint at = start + by * i / steps;
-        xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
-        QTest::qWait(60);
-    }
-    QTest::qWait(200);
-    xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-    QTest::qWait(500);
-}
-
-void TestWindowFrame::click(const QString &window, QPoint at, int repeat) const
-{
-    const QPoint p = geometry(window).topLeft() + at;
-    xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
-    QTest::qWait(200);
-    xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(repeat), QStringLiteral("--delay"),
-             QStringLiteral("80"), QStringLiteral("1")});
-    QTest::qWait(800);
+    m_app = std::make_unique<AppLauncher>();
+    QVERIFY2(m_app->isValid(), m_app->error());
+    QVERIFY2(m_app->startDisplay(kScreen), m_app->error());
 }
 
 namespace {
@@ -305,10 +131,9 @@ void TestWindowFrame::dragTitleBar()
     QFETCH(QString, from);
     QFETCH(bool, moves);
     if (openbox)
-        startOnDisplay(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    start({});
+        startWindowManager();
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QRect before = geometry(window);
     QCOMPARE(before.size(), kNormal);
 
@@ -316,10 +141,10 @@ void TestWindowFrame::dragTitleBar()
                       : from == u"app" ? appMenuTitle()
                                        : windowButton(before.width(), 0);
     const QPoint by(120, 80);
-    drag(window, at, by);
+    m_app->drag(window, at, by);
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")}); // a menu the press opened
     QTest::qWait(300);
-    QCOMPARE(m_process->state(), QProcess::Running);
+    QVERIFY(m_app->isRunning());
     const QRect after = geometry(window);
     QCOMPARE(after.size(), kNormal);
     const QPoint moved = after.topLeft() - before.topLeft();
@@ -346,10 +171,9 @@ void TestWindowFrame::maximiseAndRestore_data()
 void TestWindowFrame::maximiseAndRestore()
 {
     QFETCH(QString, how);
-    startOnDisplay(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    start({});
+    startWindowManager();
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QRect normal = geometry(window);
     QCOMPARE(normal.size(), kNormal);
 
@@ -363,7 +187,7 @@ void TestWindowFrame::maximiseAndRestore()
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).size(), kScreen, 5000);
     // Maximised: square corners, the rim reaches the screen's corner.
     QTest::qWait(500);
-    const QImage screen = grabScreen();
+    const QImage screen = m_app->grabScreen();
     QVERIFY(!screen.isNull());
     const QRgb corner = screen.pixel(2, 2);
     QVERIFY2(near(corner, qRgb(0x7b, 0x3f, 0xe4), 24), qPrintable(rgbText(corner)));
@@ -388,20 +212,13 @@ void TestWindowFrame::maximiseAndRestore()
 
 void TestWindowFrame::minimiseIconifies()
 {
-    startOnDisplay(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    start({});
+    startWindowManager();
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    QVERIFY2(!window.isEmpty(), m_app->error());
     click(window, windowButton(kNormal.width(), 2));
-    const auto state = [&] {
-        QProcess xprop;
-        xprop.setProcessEnvironment(displayEnv());
-        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")});
-        xprop.waitForFinished(10000);
-        return QString::fromLatin1(xprop.readAllStandardOutput());
-    };
+    const auto state = [&] { return m_app->xprop(window, QStringLiteral("WM_STATE")); };
     QTRY_VERIFY2_WITH_TIMEOUT(state().contains(QStringLiteral("window state: Iconic")), qPrintable(state()), 5000);
-    QCOMPARE(m_process->state(), QProcess::Running);
+    QVERIFY(m_app->isRunning());
 }
 
 void TestWindowFrame::cornerGripResizes_data()
@@ -423,13 +240,12 @@ void TestWindowFrame::cornerGripResizes()
     QFETCH(QSize, expected);
     QFETCH(int, tolerance);
     if (openbox)
-        startOnDisplay(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    start({});
+        startWindowManager();
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QRect before = geometry(window);
     // Inside the bottom-right corner square, outside the body.
-    drag(window, QPoint(before.width() - 3, before.height() - 3), by);
+    m_app->drag(window, QPoint(before.width() - 3, before.height() - 3), by);
     QTest::qWait(500);
     const QRect after = geometry(window);
     QVERIFY2(qAbs(after.width() - expected.width()) <= tolerance &&
@@ -442,17 +258,16 @@ void TestWindowFrame::cornerGripResizes()
 
 void TestWindowFrame::closeButtonFinishesTheRecording()
 {
-    const QString file = m_home->filePath(QStringLiteral("take.mp4"));
-    start({QStringLiteral("--record"), QStringLiteral("60"), file});
-    const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    const QString file = m_app->homePath(QStringLiteral("take.mp4"));
+    const QString window = readyWindow({QStringLiteral("--record"), QStringLiteral("60"), file});
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, AppLauncher::kStartTimeoutMs);
     QTest::qWait(3000);
     click(window, windowButton(kNormal.width(), 0));
     // It may well have ended while the click settled.
-    QTRY_COMPARE_WITH_TIMEOUT(m_process->state(), QProcess::NotRunning, 20000);
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_app->isRunning(), 20000);
+    QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
     const mediatest::ProbeResult probe = mediatest::probe(file);
     QVERIFY2(probe.ok, qPrintable(probe.error));
     QVERIFY2(probe.durationSeconds > 2.0 && probe.durationSeconds < 8.0,
@@ -463,35 +278,31 @@ void TestWindowFrame::closeButtonFinishesTheRecording()
 
 void TestWindowFrame::reloadKeyMakesOneNewWindow()
 {
-    start({});
     const QString first = readyWindow();
-    QVERIFY(!first.isEmpty());
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), first});
-    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+r")});
+    QVERIFY2(!first.isEmpty(), m_app->error());
+    m_app->pressKeys(first, QStringLiteral("ctrl+r"));
     QSet<QString> seen;
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 8000) {
-        for (const QString &id : windows())
+        for (const QString &id : m_app->windows())
             seen.insert(id);
         QTest::qWait(100);
     }
     seen.remove(first);
     QCOMPARE(seen.size(), 1);
-    QCOMPARE(windows(), QStringList(*seen.begin()));
-    QCOMPARE(m_process->state(), QProcess::Running);
+    QCOMPARE(m_app->windows(), QStringList(*seen.begin()));
+    QVERIFY(m_app->isRunning());
 }
 
 void TestWindowFrame::quitKey()
 {
-    start({});
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
-    QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), 0);
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    m_app->pressKeys(window, QStringLiteral("ctrl+q"));
+    QVERIFY2(m_app->waitForExit(20000), m_app->error());
+    QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
 }
 
 namespace {
@@ -511,88 +322,70 @@ int glassPixels(const QImage &screen, const QRect &area)
 
 void TestWindowFrame::streamMenuMnemonic()
 {
-    start({});
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QRect g = geometry(window);
     // Below the Stream title, where its menu opens.
     const QRect area(g.x() + 300, g.y() + 80, 200, 200);
-    const int before = glassPixels(grabScreen(), area);
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    xdotool({QStringLiteral("key"), QStringLiteral("alt+s")});
+    const int before = glassPixels(m_app->grabScreen(), area);
+    m_app->pressKeys(window, QStringLiteral("alt+s"));
     QTest::qWait(800);
-    const int open = glassPixels(grabScreen(), area);
+    const int open = glassPixels(m_app->grabScreen(), area);
     QVERIFY2(open > area.width() * area.height() / 2 && open > before * 2,
              qPrintable(QStringLiteral("%1 then %2").arg(before).arg(open)));
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
     QTest::qWait(800);
-    QVERIFY(glassPixels(grabScreen(), area) < open / 2);
+    QVERIFY(glassPixels(m_app->grabScreen(), area) < open / 2);
 }
 
 void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
 {
     // A stand-in browser opener: it writes down what it was given.
-    const QString bin = m_home->filePath(QStringLiteral("bin"));
-    QVERIFY(QDir().mkpath(bin));
-    const QString opened = m_home->filePath(QStringLiteral("opened.txt"));
-    QFile script(bin + QStringLiteral("/xdg-open"));
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.toUtf8() + "'\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), bin + u':' + qEnvironmentVariable("PATH"));
-
+    QVERIFY2(m_app->addStub(QStringLiteral("xdg-open")), m_app->error());
     // Tall enough for the whole Stream menu.
-    m_display.reset();
-    m_display = std::make_unique<PrivateXServer>();
-    QVERIFY(m_display->start(QSize(1400, 1100)));
-    start({QStringLiteral("--live"), QStringLiteral("--size"), QStringLiteral("1200x1000")}, env);
-    const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(QStringLiteral("Viewer link: http://")), 20000);
+    QVERIFY2(m_app->startDisplay(QSize(1400, 1100)), m_app->error());
+    const QString window =
+        readyWindow({QStringLiteral("--live"), QStringLiteral("--size"), QStringLiteral("1200x1000")});
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->log().contains(QStringLiteral("Viewer link: http://")), 20000);
 
     // The Stream title, then the entry: 22 rows of 32 and 4 separators of 13 above it.
     click(window, QPoint(315, kBodyInsetPx + kTitleBarPx / 2));
     const int menuTop = kBodyInsetPx + kTitleBarPx;
     click(window, QPoint(400, menuTop + 6 + 22 * 32 + 4 * 13 + 16));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(opened), 10000);
-    const QStringList links = QString::fromUtf8(fileBytes(opened)).split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(links.size(), 1);
-    QVERIFY2(
-        QRegularExpression(QStringLiteral("^http://(localhost|127\\.0\\.0\\.1):8080/")).match(links.first()).hasMatch(),
-        qPrintable(links.first()));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_app->stubCalls(QStringLiteral("xdg-open")).isEmpty(), 10000);
+    const QList<QStringList> calls = m_app->stubCalls(QStringLiteral("xdg-open"));
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.first().size(), 1);
+    const QString link = calls.first().first();
+    QVERIFY2(QRegularExpression(QStringLiteral("^http://(localhost|127\\.0\\.0\\.1):8080/")).match(link).hasMatch(),
+             qPrintable(link));
 }
 
 void TestWindowFrame::restartKeyStartsANewProcess()
 {
-    start({QStringLiteral("--live")});
-    const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    const QString window = readyWindow({QStringLiteral("--live")});
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QRegularExpression link(QStringLiteral("Viewer link: http://"));
-    QTRY_COMPARE_WITH_TIMEOUT(int(readLog().count(link)), 1, 20000);
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+r")});
-    QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(m_process->exitCode(), 0);
-    const QString next = waitForWindow();
-    QVERIFY(!next.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_app->log().count(link)), 1, 20000);
+    m_app->pressKeys(window, QStringLiteral("ctrl+shift+r"));
+    QVERIFY2(m_app->waitForExit(20000), m_app->error());
+    QCOMPARE(m_app->exitCode(), 0);
+    // The new process is no child of the test: its window tells it.
+    QString next;
+    QTRY_VERIFY_WITH_TIMEOUT(!(next = m_app->windows().value(0)).isEmpty(), AppLauncher::kStartTimeoutMs);
     const qint64 pid = xdotool({QStringLiteral("getwindowpid"), next}).trimmed().toLongLong();
-    QVERIFY(pid > 0 && pid != m_process->processId());
-    m_extraPids << pid;
-    QTRY_COMPARE_WITH_TIMEOUT(int(readLog().count(link)), 2, 20000);
+    QVERIFY(pid > 0 && pid != m_app->pid());
+    m_app->adopt(pid);
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_app->log().count(link)), 2, 20000);
 }
 
 // ---- Looks ----------------------------------------------------------------------------------
 
 void TestWindowFrame::snapshotColours()
 {
-    const QString shot = m_home->filePath(QStringLiteral("shot.png"));
-    start({QStringLiteral("--snapshot"), shot});
-    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
-    QCOMPARE(m_process->exitCode(), 0);
-    const QImage image = QImage(shot).convertToFormat(QImage::Format_RGB32);
-    QVERIFY(!image.isNull());
+    const QImage image = m_app->snapshot();
+    QVERIFY2(!image.isNull(), m_app->error());
     // The body's 1 px border and the column's margin come first.
     const int y = 1 + kTitleBarPx / 2 + 8;
     const QRgb sheen = qRgb(0x2a, 0x18, 0x40), glass = qRgb(0x12, 0x0b, 0x1c), edge = qRgb(0x7b, 0x3f, 0xe4);
@@ -618,14 +411,16 @@ void TestWindowFrame::cornersFollowTheCompositor_data()
 void TestWindowFrame::cornersFollowTheCompositor()
 {
     QFETCH(bool, compositor);
-    if (compositor)
-        startOnDisplay(QStringLiteral("xcompmgr"), {});
-    start({});
+    if (compositor) {
+        QVERIFY2(m_app->startOnDisplay(QStringLiteral("xcompmgr")), m_app->error());
+        // It takes its selection (_NET_WM_CM_S0) within moments.
+        QTest::qWait(1000);
+    }
     const QString window = readyWindow();
-    QVERIFY(!window.isEmpty());
+    QVERIFY2(!window.isEmpty(), m_app->error());
     const QRect g = geometry(window);
     QVERIFY2(g.right() < kScreen.width() - 20 || g.bottom() < kScreen.height() - 20, "no desktop beside the window");
-    const QImage screen = grabScreen();
+    const QImage screen = m_app->grabScreen();
     QVERIFY(!screen.isNull());
     // The desktop: a point right of or below the window.
     const QRgb desktop = g.right() < kScreen.width() - 20 ? screen.pixel(kScreen.width() - 5, g.y() + 5)
