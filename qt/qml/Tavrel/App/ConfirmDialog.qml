@@ -14,7 +14,13 @@ Dialog {
     anchors.centerIn: parent
     width: parent ? Math.min(parent.width - 32, 420) : 360
     modal: true
+    // The question has the keys: Return or Enter answers OK, Escape Cancel.
+    focus: true
     standardButtons: Dialog.Ok | Dialog.Cancel
+    // The button row in the window's colours, not the style's light grey.
+    palette.window: theme ? theme.glass : "black"
+    palette.button: theme ? theme.sheen : "dimgray"
+    palette.buttonText: theme ? theme.text : "white"
 
     background: Rectangle {
         color: control.theme ? control.theme.glass : "black"
@@ -31,6 +37,9 @@ Dialog {
     }
 
     Label {
+        focus: true
+        Keys.onReturnPressed: control.accept()
+        Keys.onEnterPressed: control.accept()
         width: control.availableWidth
         text: control.body
         textFormat: Text.PlainText
