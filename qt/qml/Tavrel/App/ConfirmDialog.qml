@@ -14,8 +14,9 @@ Dialog {
     anchors.centerIn: parent
     width: parent ? Math.min(parent.width - 32, 420) : 360
     modal: true
-    // The question has the keys: Return or Enter answers OK, Escape Cancel.
-    focus: true
+    // The question has the keys while it is open: Return or Enter answers
+    // OK, Escape Cancel.
+    onOpened: question.forceActiveFocus()
     standardButtons: Dialog.Ok | Dialog.Cancel
     // The button row in the window's colours, not the style's light grey.
     palette.window: theme ? theme.glass : "black"
@@ -37,7 +38,7 @@ Dialog {
     }
 
     Label {
-        focus: true
+        id: question
         Keys.onReturnPressed: control.accept()
         Keys.onEnterPressed: control.accept()
         width: control.availableWidth
