@@ -17,6 +17,7 @@
 // `unusedTimeoutMs` of the welcome. A third listener takes connections and
 // never answers.
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +37,24 @@
 
 #include <memory>
 #include <optional>
+
+// The folder of Twitch's reference examples, tests/platforms/twitch/. The
+// header's own path finds it, unless the compiler was handed relative paths
+// (ccache with a base_dir does that): then the source tree named in the
+// test environment, or the build tree's parent of the program's folder.
+inline QString twitchExamplesFolder()
+{
+    const QString header = QStringLiteral(__FILE__);
+    QString tests = QFileInfo(header).absolutePath();
+    if (QFileInfo(header).isRelative()) {
+        const QString source = qEnvironmentVariable("TAVREL_SOURCE_DIR");
+        tests =
+            !source.isEmpty()
+                ? source + QStringLiteral("/tests")
+                : QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../") + header).absolutePath();
+    }
+    return tests + QStringLiteral("/platforms/twitch/");
+}
 
 class TwitchEventSub
 {
@@ -72,8 +91,7 @@ public:
 
     static QJsonObject message(const QString &name)
     {
-        QFile file(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/platforms/twitch/eventsub_") +
-                   name + QStringLiteral(".json"));
+        QFile file(twitchExamplesFolder() + QStringLiteral("eventsub_") + name + QStringLiteral(".json"));
         if (!file.open(QIODevice::ReadOnly))
             qWarning("Twitch stand-in: EventSub example %s is missing", qPrintable(name));
         return QJsonDocument::fromJson(file.readAll()).object();

@@ -48,8 +48,7 @@ namespace twitchwire {
 // A reply of tests/platforms/twitch/, read from the source tree; empty when missing.
 inline QJsonObject fixture(const QString &name)
 {
-    QFile file(QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/platforms/twitch/") + name +
-               QStringLiteral(".json"));
+    QFile file(twitchExamplesFolder() + name + QStringLiteral(".json"));
     if (!file.open(QIODevice::ReadOnly))
         qWarning("Twitch stand-in: fixture %s is missing", qPrintable(name));
     return QJsonDocument::fromJson(file.readAll()).object();

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
+import { screenshotColours } from './canvasshot.mjs';
 
 const source = process.env.TAVREL_SOURCE_DIR || path.resolve(process.cwd(), '../..');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -188,3 +189,35 @@ test('a page that stalls drops the backlog it could only show late', { timeout: 
   assert.ok(fed.length > 20, `${fed.length} chunks decoded after the stall`);
   await page.close();
 });
+
+// Where the browser can hand a canvas to a worker, the worker draws, and the
+// page's own thread is left for messages and the decoder; elsewhere the page
+// draws itself. Either way the pictures reach the screen.
+for (const { where, noOffscreen } of [
+  { where: 'a worker', noOffscreen: false },
+  { where: "the page's own thread", noOffscreen: true },
+]) {
+  test(`the pictures are drawn by ${where}`, { timeout: 60000 }, async () => {
+    stats.keyRequests = 0;
+    stats.latencies = [];
+    const page = await browser.newPage();
+    if (noOffscreen)
+      await page.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
+    await page.goto(`http://127.0.0.1:${http.address().port}/`);
+    // The status counts drawn pictures and reports their latency.
+    let status = '';
+    for (let tries = 0; tries < 50; tries++) {
+      await sleep(200);
+      status = await page.textContent('#st');
+      const m = /^320×240  (\d+) fps  [\d.]+ Mbps  \d+ ms$/.exec(status);
+      if (m && Number(m[1]) > 0 && stats.latencies.length >= 2) break;
+    }
+    assert.match(status, /^320×240  [1-9]\d* fps/);
+    assert.equal(await page.evaluate(() => drawer !== null), !noOffscreen);
+    const colours = (await screenshotColours(page, await page.locator('#c').screenshot())).distinct;
+    assert.ok(colours >= 20, `${colours} colours on the canvas`);
+    // The first report covers the start.
+    assert.ok(stats.latencies.length >= 2 && median(stats.latencies.slice(1)) < 500, `latency medians ${stats.latencies}`);
+    await page.close();
+  });
+}

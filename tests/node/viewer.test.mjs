@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { screenshotColours } from './canvasshot.mjs';
 
 const app = process.env.TAVREL_APP;
 // Run by ctest under the test services, everything is there: a missing piece
@@ -72,11 +73,8 @@ test('the page decodes video and audio from the running application', { timeout:
   const [w, h] = status.split('  ')[0].split('×').map(Number);
   assert.ok(w >= 640 && h >= 360, `picture size ${w}x${h}`);
   // A pixel near the bottom right corner shows the desktop's colour.
-  const pixel = await page.evaluate(() => {
-    const c = document.getElementById('c');
-    const d = c.getContext('2d').getImageData(c.width - 20, c.height - 20, 1, 1).data;
-    return [d[0], d[1], d[2]];
-  });
+  const { at: [pixel] } = await screenshotColours(page, await page.locator('#c').screenshot(),
+                                                  [[(w - 20) / w, (h - 20) / h]]);
   for (let i = 0; i < 3; i++)
     assert.ok(Math.abs(pixel[i] - ROOT_COLOUR[i]) <= 12, `pixel ${pixel} vs ${ROOT_COLOUR}`);
 

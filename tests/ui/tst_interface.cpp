@@ -28,6 +28,8 @@
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
+#include <cstdio>
+
 class LogWatch : public QObject
 {
     Q_OBJECT
@@ -36,7 +38,7 @@ public:
     LogWatch()
     {
         s_watch = this;
-        s_previous = qInstallMessageHandler(&LogWatch::handle);
+        install();
     }
     ~LogWatch() override
     {
@@ -44,9 +46,21 @@ public:
         s_watch = nullptr;
     }
 
-    // The logged lines that contain the text, since the start.
-    Q_INVOKABLE int count(const QString &text) const
+    // Puts the watch in front again: the test runner installs its own
+    // handler when the first test case starts, after this object was made
+    // (and after the first file's engine); every look at the lines does it
+    // too, so a test that counts before and after sees what came between.
+    void install()
     {
+        const QtMessageHandler current = qInstallMessageHandler(&LogWatch::handle);
+        if (current != &LogWatch::handle)
+            s_previous = current;
+    }
+
+    // The logged lines that contain the text, since the start.
+    Q_INVOKABLE int count(const QString &text)
+    {
+        install();
         QMutexLocker lock(&m_mutex);
         int n = 0;
         for (const QString &line : m_lines)
@@ -57,12 +71,21 @@ public:
 private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
+        // The runner's handler hands a message back to the handler it
+        // replaced once it has stopped logging: once round is enough.
+        static thread_local bool inside = false;
+        if (inside) {
+            fprintf(stderr, "%s\n", qPrintable(message));
+            return;
+        }
+        inside = true;
         if (s_watch) {
             QMutexLocker lock(&s_watch->m_mutex);
             s_watch->m_lines << message;
         }
         if (s_previous)
             s_previous(type, context, message);
+        inside = false;
     }
 
     static inline LogWatch *s_watch = nullptr;
@@ -144,6 +167,7 @@ public slots:
         if (!m_probe)
             m_probe = std::make_unique<ConnectionProbe>();
         engine->rootContext()->setContextProperty(QStringLiteral("testHome"), m_home.path());
+        m_logWatch.install();
         engine->rootContext()->setContextProperty(QStringLiteral("logWatch"), &m_logWatch);
         engine->rootContext()->setContextProperty(QStringLiteral("connectionProbe"), m_probe.get());
     }

@@ -2,7 +2,7 @@
 
 // What the interface's Qt Quick tests reach outside QML, as the context
 // property "fixture": the local AI stand-in the LocalAi elements find at
-// start, the file opener, the clipboard and the governor's audit file.
+// start, the file and web-page opener, the clipboard and the governor's audit file.
 
 #include "tests/aistandin.h"
 
@@ -34,11 +34,17 @@ public:
         qputenv("TAVREL_TEST_LMSTUDIO_URL", m_lmStudio.url().toUtf8());
         m_lmStudio.route("/v1/models", AiStandInReply::json({{"error", "no server"}}, 404));
         serveModels({});
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
+        // Files, and web pages a test opens (no browser starts).
+        for (const QString &scheme : kOpenedSchemes)
+            QDesktopServices::setUrlHandler(scheme, this, "openUrl");
     }
 
     // Before the application goes.
-    void stop() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    void stop()
+    {
+        for (const QString &scheme : kOpenedSchemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
 
     // The folder the data folders of the program are in.
     Q_INVOKABLE QString dataHome() const { return qEnvironmentVariable("XDG_DATA_HOME"); }
@@ -117,6 +123,9 @@ public slots:
     void openUrl(const QUrl &url) { m_opened << url.toString(QUrl::FullyEncoded); }
 
 private:
+    static inline const QStringList kOpenedSchemes{QStringLiteral("file"), QStringLiteral("http"),
+                                                   QStringLiteral("https")};
+
     AiStandIn m_ollama;
     AiStandIn m_lmStudio;
     QStringList m_opened;

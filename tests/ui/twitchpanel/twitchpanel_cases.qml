@@ -266,6 +266,9 @@ Item {
                 showTab(tab)
                 compare(overflowing(panel), [], "tab " + tab)
             }
+            // The section labels are whole in the narrowest rail too.
+            for (const name of ["chatSection", "streamSection", "toolsSection", "audienceSection"])
+                compare(item(name).contentItem.truncated, false, name)
         }
 
         // ---- Connect, cancel, sign out ----------------------------------------------

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Tavrel.Backend
 
@@ -19,89 +18,40 @@ ColumnLayout {
     required property AudioCapture systemAudio
     required property AudioCapture micAudio
     required property GpuDiscovery gpus
+    required property PhoneCamera phone
+    required property WebcamSource webcam
+    // The shell's controller and the settings blocks the toolbar writes.
+    required property var appControl
+    required property var capturePrefs
+    required property var webcamPrefs
+
+    // The monitor picked in the toolbar, for the capture's output index.
+    readonly property int monitorIndex: toolbar.monitorIndex
+    readonly property alias toolbar: toolbar
+
+    signal phonePopupRequested
 
     spacing: 8
 
-    function presetNames(): list<string> {
-        let names = []
-        for (const preset of content.governor.presetList())
-            names.push(preset.name)
-        return names
-    }
-
-    // Toolbar: live viewer, recording, quality and replay.
-    Rectangle {
+    Toolbar {
+        id: toolbar
+        objectName: "toolbar"
         Layout.fillWidth: true
-        Layout.preferredHeight: 52
-        color: "#150f20"
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 12
-            anchors.rightMargin: 12
-            spacing: 10
-            Button {
-                text: content.server.running ? qsTr("Stop live") : qsTr("Go live")
-                onClicked: content.server.running ? content.server.stop() : content.server.start()
-            }
-            Button {
-                text: content.encoder.recording ? qsTr("Stop recording") : qsTr("Record")
-                onClicked: content.encoder.recording ? content.encoder.stopRecording() : content.encoder.startRecording()
-            }
-            ComboBox {
-                id: qualityPicker
-                Layout.preferredWidth: 168
-                model: content.presetNames()
-                displayText: qsTr("Quality: ") + content.governor.qualityPreset
-                // Every choice applies, also the preset already shown.
-                onActivated: index => content.governor.applyPreset(model[index])
-                ToolTip.visible: hovered && !popup.visible
-                ToolTip.text: {
-                    const current = content.governor.presetList().find(p => p.name === content.governor.qualityPreset)
-                    return current ? current.hint
-                                   : qsTr("Custom: tuned by hand. Pick a preset to reset fps, bitrate and resolution together")
-                }
-            }
-            Button {
-                text: qsTr("Save replay")
-                enabled: content.replayBuffer.packetCount > 0
-                onClicked: content.governor.operatorAction("SaveReplay")
-            }
-            Button {
-                text: qsTr("Copy link")
-                enabled: content.server.urls.length > 0
-                onClicked: {
-                    linkField.text = content.server.urls[0]
-                    linkField.selectAll()
-                    linkField.copy()
-                }
-            }
-            // What the PC plays and the microphone, stacked.
-            Column {
-                Layout.preferredWidth: 230
-                spacing: 2
-                LevelMeter {
-                    objectName: "desktopMeter"
-                    width: parent.width
-                    height: 18
-                    src: content.systemAudio
-                    label: qsTr("Desktop")
-                }
-                LevelMeter {
-                    objectName: "micMeter"
-                    width: parent.width
-                    height: 18
-                    src: content.micAudio
-                    label: qsTr("Mic")
-                }
-            }
-            TextField {
-                id: linkField
-                Layout.fillWidth: true
-                readOnly: true
-                text: content.server.urls.length > 0 ? content.server.urls[0] : ""
-                placeholderText: qsTr("Go live to get a viewer link")
-            }
-        }
+        Layout.leftMargin: 4
+        Layout.rightMargin: 4
+        screenCapture: content.screenCapture
+        encoder: content.encoder
+        replayBuffer: content.replayBuffer
+        server: content.server
+        governor: content.governor
+        phone: content.phone
+        webcam: content.webcam
+        appControl: content.appControl
+        systemAudio: content.systemAudio
+        micAudio: content.micAudio
+        capturePrefs: content.capturePrefs
+        webcamPrefs: content.webcamPrefs
+        onPhonePopupRequested: content.phonePopupRequested()
     }
 
     StatusLine {

@@ -35,6 +35,8 @@ Item {
             return "-inf"
         return Math.round(meter.src.peakDb) + " dB"
     }
+    // The value again, under the name the window's test map reads.
+    readonly property string text: meter.valueText
     readonly property string toolTipText: meter.src.running
                                           ? qsTr("%1  %2 Hz, %3 ch  (click to stop)").arg(meter.src.status)
                                             .arg(meter.src.sampleRate).arg(meter.src.channels)
@@ -188,6 +190,8 @@ Item {
         id: menu
         objectName: "meterMenu"
         title: meter.label + qsTr(" Audio")
+        // The menu takes its background's width; the volume row is wider.
+        width: Math.max(implicitWidth, volumeItem.implicitWidth + leftPadding + rightPadding)
 
         PlainMenuItem {
             objectName: "startStopEntry"
@@ -216,6 +220,7 @@ Item {
         }
         MenuSeparator {}
         Item {
+            id: volumeItem
             objectName: "volumeRow"
             implicitWidth: volumeRow.implicitWidth + 24
             implicitHeight: volumeRow.implicitHeight + 8

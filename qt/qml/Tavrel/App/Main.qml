@@ -43,6 +43,7 @@ ApplicationWindow {
         videoSink: previewPane.videoSink
         // The preview gets frames of about its own size, not the whole screen.
         previewSize: previewPane.previewSizePx
+        outputIndex: content.monitorIndex
         highlightClicks: capturePrefs.highlightClicks
     }
 
@@ -739,6 +740,12 @@ ApplicationWindow {
                     systemAudio: systemAudio
                     micAudio: micAudio
                     gpus: gpus
+                    phone: phone
+                    webcam: webcam
+                    appControl: AppControl
+                    capturePrefs: capturePrefs
+                    webcamPrefs: webcamPrefs
+                    onPhonePopupRequested: phonePopup.open()
                 }
             }
         }

@@ -17,6 +17,8 @@ TabButton {
     readonly property bool onAir: index >= 2 && live
 
     text: modelData
+    // Found by name in the test runs' window map.
+    objectName: "sideTab" + index
 
     contentItem: Item {
         implicitWidth: children[0].implicitWidth

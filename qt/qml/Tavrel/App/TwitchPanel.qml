@@ -64,12 +64,13 @@ ColumnLayout {
     component SectionTab: TabButton {
         id: tab
         property var theme
+        readonly property int labelPixelSize: 12
         // Four labels side by side in the narrowest rail.
         leftPadding: 2
         rightPadding: 2
         contentItem: Text {
             text: tab.text
-            font.pixelSize: 12
+            font.pixelSize: tab.labelPixelSize
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
@@ -221,19 +222,62 @@ ColumnLayout {
         Layout.fillWidth: true
         background: Item {}
 
+        // Four equal tabs while every label fits its share. In the narrowest
+        // rail "Audience" does not, so each tab then gets its label's width
+        // and an equal part of the room left over. Set after the width
+        // changed, not bound: a tab's width counts in the bar's implicit
+        // width, which the column's layout answers with the bar's width, a
+        // binding loop.
+        readonly property real roomWidth: width - 3 * spacing
+        onRoomWidthChanged: sizeLater.restart()
+        Component.onCompleted: sizeTabs()
+        function sizeTabs() {
+            const tabs = [chatSection, streamSection, toolsSection, audienceSection]
+            const labels = []
+            let total = 0, widest = 0
+            for (let i = 0; i < tabs.length; ++i) {
+                labels.push(Math.ceil(sectionFont.advanceWidth(tabs[i].text)) + tabs[i].leftPadding
+                            + tabs[i].rightPadding)
+                total += labels[i]
+                widest = Math.max(widest, labels[i])
+            }
+            const equal = widest <= roomWidth / 4
+            for (let i = 0; i < tabs.length; ++i)
+                tabs[i].width = Math.max(0, equal ? roomWidth / 4 : labels[i] + (roomWidth - total) / 4)
+        }
+
+        Timer {
+            id: sizeLater
+            interval: 0
+            onTriggered: sections.sizeTabs()
+        }
+
+        FontMetrics {
+            id: sectionFont
+            font.pixelSize: chatSection.labelPixelSize
+        }
+
         SectionTab {
+            id: chatSection
+            objectName: "chatSection"
             text: qsTr("Chat")
             theme: root.theme
         }
         SectionTab {
+            id: streamSection
+            objectName: "streamSection"
             text: qsTr("Stream")
             theme: root.theme
         }
         SectionTab {
+            id: toolsSection
+            objectName: "toolsSection"
             text: qsTr("Tools")
             theme: root.theme
         }
         SectionTab {
+            id: audienceSection
+            objectName: "audienceSection"
             text: qsTr("Audience")
             theme: root.theme
         }
