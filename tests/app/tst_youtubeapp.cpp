@@ -125,10 +125,16 @@ bool TestYouTubeApp::clickInPage(const QString &name)
         const QRect target = m_app->itemRect(name);
         if (target.isEmpty())
             return false;
-        if (page.contains(target.center()) && target.bottom() <= page.bottom())
-            return m_app->clickItem(name);
-        // Three wheel steps toward the item, then a fresh map.
-        m_app->click(m_app->window(), page.center() + QPoint(0, 40), target.center().y() > page.bottom() ? 5 : 4, 3);
+        // What a person sees of it is enough to click.
+        const QRect seen = target.intersected(page);
+        if (seen.height() >= 10) {
+            m_app->click(m_app->window(), seen.center());
+            return true;
+        }
+        // The page dragged a third of its height toward the item, then a
+        // fresh map.
+        const int by = target.center().y() > page.bottom() ? -page.height() / 3 : page.height() / 3;
+        m_app->drag(m_app->window(), QPoint(page.left() + 4, page.center().y() - by / 2), QPoint(0, by));
         m_app->forgetMap();
         QTest::qWait(700);
     }
