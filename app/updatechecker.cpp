@@ -14,6 +14,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 // The built-in feed is a placeholder that never resolves: a build that ships
@@ -154,14 +156,11 @@ void UpdateChecker::download()
     QNetworkReply *reply = m_network->get(request);
     m_reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onArchiveData(reply); });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64, qint64 total) {
         if (total > m_limits.maxArchiveBytes) {
             m_archiveFault = ArchiveFault::TooLarge;
             reply->abort();
-            return;
         }
-        m_progress = total > 0 ? double(received) / double(total) : 0.0;
-        emit changed();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onDownloadFinished(reply); });
 }
@@ -182,6 +181,19 @@ void UpdateChecker::onArchiveData(QNetworkReply *reply)
     if (m_archive->write(chunk) != chunk.size()) {
         m_archiveFault = ArchiveFault::NotWritten;
         reply->abort();
+        return;
+    }
+    // Counted here, not from downloadProgress: Qt reports that at most every
+    // 100 ms, so bytes that came in one burst before a stall never showed.
+    // A step of a thousandth keeps a large archive from re-running every
+    // binding on each chunk.
+    const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (total <= 0)
+        return;
+    const double progress = std::min(1.0, double(m_archiveBytes) / double(total));
+    if (progress - m_progress >= 0.001 || (progress == 1.0 && m_progress < 1.0)) {
+        m_progress = progress;
+        emit changed();
     }
 }
 

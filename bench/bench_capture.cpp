@@ -2,6 +2,7 @@
 // composing each combination of layers, copying the preview, and the pacing
 // that results (achieved frame rate, interval jitter) with everything on.
 // Starts its own virtual X servers; run as build/bench/bench_capture.
+#include "bench/offscreenmain.h"
 #include "capture/desktopduplicator.h"
 #include "capture/framecompositor.h"
 #include "capture/framepool.h"
@@ -10,7 +11,6 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
 #include <QTimer>
@@ -351,12 +351,5 @@ BENCHMARK(BM_Pacing)->ArgName("fps")->Arg(30)->Arg(60)->Iterations(1)->UseRealTi
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenBenchmarks(argc, argv);
 }

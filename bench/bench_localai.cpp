@@ -3,9 +3,9 @@
 // to at most 1280 pixels wide, JPEG quality 80) of a busy desktop at three
 // monitor sizes. A grab runs inside the capture's sink call, so it must stay
 // well under a 60 fps frame (16.7 ms). Run as build/bench/bench_localai.
+#include "bench/offscreenmain.h"
 #include "governance/aiframegrabber.h"
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -92,12 +92,5 @@ BENCHMARK(BM_GrabNoiseFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenBenchmarks(argc, argv);
 }

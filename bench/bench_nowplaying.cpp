@@ -2,12 +2,12 @@
 // a still one without), and the poller's CPU per minute of polling MPRIS
 // players, on a session bus of its own with stand-in players
 // (build/tests/mpris_helper). Run as build/bench/bench_nowplaying.
+#include "bench/offscreenmain.h"
 #include "capture/nowplaying.h"
 #include "tests/privatesessionbus.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QProcess>
 #include <QTimer>
@@ -114,12 +114,5 @@ int main(int argc, char **argv)
     PrivateSessionBus bus;
     if (!bus.start())
         return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenBenchmarks(argc, argv);
 }

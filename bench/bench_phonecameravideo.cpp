@@ -6,11 +6,11 @@
 //
 // The clips are made with libx264 at the page's 2.5 Mbit/s from a textured,
 // moving picture, a key unit every 60 pictures, as the page sends them.
+#include "bench/offscreenmain.h"
 #include "capture/desktopduplicator.h"
 #include "capture/phonecamera.h"
 #include "tests/capture/h264clip.h"
 
-#include <QGuiApplication>
 #include <QVideoSink>
 
 #include <benchmark/benchmark.h>
@@ -137,12 +137,5 @@ BENCHMARK(BM_MemoryOver10000Chunks)->Iterations(1)->Unit(benchmark::kMillisecond
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenBenchmarks(argc, argv);
 }

@@ -3,10 +3,10 @@
 // composite, for the formats webcams deliver, beside Qt's own conversion
 // (QVideoFrame::toImage) that the source falls back to for other formats.
 // Run as build/bench/bench_webcam.
+#include "bench/offscreenmain.h"
 #include "capture/camerapictureconverter.h"
 #include "capture/desktopduplicator.h"
 
-#include <QGuiApplication>
 #include <QVideoFrame>
 #include <QVideoFrameFormat>
 
@@ -81,12 +81,5 @@ BENCHMARK(BM_QtToImage)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runOffscreenBenchmarks(argc, argv);
 }

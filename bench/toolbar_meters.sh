@@ -7,10 +7,12 @@
 #   - the Desktop meter on silence (its capture runs on the test sound
 #     server's null sink, where nothing plays),
 #   - the Desktop source stopped (a click on the meter),
-#   - a 440 Hz tone playing into the null sink (module-sine),
+#   - a 440 Hz tone playing into the null sink (module-sine): a steady peak,
+#   - pink noise played into it (sox into pacat): a peak that moves all the time,
 # in ROUNDS rounds (default 2), alternating, so drift on a shared machine
 # shows. A meter that draws only on change makes the first two equal; the
-# third is what a moving meter adds. Controls are clicked where the window's
+# last two are what a still and a moving meter add. After each sound the run
+# waits for the peak-hold marker to fall before it counts again. Controls are clicked where the window's
 # map (ui-map.json, written in test runs) says they are.
 #
 #   scripts/with-test-services.sh bench/toolbar_meters.sh [SECONDS]
@@ -23,11 +25,15 @@ rounds=${ROUNDS:-2}
 [ -n "${DISPLAY:-}" ] && [ -n "${PULSE_SERVER:-}" ] ||
     { echo "needs a display and a sound server: run under scripts/with-test-services.sh"; exit 1; }
 
+command -v sox >/dev/null || { echo "needs sox"; exit 1; }
+
 work=$(mktemp -d)
 sine=""
+noise=""
 cleanup() {
     [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     [ -n "$sine" ] && pactl unload-module "$sine" 2>/dev/null
+    [ -n "$noise" ] && kill -KILL $noise 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,4 +106,21 @@ for round in $(seq "$rounds"); do
     measure "round $round: 440 Hz tone ($(item desktopMeter text))"
     pactl unload-module "$sine"
     sine=""
+    # The marker falls from near the top in under 5 s.
+    wait_for desktopMeter text "-inf"
+    sleep 5
+    rm -f "$work/noise"
+    mkfifo "$work/noise"
+    sox -q -n -r 48000 -c 2 -b 16 -e signed -t raw "$work/noise" synth 3600 pinknoise vol 0.3 &
+    noise=$!
+    pacat --device=tavrel_null --format=s16le --rate=48000 --channels=2 <"$work/noise" &
+    noise="$noise $!"
+    wait_for desktopMeter text " dB$"
+    measure "round $round: pink noise ($(item desktopMeter text))"
+    # sox finishes its file on a TERM, which for this one is an hour away.
+    kill -KILL $noise
+    wait $noise 2>/dev/null
+    noise=""
+    wait_for desktopMeter text "-inf"
+    sleep 5
 done

@@ -88,7 +88,10 @@ void PhoneCamera::setHttpsPort(int port)
 
 void PhoneCamera::setRemoteState(const QVariantMap &state)
 {
+    if (state == m_remoteState)
+        return;
     m_remoteState = state;
+    emit remoteStateChanged();
 }
 
 quint16 PhoneCamera::listeningHttpsPort() const

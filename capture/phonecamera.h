@@ -50,7 +50,7 @@ class PhoneCamera : public QObject
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString resolution READ resolution NOTIFY statsChanged FINAL)
     Q_PROPERTY(double fps READ fps NOTIFY statsChanged FINAL)
-    Q_PROPERTY(QVariantMap remoteState READ remoteState WRITE setRemoteState NOTIFY settingsChanged FINAL)
+    Q_PROPERTY(QVariantMap remoteState READ remoteState WRITE setRemoteState NOTIFY remoteStateChanged FINAL)
 
 public:
     // Served connections at once; when full, the one idle longest gives way.
@@ -82,7 +82,7 @@ public:
     QString resolution() const { return m_resolution; }
     double fps() const { return m_fps; }
     QVariantMap remoteState() const { return m_remoteState; }
-    void setRemoteState(const QVariantMap &state); // stored, served as is; no signal
+    void setRemoteState(const QVariantMap &state); // stored and served as is
 
     // True when the server runs afterwards; false with `status` saying why.
     Q_INVOKABLE bool start();
@@ -148,6 +148,7 @@ signals:
     void settingsChanged();
     void stateChanged();
     void statsChanged();
+    void remoteStateChanged();
     void remoteControl(const QString &action, const QString &value);
 
 private:

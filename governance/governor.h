@@ -286,6 +286,8 @@ private:
 
     bool aiUsable() const;
     void abandonAiRequests();
+    using AiFinish = void (Governor::*)(const QString &model, const QString &text, bool ok);
+    void askModel(const QStringList &promptLines, bool includeScreen, AiFinish finish);
     void finishAdvisor(const QString &model, const QString &text, bool ok);
     void finishDirectorPass(const QString &model, const QString &text, bool ok);
     void finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls);

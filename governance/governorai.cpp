@@ -104,6 +104,22 @@ void Governor::submitPlan(QList<StreamAction> plan, const QString &actor, const 
     }
 }
 
+// One question to the active model. Its answer reaches `finish` only while
+// this governor lives and still uses the AI it asked (no change of AI since).
+void Governor::askModel(const QStringList &promptLines, bool includeScreen, AiFinish finish)
+{
+    const QString model = m_ai->activeModel();
+    const QPointer<Governor> self(this);
+    const int generation = m_aiGeneration;
+    m_ai->complete(
+        promptLines.join(u'\n'),
+        [self, generation, model, finish](const QString &text, bool ok) {
+            if (self && self->m_aiGeneration == generation)
+                (self.data()->*finish)(model, text, ok);
+        },
+        includeScreen);
+}
+
 // ---- Advisor ------------------------------------------------------------------
 
 void Governor::askAdvisor()
@@ -129,16 +145,7 @@ void Governor::askAdvisor()
                        "{\"actions\":[{\"type\":\"SetBitrate\",\"value\":4000,\"reason\":\"...\"}],\"explanation\":"
                        "\"one or two sentences\"}. Use an empty actions array if nothing should change."),
     };
-    const QString model = m_ai->activeModel();
-    const QPointer<Governor> self(this);
-    const int generation = m_aiGeneration;
-    m_ai->complete(
-        lines.join(u'\n'),
-        [self, generation, model](const QString &text, bool ok) {
-            if (self && self->m_aiGeneration == generation)
-                self->finishAdvisor(model, text, ok);
-        },
-        false);
+    askModel(lines, false, &Governor::finishAdvisor);
 }
 
 void Governor::finishAdvisor(const QString &model, const QString &text, bool ok)
@@ -185,16 +192,7 @@ void Governor::directorPass()
                        "\"...\"}],\"explanation\":\"one sentence\"}. Prefer an empty actions array when the current "
                        "settings already fit."),
     };
-    const QString model = m_ai->activeModel();
-    const QPointer<Governor> self(this);
-    const int generation = m_aiGeneration;
-    m_ai->complete(
-        lines.join(u'\n'),
-        [self, generation, model](const QString &text, bool ok) {
-            if (self && self->m_aiGeneration == generation)
-                self->finishDirectorPass(model, text, ok);
-        },
-        true);
+    askModel(lines, true, &Governor::finishDirectorPass);
 }
 
 void Governor::finishDirectorPass(const QString &model, const QString &text, bool ok)

@@ -50,6 +50,18 @@ QUrl withQuery(const QString &endpoint, const QList<QPair<QString, QString>> &it
     return QUrl::fromEncoded(QUrl(endpoint).toEncoded() + '?' + query, QUrl::StrictMode);
 }
 
+QList<QPair<QString, QString>> authorizeItems(const QString &clientId, const QString &redirectUri, const QString &scope,
+                                              const Attempt &attempt)
+{
+    return {{QStringLiteral("response_type"), QStringLiteral("code")},
+            {QStringLiteral("client_id"), clientId},
+            {QStringLiteral("redirect_uri"), redirectUri},
+            {QStringLiteral("scope"), scope},
+            {QStringLiteral("state"), QString::fromLatin1(attempt.state)},
+            {QStringLiteral("code_challenge"), QString::fromLatin1(attempt.codeChallenge)},
+            {QStringLiteral("code_challenge_method"), QStringLiteral("S256")}};
+}
+
 QByteArray exchangeRequestBody(const QString &clientId, const QString &clientSecret, const QString &code,
                                const QString &redirectUri, const QByteArray &codeVerifier)
 {

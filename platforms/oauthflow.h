@@ -31,6 +31,12 @@ QByteArray formValue(const QString &value);
 // formValue does.
 QUrl withQuery(const QString &endpoint, const QList<QPair<QString, QString>> &items);
 
+// The authorization request's items, in the order providers document them:
+// response_type=code, client_id, redirect_uri, scope, state, code_challenge,
+// code_challenge_method=S256. A provider's own items follow them.
+QList<QPair<QString, QString>> authorizeItems(const QString &clientId, const QString &redirectUri, const QString &scope,
+                                              const Attempt &attempt);
+
 // client_id, client_secret (when non-empty), code, grant_type, redirect_uri,
 // code_verifier (when non-empty).
 QByteArray exchangeRequestBody(const QString &clientId, const QString &clientSecret, const QString &code,

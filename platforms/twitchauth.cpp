@@ -46,14 +46,9 @@ QStringList TwitchAuth::requiredScopes()
 
 QUrl TwitchAuth::buildAuthorizeUrl(const QString &redirectUri, const oauthflow::Attempt &attempt) const
 {
-    return oauthflow::withQuery(oauthBase() + QStringLiteral("/authorize"),
-                                {{QStringLiteral("response_type"), QStringLiteral("code")},
-                                 {QStringLiteral("client_id"), clientId()},
-                                 {QStringLiteral("redirect_uri"), redirectUri},
-                                 {QStringLiteral("scope"), requiredScopes().join(u' ')},
-                                 {QStringLiteral("state"), QString::fromLatin1(attempt.state)},
-                                 {QStringLiteral("code_challenge"), QString::fromLatin1(attempt.codeChallenge)},
-                                 {QStringLiteral("code_challenge_method"), QStringLiteral("S256")}});
+    return oauthflow::withQuery(
+        oauthBase() + QStringLiteral("/authorize"),
+        oauthflow::authorizeItems(clientId(), redirectUri, requiredScopes().join(u' '), attempt));
 }
 
 void TwitchAuth::validateNow()

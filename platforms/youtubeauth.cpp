@@ -45,16 +45,10 @@ QUrl YouTubeAuth::buildAuthorizeUrl(const QString &redirectUri, const oauthflow:
     // a stand-in for tests serves both.
     const QString endpoint = oauthBase() == endpoints::kGoogleOAuthBase ? endpoints::kGoogleAuthorizeUrl
                                                                         : oauthBase() + QStringLiteral("/authorize");
-    return oauthflow::withQuery(endpoint,
-                                {{QStringLiteral("response_type"), QStringLiteral("code")},
-                                 {QStringLiteral("client_id"), clientId()},
-                                 {QStringLiteral("redirect_uri"), redirectUri},
-                                 {QStringLiteral("scope"), kScope},
-                                 {QStringLiteral("state"), QString::fromLatin1(attempt.state)},
-                                 {QStringLiteral("code_challenge"), QString::fromLatin1(attempt.codeChallenge)},
-                                 {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
-                                 {QStringLiteral("access_type"), QStringLiteral("offline")},
-                                 {QStringLiteral("prompt"), QStringLiteral("consent")}});
+    return oauthflow::withQuery(
+        endpoint, oauthflow::authorizeItems(clientId(), redirectUri, kScope, attempt) +
+                      QList<QPair<QString, QString>>{{QStringLiteral("access_type"), QStringLiteral("offline")},
+                                                     {QStringLiteral("prompt"), QStringLiteral("consent")}});
 }
 
 bool YouTubeAuth::nearExpiry() const

@@ -8,6 +8,8 @@
 // and reads back every request it received. One connection per request
 // ("Connection: close"), as a plain HTTP/1.1 server may answer.
 
+#include "tests/standinconnections.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
@@ -156,16 +158,9 @@ public:
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection())
-                accept(socket);
+                m_connections.accept(socket,
+                                     [this](QTcpSocket *s, const standinhttp::RawRequest &raw) { answer(s, raw); });
         });
-    }
-    ~AiStandIn()
-    {
-        // Connections end with the stand-in, so no reply outlives a test.
-        for (const QPointer<QTcpSocket> &socket : std::as_const(m_sockets)) {
-            if (socket)
-                socket->abort();
-        }
     }
 
     // Every request to the path gets this reply (or the responder's answer).
@@ -229,43 +224,21 @@ public:
     void clearRequests() { m_requests.clear(); }
 
 private:
-    void accept(QTcpSocket *socket)
+    void answer(QTcpSocket *socket, const standinhttp::RawRequest &raw)
     {
-        m_sockets.append(socket);
-        auto buffer = std::make_shared<QByteArray>();
-        auto handled = std::make_shared<bool>(false);
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, handled] {
-            *buffer += socket->readAll();
-            if (*handled)
-                return;
-            const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-            if (headerEnd < 0)
-                return;
-            AiStandInRequest request;
-            const QList<QByteArray> lines = buffer->left(headerEnd).split('\n');
-            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-            request.method = requestLine.value(0);
-            request.path = QUrl(QString::fromLatin1(requestLine.value(1))).path().toLatin1();
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                if (colon > 0)
-                    request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-            }
-            const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-            if (buffer->size() < headerEnd + 4 + length)
-                return;
-            request.body = buffer->mid(headerEnd + 4, length);
-            *handled = true;
-            m_requests.append(request);
-            const auto route = m_routes.constFind(request.path);
-            const AiStandInReply reply =
-                route != m_routes.cend() ? (*route)(request) : AiStandInReply::json({{"error", "not found"}}, 404);
-            if (reply.delayMs > 0)
-                QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
-            else
-                respond(socket, reply);
-        });
+        AiStandInRequest request;
+        request.method = raw.method;
+        request.path = QUrl(QString::fromLatin1(raw.target)).path().toLatin1();
+        request.headers = raw.headers;
+        request.body = raw.body;
+        m_requests.append(request);
+        const auto route = m_routes.constFind(request.path);
+        const AiStandInReply reply =
+            route != m_routes.cend() ? (*route)(request) : AiStandInReply::json({{"error", "not found"}}, 404);
+        if (reply.delayMs > 0)
+            QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
+        else
+            respond(socket, reply);
     }
 
     static void respond(QTcpSocket *socket, const AiStandInReply &reply)
@@ -278,7 +251,8 @@ private:
             return;
         }
         const qint64 length = reply.mode == Mode::Trickle ? 10'000'000 : reply.body.size();
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+        QByteArray head =
+            "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + standinhttp::reasonPhrase(reply.status) + "\r\n";
         head += "Content-Type: " + reply.contentType + "\r\n";
         if (reply.sendLength)
             head += "Content-Length: " + QByteArray::number(length) + "\r\n";
@@ -296,28 +270,8 @@ private:
         socket->disconnectFromHost();
     }
 
-    static QByteArray reasonPhrase(int status)
-    {
-        switch (status) {
-        case 200:
-            return "OK";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-        }
-    }
-
     QTcpServer m_server;
     QHash<QByteArray, Responder> m_routes;
     QList<AiStandInRequest> m_requests;
-    QList<QPointer<QTcpSocket>> m_sockets;
+    standinhttp::Connections m_connections;
 };

@@ -9,6 +9,8 @@
 // request received. One request per connection ("Connection: close"), as a
 // server may answer.
 
+#include "tests/standinconnections.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
@@ -162,14 +164,6 @@ public:
     using Handler = std::function<HttpStandInReply(const HttpStandInRequest &)>;
 
     HttpStandIn() { m_clock.start(); }
-    ~HttpStandIn()
-    {
-        // Connections end with the stand-in, so no reply outlives a test.
-        for (const QPointer<QTcpSocket> &socket : std::as_const(m_sockets)) {
-            if (socket)
-                socket->abort();
-        }
-    }
     HttpStandIn(const HttpStandIn &) = delete;
     HttpStandIn &operator=(const HttpStandIn &) = delete;
 
@@ -193,7 +187,8 @@ public:
         // Emitted for plain connections at once, for TLS ones once the handshake is done.
         QObject::connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, m_server.get(), [this] {
             while (QTcpSocket *socket = m_server->nextPendingConnection())
-                accept(socket);
+                m_connections.accept(socket,
+                                     [this](QTcpSocket *s, const standinhttp::RawRequest &raw) { handle(s, raw); });
         });
         return m_server->listen(QHostAddress::LocalHost, port);
     }
@@ -257,24 +252,7 @@ public:
     // Called with every request as it arrives (the helper programs log it).
     std::function<void(const HttpStandInRequest &)> onRequest;
 
-    static QByteArray reasonPhrase(int status)
-    {
-        static const QHash<int, QByteArray> phrases = {{200, "OK"},
-                                                       {204, "No Content"},
-                                                       {302, "Found"},
-                                                       {307, "Temporary Redirect"},
-                                                       {400, "Bad Request"},
-                                                       {401, "Unauthorized"},
-                                                       {403, "Forbidden"},
-                                                       {404, "Not Found"},
-                                                       {405, "Method Not Allowed"},
-                                                       {409, "Conflict"},
-                                                       {429, "Too Many Requests"},
-                                                       {500, "Internal Server Error"},
-                                                       {502, "Bad Gateway"},
-                                                       {503, "Service Unavailable"}};
-        return phrases.value(status, "Status");
-    }
+    static QByteArray reasonPhrase(int status) { return standinhttp::reasonPhrase(status); }
 
 private:
     struct Script
@@ -283,49 +261,27 @@ private:
         bool delayOnly;
     };
 
-    void accept(QTcpSocket *socket)
+    void handle(QTcpSocket *socket, const standinhttp::RawRequest &raw)
     {
-        m_sockets.append(socket);
-        auto buffer = std::make_shared<QByteArray>();
-        auto handled = std::make_shared<bool>(false);
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, handled] {
-            *buffer += socket->readAll();
-            if (*handled)
-                return;
-            const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-            if (headerEnd < 0)
-                return;
-            HttpStandInRequest request;
-            const QList<QByteArray> lines = buffer->left(headerEnd).split('\n');
-            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-            request.method = requestLine.value(0);
-            request.target = requestLine.value(1);
-            request.path = QUrl::fromEncoded(request.target).path(QUrl::FullyDecoded).toUtf8();
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                if (colon > 0)
-                    request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-            }
-            const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-            if (buffer->size() < headerEnd + 4 + length)
-                return;
-            request.body = buffer->mid(headerEnd + 4, length);
-            request.receivedMs = m_clock.elapsed();
-            *handled = true;
-            m_requests.append(request);
-            if (onRequest)
-                onRequest(request);
-            const HttpStandInReply reply = answer(request);
-            if (reply.mode == HttpStandInReply::Mode::Hold) {
-                m_held.append({socket, reply, request});
-                return;
-            }
-            if (reply.delayMs > 0)
-                QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
-            else
-                respond(socket, reply);
-        });
+        HttpStandInRequest request;
+        request.method = raw.method;
+        request.target = raw.target;
+        request.path = QUrl::fromEncoded(request.target).path(QUrl::FullyDecoded).toUtf8();
+        request.headers = raw.headers;
+        request.body = raw.body;
+        request.receivedMs = m_clock.elapsed();
+        m_requests.append(request);
+        if (onRequest)
+            onRequest(request);
+        const HttpStandInReply reply = answer(request);
+        if (reply.mode == HttpStandInReply::Mode::Hold) {
+            m_held.append({socket, reply, request});
+            return;
+        }
+        if (reply.delayMs > 0)
+            QTimer::singleShot(reply.delayMs, socket, [socket, reply] { respond(socket, reply); });
+        else
+            respond(socket, reply);
     }
 
     HttpStandInReply answer(const HttpStandInRequest &request)
@@ -388,5 +344,5 @@ private:
     QSet<QByteArray> m_paths;
     QHash<QByteArray, QList<Script>> m_scripts;
     QList<HttpStandInRequest> m_requests;
-    QList<QPointer<QTcpSocket>> m_sockets;
+    standinhttp::Connections m_connections;
 };

@@ -149,6 +149,9 @@ public:
     QString workFolder() const { return homePath(QStringLiteral("work")); }
     // XDG_DATA_HOME; a test may move it before start() (odd characters in paths).
     void setDataHome(const QString &path) { m_dataHome = path; }
+    // Whether the sign-ins load their token files at start (and after a
+    // reload), as for a user; off unless a test asks (starts after this call).
+    void setLoadStoredSignIns(bool load) { m_loadStoredSignIns = load; }
     QString dataHome() const { return m_dataHome; }
     QString dataFolder() const { return QDir(m_dataHome).filePath(QStringLiteral("ZodidiVtApp")); }
     QString settingsFile() const { return dataFolder() + QStringLiteral("/settings.ini"); }
@@ -234,7 +237,8 @@ public:
         env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
         // The test files: the window map, the viewer's and the phone's links.
         env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
-        env.insert(QStringLiteral("TAVREL_TEST_NO_AUTOLOAD"), QStringLiteral("1"));
+        if (!m_loadStoredSignIns)
+            env.insert(QStringLiteral("TAVREL_TEST_NO_AUTOLOAD"), QStringLiteral("1"));
         env.remove(QStringLiteral("QT_SCALE_FACTOR"));
         if (QFileInfo::exists(homePath(QStringLiteral("bin"))))
             env.insert(QStringLiteral("PATH"),
@@ -496,6 +500,7 @@ private:
     QString m_app;
     QTemporaryDir m_home;
     QString m_dataHome;
+    bool m_loadStoredSignIns = false;
     std::unique_ptr<PrivateXServer> m_display;
     std::unique_ptr<QProcess> m_process;
     std::vector<std::unique_ptr<QProcess>> m_helpers;

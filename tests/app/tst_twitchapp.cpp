@@ -11,8 +11,8 @@
 // story, in order: sign in, go live, a test stream seen from the AI tab,
 // chat, sign out while on air, sign in again and three interface reloads.
 #include "platforms/oauthtokenfile.h"
+#include "tests/app/applauncher.h"
 #include "tests/app/twitchappstandins.h"
-#include "tests/capture/privatexserver.h"
 
 #include <QColor>
 #include <QDir>
@@ -43,28 +43,6 @@ const QRgb kTwitch = qRgb(0x91, 0x46, 0xff);
 // The rails of an earlier run: open.
 const QByteArray kRails = "[rails]\nleft=true\nright=true\n";
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QList<QJsonObject> jsonLines(const QString &path)
-{
-    QList<QJsonObject> lines;
-    for (const QByteArray &line : fileBytes(path).split('\n')) {
-        if (!line.trimmed().isEmpty())
-            lines << QJsonDocument::fromJson(line).object();
-    }
-    return lines;
-}
-
-QRect rectOf(const QJsonObject &entry)
-{
-    return QRect(entry.value(u"x").toInt(), entry.value(u"y").toInt(), entry.value(u"width").toInt(),
-                 entry.value(u"height").toInt());
-}
-
 bool closeTo(QRgb a, QRgb b, int tolerance)
 {
     return qAbs(qRed(a) - qRed(b)) <= tolerance && qAbs(qGreen(a) - qGreen(b)) <= tolerance &&
@@ -94,17 +72,10 @@ private slots:
     void settingsUntouchedAndLogClean();
 
 private:
-    // ---- The program (to move onto the shared launcher) --------------------
-    void start(const QStringList &args);
-    QString waitForWindow() const;
-    QString xdotool(const QStringList &args) const;
-    QJsonObject map() const { return QJsonDocument::fromJson(fileBytes(dataPath(u"ui-map.json"))).object(); }
-    QImage windowImage() const;
+    QString dataPath(const QString &name) const { return m_app->dataFolder() + u'/' + name; }
     QString tokenPath() const { return dataPath(OAuthTokenFile::fileName(OAuthTokenFile::Service::Twitch)); }
-    QString dataPath(QStringView name) const
-    {
-        return m_home->filePath(QStringLiteral("data/ZodidiVtApp/")) + name.toString();
-    }
+    QImage windowImage() const { return m_app->grabWindow(m_app->window()); }
+    QJsonObject map() const { return m_app->map(); }
 
     // ---- The story's steps ---------------------------------------------------
     QJsonObject item(const QString &name) const { return map().value(name).toObject(); }
@@ -114,7 +85,6 @@ private:
     void clickButton(const QString &name);
     // A click on any named item, after it is on the map.
     void clickItem(const QString &name);
-    void typeText(const QString &text);
     // The colour in the middle of a named item on screen.
     QRgb colourAt(const QString &name) const;
     // Waits until the middle of the item shows `colour` (a pulsing item
@@ -128,129 +98,58 @@ private:
     QList<QJsonObject> audited(const QString &type) const;
     void signIn();
 
-    QString m_app;
     TwitchAppStandIns m_outside;
-    std::unique_ptr<QTemporaryDir> m_home;
-    std::unique_ptr<PrivateXServer> m_display;
-    std::unique_ptr<QProcess> m_process;
-    QString m_window;
+    std::unique_ptr<AppLauncher> m_app;
     QString m_streamKey;
     QByteArray m_settings;
 };
 
 void TestTwitchApp::initTestCase()
 {
-    m_app = qEnvironmentVariable("TAVREL_APP");
-    QVERIFY2(!m_app.isEmpty() && qEnvironmentVariableIsSet("PULSE_SERVER"),
-             "needs TAVREL_APP and the test sound server: run it through scripts/test.sh (ctest)");
+    m_app = std::make_unique<AppLauncher>();
+    QVERIFY2(m_app->isValid(), m_app->error());
     QString why;
     QVERIFY2(m_outside.start(&why), qPrintable(why));
-    m_home = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_home->isValid());
-    QVERIFY(QDir().mkpath(dataPath(u"")));
-    QFile settings(dataPath(u"settings.ini"));
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(kRails);
-    settings.close();
-    m_display = std::make_unique<PrivateXServer>();
-    QVERIFY(m_display->start(kScreen));
-    start({QStringLiteral("--size"), QStringLiteral("1280x800"), QStringLiteral("--tab"), QStringLiteral("2")});
+    QVERIFY2(m_app->startDisplay(kScreen), m_app->error());
+    QVERIFY(m_app->writeSettings(kRails));
+    // A reload loads the stored sign-in again, as after a restart.
+    m_app->setLoadStoredSignIns(true);
+    QProcessEnvironment env = m_outside.environment();
+    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    const QString window = m_app->open(
+        {QStringLiteral("--size"), QStringLiteral("1280x800"), QStringLiteral("--tab"), QStringLiteral("2")}, env);
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("signInButton")), AppLauncher::kStartTimeoutMs);
     // The program writes every setting it has no value for at start; what
     // is there once that has settled is what it must keep.
     QByteArray settled;
     QElapsedTimer timer;
     timer.start();
     do {
-        settled = fileBytes(dataPath(u"settings.ini"));
+        settled = AppLauncher::fileBytes(m_app->settingsFile());
         QTest::qWait(1500);
-    } while (settled != fileBytes(dataPath(u"settings.ini")) && timer.elapsed() < kStepTimeoutMs);
+    } while (settled != AppLauncher::fileBytes(m_app->settingsFile()) && timer.elapsed() < kStepTimeoutMs);
     m_settings = settled;
     QVERIFY2(m_settings.contains("[rails]\nleft=true\nright=true\n"), m_settings.constData());
 }
 
 void TestTwitchApp::cleanupTestCase()
 {
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(5000);
-    }
-    m_process.reset();
-    m_display.reset();
-}
-
-void TestTwitchApp::start(const QStringList &args)
-{
-    QFile::remove(dataPath(u"ui-map.json"));
-    QProcessEnvironment env = m_outside.environment(QProcessEnvironment::systemEnvironment());
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    env.insert(QStringLiteral("HOME"), m_home->path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
-    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(env);
-    m_process->setWorkingDirectory(m_home->path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
-    QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
-    m_window = waitForWindow();
-    QVERIFY(!m_window.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(map().contains(u"signInButton"), kStartTimeoutMs);
-}
-
-QString TestTwitchApp::xdotool(const QStringList &args) const
-{
-    QProcess xdotool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"), args);
-    xdotool.waitForFinished(10000);
-    return QString::fromLatin1(xdotool.readAllStandardOutput());
-}
-
-QString TestTwitchApp::waitForWindow() const
-{
-    QElapsedTimer timer;
-    timer.start();
-    const QStringList search{QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                             QStringLiteral("^TavrelStream$")};
-    QStringList found = xdotool(search).split(u'\n', Qt::SkipEmptyParts);
-    while (found.isEmpty() && timer.elapsed() < kStartTimeoutMs && m_process->state() == QProcess::Running) {
-        QTest::qWait(100);
-        found = xdotool(search).split(u'\n', Qt::SkipEmptyParts);
-    }
-    return found.value(0);
-}
-
-QImage TestTwitchApp::windowImage() const
-{
-    QProcess grab;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display->displayName()));
-    grab.setProcessEnvironment(env);
-    grab.start(QStringLiteral("import"), {QStringLiteral("-window"), m_window, QStringLiteral("png:-")});
-    grab.waitForFinished(20000);
-    return QImage::fromData(grab.readAllStandardOutput(), "PNG").convertToFormat(QImage::Format_RGB32);
+    m_app.reset();
 }
 
 // ---- Steps -------------------------------------------------------------------
 
 void TestTwitchApp::clickItem(const QString &name)
 {
-    QTRY_VERIFY2_WITH_TIMEOUT(map().contains(name), qPrintable(name), kStepTimeoutMs);
-    const QPoint at = rectOf(item(name)).center();
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), m_window, QString::number(at.x()),
-             QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+    QVERIFY2(m_app->clickItem(name), m_app->error());
 }
 
 void TestTwitchApp::clickButton(const QString &name)
 {
     QTRY_VERIFY2_WITH_TIMEOUT(map().contains(name), qPrintable(name), kStepTimeoutMs);
-    const QRect button = rectOf(item(name));
+    const QRect button = AppLauncher::rectOf(item(name));
     QVERIFY2(button.width() > 20 && button.height() > 20, qPrintable(name));
     // An enabled button's plate is drawn at full strength; a disabled one is
     // faded into the rail's glass.
@@ -268,15 +167,9 @@ void TestTwitchApp::clickButton(const QString &name)
     clickItem(name);
 }
 
-void TestTwitchApp::typeText(const QString &text)
-{
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
-}
-
 QRgb TestTwitchApp::colourAt(const QString &name) const
 {
-    return windowImage().pixel(rectOf(item(name)).center());
+    return windowImage().pixel(AppLauncher::rectOf(item(name)).center());
 }
 
 bool TestTwitchApp::showsColour(const QString &name, QRgb colour, int tolerance, int timeoutMs, QRgb *last) const
@@ -300,7 +193,7 @@ bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
         qWarning("%s is not on the map", qPrintable(name));
         return false;
     }
-    const QRect rect = rectOf(item(name));
+    const QRect rect = AppLauncher::rectOf(item(name));
     double strongest = 0, faintest = 1;
     QElapsedTimer timer;
     timer.start();
@@ -330,7 +223,7 @@ bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
 QList<QJsonObject> TestTwitchApp::audited(const QString &type) const
 {
     QList<QJsonObject> found;
-    for (const QJsonObject &line : jsonLines(dataPath(u"tavrelstream-audit.jsonl"))) {
+    for (const QJsonObject &line : m_app->auditLines()) {
         if (line.value(u"event").toString() == u"action" && line.value(u"type").toString() == type)
             found << line;
     }
@@ -427,10 +320,10 @@ void TestTwitchApp::testStreamMarksTheTabUnderTheAiTab()
     clickItem(QStringLiteral("sideTab0"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("sideTab0")).value(u"checked").toBool(), kStepTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!map().contains(u"twitchPanel"), kStepTimeoutMs);
-    const QRect ai = rectOf(item(QStringLiteral("sideTab0")));
-    const QRect governor = rectOf(item(QStringLiteral("sideTab1")));
-    const QRect twitch = rectOf(item(QStringLiteral("sideTab2")));
-    const QRect youtube = rectOf(item(QStringLiteral("sideTab3")));
+    const QRect ai = AppLauncher::rectOf(item(QStringLiteral("sideTab0")));
+    const QRect governor = AppLauncher::rectOf(item(QStringLiteral("sideTab1")));
+    const QRect twitch = AppLauncher::rectOf(item(QStringLiteral("sideTab2")));
+    const QRect youtube = AppLauncher::rectOf(item(QStringLiteral("sideTab3")));
     // The bars are the tabs' two bottom rows; sampled across the middle half.
     const auto barColours = [](const QImage &image, const QRect &tab) {
         QSet<QRgb> colours;
@@ -467,9 +360,9 @@ void TestTwitchApp::chatTypedAndSent()
 
     const QString line = QStringLiteral("hello from the rail & co");
     clickItem(QStringLiteral("chatEntry"));
-    typeText(line);
+    m_app->typeText(m_app->window(), line);
     QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("chatEntry")), line, kStepTimeoutMs);
-    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    m_app->pressKeys(m_app->window(), QStringLiteral("Return"));
     QTRY_COMPARE_WITH_TIMEOUT(m_outside.twitch().http().countTo("/helix/chat/messages"), 1, kStepTimeoutMs);
     const QJsonObject sent =
         QJsonDocument::fromJson(m_outside.twitch().http().requestsTo("/helix/chat/messages").first().body).object();
@@ -510,13 +403,11 @@ void TestTwitchApp::reloadsKeepTheSignIn()
     signIn();
     QCOMPARE(m_outside.consentPages().size(), 2);
     for (int reload = 1; reload <= 3; ++reload) {
-        QFile::remove(dataPath(u"ui-map.json"));
-        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
-        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+r")});
+        m_app->forgetMap();
+        m_app->pressKeys(m_app->window(), QStringLiteral("ctrl+r"));
         QTRY_VERIFY2_WITH_TIMEOUT(map().contains(u"twitchPanel"), qPrintable(QString::number(reload)), kStartTimeoutMs);
-        QCOMPARE(m_process->state(), QProcess::Running);
-        m_window = waitForWindow();
-        QVERIFY(!m_window.isEmpty());
+        QVERIFY(m_app->isRunning());
+        QVERIFY2(!m_app->waitForWindow().isEmpty(), m_app->error());
         QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), m_outside.twitch().account().login,
                                   kStepTimeoutMs);
     }
@@ -533,16 +424,14 @@ void TestTwitchApp::reloadsKeepTheSignIn()
 // stand-in saw nothing Twitch would refuse.
 void TestTwitchApp::settingsUntouchedAndLogClean()
 {
-    QVERIFY(m_process && m_process->state() == QProcess::Running);
-    ::kill(pid_t(m_process->processId()), SIGTERM);
-    QVERIFY(m_process->waitForFinished(20000));
-    QCOMPARE(fileBytes(dataPath(u"settings.ini")), m_settings);
+    QVERIFY2(m_app->stop(), m_app->error());
+    QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
+    QCOMPARE(AppLauncher::fileBytes(m_app->settingsFile()), m_settings);
 
-    const QString log = QString::fromUtf8(fileBytes(dataPath(u"tavrelstream.log")));
-    QVERIFY(!log.isEmpty());
+    QVERIFY2(m_app->logProblems().isEmpty(), qPrintable(m_app->logProblems().join(u'\n')));
+    const QString log = m_app->log();
+    QVERIFY(log.contains(u"TavrelStream start"));
     for (const QString &line : log.split(u'\n')) {
-        QVERIFY2(!line.contains(u"TypeError") && !line.contains(u"Binding loop") && !line.contains(u".qml:"),
-                 qPrintable(line));
         for (const QString &secret : m_outside.twitch().secrets())
             QVERIFY2(secret.size() < 8 || !line.contains(secret), qPrintable(line));
     }

@@ -47,20 +47,22 @@ public:
         return true;
     }
 
-    // The program's environment: `base` with the stand-ins' addresses, the
-    // application's Twitch credentials and the stub browser first on PATH.
-    QProcessEnvironment environment(QProcessEnvironment base)
+    // What the program needs in its environment: the stand-ins' addresses,
+    // the application's Twitch credentials and the stub browser first on
+    // this process's PATH.
+    QProcessEnvironment environment()
     {
-        base.insert(QStringLiteral("TAVREL_TEST_TWITCH_OAUTH_BASE"), m_twitch.oauthBase());
-        base.insert(QStringLiteral("TAVREL_TEST_TWITCH_HELIX_BASE"), m_twitch.helixBase());
-        base.insert(QStringLiteral("TAVREL_TEST_TWITCH_INGESTS_URL"), m_twitch.ingestsUrl());
-        base.insert(QStringLiteral("TAVREL_TEST_TWITCH_EVENTSUB_URL"), m_twitch.eventSub().url());
-        base.insert(QStringLiteral("TWITCH_ZODIDIV_CLIENT_ID"), m_twitch.clientId());
-        base.insert(QStringLiteral("TWITCH_ZODIDIV_CLIENT_SECRET"), m_twitch.clientSecret());
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("TAVREL_TEST_TWITCH_OAUTH_BASE"), m_twitch.oauthBase());
+        env.insert(QStringLiteral("TAVREL_TEST_TWITCH_HELIX_BASE"), m_twitch.helixBase());
+        env.insert(QStringLiteral("TAVREL_TEST_TWITCH_INGESTS_URL"), m_twitch.ingestsUrl());
+        env.insert(QStringLiteral("TAVREL_TEST_TWITCH_EVENTSUB_URL"), m_twitch.eventSub().url());
+        env.insert(QStringLiteral("TWITCH_ZODIDIV_CLIENT_ID"), m_twitch.clientId());
+        env.insert(QStringLiteral("TWITCH_ZODIDIV_CLIENT_SECRET"), m_twitch.clientSecret());
         // The credentials above are the only ones: no desktop secret store.
-        base.insert(QStringLiteral("TAVREL_TEST_NO_VAULTKIN"), QStringLiteral("1"));
-        base.insert(QStringLiteral("PATH"), browserFolder() + u':' + base.value(QStringLiteral("PATH")));
-        return base;
+        env.insert(QStringLiteral("TAVREL_TEST_NO_VAULTKIN"), QStringLiteral("1"));
+        env.insert(QStringLiteral("PATH"), browserFolder() + u':' + qEnvironmentVariable("PATH"));
+        return env;
     }
 
     TwitchStandIn &twitch() { return m_twitch; }

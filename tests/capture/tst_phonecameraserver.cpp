@@ -118,6 +118,7 @@ private slots:
     void testUrlFileHoldsTheLoopbackLink();
     void rotateTokenMakesANewLink();
     void stopClearsTheLink();
+    void remoteStateChangeIsNotified();
 
     void qrCodeDecodesToTheLink();
     void lanAddress_data();
@@ -509,6 +510,23 @@ void TestPhoneCameraServer::stopClearsTheLink()
     // The ports are free again at once.
     QTcpServer again;
     QVERIFY(again.listen(QHostAddress::LocalHost, port));
+}
+
+// The phone's buttons show what QML binds to the property: a new state must
+// reach those bindings, the same state again must not re-run them.
+void TestPhoneCameraServer::remoteStateChangeIsNotified()
+{
+    const QMetaObject *meta = m_phone->metaObject();
+    const QMetaProperty property = meta->property(meta->indexOfProperty("remoteState"));
+    QVERIFY(property.hasNotifySignal());
+    QSignalSpy notified(m_phone.get(), property.notifySignal());
+    QVariantMap masked = remoteStateFixture();
+    masked.insert(QStringLiteral("masked"), true);
+    m_phone->setRemoteState(masked);
+    QCOMPARE(notified.size(), 1);
+    QCOMPARE(property.read(m_phone.get()).toMap(), masked);
+    m_phone->setRemoteState(masked);
+    QCOMPARE(notified.size(), 1);
 }
 
 void TestPhoneCameraServer::qrCodeDecodesToTheLink()

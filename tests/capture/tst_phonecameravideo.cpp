@@ -10,11 +10,11 @@
 #include "capture/phonecamera.h"
 #include "capture/phonecameradecoder.h"
 #include "tests/capture/h264clip.h"
+#include "tests/capture/latestframe.h"
 #include "tests/capture/phonecameratestkit.h"
 #include "tests/capture/privatexserver.h"
 
 #include <QGuiApplication>
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QVideoSink>
@@ -33,40 +33,9 @@ constexpr qint64 kClockStartMs = 5000000;
 const QString kLive = QStringLiteral("Phone camera live");
 const QString kWaiting = QStringLiteral("Waiting for phone\u2026 scan the QR code");
 
-// The latest composed frame of the monitor capture (written on its thread).
-class LatestFrame
-{
-public:
-    FrameSink sink()
-    {
-        return [this](const uchar *bits, int bytesPerLine, int width, int height, qint64) {
-            QImage image = QImage(bits, width, height, bytesPerLine, QImage::Format_RGB32).copy();
-            QMutexLocker lock(&m_mutex);
-            m_image = image;
-            ++m_count;
-        };
-    }
-    QImage image()
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_image;
-    }
-    int count()
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_count;
-    }
-
-private:
-    QMutex m_mutex;
-    QImage m_image;
-    int m_count = 0;
-};
-
 bool near(QRgb a, QRgb b, int tolerance = 40)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
-           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+    return nearColour(a, b, tolerance);
 }
 
 void redLeftBlueRight(QImage &picture, int index)

@@ -7,12 +7,12 @@
 #include "capture/framecompositor.h"
 #include "capture/webcamsource.h"
 #include "privatexserver.h"
+#include "tests/capture/latestframe.h"
 
 #include <QCameraDevice>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMediaDevices>
-#include <QMutex>
 #include <QVideoSink>
 #include <QtTest>
 
@@ -25,40 +25,9 @@ namespace {
 constexpr QRgb kDesktop = 0xFF204060;
 constexpr QSize kScreen(1280, 720);
 
-// Latest composed frame of the monitor capture (written on its thread).
-class LatestFrame
-{
-public:
-    FrameSink sink()
-    {
-        return [this](const uchar *bits, int bytesPerLine, int width, int height, qint64) {
-            QImage image = QImage(bits, width, height, bytesPerLine, QImage::Format_RGB32).copy();
-            QMutexLocker lock(&m_mutex);
-            m_image = image;
-            ++m_count;
-        };
-    }
-    QImage image()
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_image;
-    }
-    int count()
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_count;
-    }
-
-private:
-    QMutex m_mutex;
-    QImage m_image;
-    int m_count = 0;
-};
-
 bool near(QRgb a, QRgb b, int tolerance = 24)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
-           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+    return nearColour(a, b, tolerance);
 }
 
 QString hex(QRgb c)

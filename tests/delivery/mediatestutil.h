@@ -3,6 +3,8 @@
 // Helpers shared by the encoder and replay tests: synthetic BGRX frames, and
 // ffprobe / ffmpeg as the judges of the files we write.
 
+#include "delivery/streamencoder.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonArray>
@@ -11,6 +13,7 @@
 #include <QList>
 #include <QProcess>
 #include <QStringList>
+#include <QtCore/qtestsupport_core.h>
 #include <QtGlobal>
 
 #include <csignal>
@@ -55,6 +58,24 @@ private:
 inline qint64 frameTimeMs(int index)
 {
     return qint64(index) * 1000 / 30;
+}
+
+// The first `count` H.264 access units (Annex B) the encoder makes of the
+// synthetic screen at 320 x 240 and 30 fps: a key frame, then deltas. Fewer
+// when it has not made them all within 5 s (the caller counts them).
+inline QList<QByteArray> encodedUnits(int count)
+{
+    StreamEncoder encoder;
+    QList<QByteArray> units;
+    QObject::connect(&encoder, &StreamEncoder::packetReady, &encoder,
+                     [&units](const QByteArray &annexB, bool, qlonglong) { units << annexB; });
+    encoder.startStreaming();
+    SyntheticScreen screen(320, 240);
+    for (int i = 0; i < count; ++i)
+        encoder.onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, frameTimeMs(i));
+    static_cast<void>(QTest::qWaitFor([&] { return units.size() >= count; }, 5000));
+    encoder.stopStreaming();
+    return units;
 }
 
 struct ProbeResult

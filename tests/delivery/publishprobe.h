@@ -77,6 +77,26 @@ inline QList<Packet> packets(const QString &path)
 }
 
 // Where the last packet of a stream type ends, in seconds (-1: none).
+// The video packets' times in order (ms in FLV), and whether the first
+// holds a key frame.
+struct VideoTimes
+{
+    QList<qint64> pts;
+    bool firstIsKey = false;
+};
+inline VideoTimes videoTimes(const QString &path)
+{
+    VideoTimes video;
+    for (const Packet &p : packets(path)) {
+        if (p.type == u"video") {
+            if (video.pts.isEmpty())
+                video.firstIsKey = p.key;
+            video.pts << p.pts;
+        }
+    }
+    return video;
+}
+
 inline double endSeconds(const QList<Packet> &all, const QString &type)
 {
     double end = -1;

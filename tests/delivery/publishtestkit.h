@@ -8,6 +8,7 @@
 #include "../pulsetestkit.h"
 #include "delivery/streamencoder.h"
 #include "mediatestutil.h"
+#include "publishprobe.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -239,6 +240,27 @@ inline double onsetSeconds(const std::vector<float> &samples, float level)
         if (std::fabs(samples[i]) > level)
             return double(i) / 48000.0;
     return -1;
+}
+
+// When a recording shows the flash (its first picture brighter than mid
+// grey) and sounds the tone (the left channel's first sample above 0.1), in
+// seconds from its start; -1 for one that never comes.
+struct FlashAndTone
+{
+    double flashSeconds = -1;
+    double toneSeconds = -1;
+};
+inline FlashAndTone flashAndTone(const QString &path)
+{
+    FlashAndTone found;
+    for (const auto &[time, luma] : publishprobe::frameBrightness(path)) {
+        if (luma > 128) {
+            found.flashSeconds = time;
+            break;
+        }
+    }
+    found.toneSeconds = onsetSeconds(publishprobe::audioChannel(path, 0), 0.1f);
+    return found;
 }
 
 inline std::vector<float> slice(const std::vector<float> &x, double fromSeconds, double toSeconds)

@@ -83,7 +83,7 @@ void feedFrames(StreamEncoder &encoder, int count)
 }
 } // namespace
 
-class TestStreamServer : public QObject
+class TestStreamServer : public QObject, private viewertest::ServerCase
 {
     Q_OBJECT
 
@@ -124,8 +124,6 @@ private:
         return QUrl(
             QStringLiteral("ws://127.0.0.1:%1/?t=%2").arg(m_server->listeningWsPort()).arg(QString::fromLatin1(token)));
     }
-    std::unique_ptr<StreamEncoder> m_encoder;
-    std::unique_ptr<StreamServer> m_server;
 };
 
 void TestStreamServer::initTestCase()
@@ -135,18 +133,12 @@ void TestStreamServer::initTestCase()
 
 void TestStreamServer::init()
 {
-    m_encoder = std::make_unique<StreamEncoder>();
-    m_server = std::make_unique<StreamServer>();
-    m_server->setHttpPort(0);
-    m_server->setWsPort(0);
-    m_server->setEncoder(m_encoder.get());
-    QVERIFY(m_server->start());
+    QVERIFY(startServer());
 }
 
 void TestStreamServer::cleanup()
 {
-    m_server.reset();
-    m_encoder.reset();
+    stopServer();
 }
 
 void TestStreamServer::constantTime_data()

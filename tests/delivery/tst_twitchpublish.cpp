@@ -99,17 +99,8 @@ void TestTwitchPublish::initTestCase()
     m_fixture = std::make_unique<TwitchFixture>();
     QVERIFY(m_fixture->start());
 
-    StreamEncoder encoder;
-    QList<QByteArray> units;
-    connect(&encoder, &StreamEncoder::packetReady, this,
-            [&units](const QByteArray &annexB, bool, qlonglong) { units << annexB; });
-    encoder.startStreaming();
-    mediatest::SyntheticScreen screen(320, 240);
-    for (int i = 0; i < 8; ++i)
-        encoder.onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, mediatest::frameTimeMs(i));
-    QTRY_COMPARE(units.size(), 8);
-    encoder.stopStreaming();
-    m_units = units;
+    m_units = mediatest::encodedUnits(8);
+    QCOMPARE(m_units.size(), 8);
 }
 
 void TestTwitchPublish::init()
@@ -391,17 +382,9 @@ void TestTwitchPublish::packetsReachTheOutput()
     QCOMPARE(streams[1].codec, u"aac"_qs);
     QCOMPARE(streams[1].sampleRate, 48000);
     QCOMPARE(streams[1].channels, 2);
-    QList<qint64> videoPts;
-    bool firstIsKey = false;
-    for (const publishprobe::Packet &p : publishprobe::packets(path)) {
-        if (p.type == u"video") {
-            if (videoPts.isEmpty())
-                firstIsKey = p.key;
-            videoPts << p.pts;
-        }
-    }
-    QCOMPARE(videoPts, (QList<qint64>{0, 1, 33, 34}));
-    QVERIFY(firstIsKey);
+    const publishprobe::VideoTimes video = publishprobe::videoTimes(path);
+    QCOMPARE(video.pts, (QList<qint64>{0, 1, 33, 34}));
+    QVERIFY(video.firstIsKey);
     // Nothing wired: the sound is silence, there from the start.
     const std::vector<float> left = publishprobe::audioChannel(path, 0);
     QVERIFY2(left.size() > 48000 * 3 / 10, qPrintable(QString::number(left.size())));

@@ -318,14 +318,7 @@ void TestTwitchRtmp::lateIngestListKeepsSoundWithPicture()
     QTest::qWait(500);
 
     const QString path = recording(m_ingest);
-    double flashSeconds = -1;
-    for (const auto &[time, luma] : publishprobe::frameBrightness(path)) {
-        if (luma > 128) {
-            flashSeconds = time;
-            break;
-        }
-    }
-    const double toneSeconds = onsetSeconds(publishprobe::audioChannel(path, 0), 0.1f);
+    const auto [flashSeconds, toneSeconds] = flashAndTone(path);
     qInfo("flash at %.3f s, tone at %.3f s", flashSeconds, toneSeconds);
     QVERIFY2(flashSeconds > 1.5 && toneSeconds > 1.5 && qAbs(toneSeconds - flashSeconds) <= 0.15,
              qPrintable(QStringLiteral("flash %1 s, tone %2 s").arg(flashSeconds).arg(toneSeconds)));

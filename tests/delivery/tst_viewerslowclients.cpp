@@ -10,7 +10,7 @@
 
 using namespace viewertest;
 
-class TestViewerSlowClients : public QObject
+class TestViewerSlowClients : public QObject, private viewertest::ServerCase
 {
     Q_OBJECT
 
@@ -22,24 +22,16 @@ private slots:
     void slowClientsCannotShutOutThePage();
 
 private:
-    std::unique_ptr<StreamEncoder> m_encoder;
-    std::unique_ptr<StreamServer> m_server;
 };
 
 void TestViewerSlowClients::init()
 {
-    m_encoder = std::make_unique<StreamEncoder>();
-    m_server = std::make_unique<StreamServer>();
-    m_server->setHttpPort(0);
-    m_server->setWsPort(0);
-    m_server->setEncoder(m_encoder.get());
-    QVERIFY(m_server->start());
+    QVERIFY(startServer());
 }
 
 void TestViewerSlowClients::cleanup()
 {
-    m_server.reset();
-    m_encoder.reset();
+    stopServer();
 }
 
 void TestViewerSlowClients::slowClientsCannotShutOutThePage_data()

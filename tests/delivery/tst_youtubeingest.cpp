@@ -315,14 +315,7 @@ void TestYouTubeIngest::slowConnectKeepsSoundWithPicture()
     const QString recording = m_ingest.recordingOf(name);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 10000, 5000);
     QTest::qWait(500);
-    double flashSeconds = -1;
-    for (const auto &[time, luma] : publishprobe::frameBrightness(recording)) {
-        if (luma > 128) {
-            flashSeconds = time;
-            break;
-        }
-    }
-    const double toneSeconds = onsetSeconds(publishprobe::audioChannel(recording, 0), 0.1f);
+    const auto [flashSeconds, toneSeconds] = flashAndTone(recording);
     qInfo("flash at %.3f s, tone at %.3f s", flashSeconds, toneSeconds);
     QVERIFY2(flashSeconds > 2.0 && toneSeconds > 2.0 && qAbs(toneSeconds - flashSeconds) <= 0.15,
              qPrintable(QStringLiteral("flash %1 s, tone %2 s").arg(flashSeconds).arg(toneSeconds)));

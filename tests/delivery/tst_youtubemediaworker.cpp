@@ -131,17 +131,8 @@ void TestYouTubeMediaWorker::initTestCase()
 {
     av_log_set_level(AV_LOG_ERROR);
     QVERIFY(m_dir.isValid());
-    StreamEncoder encoder;
-    QList<QByteArray> units;
-    connect(&encoder, &StreamEncoder::packetReady, this,
-            [&units](const QByteArray &annexB, bool, qlonglong) { units << annexB; });
-    encoder.startStreaming();
-    mediatest::SyntheticScreen screen(320, 240);
-    for (int i = 0; i < 60; ++i)
-        encoder.onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, mediatest::frameTimeMs(i));
-    QTRY_COMPARE(units.size(), 60);
-    encoder.stopStreaming();
-    m_units = units;
+    m_units = mediatest::encodedUnits(60);
+    QCOMPARE(m_units.size(), 60);
 }
 
 void TestYouTubeMediaWorker::timestampsStartAtTheKeyFrame()
@@ -161,17 +152,9 @@ void TestYouTubeMediaWorker::timestampsStartAtTheKeyFrame()
         run.finish();
         QCOMPARE(run.statuses().size(), 1);
     }
-    QList<qint64> videoPts;
-    bool firstIsKey = false;
-    for (const publishprobe::Packet &p : publishprobe::packets(path)) {
-        if (p.type == u"video") {
-            if (videoPts.isEmpty())
-                firstIsKey = p.key;
-            videoPts << p.pts;
-        }
-    }
-    QCOMPARE(videoPts, (QList<qint64>{0, 1, 40}));
-    QVERIFY(firstIsKey);
+    const publishprobe::VideoTimes video = publishprobe::videoTimes(path);
+    QCOMPARE(video.pts, (QList<qint64>{0, 1, 40}));
+    QVERIFY(video.firstIsKey);
 }
 
 void TestYouTubeMediaWorker::silentTrackAlongsideThePicture()

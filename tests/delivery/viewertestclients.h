@@ -1,9 +1,10 @@
 #pragma once
 
-// Clients of the viewer server for its tests: raw HTTP exchanges, clients
-// from chosen loopback addresses, and clients that hold connections without
-// ever finishing a request.
+// The viewer server for its tests, and its clients: raw HTTP exchanges,
+// clients from chosen loopback addresses, and clients that hold connections
+// without ever finishing a request.
 
+#include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 
 #include <QElapsedTimer>
@@ -15,6 +16,30 @@
 #include <memory>
 
 namespace viewertest {
+
+// The viewer server of a test, fed by an encoder of its own, on ports the
+// system picks: started in init, gone in cleanup.
+class ServerCase
+{
+protected:
+    bool startServer()
+    {
+        m_encoder = std::make_unique<StreamEncoder>();
+        m_server = std::make_unique<StreamServer>();
+        m_server->setHttpPort(0);
+        m_server->setWsPort(0);
+        m_server->setEncoder(m_encoder.get());
+        return m_server->start();
+    }
+    void stopServer()
+    {
+        m_server.reset();
+        m_encoder.reset();
+    }
+
+    std::unique_ptr<StreamEncoder> m_encoder;
+    std::unique_ptr<StreamServer> m_server;
+};
 
 // One HTTP exchange on a raw socket: the request in the given pieces, the
 // whole answer until the server closes (empty when it aborted without one).

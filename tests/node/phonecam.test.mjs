@@ -13,9 +13,9 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { connect as tlsConnect } from 'node:tls';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, waitFor, redBlueY4m, servedSpki, launchPhone, stop } from './phonekit.mjs';
 
 const app = process.env.TAVREL_APP;
 const helper = process.env.TAVREL_BUILD_DIR && path.join(process.env.TAVREL_BUILD_DIR, 'tests', 'phonecam_helper');
@@ -26,62 +26,14 @@ const missing = [!app && 'TAVREL_APP', !helper && 'TAVREL_BUILD_DIR', !process.e
 
 const HELPER_PORT = 9443; // the application holds 8443 and 8444
 const CHUNK = /\/cam\/chunk\?/;
-const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                   '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
+const BASE_ARGS = [...CHROMIUM_ARGS, '--autoplay-policy=no-user-gesture-required'];
 
 let home, proc, phoneUrlFile, viewerUrlFile, spki, helperProc, helperUrl, plainBrowser;
 const helperLines = [];
 const browsers = [];
 
-async function waitFor(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// A still camera picture with a red left half and a blue right half, as a
-// Y4M file for Chromium's fake camera (written here: ffmpeg would round odd
-// sizes down). BT.601 limited-range colours; chroma is half size, rounded up.
-function y4m(name, width, height) {
-  const file = path.join(home, name);
-  const cw = Math.ceil(width / 2), ch = Math.ceil(height / 2);
-  const red = [81, 90, 240], blue = [41, 240, 110];
-  const plane = (w, h, scale, index) => {
-    const bytes = Buffer.alloc(w * h);
-    for (let y = 0; y < h; y++)
-      for (let x = 0; x < w; x++) bytes[y * w + x] = (x * scale < width / 2 ? red : blue)[index];
-    return bytes;
-  };
-  const frame = Buffer.concat([Buffer.from('FRAME\n'), plane(width, height, 1, 0), plane(cw, ch, 2, 1),
-                               plane(cw, ch, 2, 2)]);
-  writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F30:1 Ip A1:1 C420jpeg\n`),
-                                     frame, frame]));
-  return file;
-}
-
-// The base64 SHA-256 of the served key's SubjectPublicKeyInfo.
-function servedSpki(port) {
-  return new Promise((resolve, reject) => {
-    const socket = tlsConnect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
-      const der = socket.getPeerX509Certificate().publicKey.export({ type: 'spki', format: 'der' });
-      socket.end();
-      resolve(createHash('sha256').update(der).digest('base64'));
-    });
-    socket.once('error', reject);
-  });
-}
-
 async function phoneBrowser(file) {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [...BASE_ARGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-           `--use-file-for-fake-video-capture=${file}`, `--ignore-certificate-errors-spki-list=${spki}`],
-  });
+  const browser = await launchPhone(BASE_ARGS, file, spki);
   browsers.push(browser);
   return browser;
 }
@@ -185,11 +137,7 @@ before(async () => {
 
 after(async () => {
   for (const browser of browsers) await browser.close().catch(() => {});
-  for (const child of [proc, helperProc]) {
-    if (!child) continue;
-    child.kill('SIGTERM');
-    await new Promise((r) => { child.once('exit', r); setTimeout(r, 5000); });
-  }
+  for (const child of [proc, helperProc]) await stop(child);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -206,7 +154,7 @@ test('the served certificate is the one the phone trusts, and no other', { timeo
 });
 
 test('the phone picture reaches the viewers, red left of blue', { timeout: 120000 }, async () => {
-  const { page, key } = await cameraPage(y4m('red-blue-1280x720.y4m', 1280, 720));
+  const { page, key } = await cameraPage(redBlueY4m(home, 'red-blue-1280x720.y4m', 1280, 720));
   assert.equal(probe(key), '1280,720');
   await waitFor(() => page.evaluate(() => window.statusTexts.includes('1280×720 landscape')), 5000,
     'the size text');
@@ -216,6 +164,9 @@ test('the phone picture reaches the viewers, red left of blue', { timeout: 12000
   assert.equal(await page.getAttribute('#dot', 'class'), 'live');
 
   const viewer = await plainBrowser.newPage();
+  // Keep the viewer drawing on the page's own thread so its canvas can be
+  // read back; which thread draws is the player test's concern.
+  await viewer.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
   await viewer.goto(readFileSync(viewerUrlFile, 'utf8').trim());
   // The camera sits in the lower-right quadrant of the broadcast: the red
   // half left of the blue one, as the camera saw it.
@@ -244,14 +195,15 @@ test('the phone picture reaches the viewers, red left of blue', { timeout: 12000
 
 test('the page encodes at most 1280 pixels on the longer side, even sizes', { timeout: 120000 }, async (t) => {
   await t.test('1920x1080 camera', async () => {
-    const { page, key } = await cameraPage(y4m('camera-1920x1080.y4m', 1920, 1080), { nativeSize: true });
+    const { page, key } = await cameraPage(redBlueY4m(home, 'camera-1920x1080.y4m', 1920, 1080),
+                                           { nativeSize: true });
     assert.deepEqual(await page.evaluate(() => [v.videoWidth, v.videoHeight]), [1920, 1080]);
     assert.equal(probe(key), '1280,720');
     await waitFor(() => page.evaluate(() => window.statusTexts.includes('1280×720 landscape')), 5000, 'the size');
     await page.context().browser().close();
   });
   await t.test('721x1281 picture', async () => {
-    const { page, key } = await cameraPage(y4m('unused.y4m', 64, 64), { canvasCamera: [721, 1281] });
+    const { page, key } = await cameraPage(redBlueY4m(home, 'unused.y4m', 64, 64), { canvasCamera: [721, 1281] });
     assert.deepEqual(await page.evaluate(() => [v.videoWidth, v.videoHeight]), [721, 1281]);
     assert.equal(probe(key), '720,1280');
     await waitFor(() => page.evaluate(() => window.statusTexts.includes('720×1280 portrait')), 5000, 'the size');

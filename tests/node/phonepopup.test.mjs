@@ -7,29 +7,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { connect as tlsConnect } from 'node:tls';
-import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, waitFor, redBlueY4m, servedSpki, launchPhone, stop } from './phonekit.mjs';
 
 const app = process.env.TAVREL_APP;
 const missing = [!app && 'TAVREL_APP', !process.env.DISPLAY && 'DISPLAY'].filter(Boolean);
-const BASE_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                   '--disable-component-update', '--disable-sync'];
 
 let home, proc, dataFolder, windowId, browser, page;
-
-async function waitFor(fn, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
@@ -71,34 +57,6 @@ function cameraPixels() {
   return { red, blue };
 }
 
-function y4m(name, width, height) {
-  const file = path.join(home, name);
-  const cw = Math.ceil(width / 2), ch = Math.ceil(height / 2);
-  const red = [81, 90, 240], blue = [41, 240, 110];
-  const plane = (w, h, scale, index) => {
-    const bytes = Buffer.alloc(w * h);
-    for (let y = 0; y < h; y++)
-      for (let x = 0; x < w; x++) bytes[y * w + x] = (x * scale < width / 2 ? red : blue)[index];
-    return bytes;
-  };
-  const frame = Buffer.concat([Buffer.from('FRAME\n'), plane(width, height, 1, 0), plane(cw, ch, 2, 1),
-                               plane(cw, ch, 2, 2)]);
-  writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F30:1 Ip A1:1 C420jpeg\n`),
-                                     frame, frame]));
-  return file;
-}
-
-function servedSpki(port) {
-  return new Promise((resolve, reject) => {
-    const socket = tlsConnect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
-      const der = socket.getPeerX509Certificate().publicKey.export({ type: 'spki', format: 'der' });
-      socket.end();
-      resolve(createHash('sha256').update(der).digest('base64'));
-    });
-    socket.once('error', reject);
-  });
-}
-
 function auditLines() {
   const file = path.join(dataFolder, 'tavrelstream-audit.jsonl');
   if (!existsSync(file)) return [];
@@ -129,21 +87,13 @@ before(async () => {
     }
   }, 20000, 'the window');
   const spki = await servedSpki(8443);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: [...BASE_ARGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-           `--use-file-for-fake-video-capture=${y4m('red-blue.y4m', 640, 360)}`,
-           `--ignore-certificate-errors-spki-list=${spki}`],
-  });
+  browser = await launchPhone(CHROMIUM_ARGS, redBlueY4m(home, 'red-blue.y4m', 640, 360), spki);
   page = await browser.newPage();
 });
 
 after(async () => {
   if (browser) await browser.close().catch(() => {});
-  if (proc) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
-  }
+  await stop(proc);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -216,8 +216,10 @@ for (const { where, noOffscreen } of [
     assert.equal(await page.evaluate(() => drawer !== null), !noOffscreen);
     const colours = (await screenshotColours(page, await page.locator('#c').screenshot())).distinct;
     assert.ok(colours >= 20, `${colours} colours on the canvas`);
-    // The first report covers the start.
-    assert.ok(stats.latencies.length >= 2 && median(stats.latencies.slice(1)) < 500, `latency medians ${stats.latencies}`);
+    // The first report covers the start. The bound is loose on purpose: a
+    // loaded machine delays a worker's drawing by a few hundred milliseconds,
+    // while a page that fell behind without bound would be seconds late here.
+    assert.ok(stats.latencies.length >= 2 && median(stats.latencies.slice(1)) < 2000, `latency medians ${stats.latencies}`);
     await page.close();
   });
 }

@@ -6,6 +6,7 @@
 // never hold a token, a code or the client secret.
 
 #include "platforms/oauthtokenfile.h"
+#include "tests/oauthstandin.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -151,6 +152,85 @@ inline OAuthTokens readTokens(OAuthTokenFile::Service service)
     OAuthTokens tokens;
     OAuthTokenFile::load(PrivateFolders::tokenPath(service), tokens);
     return tokens;
+}
+
+// The set-up a sign-in test case shares around its provider's stand-in (kept
+// by the test, which reads it by the provider's name): private folders, a
+// browser that only records the URLs it is handed (the test object's slot
+// `openUrl` appends them to `m_opened`), a fresh stand-in each test whose
+// notes against the client fail that test, and a last look over every message
+// of the run for the secrets all the stand-ins issued.
+class SignInCase
+{
+protected:
+    // initTestCase: false when the private folders could not be made.
+    bool startCase(QObject *browser)
+    {
+        MessageWatch::install();
+        m_folders = std::make_unique<PrivateFolders>();
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), browser, "openUrl");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), browser, "openUrl");
+        return m_folders->isValid();
+    }
+    // cleanupTestCase: the first message holding a secret, or empty.
+    QString endCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        return MessageWatch::leak(m_allSecrets);
+    }
+    // init: a fresh stand-in (false when it cannot listen: see its
+    // errorString), no validation at start, no token file, nothing opened.
+    // The test then points the client at the stand-in.
+    template <typename StandIn> bool startTest(std::unique_ptr<StandIn> &standIn, OAuthTokenFile::Service service)
+    {
+        standIn = std::make_unique<StandIn>();
+        if (!standIn->listen())
+            return false;
+        qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
+        QFile::remove(PrivateFolders::tokenPath(service));
+        m_opened.clear();
+        return true;
+    }
+    // cleanup: the stand-in's secrets kept for the last look, the stand-in
+    // gone; what it noted against the client.
+    template <typename StandIn> QStringList endTest(std::unique_ptr<StandIn> &standIn)
+    {
+        m_allSecrets << standIn->secrets();
+        const QStringList violations = standIn->violations();
+        standIn.reset();
+        return violations;
+    }
+    // startSignIn, then the consent in the stand-in; the listener's page
+    // (status 0 when the browser was not handed exactly one URL).
+    template <typename Auth> Page signInWithConsent(Auth &auth)
+    {
+        m_opened.clear();
+        if (!auth.startSignIn() || m_opened.size() != 1)
+            return {};
+        return consent(m_opened.first());
+    }
+
+    std::unique_ptr<PrivateFolders> m_folders;
+    QList<QUrl> m_opened;
+    QStringList m_allSecrets;
+};
+
+// A sign-in of the stand-in's account as an earlier run stored it, written to
+// the token file; false when it could not be written.
+inline bool storeEarlierSignIn(OAuthStandIn &standIn, OAuthTokenFile::Service service, const QStringList &scopes,
+                               bool withRefreshToken, qint64 expiresAt, const QString &displayName)
+{
+    const OAuthStandIn::Issued issued = standIn.issueTokens(scopes, withRefreshToken);
+    OAuthTokens tokens;
+    tokens.accessToken = issued.accessToken;
+    tokens.refreshToken = issued.refreshToken;
+    tokens.userId = standIn.account().userId;
+    tokens.login = standIn.account().login;
+    tokens.displayName = displayName;
+    tokens.scopes = scopes;
+    tokens.expiresAt = expiresAt;
+    return writeTokens(service, tokens);
 }
 
 } // namespace signintest

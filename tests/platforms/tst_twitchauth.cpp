@@ -15,7 +15,7 @@ using signintest::PrivateFolders;
 using Service = OAuthTokenFile::Service;
 Q_DECLARE_METATYPE(HttpStandInReply)
 
-class TestTwitchAuth : public QObject
+class TestTwitchAuth : public QObject, private signintest::SignInCase
 {
     Q_OBJECT
 
@@ -59,13 +59,8 @@ private:
     // A sign-in of an earlier run, stored in the token file; validation is
     // left to the test.
     std::unique_ptr<TwitchAuth> storedSignIn(bool withRefreshToken = true, qint64 expiresAt = 0);
-    // startSignIn, then the consent in the stand-in; the listener's page.
-    signintest::Page signInWithConsent(TwitchAuth &auth);
 
-    std::unique_ptr<PrivateFolders> m_folders;
     std::unique_ptr<TwitchStandIn> m_twitch;
-    QList<QUrl> m_opened;
-    QStringList m_allSecrets;
 };
 
 namespace {
@@ -81,39 +76,26 @@ bool tokenFileExists()
 
 void TestTwitchAuth::initTestCase()
 {
-    signintest::MessageWatch::install();
-    m_folders = std::make_unique<PrivateFolders>();
-    QVERIFY(m_folders->isValid());
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openUrl");
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+    QVERIFY(startCase(this));
 }
 
 void TestTwitchAuth::init()
 {
-    m_twitch = std::make_unique<TwitchStandIn>();
-    QVERIFY2(m_twitch->listen(), qPrintable(m_twitch->errorString()));
+    QVERIFY2(startTest(m_twitch, Service::Twitch), qPrintable(m_twitch->errorString()));
     qputenv("TAVREL_TEST_TWITCH_OAUTH_BASE", m_twitch->oauthBase().toUtf8());
     qputenv("TWITCH_ZODIDIV_CLIENT_ID", m_twitch->clientId().toUtf8());
     qputenv("TWITCH_ZODIDIV_CLIENT_SECRET", m_twitch->clientSecret().toUtf8());
-    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
-    QFile::remove(PrivateFolders::tokenPath(Service::Twitch));
-    m_opened.clear();
 }
 
 void TestTwitchAuth::cleanup()
 {
-    m_allSecrets << m_twitch->secrets();
-    const QStringList violations = m_twitch->violations();
-    m_twitch.reset();
+    const QStringList violations = endTest(m_twitch);
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join(u'\n')));
 }
 
 void TestTwitchAuth::cleanupTestCase()
 {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    const QString leak = signintest::MessageWatch::leak(m_allSecrets);
-    QVERIFY2(leak.isEmpty(), "a message holds a token, code or client secret");
+    QVERIFY2(endCase().isEmpty(), "a message holds a token, code or client secret");
 }
 
 std::unique_ptr<TwitchAuth> TestTwitchAuth::makeAuth()
@@ -126,26 +108,10 @@ std::unique_ptr<TwitchAuth> TestTwitchAuth::makeAuth()
 
 std::unique_ptr<TwitchAuth> TestTwitchAuth::storedSignIn(bool withRefreshToken, qint64 expiresAt)
 {
-    const OAuthStandIn::Issued issued = m_twitch->issueTokens(TwitchAuth::requiredScopes(), withRefreshToken);
-    OAuthTokens tokens;
-    tokens.accessToken = issued.accessToken;
-    tokens.refreshToken = issued.refreshToken;
-    tokens.userId = m_twitch->account().userId;
-    tokens.login = m_twitch->account().login;
-    tokens.displayName = m_twitch->account().displayName;
-    tokens.scopes = TwitchAuth::requiredScopes();
-    tokens.expiresAt = expiresAt;
-    if (!signintest::writeTokens(Service::Twitch, tokens))
+    if (!signintest::storeEarlierSignIn(*m_twitch, Service::Twitch, TwitchAuth::requiredScopes(), withRefreshToken,
+                                        expiresAt, m_twitch->account().displayName))
         return nullptr;
     return makeAuth();
-}
-
-signintest::Page TestTwitchAuth::signInWithConsent(TwitchAuth &auth)
-{
-    m_opened.clear();
-    if (!auth.startSignIn() || m_opened.size() != 1)
-        return {};
-    return signintest::consent(m_opened.first());
 }
 
 // ---- The browser sign-in ------------------------------------------------------

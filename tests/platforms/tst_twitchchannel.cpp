@@ -8,9 +8,7 @@
 #include "governance/governor.h"
 #include "platforms/twitchauth.h"
 #include "platforms/twitchchannel.h"
-#include "tests/platforms/twitchsignin.h"
-#include "tests/testpki.h"
-#include "tests/twitchstandin.h"
+#include "tests/platforms/twitchcase.h"
 
 #include <QJSEngine>
 #include <QQmlContext>
@@ -19,8 +17,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using signintest::PrivateFolders;
-using Service = OAuthTokenFile::Service;
 Q_DECLARE_METATYPE(HttpStandInReply)
 
 namespace {
@@ -64,7 +60,7 @@ bool finished(const QSignalSpy &spy, const QString &label, bool success)
 
 } // namespace
 
-class TestTwitchChannel : public QObject
+class TestTwitchChannel : public QObject, private twitchtest::TwitchCase
 {
     Q_OBJECT
 
@@ -102,52 +98,28 @@ private:
     std::unique_ptr<TwitchAuth> signIn(const QStringList &scopes = TwitchAuth::requiredScopes());
     // The channel linked to `auth` and the governor, its first refresh done.
     std::unique_ptr<TwitchChannel> loadedChannel(TwitchAuth *auth);
-
-    TestPki m_pki;
-    std::unique_ptr<PrivateFolders> m_folders;
-    std::unique_ptr<TwitchStandIn> m_twitch;
-    std::unique_ptr<Governor> m_governor;
-    QStringList m_allSecrets;
 };
 
 void TestTwitchChannel::initTestCase()
 {
-    signintest::MessageWatch::install();
-    m_folders = std::make_unique<PrivateFolders>();
-    QVERIFY(m_folders->isValid());
     QString why;
-    QVERIFY2(m_pki.create(&why), qPrintable(why));
-    m_pki.trustOnlyThisAuthority();
-    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
+    QVERIFY2(startCase(&why), qPrintable(why));
 }
 
 void TestTwitchChannel::init()
 {
-    m_twitch = std::make_unique<TwitchStandIn>();
-    m_twitch->http().useTls(m_pki.serverConfiguration());
-    QVERIFY2(m_twitch->listen(), qPrintable(m_twitch->errorString()));
-    qputenv("TAVREL_TEST_TWITCH_OAUTH_BASE", m_twitch->oauthBase().toUtf8());
-    qputenv("TAVREL_TEST_TWITCH_HELIX_BASE", m_twitch->helixBase().toUtf8());
-    qputenv("TWITCH_ZODIDIV_CLIENT_ID", m_twitch->clientId().toUtf8());
-    qputenv("TWITCH_ZODIDIV_CLIENT_SECRET", m_twitch->clientSecret().toUtf8());
-    QFile::remove(PrivateFolders::tokenPath(Service::Twitch));
-    m_governor = std::make_unique<Governor>();
-    m_governor->stopTickTimerForTesting();
+    QVERIFY2(startTest(), qPrintable(m_twitch->errorString()));
 }
 
 void TestTwitchChannel::cleanup()
 {
-    m_governor.reset();
-    m_allSecrets << m_twitch->secrets();
-    const QStringList violations = m_twitch->violations();
-    m_twitch.reset();
+    const QStringList violations = endTest();
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join(u'\n')));
 }
 
 void TestTwitchChannel::cleanupTestCase()
 {
-    const QString leak = signintest::MessageWatch::leak(m_allSecrets);
-    QVERIFY2(leak.isEmpty(), "a message holds a token or the client secret");
+    QVERIFY2(endCase().isEmpty(), "a message holds a token or the client secret");
 }
 
 std::unique_ptr<TwitchAuth> TestTwitchChannel::signIn(const QStringList &scopes)

@@ -8,7 +8,7 @@
 #include "app/secrets.h"
 #include "governance/governor.h"
 #include "platforms/twitchchat.h"
-#include "tests/platforms/twitchchatrig.h"
+#include "tests/platforms/twitchcase.h"
 
 #include <QJsonArray>
 #include <QLocale>
@@ -18,7 +18,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using signintest::PrivateFolders;
 Q_DECLARE_METATYPE(HttpStandInReply)
 
 namespace {
@@ -34,7 +33,7 @@ QJsonObject jsonOf(const QString &text)
 
 } // namespace
 
-class TestTwitchChat : public QObject
+class TestTwitchChat : public QObject, private twitchtest::TwitchCase
 {
     Q_OBJECT
 
@@ -73,49 +72,31 @@ private:
     // A chat linked to `auth` and the governor, its session live.
     std::unique_ptr<TwitchChat> liveChat(TwitchAuth *auth);
     int subscriptions() const { return m_twitch->http().countTo("/helix/eventsub/subscriptions"); }
-
-    TestPki m_pki;
-    std::unique_ptr<PrivateFolders> m_folders;
-    std::unique_ptr<TwitchStandIn> m_twitch;
-    std::unique_ptr<Governor> m_governor;
-    QStringList m_allSecrets;
 };
 
 void TestTwitchChat::initTestCase()
 {
-    signintest::MessageWatch::install();
-    m_folders = std::make_unique<PrivateFolders>();
-    QVERIFY(m_folders->isValid());
     QString why;
-    QVERIFY2(m_pki.create(&why), qPrintable(why));
-    m_pki.trustOnlyThisAuthority();
+    QVERIFY2(startCase(&why), qPrintable(why));
     registerSecret(kSecret);
 }
 
 void TestTwitchChat::init()
 {
-    m_twitch = std::make_unique<TwitchStandIn>();
-    QVERIFY2(twitchtest::listenOverTls(*m_twitch, m_pki), qPrintable(m_twitch->errorString()));
-    QFile::remove(PrivateFolders::tokenPath(OAuthTokenFile::Service::Twitch));
-    m_governor = std::make_unique<Governor>();
-    m_governor->stopTickTimerForTesting();
+    QVERIFY2(startTest(), qPrintable(m_twitch->errorString()));
 }
 
 void TestTwitchChat::cleanup()
 {
-    m_governor.reset();
-    m_allSecrets << m_twitch->secrets();
-    const QStringList violations = m_twitch->violations();
     const int frames = m_twitch->eventSub().clientFrames();
-    m_twitch.reset();
+    const QStringList violations = endTest();
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join(u'\n')));
     QCOMPARE(frames, 0); // Twitch allows no data frame from the client
 }
 
 void TestTwitchChat::cleanupTestCase()
 {
-    const QString leak = signintest::MessageWatch::leak(m_allSecrets);
-    QVERIFY2(leak.isEmpty(), "a message holds a token or the client secret");
+    QVERIFY2(endCase().isEmpty(), "a message holds a token or the client secret");
 }
 
 std::unique_ptr<TwitchAuth> TestTwitchChat::signIn(const QStringList &scopes)

@@ -15,7 +15,7 @@ using signintest::PrivateFolders;
 using Service = OAuthTokenFile::Service;
 Q_DECLARE_METATYPE(HttpStandInReply)
 
-class TestYouTubeAuth : public QObject
+class TestYouTubeAuth : public QObject, private signintest::SignInCase
 {
     Q_OBJECT
 
@@ -48,12 +48,8 @@ private slots:
 private:
     std::unique_ptr<YouTubeAuth> makeAuth();
     std::unique_ptr<YouTubeAuth> storedSignIn(bool withRefreshToken = true, qint64 expiresAt = 0);
-    signintest::Page signInWithConsent(YouTubeAuth &auth);
 
-    std::unique_ptr<PrivateFolders> m_folders;
     std::unique_ptr<GoogleStandIn> m_google;
-    QList<QUrl> m_opened;
-    QStringList m_allSecrets;
 };
 
 namespace {
@@ -71,40 +67,27 @@ bool tokenFileExists()
 
 void TestYouTubeAuth::initTestCase()
 {
-    signintest::MessageWatch::install();
-    m_folders = std::make_unique<PrivateFolders>();
-    QVERIFY(m_folders->isValid());
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openUrl");
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+    QVERIFY(startCase(this));
 }
 
 void TestYouTubeAuth::init()
 {
-    m_google = std::make_unique<GoogleStandIn>();
-    QVERIFY2(m_google->listen(), qPrintable(m_google->errorString()));
+    QVERIFY2(startTest(m_google, Service::YouTube), qPrintable(m_google->errorString()));
     qputenv("TAVREL_TEST_GOOGLE_OAUTH_BASE", m_google->oauthBase().toUtf8());
     qputenv("TAVREL_TEST_YOUTUBE_API_BASE", m_google->apiBase().toUtf8());
     qputenv("YOUTUBE_TAVREL_CLIENT_ID", m_google->clientId().toUtf8());
     qputenv("YOUTUBE_TAVREL_CLIENT_SECRET", m_google->clientSecret().toUtf8());
-    qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
-    QFile::remove(PrivateFolders::tokenPath(Service::YouTube));
-    m_opened.clear();
 }
 
 void TestYouTubeAuth::cleanup()
 {
-    m_allSecrets << m_google->secrets();
-    const QStringList violations = m_google->violations();
-    m_google.reset();
+    const QStringList violations = endTest(m_google);
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join(u'\n')));
 }
 
 void TestYouTubeAuth::cleanupTestCase()
 {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    const QString leak = signintest::MessageWatch::leak(m_allSecrets);
-    QVERIFY2(leak.isEmpty(), "a message holds a token, code or client secret");
+    QVERIFY2(endCase().isEmpty(), "a message holds a token, code or client secret");
 }
 
 std::unique_ptr<YouTubeAuth> TestYouTubeAuth::makeAuth()
@@ -114,28 +97,13 @@ std::unique_ptr<YouTubeAuth> TestYouTubeAuth::makeAuth()
     return auth;
 }
 
+// A channel has one title: it is stored as the login and the display name.
 std::unique_ptr<YouTubeAuth> TestYouTubeAuth::storedSignIn(bool withRefreshToken, qint64 expiresAt)
 {
-    const OAuthStandIn::Issued issued = m_google->issueTokens({GoogleStandIn::kYouTubeScope}, withRefreshToken);
-    OAuthTokens tokens;
-    tokens.accessToken = issued.accessToken;
-    tokens.refreshToken = issued.refreshToken;
-    tokens.userId = m_google->account().userId;
-    tokens.login = m_google->account().login;
-    tokens.displayName = m_google->account().login;
-    tokens.scopes = {GoogleStandIn::kYouTubeScope};
-    tokens.expiresAt = expiresAt;
-    if (!signintest::writeTokens(Service::YouTube, tokens))
+    if (!signintest::storeEarlierSignIn(*m_google, Service::YouTube, {GoogleStandIn::kYouTubeScope}, withRefreshToken,
+                                        expiresAt, m_google->account().login))
         return nullptr;
     return makeAuth();
-}
-
-signintest::Page TestYouTubeAuth::signInWithConsent(YouTubeAuth &auth)
-{
-    m_opened.clear();
-    if (!auth.startSignIn() || m_opened.size() != 1)
-        return {};
-    return signintest::consent(m_opened.first());
 }
 
 // ---- The browser sign-in ------------------------------------------------------

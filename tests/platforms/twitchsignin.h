@@ -16,15 +16,8 @@ namespace twitchtest {
 
 inline std::unique_ptr<TwitchAuth> signIn(TwitchStandIn &twitch, const QStringList &scopes, int waitMs = 10000)
 {
-    const OAuthStandIn::Issued issued = twitch.issueTokens(scopes);
-    OAuthTokens tokens;
-    tokens.accessToken = issued.accessToken;
-    tokens.refreshToken = issued.refreshToken;
-    tokens.userId = twitch.account().userId;
-    tokens.login = twitch.account().login;
-    tokens.displayName = twitch.account().displayName;
-    tokens.scopes = scopes;
-    if (!signintest::writeTokens(OAuthTokenFile::Service::Twitch, tokens))
+    if (!signintest::storeEarlierSignIn(twitch, OAuthTokenFile::Service::Twitch, scopes, true, 0,
+                                        twitch.account().displayName))
         return nullptr;
     auto auth = std::make_unique<TwitchAuth>();
     auth->setPortForTesting(0);

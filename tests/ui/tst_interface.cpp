@@ -13,16 +13,16 @@
 #include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
 #include "tests/ui/interfacetestkit.h"
+#include "tests/ui/probes.h"
 #include "uifixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMutex>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtQuickTest>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
@@ -94,36 +94,6 @@ private:
     QStringList m_lines;
 };
 
-class ConnectionProbe : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(int port READ port CONSTANT)
-    Q_PROPERTY(int connections READ connections NOTIFY connectionsChanged)
-
-public:
-    ConnectionProbe()
-    {
-        m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                socket->close();
-                socket->deleteLater();
-                ++m_connections;
-            }
-            emit connectionsChanged();
-        });
-    }
-    int port() const { return m_server.serverPort(); }
-    int connections() const { return m_connections; }
-
-signals:
-    void connectionsChanged();
-
-private:
-    QTcpServer m_server;
-    int m_connections = 0;
-};
-
 class InterfaceTestSetup : public QObject
 {
     Q_OBJECT
@@ -174,7 +144,8 @@ public slots:
     void cleanupTestCase() { m_fixture.stop(); }
 
 private:
-    QTemporaryDir m_home;
+    // A real home may hold "#" (and a URL made of a path must escape it).
+    QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/tavrel-ui-#XXXXXX")};
     LogWatch m_logWatch;
     std::unique_ptr<ConnectionProbe> m_probe; // made once the application exists
     UiFixture m_fixture;
@@ -182,5 +153,6 @@ private:
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
 #include "moc_interfacetestkit.cpp"
+#include "moc_probes.cpp"
 #include "moc_uifixture.cpp"
 #include "tst_interface.moc"

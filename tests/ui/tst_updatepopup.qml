@@ -146,6 +146,12 @@ Item {
             }
             if (row.state === "downloading") {
                 tryVerify(() => feed.archiveHits("/download/TavrelStream-slow.zip") > 0, 10000)
+                // What arrived before the stall shows, though it came in less
+                // time than the network's own progress signal waits between
+                // two reports.
+                const received = row.release.archive.stallAfter / row.release.archive.size
+                tryVerify(() => Math.abs(checker.progress - received) < 0.002, 5000,
+                          "the bytes before the stall in the progress, not " + checker.progress)
                 compare(part("updateProgress").value, checker.progress)
             }
         }
@@ -204,7 +210,10 @@ Item {
             tryCompare(checker, "state", "ready", 15000)
             mouseClick(part("updateShowFile"))
             tryVerify(() => fileManager.shown.length > 0, 10000)
-            compare(fileManager.shown[fileManager.shown.length - 1], "file://" + checker.downloadedFile)
+            // A URI: every part of the path percent-encoded ("#" in the home
+            // would otherwise start a fragment).
+            const uri = "file://" + checker.downloadedFile.split("/").map(encodeURIComponent).join("/")
+            compare(fileManager.shown[fileManager.shown.length - 1], uri)
         }
     }
 }

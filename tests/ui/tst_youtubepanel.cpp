@@ -4,44 +4,29 @@
 // hour ahead of UTC, so a schedule's conversion shows. The QML cases are
 // tests/ui/youtubepanel/youtubepanel_cases.qml; they reach the stand-ins
 // through the context object `kit`.
-#include "delivery/streamencoder.h"
-#include "qt/qmlmodules.h"
-#include "tests/delivery/mediatestutil.h"
 #include "tests/delivery/rtmpingest.h"
 #include "tests/googlestandin.h"
-#include "tests/platforms/signintestkit.h"
 #include "tests/pulsetestkit.h"
+#include "tests/ui/panelkit.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QObject>
-#include <QPointer>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtQuickTest>
 
 #include <csignal>
 #include <ctime>
 #include <memory>
 
-class YouTubePanelKit : public QObject
+class YouTubePanelKit : public PanelKit
 {
     Q_OBJECT
-    Q_PROPERTY(int trapPort READ trapPort CONSTANT)
     Q_PROPERTY(QString hostile READ hostile CONSTANT)
     Q_PROPERTY(bool hostileSourceLoaded READ hostileSourceLoaded CONSTANT)
 
 public:
-    bool start()
+    bool start() override
     {
         if (!m_dir.isValid() || !m_google.listen())
             return false;
@@ -55,15 +40,7 @@ public:
         qputenv("TAVREL_TEST_YOUTUBE_API_BASE", m_google.apiBase().toUtf8());
         qputenv("YOUTUBE_TAVREL_CLIENT_ID", m_google.clientId().toUtf8());
         qputenv("YOUTUBE_TAVREL_CLIENT_SECRET", m_google.clientSecret().toUtf8());
-        // Whatever an outside text makes a label fetch arrives here.
-        connect(&m_trap, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_trap.nextPendingConnection()) {
-                ++m_trapHits;
-                socket->close();
-                socket->deleteLater();
-            }
-        });
-        if (!m_trap.listen(QHostAddress::LocalHost))
+        if (!startTrapAndBrowser())
             return false;
         // A microphone whose name is markup, there before the devices are
         // first listed (the null source takes its name from "description";
@@ -74,22 +51,11 @@ public:
                             QStringLiteral("description='%1'").arg(hostile())});
         if (pulsetest::serverReachable() && !hostileSourceLoaded())
             return false;
-        for (const char *scheme : {"https", "http", "file"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "openUrl");
         return true;
     }
-    ~YouTubePanelKit() override
-    {
-        for (const char *scheme : {"https", "http", "file"})
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-        QFile::remove(tokenPath());
-    }
+    ~YouTubePanelKit() override { QFile::remove(tokenPath()); }
 
-    int trapPort() const { return m_trap.serverPort(); }
-    QString hostile() const
-    {
-        return QStringLiteral("<img src=\"http://127.0.0.1:%1/x\"><b>bold</b>").arg(m_trap.serverPort());
-    }
+    QString hostile() const { return QStringLiteral("<img src=\"http://127.0.0.1:%1/x\"><b>bold</b>").arg(trapPort()); }
     bool hostileSourceLoaded() const { return m_hostileSource && m_hostileSource->loaded(); }
 
     // ---- The sign-in ---------------------------------------------------------
@@ -113,29 +79,7 @@ public:
     }
     Q_INVOKABLE void clearSignIn() { QFile::remove(tokenPath()); }
 
-    // ---- The browser ---------------------------------------------------------
-
-    Q_INVOKABLE QStringList openedUrls() const { return m_opened; }
-    Q_INVOKABLE void clearOpened() { m_opened.clear(); }
-
-    // ---- The stand-in's record and state ---------------------------------------
-
-    // Requests to a path: method, decoded query items and JSON body.
-    Q_INVOKABLE QVariantList requests(const QString &path)
-    {
-        QVariantList found;
-        for (const HttpStandInRequest &request : m_google.http().requestsTo(path.toUtf8())) {
-            QVariantMap query;
-            for (const auto &[name, value] : request.queryForm())
-                query.insert(name, value);
-            found.append(QVariantMap{{"method", QString::fromLatin1(request.method)},
-                                     {"query", query},
-                                     {"body", QJsonDocument::fromJson(request.body).toVariant()}});
-        }
-        return found;
-    }
-    Q_INVOKABLE void clearRequests() { m_google.http().clearRequests(); }
-    Q_INVOKABLE QStringList violations() const { return m_google.violations(); }
+    // ---- The stand-in's state -------------------------------------------------
 
     // A broadcast already on the channel, bound to a stream of its own or
     // not; its id.
@@ -179,22 +123,6 @@ public:
 
     // ---- The ingest --------------------------------------------------------------
 
-    // Frames into the encoder 30 times a second while on (a moving picture).
-    Q_INVOKABLE void feedFrames(QObject *encoderObject, bool on)
-    {
-        auto *encoder = qobject_cast<StreamEncoder *>(encoderObject);
-        m_feed.reset();
-        if (!on || !encoder)
-            return;
-        m_feed = std::make_unique<QTimer>();
-        m_clock.start();
-        QPointer<StreamEncoder> target(encoder);
-        connect(m_feed.get(), &QTimer::timeout, this, [this, target] {
-            if (target)
-                target->onFrame(m_screen.render(m_frame++), m_screen.bytesPerLine(), 320, 240, m_clock.elapsed());
-        });
-        m_feed->start(33);
-    }
     // Bytes nginx recorded of the stream the stand-in issued last.
     Q_INVOKABLE qint64 recordedBytes()
     {
@@ -202,25 +130,8 @@ public:
         return name.isEmpty() ? 0 : QFileInfo(m_ingest.recordingOf(name)).size();
     }
 
-    // ---- The governor's audit file ---------------------------------------------
-
-    Q_INVOKABLE QVariantList auditLines(const QString &path) const
-    {
-        QVariantList lines;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return lines;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (!line.trimmed().isEmpty())
-                lines << QJsonDocument::fromJson(line).toVariant();
-        }
-        return lines;
-    }
-
-    Q_INVOKABLE int trapHits() const { return m_trapHits; }
-
-public slots:
-    void openUrl(const QUrl &url) { m_opened << url.toString(QUrl::FullyEncoded); }
+protected:
+    OAuthStandIn &standIn() override { return m_google; }
 
 private:
     static QString tokenPath() { return signintest::PrivateFolders::tokenPath(OAuthTokenFile::Service::YouTube); }
@@ -229,54 +140,23 @@ private:
     GoogleStandIn m_google;
     std::unique_ptr<rtmptest::TestCertificates> m_certs;
     rtmptest::NginxIngest m_ingest;
-    QTcpServer m_trap;
-    int m_trapHits = 0;
     std::unique_ptr<pulsetest::Module> m_hostileSource;
-    QStringList m_opened;
-    std::unique_ptr<QTimer> m_feed;
-    QElapsedTimer m_clock;
-    mediatest::SyntheticScreen m_screen{320, 240};
-    int m_frame = 0;
 };
 
-class YouTubePanelSetup : public QObject
+class YouTubePanelSetup : public PanelSetup
 {
-    Q_OBJECT
-
 public:
     YouTubePanelSetup()
+        : PanelSetup([] { return std::make_unique<YouTubePanelKit>(); },
+                     "The Google stand-in, nginx, the trap or the hostile microphone did not start")
     {
-        keepQmlModulesLinked();
         std::signal(SIGPIPE, SIG_IGN);
         // Local time one hour ahead of UTC (the zone's sign is POSIX's).
         qputenv("TZ", "Etc/GMT-1");
         tzset();
         qputenv("LANG", "C.UTF-8");
         qputenv("LC_ALL", "C.UTF-8");
-        // Frames drawn on the GUI thread: TestCase.waitForRendering's spy on
-        // frameSwapped lives there and is freed when the wait returns, and
-        // the threaded render loop's late emissions wrote into it.
-        qputenv("QSG_RENDER_LOOP", "basic");
-        m_folders = std::make_unique<signintest::PrivateFolders>();
     }
-
-public slots:
-    void applicationAvailable()
-    {
-        m_kit = std::make_unique<YouTubePanelKit>();
-        if (!m_kit->start())
-            qFatal("The Google stand-in, nginx, the trap or the hostile microphone did not start");
-    }
-    void qmlEngineAvailable(QQmlEngine *engine)
-    {
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("kit"), m_kit.get());
-    }
-    void cleanupTestCase() { m_kit.reset(); }
-
-private:
-    std::unique_ptr<signintest::PrivateFolders> m_folders;
-    std::unique_ptr<YouTubePanelKit> m_kit;
 };
 
 // The cases file of this test alone: the folder's tst_*.qml belong to the
@@ -291,4 +171,6 @@ static const char *casesFile()
 #define QUICK_TEST_SOURCE_DIR casesFile()
 
 QUICK_TEST_MAIN_WITH_SETUP(tavrel_youtubepanel, YouTubePanelSetup)
+#include "moc_panelkit.cpp"
+#include "moc_probes.cpp"
 #include "tst_youtubepanel.moc"

@@ -5,6 +5,7 @@
 // start, the file and web-page opener, the clipboard and the governor's audit file.
 
 #include "tests/aistandin.h"
+#include "tests/ui/probes.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -103,18 +104,7 @@ public:
     Q_INVOKABLE void clearClipboard() { QGuiApplication::clipboard()->setText(QString()); }
 
     // The audit file's lines, each as its JSON object.
-    Q_INVOKABLE QVariantList auditLines(const QString &path) const
-    {
-        QVariantList lines;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return lines;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (!line.trimmed().isEmpty())
-                lines << QJsonDocument::fromJson(line).object().toVariantMap();
-        }
-        return lines;
-    }
+    Q_INVOKABLE QVariantList auditLines(const QString &path) const { return auditFileLines(path); }
 
     // Qt.locale() in QML is the default locale.
     Q_INVOKABLE void setDefaultLocale(const QString &name) { QLocale::setDefault(QLocale(name)); }

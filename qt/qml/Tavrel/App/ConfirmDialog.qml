@@ -36,6 +36,17 @@ Dialog {
         padding: 12
         color: control.theme ? control.theme.text : "white"
     }
+    // OK and Cancel as the panels' own buttons: the default ones are light
+    // grey plates on the dark glass.
+    footer: DialogButtonBox {
+        alignment: Qt.AlignRight
+        spacing: 8
+        padding: 12
+        background: null
+        delegate: ActionButton {
+            theme: Theme
+        }
+    }
 
     Label {
         id: question
