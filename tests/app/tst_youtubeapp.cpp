@@ -125,16 +125,15 @@ bool TestYouTubeApp::clickInPage(const QString &name)
         const QRect target = m_app->itemRect(name);
         if (target.isEmpty())
             return false;
-        // What a person sees of it is enough to click.
-        const QRect seen = target.intersected(page);
-        if (seen.height() >= 10) {
-            m_app->click(m_app->window(), seen.center());
-            return true;
-        }
-        // The page dragged a third of its height toward the item, then a
-        // fresh map.
-        const int by = target.center().y() > page.bottom() ? -page.height() / 3 : page.height() / 3;
-        m_app->drag(m_app->window(), QPoint(page.left() + 4, page.center().y() - by / 2), QPoint(0, by));
+        // Clicked once the page shows it whole, as a person scrolls a
+        // half-hidden button into view before pressing it.
+        if (page.contains(target))
+            return m_app->clickItem(name);
+        // Three wheel steps toward the item, then a fresh map. The pointer
+        // rests near the page's right edge, low and high by turns: the
+        // microphone box keeps a wheel turned over it from the page.
+        const QPoint over = QPoint(page.right() - 30, attempt % 2 ? page.top() + 12 : page.bottom() - 12);
+        m_app->click(m_app->window(), over, target.center().y() > page.bottom() ? 5 : 4, 3);
         m_app->forgetMap();
         QTest::qWait(700);
     }
