@@ -14,7 +14,14 @@ Dialog {
     anchors.centerIn: parent
     width: parent ? Math.min(parent.width - 32, 420) : 360
     modal: true
+    // The question has the keys while it is open: Return or Enter answers
+    // OK, Escape Cancel.
+    onOpened: question.forceActiveFocus()
     standardButtons: Dialog.Ok | Dialog.Cancel
+    // The button row in the window's colours, not the style's light grey.
+    palette.window: theme ? theme.glass : "black"
+    palette.button: theme ? theme.sheen : "dimgray"
+    palette.buttonText: theme ? theme.text : "white"
 
     background: Rectangle {
         color: control.theme ? control.theme.glass : "black"
@@ -42,6 +49,9 @@ Dialog {
     }
 
     Label {
+        id: question
+        Keys.onReturnPressed: control.accept()
+        Keys.onEnterPressed: control.accept()
         width: control.availableWidth
         text: control.body
         textFormat: Text.PlainText

@@ -30,6 +30,12 @@ ScrollView {
 
     clip: true
     contentWidth: availableWidth
+    // The rail is short in a small window: while the page is taller than
+    // the room, its bar stays in sight (and takes its own strip), so what is
+    // below the fold looks reachable, not cut off.
+    readonly property bool overflowing: contentHeight > availableHeight + 1
+    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
 
     // A chat-mode switch: shows the service's value for its key; a click asks
     // for the opposite, and the switch shows the service's answer.

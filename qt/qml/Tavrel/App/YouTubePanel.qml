@@ -211,6 +211,7 @@ ColumnLayout {
             panel: root
         }
         YouTubeBroadcastPage {
+            objectName: "youtubeBroadcastPage"
             theme: root.theme
             panel: root
         }
