@@ -58,6 +58,13 @@ private slots:
 private:
     QJsonObject item(const QString &name) const { return m_app->item(name); }
     QString text(const QString &name) const { return item(name).value(u"text").toString(); }
+    // The first number a control's text holds where the pattern captures
+    // it; -1 while the text does not match.
+    int numberIn(const QString &name, const QRegularExpression &pattern) const
+    {
+        const QRegularExpressionMatch m = pattern.match(text(name));
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    }
     bool shown(const QString &name) const { return m_app->shown(name); }
     bool click(const QString &name, int button = 1) { return m_app->clickItem(name, button); }
     // Opens a control's menu and chooses an entry.
@@ -294,10 +301,7 @@ void TestToolbarApp::replaySavedThroughTheGovernor()
     QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("liveButton")).startsWith(u"\u25C9 Live (1)"),
                               qPrintable(text(QStringLiteral("liveButton"))), kUiTimeoutMs);
     static const QRegularExpression count(QStringLiteral("^\u23EA Replay \\((\\d+)s\\)$"));
-    const auto seconds = [&] {
-        const QRegularExpressionMatch m = count.match(text(QStringLiteral("replayButton")));
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
-    };
+    const auto seconds = [&] { return numberIn(QStringLiteral("replayButton"), count); };
     QTRY_VERIFY2_WITH_TIMEOUT(seconds() >= 3, qPrintable(text(QStringLiteral("replayButton"))), 30000);
 
     const qsizetype mark = m_app->auditLines().size();
@@ -333,10 +337,7 @@ void TestToolbarApp::recordStopAndOpenTheFolder()
     QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("statusLabel")).startsWith(u"Recording with "),
                               qPrintable(text(QStringLiteral("statusLabel"))), kUiTimeoutMs);
     static const QRegularExpression counts(QStringLiteral("  (\\d+) frames, \\d+\\.\\d MB$"));
-    const auto frames = [&] {
-        const QRegularExpressionMatch m = counts.match(text(QStringLiteral("statusLabel")));
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
-    };
+    const auto frames = [&] { return numberIn(QStringLiteral("statusLabel"), counts); };
     QTRY_VERIFY_WITH_TIMEOUT(frames() > 0, kUiTimeoutMs);
     const int early = frames();
     QTRY_VERIFY_WITH_TIMEOUT(frames() > early, kUiTimeoutMs);
