@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -176,12 +177,14 @@ bool FeedAudioCapture::pullDesktop()
 
 void FeedAudioCapture::close()
 {
-    if (m_micSource) {
-        m_micSource->stop();
-        delete m_micSource;
-    }
-    m_micSource = nullptr;
+    // Qt's PulseAudio source runs the thread's pending events while it is
+    // destroyed, and one of them may close this capture again (a stop queued
+    // to the media worker): the source is let go of before it is deleted.
     m_micDevice = nullptr;
+    if (QAudioSource *source = std::exchange(m_micSource, nullptr)) {
+        source->stop();
+        delete source;
+    }
     m_pendingMicBytes.clear();
     m_micConverter.reset();
     m_desktop.reset();

@@ -35,6 +35,7 @@ private slots:
     void initTestCase();
     void sources_data();
     void sources();
+    void closeWhileClosing();
 };
 
 void TestFeedAudioCapture::initTestCase()
@@ -96,6 +97,36 @@ void TestFeedAudioCapture::sources()
     capture.close();
     // The server's pace, less the stream's start: a second at least.
     QVERIFY2(frames >= PacedAudioMix::kSampleRate, qPrintable(QString::number(frames)));
+}
+
+void TestFeedAudioCapture::closeWhileClosing()
+{
+    // A stop queued to the media worker can arrive while the worker is already
+    // closing after a failure: the source's teardown runs that pending close.
+    const QString name = pulsetest::uniqueName("feedmic");
+    pulsetest::Module source(QStringList{QStringLiteral("module-null-source"), QStringLiteral("source_name=") + name});
+    QVERIFY(source.loaded());
+    QString id;
+    QTRY_VERIFY_WITH_TIMEOUT(!(id = offeredId(name)).isEmpty(), 5000);
+
+    QObject owner;
+    PacedAudioMix mix;
+    FeedAudioCapture capture(mix);
+    QVERIFY(capture.openMicrophone(id, &owner));
+    QVERIFY(capture.pull());
+    int nestedCloses = 0;
+    QMetaObject::invokeMethod(
+        &owner,
+        [&] {
+            ++nestedCloses;
+            capture.close();
+        },
+        Qt::QueuedConnection);
+    capture.close();
+    QCoreApplication::processEvents(); // if the teardown did not run it
+    QCOMPARE(nestedCloses, 1);
+    QVERIFY(capture.pull()); // closed: nothing to take, nothing failed
+    QVERIFY(owner.findChildren<QObject *>().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestFeedAudioCapture)
