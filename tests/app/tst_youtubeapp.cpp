@@ -133,7 +133,7 @@ bool TestYouTubeApp::clickInPage(const QString &name)
         // rests near the page's right edge, low and high by turns: the
         // microphone box keeps a wheel turned over it from the page.
         const QPoint over = QPoint(page.right() - 30, attempt % 2 ? page.top() + 12 : page.bottom() - 12);
-        m_app->click(m_app->window(), over, target.center().y() > page.bottom() ? 5 : 4, 3);
+        m_app->click(m_app->window(), over, target.bottom() > page.bottom() ? 5 : 4, 3);
         m_app->forgetMap();
         QTest::qWait(700);
     }
