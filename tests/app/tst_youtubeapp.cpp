@@ -78,7 +78,7 @@ private:
     bool showSection(int index, const QString &marker);
     // Waits for the confirmation dialog asking about the broadcast, then
     // answers it with Return (the dialog holds the keys while open).
-    bool answerDialog(const QString &title);
+    bool answerDialog(const QString &title, const QString &snapshot);
     void keep(const QString &name);
     QList<QJsonObject> requests(const QByteArray &path, const QByteArray &method) const;
 
@@ -173,7 +173,7 @@ bool TestYouTubeApp::showSection(int index, const QString &marker)
     return !waitForItem(marker, [](const QJsonObject &) { return true; }).isEmpty();
 }
 
-bool TestYouTubeApp::answerDialog(const QString &title)
+bool TestYouTubeApp::answerDialog(const QString &title, const QString &snapshot)
 {
     m_app->forgetMap();
     const QJsonObject question = waitForItem(QStringLiteral("confirmQuestion"), [](const QJsonObject &e) {
@@ -181,7 +181,7 @@ bool TestYouTubeApp::answerDialog(const QString &title)
     });
     if (question.isEmpty() || m_app->item(QStringLiteral("confirmTitle")).value(u"text").toString() != title)
         return false;
-    keep(QStringLiteral("dialog-") + title.section(u' ', 0, 0).toLower());
+    keep(snapshot);
     m_app->pressKeys(m_app->window(), QStringLiteral("Return"));
     return true;
 }
@@ -384,7 +384,8 @@ void TestYouTubeApp::wholeFlow()
 
     // ---- Go live through the dialog ----------------------------------------------------
     QVERIFY(clickInPage(QStringLiteral("goLiveButton")));
-    QVERIFY2(answerDialog(QStringLiteral("Go live on YouTube?")), "no dialog asks to go live");
+    QVERIFY2(answerDialog(QStringLiteral("Go live on YouTube?"), QStringLiteral("dialog-live")),
+             "no dialog asks to go live");
     QTRY_COMPARE_WITH_TIMEOUT(
         m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
         QStringLiteral("live"), kWaitMs);
@@ -411,7 +412,8 @@ void TestYouTubeApp::wholeFlow()
 
     // ---- Complete ---------------------------------------------------------------------
     QVERIFY(clickInPage(QStringLiteral("completeButton")));
-    QVERIFY2(answerDialog(QStringLiteral("Complete this broadcast?")), "no dialog asks to complete");
+    QVERIFY2(answerDialog(QStringLiteral("Complete this broadcast?"), QStringLiteral("dialog-complete")),
+             "no dialog asks to complete");
     QTRY_COMPARE_WITH_TIMEOUT(
         m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
         QStringLiteral("complete"), kWaitMs);
