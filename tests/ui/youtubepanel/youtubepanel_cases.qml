@@ -522,6 +522,50 @@ Item {
             compare(graph.publisher.microphoneId, chosen.id)
         }
 
+        // The peak bar shows the level and nothing at silence: its track is
+        // dark, its fill as long as the level.
+        function test_peakBar_data() {
+            return [
+                { tag: "silence", value: 0 },
+                { tag: "half", value: 0.5 },
+                { tag: "full", value: 1 }
+            ]
+        }
+        function test_peakBar(row) {
+            setUp(null, 340)
+            showTab(1)
+            const bar = item("peakBar")
+            bar.value = row.value
+            waitForItemPolished(bar)
+            verify(bar.background.color.hslLightness < 0.25, "track " + bar.background.color)
+            const fill = item("peakFill")
+            compare(fill.visible, row.value > 0)
+            if (row.value > 0)
+                fuzzyCompare(fill.width, bar.availableWidth * row.value, 1)
+        }
+
+        // A switch that is on looks on: its track lit in the accent, brighter
+        // than the dark track of one that is off.
+        function test_audioSwitchShowsState_data() {
+            return [
+                { tag: "microphone", name: "microphoneSwitch", property: "microphoneEnabled" },
+                { tag: "desktop audio", name: "desktopAudioSwitch", property: "desktopAudioEnabled" }
+            ]
+        }
+        function test_audioSwitchShowsState(row) {
+            setUp(null, 340)
+            showTab(1)
+            const control = item(row.name)
+            graph.publisher[row.property] = false
+            const off = Qt.color(control.indicator.color)
+            graph.publisher[row.property] = true
+            verify(control.checked)
+            const on = Qt.color(control.indicator.color)
+            compare(on, Theme.youtube)
+            verify(on.hslLightness > off.hslLightness, "on " + on + ", off " + off)
+            verify(off.hslLightness < 0.25, "off " + off)
+        }
+
         // ---- Health issues ------------------------------------------------------------------
 
         function test_healthIssues() {
