@@ -425,6 +425,53 @@ Item {
             compare(kit.violations(), [])
         }
 
+        // A short rail: the page ends `shown` pixels below the top of the
+        // named control, and a person clicks the part they see, near the
+        // page's lower edge.
+        function clickShownPart(name, shown) {
+            const control = item(name)
+            let view = control.parent
+            while (view && view.flickableDirection === undefined)
+                view = view.parent
+            verify(view, name + " is on no scrolling page")
+            view.contentY = 0
+            tryVerify(function () {
+                const off = view.height - (control.mapToItem(view.contentItem, 0, 0).y + shown)
+                if (Math.abs(off) < 1)
+                    return true
+                panel.height -= off
+                return false
+            }, 5000, "the page does not end below " + name)
+            for (let p = control.parent; p && p !== panel; p = p.parent)
+                waitForItemPolished(p)
+            waitForRendering(panel)
+            verify(control.enabled, name + " is disabled")
+            mouseClick(view, control.mapToItem(view, control.width / 2, 0).x, view.height - 4)
+            return view
+        }
+
+        function test_shownPartOfAControlAtThePageEdgeTakesClicks() {
+            const id = kit.addBroadcast("Friday build stream", true)
+            setUp("Tavrel Test Channel", 340)
+            showTab(0)
+            click("loadButton")
+            idle()
+            choose("broadcastBox", graph.service.broadcasts.findIndex(function (b) { return b.id === id }))
+            clickShownPart("selectButton", 14)
+            idle()
+            tryVerify(function () { return graph.service.prepared }, waitMs, graph.service.status)
+
+            panel.height = 860
+            kit.feedFrames(graph.encoder, true)
+            showTab(1)
+            const view = clickShownPart("sendButton", 14)
+            tryVerify(function () { return graph.publisher.publishing }, waitMs, graph.publisher.status)
+            compare(lastAudit("StartPublish").target, "youtube")
+            // The wheel turned over the same strip scrolls the page.
+            mouseWheel(view, view.width / 2, view.height - 4, 0, -120)
+            tryVerify(function () { return view.contentY > 0 }, 5000)
+        }
+
         function test_cancelSendsNothing() {
             setUp("Tavrel Test Channel", 340)
             prepare()

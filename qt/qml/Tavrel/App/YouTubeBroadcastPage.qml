@@ -4,7 +4,7 @@ import QtQuick.Layouts
 
 // The YouTube panel's Broadcast page: the chosen broadcast, the feed's
 // audio, sending and transitions, and the ingest's health.
-ScrollView {
+RailPage {
     id: page
 
     required property var theme
@@ -41,15 +41,6 @@ ScrollView {
     function text(value) {
         return value === undefined || value === null || value === "" ? "-" : String(value)
     }
-
-    contentWidth: availableWidth
-    // The rail is short in a small window: while the page is taller than
-    // the room, its bar stays in sight (and takes its own strip), so what is
-    // below the fold looks reachable, not cut off.
-    readonly property bool overflowing: contentHeight > availableHeight + 1
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
-    clip: true
 
     Component.onCompleted: readMicrophones()
     onPublishingChanged: {
