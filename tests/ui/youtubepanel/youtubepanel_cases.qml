@@ -621,6 +621,19 @@ Item {
             compare(requestsTo("/liveChat/messages", "POST").length, 1)
         }
 
+        // The Follow box is dark with a check that stands out on it, not the
+        // style's white square.
+        function test_followBoxLooksThemed() {
+            setUp(null, 340)
+            showTab(2)
+            const box = item("followBox")
+            verify(box.checked)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
         function test_followOffKeepsTheTop() {
             setUp("Tavrel Test Channel", 340)
             prepare()
