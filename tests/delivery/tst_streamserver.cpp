@@ -251,6 +251,11 @@ void TestStreamServer::oversizedHeadIsAborted()
 {
     // A head of exactly the limit is still waited for; one byte more cuts
     // the connection at once, without an answer.
+    // The server's head deadline runs from its accept, which comes after
+    // this clock starts: a cut seen before the deadline on this clock
+    // followed the byte over the limit, however slow the machine.
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
@@ -259,11 +264,10 @@ void TestStreamServer::oversizedHeadIsAborted()
     socket.write(head);
     QTest::qWait(300);
     QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
-    QElapsedTimer sinceLastByte;
     socket.write("a");
-    sinceLastByte.start();
-    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 1000);
-    QVERIFY2(sinceLastByte.elapsed() < 1000, "the cut must follow the byte over the limit, not a time-out");
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, StreamServer::kHttpHeadTimeoutMs);
+    QVERIFY2(sinceConnect.elapsed() < StreamServer::kHttpHeadTimeoutMs,
+             "the cut must follow the byte over the limit, not the head's time-out");
     QVERIFY(socket.readAll().isEmpty());
 
     // The longest head allowed, blank line included, is answered.
@@ -403,6 +407,10 @@ void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
 {
     Viewer first(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    // Started before the newcomer's request: never shorter than the time
+    // since it, so a busy machine cannot make the throttle look broken.
+    QElapsedTimer sinceRequest;
+    sinceRequest.start();
     Viewer second(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
     QCOMPARE(m_server->keyframeRequestsSent(), 1); // the newcomer's
@@ -412,7 +420,10 @@ void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
     for (int i = 0; i < 50; ++i)
         first.socket.sendTextMessage(QStringLiteral("key"));
     QTest::qWait(300);
-    QCOMPARE(m_server->keyframeRequestsSent(), 1);
+    const int sentWithinWindow = m_server->keyframeRequestsSent();
+    const qint64 windowMs = sinceRequest.elapsed();
+    QVERIFY2(sentWithinWindow == 1 || (sentWithinWindow == 2 && windowMs >= StreamServer::kKeyframeIntervalMs),
+             qPrintable(QStringLiteral("%1 requests after %2 ms").arg(sentWithinWindow).arg(windowMs)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->keyframeRequestsSent(), 2, 3000);
     QTest::qWait(StreamServer::kKeyframeIntervalMs + 200);
     QCOMPARE(m_server->keyframeRequestsSent(), 2);
