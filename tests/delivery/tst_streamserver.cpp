@@ -306,8 +306,11 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
 
 void TestStreamServer::fullServerDropsTheOldestUnfinished()
 {
-    // Everything below happens well within the head deadline, so no
-    // connection leaves by time-out.
+    // Connections age by this clock only, however long the machine takes to
+    // open them. Everything below happens well within the head deadline
+    // (real time), so no connection leaves by time-out.
+    qint64 nowMs = 1'000'000;
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
     QElapsedTimer elapsed;
     elapsed.start();
     const quint16 port = m_server->listeningHttpPort();
@@ -324,12 +327,14 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
         return client->readAll();
     };
     // Two addresses fill the server, the first up to its own limit; each
-    // connection is accepted before the next, so their age is their order.
+    // connection is accepted before the next, so the server's list holds
+    // them oldest first.
     std::vector<std::unique_ptr<QTcpSocket>> first, second, burst;
     const auto fill = [&](std::vector<std::unique_ptr<QTcpSocket>> &sockets, const QString &address, int count) {
         for (int i = 0; i < count; ++i) {
             sockets.push_back(connectFrom(address, port));
-            QTRY_COMPARE_WITH_TIMEOUT(sockets.back()->state(), QAbstractSocket::ConnectedState, 1000);
+            QTcpSocket *socket = sockets.back().get();
+            QVERIFY(QTest::qWaitFor([socket] { return socket->state() == QAbstractSocket::ConnectedState; }, 1000));
             QTest::qWait(1);
         }
     };
@@ -343,8 +348,8 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
     QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
 
-    // Past their grace, the oldest unfinished connection of all makes room.
-    QTest::qWait(StreamServer::kHttpEvictionGraceMs + 100);
+    // At their grace, the oldest unfinished connection of all makes room.
+    nowMs += StreamServer::kHttpEvictionGraceMs;
     QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(first.front()->state(), QAbstractSocket::UnconnectedState, 1000);
     QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
@@ -364,7 +369,8 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
     QTest::qWait(50);
     QCOMPARE(connectedCount(burst), 2 * StreamServer::kMaxHttpConnectionsPerAddress);
     QCOMPARE(servedFrom(QStringLiteral("127.0.0.5")), QByteArray());
-    QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs, "too slow to tell eviction from the deadline");
+    QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs,
+             qPrintable(QStringLiteral("%1 ms: too slow to tell eviction from the deadline").arg(elapsed.elapsed())));
 }
 
 void TestStreamServer::pageCarriesPortAndToken()
