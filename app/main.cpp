@@ -6,6 +6,7 @@
 #include "browserguardinterceptor.h"
 #include "crashguard.h"
 #include "displaylossguard.h"
+#include "host/processend.h"
 #include "host/quitsignalwatcher.h"
 #include "logfile.h"
 #include "qt/qmlmodules.h"
@@ -25,7 +26,10 @@
 // headers; it derives from QObject (first base), which is all we need.
 Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
 
-int main(int argc, char *argv[])
+namespace {
+// Everything the program owns lives in this scope and is torn down here,
+// the application object last.
+int runApplication(int argc, char *argv[])
 {
     keepQmlModulesLinked();
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
@@ -97,4 +101,12 @@ int main(int argc, char *argv[])
     // while the window is torn down.
     engineOwner.reset();
     return exitCode;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Not a return from main: exit() would run the libraries' exit-time
+    // teardown under their own still-running threads (see endProcess).
+    endProcess(runApplication(argc, argv));
 }

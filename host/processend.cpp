@@ -1,0 +1,11 @@
+#include "processend.h"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+void endProcess(int exitCode)
+{
+    std::fflush(nullptr);
+    ::_exit(exitCode);
+}
