@@ -288,20 +288,27 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
 {
     // A byte every half second keeps the connection busy but never finishes
     // the head: the deadline is for the whole head, not for silence.
+    // The deadline runs from the server's accept: a clock started before the
+    // connection never reads less than the time since it, one started once
+    // connected hardly more. The cut is noticed as it happens.
+    QElapsedTimer beforeConnect;
+    beforeConnect.start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
     QElapsedTimer sinceConnect;
     sinceConnect.start();
     socket.write("GET / HTTP/1.1\r\n");
-    while (socket.state() == QAbstractSocket::ConnectedState && sinceConnect.elapsed() < 8000) {
-        QTest::qWait(500);
-        socket.write("X");
+    const auto cut = [&socket] { return socket.state() != QAbstractSocket::ConnectedState; };
+    while (!cut() && sinceConnect.elapsed() < 8000) {
+        if (!QTest::qWaitFor(cut, 500))
+            socket.write("X");
     }
     QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
-    QVERIFY2(sinceConnect.elapsed() >= StreamServer::kHttpHeadTimeoutMs - 200 &&
+    // A coarse timer of this length may fire a little early.
+    QVERIFY2(beforeConnect.elapsed() >= StreamServer::kHttpHeadTimeoutMs - 200 &&
                  sinceConnect.elapsed() <= StreamServer::kHttpHeadTimeoutMs + 1500,
-             qPrintable(QString::number(sinceConnect.elapsed())));
+             qPrintable(QStringLiteral("%1 / %2 ms").arg(beforeConnect.elapsed()).arg(sinceConnect.elapsed())));
 }
 
 void TestStreamServer::fullServerDropsTheOldestUnfinished()
