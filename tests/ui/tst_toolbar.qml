@@ -166,6 +166,14 @@ Item {
             waitForRendering(menu.contentItem)
         }
 
+        // A row of an open drop-down's list, once the list has made it: on a
+        // busy machine the list lays out a little after the popup opened.
+        function popupRow(picker, index) {
+            const list = picker.popup.contentItem
+            tryVerify(function () { return list.itemAtIndex(index) !== null }, 5000, "no row " + index)
+            return list.itemAtIndex(index)
+        }
+
         function closeMenu(menu) {
             menu.close()
             tryCompare(menu, "visible", false)
@@ -499,9 +507,7 @@ Item {
             openPicker()
             const index = picker.model.indexOf(name)
             verify(index >= 0, name)
-            const row = picker.popup.contentItem.itemAtIndex(index)
-            verify(row !== null)
-            mouseClick(row)
+            mouseClick(popupRow(picker, index))
             tryCompare(picker.popup, "visible", false)
         }
 
@@ -754,9 +760,7 @@ Item {
             mouseClick(picker)
             tryCompare(picker.popup, "opened", true)
             waitForRendering(picker.popup.contentItem)
-            const row = picker.popup.contentItem.itemAtIndex(index)
-            verify(row !== null)
-            mouseClick(row)
+            mouseClick(popupRow(picker, index))
             tryCompare(picker.popup, "visible", false)
         }
 
@@ -817,7 +821,7 @@ Item {
             mouseClick(picker)
             tryCompare(picker.popup, "opened", true)
             waitForRendering(picker.popup.contentItem)
-            const text = picker.popup.contentItem.itemAtIndex(row).contentItem
+            const text = popupRow(picker, row).contentItem
             compare(text.text, capture.outputs[row])
             compare(text.textFormat, Text.PlainText)
             picker.popup.close()
