@@ -230,6 +230,10 @@ void TestYouTubeApp::wholeFlow()
                 m_google->live().channelId)
             .value("id")
             .toString();
+    // The broadcast's life cycle as the stand-in holds it.
+    const auto lifeCycle = [&] {
+        return m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString();
+    };
     const QString streamId =
         m_google->live()
             .insertStream(
@@ -377,18 +381,14 @@ void TestYouTubeApp::wholeFlow()
     QCOMPARE(textOf(QStringLiteral("ingestLine")), QStringLiteral("Ingest: active"));
     QCOMPARE(textOf(QStringLiteral("healthLine")), QStringLiteral("Health: good"));
     QVERIFY(clickInPage(QStringLiteral("previewButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
-        QStringLiteral("testing"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lifeCycle(), QStringLiteral("testing"), kWaitMs);
     keep(QStringLiteral("broadcast"));
 
     // ---- Go live through the dialog ----------------------------------------------------
     QVERIFY(clickInPage(QStringLiteral("goLiveButton")));
     QVERIFY2(answerDialog(QStringLiteral("Go live on YouTube?"), QStringLiteral("dialog-live")),
              "no dialog asks to go live");
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
-        QStringLiteral("live"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lifeCycle(), QStringLiteral("live"), kWaitMs);
     QVERIFY2(!waitForItem(QStringLiteral("onAirLabel"),
                           [](const QJsonObject &e) { return e.value(u"text").toString() == u"LIVE"; })
                   .isEmpty(),
@@ -414,9 +414,7 @@ void TestYouTubeApp::wholeFlow()
     QVERIFY(clickInPage(QStringLiteral("completeButton")));
     QVERIFY2(answerDialog(QStringLiteral("Complete this broadcast?"), QStringLiteral("dialog-complete")),
              "no dialog asks to complete");
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
-        QStringLiteral("complete"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lifeCycle(), QStringLiteral("complete"), kWaitMs);
     QVERIFY2(!waitForItem(QStringLiteral("sendButton"),
                           [](const QJsonObject &e) { return e.value(u"text").toString() == u"Start sending"; })
                   .isEmpty(),
