@@ -12,6 +12,7 @@
 #include "app/appcontrol.h"
 #include "app/browserguardinterceptor.h"
 #include "qt/qmlmodules.h"
+#include "tests/processendtestmain.h"
 #include "tests/ui/interfacetestkit.h"
 #include "tests/ui/probes.h"
 #include "uifixture.h"
@@ -151,7 +152,7 @@ private:
     UiFixture m_fixture;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
+TAVREL_QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
 #include "moc_interfacetestkit.cpp"
 #include "moc_probes.cpp"
 #include "moc_uifixture.cpp"
