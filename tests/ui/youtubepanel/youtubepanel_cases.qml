@@ -425,6 +425,53 @@ Item {
             compare(kit.violations(), [])
         }
 
+        // A short rail: the page ends `shown` pixels below the top of the
+        // named control, and a person clicks the part they see, near the
+        // page's lower edge.
+        function clickShownPart(name, shown) {
+            const control = item(name)
+            let view = control.parent
+            while (view && view.flickableDirection === undefined)
+                view = view.parent
+            verify(view, name + " is on no scrolling page")
+            view.contentY = 0
+            tryVerify(function () {
+                const off = view.height - (control.mapToItem(view.contentItem, 0, 0).y + shown)
+                if (Math.abs(off) < 1)
+                    return true
+                panel.height -= off
+                return false
+            }, 5000, "the page does not end below " + name)
+            for (let p = control.parent; p && p !== panel; p = p.parent)
+                waitForItemPolished(p)
+            waitForRendering(panel)
+            verify(control.enabled, name + " is disabled")
+            mouseClick(view, control.mapToItem(view, control.width / 2, 0).x, view.height - 4)
+            return view
+        }
+
+        function test_shownPartOfAControlAtThePageEdgeTakesClicks() {
+            const id = kit.addBroadcast("Friday build stream", true)
+            setUp("Tavrel Test Channel", 340)
+            showTab(0)
+            click("loadButton")
+            idle()
+            choose("broadcastBox", graph.service.broadcasts.findIndex(function (b) { return b.id === id }))
+            clickShownPart("selectButton", 14)
+            idle()
+            tryVerify(function () { return graph.service.prepared }, waitMs, graph.service.status)
+
+            panel.height = 860
+            kit.feedFrames(graph.encoder, true)
+            showTab(1)
+            const view = clickShownPart("sendButton", 14)
+            tryVerify(function () { return graph.publisher.publishing }, waitMs, graph.publisher.status)
+            compare(lastAudit("StartPublish").target, "youtube")
+            // The wheel turned over the same strip scrolls the page.
+            mouseWheel(view, view.width / 2, view.height - 4, 0, -120)
+            tryVerify(function () { return view.contentY > 0 }, 5000)
+        }
+
         function test_cancelSendsNothing() {
             setUp("Tavrel Test Channel", 340)
             prepare()
@@ -473,6 +520,50 @@ Item {
             verify(graph.publisher.publishing, graph.publisher.status)
             compare(box.displayText, chosen.name)
             compare(graph.publisher.microphoneId, chosen.id)
+        }
+
+        // The peak bar shows the level and nothing at silence: its track is
+        // dark, its fill as long as the level.
+        function test_peakBar_data() {
+            return [
+                { tag: "silence", value: 0 },
+                { tag: "half", value: 0.5 },
+                { tag: "full", value: 1 }
+            ]
+        }
+        function test_peakBar(row) {
+            setUp(null, 340)
+            showTab(1)
+            const bar = item("peakBar")
+            bar.value = row.value
+            waitForItemPolished(bar)
+            verify(bar.background.color.hslLightness < 0.25, "track " + bar.background.color)
+            const fill = item("peakFill")
+            compare(fill.visible, row.value > 0)
+            if (row.value > 0)
+                fuzzyCompare(fill.width, bar.availableWidth * row.value, 1)
+        }
+
+        // A switch that is on looks on: its track lit in the accent, brighter
+        // than the dark track of one that is off.
+        function test_audioSwitchShowsState_data() {
+            return [
+                { tag: "microphone", name: "microphoneSwitch", property: "microphoneEnabled" },
+                { tag: "desktop audio", name: "desktopAudioSwitch", property: "desktopAudioEnabled" }
+            ]
+        }
+        function test_audioSwitchShowsState(row) {
+            setUp(null, 340)
+            showTab(1)
+            const control = item(row.name)
+            graph.publisher[row.property] = false
+            const off = Qt.color(control.indicator.color)
+            graph.publisher[row.property] = true
+            verify(control.checked)
+            const on = Qt.color(control.indicator.color)
+            compare(on, Theme.youtube)
+            verify(on.hslLightness > off.hslLightness, "on " + on + ", off " + off)
+            verify(off.hslLightness < 0.25, "off " + off)
         }
 
         // ---- Health issues ------------------------------------------------------------------
@@ -530,6 +621,19 @@ Item {
             compare(requestsTo("/liveChat/messages", "POST").length, 1)
         }
 
+        // The Follow box is dark with a check that stands out on it, not the
+        // style's white square.
+        function test_followBoxLooksThemed() {
+            setUp(null, 340)
+            showTab(2)
+            const box = item("followBox")
+            verify(box.checked)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
         function test_followOffKeepsTheTop() {
             setUp("Tavrel Test Channel", 340)
             prepare()
@@ -537,11 +641,22 @@ Item {
             showTab(2)
             for (let i = 0; i < 60; ++i)
                 kit.pushChat(id, "viewer" + i, "message number " + i + " with some words to wrap the line")
-            click("chatButton")
             const list = item("chatList")
-            tryCompare(list, "count", 60, waitMs)
-            click("followBox")
+            // Follow goes off the moment the view has taken the burst in,
+            // before it has moved for it.
+            const followOff = function () {
+                if (list.view.count === 60)
+                    panel.followChat = false
+            }
+            list.view.countChanged.connect(followOff)
+            click("chatButton")
+            tryCompare(list.view, "count", 60, waitMs)
+            list.view.countChanged.disconnect(followOff)
             verify(!panel.followChat)
+            verify(!item("followBox").checked)
+            // The view stays where the operator was: at the first message.
+            waitForRendering(panel)
+            compare(list.view.indexAt(10, list.view.contentY + 2), 0)
             // Reading back from message 10.
             list.view.positionViewAtIndex(10, ListView.Beginning)
             waitForRendering(panel)
@@ -554,6 +669,12 @@ Item {
             waitForRendering(panel)
             compare(list.view.contentY, top)
             compare(list.view.indexAt(10, list.view.contentY + 2), topIndex)
+            // Follow on again: the next message brings the view to the end.
+            click("followBox")
+            verify(panel.followChat)
+            kit.pushChat(id, "viewer70", "the newest message")
+            tryCompare(list, "count", 71, 20000)
+            tryVerify(function () { return list.view.atYEnd }, 5000)
         }
 
         // ---- Sign out ------------------------------------------------------------------------

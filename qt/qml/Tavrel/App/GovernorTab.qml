@@ -10,7 +10,7 @@ import Tavrel.Backend
 // property or calls a governor operation, and only from the operator's own
 // gesture, never from a change handler, so nothing here writes policy lines
 // of its own accord.
-ScrollView {
+RailPage {
     id: govTab
 
     required property LocalAi ai
@@ -31,9 +31,6 @@ ScrollView {
 
     readonly property bool aiAvailable: govTab.ai?.available ?? false
     readonly property var pendingList: govTab.governor?.pending ?? []
-
-    contentWidth: availableWidth
-    clip: true
 
     // The three telemetry lines; a missing key counts as 0 (false, empty).
     // Decimals use a point whatever the locale: the line reads as figures,

@@ -5,7 +5,7 @@ import Tavrel.Backend
 
 // The Twitch panel's polls and predictions: start one, follow the latest,
 // end, lock, refund or resolve it.
-ScrollView {
+RailPage {
     id: page
 
     required property var theme
@@ -55,15 +55,6 @@ ScrollView {
         const title = item.title ? String(item.title) : none
         return item.status ? title + " - " + String(item.status) : title
     }
-
-    clip: true
-    contentWidth: availableWidth
-    // The rail is short in a small window: while the page is taller than
-    // the room, its bar stays in sight (and takes its own strip), so what is
-    // below the fold looks reachable, not cut off.
-    readonly property bool overflowing: contentHeight > availableHeight + 1
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
 
     ColumnLayout {
         width: page.availableWidth

@@ -5,7 +5,7 @@ import Tavrel.Backend
 
 // The Twitch panel's broadcast overview, title and category, and links to
 // Twitch's own pages.
-ScrollView {
+RailPage {
     id: page
 
     required property var theme
@@ -36,15 +36,6 @@ ScrollView {
     function has(scope) {
         return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
     }
-
-    clip: true
-    contentWidth: availableWidth
-    // The rail is short in a small window: while the page is taller than
-    // the room, its bar stays in sight (and takes its own strip), so what is
-    // below the fold looks reachable, not cut off.
-    readonly property bool overflowing: contentHeight > availableHeight + 1
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
 
     ColumnLayout {
         width: page.availableWidth

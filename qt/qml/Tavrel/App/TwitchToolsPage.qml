@@ -5,7 +5,7 @@ import Tavrel.Backend
 
 // The Twitch panel's tools: markers and clips, chat modes, announcements,
 // raids and the sign-in's permissions.
-ScrollView {
+RailPage {
     id: page
 
     required property var theme
@@ -28,17 +28,6 @@ ScrollView {
             page.channel.requestAction(operation, args)
     }
 
-    clip: true
-    contentWidth: availableWidth
-    // The rail is short in a small window: while the page is taller than
-    // the room, its bar stays in sight (and takes its own strip), so what is
-    // below the fold looks reachable, not cut off.
-    readonly property bool overflowing: contentHeight > availableHeight + 1
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
-
-    // A chat-mode switch: shows the service's value for its key; a click asks
-    // for the opposite, and the switch shows the service's answer.
     // A chat-mode switch: shows the service's value for its key; a click asks
     // for the opposite, and the switch shows the service's answer.
     component ModeSwitch: Switch {

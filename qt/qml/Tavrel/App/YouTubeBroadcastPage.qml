@@ -4,7 +4,7 @@ import QtQuick.Layouts
 
 // The YouTube panel's Broadcast page: the chosen broadcast, the feed's
 // audio, sending and transitions, and the ingest's health.
-ScrollView {
+RailPage {
     id: page
 
     required property var theme
@@ -42,15 +42,6 @@ ScrollView {
         return value === undefined || value === null || value === "" ? "-" : String(value)
     }
 
-    contentWidth: availableWidth
-    // The rail is short in a small window: while the page is taller than
-    // the room, its bar stays in sight (and takes its own strip), so what is
-    // below the fold looks reachable, not cut off.
-    readonly property bool overflowing: contentHeight > availableHeight + 1
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
-    clip: true
-
     Component.onCompleted: readMicrophones()
     onPublishingChanged: {
         if (!publishing)
@@ -65,9 +56,31 @@ ScrollView {
         focusBorderColor: Theme.youtube
         restBorderColor: Qt.rgba(Theme.youtube.r, Theme.youtube.g, Theme.youtube.b, 0.45)
     }
+    // The style's own track is light when off and dark when on: on this
+    // dark ground that reads backwards, so the track is drawn here, lit in
+    // the accent when on.
     component AudioSwitch: Switch {
         id: control
         Layout.fillWidth: true
+        indicator: Rectangle {
+            implicitWidth: 34
+            implicitHeight: 18
+            x: control.leftPadding
+            y: (control.height - height) / 2
+            radius: 9
+            color: control.checked ? Theme.youtube : Theme.void_
+            border.color: control.checked ? Theme.youtube : Theme.dim
+            opacity: control.enabled ? 1 : 0.45
+
+            Rectangle {
+                width: 14
+                height: 14
+                radius: 7
+                y: 2
+                x: control.checked ? parent.width - width - 2 : 2
+                color: control.checked ? Theme.white : Theme.dim
+            }
+        }
         contentItem: Text {
             leftPadding: control.indicator.width + control.spacing
             text: control.text
@@ -159,13 +172,35 @@ ScrollView {
             font.pixelSize: 12
             text: qsTr("Desktop audio uses the monitor of the default output device. Microphone monitoring may cause echo if also captured from speakers.")
         }
+        // The style's bar draws its empty track in a light colour: at silence
+        // it read as a full bar. The track here is dark, the fill the accent.
         ProgressBar {
+            id: peakBar
             objectName: "peakBar"
             Layout.fillWidth: true
             from: 0
             to: 1
             value: page.publisher ? page.publisher.audioPeak : 0
             Accessible.name: qsTr("Audio peak level")
+            background: Rectangle {
+                implicitWidth: 200
+                implicitHeight: 8
+                radius: 4
+                color: page.theme ? page.theme.void_ : "black"
+                border.width: 1
+                border.color: page.theme ? page.theme.sheen : "gray"
+            }
+            contentItem: Item {
+                implicitHeight: 8
+                Rectangle {
+                    objectName: "peakFill"
+                    width: peakBar.visualPosition * parent.width
+                    height: parent.height
+                    radius: 4
+                    visible: width >= 1
+                    color: page.panel ? page.panel.accent : Theme.youtube
+                }
+            }
         }
 
         Heading {

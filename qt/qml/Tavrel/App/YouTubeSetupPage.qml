@@ -4,7 +4,7 @@ import QtQuick.Layouts
 
 // The YouTube panel's Setup page: choose an existing broadcast or prepare a
 // new one, and save details to the chosen one.
-ScrollView {
+RailPage {
     id: page
 
     required property var theme
@@ -34,15 +34,6 @@ ScrollView {
 
     readonly property bool detailsValid: titleEntry.text.trim() !== "" && descriptionArea.length <= 5000
                                          && audience !== "choose"
-
-    contentWidth: availableWidth
-    // The rail is short in a small window: while the page is taller than
-    // the room, its bar stays in sight (and takes its own strip), so what is
-    // below the fold looks reachable, not cut off.
-    readonly property bool overflowing: contentHeight > availableHeight + 1
-    ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
-    clip: true
 
     function detailArgs() {
         return {
