@@ -1,11 +1,12 @@
+# shellcheck shell=bash
 # Sourced by the timed scripted runs that drive the application against a
 # platform stand-in program: a scratch folder removed at the end with every
 # process started here, nginx as the RTMP ingest (optionally behind TLS),
 # the stand-in's first line read for its variables, a stub xdg-open that
 # follows a sign-in page back to the application, clicks where the window's
 # map (ui-map.json, written in test runs) puts a named item, and one phase's
-# figures. The caller sets $build, $seconds, and starts the application with
-# start_app.
+# figures. The caller sets $app (the program) and $seconds (each phase's
+# length), and starts the application with start_app.
 
 ticks=$(getconf CLK_TCK)
 work=$(mktemp -d)

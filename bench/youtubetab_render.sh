@@ -16,9 +16,11 @@
 # with a broadcast selected and not feeding (Broadcast page); feeding with
 # the Broadcast page shown (it holds the microphone box and the level bar;
 # the badge pulses), with the Setup page shown, and the Broadcast page again.
-# The feed announces a change on every packet: a page that re-read its
-# device list per change would show here as GUI-thread CPU on the Broadcast
-# page far above the Setup page's.
+# The feed announces a change on every packet report, so the GUI thread's
+# CPU while feeding bounds what the panel's bindings cost per report. Pages
+# not shown keep their bindings: what differs between the two pages is the
+# drawing of the shown one (the level bar, the counters); a binding that
+# re-read the device list per report would cost on both alike.
 #
 #   scripts/with-test-services.sh bench/youtubetab_render.sh [SECONDS]
 set -uo pipefail

@@ -43,8 +43,9 @@ VendorEntry classify(quint32 vendorId)
     }
 }
 
-QMutex g_pathsMutex;
+QMutex g_testHooksMutex;
 GpuDiscovery::HostPaths g_testPaths;
+std::function<QStringList()> g_testProbe;
 } // namespace
 
 GpuDiscovery::HostPaths GpuDiscovery::systemHostPaths()
@@ -54,15 +55,24 @@ GpuDiscovery::HostPaths GpuDiscovery::systemHostPaths()
 
 void GpuDiscovery::setHostPathsForTesting(const HostPaths &paths)
 {
-    QMutexLocker lock(&g_pathsMutex);
+    QMutexLocker lock(&g_testHooksMutex);
     g_testPaths = paths;
+}
+
+void GpuDiscovery::setEncoderProbeForTesting(std::function<QStringList()> probe)
+{
+    QMutexLocker lock(&g_testHooksMutex);
+    g_testProbe = std::move(probe);
 }
 
 GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
 {
+    std::function<QStringList()> probeEncoders = &StreamEncoder::probeEncoders;
     {
-        QMutexLocker lock(&g_pathsMutex);
+        QMutexLocker lock(&g_testHooksMutex);
         m_paths = g_testPaths.sysfsRoot.isEmpty() ? systemHostPaths() : g_testPaths;
+        if (g_testProbe)
+            probeEncoders = g_testProbe;
     }
     refresh();
 
@@ -70,7 +80,7 @@ GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
     // present; it runs once, off the GUI thread. A result arriving after this
     // object is gone is dropped with the connection.
     auto result = std::make_shared<QStringList>();
-    QThread *probe = QThread::create([result] { *result = StreamEncoder::probeEncoders(); });
+    QThread *probe = QThread::create([result, probeEncoders] { *result = probeEncoders(); });
     connect(probe, &QThread::finished, this, [this, result] {
         m_workingEncoders = *result;
         m_probing = false;

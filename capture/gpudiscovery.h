@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
+
 // Which graphics adapters the machine has, which hardware encoder family each
 // offers, whether that family's runtime library is installed, which family
 // the encoders should try first, and which FFmpeg hardware encoders open.
@@ -46,6 +48,9 @@ public:
     static HostPaths systemHostPaths();
     // Applies to objects created afterwards; an empty sysfsRoot restores the system's.
     static void setHostPathsForTesting(const HostPaths &paths);
+    // The encoder probe of objects created afterwards, run on their probe
+    // thread; an empty function restores FFmpeg's (StreamEncoder::probeEncoders).
+    static void setEncoderProbeForTesting(std::function<QStringList()> probe);
 
     explicit GpuDiscovery(QObject *parent = nullptr);
 

@@ -71,6 +71,7 @@ bool constantTimeEquals(const QByteArray &presented, const QByteArray &expected)
 StreamServer::StreamServer(QObject *parent) : QObject(parent), m_status(QStringLiteral("Server off"))
 {
     m_aac.open();
+    m_steadyClock.start();
     m_keyframeTimer = new QTimer(this);
     m_keyframeTimer->setSingleShot(true);
     connect(m_keyframeTimer, &QTimer::timeout, this, &StreamServer::requestKeyframe);
@@ -369,8 +370,7 @@ void StreamServer::acceptHttp()
             socket->deleteLater();
             continue;
         }
-        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false, {}});
-        m_httpClients.back().sinceAccepted.start();
+        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false, ageClockMs()});
         // A client that never finishes its head is not allowed to hold a slot;
         // nor is one that does not take its answer.
         QTimer::singleShot(kHttpHeadTimeoutMs, socket, [this, socket] {
@@ -392,8 +392,9 @@ bool StreamServer::makeRoomForHttpClient(const QHostAddress &address)
         const auto count = std::count_if(m_httpClients.begin(), m_httpClients.end(), matches);
         if (count < limit)
             return true;
+        const qint64 nowMs = ageClockMs();
         for (const HttpClient &client : m_httpClients) {
-            if (matches(client) && !client.answered && client.sinceAccepted.elapsed() >= kHttpEvictionGraceMs) {
+            if (matches(client) && !client.answered && nowMs - client.acceptedAtMs >= kHttpEvictionGraceMs) {
                 qCDebug(lcViewer, "viewer: unfinished request from %s dropped to make room",
                         qPrintable(client.address.toString()));
                 dropHttpClient(client.socket, true);
@@ -405,6 +406,11 @@ bool StreamServer::makeRoomForHttpClient(const QHostAddress &address)
     return makeRoom([&address](const HttpClient &client) { return client.address == address; },
                     kMaxHttpConnectionsPerAddress) &&
            makeRoom([](const HttpClient &) { return true; }, kMaxHttpConnections);
+}
+
+qint64 StreamServer::ageClockMs() const
+{
+    return m_clock ? m_clock() : m_steadyClock.elapsed();
 }
 
 StreamServer::HttpClient *StreamServer::httpClient(QTcpSocket *socket)

@@ -112,7 +112,9 @@ public:
     static bool isPrivatePeer(const QHostAddress &address);
     static QByteArray playerPage(int wsPort, const QByteArray &token);
 
-    // Test seam: the wall clock (ms since the epoch) that ping windows read.
+    // Test seam: the clock (ms) that ping windows and the age of unanswered
+    // HTTP connections read. Without it pings read the wall clock (ms since
+    // the epoch) and ages a steady clock.
     void setClockForTesting(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
 signals:
@@ -138,7 +140,7 @@ private:
         QHostAddress address;
         HttpRequestParser parser;
         bool answered = false;
-        QElapsedTimer sinceAccepted;
+        qint64 acceptedAtMs = 0; // on ageClockMs()
     };
 
     void acceptHttp();
@@ -146,6 +148,7 @@ private:
     void handleHttpRequest(QTcpSocket *socket);
     void dropHttpClient(QTcpSocket *socket, bool abort);
     HttpClient *httpClient(QTcpSocket *socket);
+    qint64 ageClockMs() const;
     void acceptViewer();
     // The answer to one viewer text message (empty: none).
     QByteArray handleViewerText(QWebSocket *socket, const QString &text);
@@ -177,6 +180,7 @@ private:
     QString m_status;
     bool m_holdsLiveRun = false;
     std::function<qint64()> m_clock;
+    QElapsedTimer m_steadyClock; // connection ages without a test clock
 
     QElapsedTimer m_keyframeClock;     // since the last key-frame request we passed on
     QTimer *m_keyframeTimer = nullptr; // a request that arrived too soon waits here

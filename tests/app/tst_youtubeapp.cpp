@@ -66,11 +66,19 @@ private:
     QJsonObject waitForItem(const QString &name, const std::function<bool(const QJsonObject &)> &ok,
                             int timeoutMs = kWaitMs);
     QString textOf(const QString &name) const { return m_app->item(name).value(u"text").toString(); }
+    // Where the named item stands once it stands still: two maps written
+    // one after the other agree (a page may still be gliding after a wheel
+    // step). Empty when the map does not show it within the wait.
+    QRect settledRect(const QString &name);
     // Scrolls the panel's page until the named item lies inside it, then
     // clicks its middle.
     bool clickInPage(const QString &name);
-    // Clicks a tab of the panel's bar ("Setup", "Broadcast", "Chat" in thirds).
-    void showSection(int index);
+    // Clicks a tab of the panel's bar ("Setup", "Broadcast", "Chat" in
+    // thirds) and waits for the map to show the page's `marker`.
+    bool showSection(int index, const QString &marker);
+    // Waits for the confirmation dialog asking about the broadcast, then
+    // answers it with Return (the dialog holds the keys while open).
+    bool answerDialog(const QString &title, const QString &snapshot);
     void keep(const QString &name);
     QList<QJsonObject> requests(const QByteArray &path, const QByteArray &method) const;
 
@@ -113,38 +121,69 @@ QJsonObject TestYouTubeApp::waitForItem(const QString &name, const std::function
     return {};
 }
 
+QRect TestYouTubeApp::settledRect(const QString &name)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QRect last;
+    while (timer.elapsed() < kWaitMs && m_app->isRunning()) {
+        m_app->forgetMap();
+        while (!m_app->shown(name) && timer.elapsed() < kWaitMs && m_app->isRunning())
+            QTest::qWait(100);
+        const QRect now = m_app->itemRect(name);
+        if (!now.isEmpty() && now == last)
+            return now;
+        last = now;
+    }
+    return {};
+}
+
 bool TestYouTubeApp::clickInPage(const QString &name)
 {
     for (int attempt = 0; attempt < 12; ++attempt) {
-        QElapsedTimer mapWait;
-        mapWait.start();
-        while (!(m_app->shown(name) && m_app->shown(QStringLiteral("youtubePanel"))) && mapWait.elapsed() < 5000)
-            QTest::qWait(100);
+        const QRect target = settledRect(name);
         const QRect page(m_app->itemRect(QStringLiteral("youtubeSections")).bottomLeft(),
                          m_app->itemRect(QStringLiteral("youtubePanel")).bottomRight());
-        const QRect target = m_app->itemRect(name);
-        if (target.isEmpty())
+        if (target.isEmpty() || page.isEmpty())
             return false;
         // Clicked once the page shows it whole, as a person scrolls a
         // half-hidden button into view before pressing it.
-        if (page.contains(target))
+        if (page.contains(target)) {
+            // A disabled button ignores the click: wait until it takes one.
+            if (waitForItem(name, [](const QJsonObject &e) { return e.value(u"enabled").toBool(); }).isEmpty())
+                return false;
             return m_app->clickItem(name);
+        }
         // Three wheel steps toward the item, then a fresh map. The pointer
         // rests near the page's right edge, low and high by turns: the
         // microphone box keeps a wheel turned over it from the page.
         const QPoint over = QPoint(page.right() - 30, attempt % 2 ? page.top() + 12 : page.bottom() - 12);
         m_app->click(m_app->window(), over, target.bottom() > page.bottom() ? 5 : 4, 3);
-        m_app->forgetMap();
-        QTest::qWait(700);
     }
     return false;
 }
 
-void TestYouTubeApp::showSection(int index)
+bool TestYouTubeApp::showSection(int index, const QString &marker)
 {
     const QRect bar = m_app->itemRect(QStringLiteral("youtubeSections"));
+    if (bar.isEmpty())
+        return false;
     m_app->click(m_app->window(), QPoint(bar.left() + bar.width() * (2 * index + 1) / 6, bar.center().y()));
-    QTest::qWait(300);
+    m_app->forgetMap();
+    return !waitForItem(marker, [](const QJsonObject &) { return true; }).isEmpty();
+}
+
+bool TestYouTubeApp::answerDialog(const QString &title, const QString &snapshot)
+{
+    m_app->forgetMap();
+    const QJsonObject question = waitForItem(QStringLiteral("confirmQuestion"), [](const QJsonObject &e) {
+        return e.value(u"text").toString() == kBroadcastTitle;
+    });
+    if (question.isEmpty() || m_app->item(QStringLiteral("confirmTitle")).value(u"text").toString() != title)
+        return false;
+    keep(snapshot);
+    m_app->pressKeys(m_app->window(), QStringLiteral("Return"));
+    return true;
 }
 
 void TestYouTubeApp::keep(const QString &name)
@@ -213,8 +252,17 @@ void TestYouTubeApp::wholeFlow()
     QVERIFY2(!window.isEmpty(), m_app->error());
     QVERIFY2(!waitForItem(QStringLiteral("signInButton"), [](const QJsonObject &) { return true; }).isEmpty(),
              "the YouTube panel is not shown");
-    QTest::qWait(1000); // start-up writes are done
-    const QByteArray settingsAtStart = AppLauncher::fileBytes(m_app->settingsFile());
+    // The program writes every setting it has no value for at start; what
+    // is there once that has settled is what it must keep.
+    QByteArray settingsAtStart;
+    {
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            settingsAtStart = AppLauncher::fileBytes(m_app->settingsFile());
+            QTest::qWait(1500);
+        } while (settingsAtStart != AppLauncher::fileBytes(m_app->settingsFile()) && timer.elapsed() < kWaitMs);
+    }
     keep(QStringLiteral("signed-out"));
 
     // ---- Sign in ------------------------------------------------------------------
@@ -230,16 +278,18 @@ void TestYouTubeApp::wholeFlow()
     QVERIFY2(opened.first().value(0).startsWith(m_google->oauthBase()), qPrintable(opened.first().join(u' ')));
 
     // ---- Load, select ------------------------------------------------------------------
-    showSection(0);
+    QVERIFY(showSection(0, QStringLiteral("loadButton")));
     QVERIFY(m_app->clickItem(QStringLiteral("loadButton")));
     QVERIFY2(!waitForItem(QStringLiteral("serviceStatus"),
                           [](const QJsonObject &e) { return e.value(u"text").toString().startsWith(u"Loaded 1 "); })
                   .isEmpty(),
              qPrintable(textOf(QStringLiteral("serviceStatus"))));
-    QTRY_VERIFY_WITH_TIMEOUT(m_app->item(QStringLiteral("selectButton")).value(u"enabled").toBool(true), kWaitMs);
+    QVERIFY(!waitForItem(QStringLiteral("selectButton"), [](const QJsonObject &e) {
+                 return e.value(u"enabled").toBool();
+             }).isEmpty());
     keep(QStringLiteral("setup"));
     QVERIFY(m_app->clickItem(QStringLiteral("selectButton")));
-    showSection(1);
+    QVERIFY(showSection(1, QStringLiteral("broadcastHeading")));
     QVERIFY2(!waitForItem(QStringLiteral("broadcastHeading"),
                           [](const QJsonObject &e) { return e.value(u"text").toString() == kBroadcastTitle; })
                   .isEmpty(),
@@ -333,11 +383,9 @@ void TestYouTubeApp::wholeFlow()
     keep(QStringLiteral("broadcast"));
 
     // ---- Go live through the dialog ----------------------------------------------------
-    QTest::qWait(500);
     QVERIFY(clickInPage(QStringLiteral("goLiveButton")));
-    QTest::qWait(800);
-    keep(QStringLiteral("dialog-live"));
-    m_app->pressKeys(window, QStringLiteral("Return"));
+    QVERIFY2(answerDialog(QStringLiteral("Go live on YouTube?"), QStringLiteral("dialog-live")),
+             "no dialog asks to go live");
     QTRY_COMPARE_WITH_TIMEOUT(
         m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
         QStringLiteral("live"), kWaitMs);
@@ -346,22 +394,26 @@ void TestYouTubeApp::wholeFlow()
                   .isEmpty(),
              "the badge does not read LIVE");
     {
-        QTest::qWait(300);
-        const QRect badge = m_app->itemRect(QStringLiteral("onAirBadge"));
-        const QImage image = m_app->grabWindow(window);
-        QVERIFY(isAccent(image.pixel(badge.left() + 4, badge.center().y())));
-        QVERIFY(isAccent(image.pixel(badge.right() - 4, badge.center().y())));
+        // Filled: the accent at both ends, once the window has drawn it.
+        const QRect badge = settledRect(QStringLiteral("onAirBadge"));
+        QVERIFY(!badge.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QImage image = m_app->grabWindow(window);
+                return isAccent(image.pixel(badge.left() + 4, badge.center().y())) &&
+                       isAccent(image.pixel(badge.right() - 4, badge.center().y()));
+            }(),
+            5000);
         keep(QStringLiteral("live"));
     }
-    showSection(2);
+    QVERIFY(showSection(2, QStringLiteral("chatButton")));
     keep(QStringLiteral("chat"));
-    showSection(1);
+    QVERIFY(showSection(1, QStringLiteral("broadcastHeading")));
 
     // ---- Complete ---------------------------------------------------------------------
     QVERIFY(clickInPage(QStringLiteral("completeButton")));
-    QTest::qWait(800);
-    keep(QStringLiteral("dialog-complete"));
-    m_app->pressKeys(window, QStringLiteral("Return"));
+    QVERIFY2(answerDialog(QStringLiteral("Complete this broadcast?"), QStringLiteral("dialog-complete")),
+             "no dialog asks to complete");
     QTRY_COMPARE_WITH_TIMEOUT(
         m_google->live().broadcast(broadcastId)->value("status").toObject().value("lifeCycleStatus").toString(),
         QStringLiteral("complete"), kWaitMs);

@@ -480,9 +480,16 @@ void TestNowPlaying::livePosition()
     QTest::qWait(150);
     QCOMPARE(card.livePosition(), qint64(60'000)); // paused: still
 
+    // Playing: it runs on by the time since the snapshot, which lies within
+    // this clock's (started before it, read after).
+    QElapsedTimer aroundSnapshot;
+    aroundSnapshot.start();
     card.applySnapshot(snapshotOf(QStringLiteral("Song"), true, 60'000, 180'000));
     QTest::qWait(150);
-    QVERIFY(card.livePosition() >= 60'150 && card.livePosition() < 61'000);
+    const qint64 position = card.livePosition();
+    const qint64 mostMs = aroundSnapshot.elapsed();
+    QVERIFY2(position >= 60'150 && position <= 60'000 + mostMs,
+             qPrintable(QStringLiteral("%1 after at most %2 ms").arg(position).arg(mostMs)));
 
     card.applySnapshot(snapshotOf(QStringLiteral("Song"), true, 179'990, 180'000));
     QTest::qWait(50);
@@ -754,12 +761,18 @@ void TestNowPlaying::realPlayer()
         QStringLiteral("org.mpris.MediaPlayer2.mpv"), QStringLiteral("/org/mpris/MediaPlayer2"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.mpris.MediaPlayer2.Player") << QStringLiteral("Position");
+    // The player says where it was at some moment of the call; ours is read
+    // after it, so it may be ahead by as long as the call took.
+    QElapsedTimer call;
+    call.start();
     const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
     QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
     const qint64 playerMs = reply.arguments().value(0).value<QDBusVariant>().variant().toLongLong() / 1000;
     const qint64 ours = nowPlaying.livePosition();
+    const qint64 callMs = call.elapsed();
     QVERIFY2(playerMs > 0 && playerMs <= sincePlay.elapsed(), qPrintable(QString::number(playerMs)));
-    QVERIFY2(std::abs(ours - playerMs) < 500, qPrintable(QStringLiteral("%1 vs %2").arg(ours).arg(playerMs)));
+    QVERIFY2(ours - playerMs > -500 && ours - playerMs < 500 + callMs,
+             qPrintable(QStringLiteral("%1 vs %2 (call %3 ms)").arg(ours).arg(playerMs).arg(callMs)));
 
     // Paused over MPRIS, as a media key would: art kept, card gone.
     QDBusMessage pause = QDBusMessage::createMethodCall(

@@ -408,11 +408,14 @@ void TestPhoneCameraServer::idleConnectionsAreClosed()
     QElapsedTimer clock;
     clock.start();
     // One byte of a head every 100 ms is no request: it does not keep the slot.
-    // A whole request every 200 ms does.
+    // A whole request every 200 ms does (counted from the last one sent, so a
+    // slow round cannot skip several).
+    QElapsedTimer sinceRequest;
     while (clock.elapsed() < 1500) {
         dribbling->write("G");
-        if (clock.elapsed() % 200 < 100) {
+        if (!sinceRequest.isValid() || sinceRequest.elapsed() >= 200) {
             busy->write(get("/cam/state?t=" + tokenOf(*m_phone)));
+            sinceRequest.start();
         }
         QTest::qWait(100);
         busy->readAll();

@@ -375,12 +375,20 @@ void TestWebcamSource::offAndOnAgainNeverFiresTheOldWatchdog()
     QTest::qWait(2000);
     webcam.setActive(false);
     QCOMPARE(webcam.status(), QStringLiteral("Off"));
+    // Two clocks: one started before the restart (never shorter than the
+    // time since it), one after (never longer).
+    QElapsedTimer beforeRestart;
+    beforeRestart.start();
     webcam.setActive(true);
     QElapsedTimer sinceRestart;
     sinceRestart.start();
     // The first start's watchdog falls due now: it must not judge this start.
     QTest::qWait(3000);
-    QCOMPARE(webcam.status(), QStringLiteral("Starting Alpha Cam"));
+    const QString status = webcam.status();
+    const qint64 mostMs = beforeRestart.elapsed();
+    // Only a machine that slept past this start's own watchdog may show its verdict.
+    QVERIFY2(status == QStringLiteral("Starting Alpha Cam") || mostMs >= WebcamSource::kNoPictureMs,
+             qPrintable(QStringLiteral("%1 after %2 ms").arg(status).arg(mostMs)));
     QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("No picture from Alpha Cam.")), 3000);
     QVERIFY2(sinceRestart.elapsed() >= 3900, qPrintable(QString::number(sinceRestart.elapsed())));
 }

@@ -251,6 +251,11 @@ void TestStreamServer::oversizedHeadIsAborted()
 {
     // A head of exactly the limit is still waited for; one byte more cuts
     // the connection at once, without an answer.
+    // The server's head deadline runs from its accept, which comes after
+    // this clock starts: a cut seen before the deadline on this clock
+    // followed the byte over the limit, however slow the machine.
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
@@ -259,11 +264,10 @@ void TestStreamServer::oversizedHeadIsAborted()
     socket.write(head);
     QTest::qWait(300);
     QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
-    QElapsedTimer sinceLastByte;
     socket.write("a");
-    sinceLastByte.start();
-    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 1000);
-    QVERIFY2(sinceLastByte.elapsed() < 1000, "the cut must follow the byte over the limit, not a time-out");
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, StreamServer::kHttpHeadTimeoutMs);
+    QVERIFY2(sinceConnect.elapsed() < StreamServer::kHttpHeadTimeoutMs,
+             "the cut must follow the byte over the limit, not the head's time-out");
     QVERIFY(socket.readAll().isEmpty());
 
     // The longest head allowed, blank line included, is answered.
@@ -284,26 +288,36 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
 {
     // A byte every half second keeps the connection busy but never finishes
     // the head: the deadline is for the whole head, not for silence.
+    // The deadline runs from the server's accept: a clock started before the
+    // connection never reads less than the time since it, one started once
+    // connected hardly more. The cut is noticed as it happens.
+    QElapsedTimer beforeConnect;
+    beforeConnect.start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
     QElapsedTimer sinceConnect;
     sinceConnect.start();
     socket.write("GET / HTTP/1.1\r\n");
-    while (socket.state() == QAbstractSocket::ConnectedState && sinceConnect.elapsed() < 8000) {
-        QTest::qWait(500);
-        socket.write("X");
+    const auto cut = [&socket] { return socket.state() != QAbstractSocket::ConnectedState; };
+    while (!cut() && sinceConnect.elapsed() < 8000) {
+        if (!QTest::qWaitFor(cut, 500))
+            socket.write("X");
     }
     QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
-    QVERIFY2(sinceConnect.elapsed() >= StreamServer::kHttpHeadTimeoutMs - 200 &&
+    // A coarse timer of this length may fire a little early.
+    QVERIFY2(beforeConnect.elapsed() >= StreamServer::kHttpHeadTimeoutMs - 200 &&
                  sinceConnect.elapsed() <= StreamServer::kHttpHeadTimeoutMs + 1500,
-             qPrintable(QString::number(sinceConnect.elapsed())));
+             qPrintable(QStringLiteral("%1 / %2 ms").arg(beforeConnect.elapsed()).arg(sinceConnect.elapsed())));
 }
 
 void TestStreamServer::fullServerDropsTheOldestUnfinished()
 {
-    // Everything below happens well within the head deadline, so no
-    // connection leaves by time-out.
+    // Connections age by this clock only, however long the machine takes to
+    // open them. Everything below happens well within the head deadline
+    // (real time), so no connection leaves by time-out.
+    qint64 nowMs = 1'000'000;
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
     QElapsedTimer elapsed;
     elapsed.start();
     const quint16 port = m_server->listeningHttpPort();
@@ -320,12 +334,14 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
         return client->readAll();
     };
     // Two addresses fill the server, the first up to its own limit; each
-    // connection is accepted before the next, so their age is their order.
+    // connection is accepted before the next, so the server's list holds
+    // them oldest first.
     std::vector<std::unique_ptr<QTcpSocket>> first, second, burst;
     const auto fill = [&](std::vector<std::unique_ptr<QTcpSocket>> &sockets, const QString &address, int count) {
         for (int i = 0; i < count; ++i) {
             sockets.push_back(connectFrom(address, port));
-            QTRY_COMPARE_WITH_TIMEOUT(sockets.back()->state(), QAbstractSocket::ConnectedState, 1000);
+            QTcpSocket *socket = sockets.back().get();
+            QVERIFY(QTest::qWaitFor([socket] { return socket->state() == QAbstractSocket::ConnectedState; }, 1000));
             QTest::qWait(1);
         }
     };
@@ -339,8 +355,8 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
     QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
 
-    // Past their grace, the oldest unfinished connection of all makes room.
-    QTest::qWait(StreamServer::kHttpEvictionGraceMs + 100);
+    // At their grace, the oldest unfinished connection of all makes room.
+    nowMs += StreamServer::kHttpEvictionGraceMs;
     QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(first.front()->state(), QAbstractSocket::UnconnectedState, 1000);
     QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
@@ -360,7 +376,8 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
     QTest::qWait(50);
     QCOMPARE(connectedCount(burst), 2 * StreamServer::kMaxHttpConnectionsPerAddress);
     QCOMPARE(servedFrom(QStringLiteral("127.0.0.5")), QByteArray());
-    QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs, "too slow to tell eviction from the deadline");
+    QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs,
+             qPrintable(QStringLiteral("%1 ms: too slow to tell eviction from the deadline").arg(elapsed.elapsed())));
 }
 
 void TestStreamServer::pageCarriesPortAndToken()
@@ -403,6 +420,10 @@ void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
 {
     Viewer first(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    // Started before the newcomer's request: never shorter than the time
+    // since it, so a busy machine cannot make the throttle look broken.
+    QElapsedTimer sinceRequest;
+    sinceRequest.start();
     Viewer second(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
     QCOMPARE(m_server->keyframeRequestsSent(), 1); // the newcomer's
@@ -412,7 +433,10 @@ void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
     for (int i = 0; i < 50; ++i)
         first.socket.sendTextMessage(QStringLiteral("key"));
     QTest::qWait(300);
-    QCOMPARE(m_server->keyframeRequestsSent(), 1);
+    const int sentWithinWindow = m_server->keyframeRequestsSent();
+    const qint64 windowMs = sinceRequest.elapsed();
+    QVERIFY2(sentWithinWindow == 1 || (sentWithinWindow == 2 && windowMs >= StreamServer::kKeyframeIntervalMs),
+             qPrintable(QStringLiteral("%1 requests after %2 ms").arg(sentWithinWindow).arg(windowMs)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->keyframeRequestsSent(), 2, 3000);
     QTest::qWait(StreamServer::kKeyframeIntervalMs + 200);
     QCOMPARE(m_server->keyframeRequestsSent(), 2);

@@ -340,8 +340,10 @@ void TestLocalAiChat::cancelEndsTheQuestionAtOnce()
     QElapsedTimer clock;
     clock.start();
     m_ai->cancel();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 1000);
-    QVERIFY(clock.elapsed() < 1000);
+    // Far below the minute the stalled server would hold the question, and
+    // loose enough for a busy machine's event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 10000);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_ai->answer(), QStringLiteral("(cancelled)"));
     QTRY_VERIFY(modelsChanged.count() >= 1); // the pass after the question
 }

@@ -11,6 +11,7 @@
 //   any connection means the text was read as markup.
 #include "app/appcontrol.h"
 #include "app/browserguardinterceptor.h"
+#include "capture/gpudiscovery.h"
 #include "qt/qmlmodules.h"
 #include "tests/ui/interfacetestkit.h"
 #include "tests/ui/probes.h"
@@ -117,6 +118,10 @@ public:
         qputenv("QSG_RENDER_LOOP", "basic");
         QtWebEngineQuick::initialize();
         registerInterfaceTestKit();
+        // The interface follows the encoder probe's state, not FFmpeg's
+        // trials (the probe's own test runs those): every discovery here
+        // finds no working hardware encoder as soon as its probe starts.
+        GpuDiscovery::setEncoderProbeForTesting([] { return QStringList(); });
     }
 
 public slots:

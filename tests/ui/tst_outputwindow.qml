@@ -255,8 +255,12 @@ Item {
             tryCompare(w, "visibility", Window.Windowed)
             w.x = 123
             w.y = 45
-            tryCompare(w, "x", 123)
-            wait(300) // the window system confirms the move a moment later
+            // The window reads back the place it asked for at once; it
+            // stores each coordinate when the window system confirms it, in
+            // an event of its own. What the file holds decides.
+            const stored = createTemporaryObject(prefsComp, root, { "fileName": path })
+            tryVerify(() => Number(stored.value("x")) === 123 && Number(stored.value("y")) === 45, 5000,
+                      "the confirmed position is stored")
             w.visible = false
             w.destroy()
             wait(50)

@@ -46,8 +46,6 @@ Item {
         function test_hoverShowsTheTooltipLate() {
             mouseMove(root, 10, 10)
             verify(!handle.hovered)
-            mouseMove(handle, 7, 150)
-            verify(handle.hovered)
             let tip = null
             for (let i = 0; i < handle.data.length; ++i) {
                 const child = handle.data[i]
@@ -56,9 +54,22 @@ Item {
             }
             verify(tip !== null)
             compare(tip.delay, 500)
-            wait(200)
-            verify(!tip.opened)
+            verify(!tip.visible)
+            // When the tip shows, measured from before the pointer arrived:
+            // a busy machine can only make it later, never earlier.
+            let shownAfterMs = -1
+            const hoverStart = Date.now()
+            const stamp = () => {
+                if (tip.visible && shownAfterMs < 0)
+                    shownAfterMs = Date.now() - hoverStart
+            }
+            tip.visibleChanged.connect(stamp)
+            mouseMove(handle, 7, 150)
+            verify(handle.hovered)
             tryCompare(tip, "opened", true, 2000)
+            tip.visibleChanged.disconnect(stamp)
+            // The delay's timer may fire a little early (a coarse timer).
+            verify(shownAfterMs >= 450, "shown " + shownAfterMs + " ms after the pointer came")
             compare(tip.text, handle.tip)
             mouseMove(root, 10, 10)
             tryCompare(tip, "visible", false)

@@ -621,6 +621,19 @@ Item {
             compare(requestsTo("/liveChat/messages", "POST").length, 1)
         }
 
+        // The Follow box is dark with a check that stands out on it, not the
+        // style's white square.
+        function test_followBoxLooksThemed() {
+            setUp(null, 340)
+            showTab(2)
+            const box = item("followBox")
+            verify(box.checked)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
         function test_followOffKeepsTheTop() {
             setUp("Tavrel Test Channel", 340)
             prepare()
@@ -628,11 +641,22 @@ Item {
             showTab(2)
             for (let i = 0; i < 60; ++i)
                 kit.pushChat(id, "viewer" + i, "message number " + i + " with some words to wrap the line")
-            click("chatButton")
             const list = item("chatList")
-            tryCompare(list, "count", 60, waitMs)
-            click("followBox")
+            // Follow goes off the moment the view has taken the burst in,
+            // before it has moved for it.
+            const followOff = function () {
+                if (list.view.count === 60)
+                    panel.followChat = false
+            }
+            list.view.countChanged.connect(followOff)
+            click("chatButton")
+            tryCompare(list.view, "count", 60, waitMs)
+            list.view.countChanged.disconnect(followOff)
             verify(!panel.followChat)
+            verify(!item("followBox").checked)
+            // The view stays where the operator was: at the first message.
+            waitForRendering(panel)
+            compare(list.view.indexAt(10, list.view.contentY + 2), 0)
             // Reading back from message 10.
             list.view.positionViewAtIndex(10, ListView.Beginning)
             waitForRendering(panel)
@@ -645,6 +669,12 @@ Item {
             waitForRendering(panel)
             compare(list.view.contentY, top)
             compare(list.view.indexAt(10, list.view.contentY + 2), topIndex)
+            // Follow on again: the next message brings the view to the end.
+            click("followBox")
+            verify(panel.followChat)
+            kit.pushChat(id, "viewer70", "the newest message")
+            tryCompare(list, "count", 71, 20000)
+            tryVerify(function () { return list.view.atYEnd }, 5000)
         }
 
         // ---- Sign out ------------------------------------------------------------------------

@@ -69,10 +69,16 @@ Rectangle {
     onMessagesChanged: sync()
     Component.onCompleted: sync()
 
+    // Follow may be switched off between a burst's arrival and this turn
+    // (the operator stops following as messages pour in): then the view
+    // stays where they are reading.
     Timer {
         id: followTimer
         interval: 0
-        onTriggered: list.positionViewAtEnd()
+        onTriggered: {
+            if (root.follow)
+                list.positionViewAtEnd()
+        }
     }
 
     ListView {

@@ -30,6 +30,7 @@ Dialog {
         radius: 8
     }
     header: Label {
+        objectName: "confirmTitle"
         text: control.title
         textFormat: Text.PlainText
         font.bold: true
@@ -50,6 +51,7 @@ Dialog {
 
     Label {
         id: question
+        objectName: "confirmQuestion"
         Keys.onReturnPressed: control.accept()
         Keys.onEnterPressed: control.accept()
         width: control.availableWidth

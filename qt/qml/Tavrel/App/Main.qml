@@ -526,6 +526,8 @@ ApplicationWindow {
                     entry.on = item.on
                 if (typeof item.checked === "boolean")
                     entry.checked = item.checked
+                // Whether a click would do anything.
+                entry.enabled = item.enabled
                 if (item.color !== undefined)
                     entry.color = "" + item.color
                 map[item.objectName] = entry

@@ -73,6 +73,12 @@ ColumnLayout {
             objectName: "followBox"
             text: qsTr("Follow")
             checked: page.panel ? page.panel.followChat : true
+            // The style's box is a white square on this dark ground; drawn
+            // as the toolbar's boxes are, with the check in the accent.
+            palette.base: page.theme ? page.theme.void_ : "black"
+            palette.light: page.theme ? page.theme.sheen : "gray"
+            palette.mid: page.panel ? page.panel.accentRest : "gray"
+            palette.text: page.panel ? page.panel.accent : "white"
             onToggled: {
                 if (page.panel)
                     page.panel.followChat = checked
