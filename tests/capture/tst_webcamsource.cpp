@@ -6,6 +6,7 @@
 #include "capture/desktopduplicator.h"
 #include "capture/framecompositor.h"
 #include "capture/webcamsource.h"
+#include "host/processend.h"
 #include "privatexserver.h"
 #include "tests/capture/latestframe.h"
 
@@ -473,7 +474,7 @@ void TestWebcamSource::newCompositeClearsTheOldLayer()
     QCOMPARE(webcam.status(), QStringLiteral("Off"));
 }
 
-int main(int argc, char **argv)
+static int runTests(int argc, char **argv)
 {
     PrivateXServer server;
     if (!server.start(kScreen)) {
@@ -486,6 +487,13 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     TestWebcamSource test(server);
     return QTest::qExec(&test, argc, argv);
+}
+
+int main(int argc, char **argv)
+{
+    // Like the application: Qt Multimedia's exit-time teardown can abort
+    // in libpulse (see host/processend.h).
+    endProcess(runTests(argc, argv));
 }
 
 #include "tst_webcamsource.moc"

@@ -5,6 +5,7 @@
 // the server's pace, without a failure, for as long as the feed pulls.
 
 #include "delivery/feedaudiocapture.h"
+#include "tests/processendtestmain.h"
 #include "tests/pulsetestkit.h"
 
 #include <QAudioDevice>
@@ -129,5 +130,5 @@ void TestFeedAudioCapture::closeWhileClosing()
     QVERIFY(owner.findChildren<QObject *>().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestFeedAudioCapture)
+TAVREL_TEST_GUILESS_MAIN(TestFeedAudioCapture)
 #include "tst_feedaudiocapture.moc"

@@ -9,6 +9,7 @@
 #include "publishprobe.h"
 #include "publishtestkit.h"
 #include "rtmpingest.h"
+#include "tests/processendtestmain.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -390,5 +391,5 @@ void TestYouTubeIngest::stopDuringAStall()
     QVERIFY(!QString::fromUtf8(helper.readAllStandardError()).contains(name));
 }
 
-QTEST_MAIN(TestYouTubeIngest)
+TAVREL_TEST_MAIN(TestYouTubeIngest)
 #include "tst_youtubeingest.moc"

@@ -6,6 +6,7 @@
 #include "delivery/youtubemediaworker.h"
 #include "mediatestutil.h"
 #include "publishprobe.h"
+#include "tests/processendtestmain.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -249,5 +250,5 @@ void TestYouTubeMediaWorker::keyFrameTimeout()
     QVERIFY(!QFile::exists(output("never.flv")));
 }
 
-QTEST_GUILESS_MAIN(TestYouTubeMediaWorker)
+TAVREL_TEST_GUILESS_MAIN(TestYouTubeMediaWorker)
 #include "tst_youtubemediaworker.moc"

@@ -5,6 +5,7 @@
 #include "app/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/youtubepublish.h"
+#include "tests/processendtestmain.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -349,5 +350,5 @@ void TestYouTubePublish::microphoneList()
     }
 }
 
-QTEST_GUILESS_MAIN(TestYouTubePublish)
+TAVREL_TEST_GUILESS_MAIN(TestYouTubePublish)
 #include "tst_youtubepublish.moc"

@@ -13,6 +13,7 @@
 #include "app/browserguardinterceptor.h"
 #include "capture/gpudiscovery.h"
 #include "qt/qmlmodules.h"
+#include "tests/processendtestmain.h"
 #include "tests/ui/interfacetestkit.h"
 #include "tests/ui/probes.h"
 #include "uifixture.h"
@@ -156,7 +157,7 @@ private:
     UiFixture m_fixture;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
+TAVREL_QUICK_TEST_MAIN_WITH_SETUP(tavrel_interface, InterfaceTestSetup)
 #include "moc_interfacetestkit.cpp"
 #include "moc_probes.cpp"
 #include "moc_uifixture.cpp"

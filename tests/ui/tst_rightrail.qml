@@ -388,6 +388,37 @@ Item {
             compare(connectionProbe.connections, hitsBefore)
         }
 
+        // A press anywhere on the answer box reaches its text (to select
+        // from it), also on the strips where the style keeps its scroll bars;
+        // a bar is there only while the answer is taller than the box.
+        function test_answerBoxTakesPresses_data() {
+            const lines = []
+            for (let i = 0; i < 80; ++i)
+                lines.push("line " + i + " of a long answer")
+            return [
+                { tag: "short answer, lowest strip", text: "alpha beta gamma", atX: 0.5, atY: -3, overflowing: false },
+                { tag: "short answer, right strip", text: "alpha beta gamma", atX: -3, atY: 0.5, overflowing: false },
+                { tag: "long answer, lowest strip", text: lines.join("\n"), atX: 0.3, atY: -3, overflowing: true }
+            ]
+        }
+
+        function test_answerBoxTakesPresses(row) {
+            const tab = createTemporaryObject(aiTabHost, root, { "ai": null, "governor": null })
+            verify(tab)
+            const box = findChild(tab, "answerScroll")
+            verify(box !== null)
+            tab.answerView.text = row.text
+            waitForItemPolished(tab.answerView)
+            waitForRendering(box)
+            tab.answerView.cursorPosition = 0
+            const x = row.atX < 0 ? box.width + row.atX : box.width * row.atX
+            const y = row.atY < 0 ? box.height + row.atY : box.height * row.atY
+            mouseClick(box, x, y)
+            verify(tab.answerView.cursorPosition > 0, "the press did not reach the answer's text")
+            compare(box.ScrollBar.vertical.visible, row.overflowing)
+            compare(box.ScrollBar.horizontal.visible, false)
+        }
+
         function test_persona() {
             const ai = kit.makeAi(aiCase, [])
             const tab = makeTab(ai, null)

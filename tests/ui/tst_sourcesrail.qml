@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtTest
 import Qt.labs.settings
 import Tavrel.App
@@ -142,6 +143,44 @@ Item {
             compare(c.text, "\u25CB  Webcam off")
             verify(!c.on)
             compare(webcam.status, "No camera found")
+        }
+
+        // A click on a full-width chip's right end, in the scroll bar's
+        // strip: while the rail fits there is no bar there and the chip takes
+        // the click; while the column is taller than the rail the bar shows.
+        function test_rightEndClick_data() {
+            return [
+                { tag: "the rail fits, cursor", chip: "cursorChip", railHeight: 900, overflowing: false,
+                  read: () => capture.showCursor, flips: true },
+                { tag: "just fits, scene Stream ending", chip: "sceneChip-stream-ending", railHeight: 0,
+                  overflowing: false, read: () => governor.sceneOverlay, after: "stream-ending" },
+                { tag: "a short rail", chip: "hideChip", railHeight: 200, overflowing: true }
+            ]
+        }
+
+        function test_rightEndClick(row) {
+            const flick = findChild(rail, "sourcesScroller")
+            verify(flick !== null)
+            // 0: exactly as tall as the column and its margins.
+            rail.height = row.railHeight || flick.contentHeight + 20
+            const bar = flick.ScrollBar.vertical
+            compare(flick.contentHeight > flick.height, row.overflowing)
+            if (row.overflowing) {
+                // The bar keeps its narrow strip at the rail's inner edge.
+                compare(bar.width, 6)
+                compare(bar.x, flick.width - 6)
+            } else {
+                const c = chip(row.chip)
+                const before = row.read()
+                mouseClick(c, c.width - 2, c.height / 2)
+                compare(row.read(), row.flips ? !before : row.after)
+                if (row.flips) {
+                    mouseClick(c, c.width - 2, c.height / 2)
+                    compare(row.read(), before)
+                }
+            }
+            compare(bar.visible, row.overflowing)
+            rail.height = root.height
         }
 
         // In a short window the column scrolls and the chips keep their width.

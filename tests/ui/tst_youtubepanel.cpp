@@ -6,6 +6,7 @@
 // through the context object `kit`.
 #include "tests/delivery/rtmpingest.h"
 #include "tests/googlestandin.h"
+#include "tests/processendtestmain.h"
 #include "tests/pulsetestkit.h"
 #include "tests/ui/panelkit.h"
 
@@ -170,7 +171,7 @@ static const char *casesFile()
 #undef QUICK_TEST_SOURCE_DIR
 #define QUICK_TEST_SOURCE_DIR casesFile()
 
-QUICK_TEST_MAIN_WITH_SETUP(tavrel_youtubepanel, YouTubePanelSetup)
+TAVREL_QUICK_TEST_MAIN_WITH_SETUP(tavrel_youtubepanel, YouTubePanelSetup)
 #include "moc_panelkit.cpp"
 #include "moc_probes.cpp"
 #include "tst_youtubepanel.moc"

@@ -179,9 +179,18 @@ ColumnLayout {
     }
 
     ScrollView {
+        id: answerScroll
+        objectName: "answerScroll"
         Layout.fillWidth: true
         Layout.fillHeight: true
         clip: true
+        // The style keeps its bars on the box while they have nothing to
+        // show, and they take the presses on the box's lowest and right
+        // strips (a selection could not start there). The answer wraps, so
+        // it never scrolls sideways; the upright bar is there only while the
+        // answer is taller than the box.
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        ScrollBar.vertical.policy: contentHeight > availableHeight + 1 ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
 
         TextArea {
             id: answerArea

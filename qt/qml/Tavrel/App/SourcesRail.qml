@@ -38,6 +38,7 @@ Rectangle {
 
     Flickable {
         id: scroller
+        objectName: "sourcesScroller"
         x: 10
         y: 10
         width: rail.contentWidth - 20
@@ -47,9 +48,13 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         flickableDirection: Flickable.VerticalFlick
         clip: true
+        // A bar that is on the rail takes the presses on its strip even
+        // while it shows nothing: it is there only while the column is
+        // taller than the rail, so a fitting rail's chips take clicks up to
+        // their right ends.
         ScrollBar.vertical: ScrollBar {
             width: 6
-            policy: ScrollBar.AsNeeded
+            policy: scroller.contentHeight > scroller.height + 1 ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
         }
 
         Column {
