@@ -2,6 +2,7 @@
 // DAMAGE for "did the desktop change", XFixes for the pointer image and
 // QueryPointer for its position and buttons. This file is the only one in
 // capture that includes xcb headers.
+#include "brokenpipe.h"
 #include "monitorgrabber.h"
 
 #include "app/logcategories.h"
@@ -212,6 +213,9 @@ public:
 private:
     bool connectServer()
     {
+        // The server may go away while this thread writes to it; that is a
+        // lost connection to retry, not the end of the program.
+        blockBrokenPipeSignalOnThisThread();
         int screenNumber = 0;
         ConnectionPtr conn(xcb_connect(m_display.isEmpty() ? nullptr : m_display.constData(), &screenNumber));
         if (xcb_connection_has_error(conn.get()))
