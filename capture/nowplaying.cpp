@@ -1,6 +1,7 @@
 #include "nowplaying.h"
 
 #include "app/logcategories.h"
+#include "app/outsidetext.h"
 #include "host/coverart.h"
 #include "host/mprisplayers.h"
 
@@ -157,7 +158,10 @@ QImage NowPlaying::decodeArt(const QByteArray &bytes)
 
 void NowPlaying::applySnapshot(const MediaSnapshot &s)
 {
-    const bool sameTrack = s.title == m_title && s.artist == m_artist;
+    // Another program's texts, shown in the Stream menu and on the card.
+    const QString title = outsidetext::line(s.title);
+    const QString artist = outsidetext::line(s.artist);
+    const bool sameTrack = title == m_title && artist == m_artist;
     m_positionMs = s.positionMs;
     m_durationMs = s.durationMs;
     m_sinceSnapshot.restart();
@@ -165,9 +169,9 @@ void NowPlaying::applySnapshot(const MediaSnapshot &s)
         updateVisibility();
         return;
     }
-    m_title = s.title;
-    m_artist = s.artist;
-    m_app = s.app;
+    m_title = title;
+    m_artist = artist;
+    m_app = outsidetext::line(s.app);
     m_playing = s.playing;
     // Art is read only when the track changes, so later readings of the same
     // track carry none and the art stays.

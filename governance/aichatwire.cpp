@@ -1,5 +1,7 @@
 #include "aichatwire.h"
 
+#include "app/outsidetext.h"
+
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QStringList>
@@ -60,6 +62,21 @@ QString replyText(const QJsonObject &reply)
             return text;
     }
     return {};
+}
+
+const qsizetype kReplyTextMaxChars = outsidetext::kAnswerMaxChars;
+
+ChatReply readChatReply(const QByteArray &body)
+{
+    ChatReply reply;
+    reply.object = QJsonDocument::fromJson(body).object();
+    // Cut before the markdown goes: its expressions would otherwise run over
+    // every character a server sent.
+    reply.text = outsidetext::bounded(replyText(reply.object), kReplyTextMaxChars);
+    reply.plainText = stripMarkdown(reply.text);
+    reply.content = outsidetext::bounded(replyMessage(reply.object).value(QStringLiteral("content")).toString(),
+                                         kReplyTextMaxChars);
+    return reply;
 }
 
 QString stripMarkdown(const QString &text)

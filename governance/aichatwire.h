@@ -32,6 +32,22 @@ QString replyText(const QJsonObject &reply);
 // headings, list markers) so the answer reads as plain speech.
 QString stripMarkdown(const QString &text);
 
+// A chat reply's body as the client uses it. Parsing it is the costly part
+// (seconds for a body of many megabytes), so it is read on a worker thread;
+// the texts are already cut to what the window and the governor use.
+struct ChatReply
+{
+    QJsonObject object; // the body's JSON object; empty when the body is none
+    QString text;       // replyText, at most kReplyTextMaxChars
+    QString plainText;  // stripMarkdown of text
+    QString content;    // the first choice's message "content" as text, at most kReplyTextMaxChars
+};
+// The most of a reply's text that is kept: a full answer of kChatMaxTokens
+// tokens is far shorter, and it is what the answer box shows at most.
+extern const qsizetype kReplyTextMaxChars;
+// Thread-safe: touches nothing but its argument.
+ChatReply readChatReply(const QByteArray &body);
+
 // The first choice's message of a reply, and its "tool_calls" array.
 QJsonObject replyMessage(const QJsonObject &reply);
 // A tool call's arguments: a JSON string holding an object (the usual form)

@@ -7,6 +7,7 @@
 
 #include "aichatwire.h"
 #include "app/logcategories.h"
+#include "app/outsidetext.h"
 #include "app/secrets.h"
 
 #include <QJsonDocument>
@@ -98,8 +99,9 @@ void Governor::submitPlan(QList<StreamAction> plan, const QString &actor, const 
             return;
         action.origin = ActionOrigin::Agent;
         action.actor = actor;
-        if (action.reason.isEmpty())
-            action.reason = defaultReason;
+        // The reason is the model's text: it shows in the approval cards and
+        // the audit lines.
+        action.reason = action.reason.isEmpty() ? defaultReason : outsidetext::line(action.reason);
         submit(action);
     }
 }

@@ -5,14 +5,17 @@
 #include "aihttp.h"
 #include "aipersona.h"
 #include "app/logcategories.h"
+#include "app/outsidetext.h"
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "toolrun.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThreadPool>
 #include <QUrl>
 
 namespace {
@@ -175,8 +178,10 @@ QStringList LocalAi::endpointList() const
     return list;
 }
 
-void LocalAi::setStatus(const QString &status)
+void LocalAi::setStatus(const QString &text)
 {
+    // Model names come from the servers.
+    const QString status = outsidetext::status(text);
     if (m_status == status)
         return;
     m_status = status;
@@ -211,6 +216,30 @@ QNetworkReply *LocalAi::send(Kind kind, const QString &urlText, const QByteArray
                                           qPrintable(outcome.error));
                             handler(outcome);
                         });
+}
+
+QNetworkReply *LocalAi::postChat(const QString &url, const QByteArray &body, ChatHandler handler)
+{
+    return send(Kind::Chat, url, &body, [this, handler = std::move(handler)](const AiHttpOutcome &outcome) mutable {
+        if (!outcome.ok()) {
+            handler(outcome, {});
+            return;
+        }
+        // A body of many megabytes takes seconds to parse. The GUI thread runs
+        // the governor's tick and the privacy rule meanwhile, so it waits for
+        // nothing but the result; the guard is read on the GUI thread only.
+        QPointer<LocalAi> self(this);
+        QThreadPool::globalInstance()->start([self, outcome, handler = std::move(handler)]() mutable {
+            ChatReply reply = readChatReply(outcome.body);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, outcome, handler = std::move(handler), reply = std::move(reply)] {
+                    if (self)
+                        handler(outcome, reply);
+                },
+                Qt::QueuedConnection);
+        });
+    });
 }
 
 // A dead server is probed every pass; its failure is logged when it starts or
@@ -373,11 +402,12 @@ void LocalAi::sendChat(const QString &text, const QByteArray &jpeg)
     setStatus(QStringLiteral("Thinking with %1%2…")
                   .arg(model.name, jpeg.isEmpty() ? QString() : QStringLiteral(" (with screen)")));
     const QByteArray body = buildChatBody(model.name, text, jpeg, systemPrompt());
-    m_askReply = send(Kind::Chat, model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
-                      [this, model](const AiHttpOutcome &outcome) { finishQuestion(outcome, model); });
+    m_askReply = postChat(
+        model.baseUrl + QStringLiteral("/v1/chat/completions"), body,
+        [this, model](const AiHttpOutcome &outcome, const ChatReply &reply) { finishQuestion(outcome, reply, model); });
 }
 
-void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const AiModel &model)
+void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const ChatReply &reply, const AiModel &model)
 {
     m_askReply = nullptr;
     switch (outcome.result) {
@@ -390,11 +420,13 @@ void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const AiModel &model)
                             redactSecrets(QString::fromUtf8(outcome.body.left(aihttp::kBodyPreviewBytes))));
         break;
     case AiHttpOutcome::Result::Ok:
-        m_answer = stripMarkdown(replyText(QJsonDocument::fromJson(outcome.body).object()));
+        m_answer = reply.plainText;
         if (m_answer.isEmpty())
             m_answer = kEmptyAnswer;
         break;
     }
+    // The answer box lays out all it is given on the GUI thread.
+    m_answer = outsidetext::answer(m_answer);
     // A question may have loaded a model: the next pass refreshes residency
     // and, once it ends, writes the model's status line again.
     setBusy(false);
@@ -429,15 +461,14 @@ void LocalAi::postComplete(const AiModel &model, const QString &prompt, const QB
                            CompleteCallback callback)
 {
     const QByteArray body = buildChatBody(model.name, prompt, jpeg, systemPrompt());
-    send(Kind::Chat, model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
-         [callback = std::move(callback)](const AiHttpOutcome &outcome) {
-             if (!outcome.ok()) {
-                 callback(outcome.error, false);
-                 return;
-             }
-             const QString text = replyText(QJsonDocument::fromJson(outcome.body).object());
-             callback(text, !text.isEmpty());
-         });
+    postChat(model.baseUrl + QStringLiteral("/v1/chat/completions"), body,
+             [callback = std::move(callback)](const AiHttpOutcome &outcome, const ChatReply &reply) {
+                 if (!outcome.ok()) {
+                     callback(outcome.error, false);
+                     return;
+                 }
+                 callback(reply.text, !reply.text.isEmpty());
+             });
 }
 
 void LocalAi::runTools(const QString &prompt, const QJsonArray &tools, ToolExecutor executor, ToolsDone done,
@@ -470,21 +501,21 @@ void LocalAi::runTools(const QString &prompt, const QJsonArray &tools, ToolExecu
 void LocalAi::sendToolTurn(const std::shared_ptr<ToolRun> &run)
 {
     const QByteArray body = buildToolTurnBody(run->model.name, run->messages, run->tools);
-    send(Kind::Chat, run->model.baseUrl + QStringLiteral("/v1/chat/completions"), &body,
-         [this, run](const AiHttpOutcome &outcome) { handleToolTurn(run, outcome); });
+    postChat(
+        run->model.baseUrl + QStringLiteral("/v1/chat/completions"), body,
+        [this, run](const AiHttpOutcome &outcome, const ChatReply &reply) { handleToolTurn(run, outcome, reply); });
 }
 
-void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome)
+void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome, const ChatReply &reply)
 {
     if (!outcome.ok()) {
         run->done(outcome.error, false, run->toolCalls);
         return;
     }
-    const QJsonObject reply = QJsonDocument::fromJson(outcome.body).object();
-    const QJsonObject message = replyMessage(reply);
+    const QJsonObject message = replyMessage(reply.object);
     const QJsonArray calls = message.value(QStringLiteral("tool_calls")).toArray();
     if (calls.isEmpty() || ++run->turns > run->maxTurns) {
-        run->done(stripMarkdown(replyText(reply)), true, run->toolCalls);
+        run->done(reply.plainText, true, run->toolCalls);
         return;
     }
 
@@ -500,7 +531,7 @@ void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOu
     }
 
     run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                     {QStringLiteral("content"), message.value(QStringLiteral("content")).toString()},
+                                     {QStringLiteral("content"), reply.content},
                                      {QStringLiteral("tool_calls"), accepted}});
     for (const QJsonValue &value : std::as_const(accepted)) {
         const QJsonObject call = value.toObject();

@@ -22,6 +22,7 @@ class AiFrameGrabber;
 class QNetworkAccessManager;
 class QNetworkReply;
 struct AiHttpOutcome;
+struct ChatReply;
 struct ToolRun;
 
 // The client for language models served on this machine: finds which Ollama
@@ -139,9 +140,13 @@ signals:
 
 private:
     using ReplyHandler = std::function<void(const AiHttpOutcome &)>;
+    using ChatHandler = std::function<void(const AiHttpOutcome &, const ChatReply &)>;
     enum class Kind { Probe, Chat };
 
     QNetworkReply *send(Kind kind, const QString &url, const QByteArray *postBody, ReplyHandler handler);
+    // A chat completion; a reply that came is read on a worker thread and
+    // handed over on the GUI thread (the read reply is empty after a failure).
+    QNetworkReply *postChat(const QString &url, const QByteArray &body, ChatHandler handler);
     void probeOllama(int pass, const QString &url);
     void probeOpenAi(int pass, const QString &kind, const QString &url);
     void finishEndpoint(int pass);
@@ -151,10 +156,10 @@ private:
     void setBusy(bool busy);
     void loadPersona();
     void sendChat(const QString &text, const QByteArray &jpeg);
-    void finishQuestion(const AiHttpOutcome &outcome, const AiModel &model);
+    void finishQuestion(const AiHttpOutcome &outcome, const ChatReply &reply, const AiModel &model);
     void postComplete(const AiModel &model, const QString &prompt, const QByteArray &jpeg, CompleteCallback callback);
     void sendToolTurn(const std::shared_ptr<ToolRun> &run);
-    void handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome);
+    void handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome, const ChatReply &reply);
 
     QNetworkAccessManager *m_network; // child
     std::unique_ptr<AiFrameGrabber> m_grabber;

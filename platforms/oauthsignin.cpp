@@ -1,6 +1,7 @@
 #include "platforms/oauthsignin.h"
 
 #include "app/logcategories.h"
+#include "app/outsidetext.h"
 #include "app/secrets.h"
 
 #include <QDateTime>
@@ -333,7 +334,9 @@ void OAuthSignIn::advanceGeneration()
 
 void OAuthSignIn::setStatus(const QString &text)
 {
-    const QString redacted = redactWith(text, {m_tokens.accessToken, m_tokens.refreshToken, m_clientSecret});
+    // The provider's error messages are quoted in it.
+    const QString redacted =
+        outsidetext::status(redactWith(text, {m_tokens.accessToken, m_tokens.refreshToken, m_clientSecret}));
     if (redacted == m_status)
         return;
     m_status = redacted;

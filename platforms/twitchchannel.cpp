@@ -4,6 +4,7 @@
 #include "platforms/twitchchannel.h"
 
 #include "app/logcategories.h"
+#include "app/outsidetext.h"
 #include "app/secrets.h"
 #include "platforms/platformendpoints.h"
 
@@ -138,7 +139,8 @@ bool TwitchChannel::hasScope(const QString &scope) const
 
 void TwitchChannel::setStatus(const QString &text)
 {
-    m_status = redactSecrets(text);
+    // Twitch's error messages are quoted in it.
+    m_status = outsidetext::status(redactSecrets(text));
     emit changed();
 }
 

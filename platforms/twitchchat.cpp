@@ -4,6 +4,7 @@
 #include "platforms/twitchchat.h"
 
 #include "app/logcategories.h"
+#include "app/outsidetext.h"
 #include "app/secrets.h"
 #include "platforms/chatcontext.h"
 #include "platforms/platformendpoints.h"
@@ -96,7 +97,8 @@ void TwitchChat::setGovernor(Governor *governor)
 
 void TwitchChat::setStatus(const QString &text)
 {
-    const QString redacted = redactSecrets(text);
+    // The chat service's texts are quoted in it.
+    const QString redacted = outsidetext::status(redactSecrets(text));
     if (redacted == m_status)
         return;
     m_status = redacted;
@@ -403,11 +405,11 @@ void TwitchChat::appendMessage(const QString &id, const QString &userId, const Q
     // Redacted before it is cut: a secret across the cut would show its first part.
     m_messages.append(QVariantMap{{QStringLiteral("id"), id},
                                   {QStringLiteral("userId"), userId},
-                                  {QStringLiteral("login"), login},
-                                  {QStringLiteral("user"), user.isEmpty() ? login : user},
+                                  {QStringLiteral("login"), outsidetext::line(login)},
+                                  {QStringLiteral("user"), outsidetext::line(user.isEmpty() ? login : user)},
                                   {QStringLiteral("text"), leftWhole(redactSecrets(text), kMaxTextChars)},
                                   {QStringLiteral("color"), color.isEmpty() ? kNoColour : color},
-                                  {QStringLiteral("timestamp"), time}});
+                                  {QStringLiteral("timestamp"), outsidetext::line(time)}});
     while (m_messages.size() > kMaxMessages)
         m_messages.removeFirst();
     emit messagesChanged();

@@ -2,6 +2,7 @@
 // stream and the broadcast every 30 s while prepared, and the live-chat
 // reader at the pace YouTube asks for (never faster than every 5 s), which
 // keeps the latest 200 messages.
+#include "app/outsidetext.h"
 #include "platforms/youtubeservice.h"
 
 #include <QJsonArray>
@@ -135,9 +136,11 @@ void YouTubeService::onChatPage(const QJsonObject &page, quint64 chatGeneration)
 QVariantMap YouTubeService::messageToMap(const QJsonObject &resource)
 {
     const QJsonObject snippet = resource.value(QLatin1String("snippet")).toObject();
-    return {{QStringLiteral("id"), resource.value(QLatin1String("id")).toString()},
-            {QStringLiteral("author"),
-             resource.value(QLatin1String("authorDetails")).toObject().value(QLatin1String("displayName")).toString()},
-            {QStringLiteral("text"), snippet.value(QLatin1String("displayMessage")).toString().left(kMaxMessageChars)},
-            {QStringLiteral("timestamp"), snippet.value(QLatin1String("publishedAt")).toString()}};
+    return {
+        {QStringLiteral("id"), resource.value(QLatin1String("id")).toString()},
+        {QStringLiteral("author"),
+         outsidetext::line(
+             resource.value(QLatin1String("authorDetails")).toObject().value(QLatin1String("displayName")).toString())},
+        {QStringLiteral("text"), snippet.value(QLatin1String("displayMessage")).toString().left(kMaxMessageChars)},
+        {QStringLiteral("timestamp"), outsidetext::line(snippet.value(QLatin1String("publishedAt")).toString())}};
 }
