@@ -4,13 +4,13 @@
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "capture/phonecameradecoder.h"
+#include "capture/phonetlsserver.h"
 #include "delivery/httprequestparser.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QSslConfiguration>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -29,6 +29,7 @@ const QString kWaitingText = QStringLiteral("Waiting for phone\u2026 scan the QR
 
 PhoneCamera::PhoneCamera(QObject *parent) : QObject(parent), m_status(kOffText)
 {
+    m_ageClock.start();
     // Runs for the object's whole life, also while stopped.
     m_statsTimer = new QTimer(this);
     m_statsTimer->setInterval(kStatsIntervalMs);
@@ -104,6 +105,27 @@ quint16 PhoneCamera::listeningLoopbackPort() const
     return m_loopbackServer && m_loopbackServer->isListening() ? m_loopbackServer->serverPort() : 0;
 }
 
+int PhoneCamera::pendingHandshakes() const
+{
+    return m_tlsServer ? m_tlsServer->pendingHandshakes() : 0;
+}
+
+qint64 PhoneCamera::unsentAnswerBytes() const
+{
+    qint64 bytes = 0;
+    for (auto it = m_connectionBuffers.cbegin(); it != m_connectionBuffers.cend(); ++it)
+        bytes += unsentBytes(it.key());
+    return bytes;
+}
+
+qint64 PhoneCamera::unsentBytes(const QTcpSocket *socket)
+{
+    // A TLS socket encrypts what it is given at once; the bytes then wait as
+    // encrypted ones.
+    const auto *tls = qobject_cast<const QSslSocket *>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
 bool PhoneCamera::start()
 {
     if (m_tlsServer)
@@ -120,9 +142,11 @@ bool PhoneCamera::start()
         return false;
     }
 
-    m_tlsServer = new QSslServer(this);
+    m_tlsServer = new PhoneTlsServer(this);
     m_tlsServer->setSslConfiguration(configuration);
     m_loopbackServer = new QTcpServer(this);
+    m_tlsServer->setListenBacklogSize(kListenBacklog);
+    m_loopbackServer->setListenBacklogSize(kListenBacklog);
     if (!m_tlsServer->listen(QHostAddress::Any, quint16(m_httpsPort))) {
         const QString text =
             QStringLiteral("Cannot listen on :%1 \u2014 %2").arg(m_httpsPort).arg(m_tlsServer->errorString());
@@ -138,14 +162,8 @@ bool PhoneCamera::start()
         qCInfo(lcPhone, "phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
                qPrintable(m_loopbackServer->errorString()));
 
-    // A peer outside the local network is cut as soon as its handshake
-    // starts, before the key exchange is finished for it.
-    connect(m_tlsServer, &QSslServer::startedEncryptionHandshake, this, [](QSslSocket *socket) {
-        if (!isAllowedPeer(socket->peerAddress())) {
-            socket->abort();
-            socket->deleteLater();
-        }
-    });
+    // A peer outside the local network is cut before any TLS work for it.
+    m_tlsServer->setPeerFilter(&PhoneCamera::isAllowedPeer);
     QSslServer *tls = m_tlsServer;
     connect(m_tlsServer, &QTcpServer::pendingConnectionAvailable, this, [this, tls] { acceptPending(tls); });
     connect(m_tlsServer, &QSslServer::errorOccurred, this,
@@ -229,7 +247,21 @@ bool PhoneCamera::isAllowedPeer(const QHostAddress &address)
 
 void PhoneCamera::acceptPending(QTcpServer *server)
 {
-    while (QTcpSocket *socket = server->nextPendingConnection()) {
+    while (server->hasPendingConnections()) {
+        if (!makeRoomForConnection()) {
+            // Left queued (the listener stops accepting once its queue is
+            // full, and the kernel holds the rest): try again once the
+            // newest connections have had time to show what they are.
+            if (!m_acceptRetryScheduled) {
+                m_acceptRetryScheduled = true;
+                QTimer::singleShot(kEvictionGraceMs / 5, server, [this, server] {
+                    m_acceptRetryScheduled = false;
+                    acceptPending(server);
+                });
+            }
+            return;
+        }
+        QTcpSocket *socket = server->nextPendingConnection();
         if (!isAllowedPeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
@@ -241,11 +273,13 @@ void PhoneCamera::acceptPending(QTcpServer *server)
 
 void PhoneCamera::admit(QTcpSocket *socket)
 {
-    makeRoomForConnection();
     Connection connection;
     connection.lastActivity = ++m_activityClock;
+    connection.acceptedTurn = m_turns.stamp();
+    connection.acceptedAtMs = m_ageClock.elapsed();
     // Not reset by partial bytes: a request dribbled in slowly holds its
-    // slot no longer than one that never comes.
+    // slot no longer than one that never comes. The first head has the
+    // shorter time.
     connection.idleTimer = new QTimer(socket);
     connection.idleTimer->setSingleShot(true);
     connection.idleTimer->setInterval(m_idleTimeoutMs);
@@ -253,9 +287,15 @@ void PhoneCamera::admit(QTcpSocket *socket)
         dropConnection(socket);
         socket->abort();
     });
-    connection.idleTimer->start();
+    connection.idleTimer->start(std::min(kHeadTimeoutMs, m_idleTimeoutMs));
     m_connectionBuffers.insert(socket, std::move(connection));
+    // Requests are taken in only as fast as their answers leave (see
+    // onReadyRead); meanwhile Qt holds no more than this of them.
+    socket->setReadBufferSize(kReadBufferBytes);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onAnswerBytesSent(socket); });
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, socket] { onAnswerBytesSent(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         m_connectionBuffers.remove(socket);
         socket->deleteLater();
@@ -271,19 +311,40 @@ void PhoneCamera::admit(QTcpSocket *socket)
             Qt::QueuedConnection);
 }
 
-void PhoneCamera::makeRoomForConnection()
+bool PhoneCamera::makeRoomForConnection()
 {
-    while (m_connectionBuffers.size() >= kMaxConnections) {
-        // The connection that went longest without a whole request gives
-        // way: the phone's own connections are busy, a host that only holds
-        // slots open is not.
-        const auto oldest =
-            std::min_element(m_connectionBuffers.cbegin(), m_connectionBuffers.cend(),
-                             [](const Connection &a, const Connection &b) { return a.lastActivity < b.lastActivity; });
-        QTcpSocket *socket = oldest.key();
-        dropConnection(socket);
-        socket->abort();
+    if (m_connectionBuffers.size() < kMaxConnections)
+        return true;
+    // The connection that went longest without a whole request gives way,
+    // one that has never sent one first: the phone's requests come at once,
+    // a host that only holds slots open does not. A connection accepted so
+    // recently that its request may not have come or been read yet is not
+    // judged.
+    const qint64 nowMs = m_ageClock.elapsed();
+    QTcpSocket *victim = nullptr;
+    bool victimCompleted = true;
+    quint64 victimSince = 0;
+    bool unread = false;
+    for (auto it = m_connectionBuffers.cbegin(); it != m_connectionBuffers.cend(); ++it) {
+        if (nowMs - it->acceptedAtMs < kEvictionGraceMs || !m_turns.hadReadChance(it->acceptedTurn)) {
+            unread = true;
+            continue;
+        }
+        if (!victim || std::pair(it->completedRequest, it->lastActivity) < std::pair(victimCompleted, victimSince)) {
+            victim = it.key();
+            victimCompleted = it->completedRequest;
+            victimSince = it->lastActivity;
+        }
     }
+    // Only clients that send whole requests and ones not read yet: the
+    // newcomer waits for the latter to show what they are.
+    if (!victim || (victimCompleted && unread))
+        return false;
+    qCDebug(lcPhone, "phone camera: connection from %s dropped to make room",
+            qPrintable(victim->peerAddress().toString()));
+    dropConnection(victim);
+    victim->abort();
+    return true;
 }
 
 void PhoneCamera::dropConnection(QTcpSocket *socket)
@@ -295,9 +356,8 @@ void PhoneCamera::dropConnection(QTcpSocket *socket)
 void PhoneCamera::onReadyRead(QTcpSocket *socket)
 {
     const auto found = m_connectionBuffers.find(socket);
-    if (found == m_connectionBuffers.end())
+    if (found == m_connectionBuffers.end() || found->heldBack)
         return;
-    found->reader.append(socket->readAll());
     const QPointer<QTcpSocket> alive(socket);
     for (;;) {
         // Handling a request may emit signals whose receivers change the
@@ -305,9 +365,26 @@ void PhoneCamera::onReadyRead(QTcpSocket *socket)
         const auto connection = m_connectionBuffers.find(socket);
         if (!alive || connection == m_connectionBuffers.end())
             return;
+        // A peer that pipelines requests without reading the answers would
+        // have them pile up here: stop answering (and reading) until they
+        // have left. The rest waits in the reader, in Qt's bounded read
+        // buffer and in the peer's own send queue.
+        if (unsentBytes(socket) > kMaxUnsentAnswerBytes) {
+            connection->heldBack = true;
+            return;
+        }
         PhoneRequest request;
         switch (connection->reader.next(&request)) {
         case PhoneRequestReader::NeedMore:
+            // Bytes are taken from the socket only when the reader has no
+            // whole request left, so what waits unread stays in Qt's
+            // bounded buffer rather than piling up here.
+            if (socket->bytesAvailable() > 0) {
+                connection->reader.append(socket->readAll());
+                continue;
+            }
+            if (!connection->completedRequest && connection->reader.waitingForBody())
+                connection->idleTimer->start(m_idleTimeoutMs); // the head came in time
             return;
         case PhoneRequestReader::Malformed:
             m_connectionBuffers.erase(connection);
@@ -316,11 +393,21 @@ void PhoneCamera::onReadyRead(QTcpSocket *socket)
             return;
         case PhoneRequestReader::Complete:
             connection->lastActivity = ++m_activityClock;
-            connection->idleTimer->start();
+            connection->completedRequest = true;
+            connection->idleTimer->start(m_idleTimeoutMs);
             handleRequest(socket, request);
             break;
         }
     }
+}
+
+void PhoneCamera::onAnswerBytesSent(QTcpSocket *socket)
+{
+    const auto connection = m_connectionBuffers.find(socket);
+    if (connection == m_connectionBuffers.end() || !connection->heldBack || unsentBytes(socket) > kMaxUnsentAnswerBytes)
+        return;
+    connection->heldBack = false;
+    onReadyRead(socket);
 }
 
 void PhoneCamera::clearCameraLayer()

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "capture/eventloopturns.h"
 #include "capture/phonerequestreader.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -17,9 +19,8 @@
 
 class DesktopDuplicator;
 class PhoneCameraDecoder;
+class PhoneTlsServer;
 class QSslConfiguration;
-class QSslServer;
-class QSslSocket;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -53,10 +54,27 @@ class PhoneCamera : public QObject
     Q_PROPERTY(QVariantMap remoteState READ remoteState WRITE setRemoteState NOTIFY remoteStateChanged FINAL)
 
 public:
-    // Served connections at once; when full, the one idle longest gives way.
-    static constexpr int kMaxConnections = 16;
-    // A connection that completes no request for this long is closed.
+    // Served connections at once. When full, a newcomer takes the slot of the
+    // connection that has gone longest without a whole request, one that has
+    // never sent one before one that has. A connection younger than
+    // kEvictionGraceMs, or not yet read once, is never the one: the phone's
+    // request may be on its way or waiting in it. While such connections
+    // could still turn out idle the newcomer waits for them (queued by the
+    // listener and the kernel) rather than push out a client that completes
+    // requests. A flood of idle connections from any address thus cannot
+    // shut out a client that sends whole requests.
+    static constexpr int kMaxConnections = 64;
+    static constexpr int kEvictionGraceMs = 250;
+    static constexpr int kListenBacklog = 1024;
+    // A new connection has this long for its first request head, and a
+    // connection that completes no request for kIdleTimeoutMs is closed.
+    static constexpr int kHeadTimeoutMs = 3000;
     static constexpr int kIdleTimeoutMs = 30000;
+    // A connection whose answers wait unsent above this (its peer sends
+    // requests without reading the answers) is no longer read until they
+    // drain; Qt holds at most kReadBufferBytes of its requests meanwhile.
+    static constexpr qint64 kMaxUnsentAnswerBytes = 65536;
+    static constexpr qint64 kReadBufferBytes = 262144;
     static constexpr int kQrModulePx = 8;
     // The phone counts as gone (and leaves the broadcast) once no chunk came
     // for this long.
@@ -127,6 +145,11 @@ public:
     quint16 listeningHttpsPort() const;
     quint16 listeningLoopbackPort() const;
     int connectionCount() const { return int(m_connectionBuffers.size()); }
+    // Connections of the HTTPS port still in their TLS handshake.
+    int pendingHandshakes() const;
+    // Answer bytes written but not yet sent, over every connection (for TLS
+    // connections, encrypted or not).
+    qint64 unsentAnswerBytes() const;
     void setIdleTimeoutForTesting(int ms) { m_idleTimeoutMs = ms; }
 
     // The video path. decodeChunk: pictures decoded from one chunk (0 when the
@@ -158,13 +181,20 @@ private:
         PhoneRequestReader reader;
         QTimer *idleTimer = nullptr; // child of the socket
         quint64 lastActivity = 0;    // m_activityClock at acceptance or the last whole request
+        quint64 acceptedTurn = 0;    // m_turns at acceptance
+        qint64 acceptedAtMs = 0;     // m_ageClock at acceptance
+        bool completedRequest = false;
+        bool heldBack = false; // not read until its unsent answers drain
     };
 
     void acceptPending(QTcpServer *server);
     void admit(QTcpSocket *socket);
-    void makeRoomForConnection();
+    bool makeRoomForConnection(); // false: wait, every slot is spoken for
+
     void dropConnection(QTcpSocket *socket);
     void onReadyRead(QTcpSocket *socket);
+    void onAnswerBytesSent(QTcpSocket *socket);
+    static qint64 unsentBytes(const QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, const PhoneRequest &request);
     // The extra header lines of the answer to a chunk (see handleRequest).
     QByteArray takeChunk(const PhoneRequest &request);
@@ -179,10 +209,13 @@ private:
     QPointer<QVideoSink> m_videoSink;
     bool m_overlayInStream = true;
     int m_httpsPort = 8443;
-    QSslServer *m_tlsServer = nullptr;
+    PhoneTlsServer *m_tlsServer = nullptr;
     QTcpServer *m_loopbackServer = nullptr;
     QHash<QTcpSocket *, Connection> m_connectionBuffers;
     quint64 m_activityClock = 0;
+    EventLoopTurns m_turns;
+    QElapsedTimer m_ageClock;
+    bool m_acceptRetryScheduled = false;
     int m_idleTimeoutMs = kIdleTimeoutMs;
     QByteArray m_token;
     QString m_pairUrl;

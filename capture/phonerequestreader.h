@@ -25,6 +25,8 @@ public:
     Result next(PhoneRequest *request);
     // Bytes held that are not part of a request handed out yet.
     qsizetype pendingBytes() const { return m_buffer.size() - m_consumed; }
+    // The next request's head is whole; its body is still on its way.
+    bool waitingForBody() const { return m_reserved; }
 
     // The size of the first request in `buffer` (head, blank line and body),
     // 0 when more bytes are needed, -1 when it is malformed: a request line

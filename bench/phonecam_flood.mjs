@@ -1,0 +1,191 @@
+// What a hostile peer on the local network can do to the phone camera server,
+// measured on the server running alone (build/tests/phonecam_helper), all on
+// loopback:
+//   tls-idle   300 TCP connections to the HTTPS port that send nothing, held
+//              (reopened when dropped) for 15 s; then the time until the
+//              paired phone's `GET /cam/state` over HTTPS is answered again.
+//   pipeline   one connection pipelining `GET /cam` with the token for 20 s
+//              without reading the answers, then 1,000,000 pipelined requests
+//              without a token: resident memory before, at the peak and after.
+//   plain-idle 300 idle connections to the plain port from the client's own
+//              address while a client polls `/cam/state` 20 times (a request
+//              every 500 ms on one kept-alive connection, and again on a new
+//              connection each): polls answered, resident memory.
+// Prints one JSON line per scenario.
+//
+// Usage: node bench/phonecam_flood.mjs [HELPER] [PORT] [SCENARIOS]
+//   HELPER     default build/tests/phonecam_helper
+//   PORT       default 18443 (and the one above it)
+//   SCENARIOS  comma-separated, default tls-idle,pipeline,plain-idle
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const helperPath = process.argv[2] || path.join(root, 'build/tests/phonecam_helper');
+const httpsPort = Number(process.argv[3] || 18443);
+const plainPort = httpsPort + 1;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A private data folder: the helper makes its own TLS identity there.
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'phonecam-flood-'));
+const helper = spawn(helperPath, ['--port', String(httpsPort)], {
+  env: {
+    ...process.env,
+    QT_QPA_PLATFORM: 'offscreen',
+    XDG_DATA_HOME: path.join(scratch, 'data'),
+    XDG_CONFIG_HOME: path.join(scratch, 'config'),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${scratch}/no-bus`,
+  },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+let token = '';
+helper.stdout.on('data', (data) => {
+  const m = /url http:\/\/127\.0\.0\.1:\d+\/cam\?t=([0-9a-f]{32})/.exec(String(data));
+  if (m) token = m[1];
+});
+function finish(code) {
+  helper.stdin.end();
+  helper.kill();
+  rmSync(scratch, { recursive: true, force: true });
+  process.exit(code);
+}
+for (let i = 0; !token; ++i) {
+  if (i > 600 || helper.exitCode !== null) {
+    console.log(JSON.stringify({ error: 'the helper did not start' }));
+    finish(1);
+  }
+  await sleep(100);
+}
+
+function rssMb() {
+  const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${helper.pid}/status`, 'utf8'));
+  return m ? Math.round(Number(m[1]) / 1024) : 0;
+}
+
+// `count` connections that send nothing; each one dropped is opened again
+// until stop() is called.
+function idleFlood(port, count) {
+  let running = true;
+  const sockets = new Set();
+  const open = () => {
+    if (!running) return;
+    const socket = net.connect({ host: '127.0.0.1', port });
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('data', () => {});
+    socket.on('close', () => {
+      sockets.delete(socket);
+      if (running) setTimeout(open, 5);
+    });
+  };
+  for (let i = 0; i < count; ++i) open();
+  return () => {
+    running = false;
+    for (const socket of sockets) socket.destroy();
+  };
+}
+
+// One request; resolves to the status code, or 0 on an error or after timeoutMs.
+function request(module, options, timeoutMs) {
+  return new Promise((resolve) => {
+    const req = module.request({ host: '127.0.0.1', rejectUnauthorized: false, ...options }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.setTimeout(timeoutMs, () => req.destroy());
+    req.on('error', () => resolve(0));
+    req.end();
+  });
+}
+
+async function tlsIdle() {
+  const stop = idleFlood(httpsPort, 300);
+  await sleep(15000);
+  stop();
+  const endedAt = performance.now();
+  let servedAfterS = null;
+  while (performance.now() - endedAt < 60000) {
+    const code = await request(https, { port: httpsPort, path: `/cam/state?t=${token}`, agent: false }, 2000);
+    if (code === 200) {
+      servedAfterS = Number(((performance.now() - endedAt) / 1000).toFixed(2));
+      break;
+    }
+    await sleep(250);
+  }
+  return { scenario: 'tls-idle', connections: 300, floodS: 15, servedAfterS };
+}
+
+// Writes `requestText` as fast as the server takes it for `seconds` (or
+// `count` times) on one connection that never reads; reports memory.
+async function pipeline(name, requestText, { seconds = 0, count = 0 }) {
+  const before = rssMb();
+  let peak = before;
+  const socket = net.connect({ host: '127.0.0.1', port: plainPort });
+  socket.on('error', () => {});
+  await new Promise((r) => socket.once('connect', r));
+  socket.pause(); // the answers are never read
+  const chunk = Buffer.from(requestText.repeat(1000));
+  const startedAt = performance.now();
+  let sent = 0;
+  const sampler = setInterval(() => { peak = Math.max(peak, rssMb()); }, 100);
+  while (!socket.destroyed && (seconds ? performance.now() - startedAt < seconds * 1000 : sent < count)) {
+    sent += 1000;
+    if (!socket.write(chunk)) {
+      let onDrain;
+      await Promise.race([new Promise((r) => socket.once('drain', (onDrain = r))), sleep(200)]);
+      socket.removeListener('drain', onDrain);
+    }
+  }
+  // Let the server work through what it has taken in.
+  await sleep(2000);
+  peak = Math.max(peak, rssMb());
+  const written = socket.bytesWritten;
+  socket.destroy();
+  await sleep(2000);
+  clearInterval(sampler);
+  return {
+    scenario: name, requestsSent: Math.round(written / requestText.length), startRssMb: before,
+    peakRssMb: peak, afterCloseRssMb: rssMb(),
+  };
+}
+
+async function plainIdle(fresh) {
+  const before = rssMb();
+  let peak = before;
+  const sampler = setInterval(() => { peak = Math.max(peak, rssMb()); }, 100);
+  const stop = idleFlood(plainPort, 300);
+  await sleep(2000);
+  const agent = fresh ? false : new http.Agent({ keepAlive: true, maxSockets: 1 });
+  let served = 0;
+  for (let i = 0; i < 20; ++i) {
+    if ((await request(http, { port: plainPort, path: `/cam/state?t=${token}`, agent }, 3000)) === 200) ++served;
+    await sleep(500);
+  }
+  stop();
+  if (agent) agent.destroy();
+  clearInterval(sampler);
+  return {
+    scenario: `plain-idle, ${fresh ? 'a new connection per poll' : 'one kept-alive connection'}`,
+    connections: 300, polls: 20, served, startRssMb: before, peakRssMb: peak,
+  };
+}
+
+const only = (process.argv[4] || 'tls-idle,pipeline,plain-idle').split(',');
+if (only.includes('tls-idle')) console.log(JSON.stringify(await tlsIdle()));
+if (only.includes('pipeline')) {
+  console.log(JSON.stringify(await pipeline('pipeline GET /cam with the token, 20 s',
+                                            `GET /cam?t=${token} HTTP/1.1\r\nHost: phone\r\n\r\n`, { seconds: 20 })));
+  console.log(JSON.stringify(await pipeline('pipeline 1,000,000 requests without a token',
+                                            'GET /cam HTTP/1.1\r\nHost: phone\r\n\r\n', { count: 1000000 })));
+}
+if (only.includes('plain-idle')) {
+  console.log(JSON.stringify(await plainIdle(false)));
+  console.log(JSON.stringify(await plainIdle(true)));
+}
+finish(0);
