@@ -8,8 +8,10 @@
 #include "displaylossguard.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
+#include "host/x11displaycheck.h"
 #include "logfile.h"
 #include "qt/qmlmodules.h"
+#include "secrets.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -20,6 +22,7 @@
 #include <QStandardPaths>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <cstdio>
 #include <memory>
 
 // The Quick download request type is only forward-declared in Qt's public
@@ -27,11 +30,60 @@
 Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
 
 namespace {
+// The value of a toolkit option ("-platform x" or "--platform x"); empty
+// when it is not given.
+QByteArray toolkitOption(int argc, char *argv[], const QByteArray &name)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == '-' + name || arg == "--" + name)
+            return QByteArray(argv[i + 1]);
+    }
+    return {};
+}
+
+// Why the X display cannot be opened, when the toolkit will use nothing but
+// its X11 (xcb) platform; empty otherwise. The toolkit's own failure to open
+// it aborts the process before anything reaches the log. Another platform
+// (QT_QPA_PLATFORM=offscreen, say), or a list with one to fall back on,
+// needs no X display here.
+QString displayProblem(int argc, char *argv[])
+{
+    QByteArray platforms = toolkitOption(argc, argv, "platform");
+    if (platforms.isEmpty())
+        platforms = qgetenv("QT_QPA_PLATFORM");
+    if (platforms.isEmpty())
+        platforms = "xcb"; // this build's default on Linux
+    for (const QByteArray &entry : platforms.split(';')) {
+        if (entry.split(':').constFirst() != "xcb")
+            return {};
+    }
+    QByteArray display = toolkitOption(argc, argv, "display");
+    if (display.isEmpty())
+        display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        return QStringLiteral("No display: DISPLAY is not set");
+    const QString error = x11DisplayOpenError(display);
+    return error.isEmpty()
+               ? QString()
+               : QStringLiteral("Cannot open the display %1: %2").arg(QString::fromLocal8Bit(display), error);
+}
+
 // Everything the program owns lives in this scope and is torn down here,
 // the application object last.
 int runApplication(int argc, char *argv[])
 {
     keepQmlModulesLinked();
+    if (const QString problem = displayProblem(argc, argv); !problem.isEmpty()) {
+        // The log's folder is named after the application, which is known
+        // without its object.
+        QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
+        openLogFile();
+        qCCritical(lcShell, "%s; exiting with code 1", qPrintable(problem));
+        // Whoever started it from a terminal sees why, too.
+        std::fprintf(stderr, "tavrelstream: %s\n", qPrintable(redactSecrets(problem)));
+        return 1;
+    }
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     // No Direct3D here: OpenGL (Mesa's software renderer on a virtual display).

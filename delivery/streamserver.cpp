@@ -3,6 +3,7 @@
 #include "app/logcategories.h"
 #include "capture/audiocapture.h"
 #include "delivery/streamencoder.h"
+#include "host/tcpsockets.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -37,10 +38,15 @@ QByteArray messageHeader(char kind, qint64 timeMs)
 
 // Closes with a code the page acts on, then lets the close frame reach the
 // peer before the socket goes (deleting it at once could lose the frame).
-void closeAndDispose(QWebSocket *socket, const QString &reason)
+// The socket leaves its server's care: it may outlive a server being
+// deleted, and the frame is handed to the system at once, so it still
+// leaves when no event loop runs after this (the program's end).
+void closeAndDispose(QWebSocket *socket, QWebSocketProtocol::CloseCode code, const QString &reason)
 {
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+    socket->setParent(nullptr);
+    socket->close(code, reason);
+    socket->flush();
     QTimer::singleShot(3000, socket, [socket] {
         socket->abort();
         socket->deleteLater();
@@ -71,7 +77,13 @@ bool constantTimeEquals(const QByteArray &presented, const QByteArray &expected)
 StreamServer::StreamServer(QObject *parent) : QObject(parent), m_status(QStringLiteral("Server off"))
 {
     m_aac.open();
-    m_steadyClock.start();
+    m_httpGate = new HttpConnectionGate(
+        {kHttpHeadTimeoutMs, kHttpConnectionTimeoutMs, kMaxHttpConnections, kMaxHttpConnectionsPerAddress}, this);
+    connect(m_httpGate, &HttpConnectionGate::dropped, this, [this](QTcpSocket *socket, const QString &reason) {
+        qCDebug(lcViewer, "viewer: page connection from %s cut: %s", qPrintable(socket->peerAddress().toString()),
+                qPrintable(reason));
+        forgetHttpClient(socket);
+    });
     m_keyframeTimer = new QTimer(this);
     m_keyframeTimer->setSingleShot(true);
     connect(m_keyframeTimer, &QTimer::timeout, this, &StreamServer::requestKeyframe);
@@ -210,6 +222,11 @@ bool StreamServer::start()
         setStatus(QStringLiteral("Cannot listen: ") + error);
         return false;
     }
+    // Browsers send their request (or their WebSocket handshake) as soon as
+    // they are connected: a connection that stays silent waits in the system
+    // and takes no slot, however many come from the viewer's own address.
+    deferAcceptUntilData(m_httpServer->socketDescriptor(), kHttpHeadTimeoutMs / 1000);
+    deferAcceptUntilData(m_wsServer->socketDescriptor(), kHttpHeadTimeoutMs / 1000);
     connect(m_httpServer, &QTcpServer::newConnection, this, &StreamServer::acceptHttp);
     connect(m_wsServer, &QWebSocketServer::newConnection, this, &StreamServer::acceptViewer);
 
@@ -230,7 +247,9 @@ bool StreamServer::start()
 
 void StreamServer::stop()
 {
-    closeAllViewers(true, QString());
+    // Going away, not a broken connection: the page knows the server ended
+    // the stream (and tries again later, as after any close but a refusal).
+    closeAllViewers(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopped"));
     releaseLiveRun();
     // Unanswered page requests go before their server, which owns the sockets.
     while (!m_httpClients.empty())
@@ -255,7 +274,7 @@ void StreamServer::rotateToken()
     if (!m_wsServer)
         return;
     m_token = newToken();
-    closeAllViewers(false, QStringLiteral("link rotated"));
+    closeAllViewers(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("link rotated"));
     setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
     setStatus(QStringLiteral("New viewer link: %1").arg(m_urls.value(0)));
 }
@@ -281,7 +300,7 @@ quint16 StreamServer::listeningWsPort() const
     return m_wsServer ? m_wsServer->serverPort() : 0;
 }
 
-void StreamServer::closeAllViewers(bool abort, const QString &reason)
+void StreamServer::closeAllViewers(QWebSocketProtocol::CloseCode code, const QString &reason)
 {
     // Closing can emit disconnected synchronously: empty the table first and
     // cut this object's links to the sockets before touching them.
@@ -292,12 +311,7 @@ void StreamServer::closeAllViewers(bool abort, const QString &reason)
     m_viewers.clear();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
-        if (abort) {
-            socket->abort();
-            socket->deleteLater();
-        } else {
-            closeAndDispose(socket, reason);
-        }
+        closeAndDispose(socket, code, reason);
     }
     if (hadLatency)
         emit latencyChanged();
@@ -359,58 +373,29 @@ QByteArray StreamServer::playerPage(int wsPort, const QByteArray &token)
 void StreamServer::acceptHttp()
 {
     while (QTcpSocket *socket = m_httpServer->nextPendingConnection()) {
-        const QHostAddress address = socket->peerAddress();
-        if (m_lanOnly && !isPrivatePeer(address)) {
+        if (m_lanOnly && !isPrivatePeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        if (!makeRoomForHttpClient(address)) {
-            socket->abort();
-            socket->deleteLater();
+        // The gate keeps the head deadline, the exchange deadline and the caps.
+        if (!m_httpGate->admit(socket))
             continue;
-        }
-        m_httpClients.push_back({socket, address, HttpRequestParser(kMaxHttpHeadBytes), false, ageClockMs()});
-        // A client that never finishes its head is not allowed to hold a slot;
-        // nor is one that does not take its answer.
-        QTimer::singleShot(kHttpHeadTimeoutMs, socket, [this, socket] {
-            if (const HttpClient *client = httpClient(socket); client && !client->answered)
-                dropHttpClient(socket, true);
-        });
-        QTimer::singleShot(kHttpConnectionTimeoutMs, socket, [this, socket] { dropHttpClient(socket, true); });
+        m_httpClients.push_back({socket, HttpRequestParser(kMaxHttpHeadBytes), false});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleHttpRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropHttpClient(socket, false); });
     }
 }
 
-bool StreamServer::makeRoomForHttpClient(const QHostAddress &address)
+void StreamServer::setClockForTesting(std::function<qint64()> clock)
 {
-    // The oldest connection that has not sent a whole head yet goes first:
-    // a real browser sends its request at once, a client that holds a slot
-    // without finishing is the one to give way.
-    const auto makeRoom = [this](const auto &matches, int limit) {
-        const auto count = std::count_if(m_httpClients.begin(), m_httpClients.end(), matches);
-        if (count < limit)
-            return true;
-        const qint64 nowMs = ageClockMs();
-        for (const HttpClient &client : m_httpClients) {
-            if (matches(client) && !client.answered && nowMs - client.acceptedAtMs >= kHttpEvictionGraceMs) {
-                qCDebug(lcViewer, "viewer: unfinished request from %s dropped to make room",
-                        qPrintable(client.address.toString()));
-                dropHttpClient(client.socket, true);
-                return true;
-            }
-        }
-        return count < 2 * limit;
-    };
-    return makeRoom([&address](const HttpClient &client) { return client.address == address; },
-                    kMaxHttpConnectionsPerAddress) &&
-           makeRoom([](const HttpClient &) { return true; }, kMaxHttpConnections);
+    m_clock = clock;
+    m_httpGate->setClockForTesting(std::move(clock));
 }
 
-qint64 StreamServer::ageClockMs() const
+int StreamServer::httpConnectionCount() const
 {
-    return m_clock ? m_clock() : m_steadyClock.elapsed();
+    return int(m_httpClients.size());
 }
 
 StreamServer::HttpClient *StreamServer::httpClient(QTcpSocket *socket)
@@ -422,14 +407,22 @@ StreamServer::HttpClient *StreamServer::httpClient(QTcpSocket *socket)
     return nullptr;
 }
 
-void StreamServer::dropHttpClient(QTcpSocket *socket, bool abort)
+void StreamServer::forgetHttpClient(QTcpSocket *socket)
 {
     const auto it = std::find_if(m_httpClients.begin(), m_httpClients.end(),
                                  [socket](const HttpClient &client) { return client.socket == socket; });
-    if (!socket || it == m_httpClients.end())
+    if (it == m_httpClients.end())
         return;
     m_httpClients.erase(it);
     disconnect(socket, nullptr, this, nullptr);
+}
+
+void StreamServer::dropHttpClient(QTcpSocket *socket, bool abort)
+{
+    if (!socket || !httpClient(socket))
+        return;
+    forgetHttpClient(socket);
+    m_httpGate->forget(socket);
     if (abort)
         socket->abort();
     socket->deleteLater();
@@ -459,6 +452,7 @@ void StreamServer::handleHttpRequest(QTcpSocket *socket)
     else
         answer = httpResponse(403, "text/plain; charset=utf-8", kExpiredText.toUtf8());
     client->answered = true;
+    m_httpGate->markAnswered(socket);
     socket->write(answer);
     socket->disconnectFromHost();
 }
@@ -480,7 +474,7 @@ void StreamServer::acceptViewer()
         if (!constantTimeEquals(presented, m_token)) {
             // An old link, most likely: worth seeing when a viewer says the page does not play.
             qCInfo(lcViewer, "viewer: join from %s refused: bad token", qPrintable(socket->peerAddress().toString()));
-            closeAndDispose(socket, QStringLiteral("bad token"));
+            closeAndDispose(socket, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("bad token"));
             continue;
         }
         qCInfo(lcViewer, "viewer: joined from %s", qPrintable(socket->peerAddress().toString()));

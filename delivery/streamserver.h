@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/httpconnectiongate.h"
 #include "delivery/httprequestparser.h"
 #include "delivery/vieweraacencoder.h"
 #include "delivery/vieweraudiomixer.h"
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
+#include <QtWebSockets/qwebsocketprotocol.h>
 
 #include <functional>
 #include <vector>
@@ -57,14 +59,12 @@ public:
     static constexpr int kHttpHeadTimeoutMs = 3000;
     static constexpr int kHttpConnectionTimeoutMs = 10000;
     // Connections at once, in all and from one address. When either is full
-    // the oldest unanswered connection gives way to the newcomer: clients
-    // that never finish cannot shut out the next one that does. A connection
-    // younger than the grace is never the one to go (it may be a browser
-    // whose request is on its way), so a burst of newcomers may take up to
-    // twice the limit for a moment; beyond that a newcomer is refused.
+    // the unanswered connection silent longest gives way to the newcomer
+    // (never one whose request has arrived): clients that never finish
+    // cannot shut out one that sends whole requests, even from its own
+    // address (see HttpConnectionGate).
     static constexpr int kMaxHttpConnections = 64;
     static constexpr int kMaxHttpConnectionsPerAddress = 32;
-    static constexpr int kHttpEvictionGraceMs = 500;
     static constexpr int kHttpListenBacklog = 1024;
     // Viewers send only short texts ("key", pings, latency reports); a
     // message or frame above this drops the viewer before it is buffered.
@@ -112,10 +112,12 @@ public:
     static bool isPrivatePeer(const QHostAddress &address);
     static QByteArray playerPage(int wsPort, const QByteArray &token);
 
-    // Test seam: the clock (ms) that ping windows and the age of unanswered
-    // HTTP connections read. Without it pings read the wall clock (ms since
-    // the epoch) and ages a steady clock.
-    void setClockForTesting(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    // Test seam: the clock (ms) that ping windows and the ages and deadlines
+    // of HTTP connections read. Without it pings read the wall clock (ms
+    // since the epoch) and connections a steady clock.
+    void setClockForTesting(std::function<qint64()> clock);
+    // HTTP connections the server holds now, answered or not.
+    int httpConnectionCount() const;
 
 signals:
     void encoderChanged();
@@ -137,18 +139,15 @@ private:
     struct HttpClient
     {
         QTcpSocket *socket = nullptr;
-        QHostAddress address;
         HttpRequestParser parser;
         bool answered = false;
-        qint64 acceptedAtMs = 0; // on ageClockMs()
     };
 
     void acceptHttp();
-    bool makeRoomForHttpClient(const QHostAddress &address); // false: refuse the newcomer
     void handleHttpRequest(QTcpSocket *socket);
     void dropHttpClient(QTcpSocket *socket, bool abort);
+    void forgetHttpClient(QTcpSocket *socket);
     HttpClient *httpClient(QTcpSocket *socket);
-    qint64 ageClockMs() const;
     void acceptViewer();
     // The answer to one viewer text message (empty: none).
     QByteArray handleViewerText(QWebSocket *socket, const QString &text);
@@ -159,7 +158,7 @@ private:
     void acquireLiveRun();
     void releaseLiveRun();
     void followLiveRun();
-    void closeAllViewers(bool abort, const QString &reason);
+    void closeAllViewers(QWebSocketProtocol::CloseCode code, const QString &reason);
     void setStatus(const QString &status);
     void setUrls(const QStringList &urls);
     QByteArray newToken() const;
@@ -180,7 +179,7 @@ private:
     QString m_status;
     bool m_holdsLiveRun = false;
     std::function<qint64()> m_clock;
-    QElapsedTimer m_steadyClock; // connection ages without a test clock
+    HttpConnectionGate *m_httpGate = nullptr; // child
 
     QElapsedTimer m_keyframeClock;     // since the last key-frame request we passed on
     QTimer *m_keyframeTimer = nullptr; // a request that arrived too soon waits here

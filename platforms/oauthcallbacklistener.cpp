@@ -1,7 +1,10 @@
 #include "platforms/oauthcallbacklistener.h"
 
+#include "app/logcategories.h"
+#include "delivery/httpconnectiongate.h"
 #include "delivery/httprequestparser.h"
 #include "delivery/streamserver.h"
+#include "host/tcpsockets.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -56,16 +59,30 @@ OAuthCallbackListener::Site OAuthCallbackListener::youTube()
 }
 
 OAuthCallbackListener::OAuthCallbackListener(const Site &site, const QByteArray &expectedState, QObject *parent)
-    : QObject(parent), m_site(site), m_expectedState(expectedState), m_server(new QTcpServer(this))
+    : QObject(parent), m_site(site), m_expectedState(expectedState), m_server(new QTcpServer(this)),
+      m_gate(new HttpConnectionGate({StreamServer::kHttpHeadTimeoutMs, StreamServer::kHttpConnectionTimeoutMs,
+                                     StreamServer::kMaxHttpConnections, StreamServer::kMaxHttpConnectionsPerAddress},
+                                    this))
 {
+    // Connections that are cut reconnect at once: the kernel's queue must
+    // hold them and the browser's callback besides.
+    m_server->setListenBacklogSize(StreamServer::kHttpListenBacklog);
     connect(m_server, &QTcpServer::newConnection, this, &OAuthCallbackListener::acceptCallbackConnections);
+    connect(m_gate, &HttpConnectionGate::dropped, this, [this](QTcpSocket *socket, const QString &reason) {
+        qCDebug(lcSignIn, "sign-in callback: connection cut: %s", qPrintable(reason));
+        disconnect(socket, nullptr, this, nullptr);
+    });
 }
 
 OAuthCallbackListener::~OAuthCallbackListener() = default;
 
 bool OAuthCallbackListener::listen(quint16 port)
 {
-    return m_server->listen(QHostAddress::LocalHost, port);
+    if (!m_server->listen(QHostAddress::LocalHost, port))
+        return false;
+    // As on the viewer page: silent connections wait in the system.
+    deferAcceptUntilData(m_server->socketDescriptor(), StreamServer::kHttpHeadTimeoutMs / 1000);
+    return true;
 }
 
 quint16 OAuthCallbackListener::port() const
@@ -83,6 +100,11 @@ void OAuthCallbackListener::close()
     m_server->close();
 }
 
+int OAuthCallbackListener::connectionCount() const
+{
+    return m_gate->connectionCount();
+}
+
 void OAuthCallbackListener::acceptCallbackConnections()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
@@ -91,6 +113,8 @@ void OAuthCallbackListener::acceptCallbackConnections()
             socket->deleteLater();
             continue;
         }
+        if (!m_gate->admit(socket))
+            continue;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readCallbackRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
@@ -106,8 +130,11 @@ void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)
             socket->abort();
         return;
     }
-    // One request per connection: whatever follows is not read.
+    // One request per connection: whatever follows is not read. Answered,
+    // the socket outlives the listener on its own deadline (see
+    // writeHtmlResponse), out of the gate's care.
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    m_gate->forget(socket);
 
     const OAuthCallback callback = parseCallbackRequest(bytes, m_site.callbackPath, m_expectedState);
     if (!callback.pathMatched) {

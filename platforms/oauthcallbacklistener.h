@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+class HttpConnectionGate;
 class QTcpServer;
 class QTcpSocket;
 
@@ -45,6 +46,11 @@ public:
 
     // A request head may not grow past this while its end has not arrived.
     static constexpr int kMaxHeadBytes = 16384;
+    // Its head deadline and connection caps are the viewer page's (see
+    // StreamServer): a connection that does not finish its head in time is
+    // cut, and when the caps are full the one silent longest gives way to a
+    // newcomer, so idle or half-sent connections cannot pile up nor keep the
+    // browser's real callback out.
     // An answered browser that never closes its end is dropped after this.
     static constexpr int kAnsweredLingerMs = 10000;
 
@@ -59,6 +65,8 @@ public:
     // Accepts no further connection; requests already being read are dropped
     // with the listener.
     void close();
+    // Connections held while their request is read (answered ones are not).
+    int connectionCount() const;
 
     static OAuthCallback parseCallbackRequest(const QByteArray &request, const QString &callbackPath,
                                               const QByteArray &expectedState);
@@ -83,4 +91,5 @@ private:
     Site m_site;
     QByteArray m_expectedState;
     QTcpServer *m_server = nullptr;
+    HttpConnectionGate *m_gate = nullptr; // child
 };

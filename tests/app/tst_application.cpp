@@ -66,6 +66,8 @@ private slots:
     void quitSignalsFinishTheRecording_data();
     void quitSignalsFinishTheRecording();
     void losingTheDisplayEndsCleanly();
+    void unopenableDisplayExitsWithOne_data();
+    void unopenableDisplayExitsWithOne();
     void logCanBeFilteredByArea_data();
     void logCanBeFilteredByArea();
 
@@ -381,6 +383,35 @@ void TestApplication::losingTheDisplayEndsCleanly()
     }
     QVERIFY2(finished, qPrintable(boxes.join(u' ')));
     QVERIFY(exitLogged);
+}
+
+void TestApplication::unopenableDisplayExitsWithOne_data()
+{
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("logged");
+    // A display number no X server here uses.
+    QTest::addRow("no server on it") << ":9731"
+                                     << "Cannot open the display :9731: ";
+    QTest::addRow("not a display name") << "no-colon-here"
+                                        << "Cannot open the display no-colon-here: ";
+    QTest::addRow("DISPLAY empty") << ""
+                                   << "No display: DISPLAY is not set";
+}
+
+void TestApplication::unopenableDisplayExitsWithOne()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, logged);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("DISPLAY"), display);
+    const QString file = m_home->filePath(QStringLiteral("never.mp4"));
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("3"), file}, env);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QCOMPARE(m_process->exitStatus(), QProcess::NormalExit); // not the toolkit's abort
+    QCOMPARE(m_process->exitCode(), 1);
+    const QString log = readLog();
+    QVERIFY2(log.contains(QStringLiteral(" E ") + logged) && log.contains(u"; exiting with code 1\n"), qPrintable(log));
+    QVERIFY(!QFileInfo::exists(file));
 }
 
 void TestApplication::logCanBeFilteredByArea_data()

@@ -101,7 +101,7 @@ private slots:
     void httpAnswers();
     void oversizedHeadIsAborted();
     void unfinishedHeadIsDroppedAfterItsDeadline();
-    void fullServerDropsTheOldestUnfinished();
+    void fullServerDropsTheSilentLongest();
     void pageCarriesPortAndToken();
     void badTokenIsClosedWithPolicyCode();
     void joinSendsAudioConfigThenCaptionAndStartsTheRun();
@@ -115,6 +115,8 @@ private slots:
     void operatorStopLeavesNoStaleHold();
     void viewerLinkIsLoggedOncePerLink();
     void rotateTokenClosesViewersAndExpiresTheLink();
+    void stoppingSaysGoingAway_data();
+    void stoppingSaysGoingAway();
     void lastViewerLeavingReleasesTheRun();
     void slowViewerLosesVideoUntilAKeyFrame();
 
@@ -311,15 +313,12 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
              qPrintable(QStringLiteral("%1 / %2 ms").arg(beforeConnect.elapsed()).arg(sinceConnect.elapsed())));
 }
 
-void TestStreamServer::fullServerDropsTheOldestUnfinished()
+void TestStreamServer::fullServerDropsTheSilentLongest()
 {
     // Connections age by this clock only, however long the machine takes to
-    // open them. Everything below happens well within the head deadline
-    // (real time), so no connection leaves by time-out.
+    // open them; the deadlines read it too, so nobody leaves by time-out.
     qint64 nowMs = 1'000'000;
     m_server->setClockForTesting([&nowMs] { return nowMs; });
-    QElapsedTimer elapsed;
-    elapsed.start();
     const quint16 port = m_server->listeningHttpPort();
     const auto connectedCount = [](const std::vector<std::unique_ptr<QTcpSocket>> &sockets) {
         return int(std::count_if(sockets.begin(), sockets.end(),
@@ -333,51 +332,62 @@ void TestStreamServer::fullServerDropsTheOldestUnfinished()
         (void)QTest::qWaitFor([&] { return client->state() == QAbstractSocket::UnconnectedState; }, 1000);
         return client->readAll();
     };
-    // Two addresses fill the server, the first up to its own limit; each
-    // connection is accepted before the next, so the server's list holds
-    // them oldest first.
+    // Two addresses fill the server, the first up to its own limit, with
+    // heads begun and never finished (a silent connection would not even
+    // reach the server); each connection is taken in before the next, so the
+    // server's list holds them oldest first.
     std::vector<std::unique_ptr<QTcpSocket>> first, second, burst;
+    const auto cutCount = [&] {
+        int cut = 0;
+        for (const auto *sockets : {&first, &second, &burst})
+            cut += int(sockets->size()) - connectedCount(*sockets);
+        return cut;
+    };
     const auto fill = [&](std::vector<std::unique_ptr<QTcpSocket>> &sockets, const QString &address, int count) {
         for (int i = 0; i < count; ++i) {
             sockets.push_back(connectFrom(address, port));
             QTcpSocket *socket = sockets.back().get();
             QVERIFY(QTest::qWaitFor([socket] { return socket->state() == QAbstractSocket::ConnectedState; }, 1000));
-            QTest::qWait(1);
+            // Taken in: the server holds one more, or (when full) cut another.
+            const int held = m_server->httpConnectionCount();
+            const int cut = cutCount();
+            socket->write("G");
+            QVERIFY(QTest::qWaitFor([&] { return m_server->httpConnectionCount() > held || cutCount() > cut; }, 1000));
         }
     };
     fill(first, QStringLiteral("127.0.0.2"), StreamServer::kMaxHttpConnectionsPerAddress);
     fill(second, QStringLiteral("127.0.0.3"),
          StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
-    QTest::qWait(50);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->httpConnectionCount(), StreamServer::kMaxHttpConnections, 1000);
     QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
 
-    // All of them are young: a newcomer is served on top, nobody goes.
+    // The oldest has just sent a byte of its head: the next oldest, silent
+    // since its accept, makes room for a newcomer, whose request is served.
+    nowMs += 10;
+    first.front()->write("E");
+    QVERIFY(QTest::qWaitFor([&] { return first.front()->bytesToWrite() == 0; }, 1000));
     QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
-    QCOMPARE(connectedCount(first) + connectedCount(second), StreamServer::kMaxHttpConnections);
-
-    // At their grace, the oldest unfinished connection of all makes room.
-    nowMs += StreamServer::kHttpEvictionGraceMs;
-    QVERIFY(servedFrom(QStringLiteral("127.0.0.4")).startsWith("HTTP/1.1 404 Not Found\r\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(first.front()->state(), QAbstractSocket::UnconnectedState, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(first[1]->state(), QAbstractSocket::UnconnectedState, 1000);
+    QCOMPARE(first.front()->state(), QAbstractSocket::ConnectedState);
     QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
     QCOMPARE(connectedCount(second), StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
 
-    // An address at its own limit gives way within itself: its oldest goes,
-    // nobody else's.
+    // An address at its own limit gives way within itself: its silent
+    // longest goes, nobody else's.
     fill(first, QStringLiteral("127.0.0.2"), 1); // back at its limit
     QVERIFY(servedFrom(QStringLiteral("127.0.0.2")).startsWith("HTTP/1.1 404 Not Found\r\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(first[1]->state(), QAbstractSocket::UnconnectedState, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(first[2]->state(), QAbstractSocket::UnconnectedState, 1000);
     QCOMPARE(connectedCount(first), StreamServer::kMaxHttpConnectionsPerAddress - 1);
     QCOMPARE(connectedCount(second), StreamServer::kMaxHttpConnections - StreamServer::kMaxHttpConnectionsPerAddress);
 
-    // A burst from one address: twice its limit are let in, young as they
-    // are; the next one is refused.
+    // A burst from one address, however young, never takes the server past
+    // its caps: the silent longest keep giving way, and a whole request from
+    // the same address is still served.
     fill(burst, QStringLiteral("127.0.0.5"), 2 * StreamServer::kMaxHttpConnectionsPerAddress);
-    QTest::qWait(50);
-    QCOMPARE(connectedCount(burst), 2 * StreamServer::kMaxHttpConnectionsPerAddress);
-    QCOMPARE(servedFrom(QStringLiteral("127.0.0.5")), QByteArray());
-    QVERIFY2(elapsed.elapsed() < StreamServer::kHttpHeadTimeoutMs,
-             qPrintable(QStringLiteral("%1 ms: too slow to tell eviction from the deadline").arg(elapsed.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(connectedCount(burst), StreamServer::kMaxHttpConnectionsPerAddress, 1000);
+    QCOMPARE(m_server->httpConnectionCount(), StreamServer::kMaxHttpConnections);
+    QVERIFY(servedFrom(QStringLiteral("127.0.0.5")).startsWith("HTTP/1.1 404 Not Found\r\n"));
+    QVERIFY(burst.back()->state() == QAbstractSocket::ConnectedState);
 }
 
 void TestStreamServer::pageCarriesPortAndToken()
@@ -643,6 +653,31 @@ void TestStreamServer::rotateTokenClosesViewersAndExpiresTheLink()
     const QByteArray answer =
         httpExchange(m_server->listeningHttpPort(), {"GET /?t=" + oldToken + " HTTP/1.1\r\n\r\n"});
     QVERIFY(answer.startsWith("HTTP/1.1 403 Forbidden\r\n"));
+    QCOMPARE(m_encoder->liveConsumerCount(), 0);
+}
+
+void TestStreamServer::stoppingSaysGoingAway_data()
+{
+    QTest::addColumn<bool>("deleteServer"); // the program's end, rather than the operator's stop
+    QTest::addRow("stop") << false;
+    QTest::addRow("server deleted") << true;
+}
+
+void TestStreamServer::stoppingSaysGoingAway()
+{
+    QFETCH(bool, deleteServer);
+    Viewer first(wsUrl(tokenOf(*m_server)));
+    Viewer second(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(second.socket.state(), QAbstractSocket::ConnectedState, 5000);
+    if (deleteServer)
+        m_server.reset();
+    else
+        m_server->stop();
+    for (Viewer *viewer : {&first, &second}) {
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->closed, 5000);
+        QCOMPARE(viewer->closeCode, QWebSocketProtocol::CloseCodeGoingAway);
+    }
     QCOMPARE(m_encoder->liveConsumerCount(), 0);
 }
 

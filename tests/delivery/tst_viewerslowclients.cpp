@@ -36,14 +36,21 @@ void TestViewerSlowClients::cleanup()
 
 void TestViewerSlowClients::slowClientsCannotShutOutThePage_data()
 {
-    // Slow clients from other hosts than the viewer's; every client
-    // reconnects when it is cut.
+    // Slow clients from other hosts than the viewer's, or from the viewer's
+    // own address (127.0.0.1, where the page requests come from); every
+    // client reconnects when it is cut.
     QTest::addColumn<int>("clients");
     QTest::addColumn<int>("addresses");
     QTest::addColumn<bool>("trickle");
-    QTest::addRow("one host: partial heads, a byte a second") << 100 << 1 << true;
-    QTest::addRow("one host: connections that send nothing") << 300 << 1 << false;
-    QTest::addRow("four hosts: partial heads, a byte a second") << 100 << 4 << true;
+    QTest::addColumn<QString>("prefix");
+    const QString otherHosts = QStringLiteral("127.0.1.");
+    const QString viewersOwn = QStringLiteral("127.0.0.");
+    QTest::addRow("one host: partial heads, a byte a second") << 100 << 1 << true << otherHosts;
+    QTest::addRow("one host: connections that send nothing") << 300 << 1 << false << otherHosts;
+    QTest::addRow("four hosts: partial heads, a byte a second") << 100 << 4 << true << otherHosts;
+    QTest::addRow("viewer's own address: 300 that send nothing") << 300 << 1 << false << viewersOwn;
+    QTest::addRow("viewer's own address: 500 that send nothing") << 500 << 1 << false << viewersOwn;
+    QTest::addRow("viewer's own address: 300 partial heads") << 300 << 1 << true << viewersOwn;
 }
 
 void TestViewerSlowClients::slowClientsCannotShutOutThePage()
@@ -51,8 +58,10 @@ void TestViewerSlowClients::slowClientsCannotShutOutThePage()
     QFETCH(int, clients);
     QFETCH(int, addresses);
     QFETCH(bool, trickle);
-    SlowClients slow(m_server->listeningHttpPort(), clients, addresses, trickle);
-    QTRY_VERIFY_WITH_TIMEOUT(slow.connected() >= StreamServer::kMaxHttpConnections, 5000);
+    QFETCH(QString, prefix);
+    SlowClients slow(m_server->listeningHttpPort(), clients, addresses, trickle, prefix);
+    // The server is full: at least one address is at its own cap.
+    QTRY_VERIFY_WITH_TIMEOUT(slow.connected() >= StreamServer::kMaxHttpConnectionsPerAddress, 5000);
     // Page requests while the slow clients hold, lose and retake their slots,
     // for longer than the head deadline.
     const QByteArray request = "GET /?t=" + tokenOf(*m_server) + " HTTP/1.1\r\nHost: x\r\n\r\n";

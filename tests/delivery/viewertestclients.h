@@ -6,6 +6,7 @@
 
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "tests/slowclients.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -83,57 +84,5 @@ inline std::unique_ptr<QTcpSocket> connectFrom(const QString &localAddress, quin
     socket->connectToHost(QHostAddress::LocalHost, port);
     return socket;
 }
-
-// Clients that hold HTTP connections without ever finishing a request, and
-// connect again whenever the server cuts them: partial heads trickling one
-// byte a second, or connections that send nothing at all.
-class SlowClients : public QObject
-{
-public:
-    SlowClients(quint16 port, int count, int addresses, bool trickle) : m_port(port), m_trickle(trickle)
-    {
-        for (int i = 0; i < count; ++i)
-            open(QStringLiteral("127.0.1.%1").arg(1 + i % addresses));
-        if (trickle) {
-            m_tick.setInterval(1000);
-            connect(&m_tick, &QTimer::timeout, this, [this] {
-                for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
-                    if (socket->state() == QAbstractSocket::ConnectedState)
-                        socket->write("a");
-                }
-            });
-            m_tick.start();
-        }
-    }
-    int cuts() const { return m_cuts; }
-    int connected() const
-    {
-        const auto sockets = findChildren<QTcpSocket *>();
-        return int(std::count_if(sockets.begin(), sockets.end(),
-                                 [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; }));
-    }
-
-private:
-    void open(const QString &address)
-    {
-        auto *socket = new QTcpSocket(this);
-        socket->bind(QHostAddress(address));
-        connect(socket, &QTcpSocket::connected, socket, [this, socket] {
-            if (m_trickle)
-                socket->write("GET /?t=");
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket, address] {
-            ++m_cuts;
-            socket->deleteLater();
-            QTimer::singleShot(0, this, [this, address] { open(address); });
-        });
-        socket->connectToHost(QHostAddress::LocalHost, m_port);
-    }
-
-    quint16 m_port;
-    bool m_trickle;
-    QTimer m_tick;
-    int m_cuts = 0;
-};
 
 } // namespace viewertest

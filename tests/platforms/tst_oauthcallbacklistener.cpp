@@ -3,7 +3,9 @@
 // it. Like a sign-in service, each test deletes the listener the moment it
 // reports an outcome: the answer must reach the peer all the same.
 
+#include "delivery/streamserver.h"
 #include "platforms/oauthcallbacklistener.h"
+#include "tests/slowclients.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -20,6 +22,8 @@ class TestOAuthCallbackListener : public QObject
 private slots:
     void rawRequests_data();
     void rawRequests();
+    void floodIsCutAndTheCallbackStillLands_data();
+    void floodIsCutAndTheCallbackStillLands();
     void browserFollowsRedirectToThePage();
 
 private:
@@ -226,6 +230,70 @@ void TestOAuthCallbackListener::rawRequests()
         QCOMPARE(outcome.events, QStringList{QStringLiteral("code:later")});
     }
     // Deleted by its outcome, like a service's stopListener does.
+    QTRY_VERIFY(listener.isNull());
+}
+
+void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands_data()
+{
+    QTest::addColumn<bool>("trickle");
+    QTest::addRow("connections that send nothing") << false;
+    QTest::addRow("partial heads, a byte a second") << true;
+}
+
+// Local programs holding connections open, from the browser's own address:
+// the listener keeps the viewer page's head deadline and caps, and the
+// browser's callback still gets through.
+void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands()
+{
+    QFETCH(bool, trickle);
+    QPointer<OAuthCallbackListener> listener = new OAuthCallbackListener(OAuthCallbackListener::twitch(), kState);
+    QVERIFY2(listener->listen(0), qPrintable(listener->errorString()));
+    const quint16 port = listener->port();
+    Outcome outcome;
+    actLikeAService(listener, &outcome);
+    const int flood = 300;
+    const int cap = StreamServer::kMaxHttpConnectionsPerAddress; // all come from 127.0.0.1
+    const int headDeadlineMs = StreamServer::kHttpHeadTimeoutMs;
+    {
+        // Opened once and held. A silent connection waits in the system for
+        // about a head deadline before the listener even sees it; then, like
+        // a partial head at once, it is held at most that long again, and
+        // never more than `cap` of them at a time.
+        SlowClients held(port, flood, 1, trickle, QStringLiteral("127.0.0."), false);
+        QElapsedTimer sinceFlood;
+        sinceFlood.start();
+        int mostHeld = 0;
+        while (held.connected() + held.cuts() < flood && sinceFlood.elapsed() < 5000)
+            QTest::qWait(10);
+        while (held.connected() > 0 && sinceFlood.elapsed() < 3 * headDeadlineMs + 5000) {
+            mostHeld = std::max(mostHeld, listener->connectionCount());
+            QTest::qWait(10);
+        }
+        QCOMPARE(held.connected(), 0);
+        QCOMPARE(held.cuts(), flood);
+        QVERIFY2(mostHeld <= cap, qPrintable(QString::number(mostHeld)));
+        QTRY_COMPARE_WITH_TIMEOUT(listener->connectionCount(), 0, 3000);
+    }
+
+    // Reopened as soon as cut: other requests are answered for longer than a
+    // head deadline, then the real callback ends the sign-in.
+    SlowClients renewed(port, flood, 1, trickle, QStringLiteral("127.0.0."));
+    QTRY_VERIFY_WITH_TIMEOUT(renewed.cuts() > 0, 2 * headDeadlineMs + 3000);
+    QElapsedTimer during;
+    during.start();
+    int requests = 0;
+    int answered = 0;
+    while (during.elapsed() < headDeadlineMs + 1000) {
+        ++requests;
+        const Exchange other = exchange(port, {get("/favicon.ico")}, 5000);
+        if (other.bytes.startsWith("HTTP/1.1 404 Not Found\r\n"))
+            ++answered;
+        QVERIFY(listener->connectionCount() <= cap);
+    }
+    QCOMPARE(answered, requests);
+    const Exchange callback = exchange(port, {get(twitchCallback("code=during-flood&state=" + kState))}, 5000);
+    QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
+    QCOMPARE(outcome.events, QStringList{QStringLiteral("code:during-flood")});
     QTRY_VERIFY(listener.isNull());
 }
 
