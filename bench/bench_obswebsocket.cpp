@@ -88,16 +88,27 @@ void spinUntil(const std::function<bool()> &done)
 
 // A bare TCP connection that completes the WebSocket upgrade and then says
 // nothing: next to no memory on the client's side, so the process's growth
-// is the server's.
-int rawIdleConnection(quint16 port)
+// is the server's. It comes from `fromAddress`, any of 127.0.0.0/8 (all
+// loopback on Linux), as the server holds only a few from one address.
+int rawIdleConnection(quint16 port, quint32 fromAddress = INADDR_LOOPBACK)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(fromAddress);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
         return -1;
+    }
     const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                                "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n";
@@ -172,7 +183,8 @@ static void BM_IdleUnidentifiedMemory(benchmark::State &state)
         const double before = heapInUseKB();
         std::vector<int> fds;
         for (int i = 0; i < count; ++i)
-            fds.push_back(rawIdleConnection(rig.obs.listeningPort()));
+            fds.push_back(rawIdleConnection(rig.obs.listeningPort(),
+                                            INADDR_LOOPBACK + quint32(i / ObsWebSocket::kMaxUnidentifiedPerAddress)));
         spinUntil([&] { return rig.obs.clients() == count; });
         perConnectionKB = (heapInUseKB() - before) / count;
         for (const int fd : fds)

@@ -3,10 +3,14 @@
 #include "app/secrets.h"
 
 #include <QHostAddress>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+
+#include <algorithm>
+#include <cstring>
 
 namespace aihttp {
 
@@ -20,6 +24,36 @@ const char kDeadlineHit[] = "tavrelDeadlineHit";
 const char kTooLarge[] = "tavrelTooLarge";
 // An aborted reply can no longer be read: the start of its body is kept.
 const char kBodyPreview[] = "tavrelBodyPreview";
+
+// A request body that can be read once and never rewound. Qt's HTTP layer
+// sends a request again, POSTs included, when the connection closes before
+// the reply begins (meant for a kept-alive connection the server had just
+// dropped); a server that takes a chat request and then drops the connection
+// would get it twice, and run the model twice. A body Qt cannot rewind is
+// never sent again: the request fails with ContentReSendError instead.
+class OneShotBody : public QIODevice
+{
+public:
+    explicit OneShotBody(const QByteArray &bytes) : m_bytes(bytes) { open(ReadOnly | Unbuffered); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_readBytes; }
+    qint64 size() const override { return m_bytes.size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = std::min(maxSize, qint64(m_bytes.size()) - m_readBytes);
+        std::memcpy(data, m_bytes.constData() + m_readBytes, size_t(count));
+        m_readBytes += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_bytes;
+    qint64 m_readBytes = 0;
+};
 
 void abortFor(QNetworkReply *reply, const char *reason)
 {
@@ -47,6 +81,14 @@ AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimit
     } else if (reply->property(kTooLarge).toBool() || outcome.body.size() > limits.maxBodyBytes) {
         outcome.error = QStringLiteral("reply larger than %1 bytes").arg(limits.maxBodyBytes);
         outcome.body.truncate(kBodyPreviewBytes);
+    } else if (httpStatus >= 300 && httpStatus < 400) {
+        // A 307 or 308 asks for the body again: Qt reports the one-shot body
+        // it cannot send twice before it looks at the redirect policy.
+        outcome.error = QStringLiteral("redirect refused (HTTP %1)").arg(httpStatus);
+    } else if (reply->error() == QNetworkReply::ContentReSendError) {
+        outcome.error =
+            httpStatus > 0 ? QStringLiteral("HTTP %1 asked for the request again; it is not sent twice").arg(httpStatus)
+                           : QStringLiteral("connection closed without a reply (the request is not sent twice)");
     } else if (reply->error() == QNetworkReply::OperationCanceledError) {
         // Nothing here aborted it: Qt's transfer time-out did.
         outcome.error = QStringLiteral("timed out: no data for %1 s").arg(seconds(limits.transferTimeoutMs));
@@ -54,8 +96,6 @@ AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimit
         // Qt's text can hold the URL with its user name and password.
         outcome.error =
             reply->errorString().replace(url.toString(), shownUrl(url)).replace(url.toDisplayString(), shownUrl(url));
-    } else if (httpStatus >= 300 && httpStatus < 400) {
-        outcome.error = QStringLiteral("redirect refused (HTTP %1)").arg(httpStatus);
     } else {
         outcome.result = AiHttpOutcome::Result::Ok;
     }
@@ -74,7 +114,19 @@ QNetworkReply *send(QNetworkAccessManager *network, const QUrl &url, const QByte
     QNetworkReply *reply = nullptr;
     if (postBody) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        reply = network->post(request, *postBody);
+        // Streamed from the one-shot body as it is, not copied into a buffer
+        // Qt could rewind.
+        request.setHeader(QNetworkRequest::ContentLengthHeader, postBody->size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        // Qt answers a server's 401 by sending the request again with the
+        // URL's credentials, which a one-shot body cannot be: they go with
+        // the first and only sending.
+        if (!url.userName().isEmpty())
+            request.setRawHeader("Authorization",
+                                 "Basic " + (url.userName() + u':' + url.password()).toUtf8().toBase64());
+        auto *body = new OneShotBody(*postBody);
+        reply = network->post(request, body);
+        body->setParent(reply);
     } else {
         reply = network->get(request);
     }

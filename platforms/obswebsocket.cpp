@@ -70,10 +70,20 @@ QString peerName(const QWebSocket *socket)
     return socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
 }
 
+// One key per peer machine: the dual-stack listener shows IPv4 peers as
+// ::ffff:a.b.c.d, and a scope id does not make another peer.
+QHostAddress addressKey(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
+}
+
 } // namespace
 
 ObsWebSocket::ObsWebSocket(QObject *parent) : QObject(parent), m_status(QStringLiteral("obs-websocket off"))
 {
+    m_clock.start();
     m_password = ObsPasswordStore::load(dataFolder());
     if (m_password.size() < ObsPasswordStore::kMinLength)
         regeneratePassword();
@@ -216,18 +226,22 @@ void ObsWebSocket::accept()
             socket->deleteLater();
             continue;
         }
-        makeRoomForUnidentified();
+        const QHostAddress address = addressKey(socket->peerAddress());
+        makeRoomForUnidentified(address);
         ObsClient client;
         client.challenge = randomBase64();
         client.salt = randomBase64();
         client.acceptedSerial = ++m_acceptedCount;
+        client.address = address;
         m_clients.insert(socket, client);
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString &text) { handleMessage(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeClient(socket); });
         QTimer::singleShot(m_identifyTimeoutMs, socket, [this, socket] {
+            // One whose Identify waits out its address's delay has answered in
+            // time; that wait is bounded and ends in Identified or 4009.
             const auto it = m_clients.constFind(socket);
-            if (it != m_clients.cend() && !it->identified)
+            if (it != m_clients.cend() && !it->identified && !it->pendingAuthentication)
                 closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
         });
         qCInfo(lcRemote, "obs-websocket: %s connected", qPrintable(peerName(socket)));
@@ -240,24 +254,46 @@ void ObsWebSocket::accept()
     }
 }
 
-void ObsWebSocket::makeRoomForUnidentified()
+void ObsWebSocket::makeRoomForUnidentified(const QHostAddress &address)
 {
-    for (;;) {
+    struct Share
+    {
+        int waiting = 0;
         QWebSocket *oldest = nullptr;
         qint64 oldestSerial = 0;
+    };
+    for (;;) {
+        QHash<QHostAddress, Share> shares;
         int waiting = 0;
         for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
             if (it->identified)
                 continue;
             ++waiting;
-            if (!oldest || it->acceptedSerial < oldestSerial) {
-                oldest = it.key();
-                oldestSerial = it->acceptedSerial;
+            Share &share = shares[it->address];
+            ++share.waiting;
+            if (!share.oldest || it->acceptedSerial < share.oldestSerial) {
+                share.oldest = it.key();
+                share.oldestSerial = it->acceptedSerial;
             }
         }
-        if (waiting < kMaxUnidentifiedClients)
+        QWebSocket *victim = nullptr;
+        const auto own = shares.constFind(address);
+        if (own != shares.cend() && own->waiting >= kMaxUnidentifiedPerAddress) {
+            victim = own->oldest;
+        } else if (waiting >= kMaxUnidentifiedClients) {
+            // The address holding the most gives way; between equals, the
+            // one whose oldest waits longest.
+            const Share *largest = nullptr;
+            for (const Share &share : std::as_const(shares)) {
+                if (!largest || share.waiting > largest->waiting ||
+                    (share.waiting == largest->waiting && share.oldestSerial < largest->oldestSerial))
+                    largest = &share;
+            }
+            victim = largest->oldest;
+        }
+        if (!victim)
             return;
-        closeClient(oldest, kCloseNotIdentified, QStringLiteral("Not identified."));
+        closeClient(victim, kCloseNotIdentified, QStringLiteral("Not identified."));
     }
 }
 
@@ -273,19 +309,9 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
     const QJsonObject d = message.value(QLatin1String("d")).toObject();
 
     if (op == Identify) {
-        const QString expected = authResponse(m_password, it->salt, it->challenge);
-        const QString presented = d.value(QLatin1String("authentication")).toString();
-        // Compared in constant time: how long a wrong answer takes must not
-        // tell how much of it was right.
-        if (!constantTimeEquals(presented.toUtf8(), expected.toUtf8())) {
-            qCWarning(lcRemote, "obs-websocket: %s failed to authenticate", qPrintable(peerName(socket)));
-            closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
-            return;
-        }
-        if (!it->identified)
-            qCInfo(lcRemote, "obs-websocket: %s identified", qPrintable(peerName(socket)));
-        it->identified = true;
-        sendOp(socket, Identified, identifiedData());
+        // A missing authentication is checked as an empty one, and fails.
+        it->pendingAuthentication = d.value(QLatin1String("authentication")).toString();
+        tryIdentify(socket);
         return;
     }
     if (!it->identified) {
@@ -296,6 +322,72 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
         sendOp(socket, Identified, identifiedData());
     else if (op == Request)
         sendOp(socket, RequestResponse, handleRequest(d));
+}
+
+void ObsWebSocket::tryIdentify(QWebSocket *socket)
+{
+    const auto it = m_clients.find(socket);
+    if (it == m_clients.end() || !it->pendingAuthentication || it->identifyScheduled)
+        return;
+    if (const qint64 waitMs = identifyWaitMs(it->address); waitMs > 0) {
+        // Checked again when the wait is over: another connection of the
+        // same address may have failed meanwhile and moved the time on.
+        it->identifyScheduled = true;
+        QTimer::singleShot(waitMs, socket, [this, socket] {
+            const auto waiting = m_clients.find(socket);
+            if (waiting == m_clients.end())
+                return;
+            waiting->identifyScheduled = false;
+            tryIdentify(socket);
+        });
+        return;
+    }
+    const QString presented = *std::exchange(it->pendingAuthentication, std::nullopt);
+    const QString expected = authResponse(m_password, it->salt, it->challenge);
+    // Compared in constant time: how long a wrong answer takes must not
+    // tell how much of it was right.
+    if (!constantTimeEquals(presented.toUtf8(), expected.toUtf8())) {
+        qCWarning(lcRemote, "obs-websocket: %s failed to authenticate", qPrintable(peerName(socket)));
+        noteFailedIdentify(it->address);
+        closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
+        return;
+    }
+    m_failedIdentifies.remove(it->address);
+    if (!it->identified)
+        qCInfo(lcRemote, "obs-websocket: %s identified", qPrintable(peerName(socket)));
+    it->identified = true;
+    sendOp(socket, Identified, identifiedData());
+}
+
+qint64 ObsWebSocket::identifyWaitMs(const QHostAddress &address) const
+{
+    const auto it = m_failedIdentifies.constFind(address);
+    return it == m_failedIdentifies.cend() ? 0 : std::max<qint64>(0, it->nextTryAtMs - m_clock.elapsed());
+}
+
+void ObsWebSocket::noteFailedIdentify(const QHostAddress &address)
+{
+    const qint64 nowMs = m_clock.elapsed();
+    if (!m_failedIdentifies.contains(address)) {
+        m_failedIdentifies.removeIf([nowMs](const std::pair<const QHostAddress &, FailedIdentifies &> &entry) {
+            return nowMs - entry.second.lastFailureAtMs > kForgetFailuresAfterMs;
+        });
+        if (m_failedIdentifies.size() >= kMaxRememberedAddresses) {
+            const auto quietest = std::min_element(m_failedIdentifies.cbegin(), m_failedIdentifies.cend(),
+                                                   [](const FailedIdentifies &a, const FailedIdentifies &b) {
+                                                       return a.lastFailureAtMs < b.lastFailureAtMs;
+                                                   });
+            m_failedIdentifies.erase(quietest);
+        }
+    }
+    FailedIdentifies &record = m_failedIdentifies[address];
+    if (nowMs - record.lastFailureAtMs > kForgetFailuresAfterMs)
+        record.failures = 0;
+    ++record.failures;
+    const int doublings = std::min(record.failures - 1, 15);
+    const qint64 delayMs = std::min<qint64>(qint64(kFailedIdentifyDelayMs) << doublings, kMaxFailedIdentifyDelayMs);
+    record.nextTryAtMs = nowMs + delayMs;
+    record.lastFailureAtMs = nowMs;
 }
 
 void ObsWebSocket::removeClient(QWebSocket *socket)

@@ -2,6 +2,7 @@
 
 #include "governance/governor.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -9,6 +10,8 @@
 #include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
+
+#include <optional>
 
 class QWebSocket;
 class QWebSocketServer;
@@ -48,10 +51,27 @@ public:
     static constexpr int kMaxMessageChars = 1048576;
     static constexpr quint64 kMaxIncomingBytes = 3 * 1024 * 1024;
     // A client that has not identified this long after its Hello is closed,
-    // and at most this many wait at once (the oldest gives way): a silent
-    // peer must not keep a socket and a slot for ever.
+    // and at most this many wait at once: a silent peer must not keep a
+    // socket and a slot for ever. One address holds at most its share of
+    // them; a newcomer from an address at its share takes the place of that
+    // address's oldest, otherwise (all slots taken) of the oldest of the
+    // address holding the most. So a peer opening connections without end
+    // only ever replaces its own, and a controller on another address
+    // always gets a slot long enough to log in.
     static constexpr int kIdentifyTimeoutMs = 10000;
     static constexpr int kMaxUnidentifiedClients = 16;
+    static constexpr int kMaxUnidentifiedPerAddress = 4;
+    // After a wrong Identify from an address, the next Identify from that
+    // address (on any connection) waits: 250 ms after the first failure,
+    // doubling with each further one up to 8 s, so guessing the password
+    // runs at a few tries a minute instead of machine speed. A right answer
+    // clears the address's record; records of this many addresses are kept
+    // (the longest quiet goes first), each forgotten after 10 minutes
+    // without a failure.
+    static constexpr int kFailedIdentifyDelayMs = 250;
+    static constexpr int kMaxFailedIdentifyDelayMs = 8000;
+    static constexpr int kMaxRememberedAddresses = 256;
+    static constexpr qint64 kForgetFailuresAfterMs = 10 * 60 * 1000;
 
     // Close codes of the protocol (WebSocketCloseCode).
     static constexpr int kCloseNotIdentified = 4007;
@@ -118,6 +138,18 @@ private:
         QString salt;
         bool identified = false;
         qint64 acceptedSerial = 0; // order of acceptance, for the oldest-gives-way rule
+        QHostAddress address;      // the peer, IPv4-mapped addresses as IPv4
+        // The authentication of an Identify that waits out its address's delay
+        // after failures (the latest one when the client sent several).
+        std::optional<QString> pendingAuthentication;
+        bool identifyScheduled = false;
+    };
+    // Wrong Identify answers from one address.
+    struct FailedIdentifies
+    {
+        int failures = 0;
+        qint64 nextTryAtMs = 0; // on m_clock
+        qint64 lastFailureAtMs = 0;
     };
 
     template <typename T> void relink(QPointer<T> &link, T *object);
@@ -125,7 +157,10 @@ private:
     void handleMessage(QWebSocket *socket, const QString &text);
     void removeClient(QWebSocket *socket);
     void closeClient(QWebSocket *socket, int code, const QString &reason);
-    void makeRoomForUnidentified();
+    void makeRoomForUnidentified(const QHostAddress &address);
+    void tryIdentify(QWebSocket *socket);
+    qint64 identifyWaitMs(const QHostAddress &address) const;
+    void noteFailedIdentify(const QHostAddress &address);
     void setStatus(const QString &status);
 
     QJsonObject recordRequest(const QString &type);
@@ -141,6 +176,8 @@ private:
     QWebSocketServer *m_listener = nullptr; // child while listening
     QHash<QWebSocket *, ObsClient> m_clients;
     qint64 m_acceptedCount = 0;
+    QHash<QHostAddress, FailedIdentifies> m_failedIdentifies; // at most kMaxRememberedAddresses
+    QElapsedTimer m_clock;
     int m_identifyTimeoutMs = kIdentifyTimeoutMs;
     QString m_password;
     QString m_status;

@@ -263,8 +263,12 @@ void TestLocalAiChat::failures_data()
     QTest::addRow("HTTP 500") << AiStandInReply::raw("model crashed", 500)
                               << "^Error from m: .*Internal Server Error\nmodel crashed$"
                               << ".*Internal Server Error$" << false << ".*Internal Server Error$" << false;
-    QTest::addRow("dropped connection") << AiStandInReply::of(AiStandInReply::Mode::Drop) << "^Error from m: .+\n$"
-                                        << ".+" << false << ".+" << false;
+    // Taken and then dropped without a word: reported, and not sent again
+    // (the model would run twice).
+    QTest::addRow("dropped connection")
+        << AiStandInReply::of(AiStandInReply::Mode::Drop)
+        << "^Error from m: connection closed without a reply \\(the request is not sent twice\\)\n$"
+        << "^connection closed without a reply" << false << "^connection closed without a reply" << false;
     QTest::addRow("stall is a time-out, not a cancel")
         << AiStandInReply::of(AiStandInReply::Mode::Stall) << "^Error from m: timed out: no data for 0.6 s\n$"
         << "^timed out: no data for 0.6 s$" << false << "^timed out: no data for 0.6 s$" << false;
@@ -307,6 +311,7 @@ void TestLocalAiChat::failures()
 
     m_ai->ask("q", false);
     QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 5000);
+    QCOMPARE(m_server->countTo("/v1/chat/completions"), 1);
     QVERIFY2(QRegularExpression(askAnswer).match(m_ai->answer()).hasMatch(), qPrintable(m_ai->answer().left(300)));
 
     const Completion completion = complete("q");
@@ -324,6 +329,8 @@ void TestLocalAiChat::failures()
     QVERIFY2(QRegularExpression(toolsText).match(tools.text).hasMatch(), qPrintable(tools.text.left(300)));
     QCOMPARE(tools.ok, toolsOk);
     QCOMPARE(tools.toolCalls, 0);
+    // One request each, whatever became of it.
+    QCOMPARE(m_server->countTo("/v1/chat/completions"), 3);
 }
 
 void TestLocalAiChat::cancelEndsTheQuestionAtOnce()
@@ -403,6 +410,11 @@ void TestLocalAiChat::userInfoIsNeverShown()
     m_ai->ask("q", false);
     QTRY_VERIFY(!m_ai->busy());
     QVERIFY(m_ai->answer().startsWith("Error from guarded: "));
+    // The URL's credentials go with the request itself: it is never sent a
+    // second time in answer to a challenge.
+    const QList<AiStandInRequest> chats = secured.requestsTo("/v1/chat/completions");
+    QCOMPARE(chats.size(), 1);
+    QCOMPARE(chats[0].headers.value("authorization"), "Basic " + QByteArray("operator:pw-s3cret").toBase64());
     QVERIFY2(!m_ai->answer().contains("pw-s3cret") && !m_ai->answer().contains("operator@"),
              qPrintable(m_ai->answer()));
     QVERIFY(log.all().contains("local AI: POST http://127.0.0.1:" + QString::number(secured.port()) +

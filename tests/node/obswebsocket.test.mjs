@@ -291,3 +291,42 @@ test('raw clients: what is refused, what is ignored, and the limits', { timeout:
   const heldMs = closed.at - silentSince;
   assert.ok(heldMs >= 9000 && heldMs < 15000, `closed after ${heldMs} ms`);
 });
+
+test('a flood of unidentified connections from another address does not keep the controller out', { timeout: 120000 }, async () => {
+  // 300 connections from 127.0.0.2 that never identify, each reopened as
+  // soon as the server puts it out.
+  let flooding = true;
+  let opened = 0;
+  const flood = new Set();
+  const keep = () => {
+    if (!flooding) return;
+    const ws = new WebSocket(URL, 'obswebsocket.json', { localAddress: '127.0.0.2' });
+    opened++;
+    flood.add(ws);
+    ws.on('error', () => {});
+    ws.once('close', () => { flood.delete(ws); setImmediate(keep); });
+  };
+  for (let i = 0; i < 300; i++) keep();
+  try {
+    await waitFor(() => opened >= 600, 30000, 'the flood under way');
+    for (let attempt = 0; attempt < 10; attempt++) {
+      const obs = new OBSWebSocket();
+      try {
+        const identified = await obs.connect(URL, PASSWORD);
+        assert.equal(identified.negotiatedRpcVersion, 1, `attempt ${attempt}`);
+        assert.equal((await obs.call('GetVersion')).obsVersion, 'TavrelStream');
+      } finally {
+        await obs.disconnect().catch(() => {});
+      }
+    }
+    // Once the flood stops reopening and every handshake and close has run
+    // its course, the flooder holds no more than its share of waiting slots.
+    flooding = false;
+    const settled = () => [...flood].every((ws) => ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CLOSED);
+    await waitFor(settled, 10000, 'the flood to settle');
+    assert.ok([...flood].filter((ws) => ws.readyState === WebSocket.OPEN).length <= 4);
+  } finally {
+    flooding = false;
+    for (const ws of flood) ws.terminate();
+  }
+});

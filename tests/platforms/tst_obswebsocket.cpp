@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketHandshakeOptions>
+#include <QtEndian>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -114,6 +115,123 @@ private:
     }
     int m_seen = 0;
     int m_requests = 0;
+};
+
+// A client from a chosen address of 127.0.0.0/8 (all of it is loopback on
+// Linux), so one test can play several machines. QWebSocket cannot choose
+// its local address: this one binds a QTcpSocket and speaks the WebSocket
+// handshake and frames itself. It keeps the Hello and the close code.
+class RawClient : public QObject
+{
+public:
+    RawClient(const QHostAddress &from, quint16 port)
+    {
+        connect(&socket, &QTcpSocket::connected, this, [this] {
+            socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n");
+        });
+        connect(&socket, &QTcpSocket::readyRead, this, &RawClient::read);
+        connect(&socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
+        connect(&socket, &QTcpSocket::errorOccurred, this, [this] { closed = true; });
+        if (!socket.bind(from))
+            closed = true;
+        else
+            socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    bool waitForHello()
+    {
+        return QTest::qWaitFor([this] { return hello || closed; }, 10000) && hello;
+    }
+    bool waitForClose(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([this] { return closed; }, timeoutMs);
+    }
+    void identify(const QString &password)
+    {
+        const QJsonObject auth = hello.value_or(QJsonObject()).value(u"authentication").toObject();
+        sendText(
+            QJsonDocument(QJsonObject{{QStringLiteral("op"), 1},
+                                      {QStringLiteral("d"),
+                                       QJsonObject{{QStringLiteral("rpcVersion"), 1},
+                                                   {QStringLiteral("authentication"),
+                                                    ObsWebSocket::authResponse(password, auth.value(u"salt").toString(),
+                                                                               auth.value(u"challenge").toString())}}}})
+                .toJson(QJsonDocument::Compact));
+    }
+
+    std::optional<QJsonObject> hello; // `d` of the Hello
+    bool identified = false;
+    bool closed = false;
+    int closeCode = -1;
+
+private:
+    // One masked text frame; a zero mask leaves the payload as written.
+    void sendText(const QByteArray &payload)
+    {
+        QByteArray frame("\x81");
+        if (payload.size() < 126) {
+            frame += char(0x80 | payload.size());
+        } else {
+            frame += char(0x80 | 126);
+            frame += char(payload.size() >> 8);
+            frame += char(payload.size() & 0xff);
+        }
+        frame += QByteArray(4, '\0') + payload;
+        socket.write(frame);
+    }
+    void read()
+    {
+        m_buffer += socket.readAll();
+        if (!m_upgraded) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            m_upgraded = m_buffer.startsWith("HTTP/1.1 101");
+            m_buffer.remove(0, end + 4);
+            if (!m_upgraded) {
+                socket.abort();
+                return;
+            }
+        }
+        // Server frames are not masked: opcode, length (7 bits, 16 or 64), payload.
+        while (m_buffer.size() >= 2) {
+            const int opcode = m_buffer[0] & 0x0f;
+            qint64 length = m_buffer[1] & 0x7f;
+            int offset = 2;
+            if (length == 126 && m_buffer.size() >= 4) {
+                length = qFromBigEndian<quint16>(m_buffer.constData() + 2);
+                offset = 4;
+            } else if (length == 127 && m_buffer.size() >= 10) {
+                length = qint64(qFromBigEndian<quint64>(m_buffer.constData() + 2));
+                offset = 10;
+            } else if (length >= 126) {
+                return;
+            }
+            if (m_buffer.size() < offset + length)
+                return;
+            const QByteArray payload = m_buffer.mid(offset, length);
+            m_buffer.remove(0, offset + length);
+            if (opcode == 0x8) {
+                closeCode = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : 1005;
+                closed = true;
+                socket.abort();
+                return;
+            }
+            if (opcode != 0x1)
+                continue;
+            const QJsonObject message = QJsonDocument::fromJson(payload).object();
+            if (message.value(u"op").toInt() == 0)
+                hello = message.value(u"d").toObject();
+            else if (message.value(u"op").toInt() == 2)
+                identified = true;
+        }
+    }
+
+    QTcpSocket socket;
+    QByteArray m_buffer;
+    bool m_upgraded = false;
 };
 
 // Every peer the server links to, as the main window wires them.
@@ -230,6 +348,8 @@ private slots:
     void eventsReachOnlyIdentifiedClients();
     void silentClientsAreClosed();
     void unidentifiedClientsAreCapped();
+    void floodFromOneAddressLeavesOthersASlot();
+    void failedIdentifiesSlowTheirAddress();
 
     // Listening.
     void portHeldElsewhere();
@@ -467,21 +587,121 @@ void TestObsWebSocket::unidentifiedClientsAreCapped()
 {
     Rig rig(m_clock);
     QVERIFY(rig.obs.start());
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (int i = 0; i < ObsWebSocket::kMaxUnidentifiedClients; ++i) {
-        clients.push_back(std::make_unique<TestClient>(rig.obs.listeningPort()));
-        QVERIFY(clients.back()->waitForHello());
+    const quint16 port = rig.obs.listeningPort();
+    // Four machines, each with its full share: every slot is taken.
+    const int perAddress = ObsWebSocket::kMaxUnidentifiedPerAddress;
+    const int addresses = ObsWebSocket::kMaxUnidentifiedClients / perAddress;
+    std::vector<std::vector<std::unique_ptr<RawClient>>> machines(addresses);
+    for (int m = 0; m < addresses; ++m) {
+        for (int i = 0; i < perAddress; ++i) {
+            machines[m].push_back(std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + m)), port));
+            QVERIFY(machines[m].back()->waitForHello());
+        }
     }
-    TestClient late(rig.obs.listeningPort());
+    QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
+
+    // A fifth machine still gets in: the oldest of the (equally) largest
+    // holders gives way, and the newcomer can log in.
+    TestClient late(port);
     QVERIFY(late.waitForHello());
-    // The oldest gave way; the newcomer can still log in.
-    QVERIFY(clients.front()->waitForClose());
-    QCOMPARE(int(clients.front()->closeCode), 4007);
+    QVERIFY(machines[0][0]->waitForClose());
+    QCOMPARE(machines[0][0]->closeCode, 4007);
     late.identify(rig.obs.password());
     QVERIFY(late.waitForOp(2));
     QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
-    for (size_t i = 1; i < clients.size(); ++i)
-        QVERIFY(!clients[i]->closed);
+
+    // A machine at its share replaces its own oldest, nobody else's.
+    RawClient again(QHostAddress(quint32(0x7f000003)), port);
+    QVERIFY(again.waitForHello());
+    QVERIFY(machines[1][0]->waitForClose());
+    QCOMPARE(machines[1][0]->closeCode, 4007);
+    QTest::qWait(100);
+    for (int m = 0; m < addresses; ++m) {
+        for (int i = (m < 2 ? 1 : 0); i < perAddress; ++i)
+            QVERIFY2(!machines[m][i]->closed, qPrintable(QStringLiteral("machine %1, client %2").arg(m).arg(i)));
+    }
+    QVERIFY(!late.closed);
+    QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
+}
+
+void TestObsWebSocket::floodFromOneAddressLeavesOthersASlot()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    const quint16 port = rig.obs.listeningPort();
+    const QHostAddress flooder(QStringLiteral("127.0.0.2"));
+    std::vector<std::unique_ptr<RawClient>> flood;
+    // Opens `count` more flood connections and waits until each has its Hello
+    // or was put out again.
+    const auto floodMore = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            flood.push_back(std::make_unique<RawClient>(flooder, port));
+        return QTest::qWaitFor(
+            [&] {
+                return std::all_of(flood.end() - count, flood.end(),
+                                   [](const auto &client) { return client->hello || client->closed; });
+            },
+            30000);
+    };
+    QVERIFY(floodMore(300));
+    // Each round the controller's connection waits between its Hello and its
+    // Identify while the flood opens more than every slot there is.
+    for (int round = 0; round < 10; ++round) {
+        TestClient controller(port);
+        QVERIFY(controller.waitForHello());
+        QVERIFY(floodMore(2 * ObsWebSocket::kMaxUnidentifiedClients));
+        controller.identify(rig.obs.password());
+        QVERIFY2(controller.waitForOp(2),
+                 qPrintable(QStringLiteral("round %1: closed with %2").arg(round).arg(int(controller.closeCode))));
+    }
+    // The flooder holds no more than its share.
+    QTRY_VERIFY(std::count_if(flood.cbegin(), flood.cend(), [](const auto &client) { return !client->closed; }) <=
+                ObsWebSocket::kMaxUnidentifiedPerAddress);
+}
+
+void TestObsWebSocket::failedIdentifiesSlowTheirAddress()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    const quint16 port = rig.obs.listeningPort();
+    const QHostAddress guesser(QStringLiteral("127.0.0.2"));
+    // Wrong passwords from one address, one connection after the other, as
+    // fast as they are answered, for a few seconds.
+    constexpr int kWindowMs = 5000;
+    QElapsedTimer window;
+    window.start();
+    int answered = 0;
+    while (window.elapsed() < kWindowMs && answered < 200) {
+        RawClient guess(guesser, port);
+        QVERIFY(guess.waitForHello());
+        guess.identify(QStringLiteral("not the password"));
+        if (!guess.waitForClose(int(std::max<qint64>(1, kWindowMs - window.elapsed()))))
+            break;
+        QCOMPARE(guess.closeCode, 4009);
+        ++answered;
+    }
+    // Answers after the first come 250 ms, 500 ms, 1 s and 2 s apart: five at
+    // most in the window (fewer on a slow machine), where a server that does
+    // not slow them answers hundreds.
+    QVERIFY2(answered >= 2 && answered <= 5, qPrintable(QStringLiteral("%1 answered").arg(answered)));
+
+    // The next guess waits seconds; meanwhile another address is served at
+    // once, a wrong password there too.
+    RawClient next(guesser, port);
+    QVERIFY(next.waitForHello());
+    next.identify(QStringLiteral("still not it"));
+    TestClient controller(port);
+    QVERIFY(controller.connectAndIdentify(rig.obs.password()));
+    TestClient typo(port);
+    QVERIFY(typo.waitForHello());
+    typo.identify(rig.obs.password() + QLatin1Char('x'));
+    QVERIFY(typo.waitForClose());
+    QCOMPARE(int(typo.closeCode), 4009);
+    QVERIFY(!next.closed);
+    // It is answered in the end, with the protocol's code.
+    QVERIFY(next.waitForClose(ObsWebSocket::kMaxFailedIdentifyDelayMs + 10000));
+    QCOMPARE(next.closeCode, 4009);
+    QVERIFY(!controller.closed);
 }
 
 // ---- Listening ------------------------------------------------------------------
