@@ -213,9 +213,12 @@ QJsonValue Governor::proposeAction(const QJsonObject &arguments, qint32 origin, 
     const int linesBefore = actionLinesWritten(verdictCounts());
     const qint32 verdict = submit(action);
     // A proposal already waiting writes no line; the newest line would then
-    // describe some other action.
+    // describe some other action. The one waiting may differ in its target:
+    // the model is told that this one was not queued.
     if (actionLinesWritten(verdictCounts()) == linesBefore)
-        return verdictResult(verdict, QStringLiteral("the same proposal is already waiting for Zevan's approval"));
+        return verdictResult(verdict, QStringLiteral("a %1 of yours is already waiting for Zevan's approval; this "
+                                                     "one was not queued")
+                                          .arg(actionTypeName(action.type)));
     const QVariantList entries = audit();
     return verdictResult(verdict, entries.isEmpty() ? QString()
                                                     : entries.first().toMap().value(QStringLiteral("text")).toString());

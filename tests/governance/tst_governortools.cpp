@@ -330,8 +330,20 @@ void TestGovernorTools::waitingProposalIsNamed()
     QCOMPARE(again["verdict"].toString(), QStringLiteral("needs-approval"));
     QCOMPARE(again["applied"].toBool(), false);
     // Not the newest line (the key frame's): the proposal itself is waiting.
-    QCOMPARE(again["detail"].toString(), QStringLiteral("the same proposal is already waiting for Zevan's approval"));
+    QCOMPARE(
+        again["detail"].toString(),
+        QStringLiteral("a StartPublish of yours is already waiting for Zevan's approval; this one was not queued"));
+    // Another destination is the same request still: type, value and actor.
+    const QJsonObject youtube =
+        m_governor
+            ->executeTool("propose_action",
+                          {{"type", "StartPublish"}, {"target", "youtube"}, {"reason", "also youtube"}},
+                          ActionOrigin::Directed, kActor)
+            .toObject();
+    QCOMPARE(youtube["verdict"].toString(), QStringLiteral("needs-approval"));
+    QCOMPARE(youtube["detail"], again["detail"]);
     QCOMPARE(m_governor->pending().size(), 1);
+    QCOMPARE(m_governor->pending()[0].toMap()["target"].toString(), QStringLiteral("twitch"));
     QCOMPARE(actionLines(m_governor->auditPath()).size(), 2);
 }
 
