@@ -219,6 +219,8 @@ public:
     // session start), and a stopped timer so that only explicit tick() calls run.
     void setClock(std::shared_ptr<const GovernorClock> clock);
     void stopTickTimerForTesting();
+    // Another folder in place of /proc/self for the process figures.
+    void setProcDirForTesting(const QByteArray &procDir) { m_procDir = procDir; }
 
     // Figures the tick keeps for the session summary.
     struct SessionStats
@@ -344,6 +346,7 @@ private:
     QTimer *m_tickTimer = nullptr;
     ForegroundWindow *m_foreground = nullptr; // child
     QVariantMap m_telemetry;
+    QByteArray m_procDir = QByteArrayLiteral("/proc/self");
     qint64 m_lastTickMs = 0; // monotonic
     qint64 m_previousShown = 0;
     qint64 m_previousEncoded = 0;

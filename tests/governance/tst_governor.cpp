@@ -199,6 +199,8 @@ private slots:
 
     // Telemetry.
     void telemetryWithNothingWired();
+    void threadCountWhenUnreadable_data();
+    void threadCountWhenUnreadable();
     void telemetryRates();
     void linkDestroyedMidSession();
     void sessionFigures();
@@ -1088,6 +1090,47 @@ void TestGovernor::telemetryWithNothingWired()
     QCOMPARE(t.value(QStringLiteral("captureFps")).typeId(), QMetaType::Double);
     QCOMPARE(t.value(QStringLiteral("backlogDrops")).toInt(), 0);
     QCOMPARE(t.value(QStringLiteral("mode")).toString(), QStringLiteral("supervised"));
+}
+
+void TestGovernor::threadCountWhenUnreadable_data()
+{
+    QTest::addColumn<QByteArray>("status"); // the status file; empty: no process folder at all
+    QTest::addColumn<QStringList>("processKeys");
+
+    QTest::newRow("no process folder") << QByteArray() << QStringList{"threads"};
+    QTest::newRow("status without a thread line") << QByteArray("Name:\tx\nVmRSS:\t2048 kB\nRssAnon:\t1024 kB\n")
+                                                  << QStringList{"handles", "privateMB", "threads", "workingSetMB"};
+}
+
+// The thread count stays in the map when it cannot be read, as 0; the other
+// process figures are left out.
+void TestGovernor::threadCountWhenUnreadable()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QStringList, processKeys);
+
+    QTemporaryDir fake;
+    QByteArray procDir = QFile::encodeName(fake.filePath(QStringLiteral("missing")));
+    if (!status.isEmpty()) {
+        QVERIFY(QDir(fake.path()).mkdir(QStringLiteral("fd")));
+        QFile file(fake.filePath(QStringLiteral("status")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(status) == status.size());
+        file.close();
+        procDir = QFile::encodeName(fake.path());
+    }
+    auto governor = makeGovernor(m_clock);
+    governor->setProcDirForTesting(procDir);
+    m_clock->advance(2000);
+    governor->tick();
+    const QVariantMap t = governor->telemetry();
+    QStringList keys;
+    for (const QString &key : {"handles", "privateMB", "threads", "workingSetMB"}) {
+        if (t.contains(key))
+            keys << key;
+    }
+    QCOMPARE(keys, processKeys);
+    QCOMPARE(t.value(QStringLiteral("threads")).typeId(), QMetaType::Int);
+    QCOMPARE(t.value(QStringLiteral("threads")).toInt(), 0);
 }
 
 void TestGovernor::telemetryRates()
