@@ -428,16 +428,23 @@ void TestGovernorAi::directingLastsUntilTheLastRequest()
         return request.json().contains("tools") ? textAnswer("Done.").delayed(500)
                                                 : textAnswer(plan({}, "d", "desk")).delayed(100);
     });
+    // An instruction starts even while a director pass is outstanding.
     m_governor->directorPass();
     m_governor->direct("tidy up");
     QVERIFY(m_governor->directing());
     QTRY_COMPARE_WITH_TIMEOUT(m_governor->scene(), QStringLiteral("desk"), 5000);
     QVERIFY2(m_governor->directing(), "the instruction still runs");
-    // The director's own flag is free again: a second pass may start.
+    // No director pass while the instruction runs, asked directly or by the tick.
+    m_governor->directorPass();
+    m_governor->setLiveDirector(true);
+    m_governor->tick();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
+    QVERIFY(m_governor->explanation().startsWith(u"You: \"tidy up\" -> Done."));
+    QCOMPARE(m_rig->chatCount(), 2);
+    // Once it has ended, passes run again.
     m_governor->directorPass();
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->chatCount(), 3, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
-    QVERIFY(m_governor->explanation().startsWith(u"You: \"tidy up\" -> Done."));
 }
 
 void TestGovernorAi::linkChangeOrLossEndsRequests()
