@@ -523,9 +523,9 @@ void TestGovernorAi::directedRunSendsAtMostSevenRequests()
 }
 
 // Scripted advisor, director and directed runs on real objects: every change
-// they made has its allow or approved line from an AI actor, nothing that
-// was not allowed changed anything, and obs requests that went on are the
-// obs-websocket server's own.
+// they made has its allow or approved line from an AI actor, also what went
+// through obs-websocket requests, and nothing that was not allowed changed
+// anything.
 void TestGovernorAi::everyEffectPassesThePolicy()
 {
     DesktopDuplicator capture;
@@ -582,7 +582,7 @@ void TestGovernorAi::everyEffectPassesThePolicy()
     m_governor->direct("bitrate 5000, be right back, record");
     QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
     QCOMPARE(m_governor->sceneOverlay(), QStringLiteral("be-right-back"));
-    QVERIFY(allowedBy(path, "SetSceneOverlay", "obs-websocket", "be-right-back"));
+    QVERIFY(allowedBy(path, "SetSceneOverlay", "directed:scout", "be-right-back"));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.recording(), 5000);
 
     // The director: resolution, caption, overlay, replay, mask, and a browser
@@ -628,14 +628,17 @@ void TestGovernorAi::everyEffectPassesThePolicy()
     QVERIFY(allowedBy(path, "ShowBrowserSource", director, "https://example.org/overlay"));
     QVERIFY(capture.privacyMask());
     QVERIFY(allowedBy(path, "MaskScreen", director));
-    // Recording is not governed: no line for it.
+    // The recording went with the run's key frame; every line is an AI
+    // actor's, none the operator's or a remote client's.
+    QStringList recordLines;
     for (const QJsonObject &line : actionLines(path)) {
-        QVERIFY(!line["why"].toString().contains(u"Record"));
+        if (line["why"].toString().contains(u"Record"))
+            recordLines << line["type"].toString() + u' ' + line["origin"].toString() + u' ' + line["why"].toString() +
+                               u' ' + line["verdict"].toString();
         const QString origin = line["origin"].toString();
-        QVERIFY2(origin == advisor || origin == director || origin == directed || origin == u"obs-websocket" ||
-                     origin == u"operator",
-                 qPrintable(origin));
+        QVERIFY2(origin == advisor || origin == director || origin == directed, qPrintable(origin));
     }
+    QCOMPARE(recordLines, QStringList{"RequestKeyframe directed:scout AI obs_request StartRecord allow"});
 
     // A question whose answer holds a plan and tool calls is only an answer.
     const qsizetype lines = actionLines(path).size();
