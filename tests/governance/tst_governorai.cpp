@@ -81,6 +81,8 @@ private slots:
     void stalledModelEndsAtTheDeadline();
     void replyAfterGovernorIsGone();
     void directedRunSendsAtMostSevenRequests();
+    void advisorAndDirectorRunNoTools_data();
+    void advisorAndDirectorRunNoTools();
     void everyEffectPassesThePolicy();
 
 private:
@@ -520,6 +522,44 @@ void TestGovernorAi::directedRunSendsAtMostSevenRequests()
     QCOMPARE(m_governor->explanation(), QStringLiteral("You: \"keep checking\" ->  (6 tool calls)"));
     QCOMPARE(m_governor->sessionStats().toolCalls, 6);
     QCOMPARE(m_governor->sessionSummary()["toolCalls"].toInt(), 6);
+}
+
+void TestGovernorAi::advisorAndDirectorRunNoTools_data()
+{
+    QTest::addColumn<bool>("director");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("advisor") << false << "RequestKeyframe 0 agent:scout AI advisor allow";
+    QTest::newRow("director") << true << "RequestKeyframe 0 agent:director:scout live director allow";
+}
+
+// The advisor and the director are offered no tools: tool calls in their
+// replies run nothing, and only their plans reach the policy, as the agent's.
+void TestGovernorAi::advisorAndDirectorRunNoTools()
+{
+    QFETCH(bool, director);
+    QFETCH(QString, line);
+
+    StreamEncoder recorder;
+    ObsWebSocket obs;
+    obs.setGovernor(m_governor.get());
+    obs.setRecorder(&recorder);
+    m_governor->setObs(&obs);
+    startAi(false);
+    const QJsonObject restart{{"requestType", "TriggerHotkeyByName"},
+                              {"requestData", QJsonObject{{"hotkeyName", "TVS.RestartCapture"}}}};
+    m_rig->ollama.scriptChat({AiStandInReply::json(
+        callsReply({{"obs_request", {{"requestType", "StartRecord"}}}, {"obs_request", restart}},
+                   plan({QJsonObject{{"type", "RequestKeyframe"}}}, "fresh key frame", "desk")))});
+    if (director)
+        m_governor->directorPass();
+    else
+        m_governor->askAdvisor();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->advising() && !m_governor->directing(), 5000);
+    QCOMPARE(m_rig->chatCount(), 1);
+    QCOMPARE(lineSummaries(m_governor->auditPath()), QStringList{line});
+    QVERIFY(!recorder.recording());
+    QCOMPARE(m_governor->sessionStats().toolCalls, 0);
 }
 
 // Scripted advisor, director and directed runs on real objects: every change
