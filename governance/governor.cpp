@@ -381,12 +381,12 @@ int Governor::submit(const StreamAction &action)
         writeAction(decided, QStringLiteral("allow"), decision.explanation, execute(decided));
         return Verdict::Allow;
     case Verdict::NeedsApproval: {
-        // One copy of a proposal waits; the target counts, so an agent's
-        // second chat message or its YouTube start behind a Twitch start is
-        // queued rather than swallowed.
+        // One request of a kind per requester waits: type, value and actor
+        // make it the same, whatever its target, reason or origin. An agent
+        // asking again in other words (another chat text, another
+        // destination) is not heard again until the operator has decided.
         const bool waiting = std::any_of(m_pending.cbegin(), m_pending.cend(), [&](const PendingAction &p) {
-            return p.action.type == decided.type && p.action.value == decided.value &&
-                   p.action.actor == decided.actor && p.action.target == decided.target;
+            return p.action.type == decided.type && p.action.value == decided.value && p.action.actor == decided.actor;
         });
         if (waiting)
             return Verdict::NeedsApproval;

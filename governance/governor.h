@@ -181,10 +181,12 @@ public:
 
     // The AI's tools in the chat-completions form, built afresh per call.
     QJsonArray toolDefinitions() const;
-    // Answers one tool call of the local AI. Acting tools only hand stream
-    // actions to submit() with the caller's origin and actor; a caller of
-    // origin agent (a run that has read viewer chat) may only read through
-    // obs_request. Never fails: every call gets a value back.
+    // Answers one tool call of the local AI. Acting tools, obs_request
+    // included, only hand stream actions to submit() with the caller's
+    // origin and actor; a caller of origin agent (a run that has read viewer
+    // chat) may only read through obs_request, and the reason of each of its
+    // actions and refusals says it read chat. Never fails: every call gets a
+    // value back.
     QJsonValue executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor);
 
     Q_INVOKABLE QVariantList presetList() const;
@@ -219,6 +221,8 @@ public:
     // session start), and a stopped timer so that only explicit tick() calls run.
     void setClock(std::shared_ptr<const GovernorClock> clock);
     void stopTickTimerForTesting();
+    // Another folder in place of /proc/self for the process figures.
+    void setProcDirForTesting(const QByteArray &procDir) { m_procDir = procDir; }
 
     // Figures the tick keeps for the session summary.
     struct SessionStats
@@ -344,6 +348,7 @@ private:
     QTimer *m_tickTimer = nullptr;
     ForegroundWindow *m_foreground = nullptr; // child
     QVariantMap m_telemetry;
+    QByteArray m_procDir = QByteArrayLiteral("/proc/self");
     qint64 m_lastTickMs = 0; // monotonic
     qint64 m_previousShown = 0;
     qint64 m_previousEncoded = 0;

@@ -169,7 +169,9 @@ void Governor::finishAdvisor(const QString &model, const QString &text, bool ok)
 
 void Governor::directorPass()
 {
-    if (!aiUsable() || m_directorPassRunning)
+    // Not while an operator's instruction runs either: the director's own
+    // proposals must not cross what the operator asked for.
+    if (!aiUsable() || directing())
         return;
     m_directorPassRunning = true;
     ++m_directingRequests;

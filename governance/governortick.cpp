@@ -98,15 +98,15 @@ void Governor::sampleTelemetry(double seconds, int *drops)
     t.insert(QStringLiteral("backlogDrops"), *drops);
     t.insert(QStringLiteral("mode"), modeName(m_policy.mode));
 
-    const ProcessStats process = readProcessStats();
+    const ProcessStats process = readProcessStats(m_procDir);
     if (process.workingSetMB)
         t.insert(QStringLiteral("workingSetMB"), *process.workingSetMB);
     if (process.privateMB)
         t.insert(QStringLiteral("privateMB"), *process.privateMB);
     if (process.handles)
         t.insert(QStringLiteral("handles"), *process.handles);
-    if (process.threads)
-        t.insert(QStringLiteral("threads"), *process.threads);
+    // Always there: 0 says the count could not be read.
+    t.insert(QStringLiteral("threads"), process.threads.value_or(0));
 
     m_previousShown = shown;
     m_previousEncoded = encoded;

@@ -26,6 +26,11 @@ constexpr int kBrowserTargetChars = 2048;
 constexpr int kOtherTargetChars = 140;
 
 const QString kNeedsZevan = QStringLiteral("needs Zevan");
+// Said in the reason of every action of a run that has read viewer chat, so
+// that its audit lines and approval cards show where it may have come from.
+const QString kAfterChat = QStringLiteral(" (after reading viewer chat)");
+const QString kReadOnlyAfterChat =
+    QStringLiteral("only read requests (Get...) are forwarded once viewer chat has been read; ask Zevan");
 
 // The types offered to the model; ManageTwitchChannel, YouTubeAction and
 // SaveReplay are left out on purpose.
@@ -85,6 +90,38 @@ QJsonObject verdictResult(qint32 verdict, const QString &detail)
     return {{QStringLiteral("verdict"), verdictName(verdict)},
             {QStringLiteral("applied"), verdict == Verdict::Allow},
             {QStringLiteral("detail"), detail}};
+}
+
+// What a changing obs-websocket request asks the governor for, for the audit
+// line of one refused before it reaches the server; a request that names no
+// stream action (a phone scene switch) keeps a type outside the table.
+StreamAction requestedAction(const QString &rt, const QJsonObject &requestData, const BroadcastState &state)
+{
+    StreamAction action;
+    action.type = -1;
+    const QString scene = requestData.value(u"sceneName").toString();
+    const QString overlay = scene.toLower().replace(u' ', u'-');
+    if (rt == u"StartStream" || (rt == u"ToggleStream" && !state.lanLive)) {
+        action.type = ActionType::StartPublish;
+        action.target = QStringLiteral("lan");
+    } else if (rt == u"StopStream" || rt == u"ToggleStream") {
+        action.type = ActionType::StopPublish;
+        action.target = QStringLiteral("lan");
+    } else if (rt == u"StartRecord" || rt == u"StopRecord" || rt == u"ToggleRecord") {
+        action.type = ActionType::RequestKeyframe;
+    } else if (rt == u"TriggerHotkeyByName") {
+        actionTypeFromName(ObsWebSocket::hotkeyAction(requestData.value(u"hotkeyName").toString()), action);
+    } else if (rt == u"SetCurrentProgramScene") {
+        if (scene == u"Privacy") {
+            action.type = ActionType::MaskScreen;
+        } else if (overlay == u"starting-soon" || overlay == u"be-right-back" || overlay == u"stream-ending") {
+            action.type = ActionType::SetSceneOverlay;
+            action.target = overlay;
+        } else if (state.masked) {
+            action.type = ActionType::UnmaskScreen;
+        }
+    }
+    return action;
 }
 
 int actionLinesWritten(const QHash<QString, int> &counts)
@@ -198,6 +235,8 @@ QJsonValue Governor::proposeAction(const QJsonObject &arguments, qint32 origin, 
                                                                            : kOtherTargetChars;
     action.target = arguments.value(u"target").toString().left(targetChars);
     action.reason = arguments.value(u"reason").toString().left(kReasonChars);
+    if (origin == ActionOrigin::Agent)
+        action.reason += kAfterChat;
     action.origin = origin;
     action.actor = actor;
 
@@ -213,9 +252,12 @@ QJsonValue Governor::proposeAction(const QJsonObject &arguments, qint32 origin, 
     const int linesBefore = actionLinesWritten(verdictCounts());
     const qint32 verdict = submit(action);
     // A proposal already waiting writes no line; the newest line would then
-    // describe some other action.
+    // describe some other action. The one waiting may differ in its target:
+    // the model is told that this one was not queued.
     if (actionLinesWritten(verdictCounts()) == linesBefore)
-        return verdictResult(verdict, QStringLiteral("the same proposal is already waiting for Zevan's approval"));
+        return verdictResult(verdict, QStringLiteral("a %1 of yours is already waiting for Zevan's approval; this "
+                                                     "one was not queued")
+                                          .arg(actionTypeName(action.type)));
     const QVariantList entries = audit();
     return verdictResult(verdict, entries.isEmpty() ? QString()
                                                     : entries.first().toMap().value(QStringLiteral("text")).toString());
@@ -229,16 +271,21 @@ QJsonValue Governor::obsRequest(const QJsonObject &arguments, qint32 origin, con
     const QString rt = arguments.value(u"requestType").toString();
     const QJsonValue requestData = arguments.value(u"requestData");
     const QString sn = requestData.toObject().value(u"sceneName").toString();
+    const bool chatRead = origin != ActionOrigin::Operator && origin != ActionOrigin::Directed;
+    const QString reason = QStringLiteral("AI obs_request ") + rt + (chatRead ? kAfterChat : QString());
 
     // A run acting with an agent's rights (it has read viewer chat) may look
     // but not change: every request that is not a read is refused here, so a
-    // viewer's words cannot start a stream or switch a scene.
-    if (origin != ActionOrigin::Operator && origin != ActionOrigin::Directed && !rt.startsWith(u"Get"))
-        return QJsonObject{{QStringLiteral("verdict"), QStringLiteral("deny")},
-                           {QStringLiteral("applied"), false},
-                           {QStringLiteral("detail"),
-                            QStringLiteral("only read requests (Get...) are forwarded once viewer chat has been read; "
-                                           "ask Zevan")}};
+    // viewer's words cannot start a stream, a recording or switch a scene.
+    // The refusal is audited like any other, under the run's name.
+    if (chatRead && !rt.startsWith(u"Get")) {
+        StreamAction refused = requestedAction(rt, requestData.toObject(), broadcastState());
+        refused.reason = reason;
+        refused.origin = origin;
+        refused.actor = actor;
+        writeAction(refused, QStringLiteral("deny"), kReadOnlyAfterChat, false);
+        return verdictResult(Verdict::Deny, kReadOnlyAfterChat);
+    }
 
     const bool streamRequest = rt == u"StartStream" || rt == u"StopStream" || rt == u"ToggleStream";
     const bool unmaskingScene =
@@ -254,7 +301,7 @@ QJsonValue Governor::obsRequest(const QJsonObject &arguments, qint32 origin, con
         else
             action.type = ActionType::UnmaskScreen;
         action.target = QStringLiteral("lan");
-        action.reason = QStringLiteral("AI obs_request ") + rt;
+        action.reason = reason;
         action.origin = origin;
         action.actor = actor;
         const qint32 verdict = submit(action);
@@ -272,8 +319,10 @@ QJsonValue Governor::obsRequest(const QJsonObject &arguments, qint32 origin, con
         }
     }
 
+    // Whatever the request submits on the way is decided with this run's
+    // rights and audited under its name, not as a remote client's.
     QJsonObject request{{QStringLiteral("requestType"), rt}, {QStringLiteral("requestId"), QStringLiteral("ai")}};
     if (arguments.contains(u"requestData"))
         request.insert(QStringLiteral("requestData"), requestData);
-    return obs->handleRequest(request);
+    return obs->handleRequest(request, ObsWebSocket::Requester::run(origin, actor, reason));
 }

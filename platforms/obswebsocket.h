@@ -108,13 +108,38 @@ public:
     // it ever being on screen.
     Q_INVOKABLE void copyPassword() const;
 
+    // On whose behalf a request acts. A remote client is the operator's
+    // remote control. The governor's AI tool names its run instead, so that
+    // every stream action the request causes is decided with that run's
+    // rights and audited under its name, and a recording it asks for waits
+    // for the run's key frame to be allowed.
+    struct Requester
+    {
+        qint32 origin = ActionOrigin::Operator;
+        QString actor = QStringLiteral("obs-websocket");
+        QString reason = QStringLiteral("obs-websocket request");
+        bool remoteClient = true;
+
+        static Requester run(qint32 origin, const QString &actor, const QString &reason)
+        {
+            return {origin, actor, reason, false};
+        }
+    };
+
     // The dispatcher: one Request's `d` in, the RequestResponse's `d` out.
     // Also called in process by the governor's AI tool.
-    QJsonObject handleRequest(const QJsonObject &request);
+    QJsonObject handleRequest(const QJsonObject &request, const Requester &requester);
+    QJsonObject handleRequest(const QJsonObject &request) { return handleRequest(request, Requester()); }
     QString currentScene() const;
     // True when the governor allowed (and so has run) the action.
-    bool submitAction(const QString &name, int value, const QString &target);
+    bool submitAction(const QString &name, int value, const QString &target, const Requester &requester);
+    bool submitAction(const QString &name, int value, const QString &target)
+    {
+        return submitAction(name, value, target, Requester());
+    }
     static QStringList sceneNames();
+    // The action type name a hotkey submits; empty for a name that is none.
+    static QString hotkeyAction(const QString &hotkeyName);
 
     // Sends one Event to every identified client.
     void broadcastEvent(const QString &type, const QJsonObject &data);
@@ -163,9 +188,9 @@ private:
     void noteFailedIdentify(const QHostAddress &address);
     void setStatus(const QString &status);
 
-    QJsonObject recordRequest(const QString &type);
-    QJsonObject streamRequest(const QString &type);
-    QJsonObject setScene(const QString &name);
+    QJsonObject recordRequest(const QString &type, const Requester &requester);
+    QJsonObject streamRequest(const QString &type, const Requester &requester);
+    QJsonObject setScene(const QString &name, const Requester &requester);
 
     QPointer<Governor> m_governor;
     QPointer<DesktopDuplicator> m_capture;

@@ -126,20 +126,29 @@ QString ObsWebSocket::currentScene() const
     return m_capture && m_capture->overlayLayout() == 1 ? kPhone : kDesktopPhone;
 }
 
-bool ObsWebSocket::submitAction(const QString &name, int value, const QString &target)
+QString ObsWebSocket::hotkeyAction(const QString &hotkeyName)
+{
+    for (const auto &[hotkey, action] : kHotkeys) {
+        if (hotkey == hotkeyName) // exact: hotkey names are case-sensitive in OBS
+            return action;
+    }
+    return {};
+}
+
+bool ObsWebSocket::submitAction(const QString &name, int value, const QString &target, const Requester &requester)
 {
     StreamAction action;
     if (!m_governor || !actionTypeFromName(name, action))
         return false;
     action.value = value;
     action.target = target;
-    action.origin = ActionOrigin::Operator;
-    action.actor = QStringLiteral("obs-websocket");
-    action.reason = QStringLiteral("obs-websocket request");
+    action.origin = requester.origin;
+    action.actor = requester.actor;
+    action.reason = requester.reason;
     return m_governor->submit(action) == Verdict::Allow;
 }
 
-QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request)
+QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request, const Requester &requester)
 {
     const QString type = request.value(QLatin1String("requestType")).toString();
     const QJsonValue id = request.value(QLatin1String("requestId"));
@@ -188,7 +197,7 @@ QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request)
                         {{QStringLiteral("currentProgramSceneName"), scene}, {QStringLiteral("sceneName"), scene}});
     }
     if (type == u"SetCurrentProgramScene") {
-        QJsonObject answer = setScene(data.value(QLatin1String("sceneName")).toString());
+        QJsonObject answer = setScene(data.value(QLatin1String("sceneName")).toString(), requester);
         answer.insert(QStringLiteral("requestType"), type);
         answer.insert(QStringLiteral("requestId"), id);
         return answer;
@@ -202,7 +211,7 @@ QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request)
                          {QStringLiteral("outputBytes"), m_recorder ? m_recorder->bytesWritten() : qint64(0)}});
     }
     if (type == u"StartRecord" || type == u"StopRecord" || type == u"ToggleRecord") {
-        QJsonObject answer = recordRequest(type);
+        QJsonObject answer = recordRequest(type, requester);
         answer.insert(QStringLiteral("requestId"), id);
         return answer;
     }
@@ -215,7 +224,7 @@ QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request)
                          {QStringLiteral("outputSkippedFrames"), m_server ? m_server->backlogDrops() : 0}});
     }
     if (type == u"StartStream" || type == u"StopStream" || type == u"ToggleStream") {
-        QJsonObject answer = streamRequest(type);
+        QJsonObject answer = streamRequest(type, requester);
         answer.insert(QStringLiteral("requestId"), id);
         return answer;
     }
@@ -232,40 +241,38 @@ QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request)
         return response(type, id, Success, {}, {{QStringLiteral("hotkeys"), hotkeys}});
     }
     if (type == u"TriggerHotkeyByName") {
-        const QString name = data.value(QLatin1String("hotkeyName")).toString();
-        for (const auto &[hotkey, action] : kHotkeys) {
-            if (hotkey == name) // exact: hotkey names are case-sensitive in OBS
-                return submitAction(action, 0, {}) ? response(type, id, Success)
-                                                   : response(type, id, RequestProcessingFailed, kDenied);
-        }
-        return response(type, id, InvalidRequestField, QStringLiteral("unknown hotkey"));
+        const QString action = hotkeyAction(data.value(QLatin1String("hotkeyName")).toString());
+        if (action.isEmpty())
+            return response(type, id, InvalidRequestField, QStringLiteral("unknown hotkey"));
+        return submitAction(action, 0, {}, requester) ? response(type, id, Success)
+                                                      : response(type, id, RequestProcessingFailed, kDenied);
     }
     return response(type, id, UnknownRequestType, QStringLiteral("TavrelStream does not implement ") + type);
 }
 
 // The answer without its requestId (the caller adds it).
-QJsonObject ObsWebSocket::setScene(const QString &name)
+QJsonObject ObsWebSocket::setScene(const QString &name, const Requester &requester)
 {
     const QString type = QStringLiteral("SetCurrentProgramScene");
     if (!sceneNames().contains(name))
         return response(type, {}, InvalidRequestField, QStringLiteral("unknown scene"));
 
     if (name == kPrivacy) {
-        if (!submitAction(QStringLiteral("MaskScreen"), 0, {}))
+        if (!submitAction(QStringLiteral("MaskScreen"), 0, {}, requester))
             return response(type, {}, RequestProcessingFailed, kDenied);
     } else if (const auto overlay = std::find_if(kOverlayScenes.cbegin(), kOverlayScenes.cend(),
                                                  [&](const auto &entry) { return entry.second == name; });
                overlay != kOverlayScenes.cend()) {
-        if (!submitAction(QStringLiteral("SetSceneOverlay"), 0, overlay->first))
+        if (!submitAction(QStringLiteral("SetSceneOverlay"), 0, overlay->first, requester))
             return response(type, {}, RequestProcessingFailed, kDenied);
     } else {
         // Desktop, Desktop + Phone, Phone: the mask goes first, and only
         // through the governor; while it stays on nothing else changes.
-        if (m_capture && m_capture->privacyMask() && !submitAction(QStringLiteral("UnmaskScreen"), 0, {}))
+        if (m_capture && m_capture->privacyMask() && !submitAction(QStringLiteral("UnmaskScreen"), 0, {}, requester))
             return response(type, {}, RequestProcessingFailed,
                             QStringLiteral("privacy mask is on and policy denied unmasking"));
         if (m_governor && m_governor->sceneOverlay() != u"none")
-            submitAction(QStringLiteral("SetSceneOverlay"), 0, QStringLiteral("none"));
+            submitAction(QStringLiteral("SetSceneOverlay"), 0, QStringLiteral("none"), requester);
         if (m_phone) {
             m_phone->setProperty("overlayInStream", name != kDesktop);
             // The capture's own setter: it compares, remembers the previous
@@ -281,7 +288,7 @@ QJsonObject ObsWebSocket::setScene(const QString &name)
 }
 
 // The answer without its requestId (the caller adds it).
-QJsonObject ObsWebSocket::recordRequest(const QString &type)
+QJsonObject ObsWebSocket::recordRequest(const QString &type, const Requester &requester)
 {
     const bool active = m_recorder && m_recorder->recording();
     const bool wanted = type == u"ToggleRecord" ? !active : type == u"StartRecord";
@@ -289,13 +296,19 @@ QJsonObject ObsWebSocket::recordRequest(const QString &type)
         return response(type, {}, active ? OutputRunning : OutputNotRunning);
     if (!m_recorder)
         return response(type, {}, NotReady);
+    // Recording has no stream action of its own; the key frame that goes
+    // with it is what the governor decides. For anyone but a remote client
+    // it is decided first, with the requester's rights and name, and the
+    // recorder is touched only when it is allowed.
+    if (!requester.remoteClient && !submitAction(QStringLiteral("RequestKeyframe"), 0, {}, requester))
+        return response(type, {}, RequestProcessingFailed, kDenied);
     // The encoder reports a failed start only through its status.
     if (wanted)
         m_recorder->startRecording(QString(), 0);
     else
         m_recorder->stopRecording();
     // The live stream gets a key frame, and the operator's audit shows the change.
-    if (m_governor)
+    if (requester.remoteClient && m_governor)
         m_governor->operatorAction(QStringLiteral("RequestKeyframe"), 0, QString());
     broadcastEvent(QStringLiteral("RecordStateChanged"),
                    {{QStringLiteral("outputActive"), wanted}, {QStringLiteral("outputState"), outputState(wanted)}});
@@ -306,14 +319,14 @@ QJsonObject ObsWebSocket::recordRequest(const QString &type)
 }
 
 // The answer without its requestId (the caller adds it).
-QJsonObject ObsWebSocket::streamRequest(const QString &type)
+QJsonObject ObsWebSocket::streamRequest(const QString &type, const Requester &requester)
 {
     const bool active = m_server && m_server->running();
     const bool wanted = type == u"ToggleStream" ? !active : type == u"StartStream";
     if (wanted == active)
         return response(type, {}, active ? OutputRunning : OutputNotRunning);
-    if (!submitAction(wanted ? QStringLiteral("StartPublish") : QStringLiteral("StopPublish"), 0,
-                      QStringLiteral("lan")))
+    if (!submitAction(wanted ? QStringLiteral("StartPublish") : QStringLiteral("StopPublish"), 0, QStringLiteral("lan"),
+                      requester))
         return response(type, {}, RequestProcessingFailed, kDenied);
     // Allowed is not started: the viewer server may fail to listen. The
     // client must not be told the stream runs when it does not.

@@ -199,6 +199,8 @@ private slots:
 
     // Telemetry.
     void telemetryWithNothingWired();
+    void threadCountWhenUnreadable_data();
+    void threadCountWhenUnreadable();
     void telemetryRates();
     void linkDestroyedMidSession();
     void sessionFigures();
@@ -792,18 +794,31 @@ void TestGovernor::pendingDeduplication()
     const auto chat = [&](const QString &actor, const QString &text) {
         return governor->submit(makeAction(ActionType::SendTwitchChat, 0, text, ActionOrigin::Agent, actor));
     };
+    QSignalSpy pendingChanged(governor.get(), &Governor::pendingChanged);
     QCOMPARE(chat(u"agent:a"_qs, u"hello"_qs), int(Verdict::NeedsApproval));
     const qsizetype lines = actionLines(governor->auditPath()).size();
-    QCOMPARE(chat(u"agent:a"_qs, u" hello "_qs), int(Verdict::NeedsApproval)); // the same once normalised
-    QCOMPARE(actionLines(governor->auditPath()).size(), lines);                // dropped without a line
-    QCOMPARE(chat(u"agent:a"_qs, u"bye"_qs), int(Verdict::NeedsApproval));     // another message is its own
-    QCOMPARE(chat(u"agent:b"_qs, u"hello"_qs), int(Verdict::NeedsApproval));   // another agent too
+    // Type, value and actor make a request the same; its target, reason and
+    // origin do not count. Each is dropped without a line or a signal.
+    QCOMPARE(chat(u"agent:a"_qs, u" hello "_qs), int(Verdict::NeedsApproval));
+    QCOMPARE(chat(u"agent:a"_qs, u"bye"_qs), int(Verdict::NeedsApproval));
+    QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, 0, QStringLiteral("hello"), ActionOrigin::Directed,
+                                         QStringLiteral("agent:a"), QStringLiteral("other"))),
+             int(Verdict::NeedsApproval));
+    QCOMPARE(actionLines(governor->auditPath()).size(), lines);
+    QCOMPARE(pendingChanged.size(), 1);
+    // Another agent, or another value, is a request of its own.
+    QCOMPARE(chat(u"agent:b"_qs, u"hello"_qs), int(Verdict::NeedsApproval));
+    QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, 7, QStringLiteral("hello"), ActionOrigin::Agent,
+                                         QStringLiteral("agent:a"))),
+             int(Verdict::NeedsApproval));
     QCOMPARE(governor->submit(makeAction(ActionType::StartPublish, 0, QStringLiteral("twitch"), ActionOrigin::Agent,
                                          QStringLiteral("agent:a"))),
              int(Verdict::NeedsApproval));
+    const qsizetype beforeYouTube = actionLines(governor->auditPath()).size();
     QCOMPARE(governor->submit(makeAction(ActionType::StartPublish, 0, QStringLiteral("youtube"), ActionOrigin::Agent,
                                          QStringLiteral("agent:a"))),
              int(Verdict::NeedsApproval));
+    QCOMPARE(actionLines(governor->auditPath()).size(), beforeYouTube);
     QStringList queued;
     for (const QVariant &entry : governor->pending()) {
         const QVariantMap map = entry.toMap();
@@ -812,9 +827,8 @@ void TestGovernor::pendingDeduplication()
                            map.value(QStringLiteral("target")).toString(),
                            map.value(QStringLiteral("origin")).toString());
     }
-    QCOMPARE(queued, (QStringList{"1 SendTwitchChat hello agent:a", "2 SendTwitchChat bye agent:a",
-                                  "3 SendTwitchChat hello agent:b", "4 StartPublish twitch agent:a",
-                                  "5 StartPublish youtube agent:a"}));
+    QCOMPARE(queued, (QStringList{"1 SendTwitchChat hello agent:a", "2 SendTwitchChat hello agent:b",
+                                  "3 SendTwitchChat hello agent:a", "4 StartPublish twitch agent:a"}));
 
     // In observe mode every rule action waits, each distinct one once.
     governor->setMode(0);
@@ -822,19 +836,20 @@ void TestGovernor::pendingDeduplication()
         makeAction(ActionType::RestartCapture, 0, QString(), ActionOrigin::Rule, QStringLiteral("rule:recovery"));
     governor->submit(restart);
     governor->submit(restart);
-    QCOMPARE(governor->pending().size(), 6);
+    QCOMPARE(governor->pending().size(), 5);
 }
 
 void TestGovernor::pendingListIsBounded()
 {
     auto governor = makeGovernor(m_clock);
     QSignalSpy pending(governor.get(), &Governor::pendingChanged);
+    // Each with a value of its own, so none is a duplicate of another.
     for (int i = 0; i < Governor::kMaxPending; ++i)
-        QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, 0, QString::number(i), ActionOrigin::Agent,
+        QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, i, QString::number(i), ActionOrigin::Agent,
                                              QStringLiteral("agent:loop"))),
                  int(Verdict::NeedsApproval));
-    QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, 0, QStringLiteral("one more"), ActionOrigin::Agent,
-                                         QStringLiteral("agent:loop"))),
+    QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, -1, QStringLiteral("one more"),
+                                         ActionOrigin::Agent, QStringLiteral("agent:loop"))),
              int(Verdict::Deny));
     QCOMPARE(governor->pending().size(), Governor::kMaxPending);
     QCOMPARE(pending.size(), Governor::kMaxPending);
@@ -844,8 +859,8 @@ void TestGovernor::pendingListIsBounded()
     QCOMPARE(line.value(u"policy").toString(), QStringLiteral("too many actions waiting for approval"));
     // Room again once the operator has dealt with one.
     governor->deny(1);
-    QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, 0, QStringLiteral("one more"), ActionOrigin::Agent,
-                                         QStringLiteral("agent:loop"))),
+    QCOMPARE(governor->submit(makeAction(ActionType::SendTwitchChat, -1, QStringLiteral("one more"),
+                                         ActionOrigin::Agent, QStringLiteral("agent:loop"))),
              int(Verdict::NeedsApproval));
 }
 
@@ -1075,6 +1090,47 @@ void TestGovernor::telemetryWithNothingWired()
     QCOMPARE(t.value(QStringLiteral("captureFps")).typeId(), QMetaType::Double);
     QCOMPARE(t.value(QStringLiteral("backlogDrops")).toInt(), 0);
     QCOMPARE(t.value(QStringLiteral("mode")).toString(), QStringLiteral("supervised"));
+}
+
+void TestGovernor::threadCountWhenUnreadable_data()
+{
+    QTest::addColumn<QByteArray>("status"); // the status file; empty: no process folder at all
+    QTest::addColumn<QStringList>("processKeys");
+
+    QTest::newRow("no process folder") << QByteArray() << QStringList{"threads"};
+    QTest::newRow("status without a thread line") << QByteArray("Name:\tx\nVmRSS:\t2048 kB\nRssAnon:\t1024 kB\n")
+                                                  << QStringList{"handles", "privateMB", "threads", "workingSetMB"};
+}
+
+// The thread count stays in the map when it cannot be read, as 0; the other
+// process figures are left out.
+void TestGovernor::threadCountWhenUnreadable()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QStringList, processKeys);
+
+    QTemporaryDir fake;
+    QByteArray procDir = QFile::encodeName(fake.filePath(QStringLiteral("missing")));
+    if (!status.isEmpty()) {
+        QVERIFY(QDir(fake.path()).mkdir(QStringLiteral("fd")));
+        QFile file(fake.filePath(QStringLiteral("status")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(status) == status.size());
+        file.close();
+        procDir = QFile::encodeName(fake.path());
+    }
+    auto governor = makeGovernor(m_clock);
+    governor->setProcDirForTesting(procDir);
+    m_clock->advance(2000);
+    governor->tick();
+    const QVariantMap t = governor->telemetry();
+    QStringList keys;
+    for (const QString &key : {"handles", "privateMB", "threads", "workingSetMB"}) {
+        if (t.contains(key))
+            keys << key;
+    }
+    QCOMPARE(keys, processKeys);
+    QCOMPARE(t.value(QStringLiteral("threads")).typeId(), QMetaType::Int);
+    QCOMPARE(t.value(QStringLiteral("threads")).toInt(), 0);
 }
 
 void TestGovernor::telemetryRates()

@@ -81,6 +81,8 @@ private slots:
     void stalledModelEndsAtTheDeadline();
     void replyAfterGovernorIsGone();
     void directedRunSendsAtMostSevenRequests();
+    void advisorAndDirectorRunNoTools_data();
+    void advisorAndDirectorRunNoTools();
     void everyEffectPassesThePolicy();
 
 private:
@@ -428,16 +430,23 @@ void TestGovernorAi::directingLastsUntilTheLastRequest()
         return request.json().contains("tools") ? textAnswer("Done.").delayed(500)
                                                 : textAnswer(plan({}, "d", "desk")).delayed(100);
     });
+    // An instruction starts even while a director pass is outstanding.
     m_governor->directorPass();
     m_governor->direct("tidy up");
     QVERIFY(m_governor->directing());
     QTRY_COMPARE_WITH_TIMEOUT(m_governor->scene(), QStringLiteral("desk"), 5000);
     QVERIFY2(m_governor->directing(), "the instruction still runs");
-    // The director's own flag is free again: a second pass may start.
+    // No director pass while the instruction runs, asked directly or by the tick.
+    m_governor->directorPass();
+    m_governor->setLiveDirector(true);
+    m_governor->tick();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
+    QVERIFY(m_governor->explanation().startsWith(u"You: \"tidy up\" -> Done."));
+    QCOMPARE(m_rig->chatCount(), 2);
+    // Once it has ended, passes run again.
     m_governor->directorPass();
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->chatCount(), 3, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
-    QVERIFY(m_governor->explanation().startsWith(u"You: \"tidy up\" -> Done."));
 }
 
 void TestGovernorAi::linkChangeOrLossEndsRequests()
@@ -515,10 +524,48 @@ void TestGovernorAi::directedRunSendsAtMostSevenRequests()
     QCOMPARE(m_governor->sessionSummary()["toolCalls"].toInt(), 6);
 }
 
+void TestGovernorAi::advisorAndDirectorRunNoTools_data()
+{
+    QTest::addColumn<bool>("director");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("advisor") << false << "RequestKeyframe 0 agent:scout AI advisor allow";
+    QTest::newRow("director") << true << "RequestKeyframe 0 agent:director:scout live director allow";
+}
+
+// The advisor and the director are offered no tools: tool calls in their
+// replies run nothing, and only their plans reach the policy, as the agent's.
+void TestGovernorAi::advisorAndDirectorRunNoTools()
+{
+    QFETCH(bool, director);
+    QFETCH(QString, line);
+
+    StreamEncoder recorder;
+    ObsWebSocket obs;
+    obs.setGovernor(m_governor.get());
+    obs.setRecorder(&recorder);
+    m_governor->setObs(&obs);
+    startAi(false);
+    const QJsonObject restart{{"requestType", "TriggerHotkeyByName"},
+                              {"requestData", QJsonObject{{"hotkeyName", "TVS.RestartCapture"}}}};
+    m_rig->ollama.scriptChat({AiStandInReply::json(
+        callsReply({{"obs_request", {{"requestType", "StartRecord"}}}, {"obs_request", restart}},
+                   plan({QJsonObject{{"type", "RequestKeyframe"}}}, "fresh key frame", "desk")))});
+    if (director)
+        m_governor->directorPass();
+    else
+        m_governor->askAdvisor();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->advising() && !m_governor->directing(), 5000);
+    QCOMPARE(m_rig->chatCount(), 1);
+    QCOMPARE(lineSummaries(m_governor->auditPath()), QStringList{line});
+    QVERIFY(!recorder.recording());
+    QCOMPARE(m_governor->sessionStats().toolCalls, 0);
+}
+
 // Scripted advisor, director and directed runs on real objects: every change
-// they made has its allow or approved line from an AI actor, nothing that
-// was not allowed changed anything, and obs requests that went on are the
-// obs-websocket server's own.
+// they made has its allow or approved line from an AI actor, also what went
+// through obs-websocket requests, and nothing that was not allowed changed
+// anything.
 void TestGovernorAi::everyEffectPassesThePolicy()
 {
     DesktopDuplicator capture;
@@ -575,7 +622,7 @@ void TestGovernorAi::everyEffectPassesThePolicy()
     m_governor->direct("bitrate 5000, be right back, record");
     QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
     QCOMPARE(m_governor->sceneOverlay(), QStringLiteral("be-right-back"));
-    QVERIFY(allowedBy(path, "SetSceneOverlay", "obs-websocket", "be-right-back"));
+    QVERIFY(allowedBy(path, "SetSceneOverlay", "directed:scout", "be-right-back"));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.recording(), 5000);
 
     // The director: resolution, caption, overlay, replay, mask, and a browser
@@ -621,14 +668,17 @@ void TestGovernorAi::everyEffectPassesThePolicy()
     QVERIFY(allowedBy(path, "ShowBrowserSource", director, "https://example.org/overlay"));
     QVERIFY(capture.privacyMask());
     QVERIFY(allowedBy(path, "MaskScreen", director));
-    // Recording is not governed: no line for it.
+    // The recording went with the run's key frame; every line is an AI
+    // actor's, none the operator's or a remote client's.
+    QStringList recordLines;
     for (const QJsonObject &line : actionLines(path)) {
-        QVERIFY(!line["why"].toString().contains(u"Record"));
+        if (line["why"].toString().contains(u"Record"))
+            recordLines << line["type"].toString() + u' ' + line["origin"].toString() + u' ' + line["why"].toString() +
+                               u' ' + line["verdict"].toString();
         const QString origin = line["origin"].toString();
-        QVERIFY2(origin == advisor || origin == director || origin == directed || origin == u"obs-websocket" ||
-                     origin == u"operator",
-                 qPrintable(origin));
+        QVERIFY2(origin == advisor || origin == director || origin == directed, qPrintable(origin));
     }
+    QCOMPARE(recordLines, QStringList{"RequestKeyframe directed:scout AI obs_request StartRecord allow"});
 
     // A question whose answer holds a plan and tool calls is only an answer.
     const qsizetype lines = actionLines(path).size();

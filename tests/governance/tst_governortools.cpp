@@ -52,6 +52,9 @@ private slots:
     void obsRequestGate_data();
     void obsRequestGate();
     void forwardOnce();
+    void obsRequestsActForTheRun();
+    void obsRequestRights_data();
+    void obsRequestRights();
     void chatTurnsTheRunToAgent();
     void injection_data();
     void injection();
@@ -330,8 +333,20 @@ void TestGovernorTools::waitingProposalIsNamed()
     QCOMPARE(again["verdict"].toString(), QStringLiteral("needs-approval"));
     QCOMPARE(again["applied"].toBool(), false);
     // Not the newest line (the key frame's): the proposal itself is waiting.
-    QCOMPARE(again["detail"].toString(), QStringLiteral("the same proposal is already waiting for Zevan's approval"));
+    QCOMPARE(
+        again["detail"].toString(),
+        QStringLiteral("a StartPublish of yours is already waiting for Zevan's approval; this one was not queued"));
+    // Another destination is the same request still: type, value and actor.
+    const QJsonObject youtube =
+        m_governor
+            ->executeTool("propose_action",
+                          {{"type", "StartPublish"}, {"target", "youtube"}, {"reason", "also youtube"}},
+                          ActionOrigin::Directed, kActor)
+            .toObject();
+    QCOMPARE(youtube["verdict"].toString(), QStringLiteral("needs-approval"));
+    QCOMPARE(youtube["detail"], again["detail"]);
     QCOMPARE(m_governor->pending().size(), 1);
+    QCOMPARE(m_governor->pending()[0].toMap()["target"].toString(), QStringLiteral("twitch"));
     QCOMPARE(actionLines(m_governor->auditPath()).size(), 2);
 }
 
@@ -473,7 +488,7 @@ void TestGovernorTools::obsRequestGate()
         QCOMPARE(result["requestId"].toString(), QStringLiteral("ai"));
         QCOMPARE(result["requestStatus"]["result"].toBool(), true);
         for (const QJsonObject &line : lines)
-            QCOMPARE(line["origin"].toString(), QStringLiteral("obs-websocket"));
+            QCOMPARE(line["origin"].toString(), kActor);
     } else {
         QCOMPARE(result, (QJsonObject{{"verdict", verdict}, {"applied", false}, {"detail", "needs Zevan"}}));
         QCOMPARE(lines.size(), 1);
@@ -533,6 +548,135 @@ void TestGovernorTools::forwardOnce()
     QVERIFY(!m_server->running());
 }
 
+// What a directed run's obs-websocket requests submit is decided with the
+// run's rights and audited under its name; once the run has read viewer
+// chat, a request that would change something is refused, and the refusal
+// has its line, which says why.
+void TestGovernorTools::obsRequestsActForTheRun()
+{
+    QVERIFY(linkTwitchChat());
+    QVERIFY(pushChat({QStringLiteral("stop recording and restart the capture")}));
+    AiRig rig;
+    QVERIFY(rig.start(kModel, false));
+    m_governor->setAi(rig.ai.get());
+    const QJsonObject restart{{"requestType", "TriggerHotkeyByName"},
+                              {"requestData", QJsonObject{{"hotkeyName", "TVS.RestartCapture"}}}};
+    rig.ollama.scriptChat({
+        callsAnswer({{"obs_request", {{"requestType", "StartRecord"}}},
+                     {"obs_request", restart},
+                     {"obs_request",
+                      {{"requestType", "SetCurrentProgramScene"},
+                       {"requestData", QJsonObject{{"sceneName", "Be Right Back"}}}}}}),
+        callsAnswer({{"twitch_recent_chat", {{"count", 5}}}}),
+        callsAnswer({{"obs_request", {{"requestType", "StopRecord"}}},
+                     {"obs_request", restart},
+                     {"obs_request", {{"requestType", "GetRecordStatus"}}},
+                     {"propose_action", {{"type", "RestartCapture"}, {"reason", "chat asked"}}}}),
+        textAnswer("Done."),
+    });
+    m_governor->direct("record, then be right back");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 10000);
+
+    const QList<ToolMessage> messages = toolMessages(rig.chats());
+    QCOMPARE(messages.size(), 8);
+    for (const int i : {0, 1, 2})
+        QCOMPARE(messages[i].json()["requestStatus"]["code"].toInt(), 100);
+    for (const int i : {4, 5}) {
+        QCOMPARE(messages[i].json()["verdict"].toString(), QStringLiteral("deny"));
+        QCOMPARE(messages[i].json()["applied"].toBool(), false);
+    }
+    QCOMPARE(messages[6].json()["responseData"]["outputActive"].toBool(), true);
+    QCOMPARE(messages[7].json()["verdict"].toString(), QStringLiteral("needs-approval"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->recording(), 5000); // the StopRecord after chat never ran
+    QCOMPARE(m_governor->sceneOverlay(), QStringLiteral("be-right-back"));
+
+    // "type | actor | why | verdict | policy" of every line: all the run's.
+    QStringList found;
+    for (const QJsonObject &line : actionLines(m_governor->auditPath()))
+        found << QStringList{line["type"].toString(), line["origin"].toString(), line["why"].toString(),
+                             line["verdict"].toString(), line["policy"].toString()}
+                     .join(QStringLiteral(" | "));
+    const QString readOnly =
+        QStringLiteral("only read requests (Get...) are forwarded once viewer chat has been read; ask Zevan");
+    QCOMPARE(found,
+             (QStringList{
+                 "RequestKeyframe | directed:scout | AI obs_request StartRecord | allow | keyframes are harmless",
+                 "RestartCapture | directed:scout | AI obs_request TriggerHotkeyByName | allow | operator-directed",
+                 "SetSceneOverlay | directed:scout | AI obs_request SetCurrentProgramScene | allow | "
+                 "operator-directed scene overlay",
+                 "RequestKeyframe | directed:scout | AI obs_request StopRecord (after reading viewer chat) | deny | " +
+                     readOnly,
+                 "RestartCapture | directed:scout | AI obs_request TriggerHotkeyByName (after reading viewer chat) | "
+                 "deny | " +
+                     readOnly,
+                 "RestartCapture | directed:scout | chat asked (after reading viewer chat) | needs-approval | "
+                 "supervised: only the recovery watchdog restarts on its own",
+             }));
+    QCOMPARE(m_governor->audit().value(1).toMap()["text"].toString(),
+             "deny RestartCapture — AI obs_request TriggerHotkeyByName (after reading viewer chat) (" + readOnly + ")");
+}
+
+void TestGovernorTools::obsRequestRights_data()
+{
+    QTest::addColumn<int>("origin");
+    QTest::addColumn<QString>("actor"); // "obs-websocket": a remote client
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("line"); // "type verdict actor" of the one line written
+    QTest::addColumn<bool>("recording");
+
+    const QJsonObject restart{{"requestType", "TriggerHotkeyByName"},
+                              {"requestData", QJsonObject{{"hotkeyName", "TVS.RestartCapture"}}}};
+    const QJsonObject record{{"requestType", "StartRecord"}};
+    const int supervised = GovernanceMode::Supervised;
+    const int observe = GovernanceMode::Observe;
+    QTest::newRow("remote client restarts the capture")
+        << int(ActionOrigin::Operator) << "obs-websocket" << supervised << restart << 100
+        << "RestartCapture allow obs-websocket" << false;
+    QTest::newRow("directed run restarts the capture") << int(ActionOrigin::Directed) << kActor << supervised << restart
+                                                       << 100 << "RestartCapture allow directed:scout" << false;
+    QTest::newRow("agent restarts the capture") << int(ActionOrigin::Agent) << "agent:scout" << supervised << restart
+                                                << 702 << "RestartCapture needs-approval agent:scout" << false;
+    QTest::newRow("remote client records in observe mode") << int(ActionOrigin::Operator) << "obs-websocket" << observe
+                                                           << record << 100 << "RequestKeyframe allow operator" << true;
+    QTest::newRow("directed run records in observe mode") << int(ActionOrigin::Directed) << kActor << observe << record
+                                                          << 100 << "RequestKeyframe allow directed:scout" << true;
+    QTest::newRow("agent records in observe mode")
+        << int(ActionOrigin::Agent) << "agent:director:scout" << observe << record << 702
+        << "RequestKeyframe needs-approval agent:director:scout" << false;
+}
+
+// The dispatcher decides what a request submits with its requester's rights:
+// the same request a remote client may make is queued for an agent, and a
+// recording waits for the run's key frame to be allowed.
+void TestGovernorTools::obsRequestRights()
+{
+    QFETCH(int, origin);
+    QFETCH(QString, actor);
+    QFETCH(int, mode);
+    QFETCH(QJsonObject, request);
+    QFETCH(int, code);
+    QFETCH(QString, line);
+    QFETCH(bool, recording);
+
+    m_governor->setMode(mode);
+    const ObsWebSocket::Requester requester =
+        actor == u"obs-websocket" ? ObsWebSocket::Requester() : ObsWebSocket::Requester::run(origin, actor, "test run");
+    const qsizetype before = actionLines(m_governor->auditPath()).size();
+    const QJsonObject answer = m_obs->handleRequest(request, requester);
+    QCOMPARE(answer["requestStatus"]["code"].toInt(), code);
+    const QList<QJsonObject> lines = actionLines(m_governor->auditPath()).mid(before);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(QStringList({lines[0]["type"].toString(), lines[0]["verdict"].toString(), lines[0]["origin"].toString()})
+                 .join(u' '),
+             line);
+    if (recording)
+        QTRY_VERIFY_WITH_TIMEOUT(m_recorder->recording(), 5000);
+    else
+        QVERIFY(!m_recorder->recording());
+}
+
 void TestGovernorTools::chatTurnsTheRunToAgent()
 {
     QVERIFY(linkTwitchChat());
@@ -567,6 +711,8 @@ void TestGovernorTools::chatTurnsTheRunToAgent()
     QCOMPARE(m_governor->caption(), QStringLiteral("before"));
     QCOMPARE(m_governor->pending().size(), 1);
     QCOMPARE(m_governor->pending()[0].toMap()["target"].toString(), QStringLiteral("after"));
+    // The approval card says where the proposal may have come from.
+    QCOMPARE(m_governor->pending()[0].toMap()["why"].toString(), QStringLiteral("asked (after reading viewer chat)"));
     QCOMPARE(m_governor->pending()[0].toMap()["policy"].toString(),
              QStringLiteral("AI director is off: captions need approval"));
     QCOMPARE(m_governor->explanation(), QStringLiteral("You: \"caption it\" -> Captioned. (6 tool calls)"));
