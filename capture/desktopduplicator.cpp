@@ -219,6 +219,12 @@ void DesktopDuplicator::setPreviewSize(const QSizeF &sizePx)
     emit previewSizeChanged();
 }
 
+QSize DesktopDuplicator::frameSizePx() const
+{
+    const quint64 packed = m_frameSizePx.load();
+    return {int(packed >> 32), int(packed & 0xffffffffu)};
+}
+
 void DesktopDuplicator::setFrameSink(const void *owner, FrameSink sink)
 {
     QMutexLocker lock(&m_sinkMutex);
@@ -388,6 +394,7 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
     }
     run.duplicated = true;
     run.resetBuffer();
+    m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
     postStatus(capturingText(run.width, run.height, run.maxFps));
     run.changed = false;
     run.nextDueMs = 0;
@@ -399,8 +406,10 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
 bool DesktopDuplicator::recreateDuplication(RunState &run)
 {
     run.duplicated = run.grabber->recreate();
-    if (run.duplicated)
+    if (run.duplicated) {
         run.resetBuffer();
+        m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
+    }
     return run.duplicated;
 }
 
@@ -548,6 +557,7 @@ void DesktopDuplicator::present(RunState &run)
     }
     deliverPreview(*frame);
 
+    m_framesPresented.fetch_add(1);
     ++run.shown;
     run.sincePresent.restart();
     if (run.shown % kStatsEveryFrames == 0) {

@@ -84,6 +84,14 @@ public:
     QString sceneOverlay() const;
     QSizeF previewSize() const;
     void setPreviewSize(const QSizeF &sizePx);
+    // The size of the frames the sinks get: known as soon as a capture run
+    // has opened its monitor, before any consumer has seen a frame; the last
+    // run's size after it stopped; 0 x 0 before the first. Any thread.
+    QSize frameSizePx() const;
+    // Frames handed to the sinks since this object was made, counted as each
+    // one leaves (framesShown follows every 15 frames, for the interface, and
+    // starts again with every capture run). Any thread.
+    qint64 framesPresented() const { return m_framesPresented.load(); }
 
     // One sink per owner; an empty function removes the owner's sink. Once this
     // returns, a removed or replaced sink is never called again. Must not be
@@ -191,6 +199,8 @@ private:
     // Only the newest preview frame waits for the GUI thread; older ones are
     // replaced, so a busy GUI never queues up frames.
     std::atomic<quint64> m_previewSizePx{0}; // width << 32 | height
+    std::atomic<quint64> m_frameSizePx{0};   // width << 32 | height
+    std::atomic<qint64> m_framesPresented{0};
     std::atomic<bool> m_outputWanted{false}; // an output sink is set
     QMutex m_previewMutex;
     QVideoFrame m_pendingPreview;

@@ -114,7 +114,8 @@ void NowPlaying::pollLoop(const std::shared_ptr<PollerLink> &link)
     while (!stop.load()) {
         MediaSnapshot snapshot;
         const MediaSessionReading reading = players.readCurrent(stop);
-        if (reading.outcome == MediaSessionReading::Outcome::Complete) {
+        if (reading.outcome != MediaSessionReading::Outcome::NoSession) {
+            // A reading that failed part way is posted with what it read.
             snapshot.app = reading.app;
             snapshot.title = reading.title;
             snapshot.artist = reading.artist;
@@ -122,6 +123,8 @@ void NowPlaying::pollLoop(const std::shared_ptr<PollerLink> &link)
             snapshot.durationMs = reading.durationMs;
             snapshot.positionMs =
                 std::max<qint64>(0, std::min(reading.positionMs, std::max<qint64>(reading.durationMs, 0)));
+        }
+        if (reading.outcome == MediaSessionReading::Outcome::Complete) {
             const QString key = reading.app + u'|' + reading.title + u'|' + reading.artist;
             if (key != trackKey) {
                 if (!reading.artUrl.isEmpty())
@@ -130,10 +133,12 @@ void NowPlaying::pollLoop(const std::shared_ptr<PollerLink> &link)
                     break; // an interrupted read says nothing about the art
                 trackKey = key;
             }
-        } else {
-            // No session, or a poll that failed: forget the track, so that
-            // the next complete reading fetches its art again (an empty
-            // reading clears the art on the GUI side).
+        } else if (reading.outcome == MediaSessionReading::Outcome::NoSession || snapshot.title.isEmpty()) {
+            // No session, or a failure before the title was read: the reading
+            // without a title clears the art on the GUI side, so the next
+            // complete reading must fetch it again. A failure later keeps the
+            // track key: the card and its art stay, and nothing is fetched
+            // again for the same track.
             trackKey.clear();
         }
         if (stop.load())

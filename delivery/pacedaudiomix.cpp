@@ -92,6 +92,11 @@ int PacedAudioMix::framesDueAt(qint64 elapsedMs, int frameSamples)
     // samplesMixed * 1000 / 48000 < elapsedMs exactly when samplesMixed < elapsedMs * 48.
     const qint64 missing = elapsedMs * (kSampleRate / 1000) - m_samplesMixed;
     const qint64 due = missing > 0 ? (missing + frameSamples - 1) / frameSamples : 0;
+    if (missing > kHeldUpFrames) {
+        QMutexLocker lock(&m_mutex);
+        m_trimWindowEnd = m_samplesMixed + due * frameSamples + kTrimWindowFrames;
+        m_desktop.lowest = m_microphone.lowest = std::numeric_limits<qsizetype>::max();
+    }
     const bool catchUp = std::exchange(m_catchUpPending, false);
     if (due > kMaxFramesPerCall && !catchUp)
         return kFellBehind;

@@ -15,7 +15,9 @@
 // stops, stalls or was never opened reads as silence, so the track never
 // pauses (an FLV muxer holds all video back while an audio track is silent
 // on the wire); a source that runs ahead loses its oldest samples, so its
-// delay never grows past the FIFO's 250 ms.
+// delay never grows past the FIFO's 2 s. The FIFOs hold 2 s so that a
+// mixing thread held up on a busy machine for less than that finds every
+// sample still there when it catches up, instead of silence in their place.
 //
 // Threads: push (and the sinks) from any thread; the clock and the mixing
 // from the one thread that encodes.
@@ -24,7 +26,7 @@ class PacedAudioMix
 public:
     static constexpr int kSampleRate = 48000;
     static constexpr int kChannels = 2;
-    static constexpr qsizetype kFifoCapacityFloats = 24000; // 12000 stereo frames, 250 ms
+    static constexpr qsizetype kFifoCapacityFloats = 192000; // 96000 stereo frames, 2 s
     // More encoder frames than this due at one call means the encoding
     // thread was held up: the clock fell behind.
     static constexpr int kMaxFramesPerCall = 20;
@@ -36,6 +38,10 @@ public:
     static constexpr qint64 kTrimWindowFrames = kSampleRate;
     static constexpr qsizetype kTrimAboveFloats = 2400 * kChannels;
     static constexpr qsizetype kTrimToFloats = 960 * kChannels;
+    // More than this much sound due at one call: the mixing thread was held
+    // up, and the backlog is what arrived meanwhile, about to be mixed as it
+    // catches up. The trim window starts again, so that backlog is not cut.
+    static constexpr qint64 kHeldUpFrames = kSampleRate / 10; // 100 ms
 
     enum class Source { Desktop, Microphone };
 

@@ -2,6 +2,7 @@
 
 #include "app/logcategories.h"
 #include "app/secrets.h"
+#include "delivery/encoderinstance.h"
 #include "delivery/ffmpeglog.h"
 #include "delivery/twitchingest.h"
 #include "delivery/twitchpublishio.h"
@@ -213,8 +214,17 @@ bool TwitchPublish::start()
     }
 
     // Twitch takes at most 1080p at 6000 kbit/s; every consumer of the live
-    // encoder gets the capped picture, and the caps outlast the run.
-    const int scale = twitchingest::cappedScalePercent(m_encoder->outputSize(), m_encoder->scalePercent());
+    // encoder gets the capped picture, and the caps outlast the run. Before
+    // the encoder's first run it has no output size, but its capture already
+    // knows the frame size: the first run is capped like every later one.
+    QSize outputSize = m_encoder->outputSize();
+    if (outputSize.isEmpty() && m_encoder->source()) {
+        const QSize frame = m_encoder->source()->frameSizePx();
+        if (!frame.isEmpty())
+            outputSize =
+                EncoderInstance::outputSizeFor({frame.width() & ~1, frame.height() & ~1}, m_encoder->scalePercent());
+    }
+    const int scale = twitchingest::cappedScalePercent(outputSize, m_encoder->scalePercent());
     if (scale != m_encoder->scalePercent())
         m_encoder->setScalePercent(scale);
     if (m_encoder->bitrateKbps() > kMaxBitrateKbps)

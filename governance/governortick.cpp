@@ -65,7 +65,10 @@ void Governor::sampleTelemetry(double seconds, int *drops)
         t.insert(QStringLiteral("masked"), capture->privacyMask());
         t.insert(QStringLiteral("maxFps"), capture->maxFps());
         t.insert(QStringLiteral("skipped"), capture->framesSkipped());
-        shown = capture->framesShown();
+        // Counted as each frame leaves the capture, read now: the frames of
+        // exactly this tick's window (framesShown moves in steps of 15, when
+        // its queued update arrives).
+        shown = capture->framesPresented();
     }
     if (const StreamEncoder *encoder = m_liveEncoder) {
         t.insert(QStringLiteral("encoder"), encoder->codecName());

@@ -112,11 +112,28 @@ struct MprisPlayers::Private
         return names;
     }
 
-    QString appOf(const QString &busName)
+    // The player's desktop entry, else its bus name's end; nothing when the
+    // question itself failed (no answer in time, the player gone, an error
+    // of its own). A player that simply has no entry says so with one of the
+    // errors for an unknown property.
+    std::optional<QString> appOf(const QString &busName)
     {
-        const auto reply = call(busName, kObjectPath, kPropertiesInterface, QStringLiteral("Get"),
-                                {kRootInterface, QStringLiteral("DesktopEntry")});
-        const QString entry = reply && !reply->isEmpty() ? unwrap(reply->first()).toString() : QString();
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(busName, kObjectPath, kPropertiesInterface, QStringLiteral("Get"));
+        message.setArguments({kRootInterface, QStringLiteral("DesktopEntry")});
+        const QDBusMessage reply = bus().call(message, QDBus::Block, callTimeoutMs);
+        QString entry;
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+            if (!reply.arguments().isEmpty())
+                entry = unwrap(reply.arguments().first()).toString();
+        } else {
+            static const QStringList noSuchProperty{QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                                    QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"),
+                                                    QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
+                                                    QStringLiteral("org.freedesktop.DBus.Error.NotSupported")};
+            if (!noSuchProperty.contains(reply.errorName()))
+                return std::nullopt;
+        }
         return entry.isEmpty() ? busName.mid(kNamePrefix.size()) : entry;
     }
 
@@ -180,14 +197,19 @@ MediaSessionReading MprisPlayers::readCurrent(const std::atomic<bool> &stop)
     if (stop.load())
         return reading;
 
+    // What the player's GetAll answered is read; its desktop entry takes a
+    // call of its own, which may still fail and leave the reading partial.
     const QVariantMap metadata = toMap(unwrap(player.properties.value(QStringLiteral("Metadata"))));
-    reading.app = d->appOf(player.busName);
     reading.title = unwrap(metadata.value(QStringLiteral("xesam:title"))).toString();
     reading.artist = toStringList(unwrap(metadata.value(QStringLiteral("xesam:artist")))).join(QStringLiteral(", "));
     reading.playing = player.status() == QLatin1String("Playing");
     reading.durationMs = toMicroseconds(unwrap(metadata.value(QStringLiteral("mpris:length")))) / 1000;
     reading.positionMs = toMicroseconds(unwrap(player.properties.value(QStringLiteral("Position")))) / 1000;
     reading.artUrl = unwrap(metadata.value(QStringLiteral("mpris:artUrl"))).toString();
+    const std::optional<QString> app = d->appOf(player.busName);
+    if (!app)
+        return reading;
+    reading.app = *app;
     reading.outcome = MediaSessionReading::Outcome::Complete;
     return reading;
 }

@@ -12,7 +12,7 @@ struct MediaSessionReading
     enum class Outcome {
         NoSession, // no player, or none playing or paused
         Complete,  // every field below was read
-        Failed,    // the bus could not be asked
+        Failed,    // a call failed: the fields read before it are set, the rest are empty
     };
     Outcome outcome = Outcome::NoSession;
     QString app;    // the player's desktop entry, else its bus name after "org.mpris.MediaPlayer2."
@@ -30,7 +30,8 @@ struct MediaSessionReading
 // org.mpris.MediaPlayer2.Player properties with one GetAll. The current
 // session is a playing player (the last poll's choice first, then in name
 // order), else the last poll's choice while it is still there, else the first
-// paused player.
+// paused player. Its fields come from that GetAll, then its desktop entry
+// from a call of its own.
 //
 // Every call has a time-out (QtDBus's default is 25 s), so a hung player
 // costs at most one time-out per poll, and a player whose call fails is left

@@ -7,6 +7,7 @@
 #include "governance/policyengine.h"
 #include "platforms/obswebsocket.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSysInfo>
 
@@ -203,12 +204,22 @@ QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request, const Reques
         return answer;
     }
     if (type == u"GetRecordStatus") {
+        // The bytes in the recording's file: what has reached the disk so far
+        // (the muxer hands it a fragment at every key frame), the whole file
+        // once finished. The encoder's own count runs ahead of the file and
+        // leaves out the container; it stands in only for a run without a
+        // file, and a run that has encoded nothing yet has written nothing.
+        qint64 outputBytes = 0;
+        if (m_recorder && m_recorder->bytesWritten() > 0) {
+            const QString path = m_recorder->outputPath();
+            outputBytes = path.isEmpty() ? m_recorder->bytesWritten() : QFileInfo(path).size();
+        }
         return response(type, id, Success, {},
                         {{QStringLiteral("outputActive"), m_recorder && m_recorder->recording()},
                          {QStringLiteral("outputPaused"), false},
                          {QStringLiteral("outputTimecode"), kTimecodeZero},
                          {QStringLiteral("outputDuration"), 0},
-                         {QStringLiteral("outputBytes"), m_recorder ? m_recorder->bytesWritten() : qint64(0)}});
+                         {QStringLiteral("outputBytes"), outputBytes}});
     }
     if (type == u"StartRecord" || type == u"StopRecord" || type == u"ToggleRecord") {
         QJsonObject answer = recordRequest(type, requester);

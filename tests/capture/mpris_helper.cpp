@@ -10,7 +10,9 @@
 // /org/mpris/MediaPlayer2, and the Play, Pause and PlayPause methods.
 // Prints "ready" once the name is owned. Commands on standard input, one a
 // line: "set status|title|artist|art-url|length-us|position-us VALUE",
-// "fail-getall N" (the next N GetAll calls answer with an error), "quit".
+// "fail-getall N" (the next N GetAll calls answer with an error), "fail-get N"
+// (the same for Get), "count" (answers "ok G F": GetAll calls answered so
+// far, Get calls failed so far), "quit".
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -41,6 +43,9 @@ struct PlayerState
     qlonglong lengthUs = 0;
     qlonglong positionUs = 0;
     int failGetAll = 0;
+    int failGet = 0;
+    int getAllCalls = 0;
+    int getFailures = 0;
 };
 
 class StandInPlayer : public QDBusVirtualObject
@@ -54,6 +59,7 @@ public:
     {
         const QString member = message.member();
         if (message.interface() == kProperties && member == QLatin1String("GetAll")) {
+            ++m_state.getAllCalls;
             if (m_state.failGetAll > 0) {
                 --m_state.failGetAll;
                 connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("stand-in failure")));
@@ -64,6 +70,12 @@ public:
             return true;
         }
         if (message.interface() == kProperties && member == QLatin1String("Get")) {
+            if (m_state.failGet > 0) {
+                --m_state.failGet;
+                ++m_state.getFailures;
+                connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("stand-in failure")));
+                return true;
+            }
             const QVariantMap all = properties(message.arguments().value(0).toString());
             const QString key = message.arguments().value(1).toString();
             if (!all.contains(key)) {
@@ -186,7 +198,12 @@ int main(int argc, char **argv)
                 applySetting(state, words.at(1), words.mid(2).join(u' '));
             else if (words.value(0) == QLatin1String("fail-getall"))
                 state.failGetAll = words.value(1).toInt();
-            std::printf("ok\n");
+            else if (words.value(0) == QLatin1String("fail-get"))
+                state.failGet = words.value(1).toInt();
+            if (words.value(0) == QLatin1String("count"))
+                std::printf("ok %d %d\n", state.getAllCalls, state.getFailures);
+            else
+                std::printf("ok\n");
             std::fflush(stdout);
         }
     });

@@ -114,6 +114,19 @@ public:
         }
         return m_process.readLine().trimmed() == "ok";
     }
+    // "count": GetAll calls answered so far, Get calls failed so far; empty when the helper does not answer.
+    QList<int> counts()
+    {
+        m_process.write("count\n");
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(5000))
+                return {};
+        }
+        const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
+        if (words.size() != 3 || words[0] != "ok")
+            return {};
+        return {words[1].toInt(), words[2].toInt()};
+    }
     qint64 pid() const { return m_process.processId(); }
     ~StandIn()
     {
@@ -198,6 +211,7 @@ private slots:
     void artAddresses_data();
     void artAddresses();
     void failedReadFetchesArtAgain();
+    void failureAfterTheTitleKeepsTheCard();
     void choosesThePlayingPlayer();
     void frozenPlayerNeitherStallsNorHoldsDestruction();
     void realPlayer();
@@ -652,14 +666,57 @@ void TestNowPlaying::failedReadFetchesArtAgain()
     NowPlaying nowPlaying;
     QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 10000);
 
-    // One failing read empties the reading, which clears the art; the next
-    // complete reading must fetch the art again, not take it as the same track.
+    // A player that cannot be read is left out: no session, an empty
+    // reading, which clears the art; the next complete reading must fetch
+    // the art again, not take it as the same track.
     QVERIFY(player.command("fail-getall 1"));
     QTRY_VERIFY_WITH_TIMEOUT(nowPlaying.title().isEmpty(), 8000);
     QVERIFY(nowPlaying.art().isNull());
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Song"), 8000);
     QVERIFY(!nowPlaying.art().isNull());
     QCOMPARE(nowPlaying.accent().hsvHueF(), NowPlaying::accentFromArt(nowPlaying.art()).hsvHueF());
+}
+
+void TestNowPlaying::failureAfterTheTitleKeepsTheCard()
+{
+    // The player's properties arrive, then the question for its desktop
+    // entry fails. The reading keeps what it read and the track stays the
+    // same track: no change is announced, the card stays up with its art,
+    // and the art is not fetched again (the cover on disk has changed
+    // since, so a fetch would show).
+    QTemporaryDir dir;
+    const QString coverPath = dir.filePath(QStringLiteral("cover.png"));
+    const auto writeCover = [&](QColor colour) {
+        QFile cover(coverPath);
+        return cover.open(QIODevice::WriteOnly) && cover.write(pngBytes(colour)) > 0;
+    };
+    QVERIFY(writeCover(QColor(200, 40, 40)));
+    StandIn player;
+    QVERIFY(player.start({"--name", "standin", "--desktop-entry", "standin-player", "--title", "Song", "--artist",
+                          "Band", "--length-us", "180000000", "--position-us", "60000000", "--art-url",
+                          QUrl::fromLocalFile(coverPath).toString()}));
+    DesktopDuplicator capture;
+    NowPlaying nowPlaying;
+    nowPlaying.setComposite(&capture);
+    nowPlaying.setShowInStream(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 5000);
+    QCOMPARE(nowPlaying.app(), QStringLiteral("standin-player"));
+    QVERIFY(writeCover(QColor(40, 40, 200)));
+
+    QSignalSpy trackChanges(&nowPlaying, &NowPlaying::trackChanged);
+    QVERIFY(player.command("fail-get 1"));
+    QTRY_COMPARE_WITH_TIMEOUT(player.counts().value(1), 1, 8000);
+    // Two more polls: the one after the failure has been applied too.
+    const int failedPoll = player.counts().value(0);
+    QTRY_VERIFY_WITH_TIMEOUT(player.counts().value(0) >= failedPoll + 2, 10000);
+    QCOMPARE(trackChanges.size(), 0);
+    QCOMPARE(nowPlaying.title(), QStringLiteral("Song"));
+    QCOMPARE(nowPlaying.app(), QStringLiteral("standin-player"));
+    QVERIFY(nowPlaying.playing());
+    QCOMPARE(nowPlaying.art().pixel(5, 5), qRgb(200, 40, 40));
+    QCOMPARE(nowPlaying.visibility(), 1.0);
+    QVERIFY(!capture.nowPlayingCard().isNull());
 }
 
 void TestNowPlaying::choosesThePlayingPlayer()

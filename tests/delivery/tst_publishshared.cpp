@@ -63,6 +63,8 @@ private slots:
     void mixTakesBothSourcesInStep();
     void fullFifoDropsOldest();
     void lastingBacklogIsTrimmed();
+    void heldUpMixingLosesNoSample_data();
+    void heldUpMixingLosesNoSample();
     void framesDue_data();
     void framesDue();
     void startClockForgetsEarlierSamples();
@@ -196,6 +198,61 @@ void TestPublishShared::lastingBacklogIsTrimmed()
         mix.mixInto(left, right, 1024);
     }
     QCOMPARE(mix.queuedFloats(PacedAudioMix::Source::Microphone), 2000 * 2);
+}
+
+void TestPublishShared::heldUpMixingLosesNoSample_data()
+{
+    QTest::addColumn<int>("heldMs");
+    QTest::addRow("100 ms") << 100;
+    QTest::addRow("1 s") << 1000;
+    QTest::addRow("1.9 s") << 1900;
+}
+
+void TestPublishShared::heldUpMixingLosesNoSample()
+{
+    // The capture goes on delivering 10 ms blocks while the thread that
+    // mixes is held up (a busy machine); when it runs again it catches up as
+    // the Twitch side does, at most kMaxFramesPerCall frames a call. Every
+    // sample that arrived meanwhile comes out, in order: no silence in
+    // their place, nothing dropped.
+    QFETCH(int, heldMs);
+    constexpr int kBlockFrames = 480;
+    constexpr int kFrameSamples = 1024;
+    const int heldFrames = heldMs * 48;
+    // Frame i holds (i + 1) / (2 x heldFrames): distinct and never 0.
+    std::vector<float> ramp(size_t(heldFrames) * 2);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = float(i / 2 + 1) / float(2 * heldFrames);
+
+    PacedAudioMix mix;
+    mix.startClock();
+    QCOMPARE(mix.framesDueAt(0, kFrameSamples), 0);
+    for (int frame = 0; frame < heldFrames; frame += kBlockFrames)
+        mix.push(PacedAudioMix::Source::Desktop, ramp.data() + size_t(frame) * 2, kBlockFrames);
+
+    std::vector<float> left, right;
+    for (int call = 0; call < 100; ++call) {
+        int due = mix.framesDueAt(heldMs, kFrameSamples);
+        if (due == PacedAudioMix::kFellBehind)
+            due = PacedAudioMix::kMaxFramesPerCall;
+        if (due == 0)
+            break;
+        for (int f = 0; f < due; ++f) {
+            const size_t at = left.size();
+            left.resize(at + kFrameSamples);
+            right.resize(at + kFrameSamples);
+            mix.mixInto(left.data() + at, right.data() + at, kFrameSamples);
+        }
+    }
+    QVERIFY(mix.samplesMixed() >= heldFrames);
+    for (int i = 0; i < heldFrames; ++i) {
+        if (left[size_t(i)] != ramp[size_t(i) * 2] || right[size_t(i)] != ramp[size_t(i) * 2 + 1])
+            QFAIL(qPrintable(QStringLiteral("frame %1 of %2 is %3, not %4")
+                                 .arg(i)
+                                 .arg(heldFrames)
+                                 .arg(left[size_t(i)])
+                                 .arg(ramp[size_t(i) * 2])));
+    }
 }
 
 void TestPublishShared::framesDue_data()

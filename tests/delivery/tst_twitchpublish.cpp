@@ -361,11 +361,14 @@ void TestTwitchPublish::packetsReachTheOutput()
     emit encoder.packetReady(m_units[2], false, 1033);
     emit encoder.packetReady(m_units[3], false, 1020);
     QTRY_COMPARE_WITH_TIMEOUT(publisher->packetsSent(), 4, kWaitMs);
-    QCOMPARE(publisher->status(), liveText(u"Stand-in: Loopback"_qs, u"rtmp://127.0.0.1:1935/app/[REDACTED]"_qs));
+    // The I/O thread counts a packet as it goes out; the status and the byte
+    // count reach this thread after it, in their own time.
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->status(),
+                              liveText(u"Stand-in: Loopback"_qs, u"rtmp://127.0.0.1:1935/app/[REDACTED]"_qs), kWaitMs);
     qint64 bytes = 0;
     for (int i = 0; i < 4; ++i)
         bytes += m_units[i].size();
-    QCOMPARE(publisher->megabytesSent(), double(bytes) / 1048576.0);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->megabytesSent(), double(bytes) / 1048576.0, kWaitMs);
     QTest::qWait(400); // the sound track runs on by the clock
     publisher->stop();
     QCOMPARE(publisher->status(), QStringLiteral("Twitch publish stopped (4 packets)"));

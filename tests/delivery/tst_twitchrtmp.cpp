@@ -5,11 +5,13 @@
 // two audio captures, and ffprobe judging what nginx recorded.
 
 #include "capture/audiocapture.h"
+#include "capture/desktopduplicator.h"
 #include "delivery/streamencoder.h"
 #include "delivery/twitchpublish.h"
 #include "publishprobe.h"
 #include "publishtestkit.h"
 #include "rtmpingest.h"
+#include "tests/capture/scriptedgrabber.h"
 #include "twitchtestkit.h"
 
 extern "C" {
@@ -19,6 +21,7 @@ extern "C" {
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QVideoSink>
 #include <QtTest>
 
 #include <csignal>
@@ -74,6 +77,8 @@ private slots:
 
     void helperCarriesPictureAndBothTones();
     void silenceFlowsWithoutCaptures();
+    void firstRunIsCapped_data();
+    void firstRunIsCapped();
     void soundNeverPausesWhenACaptureStops();
     void lateIngestListKeepsSoundWithPicture();
     void staleKeyReplyMovesNoNewRun();
@@ -258,6 +263,55 @@ void TestTwitchRtmp::silenceFlowsWithoutCaptures()
     QVERIFY(!left.empty());
     QCOMPARE(*std::max_element(left.begin(), left.end()), 0.0f);
     checkNoSecretLeaked(trail.statuses);
+}
+
+void TestTwitchRtmp::firstRunIsCapped_data()
+{
+    QTest::addColumn<QSize>("screenPx");
+    QTest::addColumn<int>("scalePercent");
+    QTest::addColumn<QSize>("sentPx");
+    QTest::addRow("2560 x 1080") << QSize(2560, 1080) << 75 << QSize(1920, 810);
+    QTest::addRow("2560 x 1440") << QSize(2560, 1440) << 75 << QSize(1920, 1080);
+    QTest::addRow("1280 x 720 fits") << QSize(1280, 720) << 100 << QSize(1280, 720);
+}
+
+void TestTwitchRtmp::firstRunIsCapped()
+{
+    // As the application starts: the capture runs (for the preview), the
+    // live encoder has never run and knows no output size yet. The first
+    // run that reaches Twitch is already within 1920 x 1080.
+    QFETCH(QSize, screenPx);
+    QFETCH(int, scalePercent);
+    QFETCH(QSize, sentPx);
+    auto script = std::make_shared<GrabberScript>();
+    script->sizePx = screenPx;
+    DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
+    const auto realGrabber = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
+    DesktopDuplicator capture;
+    QVideoSink preview; // a capture runs only for a preview
+    capture.setVideoSink(&preview);
+    StreamEncoder encoder;
+    encoder.setSource(&capture);
+    capture.setActive(true);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(),
+                              QStringLiteral("Capturing %1x%2 @ <=30 fps").arg(screenPx.width()).arg(screenPx.height()),
+                              kWaitMs);
+    QCOMPARE(encoder.outputSize(), QSize(0, 0));
+    const QString path = recording(m_ingest);
+    QFile::remove(path);
+
+    auto publisher = makePublisher(encoder);
+    QVERIFY(publisher->start());
+    QCOMPARE(encoder.scalePercent(), scalePercent);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), liveOn(m_ingest.rtmpPort()), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher->packetsSent() >= 15, kWaitMs);
+    publisher->stop();
+    capture.setActive(false);
+    QCOMPARE(encoder.outputSize(), sentPx);
+    // What nginx received.
+    mediatest::ProbeResult received;
+    QTRY_VERIFY_WITH_TIMEOUT((received = mediatest::probe(path)).frames >= 15, kWaitMs);
+    QCOMPARE(QSize(received.width, received.height), sentPx);
 }
 
 void TestTwitchRtmp::soundNeverPausesWhenACaptureStops()

@@ -249,25 +249,37 @@ void TestViewerAacEncoder::mixedTonesSurviveEncoding()
     microphone.start();
     QTRY_VERIFY_WITH_TIMEOUT(desktopFlow.frames() > 0 && microphoneFlow.frames() > 0, 10000);
 
-    // Both captures deliver: wire the mix and run it the way the viewer server's 10 ms tick does.
+    // Both captures deliver: keep a little over 2 s of each, whole. The
+    // mix below takes them block by block through its sinks, as the viewer
+    // server's tick does, but driven by the blocks that arrived rather than
+    // by the clock: paced by the clock, every moment this thread or a capture
+    // thread is held up on a busy machine would come out as silence, and how
+    // much of it lands in the measured stretch depends only on the load.
+    desktopFlow.clear();
+    microphoneFlow.clear();
+    constexpr int kBlocks = 100; // about 2.1 s
+    constexpr qsizetype kFrames = qsizetype(kBlocks) * ViewerAudioMixer::kBlockFrames;
+    QTRY_VERIFY_WITH_TIMEOUT(desktopFlow.frames() >= kFrames && microphoneFlow.frames() >= kFrames, 30000);
+    desktop.stop();
+    microphone.stop();
+    const std::vector<float> playedSamples = desktopFlow.interleaved();
+    const std::vector<float> spokenSamples = microphoneFlow.interleaved();
+
     ViewerAudioMixer mixer;
     ViewerAacEncoder encoder;
     QVERIFY(encoder.open());
-    desktop.addSink(mixer.desktopSink());
-    microphone.addSink(mixer.microphoneSink());
+    const AudioSink desktopSink = mixer.desktopSink();
+    const AudioSink microphoneSink = mixer.microphoneSink();
     QList<AacPacket> packets;
     std::vector<float> mixed;
-    QTimer tick;
-    connect(&tick, &QTimer::timeout, this, [&] {
-        mixer.mixDueInto(mixed);
-        if (!mixed.empty())
-            packets += encoder.encode(mixed.data(), int(mixed.size() / 2));
-    });
-    tick.start(10);
-    QTRY_VERIFY_WITH_TIMEOUT(packets.size() >= 100, 10000); // about 2.1 s
-    tick.stop();
-    desktop.stop();
-    microphone.stop();
+    for (int block = 0; block < kBlocks; ++block) {
+        const size_t at = size_t(block) * ViewerAudioMixer::kBlockFrames * 2;
+        desktopSink(playedSamples.data() + at, ViewerAudioMixer::kBlockFrames, 2, 48000);
+        microphoneSink(spokenSamples.data() + at, ViewerAudioMixer::kBlockFrames, 2, 48000);
+        mixer.mixBlocksInto(qint64(block + 1) * ViewerAudioMixer::kBlockFrames, mixed);
+        QCOMPARE(mixed.size(), size_t(ViewerAudioMixer::kBlockFrames * 2));
+        packets += encoder.encode(mixed.data(), ViewerAudioMixer::kBlockFrames);
+    }
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("viewer.mka"));
@@ -276,24 +288,35 @@ void TestViewerAacEncoder::mixedTonesSurviveEncoding()
     const std::vector<float> decoded = decodeWithFfmpeg(file, dir.filePath(QStringLiteral("decoded.raw")));
     QVERIFY(decoded.size() >= size_t(2 * 48000 * 2));
 
-    // The last second, well past the start of both captures.
-    const std::vector<float> tail(decoded.end() - 2 * 48000, decoded.end());
+    // Each side in 100 ms windows (a whole number of periods of every tone
+    // measured, so they do not leak into each other), past the encoder's
+    // start-up. The tone player itself may miss its deadline on a busy
+    // machine and leave a gap in what was captured; a gap changes how many
+    // windows hold both tones, never their level where they are: the best
+    // window must carry both at the level played, and nothing in between.
+    constexpr size_t kWindowFrames = 4800;
     for (int side = 0; side < 2; ++side) {
-        const std::vector<float> x = channel(tail, side);
-        const double desktopTone = toneAmplitude(x, 440);
-        const double voiceTone = toneAmplitude(x, 1000);
-        const double elsewhere = toneAmplitude(x, 700);
-        const QString seen = QStringLiteral("side %1: 440 Hz %2, 1000 Hz %3, 700 Hz %4")
+        const std::vector<float> x = channel(decoded, side);
+        double bestDesktop = 0, bestVoice = 0, bestElsewhere = 0;
+        for (size_t at = 2048; at + kWindowFrames <= x.size(); at += kWindowFrames) {
+            const std::vector<float> window(x.begin() + qsizetype(at), x.begin() + qsizetype(at + kWindowFrames));
+            const double desktopTone = toneAmplitude(window, 440);
+            const double voiceTone = toneAmplitude(window, 1000);
+            if (std::min(desktopTone, voiceTone) > std::min(bestDesktop, bestVoice)) {
+                bestDesktop = desktopTone;
+                bestVoice = voiceTone;
+                bestElsewhere = toneAmplitude(window, 700);
+            }
+        }
+        const QString seen = QStringLiteral("side %1, best window: 440 Hz %2, 1000 Hz %3, 700 Hz %4")
                                  .arg(side)
-                                 .arg(desktopTone)
-                                 .arg(voiceTone)
-                                 .arg(elsewhere);
+                                 .arg(bestDesktop)
+                                 .arg(bestVoice)
+                                 .arg(bestElsewhere);
         qInfo("%s", qPrintable(seen));
-        // Both tones were 0.4; on a loaded machine the real-time chain may
-        // drop a little, so "present" means well clear of silence and of the
-        // level between them.
-        QVERIFY2(desktopTone > 0.1 && voiceTone > 0.1, qPrintable(seen));
-        QVERIFY2(elsewhere * 20 < std::min(desktopTone, voiceTone), qPrintable(seen));
+        // Both tones were played at 0.4.
+        QVERIFY2(bestDesktop > 0.35 && bestDesktop < 0.45 && bestVoice > 0.35 && bestVoice < 0.45, qPrintable(seen));
+        QVERIFY2(bestElsewhere * 20 < std::min(bestDesktop, bestVoice), qPrintable(seen));
     }
 }
 

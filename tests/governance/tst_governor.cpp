@@ -1151,22 +1151,20 @@ void TestGovernor::telemetryRates()
     governor->setCapture(&capture);
     mediatest::SyntheticScreen screen(320, 240);
 
-    // Capture frames are counted while it runs; stopped, its count holds still.
+    // Capture frames are counted as they leave it; stopped, its count holds still.
     capture.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.framesShown() >= 15, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.framesPresented() >= 15, 10000);
     capture.setActive(false);
-    QTest::qWait(100); // the last statistics arrive
     feed(encoder, screen, 0, 20);
     m_clock->advance(1000);
     governor->tick();
-    const int shown = capture.framesShown();
+    const qint64 shown = capture.framesPresented();
     const double bytes = encoder.megabytes() * 1048576.0;
 
     capture.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.framesShown() >= shown + 30, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.framesPresented() >= shown + 30, 10000);
     capture.setActive(false);
-    QTest::qWait(100);
-    const int shownLater = capture.framesShown();
+    const qint64 shownLater = capture.framesPresented();
     feed(encoder, screen, 20, 60);
     const double bytesLater = encoder.megabytes() * 1048576.0;
     m_clock->advance(2000);

@@ -4,12 +4,17 @@
 #include "governance/governor.h"
 #include "governance/healthreport.h"
 #include "governortestkit.h"
+#include "tests/capture/scriptedgrabber.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QVideoSink>
 #include <QtTest>
+
+#include <atomic>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -127,6 +132,8 @@ private slots:
     void soakFileCases_data();
     void soakFileCases();
     void soakRowBeforeTheFirstTick();
+    void soakCaptureRateIsFramesOverTheirWindow_data();
+    void soakCaptureRateIsFramesOverTheirWindow();
     void soakUnderAGermanLocale();
     void soakRowThatCannotBeWritten();
 
@@ -375,6 +382,46 @@ void TestGovernorSession::soakRowBeforeTheFirstTick()
     QCOMPARE(fields.at(1), QByteArray("7"));
     for (int i = 2; i < 14; ++i)
         QVERIFY2(fields.at(i).isEmpty(), fields.at(i).constData());
+}
+
+void TestGovernorSession::soakCaptureRateIsFramesOverTheirWindow_data()
+{
+    QTest::addColumn<qint64>("windowMs"); // from the governor's start to its tick
+    QTest::addRow("2 s") << qint64(2000);
+    QTest::addRow("a tick 70 ms early") << qint64(1930);
+    QTest::addRow("a tick 500 ms late") << qint64(2500);
+}
+
+void TestGovernorSession::soakCaptureRateIsFramesOverTheirWindow()
+{
+    // The row's capture rate is what happened: every frame the capture handed
+    // out in the tick's window, over that window's length.
+    QFETCH(qint64, windowMs);
+    auto script = std::make_shared<GrabberScript>();
+    DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
+    const auto realGrabber = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
+    DesktopDuplicator capture;
+    QVideoSink preview; // a capture runs only for a preview
+    capture.setVideoSink(&preview);
+    std::atomic<int> delivered{0};
+    capture.setFrameSink(this, [&delivered](const uchar *, int, int, int, qint64) { ++delivered; });
+    auto governor = makeGovernor(m_clock);
+    governor->setCapture(&capture);
+    // Stopped at a count that steps of 15 cannot show.
+    do {
+        capture.setActive(true);
+        const int before = delivered.load();
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= before + 20, 10000);
+        capture.setActive(false);
+    } while (delivered.load() % 15 == 0);
+    capture.setFrameSink(this, {});
+
+    m_clock->advance(windowMs);
+    governor->tick();
+    QVERIFY(!governor->appendSoakRow(0).isEmpty());
+    const QList<QByteArray> fields = readFile(soakPath()).split('\n').value(1).split(',');
+    QCOMPARE(fields.size(), 14);
+    QCOMPARE(fields.at(6).toDouble(), delivered.load() * 1000.0 / double(windowMs));
 }
 
 void TestGovernorSession::soakUnderAGermanLocale()

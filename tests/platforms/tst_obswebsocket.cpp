@@ -3,6 +3,7 @@
 // the phone camera: the peer filter, the login, the scene model and what each
 // request does, the password store, and the socket limits. Clients are real
 // QWebSocket connections on loopback.
+#include "../delivery/mediatestutil.h"
 #include "../governance/governortestkit.h"
 #include "app/secrets.h"
 #include "host/dataprotection.h"
@@ -368,6 +369,7 @@ private slots:
     void nothingWired();
     void hotkeysGoThroughTheGovernor();
     void recording();
+    void recordStatusCountsTheBytesWritten();
     void viewerStream();
     void viewerStreamThatCannotStart();
 
@@ -1070,6 +1072,39 @@ void TestObsWebSocket::recording()
     QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).last(),
              QStringLiteral(R"({"outputActive":false,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPED"})"));
     QCOMPARE(codeOf(client.request(QStringLiteral("StopRecord"))), 501);
+}
+
+void TestObsWebSocket::recordStatusCountsTheBytesWritten()
+{
+    // What a client reads as a recording goes on is what its file holds at
+    // that moment (the muxer writes a fragment at every key frame, every 60
+    // frames here), and at the end the whole file.
+    ObsWebSocket obs;
+    StreamEncoder recorder;
+    obs.setRecorder(&recorder);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("status.mp4"));
+    const auto bytesReported = [&] {
+        return dataOf(call(obs, QStringLiteral("GetRecordStatus"))).value(u"outputBytes").toInteger(-1);
+    };
+    recorder.startRecording(path);
+    QTRY_VERIFY(recorder.recording());
+    QCOMPARE(bytesReported(), 0); // nothing written before the first frame
+
+    mediatest::SyntheticScreen screen(320, 240);
+    for (int i = 0; i < 150; ++i) {
+        recorder.onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, i * 33);
+        if (i % 25 == 0) {
+            QTRY_COMPARE(recorder.outputPath(), path);
+            QVERIFY(QFileInfo(path).size() > 0);
+            QCOMPARE(bytesReported(), QFileInfo(path).size());
+        }
+    }
+    recorder.stopRecording();
+    QTRY_VERIFY(!recorder.recording());
+    QVERIFY(QFileInfo(path).size() > 100000);
+    QCOMPARE(bytesReported(), QFileInfo(path).size());
+    QCOMPARE(dataOf(call(obs, QStringLiteral("GetRecordStatus"))).value(u"outputActive").toBool(), false);
 }
 
 void TestObsWebSocket::viewerStream()
