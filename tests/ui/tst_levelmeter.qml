@@ -231,6 +231,26 @@ Item {
             compare(fake.deviceId, "")
         }
 
+        // The format line only informs: it is drawn in the translucent
+        // disabled colour, the live entries in the text colour.
+        function test_formatLineLooksDisabled_data() {
+            return [
+                { tag: "format line", name: "formatEntry", enabled: false },
+                { tag: "mute entry", name: "muteEntry", enabled: true }
+            ]
+        }
+
+        function test_formatLineLooksDisabled(row) {
+            fake.running = true
+            openMenu(fakeMeter)
+            const item = entries(fakeMeter, row.name)[0]
+            compare(item.enabled, row.enabled)
+            const label = item.contentItem.children[1]
+            compare(label.text, item.text)
+            compare(String(label.color), String(row.enabled ? Theme.text : Theme.disabledText))
+            closeMenu(fakeMeter)
+        }
+
         function test_muteAndVolumeEntries() {
             fake.running = true
             openMenu(fakeMeter)
