@@ -251,6 +251,21 @@ Item {
             closeMenu(fakeMeter)
         }
 
+        // The volume knob stands out on a dark track, as the rest of the
+        // interface's sliders.
+        function test_volumeSliderLooksThemed() {
+            fake.running = true
+            openMenu(fakeMeter)
+            const slider = findChild(fakeMeter.menu.contentItem, "volumeSlider")
+            verify(slider !== null)
+            const knob = Qt.color(slider.handle.color)
+            const track = Qt.color(slider.background.color)
+            verify(knob.hslLightness < 0.9 && knob.hslSaturation > 0.3, "knob " + knob)
+            verify(track.hslLightness < 0.3, "track " + track)
+            verify(knob.hslLightness > track.hslLightness + 0.2, "knob " + knob + " on " + track)
+            closeMenu(fakeMeter)
+        }
+
         function test_muteAndVolumeEntries() {
             fake.running = true
             openMenu(fakeMeter)

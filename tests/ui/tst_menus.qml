@@ -225,6 +225,18 @@ Item {
             capture.active = false
         }
 
+        // The pairing popup the Stream menu opens: its "Show it in the
+        // broadcast" box is dark with a check that stands out on it, not the
+        // style's white square.
+        function test_phonePopupBoxLooksThemed() {
+            const box = findChild(phonePopup.contentItem, "phoneInStream")
+            verify(box !== null)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
         // The title of the menu bar's menu at `index`.
         function title(index) {
             const item = menuBar.itemAt(index)
