@@ -28,6 +28,47 @@ QString DesktopFiles::saveSnapshot(const QImage &image) const
     return saveSnapshotTo(desktopFolder(), image, QDateTime::currentDateTime());
 }
 
+QImage DesktopFiles::opaquePicture(const QImage &image)
+{
+    // The capture's pixels are B, G, R and a padding byte that the display
+    // server leaves at any value (0 over a black desktop), and the preview
+    // can hand that byte on as alpha: saved as it is, those pixels would be
+    // holes. Bytes read as RGB32 keep their colour; premultiplied pixels read
+    // so are the picture laid over black.
+    QImage opaque;
+    switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        opaque = image.copy();
+        opaque.reinterpretAsFormat(QImage::Format_RGB32);
+        break;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        opaque = image.copy();
+        opaque.reinterpretAsFormat(QImage::Format_RGBX8888);
+        opaque = opaque.convertToFormat(QImage::Format_RGB32);
+        break;
+    default:
+        opaque = image.convertToFormat(QImage::Format_RGB32);
+        break;
+    }
+    // RGB32 promises 0xff in the top byte; the conversions above keep
+    // whatever byte the source held.
+    for (int y = 0; y < opaque.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(opaque.scanLine(y));
+        for (int x = 0; x < opaque.width(); ++x)
+            line[x] |= 0xff000000u;
+    }
+    return opaque;
+}
+
+bool DesktopFiles::savePicture(const QImage &image, const QString &path) const
+{
+    return !image.isNull() && !path.isEmpty() && opaquePicture(image).save(path);
+}
+
 QString DesktopFiles::saveSnapshotTo(const QString &folder, const QImage &image, const QDateTime &when)
 {
     if (image.isNull()) {
@@ -43,7 +84,7 @@ QString DesktopFiles::saveSnapshotTo(const QString &folder, const QImage &image,
         return {};
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !opaquePicture(image).save(&file, "PNG") || !file.commit()) {
         qCWarning(lcShell, "Snapshot: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
                   qPrintable(file.errorString()));
         releaseUnusedMediaFile(path);

@@ -27,6 +27,11 @@ public:
     Q_INVOKABLE QString saveSnapshot(const QImage &image) const;
     // The same into a given folder and with a given time, for the tests.
     static QString saveSnapshotTo(const QString &folder, const QImage &image, const QDateTime &when);
+    // Saves the picture, opaque, to the path in the format its extension
+    // names. False when nothing could be written.
+    Q_INVOKABLE bool savePicture(const QImage &image, const QString &path) const;
+    // The picture with every pixel opaque, as RGB32.
+    static QImage opaquePicture(const QImage &image);
 
     // Writes the text as "ui-map.json" in the application's data folder, for
     // the application tests; does nothing unless TAVREL_TEST is set. True

@@ -178,6 +178,12 @@ void TestContentArea::twoQuickSnapshots()
         const QSizeF drawn(kScreen.width() * scale, kScreen.height() * scale);
         const QPointF origin((shot.width() - drawn.width()) / 2, (shot.height() - drawn.height()) / 2);
         const QPoint pixel((origin.x() + middle.x() * drawn.width()), (origin.y() + middle.y() * drawn.height()));
+        // Opaque, though the capture's padding bytes are 0.
+        int transparent = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                transparent += qAlpha(shot.pixel(x, y)) < 255 ? 1 : 0;
+        QCOMPARE(transparent, 0);
         QVERIFY2(closeTo(shot.pixel(pixel), qRgb(0x0b, 0x07, 0x12)),
                  qPrintable(QStringLiteral("%1 at %2,%3: %4")
                                 .arg(name)

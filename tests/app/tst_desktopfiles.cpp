@@ -30,6 +30,8 @@ private slots:
     void failuresLeaveNoFile_data();
     void failuresLeaveNoFile();
     void desktopFromTheUserFolders();
+    void savedPicturesAreOpaque_data();
+    void savedPicturesAreOpaque();
     void testFileOnlyInTestRuns_data();
     void testFileOnlyInTestRuns();
 };
@@ -91,6 +93,60 @@ void TestDesktopFiles::failuresLeaveNoFile()
     QCOMPARE(left, folderIsAFile ? QStringList{QStringLiteral("Desktop")} : QStringList());
     if (nullPicture)
         QVERIFY(!QFileInfo::exists(desktop));
+}
+
+void TestDesktopFiles::savedPicturesAreOpaque_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<uint>("stored"); // the 32 bits as they lie in memory
+    QTest::addColumn<QRgb>("expected");
+    QTest::addColumn<bool>("chosenName"); // saved to a given path, else on the desktop
+    // The capture's padding byte is 0 over a black desktop; a grab of the
+    // preview can carry it as alpha.
+    QTest::addRow("padding 0 read as ARGB32") << QImage::Format_ARGB32 << 0x00336699u << qRgb(0x33, 0x66, 0x99)
+                                              << false;
+    QTest::addRow("padding 0 in a premultiplied grab")
+        << QImage::Format_ARGB32_Premultiplied << 0x00336699u << qRgb(0x33, 0x66, 0x99) << false;
+    QTest::addRow("padding 0 in an RGBA grab, to a chosen name")
+        << QImage::Format_RGBA8888_Premultiplied << 0x00996633u << qRgb(0x33, 0x66, 0x99) << true;
+    QTest::addRow("padding 0 in RGB32, to a chosen name") << QImage::Format_RGB32 << 0x00336699u
+                                                         << qRgb(0x33, 0x66, 0x99) << true;
+    QTest::addRow("black with padding 0, to a chosen name") << QImage::Format_ARGB32_Premultiplied << 0x00000000u
+                                                           << qRgb(0, 0, 0) << true;
+    QTest::addRow("a half-covered rounded corner lies over black")
+        << QImage::Format_ARGB32_Premultiplied << 0x80402010u << qRgb(0x40, 0x20, 0x10) << false;
+    QTest::addRow("an opaque picture stays as it is") << QImage::Format_RGB32 << 0xff112233u << qRgb(0x11, 0x22, 0x33)
+                                                      << true;
+}
+
+// A snapshot is an opaque picture, whatever the grab's alpha held: no pixel
+// of the saved file is transparent, and each keeps its colour.
+void TestDesktopFiles::savedPicturesAreOpaque()
+{
+    QFETCH(QImage::Format, format);
+    QFETCH(uint, stored);
+    QFETCH(QRgb, expected);
+    QFETCH(bool, chosenName);
+    QImage grab(48, 30, format);
+    grab.fill(stored);
+    QTemporaryDir home;
+    QString path = QDir(home.path()).filePath(QStringLiteral("shot.png"));
+    if (chosenName) {
+        DesktopFiles files;
+        QVERIFY(files.savePicture(grab, path));
+    } else {
+        path = DesktopFiles::saveSnapshotTo(home.path(), grab, QDateTime::currentDateTime());
+        QVERIFY(!path.isEmpty());
+    }
+    const QImage saved(path, "PNG");
+    QVERIFY2(!saved.isNull(), qPrintable(path));
+    QCOMPARE(saved.size(), grab.size());
+    int transparent = 0;
+    for (int y = 0; y < saved.height(); ++y)
+        for (int x = 0; x < saved.width(); ++x)
+            transparent += qAlpha(saved.pixel(x, y)) < 255 ? 1 : 0;
+    QCOMPARE(transparent, 0);
+    QCOMPARE(saved.pixel(7, 5), expected);
 }
 
 // The desktop is the one the user's folder settings name.

@@ -329,6 +329,13 @@ void TestMainWindow::snapshot()
     const QImage image(shot);
     QVERIFY2(!image.isNull(), "the snapshot must be a readable image");
     QCOMPARE(image.size(), sizePx);
+    // An opaque picture: the rounded corners and the preview (over a desktop
+    // whose padding bytes are 0) leave no transparent pixel.
+    int transparent = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            transparent += qAlpha(image.pixel(x, y)) < 255 ? 1 : 0;
+    QCOMPARE(transparent, 0);
 }
 
 void TestMainWindow::windowSize_data()

@@ -231,6 +231,41 @@ Item {
             compare(fake.deviceId, "")
         }
 
+        // The format line only informs: it is drawn in the translucent
+        // disabled colour, the live entries in the text colour.
+        function test_formatLineLooksDisabled_data() {
+            return [
+                { tag: "format line", name: "formatEntry", enabled: false },
+                { tag: "mute entry", name: "muteEntry", enabled: true }
+            ]
+        }
+
+        function test_formatLineLooksDisabled(row) {
+            fake.running = true
+            openMenu(fakeMeter)
+            const item = entries(fakeMeter, row.name)[0]
+            compare(item.enabled, row.enabled)
+            const label = item.contentItem.children[1]
+            compare(label.text, item.text)
+            compare(String(label.color), String(row.enabled ? Theme.text : Theme.disabledText))
+            closeMenu(fakeMeter)
+        }
+
+        // The volume knob stands out on a dark track, as the rest of the
+        // interface's sliders.
+        function test_volumeSliderLooksThemed() {
+            fake.running = true
+            openMenu(fakeMeter)
+            const slider = findChild(fakeMeter.menu.contentItem, "volumeSlider")
+            verify(slider !== null)
+            const knob = Qt.color(slider.handle.color)
+            const track = Qt.color(slider.background.color)
+            verify(knob.hslLightness < 0.9 && knob.hslSaturation > 0.3, "knob " + knob)
+            verify(track.hslLightness < 0.3, "track " + track)
+            verify(knob.hslLightness > track.hslLightness + 0.2, "knob " + knob + " on " + track)
+            closeMenu(fakeMeter)
+        }
+
         function test_muteAndVolumeEntries() {
             fake.running = true
             openMenu(fakeMeter)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import QtTest
 import Tavrel.App
 import Tavrel.Backend
@@ -101,33 +102,6 @@ Item {
         id: updatePopup
     }
 
-    StreamMenu {
-        id: stream
-        appControl: shell
-        governor: governor
-        screenCapture: capture
-        capturePrefs: capturePrefs
-        encoder: encoder
-        replayBuffer: replay
-        server: server
-        obsws: obsws
-        nowPlaying: nowPlaying
-        webcam: webcam
-        browserPopup: browserPopup
-        phone: phone
-        phonePopup: phonePopup
-    }
-    HelpMenu {
-        id: help
-        updater: updater
-        gpus: gpus
-        updatePopup: updatePopup
-    }
-    AppMenu {
-        id: app
-        appControl: shell
-    }
-
     GlassMenu {
         id: sample
         Action {
@@ -160,9 +134,44 @@ Item {
         }
     }
 
+    // As in the window: the menus drop from their titles in the title bar,
+    // which lies 9 px below the window's top (the frame's rim and border).
     TitleBar {
         id: titleBar
+        y: 9
         width: root.width
+
+        GlassMenuBar {
+            id: menuBar
+            Layout.fillHeight: true
+
+            StreamMenu {
+                id: stream
+                appControl: shell
+                governor: governor
+                screenCapture: capture
+                capturePrefs: capturePrefs
+                encoder: encoder
+                replayBuffer: replay
+                server: server
+                obsws: obsws
+                nowPlaying: nowPlaying
+                webcam: webcam
+                browserPopup: browserPopup
+                phone: phone
+                phonePopup: phonePopup
+            }
+            HelpMenu {
+                id: help
+                updater: updater
+                gpus: gpus
+                updatePopup: updatePopup
+            }
+            AppMenu {
+                id: app
+                appControl: shell
+            }
+        }
     }
 
     // Reads the clipboard the way a paste would.
@@ -200,6 +209,12 @@ Item {
         }
 
         function cleanup() {
+            for (const menu of [stream, help, app]) {
+                if (menu.visible)
+                    keyClick(Qt.Key_Escape)
+                tryCompare(menu, "visible", false)
+            }
+            mouseMove(root, root.width - 10, root.height - 10)
             sample.close()
             sample.currentIndex = -1
             if (encoder.recording)
@@ -208,6 +223,83 @@ Item {
             server.stop()
             obsws.stop()
             capture.active = false
+        }
+
+        // The pairing popup the Stream menu opens: its "Show it in the
+        // broadcast" box is dark with a check that stands out on it, not the
+        // style's white square.
+        function test_phonePopupBoxLooksThemed() {
+            const box = findChild(phonePopup.contentItem, "phoneInStream")
+            verify(box !== null)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
+        // The title of the menu bar's menu at `index`.
+        function title(index) {
+            const item = menuBar.itemAt(index)
+            verify(item !== null && item.menu !== null, "title " + index)
+            return item
+        }
+
+        // A press on a title opens its menu, also right after a menu was
+        // closed with Escape while the pointer still rested on its title.
+        function test_titleOpensAfterEscape_data() {
+            return [
+                { tag: "Stream, Escape, Help", first: 0, second: 1 },
+                { tag: "App, Escape, Stream", first: 2, second: 0 },
+                { tag: "Help, Escape, Help again", first: 1, second: 1 }
+            ]
+        }
+
+        function test_titleOpensAfterEscape(row) {
+            const first = title(row.first)
+            const second = title(row.second)
+            mouseMove(first, first.width / 2, first.height / 2)
+            mouseClick(first)
+            tryCompare(first.menu, "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(first.menu, "visible", false)
+            mouseMove(second, second.width / 2 + 1, second.height / 2)
+            mouseClick(second)
+            tryCompare(second.menu, "opened", true)
+            verify(second.highlighted)
+            // Open, and the next press on the same title closes it.
+            mouseClick(second)
+            tryCompare(second.menu, "visible", false)
+        }
+
+        // Each menu drops from its title: its top lies below the title bar,
+        // never over it, its bottom inside the window, and in the default
+        // window (1040 x 660) every entry is in sight without scrolling.
+        function test_menusDropBelowTheirTitles_data() {
+            return [
+                { tag: "Stream", index: 0 },
+                { tag: "Help", index: 1 },
+                { tag: "App", index: 2 }
+            ]
+        }
+
+        function test_menusDropBelowTheirTitles(row) {
+            compare(root.width, 1040)
+            compare(root.height, 660)
+            const t = title(row.index)
+            mouseClick(t)
+            tryCompare(t.menu, "opened", true)
+            const barBottom = titleBar.mapToItem(root, 0, titleBar.height).y
+            const box = t.menu.background.mapToItem(root, 0, 0, t.menu.background.width, t.menu.background.height)
+            verify(box.y >= barBottom - 1, "menu top " + box.y + ", bar bottom " + barBottom)
+            verify(box.y <= barBottom + 8, "menu top " + box.y + ", bar bottom " + barBottom)
+            verify(box.y + box.height <= root.height, "menu bottom " + (box.y + box.height))
+            const list = t.menu.contentItem
+            tryVerify(() => list.contentHeight <= list.height + 1, 2000,
+                      "entries " + list.contentHeight + " px high in a list of " + list.height + " px")
+            compare(list.contentY, list.originY)
+            const last = t.menu.itemAt(t.menu.count - 1)
+            const lastBox = last.mapToItem(root, 0, 0, last.width, last.height)
+            verify(lastBox.y + lastBox.height <= box.y + box.height, "last entry ends at " + (lastBox.y + lastBox.height))
         }
 
         function test_glassRows_data() {

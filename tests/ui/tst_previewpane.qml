@@ -250,6 +250,25 @@ Item {
             compare(pane.contextMenu.itemAt(4).enabled, false)
         }
 
+        // A disabled entry's label is drawn in the translucent disabled
+        // colour, a live one in the text colour.
+        function test_disabledEntryLooksDisabled_data() {
+            return [
+                { tag: "nothing buffered: no replay to save", name: "replayEntry", enabled: false },
+                { tag: "a snapshot can always be taken", name: "snapshotEntry", enabled: true }
+            ]
+        }
+
+        function test_disabledEntryLooksDisabled(row) {
+            openMenu()
+            const item = entry(pane.contextMenu, row.name)
+            verify(item !== null, row.name)
+            compare(item.enabled, row.enabled)
+            const label = item.contentItem.children[1]
+            compare(label.text, item.text)
+            compare(String(label.color), String(row.enabled ? Theme.text : Theme.disabledText))
+        }
+
         function test_noBindingLoops() {
             governor.operatorAction("ShowCaption", 0, "word ".repeat(40))
             root.width = 700

@@ -6,14 +6,14 @@ import Tavrel.App
 // toggles, the tooltip waits for half a second of hovering.
 Item {
     id: root
-    width: 200
+    width: 400
     height: 300
 
     RailHandle {
         id: handle
         width: 14
         height: 300
-        x: 100
+        x: 200
         onToggled: taps += 1
         property int taps: 0
     }
@@ -41,6 +41,50 @@ Item {
             compare(handle.taps, taps + 1)
             // The handle does not flip itself: its owner does.
             compare(handle.open, row.open)
+        }
+
+        function tooltip() {
+            for (let i = 0; i < handle.data.length; ++i) {
+                const child = handle.data[i]
+                if (child.delay !== undefined && child.text !== undefined)
+                    return child
+            }
+            return null
+        }
+
+        // The tooltip shows beside the handle, on the side away from the
+        // rail, level with the pointer, wherever along the tall handle it is.
+        function test_tooltipBesideThePointer_data() {
+            return [
+                { tag: "left handle, pointer high", pointsLeft: true, pointerY: 30 },
+                { tag: "left handle, pointer low", pointsLeft: true, pointerY: 260 },
+                { tag: "right handle, pointer in the middle", pointsLeft: false, pointerY: 150 },
+                { tag: "right handle, pointer low", pointsLeft: false, pointerY: 270 }
+            ]
+        }
+
+        function test_tooltipBesideThePointer(row) {
+            handle.pointsLeft = row.pointsLeft
+            handle.open = true
+            const tip = tooltip()
+            verify(tip !== null)
+            mouseMove(root, 10, 10)
+            tryCompare(tip, "visible", false)
+            mouseMove(handle, 7, row.pointerY)
+            tryCompare(tip, "opened", true, 2000)
+            const box = tip.background.mapToItem(root, 0, 0, tip.background.width, tip.background.height)
+            const pointerY = handle.y + row.pointerY
+            verify(box.y <= pointerY && box.y + box.height >= pointerY,
+                   "tip from " + box.y + " to " + (box.y + box.height) + ", pointer at " + pointerY)
+            if (row.pointsLeft) {
+                verify(box.x >= handle.x + handle.width, "tip starts at " + box.x)
+                verify(box.x <= handle.x + handle.width + 12, "tip starts at " + box.x)
+            } else {
+                verify(box.x + box.width <= handle.x, "tip ends at " + (box.x + box.width))
+                verify(box.x + box.width >= handle.x - 12, "tip ends at " + (box.x + box.width))
+            }
+            mouseMove(root, 10, 10)
+            tryCompare(tip, "visible", false)
         }
 
         function test_hoverShowsTheTooltipLate() {

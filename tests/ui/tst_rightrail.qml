@@ -237,6 +237,18 @@ Item {
             return texts
         }
 
+        // The box is dark with a check that stands out on it, not the
+        // style's white square.
+        function test_includeScreenBoxLooksThemed() {
+            const tab = makeTab(null, null)
+            const box = tab.withScreen
+            verify(box.checked)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
         function test_entriesAndPin() {
             const ai = kit.makeAi(aiCase, [{ "name": "llava:7b", "resident": true, "vision": true },
                                         { "name": "qwen2.5:3b", "resident": false, "vision": false },
@@ -497,6 +509,18 @@ Item {
             governor[row.key] = row.on
             compare(toggle.checked, row.on)
             compare(kit.policyLines(governor, row.key).length, before + (row.lines ? 2 : 0))
+        }
+
+        // The knob is in the accent on a dark track, not the style's white
+        // disc on a light one.
+        function test_ceilingSliderLooksThemed() {
+            const tab = makeTab(null, makeGovernor(null))
+            const slider = tab.ceilingSlider
+            const knob = Qt.color(slider.handle.color)
+            const track = Qt.color(slider.background.color)
+            verify(knob.hslLightness < 0.9 && knob.hslSaturation > 0.3, "knob " + knob)
+            verify(track.hslLightness < 0.3, "track " + track)
+            verify(knob.hslLightness > track.hslLightness + 0.2, "knob " + knob + " on " + track)
         }
 
         function test_ceilingDrag() {

@@ -145,16 +145,17 @@ Item {
             compare(webcam.status, "No camera found")
         }
 
-        // A click on a full-width chip's right end, in the scroll bar's
-        // strip: while the rail fits there is no bar there and the chip takes
-        // the click; while the column is taller than the rail the bar shows.
+        // A click on a full-width chip's right end: the chip takes it. While
+        // the rail fits there is no bar; while the column is taller than the
+        // rail the bar is in sight, in the rail's margin beside the chips.
         function test_rightEndClick_data() {
             return [
                 { tag: "the rail fits, cursor", chip: "cursorChip", railHeight: 900, overflowing: false,
                   read: () => capture.showCursor, flips: true },
                 { tag: "just fits, scene Stream ending", chip: "sceneChip-stream-ending", railHeight: 0,
                   overflowing: false, read: () => governor.sceneOverlay, after: "stream-ending" },
-                { tag: "a short rail", chip: "hideChip", railHeight: 200, overflowing: true }
+                { tag: "a short rail, a chip of the right column", chip: "positionChip1", railHeight: 200,
+                  overflowing: true, read: () => capture.overlayLayout, after: 1 }
             ]
         }
 
@@ -166,18 +167,25 @@ Item {
             const bar = flick.ScrollBar.vertical
             compare(flick.contentHeight > flick.height, row.overflowing)
             if (row.overflowing) {
-                // The bar keeps its narrow strip at the rail's inner edge.
+                // A narrow strip in sight, between the chips and the border.
                 compare(bar.width, 6)
-                compare(bar.x, flick.width - 6)
-            } else {
-                const c = chip(row.chip)
-                const before = row.read()
+                compare(bar.policy, ScrollBar.AlwaysOn)
+                verify(bar.contentItem.opacity > 0.5, "the bar shows: " + bar.contentItem.opacity)
+                verify(bar.contentItem.width >= 4, "thumb " + bar.contentItem.width + " px wide")
+                const strip = bar.mapToItem(rail, 0, 0, bar.width, bar.height)
+                verify(strip.x >= flick.x + flick.width, "bar at " + strip.x)
+                verify(strip.x + strip.width <= rail.width - rail.border.width, "bar ends at " + (strip.x + strip.width))
+                compare(strip.y, flick.y)
+                compare(strip.height, flick.height)
+            }
+            capture.overlayLayout = 0
+            const c = chip(row.chip)
+            const before = row.read()
+            mouseClick(c, c.width - 2, c.height / 2)
+            compare(row.read(), row.flips ? !before : row.after)
+            if (row.flips) {
                 mouseClick(c, c.width - 2, c.height / 2)
-                compare(row.read(), row.flips ? !before : row.after)
-                if (row.flips) {
-                    mouseClick(c, c.width - 2, c.height / 2)
-                    compare(row.read(), before)
-                }
+                compare(row.read(), before)
             }
             compare(bar.visible, row.overflowing)
             rail.height = root.height

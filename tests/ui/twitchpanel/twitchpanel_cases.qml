@@ -405,6 +405,25 @@ Item {
             return top ? top.text : ""
         }
 
+        // The test-mode and Follow boxes are dark with a check that stands
+        // out on them, not the style's white squares.
+        function test_boxesLookThemed_data() {
+            return [
+                { tag: "Test (not public)", name: "testModeBox", tab: 0 },
+                { tag: "Follow", name: "followBox", tab: 0 }
+            ]
+        }
+
+        function test_boxesLookThemed(row) {
+            setUp(null, 340)
+            showTab(row.tab)
+            const box = item(row.name)
+            const ground = Qt.color(box.indicator.color)
+            const mark = Qt.color(box.palette.text)
+            verify(ground.hslLightness < 0.25, "box " + ground)
+            verify(mark.hslLightness > ground.hslLightness + 0.2, "check " + mark + " on " + ground)
+        }
+
         function test_followOffKeepsTheList() {
             setUp(allScopes, 340)
             connectChat()

@@ -214,6 +214,12 @@ ColumnLayout {
         // A disabled box keeps its state: the local AI ignores the picture
         // while the active model cannot see.
         enabled: aiTab.ai?.activeHasVision ?? false
+        // Drawn dark with the check in the accent, as the toolbar's boxes
+        // are, not as the style's white square.
+        palette.base: Theme.void_
+        palette.light: Theme.sheen
+        palette.text: Theme.neon
+        palette.mid: Theme.edge
         contentItem: Label {
             leftPadding: withScreen.indicator.width + withScreen.spacing
             text: withScreen.text

@@ -9,9 +9,43 @@ Menu {
 
     // Entries wider than this are elided.
     property int widestPx: 480
+    // The height of a row: 32 wherever the menu fits below its title at
+    // that height; in a window too short for that the rows close up (to no
+    // less than minRowPx), and only what is still too tall scrolls.
+    property int rowHeightPx: 32
+    readonly property int fullRowPx: 32
+    readonly property int minRowPx: 20
 
     topPadding: 6
     bottomPadding: 6
+
+    // A menu of the menu bar drops from its title and never covers the bar:
+    // the toolkit would push a tall menu up over the title bar to fit it in
+    // the window. Measured as it opens, since the window may have changed.
+    onAboutToShow: {
+        const title = glassMenu.parent
+        if (!title || !title.menu || title.menu !== glassMenu)
+            return
+        // The topmost item is the window's content: as large as the window.
+        let window = title
+        while (window.parent)
+            window = window.parent
+        glassMenu.topMargin = title.mapToItem(null, 0, title.height).y
+        glassMenu.bottomMargin = Theme.rim + 2
+        const roomPx = window.height - glassMenu.topMargin - glassMenu.bottomMargin - glassMenu.topPadding
+                     - glassMenu.bottomPadding
+        let rows = 0
+        let othersPx = 0
+        for (let i = 0; i < glassMenu.count; ++i) {
+            const item = glassMenu.itemAt(i)
+            if (item instanceof MenuItem)
+                ++rows
+            else if (item)
+                othersPx += item.implicitHeight
+        }
+        const fitPx = rows > 0 ? Math.floor((roomPx - othersPx) / rows) : glassMenu.fullRowPx
+        glassMenu.rowHeightPx = Math.max(glassMenu.minRowPx, Math.min(glassMenu.fullRowPx, fitPx))
+    }
 
     delegate: MenuItem {
         id: row
@@ -19,7 +53,7 @@ Menu {
         // Named after its action, so tests find the entry on the screen.
         objectName: row.action ? row.action.objectName : ""
 
-        implicitHeight: 32
+        implicitHeight: glassMenu.rowHeightPx
         // Wide enough for the whole label and hint, and the submenu arrow.
         implicitWidth: leftPadding + implicitContentWidth + rightPadding
                        + (row.subMenu && row.arrow ? row.arrow.width + 6 : 0)

@@ -32,6 +32,34 @@ MenuBar {
             radius: 6
             color: title.highlighted ? Theme.sheen : "transparent"
         }
+
+        // Escape closes the open menu as a press on its title does. Left to
+        // the menu itself, an Escape while the pointer rests on the title
+        // leaves the bar believing a menu is open: the next title then opens
+        // on hover and its press closes it again, so it takes two presses.
+        // The menu must not take the key first. An open submenu is closed
+        // first, alone.
+        Component.onCompleted: {
+            if (title.menu)
+                title.menu.closePolicy = Popup.CloseOnPressOutside
+        }
+        Shortcut {
+            sequences: [StandardKey.Cancel]
+            enabled: title.menu !== null && title.menu.visible
+            onActivated: {
+                for (let i = 0; i < title.menu.count; ++i) {
+                    const entry = title.menu.itemAt(i)
+                    if (entry && entry.subMenu && entry.subMenu.visible) {
+                        entry.subMenu.close()
+                        return
+                    }
+                }
+                title.triggered()
+                // A menu opened other than from the bar closes all the same.
+                if (title.menu.visible)
+                    title.menu.close()
+            }
+        }
     }
 
     background: Item {}

@@ -1,9 +1,9 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// The entries of a glass menu. A menu taller than the window scrolls; its
-// indicator stays shown while entries lie out of sight, so the operator
-// knows there are more.
+// The entries of a glass menu. A menu taller than the room below its title
+// scrolls; its indicator stays shown while entries lie out of sight, so the
+// operator knows there are more.
 ListView {
     id: entries
 
@@ -24,8 +24,7 @@ ListView {
     }
     implicitHeight: contentHeight
     model: entries.menu.contentModel
-    interactive: Window.window ? contentHeight + entries.menu.topPadding + entries.menu.bottomPadding
-                                 > Window.window.height : false
+    interactive: entries.contentHeight > entries.height + 1
     clip: true
     currentIndex: entries.menu.currentIndex
 

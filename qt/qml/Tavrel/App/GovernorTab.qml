@@ -248,6 +248,13 @@ RailPage {
                 from: 1000
                 to: 20000
                 stepSize: govTab.ceilingStepKbps
+                // The style's knob is a white disc on this dark ground: a knob in
+                // the accent on a violet track instead.
+                palette.window: Theme.neon
+                palette.light: Theme.text
+                palette.mid: Theme.edge
+                palette.midlight: Theme.sheen
+                palette.dark: Theme.edge
                 value: govTab.governor?.bitrateCeilingKbps ?? 6000
                 // Arrow keys move one step and write at once; a drag writes
                 // when it is let go.

@@ -241,6 +241,13 @@ Item {
                     from: 0
                     to: 2
                     stepSize: 0.05
+                    // The style's knob is a white disc on this dark ground: a knob in
+                    // the accent on a violet track instead.
+                    palette.window: Theme.neon
+                    palette.light: Theme.text
+                    palette.mid: Theme.edge
+                    palette.midlight: Theme.sheen
+                    palette.dark: Theme.edge
                     value: meter.src.gain
                     // Only the operator's moves write: following the source
                     // must not write back to it.

@@ -142,7 +142,8 @@ ApplicationWindow {
         interval: 2500
         onTriggered: {
             const started = body.grabToImage(function (result) {
-                if (result.saveToFile(snapTimer.path)) {
+                // Saved opaque: the window's picture has no holes.
+                if (DesktopFiles.savePicture(result.image, snapTimer.path)) {
                     Qt.quit()
                 } else {
                     console.warn("Snapshot: could not write " + snapTimer.path)

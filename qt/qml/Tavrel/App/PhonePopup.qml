@@ -162,6 +162,12 @@ Popup {
                 phonePopup.phone.overlayInStream = inStream.checked
                 inStream.checked = Qt.binding(() => phonePopup.phone.overlayInStream)
             }
+            // Drawn dark with the check in the accent, as the toolbar's
+            // boxes are, not as the style's white square.
+            palette.base: Theme.void_
+            palette.light: Theme.sheen
+            palette.text: Theme.neon
+            palette.mid: Theme.edge
             contentItem: Text {
                 leftPadding: inStream.indicator.width + inStream.spacing
                 verticalAlignment: Text.AlignVCenter

@@ -41,7 +41,9 @@ MenuItem {
             text: item.text
             textFormat: Text.PlainText
             font: item.font
-            color: item.palette.windowText
+            // The palette's colour stays the active one on a disabled entry
+            // (its disabled group is not handed on from the menu).
+            color: item.enabled ? item.palette.windowText : Theme.disabledText
         }
     }
 }

@@ -48,6 +48,11 @@ Rectangle {
         visible: handle.hovered
         delay: 500
         text: handle.tip
+        // The handle is as tall as the window: the style's place above it
+        // would be at the window's top, far from the pointer. Beside the
+        // handle, on the preview's side, level with the pointer instead.
+        x: handle.pointsLeft ? handle.width + 4 : -tipBox.width - 4
+        y: area.mouseY - tipBox.height / 2
         contentItem: Text {
             text: tipBox.text
             textFormat: Text.PlainText

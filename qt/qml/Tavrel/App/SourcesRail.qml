@@ -48,13 +48,19 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         flickableDirection: Flickable.VerticalFlick
         clip: true
-        // A bar that is on the rail takes the presses on its strip even
-        // while it shows nothing: it is there only while the column is
-        // taller than the rail, so a fitting rail's chips take clicks up to
-        // their right ends.
+        // While the column is taller than the rail the bar stays in sight,
+        // so what lies below the fold looks reachable, not cut off. It sits
+        // in the rail's right margin, clear of the chips, whose right ends
+        // keep their clicks; a fitting rail has no bar at all.
         ScrollBar.vertical: ScrollBar {
+            parent: rail
+            anchors.top: scroller.top
+            anchors.bottom: scroller.bottom
+            anchors.left: scroller.right
+            anchors.leftMargin: 2
             width: 6
-            policy: scroller.contentHeight > scroller.height + 1 ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+            padding: 0
+            policy: scroller.contentHeight > scroller.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
 
         Column {

@@ -55,6 +55,12 @@ ColumnLayout {
             objectName: "followBox"
             text: qsTr("Follow")
             checked: page.panel ? page.panel.followChat : true
+            // Drawn dark with the check in the accent, as the toolbar's
+            // boxes are, not as the style's white square.
+            palette.base: page.theme ? page.theme.void_ : "black"
+            palette.light: page.theme ? page.theme.sheen : "gray"
+            palette.text: page.theme ? page.theme.neon : "white"
+            palette.mid: page.theme ? page.theme.edge : "gray"
             onToggled: {
                 if (page.panel)
                     page.panel.followChat = checked

@@ -159,6 +159,12 @@ ColumnLayout {
             }
             ToolTip.visible: hovered
             ToolTip.text: qsTr("Sends the real stream to Twitch's ingest without going live (Twitch bandwidth test)")
+            // Drawn dark with the check in the accent, as the toolbar's
+            // boxes are, not as the style's white square.
+            palette.base: root.theme ? root.theme.void_ : "black"
+            palette.light: root.theme ? root.theme.sheen : "gray"
+            palette.text: root.theme ? root.theme.neon : "white"
+            palette.mid: root.theme ? root.theme.edge : "gray"
             contentItem: Text {
                 leftPadding: testBox.indicator.width + testBox.spacing
                 text: testBox.text
