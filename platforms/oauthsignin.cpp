@@ -1,6 +1,5 @@
 #include "platforms/oauthsignin.h"
 
-#include "app/logcategories.h"
 #include "app/outsidetext.h"
 #include "app/secrets.h"
 
@@ -58,7 +57,7 @@ OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObje
 
     m_validateTimer->setObjectName(QStringLiteral("validateTimer"));
     m_validateTimer->setInterval(service.validateIntervalMs);
-    connect(m_validateTimer, &QTimer::timeout, this, &OAuthSignIn::validateNow);
+    connect(m_validateTimer, &QTimer::timeout, this, &OAuthSignIn::onValidateTimer);
     m_signInTimer->setObjectName(QStringLiteral("signInTimer"));
     m_signInTimer->setSingleShot(true);
     m_signInTimer->setInterval(kSignInTimeoutMs);
@@ -109,6 +108,17 @@ void OAuthSignIn::adoptClientId(const QString &clientId)
 {
     if (m_clientId.isEmpty())
         m_clientId = clientId;
+}
+
+bool OAuthSignIn::freshFromRefresh() const
+{
+    return !m_freshFromRefresh.isEmpty() && m_freshFromRefresh == m_tokens.accessToken;
+}
+
+void OAuthSignIn::onValidateTimer()
+{
+    m_freshFromRefresh.clear();
+    validateNow();
 }
 
 qint64 OAuthSignIn::nowSeconds()
@@ -259,6 +269,7 @@ void OAuthSignIn::storeTokens(const QJsonObject &json, bool fromRefresh)
         m_tokens.scopes = scope.toString().split(u' ', Qt::SkipEmptyParts);
     }
     m_tokenFromRefresh = fromRefresh ? m_tokens.accessToken : QString();
+    m_freshFromRefresh = m_tokenFromRefresh;
     saveToken();
     m_validateTimer->start();
     if (m_tokens.scopes != scopesBefore)
@@ -299,6 +310,7 @@ void OAuthSignIn::signOut()
 {
     advanceGeneration();
     m_tokenFromRefresh.clear();
+    m_freshFromRefresh.clear();
     stopListener();
     m_validateTimer->stop();
     m_tokens = OAuthTokens();
@@ -340,8 +352,8 @@ void OAuthSignIn::setStatus(const QString &text)
     if (redacted == m_status)
         return;
     m_status = redacted;
-    qCInfo(lcSignIn, "%s: %s", m_service.tokenFile == OAuthTokenFile::Service::Twitch ? "twitch" : "youtube",
-           qPrintable(redacted));
+    // Shown, never logged: the sign-in writes nothing to the log (its texts
+    // carry the account's name and the provider's own words).
     emit authChanged();
 }
 

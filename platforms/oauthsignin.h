@@ -150,6 +150,13 @@ protected:
     // sign-in loaded from the token file needs no credential lookup.
     void adoptClientId(const QString &clientId);
 
+    // Whether the token held came from a refresh since the last scheduled
+    // validation. Such a token is not refreshed again for being close to its
+    // end: a provider that issues tokens with less life than the refresh
+    // margin would otherwise have each new token refreshed at once, without
+    // end. The next scheduled validation may refresh it.
+    bool freshFromRefresh() const;
+
     static qint64 nowSeconds();
     // A whole number of seconds, or nothing for a missing, non-numeric or
     // fractional member.
@@ -160,6 +167,9 @@ protected:
     // accepted it: a rejection of that token ends the sign-in instead of
     // refreshing again without end.
     QString m_tokenFromRefresh;
+    // The access token the latest refresh produced, until the next scheduled
+    // validation (see freshFromRefresh).
+    QString m_freshFromRefresh;
     bool m_refreshing = false;
     QTimer *m_validateTimer = nullptr;
 
@@ -170,6 +180,7 @@ private:
     void exchangeCode(const QString &code);
     void storeTokens(const QJsonObject &json, bool fromRefresh);
     void onSignInTimeout();
+    void onValidateTimer();
     void loadStoredSignIn();
 
     const Service m_service;

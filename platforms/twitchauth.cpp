@@ -109,6 +109,7 @@ void TwitchAuth::onValidated(const Reply &reply, const QString &validatedToken)
     setStatus(QStringLiteral("Signed in as %1").arg(m_tokens.login));
     emit authChanged();
     emit tokenUpdated();
-    if (lifetime && *lifetime > 0 && *lifetime < kRefreshBelowSeconds && !m_tokens.refreshToken.isEmpty())
+    if (lifetime && *lifetime > 0 && *lifetime < kRefreshBelowSeconds && !m_tokens.refreshToken.isEmpty() &&
+        !freshFromRefresh())
         refreshNow();
 }

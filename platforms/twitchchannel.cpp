@@ -92,10 +92,17 @@ void TwitchChannel::setAuth(TwitchAuth *auth)
     ++m_authGeneration;
     if (!auth) {
         emit wiringChanged();
+        updateGrants();
         return;
     }
     connect(auth, &OAuthSignIn::authChanged, this, &TwitchChannel::onAuthChanged);
+    // The guarded pointer reads as null by the time this runs.
+    connect(auth, &QObject::destroyed, this, &TwitchChannel::updateGrants);
     emit wiringChanged();
+    // A sign-in loaded from the token file is already signed in when it is
+    // linked, and its scopes may never change again: what was answered
+    // before the link must be asked again now.
+    updateGrants();
     if (auth->signedIn()) {
         m_refreshTimer->start();
         refresh();
@@ -110,6 +117,7 @@ void TwitchChannel::setGovernor(Governor *governor)
 
 void TwitchChannel::onAuthChanged()
 {
+    updateGrants();
     if (m_auth && m_auth->signedIn()) {
         m_refreshTimer->start();
         if (m_pendingRequests <= 0)
@@ -128,6 +136,17 @@ void TwitchChannel::onAuthChanged()
     m_prediction.clear();
     m_status = kSignedOut;
     emit changed();
+}
+
+void TwitchChannel::updateGrants()
+{
+    const bool signedIn = m_auth && m_auth->signedIn();
+    const QStringList scopes = signedIn ? m_auth->scopes() : QStringList();
+    if (signedIn == m_grantsSignedIn && scopes == m_grantedScopes)
+        return;
+    m_grantsSignedIn = signedIn;
+    m_grantedScopes = scopes;
+    emit grantsChanged();
 }
 
 bool TwitchChannel::hasScope(const QString &scope) const

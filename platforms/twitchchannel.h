@@ -52,6 +52,11 @@ class TwitchChannel : public QObject
     Q_PROPERTY(QVariantMap prediction READ prediction NOTIFY changed FINAL)
     Q_PROPERTY(QVariantList categories READ categories NOTIFY changed FINAL)
     Q_PROPERTY(QString clipUrl READ clipUrl NOTIFY changed FINAL)
+    // What `hasScope` answers from: the linked sign-in's scopes while it is
+    // signed in, else empty. Announced whenever that answer may change (a new
+    // link, a sign-in or sign-out, other scopes), so that QML bindings calling
+    // `hasScope` can depend on it.
+    Q_PROPERTY(QStringList grantedScopes READ grantedScopes NOTIFY grantsChanged FINAL)
 
 public:
     static constexpr int kRefreshIntervalMs = 60000;
@@ -85,6 +90,7 @@ public:
     QVariantMap prediction() const { return m_prediction; }
     QVariantList categories() const { return m_categories; }
     QString clipUrl() const { return m_clipUrl; }
+    QStringList grantedScopes() const { return m_grantedScopes; }
     // The Helix base every request goes to (a loopback test base, or Twitch's).
     QString helixBase() const { return m_helixBase; }
 
@@ -111,6 +117,7 @@ signals:
     void changed();
     // `operation` is the label of the Helix request that ended ("Create poll", "Refresh", ...).
     void actionFinished(const QString &operation, bool success);
+    void grantsChanged();
 
 private:
     using Query = QList<QPair<QString, QString>>;
@@ -121,6 +128,7 @@ private:
     void onHelixReply(QNetworkReply *reply, quint64 generation, const QString &label, const OnSuccess &onSuccess);
     void setStatus(const QString &text);
     void onAuthChanged();
+    void updateGrants();
     void sendApproved(const QString &operation, const QJsonObject &args, const QString &userId);
     void startRaid(const QString &login, const QString &userId);
     void takeClip(const QJsonObject &reply);
@@ -143,4 +151,6 @@ private:
     QVariantMap m_poll;
     QVariantMap m_prediction;
     QVariantList m_categories;
+    bool m_grantsSignedIn = false;
+    QStringList m_grantedScopes;
 };

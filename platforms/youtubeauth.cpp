@@ -51,16 +51,16 @@ QUrl YouTubeAuth::buildAuthorizeUrl(const QString &redirectUri, const oauthflow:
                                                      {QStringLiteral("prompt"), QStringLiteral("consent")}});
 }
 
-bool YouTubeAuth::nearExpiry() const
+bool YouTubeAuth::refreshDue() const
 {
-    return m_tokens.expiresAt > 0 && nowSeconds() + kRefreshMarginSeconds >= m_tokens.expiresAt;
+    return m_tokens.expiresAt > 0 && nowSeconds() + kRefreshMarginSeconds >= m_tokens.expiresAt && !freshFromRefresh();
 }
 
 bool YouTubeAuth::readyForRequest()
 {
     if (m_tokens.accessToken.isEmpty() || m_tokens.userId.isEmpty())
         return false;
-    if (nearExpiry()) {
+    if (refreshDue()) {
         refreshNow();
         return false;
     }
@@ -74,7 +74,7 @@ void YouTubeAuth::validateNow()
         emit authChanged();
         return;
     }
-    if (nearExpiry()) {
+    if (refreshDue()) {
         refreshNow();
         return;
     }
@@ -98,13 +98,10 @@ void YouTubeAuth::onChannelLookup(const Reply &reply, const QString &usedToken)
     setBusy(false);
 
     if (reply.httpStatus == 401) {
-        // A refresh token may still work: try it once, then look up again.
-        // Only a refused refresh, or a refreshed token rejected as well, ends
-        // the sign-in (and deletes the file with the refresh token in it).
-        if (!m_tokens.refreshToken.isEmpty() && usedToken != m_tokenFromRefresh)
-            refreshNow();
-        else
-            endSession(kLookupRejected);
+        // The token itself is refused: the sign-in ends and the user
+        // connects again. No refresh is tried from here; a 401 from the
+        // broadcast service's own requests is what asks for one.
+        endSession(kLookupRejected);
         return;
     }
     // Anything but a channel list (an error status, a redirect, a captive

@@ -35,7 +35,8 @@ protected:
     QUrl buildAuthorizeUrl(const QString &redirectUri, const oauthflow::Attempt &attempt) const override;
 
 private:
-    bool nearExpiry() const;
+    // Less than the margin left, and the token is not fresh from a refresh.
+    bool refreshDue() const;
     void onChannelLookup(const Reply &reply, const QString &usedToken);
 
     QString m_apiBase;

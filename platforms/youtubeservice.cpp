@@ -248,7 +248,8 @@ void YouTubeService::selectBroadcast(const QString &id)
         emit changed();
         return;
     }
-    static const QRegularExpression kId(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    // The whole id must match: "$" would also match before a final line break.
+    static const QRegularExpression kId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}")));
     if (!kId.match(id).hasMatch())
         return;
 

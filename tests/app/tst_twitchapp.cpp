@@ -9,7 +9,8 @@
 // ingest's sessions, the audit file, the token file, the settings file, the
 // log and the pixels on screen. One start of the program serves the whole
 // story, in order: sign in, go live, a test stream seen from the AI tab,
-// chat, sign out while on air, sign in again and three interface reloads.
+// chat, sign out while on air, sign in again, three interface reloads and a
+// restart with the stored sign-in.
 #include "platforms/oauthtokenfile.h"
 #include "tests/app/applauncher.h"
 #include "tests/app/twitchappstandins.h"
@@ -69,6 +70,7 @@ private slots:
     void chatTypedAndSent();
     void signOutWhileOnAirEndsEverything();
     void reloadsKeepTheSignIn();
+    void restartGrantsWhatTheSignInHolds();
     void settingsUntouchedAndLogClean();
 
 private:
@@ -97,11 +99,14 @@ private:
     // Actions of this type in the audit file, in order.
     QList<QJsonObject> audited(const QString &type) const;
     void signIn();
+    // Starts the program with the arguments and environment of the first start.
+    void openWindow();
 
     TwitchAppStandIns m_outside;
     std::unique_ptr<AppLauncher> m_app;
     QString m_streamKey;
     QByteArray m_settings;
+    QProcessEnvironment m_env;
 };
 
 void TestTwitchApp::initTestCase()
@@ -114,13 +119,10 @@ void TestTwitchApp::initTestCase()
     QVERIFY(m_app->writeSettings(kRails));
     // A reload loads the stored sign-in again, as after a restart.
     m_app->setLoadStoredSignIns(true);
-    QProcessEnvironment env = m_outside.environment();
-    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    const QString window = m_app->open(
-        {QStringLiteral("--size"), QStringLiteral("1280x800"), QStringLiteral("--tab"), QStringLiteral("2")}, env);
-    QVERIFY2(!window.isEmpty(), m_app->error());
-    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("signInButton")), AppLauncher::kStartTimeoutMs);
+    m_env = m_outside.environment();
+    m_env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    m_env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    openWindow();
     // The program writes every setting it has no value for at start; what
     // is there once that has settled is what it must keep.
     QByteArray settled;
@@ -137,6 +139,14 @@ void TestTwitchApp::initTestCase()
 void TestTwitchApp::cleanupTestCase()
 {
     m_app.reset();
+}
+
+void TestTwitchApp::openWindow()
+{
+    const QString window = m_app->open(
+        {QStringLiteral("--size"), QStringLiteral("1280x800"), QStringLiteral("--tab"), QStringLiteral("2")}, m_env);
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("signInButton")), AppLauncher::kStartTimeoutMs);
 }
 
 // ---- Steps -------------------------------------------------------------------
@@ -419,9 +429,45 @@ void TestTwitchApp::reloadsKeepTheSignIn()
     QCOMPARE(m_outside.twitch().http().countTo("/helix/eventsub/subscriptions"), sessions + 1);
 }
 
+// Quit and start again: the stored sign-in, checked with Twitch at start,
+// holds every scope, and the pages show it: no "reconnect" note, and the
+// controls that need a scope are enabled ("Save title / category" once a
+// title is in its entry).
+void TestTwitchApp::restartGrantsWhatTheSignInHolds()
+{
+    QVERIFY2(m_app->stop(), m_app->error());
+    QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
+    QVERIFY(QFile::exists(tokenPath()));
+    const qsizetype validations = m_outside.twitch().http().countTo("/oauth2/validate");
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), m_outside.twitch().account().login,
+                              kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_outside.twitch().http().countTo("/oauth2/validate") > validations, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("channelStatus")), QStringLiteral("Channel refreshed"),
+                              kStepTimeoutMs);
+    QCOMPARE(textOf(QStringLiteral("signInButton")), QStringLiteral("Sign out"));
+
+    clickItem(QStringLiteral("streamSection"));
+    QTRY_VERIFY_WITH_TIMEOUT(map().contains(u"saveChannelButton"), kStepTimeoutMs);
+    QVERIFY(!map().contains(u"broadcastScopeNote"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("useTitleButton")).value(u"enabled").toBool(), kStepTimeoutMs);
+    clickButton(QStringLiteral("useTitleButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(!textOf(QStringLiteral("titleEntry")).isEmpty(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("saveChannelButton")).value(u"enabled").toBool(), kStepTimeoutMs);
+    QVERIFY(!map().contains(u"broadcastScopeNote"));
+
+    clickItem(QStringLiteral("toolsSection"));
+    QTRY_VERIFY_WITH_TIMEOUT(map().contains(u"markerButton"), kStepTimeoutMs);
+    QVERIFY(!map().contains(u"chatScopeNote"));
+    for (const QString &name : {QStringLiteral("markerButton"), QStringLiteral("clipButton"),
+                                QStringLiteral("mode_slow_mode"), QStringLiteral("cancelRaidButton")})
+        QVERIFY2(item(name).value(u"enabled").toBool(), qPrintable(name));
+    clickItem(QStringLiteral("chatSection"));
+}
+
 // A clean stop; the settings file is byte for byte what it was, the log
-// holds no script error, binding loop, interface warning or secret, and the
-// stand-in saw nothing Twitch would refuse.
+// holds no script error, binding loop, interface warning, secret or word of
+// the sign-in, and the stand-in saw nothing Twitch would refuse.
 void TestTwitchApp::settingsUntouchedAndLogClean()
 {
     QVERIFY2(m_app->stop(), m_app->error());
@@ -431,9 +477,15 @@ void TestTwitchApp::settingsUntouchedAndLogClean()
     QVERIFY2(m_app->logProblems().isEmpty(), qPrintable(m_app->logProblems().join(u'\n')));
     const QString log = m_app->log();
     QVERIFY(log.contains(u"TavrelStream start"));
+    // The sign-in wrote nothing: none of the statuses it showed on the way.
+    const QStringList signInStatuses{QStringLiteral("Complete Twitch sign-in in your browser..."),
+                                     QStringLiteral("Signed in as ") + m_outside.twitch().account().login,
+                                     QStringLiteral("Not signed in to Twitch")};
     for (const QString &line : log.split(u'\n')) {
         for (const QString &secret : m_outside.twitch().secrets())
             QVERIFY2(secret.size() < 8 || !line.contains(secret), qPrintable(line));
+        for (const QString &status : signInStatuses)
+            QVERIFY2(!line.contains(status), qPrintable(line));
     }
     QVERIFY2(m_outside.twitch().violations().isEmpty(), qPrintable(m_outside.twitch().violations().join(u'\n')));
 }

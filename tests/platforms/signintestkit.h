@@ -38,6 +38,17 @@ public:
         QMutexLocker lock(&s_mutex);
         return s_messages;
     }
+    // The messages written through one logging category, in order.
+    static QStringList fromCategory(const QString &category)
+    {
+        QMutexLocker lock(&s_mutex);
+        QStringList found;
+        for (qsizetype i = 0; i < s_messages.size(); ++i) {
+            if (s_categories.at(i) == category)
+                found << s_messages.at(i);
+        }
+        return found;
+    }
     // The first message that holds one of the secrets, or empty.
     static QString leak(const QStringList &secrets)
     {
@@ -57,12 +68,14 @@ private:
         {
             QMutexLocker lock(&s_mutex);
             s_messages << message;
+            s_categories << QString::fromLatin1(context.category ? context.category : "");
         }
         if (s_previous)
             s_previous(type, context, message);
     }
     static inline QMutex s_mutex;
     static inline QStringList s_messages;
+    static inline QStringList s_categories; // one for each message
     static inline QtMessageHandler s_previous = nullptr;
 };
 

@@ -34,6 +34,7 @@ private slots:
     void formBodiesCarryTheSecretExactly();
     void validationLifetime_data();
     void validationLifetime();
+    void shortLivedTokensAreRefreshedOnce();
     void rejectedToken_data();
     void rejectedToken();
     void refreshFailure_data();
@@ -53,6 +54,7 @@ private slots:
     void refreshedTokenRejectedEndsTheSession();
     void signOutDropsThePendingRefresh();
     void statusRedactsTheToken();
+    void signInWritesNothingToTheLog();
 
 private:
     std::unique_ptr<TwitchAuth> makeAuth();
@@ -96,6 +98,8 @@ void TestTwitchAuth::cleanup()
 void TestTwitchAuth::cleanupTestCase()
 {
     QVERIFY2(endCase().isEmpty(), "a message holds a token, code or client secret");
+    const QStringList logged = signintest::MessageWatch::fromCategory(QStringLiteral("tavrel.signin"));
+    QVERIFY2(logged.isEmpty(), qPrintable(logged.join(u'\n')));
 }
 
 std::unique_ptr<TwitchAuth> TestTwitchAuth::makeAuth()
@@ -265,6 +269,33 @@ void TestTwitchAuth::validationLifetime()
         QTest::qWait(200);
     }
     QCOMPARE(m_twitch->grantCount("refresh_token"), refreshes ? 1 : 0);
+}
+
+// A provider whose tokens live less than the 15 minutes under which a
+// validated token is refreshed: the first token is refreshed once, and the
+// token that brings is not refreshed again however often it is checked, so
+// neither the token endpoint nor the services that follow the sign-in see a
+// storm of requests.
+void TestTwitchAuth::shortLivedTokensAreRefreshedOnce()
+{
+    m_twitch->setAccessLifetimeSeconds(600);
+    auto auth = makeAuth();
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(updated.size() >= 2, kWaitMs); // the exchanged token, then the refreshed one
+    // "Check session" a few times: each check is answered, nothing is refreshed.
+    for (int check = 0; check < 3; ++check) {
+        auth->validateNow();
+        QVERIFY(updated.wait(kWaitMs));
+    }
+    QCOMPARE(m_twitch->grantCount("authorization_code"), 1);
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
+    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 5);
+    QCOMPARE(updated.size(), 5);
+    QVERIFY(auth->signedIn());
+    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
+    QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
+    QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, m_twitch->lastAccessToken());
 }
 
 void TestTwitchAuth::rejectedToken_data()
@@ -612,6 +643,36 @@ void TestTwitchAuth::statusRedactsTheToken()
     QVERIFY(!auth->busy());
     QVERIFY(auth->signedIn()); // a failed exchange keeps the earlier sign-in
     QCOMPARE(auth->accessToken(), token);
+}
+
+// What the sign-in has to say is in its status, never in the log: not a
+// denied consent, a sign-in, a refresh or a refused refresh token.
+void TestTwitchAuth::signInWritesNothingToTheLog()
+{
+    const qsizetype before = signintest::MessageWatch::messages().size();
+    auto auth = makeAuth();
+    QStringList shown;
+    connect(auth.get(), &TwitchAuth::authChanged, auth.get(), [&shown, &auth] {
+        if (!shown.contains(auth->status()))
+            shown << auth->status();
+    });
+    m_twitch->denyNextConsent(QStringLiteral("access_denied"));
+    QCOMPARE(signInWithConsent(*auth).status, 400);
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn() && !auth->busy(), kWaitMs);
+    auth->refreshNow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_twitch->http().countTo("/oauth2/validate"), 2, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!auth->busy() && auth->status().startsWith(u"Signed in as"), kWaitMs);
+    m_twitch->revokeRefreshTokens();
+    auth->refreshNow();
+    QTRY_COMPARE_WITH_TIMEOUT(auth->status(), QStringLiteral("Twitch refresh token revoked; sign in again"), kWaitMs);
+
+    QVERIFY2(shown.size() >= 4, qPrintable(shown.join(u'\n')));
+    const QStringList written = signintest::MessageWatch::messages().mid(before);
+    for (const QString &message : written) {
+        for (const QString &status : std::as_const(shown))
+            QVERIFY2(!message.contains(status), qPrintable(message));
+    }
 }
 
 QTEST_MAIN(TestTwitchAuth)

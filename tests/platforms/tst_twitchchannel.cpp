@@ -401,19 +401,45 @@ void TestTwitchChannel::searchLength()
              (QList<QPair<QString, QString>>{{QStringLiteral("query"), arrives}, {QStringLiteral("first"), "20"}}));
 }
 
+// `grantedScopes` announces each change of what `hasScope` answers, also
+// the link to a sign-in that was signed in before it (one loaded from the
+// token file), so that the panel's bindings follow.
 void TestTwitchChannel::hasScope()
 {
     TwitchChannel channel;
+    QSignalSpy grants(&channel, &TwitchChannel::grantsChanged);
     QVERIFY(!channel.hasScope({}));
     QVERIFY(!channel.hasScope(QStringLiteral("clips:edit")));
+    QCOMPARE(channel.grantedScopes(), QStringList());
     auto auth = signIn({QStringLiteral("clips:edit")});
     QVERIFY(auth);
     channel.setAuth(auth.get());
+    QCOMPARE(grants.size(), 1);
+    QCOMPARE(channel.grantedScopes(), QStringList{QStringLiteral("clips:edit")});
     QVERIFY(channel.hasScope({}));
     QVERIFY(channel.hasScope(QStringLiteral("clips:edit")));
     QVERIFY(!channel.hasScope(QStringLiteral("Clips:Edit")));
     QVERIFY(!channel.hasScope(QStringLiteral("channel:manage:raids")));
+
+    // A check that finds the same scopes changes nothing.
+    QSignalSpy validated(auth.get(), &TwitchAuth::tokenUpdated);
+    auth->validateNow();
+    QVERIFY(validated.wait(kWaitMs));
+    QCOMPARE(grants.size(), 1);
+
     auth->signOut();
+    QCOMPARE(grants.size(), 2);
+    QCOMPARE(channel.grantedScopes(), QStringList());
+    QVERIFY(!channel.hasScope({}));
+
+    // Linked to another signed-in sign-in, then to none.
+    auto other = signIn({QStringLiteral("channel:manage:raids")});
+    QVERIFY(other);
+    channel.setAuth(other.get());
+    QCOMPARE(grants.size(), 3);
+    QVERIFY(channel.hasScope(QStringLiteral("channel:manage:raids")));
+    channel.setAuth(nullptr);
+    QCOMPARE(grants.size(), 4);
     QVERIFY(!channel.hasScope({}));
 }
 

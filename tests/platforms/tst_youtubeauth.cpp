@@ -33,6 +33,7 @@ private slots:
     void laterSignInsReuseThePort();
     void readyForRequestMargin_data();
     void readyForRequestMargin();
+    void shortLivedTokensAreRefreshedOnce();
     void channelLookup_data();
     void channelLookup();
     void rejectedLookup_data();
@@ -88,6 +89,9 @@ void TestYouTubeAuth::cleanup()
 void TestYouTubeAuth::cleanupTestCase()
 {
     QVERIFY2(endCase().isEmpty(), "a message holds a token, code or client secret");
+    // The sign-in writes nothing to the log.
+    const QStringList logged = signintest::MessageWatch::fromCategory(QStringLiteral("tavrel.signin"));
+    QVERIFY2(logged.isEmpty(), qPrintable(logged.join(u'\n')));
 }
 
 std::unique_ptr<YouTubeAuth> TestYouTubeAuth::makeAuth()
@@ -224,6 +228,42 @@ void TestYouTubeAuth::readyForRequestMargin()
     QCOMPARE(m_google->grantCount("refresh_token"), ready ? 0 : 1);
 }
 
+// Google issuing tokens with less life than the refresh margin: the
+// exchanged token is refreshed once and the sign-in completes with the token
+// that brings, which serves requests and checks without being refreshed
+// again at once. The next scheduled check renews it.
+void TestYouTubeAuth::shortLivedTokensAreRefreshedOnce()
+{
+    m_google->setAccessLifetimeSeconds(100);
+    auto auth = makeAuth();
+    QSignalSpy updated(auth.get(), &YouTubeAuth::tokenUpdated);
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QVERIFY(updated.wait(kWaitMs));
+    QCOMPARE(auth->status(), QStringLiteral("Connected to Tavrel Test Channel"));
+    QVERIFY(!auth->busy());
+    for (int check = 0; check < 3; ++check) {
+        QVERIFY(auth->readyForRequest());
+        auth->validateNow();
+        QVERIFY(updated.wait(kWaitMs));
+    }
+    QCOMPARE(m_google->grantCount("authorization_code"), 1);
+    QCOMPARE(m_google->grantCount("refresh_token"), 1);
+    QCOMPARE(m_google->http().countTo("/youtube/v3/channels"), 4);
+    QCOMPARE(updated.size(), 4);
+    QCOMPARE(auth->accessToken(), m_google->lastAccessToken());
+
+    // A scheduled check (brought forward) finds the token close to its end
+    // and refreshes it; the new token is looked up.
+    QTimer *validateTimer = auth->findChild<QTimer *>(QStringLiteral("validateTimer"));
+    QVERIFY(validateTimer);
+    validateTimer->setInterval(100);
+    QVERIFY(updated.wait(kWaitMs));
+    validateTimer->setInterval(YouTubeAuth::kValidateIntervalMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_google->grantCount("refresh_token") >= 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(auth->accessToken(), m_google->lastAccessToken(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->readyForRequest(), kWaitMs);
+}
+
 // ---- The channel lookup ------------------------------------------------------------
 
 void TestYouTubeAuth::channelLookup_data()
@@ -267,50 +307,31 @@ void TestYouTubeAuth::channelLookup()
 void TestYouTubeAuth::rejectedLookup_data()
 {
     QTest::addColumn<bool>("withRefreshToken");
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("status");
-    QTest::addColumn<int>("refreshes");
-    QTest::addColumn<int>("lookups");
-    QTest::addRow("good refresh token: one refresh, one more lookup") << true << ""
-                                                                      << "Connected to Tavrel Test Channel" << 1 << 2;
-    QTest::addRow("refresh refused") << true << "refused"
-                                     << "YouTube refresh token revoked; sign in again" << 1 << 1;
-    QTest::addRow("refreshed token rejected too") << true << "second 401"
-                                                  << "Google session expired; connect again" << 1 << 2;
-    QTest::addRow("no refresh token") << false << ""
-                                      << "Google session expired; connect again" << 0 << 1;
+    QTest::addRow("with a refresh token") << true;
+    QTest::addRow("without one") << false;
 }
 
-// A 401 from the lookup is answered by a refresh while a refresh token may
-// still work; only then is the file (and the refresh token) given up.
+// A 401 from the lookup ends the sign-in at once, refresh token or not: no
+// refresh is tried, the file (and the refresh token in it) is gone, and the
+// user is asked to connect again.
 void TestYouTubeAuth::rejectedLookup()
 {
     QFETCH(bool, withRefreshToken);
-    QFETCH(QString, kind);
-    QFETCH(QString, status);
-    QFETCH(int, refreshes);
-    QFETCH(int, lookups);
     auto auth = storedSignIn(withRefreshToken);
     QVERIFY(auth);
     m_google->revokeAccessTokens();
-    if (kind == u"refused")
-        m_google->revokeRefreshTokens();
-    if (kind == u"second 401") {
-        m_google->http().delayNext("/youtube/v3/channels", 0);
-        m_google->http().scriptNext("/youtube/v3/channels", googlewire::unauthenticated());
-    }
     QSignalSpy invalidated(auth.get(), &YouTubeAuth::tokenInvalidated);
     auth->validateNow();
-    QTRY_COMPARE_WITH_TIMEOUT(auth->status(), status, kWaitMs);
-    QTest::qWait(200);
-    QCOMPARE(m_google->grantCount("refresh_token"), refreshes);
-    QCOMPARE(m_google->http().countTo("/youtube/v3/channels"), lookups);
-    const bool signedIn = status.startsWith(u"Connected");
-    QCOMPARE(auth->signedIn(), signedIn);
-    QCOMPARE(tokenFileExists(), signedIn);
-    QCOMPARE(invalidated.size(), signedIn ? 0 : 1);
-    if (!signedIn)
-        QCOMPARE(invalidated.first().first().toString(), status);
+    QVERIFY(invalidated.wait(kWaitMs));
+    const QString status = QStringLiteral("Google session expired; connect again");
+    QCOMPARE(invalidated.first().first().toString(), status);
+    QCOMPARE(auth->status(), status);
+    QVERIFY(!auth->signedIn());
+    QVERIFY(!tokenFileExists());
+    QVERIFY(!auth->readyForRequest());
+    QCOMPARE(m_google->grantCount("refresh_token"), 0);
+    QCOMPARE(m_google->http().countTo("/youtube/v3/channels"), 1);
+    QCOMPARE(invalidated.size(), 1);
 }
 
 // ---- Refresh --------------------------------------------------------------------

@@ -433,6 +433,7 @@ void TestYouTubeService::selection_data()
                                                 << "Broadcast does not belong to the connected channel" << false;
     QTest::addRow("101 characters") << "long" << QString() << false;
     QTest::addRow("holds a slash") << "slash" << QString() << false;
+    QTest::addRow("own broadcast's id and a line break") << "line break" << QString() << false;
 }
 
 void TestYouTubeService::selection()
@@ -450,10 +451,12 @@ void TestYouTubeService::selection()
         {"snippet", QJsonObject{{"title", "Chosen"}, {"scheduledStartTime", "2027-02-01T09:00:00Z"}}},
         {"status", QJsonObject{{"privacyStatus", "public"}}}};
     QString id;
-    if (which == u"bound" || which == u"unbound") {
+    if (which == u"bound" || which == u"unbound" || which == u"line break") {
         id = live.insertBroadcast(body, rig.google.account().userId).value("id").toString();
-        if (which == u"bound")
+        if (which != u"unbound")
             live.bind(id, live.insertStream({{"snippet", QJsonObject{{"title", "s"}}}}).value("id").toString());
+        if (which == u"line break")
+            id += u'\n';
     } else if (which == u"foreign") {
         id = live.insertBroadcast(body, QStringLiteral("UCsomebodyElse0123456789")).value("id").toString();
     } else if (which == u"unknown") {

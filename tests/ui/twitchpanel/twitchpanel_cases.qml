@@ -271,6 +271,37 @@ Item {
                 compare(item(name).contentItem.truncated, false, name)
         }
 
+        // A panel made while the channel is not yet linked to its sign-in,
+        // which is already signed in (as when the window is built around a
+        // sign-in loaded from the token file): once linked, the pages grant
+        // what the sign-in holds; unlinked again, nothing.
+        function test_permissionsFollowTheLink() {
+            setUp(allScopes)
+            graph.channel.auth = null
+            panel = createTemporaryObject(panelComponent, host, {
+                                              auth: graph.auth, publisher: graph.publisher, chat: graph.chat,
+                                              channel: graph.channel, governor: graph.governor, theme: Theme,
+                                              width: 340
+                                          })
+            verify(panel)
+            showTab(1)
+            item("titleEntry").text = "Tonight: speedrun"
+            compare(item("saveChannelButton").enabled, false)
+            compare(item("broadcastScopeNote").visible, true)
+
+            graph.channel.auth = graph.auth
+            tryCompare(item("saveChannelButton"), "enabled", true, waitMs)
+            compare(item("broadcastScopeNote").visible, false)
+            showTab(2)
+            compare(item("chatScopeNote").visible, false)
+            tryCompare(item("mode_slow_mode"), "enabled", true, waitMs)
+            compare(item("clipButton").enabled, true)
+
+            graph.channel.auth = null
+            compare(item("chatScopeNote").visible, true)
+            compare(item("clipButton").enabled, false)
+        }
+
         // ---- Connect, cancel, sign out ----------------------------------------------
 
         function test_connectThroughTheBrowser() {

@@ -24,11 +24,12 @@ RailPage {
     property string winnerId: ""
     readonly property bool hasWinner: winnerBox.chosenIndex >= 0
     readonly property int minDuration: isPoll ? 15 : 1
-    // Read by `has` so that the enabled states follow a new sign-in.
-    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
 
+    // `grantedScopes` announces every change of what `hasScope` answers (the
+    // channel linked to its sign-in, a sign-in, other scopes): reading it
+    // here makes each enabled state that calls this follow them.
     function has(scope) {
-        return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
+        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope)
     }
     function request(operation, args) {
         if (page.channel)

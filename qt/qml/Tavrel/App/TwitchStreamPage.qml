@@ -30,11 +30,12 @@ RailPage {
         return isNaN(when.getTime()) ? null : when
     }
     readonly property var twitchHosts: ["www.twitch.tv", "dashboard.twitch.tv", "inspector.twitch.tv"]
-    // Read by `has` so that the enabled states follow a new sign-in.
-    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
 
+    // `grantedScopes` announces every change of what `hasScope` answers (the
+    // channel linked to its sign-in, a sign-in, other scopes): reading it
+    // here makes each enabled state that calls this follow them.
     function has(scope) {
-        return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
+        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope)
     }
 
     ColumnLayout {

@@ -17,11 +17,12 @@ RailPage {
     readonly property string clipUrl: channel ? channel.clipUrl : ""
     readonly property var chatSettings: channel && channel.chatSettings ? channel.chatSettings : ({})
     readonly property string raidLogin: raidEntry.text.trim()
-    // Read by `has` so that the enabled states follow a new sign-in.
-    readonly property string grants: auth && auth.signedIn ? "in:" + String(auth.scopes) : ""
 
+    // `grantedScopes` announces every change of what `hasScope` answers (the
+    // channel linked to its sign-in, a sign-in, other scopes): reading it
+    // here makes each enabled state that calls this follow them.
     function has(scope) {
-        return page.grants !== "" && page.channel !== null && page.channel.hasScope(scope)
+        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope)
     }
     function request(operation, args) {
         if (page.channel)
