@@ -149,7 +149,8 @@ void TestPhoneCameraLimits::handshakesAreReleased()
     QTRY_COMPARE_WITH_TIMEOUT(m_phone->pendingHandshakes(), 0, withinMs);
     QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, withinMs);
     if (!leave && sent.isEmpty())
-        QVERIFY2(clock.elapsed() >= PhoneTlsServer::kHandshakeTimeoutMs - 100, "cut before its deadline");
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(clock.elapsed() >= PhoneTlsServer::kHandshakeTimeoutMs * 95 / 100, "cut before its deadline");
 
     const auto client = connectClient(true, port(true));
     QVERIFY(client);
