@@ -105,6 +105,9 @@ function request(module, options, timeoutMs) {
 }
 
 async function tlsIdle() {
+  const before = rssMb();
+  let peak = before;
+  const sampler = setInterval(() => { peak = Math.max(peak, rssMb()); }, 100);
   const stop = idleFlood(httpsPort, 300);
   await sleep(15000);
   stop();
@@ -118,7 +121,8 @@ async function tlsIdle() {
     }
     await sleep(250);
   }
-  return { scenario: 'tls-idle', connections: 300, floodS: 15, servedAfterS };
+  clearInterval(sampler);
+  return { scenario: 'tls-idle', connections: 300, floodS: 15, servedAfterS, startRssMb: before, peakRssMb: peak };
 }
 
 // Writes `requestText` as fast as the server takes it for `seconds` (or

@@ -254,9 +254,13 @@ void PhoneCamera::acceptPending(QTcpServer *server)
             // newest connections have had time to show what they are.
             if (!m_acceptRetryScheduled) {
                 m_acceptRetryScheduled = true;
-                QTimer::singleShot(kEvictionGraceMs / 5, server, [this, server] {
+                QTimer::singleShot(kEvictionGraceMs / 5, this, [this] {
                     m_acceptRetryScheduled = false;
-                    acceptPending(server);
+                    // Both listeners: either may have been left waiting.
+                    for (QTcpServer *listener : {static_cast<QTcpServer *>(m_tlsServer), m_loopbackServer}) {
+                        if (listener)
+                            acceptPending(listener);
+                    }
                 });
             }
             return;

@@ -1,0 +1,311 @@
+// The phone camera's server against a hostile peer on the local network:
+// silent or broken connections to the HTTPS port are released and cannot
+// shut it, requests whose answers are never read stop being taken in, and
+// idle connections from the phone's own address give way to a client that
+// sends whole requests. Floods are bounded in count and time, loopback only.
+
+#include "capture/phonecamera.h"
+#include "capture/phonetlsserver.h"
+#include "tests/capture/phonecameratestkit.h"
+
+#include <QSslSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+using namespace phonetest;
+using Transport = bool; // true: TLS to the HTTPS port; false: the loopback listener
+
+namespace {
+QByteArray get(const QByteArray &target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: phone\r\n\r\n";
+}
+
+QByteArray answer(int code, const QByteArray &reason, const QByteArray &contentType, const QByteArray &body)
+{
+    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\nContent-Type: " + contentType +
+           "\r\nCache-Control: no-store\r\nConnection: keep-alive\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// `count` connections to `port` that send nothing; one that is dropped is
+// opened again, until the object goes.
+class IdleFlood : public QObject
+{
+public:
+    IdleFlood(quint16 port, int count) : m_port(port)
+    {
+        for (int i = 0; i < count; ++i)
+            open();
+    }
+    int dropped() const { return m_dropped; }
+    int connected() const
+    {
+        int n = 0;
+        for (const QTcpSocket *socket : findChildren<QTcpSocket *>())
+            n += socket->state() == QAbstractSocket::ConnectedState;
+        return n;
+    }
+
+private:
+    void open()
+    {
+        auto *socket = new QTcpSocket(this);
+        const auto reopen = [this, socket] {
+            if (socket->property("gone").toBool())
+                return;
+            socket->setProperty("gone", true);
+            ++m_dropped;
+            socket->deleteLater();
+            open();
+        };
+        connect(socket, &QTcpSocket::disconnected, this, reopen);
+        connect(socket, &QTcpSocket::errorOccurred, this, reopen);
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+
+    quint16 m_port;
+    int m_dropped = 0;
+};
+} // namespace
+
+class TestPhoneCameraLimits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void handshakesAreReleased_data();
+    void handshakesAreReleased();
+    void silentFloodDoesNotShutTheHttpsPort();
+    void unreadAnswersStopTheReading_data();
+    void unreadAnswersStopTheReading();
+    void wholeRequestsAreServedThroughAnIdleFlood_data();
+    void wholeRequestsAreServedThroughAnIdleFlood();
+    void firstHeadHasADeadline();
+
+private:
+    QByteArray token() const { return tokenOf(*m_phone); }
+    quint16 port(Transport tls) const { return tls ? m_phone->listeningHttpsPort() : m_phone->listeningLoopbackPort(); }
+
+    DataFolders m_folders;
+    std::unique_ptr<PhoneCamera> m_phone;
+};
+
+void TestPhoneCameraLimits::initTestCase()
+{
+    m_folders.renew();
+}
+
+void TestPhoneCameraLimits::init()
+{
+    m_phone = std::make_unique<PhoneCamera>();
+    m_phone->setHttpsPort(freePortPair());
+    QVERIFY2(m_phone->start(), qPrintable(m_phone->status()));
+    m_phone->setRemoteState({{QStringLiteral("layout"), QStringLiteral("corner")}});
+}
+
+void TestPhoneCameraLimits::cleanup()
+{
+    m_phone.reset();
+}
+
+void TestPhoneCameraLimits::handshakesAreReleased_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("leave");   // the peer closes its end after sending
+    QTest::addColumn<int>("withinMs"); // the server has let go of it by then
+    const int deadlineMs = PhoneTlsServer::kHandshakeTimeoutMs;
+    QTest::addRow("silent: cut at the deadline") << QByteArray() << false << deadlineMs + 3000;
+    QTest::addRow("silent, then gone: released at once") << QByteArray() << true << 2000;
+    QTest::addRow("plain HTTP to the HTTPS port") << get("/cam") << false << 2000;
+    QTest::addRow("broken hello") << QByteArray("\x16\x03\x01\x00\x05hello\x16\x03\x01\x00\x00", 15) << false << 2000;
+    QTest::addRow("half a hello, then gone") << QByteArray("\x16\x03\x01\x02\x00\x01", 6) << true << 2000;
+}
+
+// Whatever a connection to the HTTPS port does short of a whole handshake,
+// the server closes its socket and counts it no longer; an honest client is
+// served right after.
+void TestPhoneCameraLimits::handshakesAreReleased()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, leave);
+    QFETCH(int, withinMs);
+    QElapsedTimer clock; // from before the server can have accepted it
+    clock.start();
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port(true));
+    QVERIFY(peer.waitForConnected(5000));
+    QTRY_COMPARE(m_phone->pendingHandshakes(), 1);
+    if (!sent.isEmpty())
+        peer.write(sent);
+    if (leave)
+        peer.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(m_phone->pendingHandshakes(), 0, withinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, withinMs);
+    if (!leave && sent.isEmpty())
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(clock.elapsed() >= PhoneTlsServer::kHandshakeTimeoutMs * 95 / 100, "cut before its deadline");
+
+    const auto client = connectClient(true, port(true));
+    QVERIFY(client);
+    client->write(get("/cam/state?t=" + token()));
+    const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    QCOMPARE(collect(client.get(), 300, expected.size()), expected);
+}
+
+// Many more silent connections than handshakes may wait, held open (opened
+// again when dropped) for a while: the port takes the phone again within
+// seconds of the flood's end, and every socket of the flood is let go.
+void TestPhoneCameraLimits::silentFloodDoesNotShutTheHttpsPort()
+{
+    {
+        IdleFlood flood(port(true), 3 * PhoneTlsServer::kMaxPendingHandshakes);
+        QTRY_VERIFY_WITH_TIMEOUT(flood.connected() >= 3 * PhoneTlsServer::kMaxPendingHandshakes - 5, 10000);
+        // The flood lasts past a handshake deadline, and connections have
+        // been cut and opened again meanwhile.
+        QElapsedTimer floodTime;
+        floodTime.start();
+        int mostPending = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                mostPending = std::max(mostPending, m_phone->pendingHandshakes());
+                return floodTime.elapsed() > PhoneTlsServer::kHandshakeTimeoutMs + 500 && flood.dropped() >= 20;
+            },
+            30000));
+        QVERIFY(mostPending <= PhoneTlsServer::kMaxPendingHandshakes);
+    }
+    QElapsedTimer sinceFlood;
+    sinceFlood.start();
+    std::unique_ptr<QTcpSocket> client;
+    QVERIFY(QTest::qWaitFor([&] { return (client = connectClient(true, port(true))) != nullptr; }, 10000));
+    client->write(get("/cam/state?t=" + token()));
+    const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    QCOMPARE(collect(client.get(), 300, expected.size()), expected);
+    qInfo("served %lld ms after the flood", sinceFlood.elapsed());
+    QTRY_COMPARE(m_phone->pendingHandshakes(), 0);
+}
+
+void TestPhoneCameraLimits::unreadAnswersStopTheReading_data()
+{
+    QTest::addColumn<Transport>("tls");
+    QTest::addColumn<QByteArray>("request"); // {T}: the token
+    QTest::addColumn<int>("count");
+    // Far more answer bytes than the loopback's socket buffers can take.
+    QTest::addRow("the page, with the token") << false << QByteArray("/cam?t={T}") << 4000;
+    QTest::addRow("the page, with the token, TLS") << true << QByteArray("/cam?t={T}") << 4000;
+    QTest::addRow("expired link, no token") << false << QByteArray("/cam") << 150000;
+}
+
+// A peer that pipelines requests and reads none of the answers makes the
+// server hold no more than the limit plus one answer; once it reads, every
+// answer arrives, in order.
+void TestPhoneCameraLimits::unreadAnswersStopTheReading()
+{
+    QFETCH(Transport, tls);
+    QFETCH(QByteArray, request);
+    QFETCH(int, count);
+    request = get(request.replace("{T}", token()));
+    const QByteArray expected = request.contains("?t=")
+                                    ? answer(200, "OK", "text/html; charset=utf-8", PhoneCamera::cameraPage())
+                                    : answer(403, "Forbidden", "text/plain",
+                                             "This pairing link has expired. Scan the QR code in TavrelStream again.");
+    // A TLS socket holds what it was given as written and as encrypted (a
+    // record header and tag more per 16 KiB) until the encrypted bytes leave.
+    const qint64 bound = (PhoneCamera::kMaxUnsentAnswerBytes + expected.size()) * (tls ? 2 : 1) + (tls ? 1024 : 0);
+
+    const auto client = connectClient(tls, port(tls));
+    QVERIFY(client);
+    client->setReadBufferSize(1); // reads (next to) nothing until told
+    client->write(request.repeated(count));
+    qint64 peak = 0;
+    const auto sample = [&] {
+        peak = std::max(peak, m_phone->unsentAnswerBytes());
+        return peak;
+    };
+    // The server has taken in all it will while the answers go unread.
+    QVERIFY(QTest::qWaitFor([&] { return sample() > PhoneCamera::kMaxUnsentAnswerBytes; }, 20000));
+    QVERIFY2(peak <= bound, qPrintable(QStringLiteral("%1 bytes held, bound %2").arg(peak).arg(bound)));
+
+    // Now read: every answer comes, while the server still holds no more.
+    client->setReadBufferSize(0);
+    const qint64 total = qint64(expected.size()) * count;
+    qint64 received = 0;
+    QByteArray head, tail;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            sample();
+            const QByteArray bytes = client->readAll();
+            if (head.size() < expected.size())
+                head += bytes.left(expected.size() - head.size());
+            received += bytes.size();
+            tail = (tail + bytes).right(expected.size());
+            return received >= total || client->state() != QAbstractSocket::ConnectedState;
+        },
+        60000));
+    QCOMPARE(received, total);
+    QCOMPARE(head, expected);
+    QCOMPARE(tail, expected);
+    QVERIFY2(peak <= bound, qPrintable(QStringLiteral("%1 bytes held, bound %2").arg(peak).arg(bound)));
+    QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestPhoneCameraLimits::wholeRequestsAreServedThroughAnIdleFlood_data()
+{
+    QTest::addColumn<bool>("newConnectionEachPoll");
+    QTest::addRow("one kept-alive connection") << false;
+    QTest::addRow("a new connection per poll") << true;
+}
+
+// Idle connections from the client's own address, several times the cap and
+// opened again whenever dropped: a client that sends whole requests gets
+// every one of 20 answered, and the idle ones are the ones dropped.
+void TestPhoneCameraLimits::wholeRequestsAreServedThroughAnIdleFlood()
+{
+    QFETCH(bool, newConnectionEachPoll);
+    const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    IdleFlood flood(port(false), 3 * PhoneCamera::kMaxConnections);
+    QTRY_COMPARE(m_phone->connectionCount(), PhoneCamera::kMaxConnections);
+
+    std::unique_ptr<QTcpSocket> client;
+    int served = 0;
+    for (int poll = 0; poll < 20; ++poll) {
+        if (!client || newConnectionEachPoll)
+            client = connectClient(false, port(false));
+        QVERIFY(client);
+        client->write(get("/cam/state?t=" + token()));
+        if (collect(client.get(), 5000, expected.size(), 10000) == expected)
+            ++served;
+        QVERIFY(m_phone->connectionCount() <= PhoneCamera::kMaxConnections);
+    }
+    QCOMPARE(served, 20);
+    QVERIFY(flood.dropped() > 0);
+}
+
+// A new connection has a few seconds for its first request head, however
+// long the idle time-out; once the head is in, its body may take longer.
+void TestPhoneCameraLimits::firstHeadHasADeadline()
+{
+    const auto silent = connectClient(false, port(false));
+    const auto slowBody = connectClient(false, port(false));
+    QVERIFY(silent && slowBody);
+    const QByteArray request = "POST /cam/control?t=" + token() + "&a=mask HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    slowBody->write(request.chopped(2));
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(silent->state(), QAbstractSocket::UnconnectedState, PhoneCamera::kHeadTimeoutMs + 5000);
+    QVERIFY(clock.elapsed() < PhoneCamera::kIdleTimeoutMs);
+    QCOMPARE(slowBody->state(), QAbstractSocket::ConnectedState);
+    slowBody->write(request.right(2));
+    const QByteArray noContent = "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nCache-Control: "
+                                 "no-store\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+    QCOMPARE(collect(slowBody.get(), 300, noContent.size()), noContent);
+}
+
+QTEST_MAIN(TestPhoneCameraLimits)
+#include "tst_phonecameralimits.moc"
