@@ -211,6 +211,8 @@ bool StreamServer::start()
     // real client a retry a second later.
     m_httpServer->setListenBacklogSize(kHttpListenBacklog);
     m_wsServer = new QWebSocketServer(QStringLiteral("Tavrel"), QWebSocketServer::NonSecureMode, this);
+    // The stream's handshake is a request head like the page's, with the same deadline.
+    m_wsServer->setHandshakeTimeout(kHttpHeadTimeoutMs);
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
     if (!wsOk) {

@@ -100,6 +100,7 @@ private slots:
     void httpAnswers_data();
     void httpAnswers();
     void oversizedHeadIsAborted();
+    void unfinishedHeadIsDroppedAfterItsDeadline_data();
     void unfinishedHeadIsDroppedAfterItsDeadline();
     void fullServerDropsTheSilentLongest();
     void pageCarriesPortAndToken();
@@ -286,8 +287,16 @@ void TestStreamServer::oversizedHeadIsAborted()
     QVERIFY2(split.startsWith("HTTP/1.1 200 OK\r\n"), split.left(100).constData());
 }
 
+void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline_data()
+{
+    QTest::addColumn<bool>("stream"); // the WebSocket port's handshake rather than the page
+    QTest::addRow("page") << false;
+    QTest::addRow("stream handshake") << true;
+}
+
 void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
 {
+    QFETCH(bool, stream);
     // A byte every half second keeps the connection busy but never finishes
     // the head: the deadline is for the whole head, not for silence.
     // The deadline runs from the server's accept: a clock started before the
@@ -296,7 +305,7 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
     QElapsedTimer beforeConnect;
     beforeConnect.start();
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_server->listeningHttpPort());
+    socket.connectToHost(QHostAddress::LocalHost, stream ? m_server->listeningWsPort() : m_server->listeningHttpPort());
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 3000);
     QElapsedTimer sinceConnect;
     sinceConnect.start();
