@@ -85,7 +85,11 @@ AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimit
         // A 307 or 308 asks for the body again: Qt reports the one-shot body
         // it cannot send twice before it looks at the redirect policy.
         outcome.error = QStringLiteral("redirect refused (HTTP %1)").arg(httpStatus);
-    } else if (reply->error() == QNetworkReply::ContentReSendError) {
+    } else if (reply->error() == QNetworkReply::ContentReSendError ||
+               (reply->error() == QNetworkReply::RemoteHostClosedError && httpStatus == 0 &&
+                reply->operation() == QNetworkAccessManager::PostOperation)) {
+        // Depending on when the close is seen, Qt reports a POST it could not
+        // send again either way; the operator sees one text for both.
         outcome.error =
             httpStatus > 0 ? QStringLiteral("HTTP %1 asked for the request again; it is not sent twice").arg(httpStatus)
                            : QStringLiteral("connection closed without a reply (the request is not sent twice)");
