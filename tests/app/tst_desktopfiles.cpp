@@ -103,20 +103,20 @@ void TestDesktopFiles::savedPicturesAreOpaque_data()
     QTest::addColumn<bool>("chosenName"); // saved to a given path, else on the desktop
     // The capture's padding byte is 0 over a black desktop; a grab of the
     // preview can carry it as alpha.
-    QTest::addRow("padding 0 read as ARGB32") << QImage::Format_ARGB32 << 0x00336699u << qRgb(0x33, 0x66, 0x99)
-                                              << false;
+    QTest::addRow("padding 0 read as ARGB32")
+        << QImage::Format_ARGB32 << 0x00336699u << qRgb(0x33, 0x66, 0x99) << false;
     QTest::addRow("padding 0 in a premultiplied grab")
         << QImage::Format_ARGB32_Premultiplied << 0x00336699u << qRgb(0x33, 0x66, 0x99) << false;
     QTest::addRow("padding 0 in an RGBA grab, to a chosen name")
         << QImage::Format_RGBA8888_Premultiplied << 0x00996633u << qRgb(0x33, 0x66, 0x99) << true;
-    QTest::addRow("padding 0 in RGB32, to a chosen name") << QImage::Format_RGB32 << 0x00336699u
-                                                         << qRgb(0x33, 0x66, 0x99) << true;
-    QTest::addRow("black with padding 0, to a chosen name") << QImage::Format_ARGB32_Premultiplied << 0x00000000u
-                                                           << qRgb(0, 0, 0) << true;
+    QTest::addRow("padding 0 in RGB32, to a chosen name")
+        << QImage::Format_RGB32 << 0x00336699u << qRgb(0x33, 0x66, 0x99) << true;
+    QTest::addRow("black with padding 0, to a chosen name")
+        << QImage::Format_ARGB32_Premultiplied << 0x00000000u << qRgb(0, 0, 0) << true;
     QTest::addRow("a half-covered rounded corner lies over black")
         << QImage::Format_ARGB32_Premultiplied << 0x80402010u << qRgb(0x40, 0x20, 0x10) << false;
-    QTest::addRow("an opaque picture stays as it is") << QImage::Format_RGB32 << 0xff112233u << qRgb(0x11, 0x22, 0x33)
-                                                      << true;
+    QTest::addRow("an opaque picture stays as it is")
+        << QImage::Format_RGB32 << 0xff112233u << qRgb(0x11, 0x22, 0x33) << true;
 }
 
 // A snapshot is an opaque picture, whatever the grab's alpha held: no pixel

@@ -44,7 +44,7 @@ MenuBar {
                 title.menu.closePolicy = Popup.CloseOnPressOutside
         }
         Shortcut {
-            sequences: [StandardKey.Cancel]
+            sequence: "Esc"
             enabled: title.menu !== null && title.menu.visible
             onActivated: {
                 for (let i = 0; i < title.menu.count; ++i) {
