@@ -93,9 +93,10 @@ public:
             return false;
 
         // Before the AI tab's own connections: the vault comes to the front
-        // just as the answer box is handed the text.
-        QObject::connect(m_ai.ai.get(), &LocalAi::answerChanged, [this] {
-            if (m_ai.ai->answer().isEmpty() || m_vaultShown.isValid())
+        // just as the answer box is handed the text (the box reads the answer
+        // when the question stops being busy).
+        QObject::connect(m_ai.ai.get(), &LocalAi::busyChanged, [this] {
+            if (m_ai.ai->busy() || m_vaultShown.isValid())
                 return;
             m_desk->activate(m_vault);
             m_vaultShown.start();
