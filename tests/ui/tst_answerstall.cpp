@@ -5,6 +5,7 @@
 // governor tick.
 #include "answerstallrig.h"
 #include "app/outsidetext.h"
+#include "qt/qmlmodules.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
