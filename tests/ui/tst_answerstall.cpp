@@ -57,10 +57,14 @@ void TestAnswerStall::hugeAnswer()
     // Markdown goes, the text stays: every line is the line the model wrote.
     QVERIFY(!shown.contains(u'*'));
     if (chars > outsidetext::kAnswerMaxChars) {
-        QCOMPARE(shown.size(), outsidetext::kAnswerMaxChars);
+        // Cut before the markdown goes, so a little shorter than the bound.
+        QVERIFY2(shown.size() <= outsidetext::kAnswerMaxChars && shown.size() > outsidetext::kAnswerMaxChars / 2,
+                 qPrintable(QString::number(shown.size())));
         QVERIFY(shown.endsWith(QChar(outsidetext::kEllipsis)));
     }
 
+    qInfo("longest stall %lld ms, masked %lld ms after the vault came to the front", rig.maxStallMs(),
+          rig.maskAfterMs());
     QVERIFY2(rig.maskAfterMs() <= Governor::kTickIntervalMs,
              qPrintable(QStringLiteral("masked %1 ms after the vault came to the front").arg(rig.maskAfterMs())));
     QVERIFY2(rig.maxStallMs() < kStallBoundMs,
