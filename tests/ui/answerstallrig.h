@@ -48,10 +48,11 @@ private:
     qint64 m_maxGapMs = 0;
 };
 
-// A text of lines as a chatty model writes them, markdown included.
+// One paragraph as a chatty model writes it, markdown included, and never
+// ending: a single paragraph is the costliest text to lay out.
 inline QString chattyText(qsizetype chars)
 {
-    const QString line = QStringLiteral("- **Bitrate** holds at 6000 kbps; the encoder keeps up and no frames drop.\n");
+    const QString line = QStringLiteral("**Bitrate** holds at 6000 kbps; the encoder keeps up and no frames drop. ");
     QString text;
     text.reserve(chars + line.size());
     while (text.size() < chars)

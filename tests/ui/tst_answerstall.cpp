@@ -52,9 +52,15 @@ void TestAnswerStall::hugeAnswer()
     QVERIFY2(rig.askForAnswerOf(chars, 120000), qPrintable(QStringLiteral("answer shown: %1 chars, mask after %2 ms")
                                                                .arg(rig.answerShown().size())
                                                                .arg(rig.maskAfterMs())));
+    qInfo("longest stall %lld ms, masked %lld ms after the vault came to the front", rig.maxStallMs(),
+          rig.maskAfterMs());
+    QVERIFY2(rig.maskAfterMs() <= Governor::kTickIntervalMs,
+             qPrintable(QStringLiteral("masked %1 ms after the vault came to the front").arg(rig.maskAfterMs())));
+    QVERIFY2(rig.maxStallMs() < kStallBoundMs,
+             qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(rig.maxStallMs())));
     const QString shown = rig.answerShown();
     QVERIFY2(shown.startsWith(shownStart), qPrintable(shown.left(80)));
-    // Markdown goes, the text stays: every line is the line the model wrote.
+    // The markdown goes, the words stay.
     QVERIFY(!shown.contains(u'*'));
     if (chars > outsidetext::kAnswerMaxChars) {
         // Cut before the markdown goes, so a little shorter than the bound.
@@ -62,13 +68,6 @@ void TestAnswerStall::hugeAnswer()
                  qPrintable(QString::number(shown.size())));
         QVERIFY(shown.endsWith(QChar(outsidetext::kEllipsis)));
     }
-
-    qInfo("longest stall %lld ms, masked %lld ms after the vault came to the front", rig.maxStallMs(),
-          rig.maskAfterMs());
-    QVERIFY2(rig.maskAfterMs() <= Governor::kTickIntervalMs,
-             qPrintable(QStringLiteral("masked %1 ms after the vault came to the front").arg(rig.maskAfterMs())));
-    QVERIFY2(rig.maxStallMs() < kStallBoundMs,
-             qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(rig.maxStallMs())));
 }
 
 int main(int argc, char **argv)
