@@ -38,7 +38,7 @@ void TestAnswerStall::hugeAnswer_data()
 {
     QTest::addColumn<qsizetype>("chars");
     QTest::addColumn<QString>("shownStart");
-    QTest::newRow("2 MB") << qsizetype(2 * 1024 * 1024) << QStringLiteral("Bitrate holds at 6000 kbps");
+    QTest::newRow("4 MB") << qsizetype(4 * 1024 * 1024) << QStringLiteral("Bitrate holds at 6000 kbps");
     QTest::newRow("a short answer") << qsizetype(300) << QStringLiteral("Bitrate holds at 6000 kbps");
 }
 
