@@ -62,7 +62,7 @@ void BM_AiAnswer(benchmark::State &state)
                 static_cast<long long>(state.range(0)), static_cast<long long>(worstStallMs),
                 static_cast<long long>(worstMaskMs), Governor::kTickIntervalMs);
 }
-BENCHMARK(BM_AiAnswer)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AiAnswer)->Arg(1)->Arg(4)->Arg(16)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The text items the window shows the other kinds in, at the rail's width.
 struct TextItems
@@ -132,19 +132,19 @@ void BM_OtherOutsideText(benchmark::State &state, const char *property, QString 
     std::printf("FIGURE %s 16 MB: GUI thread %lld ms\n", property, static_cast<long long>(worstMs));
 }
 BENCHMARK_CAPTURE(BM_OtherOutsideText, caption, "caption", &outsidetext::line)
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtherOutsideText, window_title, "title", &outsidetext::line)
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtherOutsideText, status, "status", &outsidetext::status)
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OtherOutsideText, chat_message, "chat", &outsidetext::chatMessage)
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -205,6 +205,10 @@ void TestGovernorAi::advisorPlans_data()
         << textAnswer(plan(seventeen, "many")) << "scout: many" << sixteen;
     QTest::newRow("server error") << AiStandInReply::json({{"error", "boom"}}, 500)
                                   << "Advisor error: " << QStringList();
+    // The reason shows on the approval card and in the audit lines.
+    QTest::newRow("reason of 15000 characters cut to 500")
+        << textAnswer(plan({QJsonObject{{"type", "SetMaxFps"}, {"value", 30}, {"reason", QString(15000, u'r')}}}, "ok"))
+        << "scout: ok" << QStringList{"SetMaxFps 30 agent:scout " + QString(499, u'r') + u'\u2026' + " needs-approval"};
 }
 
 void TestGovernorAi::advisorPlans()

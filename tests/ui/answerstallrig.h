@@ -48,10 +48,11 @@ private:
     qint64 m_maxGapMs = 0;
 };
 
-// A text of lines as a chatty model writes them, markdown included.
+// One paragraph as a chatty model writes it, markdown included, and never
+// ending: a single paragraph is the costliest text to lay out.
 inline QString chattyText(qsizetype chars)
 {
-    const QString line = QStringLiteral("- **Bitrate** holds at 6000 kbps; the encoder keeps up and no frames drop.\n");
+    const QString line = QStringLiteral("**Bitrate** holds at 6000 kbps; the encoder keeps up and no frames drop. ");
     QString text;
     text.reserve(chars + line.size());
     while (text.size() < chars)
@@ -93,9 +94,10 @@ public:
             return false;
 
         // Before the AI tab's own connections: the vault comes to the front
-        // just as the answer box is handed the text.
-        QObject::connect(m_ai.ai.get(), &LocalAi::answerChanged, [this] {
-            if (m_ai.ai->answer().isEmpty() || m_vaultShown.isValid())
+        // just as the answer box is handed the text (the box reads the answer
+        // when the question stops being busy).
+        QObject::connect(m_ai.ai.get(), &LocalAi::busyChanged, [this] {
+            if (m_ai.ai->busy() || m_vaultShown.isValid())
                 return;
             m_desk->activate(m_vault);
             m_vaultShown.start();

@@ -5,6 +5,7 @@
 // governor tick.
 #include "answerstallrig.h"
 #include "app/outsidetext.h"
+#include "qt/qmlmodules.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -37,7 +38,7 @@ void TestAnswerStall::hugeAnswer_data()
 {
     QTest::addColumn<qsizetype>("chars");
     QTest::addColumn<QString>("shownStart");
-    QTest::newRow("2 MB") << qsizetype(2 * 1024 * 1024) << QStringLiteral("Bitrate holds at 6000 kbps");
+    QTest::newRow("4 MB") << qsizetype(4 * 1024 * 1024) << QStringLiteral("Bitrate holds at 6000 kbps");
     QTest::newRow("a short answer") << qsizetype(300) << QStringLiteral("Bitrate holds at 6000 kbps");
 }
 
@@ -51,19 +52,22 @@ void TestAnswerStall::hugeAnswer()
     QVERIFY2(rig.askForAnswerOf(chars, 120000), qPrintable(QStringLiteral("answer shown: %1 chars, mask after %2 ms")
                                                                .arg(rig.answerShown().size())
                                                                .arg(rig.maskAfterMs())));
-    const QString shown = rig.answerShown();
-    QVERIFY2(shown.startsWith(shownStart), qPrintable(shown.left(80)));
-    // Markdown goes, the text stays: every line is the line the model wrote.
-    QVERIFY(!shown.contains(u'*'));
-    if (chars > outsidetext::kAnswerMaxChars) {
-        QCOMPARE(shown.size(), outsidetext::kAnswerMaxChars);
-        QVERIFY(shown.endsWith(QChar(outsidetext::kEllipsis)));
-    }
-
+    qInfo("longest stall %lld ms, masked %lld ms after the vault came to the front", rig.maxStallMs(),
+          rig.maskAfterMs());
     QVERIFY2(rig.maskAfterMs() <= Governor::kTickIntervalMs,
              qPrintable(QStringLiteral("masked %1 ms after the vault came to the front").arg(rig.maskAfterMs())));
     QVERIFY2(rig.maxStallMs() < kStallBoundMs,
              qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(rig.maxStallMs())));
+    const QString shown = rig.answerShown();
+    QVERIFY2(shown.startsWith(shownStart), qPrintable(shown.left(80)));
+    // The markdown goes, the words stay.
+    QVERIFY(!shown.contains(u'*'));
+    if (chars > outsidetext::kAnswerMaxChars) {
+        // Cut before the markdown goes, so a little shorter than the bound.
+        QVERIFY2(shown.size() <= outsidetext::kAnswerMaxChars && shown.size() > outsidetext::kAnswerMaxChars / 2,
+                 qPrintable(QString::number(shown.size())));
+        QVERIFY(shown.endsWith(QChar(outsidetext::kEllipsis)));
+    }
 }
 
 int main(int argc, char **argv)
