@@ -788,7 +788,10 @@ void TestTwitchChannel::approvalRoad()
     proposal.origin = ActionOrigin::Agent;
     proposal.actor = QStringLiteral("agent:test-model");
     QCOMPARE(m_governor->submit(proposal), 1);
+    // From another agent: the same agent's second channel action would wait
+    // behind its first as a duplicate.
     StreamAction second = proposal;
+    second.actor = QStringLiteral("agent:second-model");
     second.target = QStringLiteral(R"({"args":{"message":"Second thoughts"},"operation":"announcement"})");
     QCOMPARE(m_governor->submit(second), 1);
     const QVariantList pending = m_governor->pending();
