@@ -70,7 +70,9 @@ void TestYouTubeServiceTiming::chatPollGaps()
 void TestYouTubeServiceTiming::chatSurvivesTokenRefreshes()
 {
     // Tokens live 130 s: 10 s after each is issued it is inside the sign-in's
-    // 120 s margin, so every few polls one finds the sign-in refreshing. (At
+    // 120 s margin, so polls find the sign-in refreshing. A token fresh from a
+    // refresh is kept until the sign-in's next minute check, so the second
+    // refreshed token comes about a minute after the first. (At
     // 125 s the refreshed token enters the margin in the very second the
     // poll re-armed at the 5 s floor fires, so whether that poll may go
     // depends on where the clock's second boundary falls.)
@@ -98,7 +100,7 @@ void TestYouTubeServiceTiming::chatSurvivesTokenRefreshes()
             }
             return refreshedTokens.size() >= 2;
         }(),
-        40000);
+        120000);
     QVERIFY(rig.google.grantCount(QStringLiteral("refresh_token")) >= 2);
     QVERIFY(!everDisconnected);
     QVERIFY(rig.service->chatConnected());
