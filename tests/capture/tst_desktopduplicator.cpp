@@ -614,6 +614,21 @@ void TestDesktopDuplicator::excludedWindowNeverAppears()
     window.setPosition(place.topLeft() + QPoint(-150, 0));
     QTRY_COMPARE(log.lastPixel(170, 240), kPrivacyFill);
     QTRY_COMPARE(log.lastPixel(360, 240), kBackground);
+
+    // Drawing inside the excluded window (as the preview does for each frame
+    // it shows) is not a change of the desktop: it must not bring the
+    // preview a new frame each time, or the preview would feed itself.
+    QSignalSpy previewed(&preview, &QVideoSink::videoFrameChanged);
+    QTimer repaint;
+    connect(&repaint, &QTimer::timeout, &window, [&] { window.update(); });
+    repaint.start(10);
+    const int frames = log.count();
+    const int previews = previewed.count();
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= frames + 30, 10000);
+    const int newPreviews = previewed.count() - previews;
+    QVERIFY2(newPreviews * 4 < log.count() - frames, qPrintable(QString::number(newPreviews)));
+    repaint.stop();
+
     QVERIFY(CaptureExclusion::apply(&window, false, &error));
     QTRY_COMPARE(log.lastPixel(170, 240), 0xFF00FF00u);
     window.hide();
