@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Timed scripted run: what the idle window costs with the capture stopped
-# (the Stream menu's "Stop stream"), at 1040x660 and maximised on a 1920x1080
-# screen under openbox: the process's CPU share of one core over 15 s (from
-# /proc/<pid>/stat) and the scene graph's frame times (QSG_RENDER_TIMING=1).
+# Timed scripted run: what the idle window costs, first with the capture
+# running on a still desktop (nothing recording or live), then with the
+# capture stopped (the Stream menu's "Stop stream"), at 1040x660 and
+# maximised on a 1920x1080 screen under openbox: the process's CPU share of
+# one core over 15 s (from /proc/<pid>/stat), its CPU-seconds, the scene
+# graph's frame times (QSG_RENDER_TIMING=1) and the load of the machine.
 # Runs on an X server of its own; every figure is printed as it is measured.
 #
 #   scripts/with-test-services.sh bench/window_idle.sh
@@ -37,15 +39,6 @@ pid=$!
 wait_for_app_window
 sleep 4
 
-# Stream menu, then "Stop stream" (the menu is taller than the window and
-# opens at its top edge).
-xdotool mousemove --window "$window" 298 26 click 1
-sleep 1
-xdotool mousemove --window "$window" 360 131 click 1
-sleep 1
-xdotool mousemove --window "$window" 600 400
-sleep 3
-
 ticks_per_s=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 log=$work/data/ZodidiVtApp/tavrelstream.log
@@ -66,13 +59,29 @@ measure() {
     t1=$(cpu_ticks)
     local cpu count frames draws
     cpu=$(awk -v d=$((t1 - t0)) -v hz="$ticks_per_s" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * d / hz / s }')
+    cpu_s=$(awk -v d=$((t1 - t0)) -v hz="$ticks_per_s" 'BEGIN { printf "%.2f", d / hz }')
     count=$(($(frame_lines) - lines0))
     frames=$(frame_times | tail -n +"$((lines0 + 1))" | stats)
     draws=$(draw_times | tail -n +"$((draws0 + 1))" | stats)
-    echo "$label: CPU $cpu % of a core over ${seconds} s; $count frames; frame (with the swap) $frames; drawing $draws"
+    echo "$label: CPU $cpu % of a core ($cpu_s CPU-seconds) over ${seconds} s; $count frames; frame (with the swap) $frames; drawing $draws; load $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
+# The pointer rests outside the window: the desktop and the window stay still.
+xdotool mousemove 1900 1060
+sleep 2
+measure "idle, capture running on a still desktop"
+
+# Stream menu, then "Stop stream" (the menu is taller than the window and
+# opens at its top edge).
+xdotool mousemove --window "$window" 298 26 click 1
+sleep 1
+xdotool mousemove --window "$window" 360 131 click 1
+sleep 1
+xdotool mousemove --window "$window" 600 400
+sleep 3
+
 grep -q "capture: stopped" "$log" || { echo "the capture did not stop"; exit 1; }
+echo "capture before it stopped: $(grep -o "capture: stopped after.*" "$log" | tail -1)"
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 measure "idle, capture stopped, $geometry"
 xdotool mousemove --window "$window" 700 26 click --repeat 2 --delay 80 1

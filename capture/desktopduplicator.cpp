@@ -533,6 +533,11 @@ bool DesktopDuplicator::takePendingImage(RunState &run)
 
 void DesktopDuplicator::present(RunState &run)
 {
+    // Nothing changed since the last present (no damage, pointer, layer or
+    // setting change, no animation): the frame is composed the same as the
+    // one the window shows already. The sinks still get it, at the paced
+    // rate; handing it to the preview again would only redraw the window.
+    const bool pictureChanged = run.changed;
     const double now = run.nowMs();
     if (now - run.intervalMs > run.nextDueMs + run.intervalMs)
         run.nextDueMs = now + run.intervalMs; // more than two intervals late: start afresh
@@ -555,7 +560,8 @@ void DesktopDuplicator::present(RunState &run)
         for (auto it = m_sharedSinks.cbegin(); it != m_sharedSinks.cend(); ++it)
             it.value()(shared);
     }
-    deliverPreview(*frame);
+    if (pictureChanged)
+        deliverPreview(*frame);
 
     m_framesPresented.fetch_add(1);
     ++run.shown;

@@ -21,10 +21,14 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
 namespace {
+
+// How often damage seen only inside our own windows is taken as a change.
+constexpr qint64 kHiddenRecheckMs = 1000;
 
 struct MallocFree
 {
@@ -155,6 +159,8 @@ public:
         }
         for (;;) {
             drainEvents();
+            if (m_hiddenDamage && !m_damaged && m_sinceHiddenRecheck.elapsed() >= kHiddenRecheckMs)
+                m_damaged = true;
             if (xcb_connection_has_error(m_conn.get()) || m_layoutChanged)
                 return Acquire::AccessLost;
             if (m_damaged || m_shapeDirty)
@@ -170,6 +176,11 @@ public:
         if (!updatePointer(info))
             return Acquire::AccessLost;
         info->imageChanged = m_damaged;
+        if (m_damaged) {
+            // The whole image is read again: the hidden damage is in it.
+            m_hiddenDamage = false;
+            m_sinceHiddenRecheck.start();
+        }
         m_damaged = false;
         const bool any = info->imageChanged || info->pointerMoved || info->shapeChanged;
         return any ? Acquire::Frame : Acquire::Timeout;
@@ -345,8 +356,14 @@ private:
             if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) {
                 const auto *notify = reinterpret_cast<xcb_damage_notify_event_t *>(raw);
                 const QRect area(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
-                if (area.intersects(m_monitor))
-                    m_damaged = true;
+                if (area.intersects(m_monitor)) {
+                    if (insideExcluded(area.translated(-m_monitor.topLeft()))) {
+                        m_hiddenDamage = true;
+                        if (!m_sinceHiddenRecheck.isValid())
+                            m_sinceHiddenRecheck.start();
+                    } else
+                        m_damaged = true;
+                }
             } else if (type == m_xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
                 m_shapeDirty = true;
             } else if (m_randrEventBase && type == m_randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
@@ -392,6 +409,17 @@ private:
             info->pointerMoved = true;
         }
         return true;
+    }
+
+    // Drawing inside our own windows (the preview redrawing itself above
+    // all) never reaches a frame: taken as a change, every preview frame
+    // would damage the screen and bring the next one. It is still looked at
+    // now and then, since a window that shrank or moved within its old place
+    // uncovers the desktop there.
+    bool insideExcluded(const QRect &areaOnMonitor) const
+    {
+        return std::any_of(m_excluded.cbegin(), m_excluded.cend(),
+                           [&](const QRect &r) { return r.contains(areaOnMonitor); });
     }
 
     void findExcludedRects()
@@ -446,6 +474,8 @@ private:
     xcb_damage_damage_t m_damage = 0;
 
     bool m_damaged = false;
+    bool m_hiddenDamage = false; // damage only inside the excluded windows
+    QElapsedTimer m_sinceHiddenRecheck;
     bool m_shapeDirty = false;
     bool m_layoutChanged = false;
     quint32 m_errorCode = 0;

@@ -128,6 +128,8 @@ private slots:
     void restartStartsTheClockAgain();
     void stillDesktopWithoutConstantRateGivesNoFrames();
     void pointerOnlyMoveIsSkippedButShown();
+    void stillDesktopIsPreviewedOnce_data();
+    void stillDesktopIsPreviewedOnce();
     void privacyMaskHidesEverything();
     void sceneOverlayOnlyFromOwnResources_data();
     void sceneOverlayOnlyFromOwnResources();
@@ -431,6 +433,60 @@ void TestDesktopDuplicator::pointerOnlyMoveIsSkippedButShown()
     m_painter.movePointer(QPoint(620, 20));
 }
 
+void TestDesktopDuplicator::stillDesktopIsPreviewedOnce_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("desktop drawn") << "desktop";
+    QTest::newRow("pointer moved") << "pointer";
+    QTest::newRow("camera picture") << "camera";
+    QTest::newRow("now-playing card") << "card";
+    QTest::newRow("browser layer") << "browser";
+}
+
+void TestDesktopDuplicator::stillDesktopIsPreviewedOnce()
+{
+    QFETCH(QString, change);
+    FrameLog log;
+    QVideoSink preview;
+    QSignalSpy previewed(&preview, &QVideoSink::videoFrameChanged);
+    DesktopDuplicator capture;
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 3, 10000);
+    QTRY_VERIFY(previewed.count() >= 1);
+
+    // Nothing changes: the sinks keep getting frames at the constant rate,
+    // the preview keeps the picture it has.
+    const int previews = previewed.count();
+    const int frames = log.count();
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= frames + 20, 10000);
+    QCOMPARE(previewed.count(), previews);
+    // Every frame the sinks got counts as shown (published every 15 frames).
+    const int sinkFrames = log.count();
+    QTRY_VERIFY(capture.framesShown() >= 15 && capture.framesShown() >= sinkFrames - 14);
+
+    QImage picture(64, 48, QImage::Format_ARGB32);
+    picture.fill(Qt::white);
+    if (change == QLatin1String("desktop")) {
+        m_painter.recolour(m_patch, 0x00FF00);
+    } else if (change == QLatin1String("pointer")) {
+        m_painter.movePointer(QPoint(500, 400));
+    } else if (change == QLatin1String("camera")) {
+        capture.setCameraLayer(picture);
+    } else if (change == QLatin1String("card")) {
+        capture.setNowPlayingCard(picture);
+    } else {
+        capture.setBrowserLayer(picture);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(previewed.count() > previews, 10000);
+    if (change == QLatin1String("desktop")) {
+        QTRY_COMPARE(previewPixel(preview, 150, 100), 0xFF00FF00u);
+        m_painter.recolour(m_patch, kPatch & 0xFFFFFF);
+        QTRY_COMPARE(previewPixel(preview, 150, 100), kPatch);
+    }
+    m_painter.movePointer(QPoint(620, 20));
+}
+
 void TestDesktopDuplicator::privacyMaskHidesEverything()
 {
     FrameLog log;
@@ -558,6 +614,21 @@ void TestDesktopDuplicator::excludedWindowNeverAppears()
     window.setPosition(place.topLeft() + QPoint(-150, 0));
     QTRY_COMPARE(log.lastPixel(170, 240), kPrivacyFill);
     QTRY_COMPARE(log.lastPixel(360, 240), kBackground);
+
+    // Drawing inside the excluded window (as the preview does for each frame
+    // it shows) is not a change of the desktop: it must not bring the
+    // preview a new frame each time, or the preview would feed itself.
+    QSignalSpy previewed(&preview, &QVideoSink::videoFrameChanged);
+    QTimer repaint;
+    connect(&repaint, &QTimer::timeout, &window, [&] { window.update(); });
+    repaint.start(10);
+    const int frames = log.count();
+    const int previews = previewed.count();
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= frames + 30, 10000);
+    const int newPreviews = previewed.count() - previews;
+    QVERIFY2(newPreviews * 4 < log.count() - frames, qPrintable(QString::number(newPreviews)));
+    repaint.stop();
+
     QVERIFY(CaptureExclusion::apply(&window, false, &error));
     QTRY_COMPARE(log.lastPixel(170, 240), 0xFF00FF00u);
     window.hide();
