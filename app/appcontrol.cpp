@@ -1,4 +1,4 @@
-#include "appcontrol.h"
+#include "app/appcontrol.h"
 
 #include "app/logcategories.h"
 #include "capture/audiocapture.h"
@@ -6,7 +6,7 @@
 #include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "host/compositorprobe.h"
-#include "settingsfile.h"
+#include "app/settingsfile.h"
 
 #include <QCoreApplication>
 #include <QDir>

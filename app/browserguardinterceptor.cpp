@@ -1,4 +1,4 @@
-#include "browserguardinterceptor.h"
+#include "app/browserguardinterceptor.h"
 
 #include "app/logcategories.h"
 

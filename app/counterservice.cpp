@@ -1,4 +1,4 @@
-#include "counterservice.h"
+#include "app/counterservice.h"
 
 CounterService::CounterService(QObject *parent) : QObject(parent) {}
 

@@ -1,4 +1,4 @@
-#include "crashguard.h"
+#include "app/crashguard.h"
 
 #include "host/displayprobe.h"
 #include "host/fatalsignalguard.h"

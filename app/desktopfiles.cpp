@@ -1,4 +1,4 @@
-#include "desktopfiles.h"
+#include "app/desktopfiles.h"
 
 #include "app/logcategories.h"
 #include "delivery/mediafilename.h"

@@ -1,4 +1,4 @@
-#include "displaylossguard.h"
+#include "app/displaylossguard.h"
 
 #include "app/logcategories.h"
 #include "host/xlibconnectionloss.h"

@@ -1,4 +1,4 @@
-#include "fileurls.h"
+#include "app/fileurls.h"
 
 QUrl FileUrls::fromLocalPath(const QString &path)
 {

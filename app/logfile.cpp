@@ -1,6 +1,6 @@
-#include "logfile.h"
+#include "app/logfile.h"
 
-#include "secrets.h"
+#include "app/secrets.h"
 
 #include <QDateTime>
 #include <QDir>

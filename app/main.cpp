@@ -2,16 +2,16 @@
 // ends, opens the log, creates the QML engine and loads the main window.
 
 #include "app/logcategories.h"
-#include "appcontrol.h"
-#include "browserguardinterceptor.h"
-#include "crashguard.h"
-#include "displaylossguard.h"
+#include "app/appcontrol.h"
+#include "app/browserguardinterceptor.h"
+#include "app/crashguard.h"
+#include "app/displaylossguard.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
 #include "host/x11displaycheck.h"
-#include "logfile.h"
+#include "app/logfile.h"
 #include "qt/qmlmodules.h"
-#include "secrets.h"
+#include "app/secrets.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "outsidetext.h"
+#include "app/outsidetext.h"
 
 namespace outsidetext {
 

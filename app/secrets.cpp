@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "app/secrets.h"
 
 #include <QDir>
 #include <QFileInfo>

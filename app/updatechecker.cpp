@@ -1,4 +1,4 @@
-#include "updatechecker.h"
+#include "app/updatechecker.h"
 
 #include "host/filemanagerreveal.h"
 

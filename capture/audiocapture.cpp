@@ -1,7 +1,7 @@
-#include "audiocapture.h"
+#include "capture/audiocapture.h"
 
 #include "app/logcategories.h"
-#include "audiopacketconverter.h"
+#include "capture/audiopacketconverter.h"
 #include "host/pulseaudioinput.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audiosink.h"
+#include "capture/audiosink.h"
 
 #include <QObject>
 #include <QString>

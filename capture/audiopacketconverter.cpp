@@ -1,4 +1,4 @@
-#include "audiopacketconverter.h"
+#include "capture/audiopacketconverter.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,4 +1,4 @@
-#include "camerapictureconverter.h"
+#include "capture/camerapictureconverter.h"
 
 extern "C" {
 #include <libavutil/buffer.h>

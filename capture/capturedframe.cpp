@@ -1,4 +1,4 @@
-#include "capturedframe.h"
+#include "capture/capturedframe.h"
 
 #include <cstdlib>
 #include <cstring>

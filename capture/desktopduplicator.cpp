@@ -1,11 +1,11 @@
-#include "desktopduplicator.h"
+#include "capture/desktopduplicator.h"
 
 #include "app/logcategories.h"
 
-#include "framecompositor.h"
-#include "framepool.h"
+#include "capture/framecompositor.h"
+#include "capture/framepool.h"
 #include "host/monitorgrabber.h"
-#include "previewframe.h"
+#include "capture/previewframe.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "capturedframe.h"
-#include "framesink.h"
+#include "capture/capturedframe.h"
+#include "capture/framesink.h"
 
 #include <QHash>
 #include <QImage>

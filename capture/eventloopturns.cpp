@@ -1,4 +1,4 @@
-#include "eventloopturns.h"
+#include "capture/eventloopturns.h"
 
 #include <QMetaObject>
 

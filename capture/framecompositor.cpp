@@ -1,4 +1,4 @@
-#include "framecompositor.h"
+#include "capture/framecompositor.h"
 
 #include <algorithm>
 #include <cmath>

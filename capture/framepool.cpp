@@ -1,4 +1,4 @@
-#include "framepool.h"
+#include "capture/framepool.h"
 
 #include <QMutexLocker>
 

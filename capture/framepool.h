@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capturedframe.h"
+#include "capture/capturedframe.h"
 
 #include <QMutex>
 

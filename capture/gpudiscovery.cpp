@@ -1,4 +1,4 @@
-#include "gpudiscovery.h"
+#include "capture/gpudiscovery.h"
 
 #include "app/logcategories.h"
 #include "delivery/streamencoder.h"

@@ -1,4 +1,4 @@
-#include "nowplaying.h"
+#include "capture/nowplaying.h"
 
 #include "app/logcategories.h"
 #include "app/outsidetext.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktopduplicator.h"
+#include "capture/desktopduplicator.h"
 
 #include <QColor>
 #include <QElapsedTimer>

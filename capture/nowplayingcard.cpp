@@ -1,6 +1,6 @@
 // The now-playing card: its picture, its accent colour and its time text.
 
-#include "nowplaying.h"
+#include "capture/nowplaying.h"
 
 #include <QFont>
 #include <QFontMetrics>

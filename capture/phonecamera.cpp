@@ -1,4 +1,4 @@
-#include "phonecamera.h"
+#include "capture/phonecamera.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"

@@ -1,4 +1,4 @@
-#include "phonecameradecoder.h"
+#include "capture/phonecameradecoder.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

@@ -1,7 +1,7 @@
 // PhoneCamera: the self-signed TLS identity the phone trusts across runs,
 // made once per user and kept in the data folder, its pass phrase sealed by
 // the data-protection layer.
-#include "phonecamera.h"
+#include "capture/phonecamera.h"
 
 #include "app/logcategories.h"
 #include "capture/tlsidentitygenerator.h"

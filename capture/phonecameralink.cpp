@@ -1,5 +1,5 @@
 // PhoneCamera: the pairing token, the link the phone opens and its QR code.
-#include "phonecamera.h"
+#include "capture/phonecamera.h"
 
 #include "app/logcategories.h"
 

@@ -1,5 +1,5 @@
 // PhoneCamera: the answers of the phone's HTTP routes.
-#include "phonecamera.h"
+#include "capture/phonecamera.h"
 
 #include "delivery/httprequestparser.h"
 #include "delivery/streamserver.h"

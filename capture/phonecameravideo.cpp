@@ -1,7 +1,7 @@
 // PhoneCamera: the picture side. Chunks gated on key frames, decoded,
 // delivered to the preview and the camera layer, and the once-a-second tick
 // that tells whether the phone is still sending.
-#include "phonecamera.h"
+#include "capture/phonecamera.h"
 
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"

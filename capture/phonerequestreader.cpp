@@ -1,4 +1,4 @@
-#include "phonerequestreader.h"
+#include "capture/phonerequestreader.h"
 
 #include "delivery/httprequestparser.h"
 

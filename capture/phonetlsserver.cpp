@@ -1,4 +1,4 @@
-#include "phonetlsserver.h"
+#include "capture/phonetlsserver.h"
 
 #include "app/logcategories.h"
 

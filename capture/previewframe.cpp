@@ -1,4 +1,4 @@
-#include "previewframe.h"
+#include "capture/previewframe.h"
 
 #include <QVideoFrameFormat>
 

@@ -1,4 +1,4 @@
-#include "tlsidentitygenerator.h"
+#include "capture/tlsidentitygenerator.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

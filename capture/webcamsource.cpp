@@ -1,4 +1,4 @@
-#include "webcamsource.h"
+#include "capture/webcamsource.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "camerapictureconverter.h"
-#include "desktopduplicator.h"
+#include "capture/camerapictureconverter.h"
+#include "capture/desktopduplicator.h"
 
 #include <QCameraDevice>
 #include <QElapsedTimer>

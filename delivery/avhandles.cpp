@@ -1,4 +1,4 @@
-#include "avhandles.h"
+#include "delivery/avhandles.h"
 
 QString ffmpegErrorText(int code)
 {

@@ -1,4 +1,4 @@
-#include "conversioncache.h"
+#include "delivery/conversioncache.h"
 
 #include <QMutexLocker>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "avhandles.h"
+#include "delivery/avhandles.h"
 
 #include <QMutex>
 #include <QSize>

@@ -1,9 +1,9 @@
-#include "encoderfanout.h"
+#include "delivery/encoderfanout.h"
 
 #include "capture/desktopduplicator.h"
 #include "capture/framepool.h"
-#include "conversioncache.h"
-#include "streamencoder.h"
+#include "delivery/conversioncache.h"
+#include "delivery/streamencoder.h"
 
 #include <QHash>
 #include <QMutexLocker>

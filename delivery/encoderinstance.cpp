@@ -1,6 +1,6 @@
-#include "encoderinstance.h"
+#include "delivery/encoderinstance.h"
 
-#include "conversioncache.h"
+#include "delivery/conversioncache.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

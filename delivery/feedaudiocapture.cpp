@@ -1,4 +1,4 @@
-#include "feedaudiocapture.h"
+#include "delivery/feedaudiocapture.h"
 
 #include "capture/audiopacketconverter.h"
 #include "host/pulseaudioinput.h"

@@ -1,4 +1,4 @@
-#include "ffmpeglog.h"
+#include "delivery/ffmpeglog.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"

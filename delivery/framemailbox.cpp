@@ -1,6 +1,6 @@
-#include "framemailbox.h"
+#include "delivery/framemailbox.h"
 
-#include "conversioncache.h"
+#include "delivery/conversioncache.h"
 
 #include <QMutexLocker>
 

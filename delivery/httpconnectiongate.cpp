@@ -1,4 +1,4 @@
-#include "httpconnectiongate.h"
+#include "delivery/httpconnectiongate.h"
 
 #include "host/tcpsockets.h"
 

@@ -1,4 +1,4 @@
-#include "httprequestparser.h"
+#include "delivery/httprequestparser.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "mediafilename.h"
+#include "delivery/mediafilename.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "pacedaudiomix.h"
+#include "delivery/pacedaudiomix.h"
 
 #include <QMutexLocker>
 

@@ -1,4 +1,4 @@
-#include "parametersets.h"
+#include "delivery/parametersets.h"
 
 #include <QList>
 

@@ -1,8 +1,8 @@
-#include "replaybuffer.h"
+#include "delivery/replaybuffer.h"
 
 #include "app/logcategories.h"
-#include "avhandles.h"
-#include "mediafilename.h"
+#include "delivery/avhandles.h"
+#include "delivery/mediafilename.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "streamencoder.h"
+#include "delivery/streamencoder.h"
 
 #include <QByteArray>
 #include <QMutex>

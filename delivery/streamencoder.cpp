@@ -1,11 +1,11 @@
-#include "streamencoder.h"
+#include "delivery/streamencoder.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"
-#include "conversioncache.h"
-#include "encoderfanout.h"
-#include "encoderinstance.h"
-#include "mediafilename.h"
+#include "delivery/conversioncache.h"
+#include "delivery/encoderfanout.h"
+#include "delivery/encoderinstance.h"
+#include "delivery/mediafilename.h"
 
 extern "C" {
 #include <libavutil/log.h>

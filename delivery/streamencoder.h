@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/desktopduplicator.h"
-#include "framemailbox.h"
+#include "delivery/framemailbox.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "streamserver.h"
+#include "delivery/streamserver.h"
 
 #include "app/logcategories.h"
 #include "capture/audiocapture.h"

@@ -1,4 +1,4 @@
-#include "twitchingest.h"
+#include "delivery/twitchingest.h"
 
 #include "app/secrets.h"
 

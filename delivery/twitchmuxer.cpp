@@ -1,4 +1,4 @@
-#include "twitchmuxer.h"
+#include "delivery/twitchmuxer.h"
 
 #include "delivery/flvaudiotrack.h"
 #include "delivery/pacedaudiomix.h"

@@ -1,4 +1,4 @@
-#include "twitchpublish.h"
+#include "delivery/twitchpublish.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"

@@ -1,4 +1,4 @@
-#include "twitchpublishio.h"
+#include "delivery/twitchpublishio.h"
 
 #include "delivery/twitchpublish.h"
 

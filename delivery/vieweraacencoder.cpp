@@ -1,4 +1,4 @@
-#include "vieweraacencoder.h"
+#include "delivery/vieweraacencoder.h"
 
 #include "app/logcategories.h"
 

@@ -1,4 +1,4 @@
-#include "vieweraudiomixer.h"
+#include "delivery/vieweraudiomixer.h"
 
 #include <QMutexLocker>
 

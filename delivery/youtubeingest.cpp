@@ -1,4 +1,4 @@
-#include "youtubeingest.h"
+#include "delivery/youtubeingest.h"
 
 #include "app/logcategories.h"
 

@@ -1,4 +1,4 @@
-#include "youtubemediaworker.h"
+#include "delivery/youtubemediaworker.h"
 
 #include "delivery/flvaudiotrack.h"
 #include "delivery/parametersets.h"

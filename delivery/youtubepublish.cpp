@@ -1,4 +1,4 @@
-#include "youtubepublish.h"
+#include "delivery/youtubepublish.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"

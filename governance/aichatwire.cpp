@@ -1,4 +1,4 @@
-#include "aichatwire.h"
+#include "governance/aichatwire.h"
 
 #include "app/outsidetext.h"
 

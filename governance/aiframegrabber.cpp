@@ -1,4 +1,4 @@
-#include "aiframegrabber.h"
+#include "governance/aiframegrabber.h"
 
 #include "capture/desktopduplicator.h"
 

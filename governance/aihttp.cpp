@@ -1,4 +1,4 @@
-#include "aihttp.h"
+#include "governance/aihttp.h"
 
 #include "app/secrets.h"
 

@@ -1,4 +1,4 @@
-#include "aimodel.h"
+#include "governance/aimodel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

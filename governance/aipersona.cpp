@@ -1,4 +1,4 @@
-#include "aipersona.h"
+#include "governance/aipersona.h"
 
 #include "host/regularfileread.h"
 

@@ -1,4 +1,4 @@
-#include "auditlog.h"
+#include "governance/auditlog.h"
 
 #include "app/logcategories.h"
 #include "app/secrets.h"

@@ -1,4 +1,4 @@
-#include "capturewatchdog.h"
+#include "governance/capturewatchdog.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "streamaction.h"
+#include "governance/streamaction.h"
 
 #include <QString>
 

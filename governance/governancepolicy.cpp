@@ -1,4 +1,4 @@
-#include "governancepolicy.h"
+#include "governance/governancepolicy.h"
 
 #include <QJsonArray>
 

@@ -1,15 +1,15 @@
-#include "governor.h"
+#include "governance/governor.h"
 
 #include "app/secrets.h"
-#include "auditlog.h"
-#include "governorclock.h"
-#include "governorpeers.h"
+#include "governance/auditlog.h"
+#include "governance/governorclock.h"
+#include "governance/governorpeers.h"
 #include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
 #include "platforms/youtubeservice.h"
-#include "qualitypreset.h"
+#include "governance/qualitypreset.h"
 
 #include <QCoreApplication>
 #include <QDir>

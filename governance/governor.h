@@ -1,17 +1,17 @@
 #pragma once
 
 #include "capture/desktopduplicator.h"
-#include "capturewatchdog.h"
+#include "governance/capturewatchdog.h"
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "delivery/youtubepublish.h"
-#include "governancepolicy.h"
-#include "learnedpreferences.h"
-#include "localai.h"
-#include "networkadaptationrule.h"
+#include "governance/governancepolicy.h"
+#include "governance/learnedpreferences.h"
+#include "governance/localai.h"
+#include "governance/networkadaptationrule.h"
 #include "platforms/twitchauth.h"
-#include "policyengine.h"
+#include "governance/policyengine.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -3,9 +3,9 @@
 // directed instructions, which the model carries out through the tools of
 // governortools.cpp. Whatever the model proposes becomes an ordinary stream
 // action for submit(); nothing here changes the broadcast by itself.
-#include "governor.h"
+#include "governance/governor.h"
 
-#include "aichatwire.h"
+#include "governance/aichatwire.h"
 #include "app/logcategories.h"
 #include "app/outsidetext.h"
 #include "app/secrets.h"

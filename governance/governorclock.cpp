@@ -1,4 +1,4 @@
-#include "governorclock.h"
+#include "governance/governorclock.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 // How each decided stream action reaches its object: the capture, the live
 // encoder, the viewer server, the replay buffer, the platform objects, or the
 // governor's own on-air state that the interface shows.
-#include "governor.h"
+#include "governance/governor.h"
 
-#include "governorpeers.h"
+#include "governance/governorpeers.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
 #include "platforms/youtubeservice.h"

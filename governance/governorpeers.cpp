@@ -1,4 +1,4 @@
-#include "governorpeers.h"
+#include "governance/governorpeers.h"
 
 #include <QMetaMethod>
 #include <QMetaProperty>

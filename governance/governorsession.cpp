@@ -2,12 +2,12 @@
 // at the end, the soak log's telemetry rows, and the health report. Every
 // number and date they carry is written the same way whatever the user's
 // locale: a German "12,5" would shift every later column of the soak log.
-#include "governor.h"
+#include "governance/governor.h"
 
 #include "app/secrets.h"
-#include "auditlog.h"
-#include "governorclock.h"
-#include "healthreport.h"
+#include "governance/auditlog.h"
+#include "governance/governorclock.h"
+#include "governance/healthreport.h"
 #include "host/processstats.h"
 
 #include <QDir>

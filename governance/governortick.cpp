@@ -2,10 +2,10 @@
 // the telemetry map, the session figures, then the built-in rules in a fixed
 // order (privacy, network adaptation, capture watchdog, AI cadence). The
 // rules only submit actions; the policy engine decides them like any other.
-#include "governor.h"
+#include "governance/governor.h"
 
-#include "governorclock.h"
-#include "governorpeers.h"
+#include "governance/governorclock.h"
+#include "governance/governorpeers.h"
 #include "host/foregroundwindow.h"
 #include "host/processstats.h"
 

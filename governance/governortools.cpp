@@ -2,9 +2,9 @@
 // instruction: reading tools answer from the governor's state at the moment
 // of the call; acting tools only hand a stream action to submit(), so the
 // policy engine decides each one as it decides the operator's and the rules'.
-#include "governor.h"
+#include "governance/governor.h"
 
-#include "aichatwire.h"
+#include "governance/aichatwire.h"
 #include "platforms/chatcontext.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchat.h"

@@ -1,4 +1,4 @@
-#include "healthreport.h"
+#include "governance/healthreport.h"
 
 #include "app/secrets.h"
 

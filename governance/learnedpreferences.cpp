@@ -1,4 +1,4 @@
-#include "learnedpreferences.h"
+#include "governance/learnedpreferences.h"
 
 #include "app/logcategories.h"
 

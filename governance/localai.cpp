@@ -1,14 +1,14 @@
-#include "localai.h"
+#include "governance/localai.h"
 
-#include "aichatwire.h"
-#include "aiframegrabber.h"
-#include "aihttp.h"
-#include "aipersona.h"
+#include "governance/aichatwire.h"
+#include "governance/aiframegrabber.h"
+#include "governance/aihttp.h"
+#include "governance/aipersona.h"
 #include "app/logcategories.h"
 #include "app/outsidetext.h"
 #include "app/secrets.h"
 #include "capture/desktopduplicator.h"
-#include "toolrun.h"
+#include "governance/toolrun.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "aimodel.h"
+#include "governance/aimodel.h"
 #include "capture/desktopduplicator.h"
 
 #include <QHash>

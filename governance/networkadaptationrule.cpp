@@ -1,4 +1,4 @@
-#include "networkadaptationrule.h"
+#include "governance/networkadaptationrule.h"
 
 #include <algorithm>
 

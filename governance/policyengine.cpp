@@ -1,4 +1,4 @@
-#include "policyengine.h"
+#include "governance/policyengine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

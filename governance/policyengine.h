@@ -1,7 +1,7 @@
 #pragma once
 
-#include "governancepolicy.h"
-#include "streamaction.h"
+#include "governance/governancepolicy.h"
+#include "governance/streamaction.h"
 
 #include <QJsonValue>
 #include <QList>

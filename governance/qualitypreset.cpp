@@ -1,4 +1,4 @@
-#include "qualitypreset.h"
+#include "governance/qualitypreset.h"
 
 const QList<QualityPreset> &qualityPresets()
 {

@@ -1,4 +1,4 @@
-#include "streamaction.h"
+#include "governance/streamaction.h"
 
 #include <array>
 

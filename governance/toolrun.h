@@ -1,7 +1,7 @@
 #pragma once
 
-#include "aimodel.h"
-#include "localai.h"
+#include "governance/aimodel.h"
+#include "governance/localai.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "brokenpipe.h"
+#include "host/brokenpipe.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "captureexclusion.h"
+#include "host/captureexclusion.h"
 
 #include <QMutex>
 #include <QMutexLocker>

@@ -1,4 +1,4 @@
-#include "compositorprobe.h"
+#include "host/compositorprobe.h"
 
 #include <QByteArray>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "coverart.h"
+#include "host/coverart.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>

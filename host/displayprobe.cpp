@@ -1,4 +1,4 @@
-#include "displayprobe.h"
+#include "host/displayprobe.h"
 
 #include <QByteArray>
 #include <QList>

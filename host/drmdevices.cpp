@@ -1,4 +1,4 @@
-#include "drmdevices.h"
+#include "host/drmdevices.h"
 
 #include <QDir>
 #include <QFile>

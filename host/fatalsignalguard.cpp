@@ -1,4 +1,4 @@
-#include "fatalsignalguard.h"
+#include "host/fatalsignalguard.h"
 
 #include <atomic>
 #include <cerrno>

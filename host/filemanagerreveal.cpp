@@ -1,4 +1,4 @@
-#include "filemanagerreveal.h"
+#include "host/filemanagerreveal.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

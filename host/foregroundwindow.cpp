@@ -1,4 +1,4 @@
-#include "foregroundwindow.h"
+#include "host/foregroundwindow.h"
 
 #include "app/logcategories.h"
 

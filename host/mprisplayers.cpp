@@ -1,4 +1,4 @@
-#include "mprisplayers.h"
+#include "host/mprisplayers.h"
 
 #include <QAtomicInteger>
 #include <QDBusArgument>

@@ -1,4 +1,4 @@
-#include "processend.h"
+#include "host/processend.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "processstats.h"
+#include "host/processstats.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "pulseaudioinput.h"
+#include "host/pulseaudioinput.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>

@@ -1,4 +1,4 @@
-#include "quitsignalwatcher.h"
+#include "host/quitsignalwatcher.h"
 
 #include "app/logcategories.h"
 

@@ -1,4 +1,4 @@
-#include "regularfileread.h"
+#include "host/regularfileread.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "sharedlibrary.h"
+#include "host/sharedlibrary.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "tcpsockets.h"
+#include "host/tcpsockets.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

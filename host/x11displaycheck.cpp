@@ -1,4 +1,4 @@
-#include "x11displaycheck.h"
+#include "host/x11displaycheck.h"
 
 #include <xcb/xcb.h>
 

@@ -2,11 +2,11 @@
 // DAMAGE for "did the desktop change", XFixes for the pointer image and
 // QueryPointer for its position and buttons. This file is the only one in
 // capture that includes xcb headers.
-#include "brokenpipe.h"
-#include "monitorgrabber.h"
+#include "host/brokenpipe.h"
+#include "host/monitorgrabber.h"
 
 #include "app/logcategories.h"
-#include "captureexclusion.h"
+#include "host/captureexclusion.h"
 
 #include <QElapsedTimer>
 #include <QtGlobal>
