@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QtCore/qtestsupport_core.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,19 +204,17 @@ public:
                           QStringLiteral("-L"), QStringLiteral("module-always-sink")});
         if (!m_process->waitForStarted(5000))
             return false;
-        QElapsedTimer wait;
-        wait.start();
-        while (wait.elapsed() < 10000) {
-            QProcess info;
-            QProcessEnvironment client = QProcessEnvironment::systemEnvironment();
-            client.insert(QStringLiteral("PULSE_SERVER"), QString::fromLocal8Bit(address()));
-            info.setProcessEnvironment(client);
-            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-            if (info.waitForFinished(5000) && info.exitCode() == 0)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        // Ready once a client is answered; a loaded machine may take seconds.
+        return QTest::qWaitFor(
+            [&] {
+                QProcess info;
+                QProcessEnvironment client = QProcessEnvironment::systemEnvironment();
+                client.insert(QStringLiteral("PULSE_SERVER"), QString::fromLocal8Bit(address()));
+                info.setProcessEnvironment(client);
+                info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+                return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
+            },
+            15000);
     }
 
     // Ends the server as a crash would: every client loses its connection.

@@ -487,7 +487,7 @@ void TestAudioCapture::soundServerRestartIsFollowed()
     // The server dies and is down for a while: every try meanwhile fails.
     server.stop();
     QTRY_VERIFY_WITH_TIMEOUT(capture.status().startsWith(u"Audio: "), 5000);
-    QTest::qWait(2000);
+    QTest::qWait(2000); // several retries fall within the outage; none may report success
     QVERIFY2(capture.status().startsWith(u"Audio: "), qPrintable(capture.status()));
 
     // Back at the same address: the capture follows by itself.
@@ -499,7 +499,7 @@ void TestAudioCapture::soundServerRestartIsFollowed()
     // Stopped, it stays stopped when the server goes again.
     capture.stop();
     server.stop();
-    QTest::qWait(AudioCapture::kFirstRetryMs * 3);
+    QTest::qWait(AudioCapture::kFirstRetryMs * 3); // no retry comes: shown only by waiting past it
     QCOMPARE(capture.status(), kOff);
     QVERIFY(!capture.running());
 }

@@ -251,7 +251,7 @@ void TestDesktopDuplicator::nothingWithoutVideoSink()
     DesktopDuplicator capture;
     capture.setFrameSink(&log, log.sink());
     capture.setActive(true);
-    QTest::qWait(500);
+    QTest::qWait(500); // absence can only be shown by waiting: a running capture would have sent frames
     QCOMPARE(log.count(), 0);
     QCOMPARE(capture.status(), QString());
 }
@@ -357,7 +357,7 @@ void TestDesktopDuplicator::restartStartsTheClockAgain()
     } else if (change == "active") {
         capture.setActive(false);
         log.clear();
-        QTest::qWait(100);
+        QTest::qWait(100); // absence can only be shown by waiting
         QCOMPARE(log.count(), 0);
         capture.setActive(true);
     } else {
@@ -379,7 +379,7 @@ void TestDesktopDuplicator::stillDesktopWithoutConstantRateGivesNoFrames()
     capture.setFrameSink(&log, log.sink());
     start(capture, preview, 30);
     QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
-    QTest::qWait(300);
+    QTest::qWait(300); // the start's own frames (first grab, pointer) have passed; no state marks their end
 
     log.clear();
     QTest::qWait(1000); // absence can only be shown by waiting
@@ -401,7 +401,7 @@ void TestDesktopDuplicator::pointerOnlyMoveIsSkippedButShown()
     capture.setFrameSink(&log, log.sink());
     start(capture, preview, 60);
     QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
-    QTest::qWait(200);
+    QTest::qWait(200); // the start's own frames have passed, so each move below counts alone
 
     QPoint at;
     for (int i = 0; i < 40 && capture.framesShown() < 15; ++i) {
@@ -502,9 +502,9 @@ void TestDesktopDuplicator::privacyMaskHidesEverything()
 
     capture.setPrivacyMask(true);
     QTRY_COMPARE(log.lastPixel(0, 0), kPrivacyFill);
-    QTest::qWait(400);
+    QTest::qWait(400); // the frames of the change itself have passed
     log.clear();
-    QTest::qWait(1300); // a still desktop is still refreshed every 500 ms
+    QTest::qWait(1300); // the refresh rate is the case: a still desktop is still refreshed every 500 ms
     const QList<FrameLog::Entry> frames = log.entries();
     QVERIFY2(frames.size() >= 2 && frames.size() <= 4, qPrintable(QString::number(frames.size())));
     for (const FrameLog::Entry &f : frames)

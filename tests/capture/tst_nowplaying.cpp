@@ -491,6 +491,7 @@ void TestNowPlaying::livePosition()
 {
     NowPlaying card(NowPlaying::Poller::None);
     card.applySnapshot(snapshotOf(QStringLiteral("Song"), false, 60'000, 180'000));
+    // The position follows the wall clock: time has to pass for it to move.
     QTest::qWait(150);
     QCOMPARE(card.livePosition(), qint64(60'000)); // paused: still
 
@@ -761,7 +762,8 @@ void TestNowPlaying::frozenPlayerNeitherStallsNorHoldsDestruction()
     // default time-out it would be 27 s.
     QVERIFY2(changed.elapsed() < 6000, qPrintable(QString::number(changed.elapsed())));
 
-    // Destroyed while a call to the frozen player hangs.
+    // Destroyed while a call to the frozen player hangs: a poll comes round
+    // within 2 s, and nothing outside shows that it has.
     QTest::qWait(2100);
     QElapsedTimer destruction;
     destruction.start();
@@ -812,7 +814,7 @@ void TestNowPlaying::realPlayer()
     QVERIFY(std::abs(nowPlaying.accent().hsvHueF() - coverColour.hsvHueF()) < 0.01);
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 3000);
     // Between polls the position runs on by the clock: it matches what the
-    // player itself says now.
+    // player itself says now. Time has to pass for that to show.
     QTest::qWait(1000);
     QDBusMessage get = QDBusMessage::createMethodCall(
         QStringLiteral("org.mpris.MediaPlayer2.mpv"), QStringLiteral("/org/mpris/MediaPlayer2"),
@@ -841,7 +843,7 @@ void TestNowPlaying::realPlayer()
     QTRY_VERIFY_WITH_TIMEOUT(capture.nowPlayingCard().isNull(), 3000);
     QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.animating(), 3000);
     const qint64 pausedAt = nowPlaying.livePosition();
-    QTest::qWait(500);
+    QTest::qWait(500); // a position that does not move is shown only by waiting
     QCOMPARE(nowPlaying.livePosition(), pausedAt);
 }
 

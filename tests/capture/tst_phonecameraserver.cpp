@@ -417,7 +417,7 @@ void TestPhoneCameraServer::idleConnectionsAreClosed()
             busy->write(get("/cam/state?t=" + tokenOf(*m_phone)));
             sinceRequest.start();
         }
-        QTest::qWait(100);
+        QTest::qWait(100); // the pace is the case: one byte every 100 ms
         busy->readAll();
     }
     QCOMPARE(silent->state(), QAbstractSocket::UnconnectedState);

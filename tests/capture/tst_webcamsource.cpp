@@ -360,7 +360,7 @@ void TestWebcamSource::silentChosenCameraAsksForThePrivacySwitch()
         webcam.status(),
         QStringLiteral("No picture from Alpha Cam. Check the camera privacy switch, or right-click to pick another"),
         6000);
-    // The operator's choice stands: no other camera is tried.
+    // The operator's choice stands: no other camera is tried (shown only by waiting).
     QTest::qWait(500);
     QCOMPARE(webcam.deviceName(), QStringLiteral("Alpha Cam"));
     QVERIFY(webcam.active());
@@ -373,6 +373,8 @@ void TestWebcamSource::offAndOnAgainNeverFiresTheOldWatchdog()
     WebcamSource webcam;
     webcam.setDeviceName(QStringLiteral("Alpha Cam"));
     webcam.setActive(true);
+    // The case is the timing: the first start's watchdog must fall due
+    // during the second start, 2 s into it.
     QTest::qWait(2000);
     webcam.setActive(false);
     QCOMPARE(webcam.status(), QStringLiteral("Off"));

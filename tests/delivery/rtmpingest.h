@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QList>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QtCore/qtestsupport_core.h>
 
 #include <algorithm>
 #include <csignal>
@@ -191,17 +193,18 @@ public:
                                                    QStringLiteral("stderr"), QStringLiteral("-c"), f.fileName()});
         if (!m_process->waitForStarted(5000))
             return false;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 5000) {
-            if (m_process->state() != QProcess::Running)
-                return false;
-            if (accepts(m_rtmpPort) &&
-                std::all_of(m_tls.begin(), m_tls.end(), [](const Tls &t) { return accepts(t.port); }))
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
+        // Ready once every listener accepts; a loaded machine may take seconds.
+        bool ready = false;
+        (void)QTest::qWaitFor(
+            [&] {
+                if (m_process->state() != QProcess::Running)
+                    return true;
+                ready = accepts(m_rtmpPort) &&
+                        std::all_of(m_tls.begin(), m_tls.end(), [](const Tls &t) { return accepts(t.port); });
+                return ready;
+            },
+            15000);
+        return ready && m_process->state() == QProcess::Running;
     }
 
     void stop()
@@ -225,6 +228,16 @@ public:
             m_process->waitForFinished(3000);
     }
 
+    // nginx writes a recording's last bytes when it closes the file, some
+    // time after the publishing connection ends: read a recording only once
+    // nginx holds it open no longer (false if it still does at the deadline).
+    bool waitUntilClosed(const QString &path, int timeoutMs = 15000) const
+    {
+        const QFileInfo file(path);
+        const QString target = file.exists() ? file.canonicalFilePath() : file.absoluteFilePath();
+        return QTest::qWaitFor([&] { return !holdsOpen(target); }, timeoutMs);
+    }
+
     quint16 rtmpPort() const { return m_rtmpPort; }
     quint16 tlsPort(int index) const { return m_tls.value(index).port; }
     QString recordDir() const { return m_dir.filePath(QStringLiteral("rec")); }
@@ -242,6 +255,15 @@ public:
     }
 
 private:
+    bool holdsOpen(const QString &target) const
+    {
+        if (!m_process || m_process->state() != QProcess::Running)
+            return false;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(m_process->processId()));
+        const QStringList names = fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        return std::any_of(names.begin(), names.end(),
+                           [&](const QString &fd) { return QFile::symLinkTarget(fds.filePath(fd)) == target; });
+    }
     static bool accepts(quint16 port)
     {
         QTcpSocket s;

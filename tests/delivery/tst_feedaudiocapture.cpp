@@ -93,7 +93,7 @@ void TestFeedAudioCapture::sources()
         const int queued = int(mix.queuedFloats(PacedAudioMix::Source::Microphone) / 2);
         mix.mixInto(left.data(), right.data(), queued);
         frames += queued;
-        QTest::qWait(10);
+        QTest::qWait(10); // the pull's pace over 2 s is the case
     }
     capture.close();
     // The server's pace, less the stream's start: a second at least.

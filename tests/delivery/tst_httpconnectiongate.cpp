@@ -46,11 +46,7 @@ bool sendAndLand(Pair &pair, const QByteArray &bytes)
     pair.client->write(bytes);
     if (!pair.client->waitForBytesWritten(3000))
         return false;
-    QElapsedTimer timer;
-    timer.start();
-    while (unreadSocketBytes(pair.server->socketDescriptor()) < bytes.size() && timer.elapsed() < 3000)
-        QThread::msleep(1);
-    return unreadSocketBytes(pair.server->socketDescriptor()) >= bytes.size();
+    return QTest::qWaitFor([&] { return unreadSocketBytes(pair.server->socketDescriptor()) >= bytes.size(); }, 5000);
 }
 } // namespace
 

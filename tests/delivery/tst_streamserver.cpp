@@ -265,7 +265,7 @@ void TestStreamServer::oversizedHeadIsAborted()
     QByteArray head = "GET /?t=x HTTP/1.1\r\nX-Fill: ";
     head += QByteArray(StreamServer::kMaxHttpHeadBytes - head.size(), 'a');
     socket.write(head);
-    QTest::qWait(300);
+    QTest::qWait(300); // a head at the limit is not cut: shown only by waiting
     QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
     socket.write("a");
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, StreamServer::kHttpHeadTimeoutMs);
@@ -451,13 +451,13 @@ void TestStreamServer::secondViewerAsksForAKeyFrameButRequestsAreThrottled()
     // the throttle window, instead of fifty times.
     for (int i = 0; i < 50; ++i)
         first.socket.sendTextMessage(QStringLiteral("key"));
-    QTest::qWait(300);
+    QTest::qWait(300); // within the throttle window: no more requests may follow
     const int sentWithinWindow = m_server->keyframeRequestsSent();
     const qint64 windowMs = sinceRequest.elapsed();
     QVERIFY2(sentWithinWindow == 1 || (sentWithinWindow == 2 && windowMs >= StreamServer::kKeyframeIntervalMs),
              qPrintable(QStringLiteral("%1 requests after %2 ms").arg(sentWithinWindow).arg(windowMs)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->keyframeRequestsSent(), 2, 3000);
-    QTest::qWait(StreamServer::kKeyframeIntervalMs + 200);
+    QTest::qWait(StreamServer::kKeyframeIntervalMs + 200); // past a whole window: still no third
     QCOMPARE(m_server->keyframeRequestsSent(), 2);
     QCOMPARE(m_encoder->liveConsumerCount(), 1); // one server, one consumer
 }
@@ -493,6 +493,7 @@ void TestStreamServer::pingLimit()
         viewer.socket.sendTextMessage(QStringLiteral(R"({"ping":%1})").arg(i));
     viewer.socket.sendTextMessage(QStringLiteral("not json"));
     QTRY_COMPARE_WITH_TIMEOUT(viewer.texts.size(), 20, 5000);
+    // Absence can only be shown by waiting.
     QTest::qWait(300);
     QCOMPARE(viewer.texts.size(), 20); // the 21st within the second gets no pong
     for (int i = 1; i <= 20; ++i)
@@ -754,17 +755,17 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
                                            14),
                                 true, 1001);
     QList<QByteArray> received;
-    QElapsedTimer wait;
-    wait.start();
-    while (received.isEmpty() && wait.elapsed() < 5000) {
-        QTest::qWait(20);
-        stream += raw.readAll();
-        for (const QByteArray &m : takeFrames(stream)) {
-            if (m.at(0) != char(2)) // audio flows on regardless
-                received << m;
-        }
-    }
-    QTest::qWait(300);
+    (void)QTest::qWaitFor(
+        [&] {
+            stream += raw.readAll();
+            for (const QByteArray &m : takeFrames(stream)) {
+                if (m.at(0) != char(2)) // audio flows on regardless
+                    received << m;
+            }
+            return !received.isEmpty();
+        },
+        10000);
+    QTest::qWait(300); // nothing but the key frame follows: absence can only be shown by waiting
     stream += raw.readAll();
     for (const QByteArray &m : takeFrames(stream)) {
         if (m.at(0) != char(2))

@@ -18,6 +18,9 @@ extern "C" {
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+
 using namespace twitchtest;
 
 namespace {
@@ -58,6 +61,23 @@ private:
     };
     std::shared_ptr<Caught> m_caught;
 };
+
+// True once the publisher's I/O thread has run everything queued to it so
+// far: a stop queues the output's close there, behind the packets.
+bool ioThreadCaughtUp(TwitchPublish &publisher, int timeoutMs)
+{
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto *marker = new QObject;
+    marker->moveToThread(publisher.ioThreadForTesting());
+    QMetaObject::invokeMethod(
+        marker,
+        [marker, reached] {
+            reached->store(true);
+            marker->deleteLater();
+        },
+        Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return reached->load(); }, timeoutMs);
+}
 
 } // namespace
 
@@ -163,7 +183,7 @@ void TestTwitchPublish::startRefusals()
     QVERIFY(!publisher->publishing());
     QCOMPARE(state.size(), 1); // the status, nothing else
     QCOMPARE(encoder.liveConsumerCount(), 0);
-    QTest::qWait(200);
+    QTest::qWait(200); // a refused start asks Twitch nothing: absence is shown only by waiting
     QCOMPARE(m_fixture->twitch().http().requests().size(), 0);
     encoder.stopRecording();
 }
@@ -278,7 +298,7 @@ void TestTwitchPublish::failedRuns()
     QTRY_VERIFY_WITH_TIMEOUT(!publisher->publishing(), kWaitMs);
     QVERIFY2(QRegularExpression(status).match(publisher->status()).hasMatch(), qPrintable(publisher->status()));
     QCOMPARE(encoder.liveConsumerCount(), 0);
-    QTest::qWait(100);
+    QVERIFY(ioThreadCaughtUp(*publisher, kWaitMs)); // anything written would be there by now
     QVERIFY(output.bytes().isEmpty());
     QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     QVERIFY(!publisher->status().contains(twitch.streamKeyOf(TwitchFixture::kCaster.userId)));
@@ -297,7 +317,7 @@ void TestTwitchPublish::stopBeforeTheKeyArrives()
     QTRY_COMPARE(m_fixture->twitch().http().countTo("/helix/streams/key"), 1); // held there
     publisher->stop();
     QCOMPARE(publisher->status(), QStringLiteral("Twitch publish stopped (0 packets)"));
-    QTest::qWait(1200);
+    QTest::qWait(1200); // past the held answer (800 ms): absence of its effect is shown only by waiting
     QCOMPARE(publisher->status(), QStringLiteral("Twitch publish stopped (0 packets)"));
     QCOMPARE(m_fixture->twitch().http().countTo("/ingests"), 0);
 
@@ -310,7 +330,7 @@ void TestTwitchPublish::stopBeforeTheKeyArrives()
     publisher->setAuth(other.get());
     QVERIFY(publisher->start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), waitingText(u"Stand-in: Loopback"_qs), kWaitMs);
-    QTest::qWait(1000); // the held answer has come and gone
+    QTest::qWait(1000); // the held answer (800 ms) has come and gone: absence is shown only by waiting
     QCOMPARE(publisher->status(), waitingText(u"Stand-in: Loopback"_qs));
     QCOMPARE(m_fixture->twitch().http().countTo("/ingests"), 1);
     const QList<HttpStandInRequest> keys = m_fixture->twitch().http().requestsTo("/helix/streams/key");
@@ -369,15 +389,15 @@ void TestTwitchPublish::packetsReachTheOutput()
     for (int i = 0; i < 4; ++i)
         bytes += m_units[i].size();
     QTRY_COMPARE_WITH_TIMEOUT(publisher->megabytesSent(), double(bytes) / 1048576.0, kWaitMs);
-    QTest::qWait(400); // the sound track runs on by the clock
+    QTest::qWait(400); // the sound track runs on by the clock: the run's length is what is checked
     publisher->stop();
     QCOMPARE(publisher->status(), QStringLiteral("Twitch publish stopped (4 packets)"));
     QCOMPARE(encoder.liveConsumerCount(), 0);
 
     // The I/O thread closes the output after the packets queued before the stop.
     const QString path = m_dir.filePath(QStringLiteral("caught.flv"));
-    QTRY_VERIFY(output.bytes().size() > 1000);
-    QTest::qWait(200);
+    QVERIFY(ioThreadCaughtUp(*publisher, kWaitMs));
+    QVERIFY(output.bytes().size() > 1000);
     QVERIFY(output.save(path));
     const QList<publishprobe::Stream> streams = publishprobe::streams(path);
     QCOMPARE(streams.size(), 2);
@@ -411,7 +431,7 @@ void TestTwitchPublish::encoderChangeWhilePublishing()
     emit first.packetReady(m_units[1], false, 33);
     emit second.packetReady(m_units[1], false, 66);
     QTRY_COMPARE(publisher->packetsSent(), 2);
-    QTest::qWait(100);
+    QVERIFY(ioThreadCaughtUp(*publisher, kWaitMs)); // the old encoder's packet would have gone out by now
     QCOMPARE(publisher->packetsSent(), 2);
     publisher->stop();
     QCOMPARE(second.liveConsumerCount(), 0);

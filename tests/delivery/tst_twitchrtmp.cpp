@@ -201,7 +201,7 @@ void TestTwitchRtmp::helperCarriesPictureAndBothTones()
     QVERIFY2(stopped.hasMatch(), qPrintable(out));
 
     const QString path = recording(m_ingest);
-    QTest::qWait(500); // nginx closes the file as the connection ends
+    QVERIFY(m_ingest.waitUntilClosed(path));
     const QList<publishprobe::Stream> streams = publishprobe::streams(path);
     QCOMPARE(streams.size(), 2);
     QCOMPARE(streams[0].type + streams[0].codec, u"videoh264"_qs);
@@ -249,10 +249,11 @@ void TestTwitchRtmp::silenceFlowsWithoutCaptures()
     const QString path = recording(m_ingest);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > 20000, 3000);
     qInfo("recording grew past 20 kB %lld ms after going live", live.elapsed());
+    // The run's length is what the recording is checked for: over 3 s of both tracks.
     QTest::qWait(3000);
     publisher->stop();
     QCOMPARE(encoder.liveConsumerCount(), 0);
-    QTest::qWait(500);
+    QVERIFY(m_ingest.waitUntilClosed(path));
 
     const QList<publishprobe::Packet> packets = publishprobe::packets(path);
     const double videoEnd = publishprobe::endSeconds(packets, QStringLiteral("video"));
@@ -326,13 +327,15 @@ void TestTwitchRtmp::soundNeverPausesWhenACaptureStops()
     QVERIFY(publisher->start());
     QVERIFY(desktop.running()); // the start switched on what the PC plays
     QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), liveOn(m_ingest.rtmpPort()), kWaitMs);
+    // The timeline is the case: sound, 3 s without the capture, sound again.
+    // The gap must be far longer than any buffer that could hide a pause.
     QTest::qWait(1500);
     desktop.stop();
     QTest::qWait(3000);
     desktop.start();
     QTest::qWait(1500);
     publisher->stop();
-    QTest::qWait(500);
+    QVERIFY(m_ingest.waitUntilClosed(recording(m_ingest)));
 
     const QList<publishprobe::Packet> packets = publishprobe::packets(recording(m_ingest));
     const QList<qint64> times = audioTimes(packets);
@@ -367,11 +370,11 @@ void TestTwitchRtmp::lateIngestListKeepsSoundWithPicture()
     const qint64 flashAt = m_clock.elapsed() + 2000;
     feeder.flashAt(flashAt);
     pipe.setOnset(flashAt);
+    // Run on a second past the flash, so both it and the tone's onset are sent.
     QTest::qWait(3000);
     publisher->stop();
-    QTest::qWait(500);
-
     const QString path = recording(m_ingest);
+    QVERIFY(m_ingest.waitUntilClosed(path));
     const auto [flashSeconds, toneSeconds] = flashAndTone(path);
     qInfo("flash at %.3f s, tone at %.3f s", flashSeconds, toneSeconds);
     QVERIFY2(flashSeconds > 1.5 && toneSeconds > 1.5 && qAbs(toneSeconds - flashSeconds) <= 0.15,
@@ -390,15 +393,20 @@ void TestTwitchRtmp::staleKeyReplyMovesNoNewRun()
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher->start());
     QTRY_COMPARE(m_fixture->twitch().http().countTo("/helix/streams/key"), 1); // held there
+    QElapsedTimer sinceHeld;
+    sinceHeld.start();
     publisher->stop();
     auto other = m_fixture->signIn(TwitchFixture::kOtherCaster);
     QVERIFY(other);
     publisher->setAuth(other.get());
     QVERIFY(publisher->start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), liveOn(m_ingest.rtmpPort()), kWaitMs);
-    QTest::qWait(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(m_ingest, TwitchFixture::kOtherCaster)).size() > 10000, kWaitMs);
+    // Only a run that outlives the held answer (due 1 s after its request)
+    // shows that the answer moved nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(sinceHeld.elapsed() > 1500, kWaitMs);
     publisher->stop();
-    QTest::qWait(500);
+    QVERIFY(m_ingest.waitUntilClosed(recording(m_ingest, TwitchFixture::kOtherCaster)));
     QVERIFY(QFileInfo(recording(m_ingest, TwitchFixture::kOtherCaster)).size() > 10000);
     const QFileInfo after(recording(m_ingest, TwitchFixture::kCaster));
     QCOMPARE(after.exists(), before.exists());
@@ -444,7 +452,7 @@ void TestTwitchRtmp::rtmpsCertificateIsChecked()
     QVERIFY(publisher->start());
     QTRY_VERIFY_WITH_TIMEOUT(!publisher->publishing(), kWaitMs);
     QVERIFY2(publisher->status().startsWith(u"Cannot open RTMP/FLV target: "), qPrintable(publisher->status()));
-    QTest::qWait(300);
+    QTest::qWait(300); // nothing may reach nginx after the refusal: absence is shown only by waiting
     const QFileInfo after(recording(m_ingest));
     QCOMPARE(after.exists(), before.exists());
     QCOMPARE(after.lastModified(), before.lastModified());
@@ -464,7 +472,7 @@ void TestTwitchRtmp::killedIngestEndsTheRun()
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher->start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), liveOn(ingest.rtmpPort()), kWaitMs);
-    QTest::qWait(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 10000, kWaitMs); // packets flow
     ingest.kill();
     QElapsedTimer sinceKill;
     sinceKill.start();
@@ -473,6 +481,7 @@ void TestTwitchRtmp::killedIngestEndsTheRun()
     QVERIFY2(publisher->status().startsWith(u"RTMP write error: "), qPrintable(publisher->status()));
     QCOMPARE(encoder.liveConsumerCount(), 0);
     const int sent = publisher->packetsSent();
+    // Ten frames' time: absence is shown only by waiting.
     QTest::qWait(300);
     QCOMPARE(publisher->packetsSent(), sent); // nothing more goes out
 }
@@ -489,7 +498,7 @@ void TestTwitchRtmp::stalledIngestEndsTheRun()
     QByteArray out;
     const QByteArray live = "status: " + liveOn(ingest.rtmpPort()).toUtf8();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains(live), kWaitMs);
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 100000, kWaitMs); // the stream flows
     ingest.pause();
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stopped"), out.constData(), 15000);
     ingest.resume();
@@ -518,7 +527,7 @@ void TestTwitchRtmp::stopDuringAStall()
     QByteArray out;
     const QByteArray live = "status: " + liveOn(ingest.rtmpPort()).toUtf8();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains(live), kWaitMs);
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 100000, kWaitMs); // the stream flows
     ingest.pause();
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stalled: stopping"), out.constData(),
                               10000);

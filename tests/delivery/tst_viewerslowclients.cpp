@@ -77,7 +77,7 @@ void TestViewerSlowClients::slowClientsCannotShutOutThePage()
         if (httpExchange(m_server->listeningHttpPort(), {request}, 0).startsWith("HTTP/1.1 200 OK\r\n"))
             ++answered;
         slowestMs = std::max(slowestMs, one.elapsed());
-        QTest::qWait(100);
+        QTest::qWait(100); // a page request every 100 ms through the whole attack
     }
     QVERIFY2(answered == requests, qPrintable(QStringLiteral("%1 of %2 page requests answered, slowest %3 ms")
                                                   .arg(answered)

@@ -155,6 +155,7 @@ void TestYouTubeIngest::feedCarriesPictureAndBothSounds()
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher.start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    // The feed's length is what is checked: some 10 s of picture and sound.
     QTest::qWait(10000);
     QVERIFY2(publisher.publishing(), qPrintable(publisher.status()));
     QVERIFY(publisher.packetsSent() > 250);
@@ -169,7 +170,7 @@ void TestYouTubeIngest::feedCarriesPictureAndBothSounds()
 
     const QString recording = m_ingest.recordingOf(name);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 100000, 5000);
-    QTest::qWait(500); // nginx closes the file as the connection ends
+    QVERIFY(m_ingest.waitUntilClosed(recording));
     const QList<publishprobe::Stream> streams = publishprobe::streams(recording);
     QCOMPARE(streams.size(), 2);
     QCOMPARE(streams[0].type + streams[0].codec, u"videoh264"_qs);
@@ -205,13 +206,14 @@ void TestYouTubeIngest::silentTrackWithoutSources()
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher.start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    // The feed's length is what is checked: over 3 s of both tracks.
     QTest::qWait(4000);
     publisher.stop();
     QTRY_VERIFY(!publisher.findChild<QThread *>());
 
     const QString recording = m_ingest.recordingOf(name);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 10000, 5000);
-    QTest::qWait(500);
+    QVERIFY(m_ingest.waitUntilClosed(recording));
     const QList<publishprobe::Packet> packets = publishprobe::packets(recording);
     const double videoEnd = publishprobe::endSeconds(packets, QStringLiteral("video"));
     const double audioEnd = publishprobe::endSeconds(packets, QStringLiteral("audio"));
@@ -254,7 +256,7 @@ void TestYouTubeIngest::certificateRefusals()
     QVERIFY(!publisher.publishing());
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(encoder.liveConsumerCount(), 0);
-    QTest::qWait(300);
+    QTest::qWait(300); // nothing may reach nginx after the refusal: absence is shown only by waiting
     QVERIFY(!QFile::exists(m_ingest.recordingOf(name)));
     // FFmpeg's reason reached the log as a warning line.
     const QStringList fresh = logLines().mid(logBefore);
@@ -309,13 +311,14 @@ void TestYouTubeIngest::slowConnectKeepsSoundWithPicture()
     const qint64 flashAt = m_clock.elapsed() + 2000;
     feeder.flashAt(flashAt);
     microphone.setOnset(flashAt);
+    // Run on a second past the flash, so both it and the tone's onset are sent.
     QTest::qWait(3000);
     publisher.stop();
     QTRY_VERIFY(!publisher.findChild<QThread *>());
 
     const QString recording = m_ingest.recordingOf(name);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 10000, 5000);
-    QTest::qWait(500);
+    QVERIFY(m_ingest.waitUntilClosed(recording));
     const auto [flashSeconds, toneSeconds] = flashAndTone(recording);
     qInfo("flash at %.3f s, tone at %.3f s", flashSeconds, toneSeconds);
     QVERIFY2(flashSeconds > 2.0 && toneSeconds > 2.0 && qAbs(toneSeconds - flashSeconds) <= 0.15,
@@ -346,7 +349,7 @@ void TestYouTubeIngest::stalledIngestEndsTheFeed()
     QCOMPARE(runHelper({QStringLiteral("--seconds"), QStringLiteral("20")}, ingest, name, helper), QString());
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 10000);
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ingest.recordingOf(name)).size() > 100000, 10000); // the feed flows
     ingest.pause();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stopped"), 15000);
     ingest.resume();
@@ -373,7 +376,7 @@ void TestYouTubeIngest::stopDuringAStall()
              QString());
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 10000);
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ingest.recordingOf(name)).size() > 100000, 10000); // the feed flows
     ingest.pause();
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stalled: stopping"), out.constData(),
                               10000);

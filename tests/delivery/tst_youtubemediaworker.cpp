@@ -168,7 +168,7 @@ void TestYouTubeMediaWorker::silentTrackAlongsideThePicture()
         // One packet a tick: the 30 packets (1 s of picture) take about 300 ms;
         // the audio clock paces the sound in real time meanwhile.
         QTRY_VERIFY(run.queueEmpty());
-        QTest::qWait(1000);
+        QTest::qWait(1000); // the sound track's length by the clock is the case
         run.finish();
     }
     const QList<publishprobe::Stream> streams = publishprobe::streams(path);
@@ -236,7 +236,7 @@ void TestYouTubeMediaWorker::failures()
     QTRY_VERIFY2(run.statuses().contains(failed), qPrintable(run.statuses().join(u" | ")));
     // Further trouble after the end is not reported again.
     run.raiseOverflow();
-    QTest::qWait(50);
+    QTest::qWait(50); // absence can only be shown by waiting
     QCOMPARE(run.statuses().filter(QStringLiteral("failed: ")), QStringList{failed});
 }
 
@@ -244,6 +244,8 @@ void TestYouTubeMediaWorker::keyFrameTimeout()
 {
     WorkerRun run(output("never.flv"));
     run.queue(packetOf(m_units[1], false, 0)); // not a key frame: no output
+    // The worker's own 15 s clock has no test setting: nothing may be said
+    // before it runs out, and that is shown only by waiting.
     QTest::qWait(14000);
     QVERIFY(run.statuses().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(run.statuses(), QStringList{u"failed: Timed out waiting for an H264 keyframe"_qs}, 3000);

@@ -50,23 +50,20 @@ inline QByteArray httpExchange(quint16 port, const QList<QByteArray> &pieces, in
     // with the socket's blocking waits.
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() != QAbstractSocket::ConnectedState && timer.elapsed() < 3000)
-        QTest::qWait(10);
-    if (socket.state() != QAbstractSocket::ConnectedState)
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
         return "no connection";
     for (const QByteArray &piece : pieces) {
         socket.write(piece);
         socket.flush();
-        QTest::qWait(pauseMs);
+        QTest::qWait(pauseMs); // the pieces' pace is the case: the server reads each one apart
     }
     QByteArray answer;
-    timer.restart();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
-        QTest::qWait(10);
-        answer += socket.readAll();
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return socket.state() != QAbstractSocket::ConnectedState;
+        },
+        10000);
     return answer + socket.readAll();
 }
 

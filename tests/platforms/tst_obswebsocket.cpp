@@ -565,6 +565,7 @@ void TestObsWebSocket::eventsReachOnlyIdentifiedClients()
     QTRY_COMPARE(identified.events(QStringLiteral("Probe")), QStringList{QStringLiteral("{\"n\":1}")});
     const QJsonObject event = identified.messages.last().value(u"d").toObject();
     QCOMPARE(event.value(u"eventIntent").toInt(), 1);
+    // Absence can only be shown by waiting.
     QTest::qWait(100);
     QCOMPARE(waiting.messages.size(), 1); // the Hello only
 }
@@ -580,7 +581,7 @@ void TestObsWebSocket::silentClientsAreClosed()
     QVERIFY(silent.waitForClose(3000));
     QCOMPARE(int(silent.closeCode), 4007);
     QCOMPARE(silent.closeReason, QStringLiteral("Not identified."));
-    QTest::qWait(400);
+    QTest::qWait(400); // the identified client stays open: shown only by waiting
     QVERIFY(!identified.closed);
     QTRY_COMPARE(rig.obs.clients(), 1);
 }
@@ -617,7 +618,7 @@ void TestObsWebSocket::unidentifiedClientsAreCapped()
     QVERIFY(again.waitForHello());
     QVERIFY(machines[1][0]->waitForClose());
     QCOMPARE(machines[1][0]->closeCode, 4007);
-    QTest::qWait(100);
+    QTest::qWait(100); // nobody else is closed: absence can only be shown by waiting
     for (int m = 0; m < addresses; ++m) {
         for (int i = (m < 2 ? 1 : 0); i < perAddress; ++i)
             QVERIFY2(!machines[m][i]->closed, qPrintable(QStringLiteral("machine %1, client %2").arg(m).arg(i)));

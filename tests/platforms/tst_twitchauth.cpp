@@ -266,7 +266,7 @@ void TestTwitchAuth::validationLifetime()
         QVERIFY(updated.wait(kWaitMs));
         QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
     } else {
-        QTest::qWait(200);
+        QTest::qWait(200); // no refresh: absence can only be shown by waiting
     }
     QCOMPARE(m_twitch->grantCount("refresh_token"), refreshes ? 1 : 0);
 }
@@ -577,7 +577,7 @@ void TestTwitchAuth::twoRejectionsRefreshOnce()
     auth->validateNow();
     auth->validateNow();
     QVERIFY(updated.wait(kWaitMs));
-    QTest::qWait(1200); // every late answer has arrived
+    QTest::qWait(1200); // every late answer (up to 1 s) has arrived and changed nothing
     QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
     QVERIFY(auth->signedIn());
     QCOMPARE(invalidated.size(), 0);
@@ -600,7 +600,7 @@ void TestTwitchAuth::refreshedTokenRejectedEndsTheSession()
     auth->validateNow();
     QVERIFY(invalidated.wait(kWaitMs));
     QCOMPARE(invalidated.first().first().toString(), QStringLiteral("Twitch token expired or revoked"));
-    QTest::qWait(300);
+    QTest::qWait(300); // no second refresh: absence can only be shown by waiting
     QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
     QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 2);
     QVERIFY(!auth->signedIn());
@@ -617,7 +617,7 @@ void TestTwitchAuth::signOutDropsThePendingRefresh()
     auth->signOut();
     QSignalSpy changed(auth.get(), &TwitchAuth::authChanged);
     QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
-    QTest::qWait(1000);
+    QTest::qWait(1000); // past the held answer (400 ms): its having no effect is shown only by waiting
     QVERIFY(!auth->signedIn());
     QVERIFY(auth->accessToken().isEmpty());
     QVERIFY(!tokenFileExists());

@@ -22,7 +22,8 @@ Q_DECLARE_METATYPE(HttpStandInReply)
 namespace {
 
 constexpr int kWaitMs = 10000;
-// Long enough for a request that should not be sent to have arrived.
+// Long enough for a request that should not be sent to have arrived: on
+// loopback it would within milliseconds, and absence is shown only by waiting.
 constexpr int kQuietMs = 300;
 
 QJsonObject jsonOf(const QString &text)

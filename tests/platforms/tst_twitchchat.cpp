@@ -23,6 +23,9 @@ Q_DECLARE_METATYPE(HttpStandInReply)
 namespace {
 
 constexpr int kWaitMs = 10000;
+// How long a test watches for what must not happen (a second subscription, a
+// duplicate line, a post): on loopback it would arrive within milliseconds,
+// and absence can be shown only by waiting.
 constexpr int kQuietMs = 300;
 const QString kSecret = QStringLiteral("tvl-chat-test-secret-8e1f2a");
 
@@ -343,6 +346,8 @@ void TestTwitchChat::keepaliveExpiryStartsAFreshSession()
     });
 
     // Keepalives, then notifications alone, keep the session past its deadline.
+    // The passing time is the case: each phase outlasts the 5 s deadline (the
+    // shortest the session's keepalive allows), each gap stays within it.
     QTest::qWait(6000);
     m_twitch->eventSub().pauseKeepalives(true);
     for (int i = 0; i < 3; ++i) {
@@ -512,6 +517,8 @@ void TestTwitchChat::closedByTwitch()
     QTRY_COMPARE_WITH_TIMEOUT(chat.status(), QStringLiteral("Twitch EventSub WebSocket closed"), kWaitMs);
     QVERIFY(!chat.connected());
     QVERIFY(chat.sessionId().isEmpty());
+    // No reconnect, not even once the closed socket's 2 s grace has run out:
+    // absence is shown only by waiting.
     QTest::qWait(3000);
     QCOMPARE(m_twitch->eventSub().upgrades(), 1);
 }

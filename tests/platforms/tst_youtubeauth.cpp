@@ -224,7 +224,7 @@ void TestYouTubeAuth::readyForRequestMargin()
         QVERIFY(auth->readyForRequest());
         QCOMPARE(auth->accessToken(), m_google->lastAccessToken());
     }
-    QTest::qWait(100);
+    QTest::qWait(100); // no second refresh: absence can only be shown by waiting
     QCOMPARE(m_google->grantCount("refresh_token"), ready ? 0 : 1);
 }
 
@@ -425,7 +425,7 @@ void TestYouTubeAuth::cancelDropsTheExchange()
     auth->cancelSignIn();
     QVERIFY(!auth->busy());
     QCOMPARE(auth->status(), QStringLiteral("Sign-in cancelled"));
-    QTest::qWait(800);
+    QTest::qWait(800); // past the held answer (400 ms): its having no effect is shown only by waiting
     QVERIFY(!auth->signedIn());
     QVERIFY(auth->accessToken().isEmpty());
     QVERIFY(!tokenFileExists());
@@ -441,7 +441,7 @@ void TestYouTubeAuth::startSignInDropsTheRefresh()
     QVERIFY(!auth->readyForRequest());
     QTRY_COMPARE_WITH_TIMEOUT(m_google->grantCount("refresh_token"), 1, kWaitMs);
     QVERIFY(auth->startSignIn());
-    QTest::qWait(800);
+    QTest::qWait(800); // past the held answer (400 ms): its having no effect is shown only by waiting
     QCOMPARE(auth->accessToken(), before); // the refresh's answer was dropped
     // Nothing is left outstanding: the next request may refresh again.
     QVERIFY(!auth->readyForRequest());

@@ -95,7 +95,8 @@ void TestYouTubeBroadcastEndToEnd::preparedBroadcastCarriesTheFeed()
     rig.service->requestAction(QStringLiteral("transition"), {{QStringLiteral("state"), QStringLiteral("live")}});
     QVERIFY(rig.idle());
     QCOMPARE(rig.service->status(), QStringLiteral("YouTube broadcast state: live"));
-    QTest::qWait(4000);
+    // Over 3 s of a feed of at most 30 frames a second.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.publisher.packetsSent() > 100 || !rig.publisher.publishing(), 20000);
     QVERIFY2(rig.publisher.publishing(), qPrintable(rig.publisher.status()));
     QVERIFY(rig.publisher.packetsSent() > 100);
 
@@ -108,7 +109,7 @@ void TestYouTubeBroadcastEndToEnd::preparedBroadcastCarriesTheFeed()
 
     const QString recording = m_ingest.recordingOf(name);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 10000, 5000);
-    QTest::qWait(500); // nginx closes the file as the connection ends
+    QVERIFY(m_ingest.waitUntilClosed(recording));
     const QList<publishprobe::Stream> streams = publishprobe::streams(recording);
     QCOMPARE(streams.size(), 2);
     QCOMPARE(streams[0].type + streams[0].codec, QStringLiteral("videoh264"));

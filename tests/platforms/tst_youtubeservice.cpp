@@ -265,7 +265,7 @@ void TestYouTubeService::replyTable()
     QCOMPARE(rig.chatTimer()->isActive(), chatRuns);
     QTRY_COMPARE_WITH_TIMEOUT(rig.google.grantCount(QStringLiteral("refresh_token")) - refreshesBefore, refreshes,
                               kWaitMs);
-    QTest::qWait(200);
+    QTest::qWait(200); // no further refresh: absence can only be shown by waiting
     QCOMPARE(rig.google.grantCount(QStringLiteral("refresh_token")) - refreshesBefore, refreshes);
     if (refreshes > 0)
         QTRY_VERIFY_WITH_TIMEOUT(rig.auth->signedIn() && !rig.auth->busy(), kWaitMs);
@@ -321,7 +321,7 @@ void TestYouTubeService::staleReplies()
         rig.service->executeApproved(payload(QStringLiteral("prepare"), prepareArgs(), {}));
         QTRY_VERIFY_WITH_TIMEOUT(rig.service->prepared(), kWaitMs);
     }
-    QTest::qWait(100);
+    QTest::qWait(100); // whatever the step set off has settled before the snapshot below
     const QString status = rig.service->status();
     const QVariantList broadcasts = rig.service->broadcasts();
     const QVariantMap broadcast = rig.service->broadcast();
@@ -334,7 +334,7 @@ void TestYouTubeService::staleReplies()
     QSignalSpy finished(rig.service.get(), &YouTubeService::actionFinished);
     rig.google.http().releaseAll();
     QVERIFY(rig.idle());
-    QTest::qWait(100);
+    QTest::qWait(100); // the stale answers change nothing: shown only by waiting
     QCOMPARE(finished.size(), 0);
     QCOMPARE(rig.service->status(), status);
     QCOMPARE(rig.service->broadcasts(), broadcasts);
