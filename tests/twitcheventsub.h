@@ -149,6 +149,8 @@ public:
     int silentConnections() const { return int(m_silentSockets.size()); }
     // Data frames received from clients (Twitch allows none).
     int clientFrames() const { return m_clientFrames; }
+    // "session_keepalive" messages sent, on every session.
+    int keepalivesSent() const { return m_keepalivesSent; }
     QList<Session> sessions() const { return m_sessions.values(); }
     std::optional<Session> session(const QString &id) const
     {
@@ -346,6 +348,7 @@ private:
             metadata.insert("message_timestamp", now());
             keepalive.insert("metadata", metadata);
             send(m_sessions[id], keepalive);
+            ++m_keepalivesSent;
         });
         session.unused = new QTimer(socket);
         session.unused->setSingleShot(true);
@@ -390,5 +393,6 @@ private:
     int m_upgrades = 0;
     int m_secondUpgrades = 0;
     int m_clientFrames = 0;
+    int m_keepalivesSent = 0;
     QList<int> m_clientCloseCodes;
 };

@@ -498,7 +498,7 @@ void TestTwitchRtmp::stalledIngestEndsTheRun()
     QByteArray out;
     const QByteArray live = "status: " + liveOn(ingest.rtmpPort()).toUtf8();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains(live), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 100000, kWaitMs); // the stream flows
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 100000, 30000); // the stream flows
     ingest.pause();
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stopped"), out.constData(), 15000);
     ingest.resume();
@@ -527,7 +527,7 @@ void TestTwitchRtmp::stopDuringAStall()
     QByteArray out;
     const QByteArray live = "status: " + liveOn(ingest.rtmpPort()).toUtf8();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains(live), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 100000, kWaitMs); // the stream flows
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 100000, 30000); // the stream flows
     ingest.pause();
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stalled: stopping"), out.constData(),
                               10000);

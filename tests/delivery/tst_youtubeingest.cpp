@@ -348,8 +348,9 @@ void TestYouTubeIngest::stalledIngestEndsTheFeed()
     QProcess helper;
     QCOMPARE(runHelper({QStringLiteral("--seconds"), QStringLiteral("20")}, ingest, name, helper), QString());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ingest.recordingOf(name)).size() > 100000, 10000); // the feed flows
+    // A helper encoding noise at 40 Mbit/s starts slowly on a loaded machine.
+    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ingest.recordingOf(name)).size() > 100000, 30000); // the feed flows
     ingest.pause();
     QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stopped"), 15000);
     ingest.resume();
@@ -375,8 +376,9 @@ void TestYouTubeIngest::stopDuringAStall()
                        ingest, name, helper),
              QString());
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ingest.recordingOf(name)).size() > 100000, 10000); // the feed flows
+    // A helper encoding noise at 40 Mbit/s starts slowly on a loaded machine.
+    QTRY_VERIFY_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("status: " + kSending.toUtf8()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ingest.recordingOf(name)).size() > 100000, 30000); // the feed flows
     ingest.pause();
     QTRY_VERIFY2_WITH_TIMEOUT((out += helper.readAllStandardOutput()).contains("stalled: stopping"), out.constData(),
                               10000);

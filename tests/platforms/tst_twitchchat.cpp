@@ -345,10 +345,11 @@ void TestTwitchChat::keepaliveExpiryStartsAFreshSession()
             statuses << chat->status();
     });
 
-    // Keepalives, then notifications alone, keep the session past its deadline.
-    // The passing time is the case: each phase outlasts the 5 s deadline (the
-    // shortest the session's keepalive allows), each gap stays within it.
-    QTest::qWait(6000);
+    // Keepalives, then notifications alone, keep the session past its deadline:
+    // each phase outlasts the 5 s deadline (the shortest the session's
+    // keepalive allows), each gap stays within it. Six keepalives come one a
+    // second; the notifications' gaps are the case itself, kept by the clock.
+    QTRY_VERIFY_WITH_TIMEOUT(m_twitch->eventSub().keepalivesSent() >= 6, 20000);
     m_twitch->eventSub().pauseKeepalives(true);
     for (int i = 0; i < 3; ++i) {
         QTest::qWait(2000);
