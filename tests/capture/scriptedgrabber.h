@@ -87,6 +87,7 @@ public:
         }
         switch (step) {
         case GrabberScript::Step::Quiet:
+            // A real grabber blocks for the whole time-out when nothing changed.
             QThread::usleep(quint64(std::max<qint64>(timeoutUs, 100)));
             return Acquire::Timeout;
         case GrabberScript::Step::Lost:

@@ -721,7 +721,7 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
     const QByteArray unit = QByteArray("\x00\x00\x00\x01\x65", 5) + QByteArray(1 << 20, 'k');
     for (int i = 0; i < 64 && m_server->backlogDrops() == 0; ++i) {
         emit m_encoder->packetReady(unit, true, i);
-        QTest::qWait(5);
+        QTest::qWait(5); // lets the server write, so the backlog builds as a live feed's would
     }
     QVERIFY2(m_server->backlogDrops() > 0, "a viewer that does not read must lose video");
 
