@@ -20,21 +20,6 @@
 
 namespace {
 
-// Twitch publishing, as the governor reaches it.
-class PlatformStandIn : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(bool publishing READ publishing CONSTANT)
-    Q_PROPERTY(QString ingestName READ ingestName CONSTANT)
-    Q_PROPERTY(int packetsSent READ packetsSent CONSTANT)
-public:
-    bool publishing() const { return true; }
-    QString ingestName() const { return QStringLiteral("Frankfurt"); }
-    int packetsSent() const { return 1234; }
-    Q_INVOKABLE bool start() { return true; }
-    Q_INVOKABLE void stop() {}
-};
-
 // The whole graph the main window gives the governor.
 struct WiredGovernor
 {
@@ -66,7 +51,7 @@ struct WiredGovernor
     StreamEncoder encoder;
     StreamServer server;
     ReplayBuffer replay;
-    PlatformStandIn platform;
+    TwitchPublish platform; // not signed in: read by every tick, never started
     TwitchChat chat;
     TwitchChannel channel;
     YouTubePublish youtube;
@@ -197,5 +182,3 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     return 0;
 }
-
-#include "bench_governor.moc"

@@ -1,23 +1,19 @@
 #include "governance/governor.h"
 
-#include "app/secrets.h"
-#include "governance/auditlog.h"
+#include "governance/governorai.h"
 #include "governance/governorclock.h"
-#include "governance/governorpeers.h"
-#include "host/foregroundwindow.h"
+#include "governance/governortick.h"
+#include "governance/governortools.h"
+#include "governance/qualitypreset.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
 #include "platforms/youtubeservice.h"
-#include "governance/qualitypreset.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -26,18 +22,6 @@ namespace {
 constexpr qint32 kMaxCeilingKbps = 50000;
 constexpr qint32 kUnknownType = -1; // audited as "Unknown"
 const QString kCustomPreset = QStringLiteral("Custom");
-
-// Types whose target goes on air or into a public chat as it stands.
-bool targetGoesOnAir(qint32 type)
-{
-    return type == ActionType::ShowCaption || type == ActionType::SendTwitchChat ||
-           type == ActionType::ShowBrowserSource;
-}
-
-bool holdsSecret(const QString &text)
-{
-    return !text.isEmpty() && redactSecrets(text) != text;
-}
 
 bool isQualityType(qint32 type)
 {
@@ -58,43 +42,37 @@ StreamAction operatorRequest(qint32 type, qint32 value, const QString &target, c
 
 } // namespace
 
-QString Governor::dataFolder()
-{
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QDir().mkpath(folder);
-    return folder;
-}
-
 Governor::Governor(QObject *parent) : QObject(parent), m_clock(std::make_shared<GovernorClock>())
 {
-    const QDir folder(dataFolder());
-    m_auditLog = std::make_unique<AuditLog>(folder.filePath(QStringLiteral("tavrelstream-audit.jsonl")));
-
+    const QDir folder(GovernorSession::dataFolder());
     m_preferences = new LearnedPreferences(this);
+    m_actions = std::make_unique<GovernorActions>(m_links, m_policy, m_clock, m_telemetry, *m_preferences,
+                                                  folder.filePath(QStringLiteral("tavrelstream-audit.jsonl")));
     m_preferences->setFilePath(folder.filePath(QStringLiteral("tavrelstream-preferences.json")));
     connect(m_preferences, &LearnedPreferences::preferencesChanged, this, &Governor::preferencesChanged);
     m_preferences->load();
 
-    m_lastTickMs = m_clock->monotonicMs();
-    m_session.startUtc = m_clock->utcNow();
-    m_session.startMonotonicMs = m_lastTickMs;
+    connect(m_actions.get(), &GovernorActions::pendingChanged, this, &Governor::pendingChanged);
+    connect(m_actions.get(), &GovernorActions::auditChanged, this, &Governor::auditChanged);
+    connect(m_actions.get(), &GovernorActions::onAirChanged, this, &Governor::directorChanged);
+    m_session = std::make_unique<GovernorSession>(m_links, m_clock, m_telemetry, *m_actions);
+    m_tools = std::make_unique<GovernorTools>(m_links, m_policy, m_telemetry, *m_preferences, *m_actions, *m_session);
+    m_aiRuns =
+        std::make_unique<GovernorAi>(m_links, m_policy, m_telemetry, *m_preferences, *m_actions, *m_session, *m_tools);
+    connect(m_aiRuns.get(), &GovernorAi::explanationChanged, this, &Governor::explanationChanged);
+    connect(m_aiRuns.get(), &GovernorAi::directorChanged, this, &Governor::directorChanged);
+
+    const qint64 nowMs = m_clock->monotonicMs();
+    m_session->restart(m_clock->utcNow(), nowMs);
 
     // The session ends with the application, while the links it reads are still alive.
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &Governor::finishSession);
 
-    // A protected window coming to the front is masked at once, not at the
-    // next tick: two seconds of a password manager on air are too many.
-    // Lifting the mask waits for the tick.
-    m_foreground = new ForegroundWindow({}, this);
-    connect(m_foreground, &ForegroundWindow::changed, this, [this] { runPrivacyRule(false); });
-
-    m_tickTimer = new QTimer(this);
-    m_tickTimer->setInterval(kTickIntervalMs);
-    connect(m_tickTimer, &QTimer::timeout, this, &Governor::tick);
-    m_tickTimer->start();
+    m_tick = std::make_unique<GovernorTick>(kTickIntervalMs, m_links, m_policy, m_clock, m_telemetry, *m_actions,
+                                            *m_session, *m_aiRuns);
+    m_tick->setReferenceMs(nowMs);
+    connect(m_tick.get(), &GovernorTick::telemetryChanged, this, &Governor::telemetryChanged);
 }
 
 Governor::~Governor() = default;
@@ -102,14 +80,19 @@ Governor::~Governor() = default;
 void Governor::setClock(std::shared_ptr<const GovernorClock> clock)
 {
     m_clock = std::move(clock);
-    m_lastTickMs = m_clock->monotonicMs();
-    m_session.startUtc = m_clock->utcNow();
-    m_session.startMonotonicMs = m_lastTickMs;
+    const qint64 nowMs = m_clock->monotonicMs();
+    m_tick->setReferenceMs(nowMs);
+    m_session->restart(m_clock->utcNow(), nowMs);
 }
 
 void Governor::stopTickTimerForTesting()
 {
-    m_tickTimer->stop();
+    m_tick->stopTimer();
+}
+
+void Governor::setProcDirForTesting(const QByteArray &procDir)
+{
+    m_tick->setProcDir(procDir);
 }
 
 // ---- Links ------------------------------------------------------------------
@@ -124,92 +107,92 @@ template <typename T> void Governor::relink(QPointer<T> &link, T *object)
 
 void Governor::setCapture(DesktopDuplicator *capture)
 {
-    relink(m_capture, capture);
+    relink(m_links.capture, capture);
 }
 
 void Governor::setLiveEncoder(StreamEncoder *encoder)
 {
-    relink(m_liveEncoder, encoder);
+    relink(m_links.liveEncoder, encoder);
 }
 
 void Governor::setServer(StreamServer *server)
 {
-    relink(m_server, server);
+    relink(m_links.server, server);
 }
 
 void Governor::setAi(LocalAi *ai)
 {
-    if (m_ai == ai)
+    if (m_links.ai == ai)
         return;
     // A request to the previous AI never calls back once that object is gone
     // and belongs to nobody once the link moved on: without this the advisor
     // and the director would wait for it for good.
-    abandonAiRequests();
+    m_aiRuns->abandonRequests();
     disconnect(m_aiGone);
-    m_ai = ai;
+    m_links.ai = ai;
     if (ai)
-        m_aiGone = connect(ai, &QObject::destroyed, this, &Governor::abandonAiRequests);
+        m_aiGone = connect(ai, &QObject::destroyed, m_aiRuns.get(), &GovernorAi::abandonRequests);
     emit wiringChanged();
 }
 
 ObsWebSocket *Governor::obs() const
 {
-    return m_obs;
+    return m_links.obs;
 }
 
 void Governor::setObs(ObsWebSocket *obs)
 {
-    relink(m_obs, obs);
+    relink(m_links.obs, obs);
 }
 
 void Governor::setTwitchAuth(TwitchAuth *auth)
 {
-    relink(m_twitchAuth, auth);
+    relink(m_links.twitchAuth, auth);
 }
 
-void Governor::setTwitchPublish(QObject *publisher)
+void Governor::setTwitchPublish(TwitchPublish *publisher)
 {
-    relink(m_twitchPublish, publisher);
+    relink(m_links.twitchPublish, publisher);
 }
 
 TwitchChat *Governor::twitchChat() const
 {
-    return m_twitchChat;
+    return m_links.twitchChat;
 }
 
 void Governor::setTwitchChat(TwitchChat *chat)
 {
-    relink(m_twitchChat, chat);
+    relink(m_links.twitchChat, chat);
 }
 
 TwitchChannel *Governor::twitchChannel() const
 {
-    return m_twitchChannel;
+    return m_links.twitchChannel;
 }
 
 void Governor::setTwitchChannel(TwitchChannel *channel)
 {
-    relink(m_twitchChannel, channel);
+    relink(m_links.twitchChannel, channel);
 }
 
 YouTubeService *Governor::youtubeService() const
 {
-    return m_youtubeService;
+    return m_links.youtubeService;
 }
 
 void Governor::setYoutubeService(YouTubeService *service)
 {
-    relink(m_youtubeService, service);
+    relink(m_links.youtubeService, service);
 }
 
 void Governor::setYoutubePublish(YouTubePublish *publisher)
 {
-    relink(m_youtubePublish, publisher);
+    relink(m_links.youtubePublish, publisher);
 }
 
 void Governor::setReplayBuffer(ReplayBuffer *buffer)
 {
-    relink(m_replayBuffer, buffer);
+    relink(m_links.replayBuffer, buffer);
 }
 
 // ---- Policy -----------------------------------------------------------------
@@ -230,7 +213,7 @@ void Governor::setBitrateCeilingKbps(int kbps)
         return;
     m_policy.bitrateCeilingKbps = kbps;
     recordPolicyEdit(QStringLiteral("bitrateCeilingKbps"));
-    if (m_liveEncoder && kbps < m_liveEncoder->bitrateKbps()) {
+    if (m_links.liveEncoder && kbps < m_links.liveEncoder->bitrateKbps()) {
         StreamAction lower;
         lower.type = ActionType::SetBitrate;
         lower.value = kbps;
@@ -267,9 +250,14 @@ void Governor::setAutonomousPublishing(bool on)
     recordPolicyEdit(QStringLiteral("autonomousPublishing"));
 }
 
+bool Governor::aiAdvisor() const
+{
+    return m_aiRuns->advisorOn();
+}
+
 void Governor::setAiAdvisor(bool on)
 {
-    m_aiAdvisor = on;
+    m_aiRuns->setAdvisorOn(on);
     recordPolicyEdit(QStringLiteral("aiAdvisor"));
 }
 
@@ -279,167 +267,49 @@ void Governor::setAiDirector(bool on)
     recordPolicyEdit(QStringLiteral("aiDirector"));
 }
 
+bool Governor::liveDirector() const
+{
+    return m_aiRuns->liveDirector();
+}
+
 void Governor::setLiveDirector(bool on)
 {
-    if (on == m_liveDirector)
-        return;
-    m_liveDirector = on;
-    m_directorTicks = 9; // the first pass comes with the next tick
-    emit directorChanged();
+    m_aiRuns->setLiveDirector(on);
 }
 
 void Governor::recordPolicyEdit(const QString &field)
 {
-    m_auditLog->writePolicy(field, policyToJson(m_policy), m_clock->utcNow());
+    m_actions->writePolicy(field, policyToJson(m_policy));
     emit policyChanged();
 }
 
 QString Governor::exportPolicy() const
 {
     QJsonObject json = policyToJson(m_policy);
-    json.insert(QStringLiteral("aiAdvisor"), m_aiAdvisor);
+    json.insert(QStringLiteral("aiAdvisor"), m_aiRuns->advisorOn());
     return QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Indented));
 }
 
-// ---- Lists ------------------------------------------------------------------
-
-QVariantList Governor::pending() const
-{
-    QVariantList list;
-    list.reserve(m_pending.size());
-    for (const PendingAction &entry : m_pending) {
-        const StreamAction &a = entry.action;
-        list.append(QVariantMap{
-            {QStringLiteral("id"), entry.id},
-            {QStringLiteral("type"), actionTypeName(a.type)},
-            {QStringLiteral("value"), a.value},
-            {QStringLiteral("target"), redactSecrets(a.target)},
-            {QStringLiteral("origin"), a.actor},
-            {QStringLiteral("why"), redactSecrets(a.reason)},
-            {QStringLiteral("policy"), redactSecrets(entry.explanation)},
-        });
-    }
-    return list;
-}
-
-QVariantList Governor::audit() const
-{
-    return m_auditLog->entries();
-}
-
-QString Governor::auditPath() const
-{
-    return QFileInfo(m_auditLog->path()).absoluteFilePath();
-}
-
-const QHash<QString, int> &Governor::verdictCounts() const
-{
-    return m_auditLog->verdictCounts();
-}
-
-void Governor::writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied)
-{
-    m_auditLog->writeAction(action, verdict, explanation, applied, modeName(m_policy.mode), m_telemetry,
-                            m_clock->utcNow());
-    emit auditChanged();
-}
-
-// ---- Deciding ---------------------------------------------------------------
-
-BroadcastState Governor::broadcastState() const
-{
-    BroadcastState state;
-    state.masked = m_capture && m_capture->privacyMask();
-    state.lanLive = m_server && m_server->running();
-    if (const auto twitch = GovernorPeers::publisherState(m_twitchPublish, true))
-        state.twitchLive = twitch->publishing;
-    state.youtubeLive = m_youtubePublish && m_youtubePublish->publishing();
-    state.knownGood = m_knownGood;
-    return state;
-}
-
-PolicyDecision Governor::decide(const StreamAction &action) const
-{
-    PolicyDecision decision = evaluateAction(action, m_policy, broadcastState());
-    // The operator approves what the panel shows, which is redacted: the raw
-    // text, secret and all, would be what goes on air. The request as asked
-    // is checked too, since a caption cut to length may keep half a secret.
-    if (decision.verdict != Verdict::Deny && targetGoesOnAir(decision.action.type) &&
-        (holdsSecret(action.target) || holdsSecret(decision.action.target))) {
-        decision.verdict = Verdict::Deny;
-        decision.explanation = QStringLiteral("target contains a secret or stream key");
-    }
-    return decision;
-}
+// ---- Actions ----------------------------------------------------------------
 
 int Governor::submit(const StreamAction &action)
 {
-    const PolicyDecision decision = decide(action);
-    const StreamAction &decided = decision.action;
-    switch (decision.verdict) {
-    case Verdict::Allow:
-        writeAction(decided, QStringLiteral("allow"), decision.explanation, execute(decided));
-        return Verdict::Allow;
-    case Verdict::NeedsApproval: {
-        // One request of a kind per requester waits: type, value and actor
-        // make it the same, whatever its target, reason or origin. An agent
-        // asking again in other words (another chat text, another
-        // destination) is not heard again until the operator has decided.
-        const bool waiting = std::any_of(m_pending.cbegin(), m_pending.cend(), [&](const PendingAction &p) {
-            return p.action.type == decided.type && p.action.value == decided.value && p.action.actor == decided.actor;
-        });
-        if (waiting)
-            return Verdict::NeedsApproval;
-        if (m_pending.size() >= kMaxPending) {
-            writeAction(decided, QStringLiteral("deny"), QStringLiteral("too many actions waiting for approval"),
-                        false);
-            return Verdict::Deny;
-        }
-        m_pending.append({m_nextPendingId++, decided, decision.explanation});
-        writeAction(decided, QStringLiteral("needs-approval"), decision.explanation, false);
-        emit pendingChanged();
-        return Verdict::NeedsApproval;
-    }
-    default:
-        writeAction(decided, QStringLiteral("deny"), decision.explanation, false);
-        return Verdict::Deny;
-    }
+    return m_actions->submit(action);
+}
+
+BroadcastState Governor::broadcastState() const
+{
+    return m_actions->broadcastState();
 }
 
 void Governor::approve(int id)
 {
-    const auto it =
-        std::find_if(m_pending.begin(), m_pending.end(), [id](const PendingAction &p) { return p.id == id; });
-    if (it == m_pending.end())
-        return;
-    StreamAction action = it->action;
-    m_pending.erase(it);
-    emit pendingChanged();
-
-    // Decided again as the operator's own request, on the broadcast as it is now.
-    action.origin = ActionOrigin::Operator;
-    const PolicyDecision decision = decide(action);
-    if (decision.verdict != Verdict::Allow) {
-        writeAction(decision.action, QStringLiteral("approval-failed"), decision.explanation, false);
-        return;
-    }
-    writeAction(decision.action, QStringLiteral("approved"), decision.explanation, execute(decision.action));
-    m_preferences->learn(QStringLiteral("approved"), decision.action);
-    m_preferences->save();
+    m_actions->approve(id);
 }
 
 void Governor::deny(int id)
 {
-    const auto it =
-        std::find_if(m_pending.begin(), m_pending.end(), [id](const PendingAction &p) { return p.id == id; });
-    if (it == m_pending.end())
-        return;
-    const StreamAction action = it->action;
-    m_pending.erase(it);
-    writeAction(action, QStringLiteral("rejected"), QStringLiteral("operator rejected"), false);
-    m_preferences->learn(QStringLiteral("rejected"), action);
-    m_preferences->save();
-    emit pendingChanged();
+    m_actions->deny(id);
 }
 
 void Governor::refuseUnknown(const QString &explanation)
@@ -447,7 +317,7 @@ void Governor::refuseUnknown(const QString &explanation)
     StreamAction unknown;
     unknown.type = kUnknownType;
     unknown.origin = ActionOrigin::Operator;
-    writeAction(unknown, QStringLiteral("deny"), explanation, false);
+    m_actions->writeAction(unknown, QStringLiteral("deny"), explanation, false);
 }
 
 void Governor::operatorAction(const QString &type, int value, const QString &target)
@@ -464,7 +334,7 @@ void Governor::operatorAction(const QString &type, int value, const QString &tar
     m_preferences->save();
     if (!isQualityType(id))
         return;
-    m_networkRule.releaseHold();
+    m_tick->releaseQualityHold();
     if (m_qualityPreset != kCustomPreset) {
         m_qualityPreset = kCustomPreset;
         emit qualityPresetChanged();
@@ -506,7 +376,7 @@ bool Governor::applyPreset(const QString &name)
         unknown.type = kUnknownType;
         unknown.origin = ActionOrigin::Operator;
         unknown.actor = QStringLiteral("operator");
-        writeAction(unknown, QStringLiteral("deny"), QStringLiteral("unknown preset ") + name, false);
+        m_actions->writeAction(unknown, QStringLiteral("deny"), QStringLiteral("unknown preset ") + name, false);
         return false;
     }
     // Raised directly: the property's write would also lower the encoder as
@@ -529,7 +399,7 @@ bool Governor::applyPreset(const QString &name)
             allAllowed = false;
     }
     m_preferences->save();
-    m_networkRule.releaseHold();
+    m_tick->releaseQualityHold();
     m_qualityPreset = allAllowed ? preset->name : kCustomPreset;
     emit qualityPresetChanged();
     return allAllowed;
@@ -538,4 +408,76 @@ bool Governor::applyPreset(const QString &name)
 void Governor::forgetPreferences()
 {
     m_preferences->forget();
+}
+
+// ---- Ticks, AI runs and reports ------------------------------------------
+
+void Governor::tick()
+{
+    m_tick->run();
+}
+
+QString Governor::explanation() const
+{
+    return m_aiRuns->explanation();
+}
+
+bool Governor::advising() const
+{
+    return m_aiRuns->advising();
+}
+
+QString Governor::scene() const
+{
+    return m_aiRuns->scene();
+}
+
+bool Governor::directing() const
+{
+    return m_aiRuns->directing();
+}
+
+void Governor::askAdvisor()
+{
+    m_aiRuns->askAdvisor();
+}
+
+void Governor::directorPass()
+{
+    m_aiRuns->directorPass();
+}
+
+void Governor::direct(const QString &instruction)
+{
+    m_aiRuns->direct(instruction);
+}
+
+QJsonArray Governor::toolDefinitions() const
+{
+    return m_tools->definitions();
+}
+
+QJsonValue Governor::executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor)
+{
+    return m_tools->execute(name, arguments, origin, actor);
+}
+
+QJsonObject Governor::sessionSummary() const
+{
+    return m_session->summary();
+}
+
+void Governor::finishSession()
+{
+    m_session->finish();
+}
+
+QString Governor::appendSoakRow(int minuteMark, bool startAnewAtZero)
+{
+    return m_session->appendSoakRow(minuteMark, startAnewAtZero);
+}
+
+QString Governor::writeHealthReport()
+{
+    return m_session->writeHealthReport();
 }

@@ -1,17 +1,19 @@
 #pragma once
 
 #include "capture/desktopduplicator.h"
-#include "governance/capturewatchdog.h"
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "delivery/twitchpublish.h"
 #include "delivery/youtubepublish.h"
 #include "governance/governancepolicy.h"
+#include "governance/governoractions.h"
+#include "governance/governorlinks.h"
+#include "governance/governorsession.h"
 #include "governance/learnedpreferences.h"
 #include "governance/localai.h"
-#include "governance/networkadaptationrule.h"
-#include "platforms/twitchauth.h"
 #include "governance/policyengine.h"
+#include "platforms/twitchauth.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -24,11 +26,11 @@
 
 #include <memory>
 
-class AuditLog;
-class ForegroundWindow;
+class GovernorAi;
 class GovernorClock;
+class GovernorTick;
+class GovernorTools;
 class ObsWebSocket;
-class QTimer;
 class TwitchChannel;
 class TwitchChat;
 class YouTubeService;
@@ -48,6 +50,13 @@ Q_MOC_INCLUDE("platforms/youtubeservice.h")
 // is only recorded. Every decision goes to the audit log. The tick also
 // publishes the telemetry and runs the privacy rule, network adaptation and
 // the capture watchdog. GUI thread only; the linked objects are never owned.
+//
+// The Governor is the face of the parts that do this work: GovernorActions
+// decides, runs and audits, GovernorTick measures and runs the rules,
+// GovernorAi runs the advisor, the director and directed instructions with
+// GovernorTools, GovernorSession keeps the session's figures and reports.
+// What two of them read (the links, the policy, the clock, the telemetry)
+// is held here and handed to each by reference.
 class Governor : public QObject
 {
     Q_OBJECT
@@ -64,9 +73,8 @@ class Governor : public QObject
     // Typed, as the Twitch channel below: its executeApproved is no
     // meta-object member, so that QML cannot call it past the governor.
     Q_PROPERTY(YouTubeService *youtubeService READ youtubeService WRITE setYoutubeService NOTIFY wiringChanged FINAL)
-    // The platform links below are used through GovernorPeers: an object
-    // without the members it calls counts as no link.
-    Q_PROPERTY(QObject *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
+    // Called directly: start, stop, publishing, ingestName, packetsSent.
+    Q_PROPERTY(TwitchPublish *twitchPublish READ twitchPublish WRITE setTwitchPublish NOTIFY wiringChanged FINAL)
     // Typed: their sendChatMessage and executeApproved are no meta-object
     // members, so that QML cannot call them.
     Q_PROPERTY(TwitchChat *twitchChat READ twitchChat WRITE setTwitchChat NOTIFY wiringChanged FINAL)
@@ -100,36 +108,34 @@ class Governor : public QObject
 
 public:
     static constexpr int kTickIntervalMs = 2000;
-    // Waiting actions beyond this are refused: an agent proposing in a loop
-    // must not grow the list (and the panel) without end.
-    static constexpr int kMaxPending = 50;
+    static constexpr int kMaxPending = GovernorActions::kMaxPending;
 
     explicit Governor(QObject *parent = nullptr);
     ~Governor() override;
 
-    DesktopDuplicator *capture() const { return m_capture; }
+    DesktopDuplicator *capture() const { return m_links.capture; }
     void setCapture(DesktopDuplicator *capture);
-    StreamEncoder *liveEncoder() const { return m_liveEncoder; }
+    StreamEncoder *liveEncoder() const { return m_links.liveEncoder; }
     void setLiveEncoder(StreamEncoder *encoder);
-    StreamServer *server() const { return m_server; }
+    StreamServer *server() const { return m_links.server; }
     void setServer(StreamServer *server);
-    LocalAi *ai() const { return m_ai; }
+    LocalAi *ai() const { return m_links.ai; }
     void setAi(LocalAi *ai);
     ObsWebSocket *obs() const;
     void setObs(ObsWebSocket *obs);
-    TwitchAuth *twitchAuth() const { return m_twitchAuth; }
+    TwitchAuth *twitchAuth() const { return m_links.twitchAuth; }
     void setTwitchAuth(TwitchAuth *auth);
-    QObject *twitchPublish() const { return m_twitchPublish; }
-    void setTwitchPublish(QObject *publisher);
+    TwitchPublish *twitchPublish() const { return m_links.twitchPublish; }
+    void setTwitchPublish(TwitchPublish *publisher);
     TwitchChat *twitchChat() const;
     void setTwitchChat(TwitchChat *chat);
     TwitchChannel *twitchChannel() const;
     void setTwitchChannel(TwitchChannel *channel);
     YouTubeService *youtubeService() const;
     void setYoutubeService(YouTubeService *service);
-    YouTubePublish *youtubePublish() const { return m_youtubePublish; }
+    YouTubePublish *youtubePublish() const { return m_links.youtubePublish; }
     void setYoutubePublish(YouTubePublish *publisher);
-    ReplayBuffer *replayBuffer() const { return m_replayBuffer; }
+    ReplayBuffer *replayBuffer() const { return m_links.replayBuffer; }
     void setReplayBuffer(ReplayBuffer *buffer);
 
     int mode() const { return m_policy.mode; }
@@ -144,34 +150,34 @@ public:
     void setStreamRecovery(bool on);
     bool autonomousPublishing() const { return m_policy.autonomousPublishing; }
     void setAutonomousPublishing(bool on);
-    bool aiAdvisor() const { return m_aiAdvisor; }
+    bool aiAdvisor() const;
     void setAiAdvisor(bool on);
     bool aiDirector() const { return m_policy.aiDirector; }
     void setAiDirector(bool on);
-    bool liveDirector() const { return m_liveDirector; }
+    bool liveDirector() const;
     void setLiveDirector(bool on);
 
     QVariantMap telemetry() const { return m_telemetry; }
-    QVariantList pending() const;
-    QVariantList audit() const;
-    QString explanation() const { return m_explanation; }
-    bool advising() const { return m_advising; }
-    QString auditPath() const;
-    QString scene() const { return m_scene; }
-    QString caption() const { return m_caption; }
-    QString browserSource() const { return m_browserSource; }
-    QString sceneOverlay() const { return m_sceneOverlay; }
-    bool directing() const { return m_directingRequests > 0; }
+    QVariantList pending() const { return m_actions->pending(); }
+    QVariantList audit() const { return m_actions->audit(); }
+    QString explanation() const;
+    bool advising() const;
+    QString auditPath() const { return m_actions->auditPath(); }
+    QString scene() const;
+    QString caption() const { return m_actions->caption(); }
+    QString browserSource() const { return m_actions->browserSource(); }
+    QString sceneOverlay() const { return m_actions->sceneOverlay(); }
+    bool directing() const;
     QString preferencesSummary() const { return m_preferences->summaryText(); }
     QString qualityPreset() const { return m_qualityPreset; }
     // The local AI's active model, as the session summary names it; empty
     // without a linked AI or a usable model.
-    QString aiModel() const { return m_ai ? m_ai->activeModel() : QString(); }
+    QString aiModel() const { return m_links.ai ? m_links.ai->activeModel() : QString(); }
 
     const GovernancePolicy &policy() const { return m_policy; }
     const LearnedPreferences &preferences() const { return *m_preferences; }
     // Action lines written this session, by verdict.
-    const QHash<QString, int> &verdictCounts() const;
+    const QHash<QString, int> &verdictCounts() const { return m_actions->verdictCounts(); }
 
     // The one road of a stream action: decide, then run, queue or refuse, and
     // audit. Returns the verdict (0 allow, 1 needs approval, 2 deny); an
@@ -222,30 +228,11 @@ public:
     void setClock(std::shared_ptr<const GovernorClock> clock);
     void stopTickTimerForTesting();
     // Another folder in place of /proc/self for the process figures.
-    void setProcDirForTesting(const QByteArray &procDir) { m_procDir = procDir; }
+    void setProcDirForTesting(const QByteArray &procDir);
 
-    // Figures the tick keeps for the session summary.
-    struct SessionStats
-    {
-        QDateTime startUtc;
-        qint64 startMonotonicMs = 0; // the duration is measured on this clock
-        int peakViewers = 0;
-        double captureFpsSum = 0;
-        int captureFpsSamples = 0;
-        int lowestBitrateKbps = 0; // 0: none yet
-        int lowestScalePercent = 100;
-        int maskCount = 0;
-        double maskedSeconds = 0;
-        bool previousMasked = false;
-        // Nothing sets these two: the governor holds no link to the recording
-        // encoder or to the phone camera, so the summary always says false.
-        bool recorded = false;
-        bool phoneUsed = false;
-        int toolCalls = 0;   // counted by the AI's tools
-        int directCount = 0; // counted by the directed instructions
-        bool finished = false;
-    };
-    const SessionStats &sessionStats() const { return m_session; }
+    // Figures the tick and the AI runs keep for the session summary.
+    using SessionStats = GovernorSession::Stats;
+    const SessionStats &sessionStats() const { return m_session->stats(); }
 
 signals:
     void wiringChanged();
@@ -259,104 +246,23 @@ signals:
     void qualityPresetChanged();
 
 private:
-    struct PendingAction
-    {
-        qint32 id = 0;
-        StreamAction action; // as decided: clamped and normalised
-        QString explanation;
-    };
-
-    // The per-user application-data folder, or the temporary folder when the
-    // system names none; created when missing.
-    static QString dataFolder();
     template <typename T> void relink(QPointer<T> &link, T *object);
-    PolicyDecision decide(const StreamAction &action) const;
-    bool execute(const StreamAction &action);
-    bool startPublish(const QString &target);
-    bool stopPublish(const QString &target);
-    bool stopYouTube(); // false without a link
-    void writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied);
     void recordPolicyEdit(const QString &field);
     void refuseUnknown(const QString &explanation);
-    void setSceneOverlayTo(const QString &name);
 
-    void sampleTelemetry(double seconds, int *drops);
-    void updateSessionStats(double seconds);
-    void runPrivacyRule(bool mayUnmask);
-    void runNetworkAdaptation(int drops);
-    void runWatchdog(int drops);
-    void runCadence();
-    void recordKnownGood();
-
-    bool aiUsable() const;
-    void abandonAiRequests();
-    using AiFinish = void (Governor::*)(const QString &model, const QString &text, bool ok);
-    void askModel(const QStringList &promptLines, bool includeScreen, AiFinish finish);
-    void finishAdvisor(const QString &model, const QString &text, bool ok);
-    void finishDirectorPass(const QString &model, const QString &text, bool ok);
-    void finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls);
-    void submitPlan(QList<StreamAction> plan, const QString &actor, const QString &defaultReason);
-    QJsonValue proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor);
-    QJsonValue obsRequest(const QJsonObject &arguments, qint32 origin, const QString &actor);
-    QJsonObject recentChat(int count) const;
-    QJsonArray recentAudit(int count) const;
-
-    QPointer<DesktopDuplicator> m_capture;
-    QPointer<StreamEncoder> m_liveEncoder;
-    QPointer<StreamServer> m_server;
-    QPointer<LocalAi> m_ai;
-    QPointer<ObsWebSocket> m_obs;
-    QPointer<TwitchAuth> m_twitchAuth;
-    QPointer<QObject> m_twitchPublish;
-    QPointer<TwitchChat> m_twitchChat;
-    QPointer<TwitchChannel> m_twitchChannel;
-    QPointer<YouTubeService> m_youtubeService;
-    QPointer<YouTubePublish> m_youtubePublish;
-    QPointer<ReplayBuffer> m_replayBuffer;
-
+    // Read by the parts, written only here (the telemetry by the tick).
+    GovernorLinks m_links;
     GovernancePolicy m_policy;
-    bool m_aiAdvisor = false;
-    bool m_liveDirector = false;
-    QList<PendingAction> m_pending; // oldest first
-    qint32 m_nextPendingId = 1;
-    std::unique_ptr<AuditLog> m_auditLog;
+    std::shared_ptr<const GovernorClock> m_clock;
+    QVariantMap m_telemetry;
     LearnedPreferences *m_preferences = nullptr; // child
-
-    QString m_explanation;
-    bool m_advising = false;
-    // Director passes and directed instructions share `directing`; it stays
-    // true until the last of them has ended.
-    int m_directingRequests = 0;
-    bool m_directorPassRunning = false; // at most one director pass at a time
-    // Raised whenever the AI link changes or its object goes: replies of
-    // requests made before belong to nobody and are dropped.
-    int m_aiGeneration = 0;
     QMetaObject::Connection m_aiGone;
-    QString m_scene;
-    QString m_caption;
-    QString m_browserSource;
-    QString m_sceneOverlay = QStringLiteral("none");
     QString m_qualityPreset = QStringLiteral("Custom");
 
-    qint32 m_lastAppliedBitrateKbps = 0; // 0 until a SetBitrate or Rollback reached the live encoder
-    bool m_privacyRuleMasked = false;
-    bool m_knownGood = false;
-    qint32 m_knownGoodBitrateKbps = 0;
-    qint32 m_knownGoodMaxFps = 0;
-
-    std::shared_ptr<const GovernorClock> m_clock;
-    QTimer *m_tickTimer = nullptr;
-    ForegroundWindow *m_foreground = nullptr; // child
-    QVariantMap m_telemetry;
-    QByteArray m_procDir = QByteArrayLiteral("/proc/self");
-    qint64 m_lastTickMs = 0; // monotonic
-    qint64 m_previousShown = 0;
-    qint64 m_previousEncoded = 0;
-    qint64 m_previousBytes = 0;
-    qint64 m_previousDrops = 0;
-    NetworkAdaptationRule m_networkRule;
-    CaptureWatchdog m_watchdog;
-    int m_advisorTicks = 0;
-    int m_directorTicks = 0;
-    SessionStats m_session;
+    // Declared after what they read, so that they go first.
+    std::unique_ptr<GovernorActions> m_actions;
+    std::unique_ptr<GovernorSession> m_session;
+    std::unique_ptr<GovernorTools> m_tools;
+    std::unique_ptr<GovernorAi> m_aiRuns;
+    std::unique_ptr<GovernorTick> m_tick;
 };

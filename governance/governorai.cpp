@@ -1,14 +1,16 @@
-// The governor's AI side: the advisor (telemetry and policy, no picture), the
-// live director (the screen when the model can see), and the operator's
-// directed instructions, which the model carries out through the tools of
-// governortools.cpp. Whatever the model proposes becomes an ordinary stream
-// action for submit(); nothing here changes the broadcast by itself.
-#include "governance/governor.h"
+#include "governance/governorai.h"
 
-#include "governance/aichatwire.h"
 #include "app/logcategories.h"
 #include "app/outsidetext.h"
 #include "app/secrets.h"
+#include "governance/aichatwire.h"
+#include "governance/governoractions.h"
+#include "governance/governorlinks.h"
+#include "governance/governorsession.h"
+#include "governance/governortools.h"
+#include "governance/learnedpreferences.h"
+#include "governance/localai.h"
+#include "governance/policyengine.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,6 +54,9 @@ QJsonObject replyObject(const QString &reply)
     return QJsonDocument::fromJson(reply.mid(open, close - open + 1).toUtf8()).object();
 }
 
+constexpr int kAdvisorEveryTicks = 30;  // 60 s
+constexpr int kDirectorEveryTicks = 10; // 20 s
+
 const QString kDirectorActionTypes = QStringLiteral(
     "Action types: SetBitrate(value kbps, live stream), SetMaxFps(value 5-60), SetResolution(value 50-100, percent of "
     "full size), RequestKeyframe, RestartCapture, Rollback, MaskScreen (hide the screen from viewers: use if you see "
@@ -60,15 +65,43 @@ const QString kDirectorActionTypes = QStringLiteral(
     "'be-right-back' | 'stream-ending'). You can never unmask the screen or start/stop publishing.");
 
 } // namespace
-
-bool Governor::aiUsable() const
+GovernorAi::GovernorAi(const GovernorLinks &links, const GovernancePolicy &policy, const QVariantMap &telemetry,
+                       LearnedPreferences &preferences, GovernorActions &actions, GovernorSession &session,
+                       GovernorTools &tools, QObject *parent)
+    : QObject(parent), m_links(links), m_policy(policy), m_telemetry(telemetry), m_preferences(preferences),
+      m_actions(actions), m_session(session), m_tools(tools)
 {
-    return m_ai && m_ai->available();
 }
 
-void Governor::abandonAiRequests()
+void GovernorAi::setLiveDirector(bool on)
 {
-    ++m_aiGeneration;
+    if (on == m_liveDirector)
+        return;
+    m_liveDirector = on;
+    m_directorTicks = 9; // the first pass comes with the next tick
+    emit directorChanged();
+}
+
+void GovernorAi::runCadence()
+{
+    if (m_advisorOn && ++m_advisorTicks >= kAdvisorEveryTicks) {
+        m_advisorTicks = 0;
+        askAdvisor();
+    }
+    if (m_liveDirector && ++m_directorTicks >= kDirectorEveryTicks) {
+        m_directorTicks = 0;
+        directorPass();
+    }
+}
+
+bool GovernorAi::aiUsable() const
+{
+    return m_links.ai && m_links.ai->available();
+}
+
+void GovernorAi::abandonRequests()
+{
+    ++m_generation;
     if (m_advising) {
         m_advising = false;
         emit explanationChanged();
@@ -80,7 +113,7 @@ void Governor::abandonAiRequests()
     }
 }
 
-void Governor::submitPlan(QList<StreamAction> plan, const QString &actor, const QString &defaultReason)
+void GovernorAi::submitPlan(QList<StreamAction> plan, const QString &actor, const QString &defaultReason)
 {
     if (plan.size() > kMaxPlanActions) {
         QStringList dropped;
@@ -92,8 +125,9 @@ void Governor::submitPlan(QList<StreamAction> plan, const QString &actor, const 
         plan.resize(kMaxPlanActions);
     }
     // Each submission may run an action whose signals reach QML; the guard
-    // stops the plan should the governor go away meanwhile.
-    const QPointer<Governor> self(this);
+    // stops the plan should the governor (and with it this part) go away
+    // meanwhile.
+    const QPointer<GovernorAi> self(this);
     for (StreamAction &action : plan) {
         if (!self)
             return;
@@ -102,21 +136,21 @@ void Governor::submitPlan(QList<StreamAction> plan, const QString &actor, const 
         // The reason is the model's text: it shows in the approval cards and
         // the audit lines.
         action.reason = action.reason.isEmpty() ? defaultReason : outsidetext::line(action.reason);
-        submit(action);
+        m_actions.submit(action);
     }
 }
 
 // One question to the active model. Its answer reaches `finish` only while
 // this governor lives and still uses the AI it asked (no change of AI since).
-void Governor::askModel(const QStringList &promptLines, bool includeScreen, AiFinish finish)
+void GovernorAi::askModel(const QStringList &promptLines, bool includeScreen, Finish finish)
 {
-    const QString model = m_ai->activeModel();
-    const QPointer<Governor> self(this);
-    const int generation = m_aiGeneration;
-    m_ai->complete(
+    const QString model = m_links.ai->activeModel();
+    const QPointer<GovernorAi> self(this);
+    const int generation = m_generation;
+    m_links.ai->complete(
         promptLines.join(u'\n'),
         [self, generation, model, finish](const QString &text, bool ok) {
-            if (self && self->m_aiGeneration == generation)
+            if (self && self->m_generation == generation)
                 (self.data()->*finish)(model, text, ok);
         },
         includeScreen);
@@ -124,7 +158,7 @@ void Governor::askModel(const QStringList &promptLines, bool includeScreen, AiFi
 
 // ---- Advisor ------------------------------------------------------------------
 
-void Governor::askAdvisor()
+void GovernorAi::askAdvisor()
 {
     if (!aiUsable()) {
         m_explanation = QStringLiteral("No local AI available for the advisor.");
@@ -147,10 +181,10 @@ void Governor::askAdvisor()
                        "{\"actions\":[{\"type\":\"SetBitrate\",\"value\":4000,\"reason\":\"...\"}],\"explanation\":"
                        "\"one or two sentences\"}. Use an empty actions array if nothing should change."),
     };
-    askModel(lines, false, &Governor::finishAdvisor);
+    askModel(lines, false, &GovernorAi::finishAdvisor);
 }
 
-void Governor::finishAdvisor(const QString &model, const QString &text, bool ok)
+void GovernorAi::finishAdvisor(const QString &model, const QString &text, bool ok)
 {
     m_advising = false;
     if (!ok) {
@@ -167,7 +201,7 @@ void Governor::finishAdvisor(const QString &model, const QString &text, bool ok)
 
 // ---- Live director ------------------------------------------------------------
 
-void Governor::directorPass()
+void GovernorAi::directorPass()
 {
     // Not while an operator's instruction runs either: the director's own
     // proposals must not cross what the operator asked for.
@@ -178,7 +212,7 @@ void Governor::directorPass()
     emit directorChanged();
 
     const QString imageNote =
-        m_ai->activeHasVision() ? QString() : QStringLiteral(" (no image available: rely on telemetry)");
+        m_links.ai->activeHasVision() ? QString() : QStringLiteral(" (no image available: rely on telemetry)");
     const QStringList lines = {
         QStringLiteral("You are the live director of TavrelStream, a screen broadcast. Look at the attached current "
                        "frame%1 and the telemetry.")
@@ -190,16 +224,16 @@ void Governor::directorPass()
         kDirectorActionTypes,
         QStringLiteral("Bitrate ceiling %1 kbps. Telemetry: %2")
             .arg(QString::number(m_policy.bitrateCeilingKbps), compactJson(QJsonObject::fromVariantMap(m_telemetry))),
-        QStringLiteral("Operator preferences learned so far: %1").arg(m_preferences->summaryText()),
+        QStringLiteral("Operator preferences learned so far: %1").arg(m_preferences.summaryText()),
         QStringLiteral("Reply with ONLY JSON: "
                        "{\"scene\":\"<8 words max>\",\"actions\":[{\"type\":\"SetMaxFps\",\"value\":30,\"reason\":"
                        "\"...\"}],\"explanation\":\"one sentence\"}. Prefer an empty actions array when the current "
                        "settings already fit."),
     };
-    askModel(lines, true, &Governor::finishDirectorPass);
+    askModel(lines, true, &GovernorAi::finishDirectorPass);
 }
 
-void Governor::finishDirectorPass(const QString &model, const QString &text, bool ok)
+void GovernorAi::finishDirectorPass(const QString &model, const QString &text, bool ok)
 {
     m_directorPassRunning = false;
     --m_directingRequests;
@@ -220,7 +254,7 @@ void Governor::finishDirectorPass(const QString &model, const QString &text, boo
 
 // ---- Directed instructions --------------------------------------------------------
 
-void Governor::direct(const QString &instruction)
+void GovernorAi::direct(const QString &instruction)
 {
     const QString t = instruction.trimmed();
     if (t.isEmpty())
@@ -233,41 +267,41 @@ void Governor::direct(const QString &instruction)
     // Not refused while a director pass runs: the operator's instruction
     // goes first, and `directing` stays on until both have ended.
     ++m_directingRequests;
-    ++m_session.directCount;
+    m_session.countDirected();
     emit directorChanged();
 
     const QString prompt = QStringLiteral("Zevan's instruction for the live stream: \"%1\". Use your tools to check "
                                           "the current state and carry it out. Then tell him in one or two plain "
                                           "sentences what you did.")
                                .arg(t);
-    const QString model = m_ai->activeModel();
+    const QString model = m_links.ai->activeModel();
     const QString actor = QStringLiteral("directed:") + model;
-    const QPointer<Governor> self(this);
-    const int generation = m_aiGeneration;
+    const QPointer<GovernorAi> self(this);
+    const int generation = m_generation;
     // Viewer chat is text from anybody on the internet. Once the model has
     // read it, what it proposes may echo a viewer rather than the operator,
     // so from then on it acts with an agent's rights, not the operator's.
     auto chatRead = std::make_shared<bool>(false);
     LocalAi::ToolExecutor executor = [self, generation, actor, chatRead](const QString &name,
                                                                          const QJsonObject &arguments) -> QJsonValue {
-        if (!self || self->m_aiGeneration != generation)
+        if (!self || self->m_generation != generation)
             return QStringLiteral("instruction cancelled: the governor no longer uses this AI");
         const qint32 origin = *chatRead ? ActionOrigin::Agent : ActionOrigin::Directed;
-        const QJsonValue result = self->executeTool(name, arguments, origin, actor);
+        const QJsonValue result = self->m_tools.execute(name, arguments, origin, actor);
         if (name == u"twitch_recent_chat")
             *chatRead = true;
         return result;
     };
-    m_ai->runTools(
-        prompt, toolDefinitions(), std::move(executor),
+    m_links.ai->runTools(
+        prompt, m_tools.definitions(), std::move(executor),
         [self, generation, t](const QString &text, bool ok, int toolCalls) {
-            if (self && self->m_aiGeneration == generation)
+            if (self && self->m_generation == generation)
                 self->finishDirected(t, text, ok, toolCalls);
         },
         true, kDirectedMaxTurns);
 }
 
-void Governor::finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls)
+void GovernorAi::finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls)
 {
     --m_directingRequests;
     emit directorChanged();
@@ -280,6 +314,6 @@ void Governor::finishDirected(const QString &instruction, const QString &text, b
     else
         m_explanation = QStringLiteral("Could not carry it out: ") + r.left(kDirectedFailureChars);
     emit explanationChanged();
-    m_preferences->recordInstruction(i.left(kRecentInstructionChars));
-    m_preferences->save();
+    m_preferences.recordInstruction(i.left(kRecentInstructionChars));
+    m_preferences.save();
 }

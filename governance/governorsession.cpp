@@ -2,12 +2,16 @@
 // at the end, the soak log's telemetry rows, and the health report. Every
 // number and date they carry is written the same way whatever the user's
 // locale: a German "12,5" would shift every later column of the soak log.
-#include "governance/governor.h"
+#include "governance/governorsession.h"
 
 #include "app/secrets.h"
-#include "governance/auditlog.h"
+#include "delivery/streamencoder.h"
+#include "delivery/streamserver.h"
+#include "governance/governoractions.h"
 #include "governance/governorclock.h"
+#include "governance/governorlinks.h"
 #include "governance/healthreport.h"
+#include "governance/localai.h"
 #include "host/processstats.h"
 
 #include <QDir>
@@ -16,6 +20,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include <algorithm>
 
@@ -70,15 +75,61 @@ bool commitWhole(QSaveFile &file, const QByteArray &bytes)
 
 } // namespace
 
-QJsonObject Governor::sessionSummary() const
+GovernorSession::GovernorSession(const GovernorLinks &links, const std::shared_ptr<const GovernorClock> &clock,
+                                 const QVariantMap &telemetry, const GovernorActions &actions)
+    : m_links(links), m_clock(clock), m_telemetry(telemetry), m_actions(actions)
 {
-    const SessionStats &s = m_session;
+}
+
+QString GovernorSession::dataFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    QDir().mkpath(folder);
+    return folder;
+}
+
+void GovernorSession::restart(const QDateTime &startUtc, qint64 startMonotonicMs)
+{
+    m_stats.startUtc = startUtc;
+    m_stats.startMonotonicMs = startMonotonicMs;
+}
+
+void GovernorSession::sampleTick(double seconds)
+{
+    const QVariantMap &t = m_telemetry;
+    m_stats.peakViewers = std::max(m_stats.peakViewers, t.value(QStringLiteral("viewers")).toInt());
+    const double captureFps = t.value(QStringLiteral("captureFps")).toDouble();
+    if (captureFps > 0) {
+        m_stats.captureFpsSum += captureFps;
+        m_stats.captureFpsSamples += 1;
+    }
+    const int bitrate = t.value(QStringLiteral("liveBitrateKbps")).toInt();
+    if (bitrate >= 1 && t.value(QStringLiteral("encoding")).toBool() &&
+        (m_stats.lowestBitrateKbps == 0 || bitrate < m_stats.lowestBitrateKbps))
+        m_stats.lowestBitrateKbps = bitrate;
+    m_stats.lowestScalePercent =
+        std::min(m_stats.lowestScalePercent, t.value(QStringLiteral("liveScalePercent"), 100).toInt());
+    const bool masked = t.value(QStringLiteral("masked")).toBool();
+    if (masked) {
+        if (!m_stats.previousMasked)
+            m_stats.maskCount += 1;
+        m_stats.maskedSeconds += seconds;
+    }
+    m_stats.previousMasked = masked;
+}
+
+QJsonObject GovernorSession::summary() const
+{
+    const Stats &s = m_stats;
     // The duration on the monotonic clock: a wall clock set back or forward
     // during the session would make it negative or inflated.
     const qint64 durationSec = std::max<qint64>(0, (m_clock->monotonicMs() - s.startMonotonicMs) / 1000);
 
     QJsonObject verdicts;
-    for (auto it = verdictCounts().cbegin(); it != verdictCounts().cend(); ++it)
+    const QHash<QString, int> &counts = m_actions.verdictCounts();
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         verdicts.insert(it.key(), it.value());
 
     QJsonObject summary;
@@ -89,39 +140,41 @@ QJsonObject Governor::sessionSummary() const
     summary.insert(QStringLiteral("peakViewers"), s.peakViewers);
     summary.insert(QStringLiteral("avgCaptureFps"),
                    s.captureFpsSamples > 0 ? s.captureFpsSum / s.captureFpsSamples : 0.0);
-    summary.insert(QStringLiteral("liveFrames"), m_liveEncoder ? m_liveEncoder->framesEncoded() : 0);
-    summary.insert(QStringLiteral("encoder"), m_liveEncoder ? m_liveEncoder->codecName() : QString());
+    summary.insert(QStringLiteral("liveFrames"), m_links.liveEncoder ? m_links.liveEncoder->framesEncoded() : 0);
+    summary.insert(QStringLiteral("encoder"), m_links.liveEncoder ? m_links.liveEncoder->codecName() : QString());
     summary.insert(QStringLiteral("minBitrateKbps"), s.lowestBitrateKbps);
     summary.insert(QStringLiteral("minScalePercent"), s.lowestScalePercent);
-    summary.insert(QStringLiteral("backlogDrops"), m_server ? m_server->backlogDrops() : 0);
+    summary.insert(QStringLiteral("backlogDrops"), m_links.server ? m_links.server->backlogDrops() : 0);
     summary.insert(QStringLiteral("maskCount"), s.maskCount);
     summary.insert(QStringLiteral("maskedSec"), s.maskedSeconds);
-    summary.insert(QStringLiteral("recorded"), s.recorded);
-    summary.insert(QStringLiteral("phoneUsed"), s.phoneUsed);
-    summary.insert(QStringLiteral("aiModel"), aiModel());
+    // The governor holds no link to the recording encoder or to the phone
+    // camera; the keys stay for the readers of the summary.
+    summary.insert(QStringLiteral("recorded"), false);
+    summary.insert(QStringLiteral("phoneUsed"), false);
+    summary.insert(QStringLiteral("aiModel"), m_links.ai ? m_links.ai->activeModel() : QString());
     summary.insert(QStringLiteral("toolCalls"), s.toolCalls);
     summary.insert(QStringLiteral("directCount"), s.directCount);
     summary.insert(QStringLiteral("verdicts"), verdicts);
     return summary;
 }
 
-void Governor::finishSession()
+void GovernorSession::finish()
 {
-    if (m_session.finished)
+    if (m_stats.finished)
         return;
-    m_session.finished = true;
-    const QJsonObject summary = sessionSummary();
+    m_stats.finished = true;
+    const QJsonObject summary = this->summary();
     if (summary.value(u"durationSec").toDouble() < kMinSummarySeconds)
         return;
     // Written beside the audit log through a temporary file and a rename: a
     // kill or a full disk while quitting must not leave the previous summary
     // truncated. A failure is not reported; the application goes on quitting.
-    QSaveFile file(QFileInfo(auditPath()).dir().filePath(QStringLiteral("last_session.json")));
+    QSaveFile file(QFileInfo(m_actions.auditPath()).dir().filePath(QStringLiteral("last_session.json")));
     if (file.open(QIODevice::WriteOnly))
         commitWhole(file, QJsonDocument(summary).toJson(QJsonDocument::Indented));
 }
 
-QString Governor::appendSoakRow(int minuteMark, bool startAnewAtZero)
+QString GovernorSession::appendSoakRow(int minuteMark, bool startAnewAtZero)
 {
     QFile file(QDir(dataFolder()).filePath(QStringLiteral("tavrelstream-soak.csv")));
     const bool fresh = (minuteMark == 0 && startAnewAtZero) || !file.exists();
@@ -147,9 +200,9 @@ QString Governor::appendSoakRow(int minuteMark, bool startAnewAtZero)
     return QFileInfo(file).absoluteFilePath();
 }
 
-QString Governor::writeHealthReport()
+QString GovernorSession::writeHealthReport()
 {
-    const QJsonObject summary = sessionSummary();
+    const QJsonObject summary = this->summary();
     const QJsonObject analysis = analyseHealth(summary, m_telemetry, openFileSoftLimit().value_or(0));
     const QDateTime local = m_clock->utcNow().toLocalTime();
     const QString name =
@@ -159,7 +212,7 @@ QString Governor::writeHealthReport()
         return {};
     // The page redacts every data text itself; this pass catches whatever
     // reached it another way.
-    const QString html = redactSecrets(renderHealthReport(analysis, summary, m_telemetry, audit(), local));
+    const QString html = redactSecrets(renderHealthReport(analysis, summary, m_telemetry, m_actions.audit(), local));
     if (!commitWhole(file, html.toUtf8()))
         return {};
     return QFileInfo(file.fileName()).absoluteFilePath();

@@ -1,21 +1,25 @@
-// The governor's 2-second tick: one measurement of the broadcast published as
-// the telemetry map, the session figures, then the built-in rules in a fixed
-// order (privacy, network adaptation, capture watchdog, AI cadence). The
-// rules only submit actions; the policy engine decides them like any other.
-#include "governance/governor.h"
+#include "governance/governortick.h"
 
+#include "capture/desktopduplicator.h"
+#include "delivery/streamencoder.h"
+#include "delivery/streamserver.h"
+#include "delivery/twitchpublish.h"
+#include "delivery/youtubepublish.h"
+#include "governance/governoractions.h"
+#include "governance/governorai.h"
 #include "governance/governorclock.h"
-#include "governance/governorpeers.h"
+#include "governance/governorlinks.h"
+#include "governance/governorsession.h"
 #include "host/foregroundwindow.h"
 #include "host/processstats.h"
+
+#include <QTimer>
 
 #include <algorithm>
 
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
-constexpr int kAdvisorEveryTicks = 30;  // 60 s
-constexpr int kDirectorEveryTicks = 10; // 20 s
 
 StreamAction privacyAction(qint32 type, const QString &reason)
 {
@@ -36,7 +40,30 @@ double ratePerSecond(qint64 now, qint64 previous, double seconds)
 
 } // namespace
 
-void Governor::tick()
+GovernorTick::GovernorTick(int intervalMs, const GovernorLinks &links, const GovernancePolicy &policy,
+                           const std::shared_ptr<const GovernorClock> &clock, QVariantMap &telemetry,
+                           GovernorActions &actions, GovernorSession &session, GovernorAi &aiRuns, QObject *parent)
+    : QObject(parent), m_links(links), m_policy(policy), m_clock(clock), m_telemetry(telemetry), m_actions(actions),
+      m_session(session), m_aiRuns(aiRuns)
+{
+    // A protected window coming to the front is masked at once, not at the
+    // next tick: two seconds of a password manager on air are too many.
+    // Lifting the mask waits for the tick.
+    m_foreground = new ForegroundWindow({}, this);
+    connect(m_foreground, &ForegroundWindow::changed, this, [this] { runPrivacyRule(false); });
+
+    m_timer = new QTimer(this);
+    m_timer->setInterval(intervalMs);
+    connect(m_timer, &QTimer::timeout, this, &GovernorTick::run);
+    m_timer->start();
+}
+
+void GovernorTick::stopTimer()
+{
+    m_timer->stop();
+}
+
+void GovernorTick::run()
 {
     const qint64 nowMs = m_clock->monotonicMs();
     const qint64 elapsedMs = nowMs - m_lastTickMs;
@@ -45,21 +72,21 @@ void Governor::tick()
 
     int drops = 0;
     sampleTelemetry(seconds, &drops);
-    updateSessionStats(seconds);
+    m_session.sampleTick(seconds);
     runPrivacyRule(true);
     runNetworkAdaptation(drops);
     runWatchdog(drops);
-    runCadence();
+    m_aiRuns.runCadence();
 }
 
-void Governor::sampleTelemetry(double seconds, int *drops)
+void GovernorTick::sampleTelemetry(double seconds, int *drops)
 {
     QVariantMap t;
     qint64 shown = 0;
     qint64 encoded = 0;
     qint64 bytes = 0;
     qint64 dropsTotal = 0;
-    if (const DesktopDuplicator *capture = m_capture) {
+    if (const DesktopDuplicator *capture = m_links.capture) {
         t.insert(QStringLiteral("captureActive"), capture->active());
         t.insert(QStringLiteral("captureStatus"), capture->status());
         t.insert(QStringLiteral("masked"), capture->privacyMask());
@@ -70,7 +97,7 @@ void Governor::sampleTelemetry(double seconds, int *drops)
         // its queued update arrives).
         shown = capture->framesPresented();
     }
-    if (const StreamEncoder *encoder = m_liveEncoder) {
+    if (const StreamEncoder *encoder = m_links.liveEncoder) {
         t.insert(QStringLiteral("encoder"), encoder->codecName());
         t.insert(QStringLiteral("liveBitrateKbps"), encoder->bitrateKbps());
         t.insert(QStringLiteral("liveScalePercent"), encoder->scalePercent());
@@ -78,20 +105,20 @@ void Governor::sampleTelemetry(double seconds, int *drops)
         encoded = encoder->framesEncoded();
         bytes = qint64(encoder->megabytes() * kBytesPerMegabyte); // the encoder's byte count
     }
-    if (const StreamServer *server = m_server) {
+    if (const StreamServer *server = m_links.server) {
         t.insert(QStringLiteral("viewers"), server->viewers());
         t.insert(QStringLiteral("publishing"), server->running());
         t.insert(QStringLiteral("viewerLatencyMs"), server->latencyMs());
         dropsTotal = server->backlogDrops();
     }
-    if (const auto twitch = GovernorPeers::publisherState(m_twitchPublish, true)) {
-        t.insert(QStringLiteral("twitchPublishing"), twitch->publishing);
-        t.insert(QStringLiteral("twitchIngest"), twitch->ingestName);
-        t.insert(QStringLiteral("twitchPacketsSent"), twitch->packetsSent);
+    if (const TwitchPublish *twitch = m_links.twitchPublish) {
+        t.insert(QStringLiteral("twitchPublishing"), twitch->publishing());
+        t.insert(QStringLiteral("twitchIngest"), twitch->ingestName());
+        t.insert(QStringLiteral("twitchPacketsSent"), twitch->packetsSent());
     }
-    if (m_youtubePublish) {
-        t.insert(QStringLiteral("youtubePublishing"), m_youtubePublish->publishing());
-        t.insert(QStringLiteral("youtubePacketsSent"), m_youtubePublish->packetsSent());
+    if (m_links.youtubePublish) {
+        t.insert(QStringLiteral("youtubePublishing"), m_links.youtubePublish->publishing());
+        t.insert(QStringLiteral("youtubePacketsSent"), m_links.youtubePublish->packetsSent());
     }
 
     t.insert(QStringLiteral("captureFps"), ratePerSecond(shown, m_previousShown, seconds));
@@ -119,98 +146,59 @@ void Governor::sampleTelemetry(double seconds, int *drops)
     emit telemetryChanged();
 }
 
-void Governor::updateSessionStats(double seconds)
-{
-    const QVariantMap &t = m_telemetry;
-    m_session.peakViewers = std::max(m_session.peakViewers, t.value(QStringLiteral("viewers")).toInt());
-    const double captureFps = t.value(QStringLiteral("captureFps")).toDouble();
-    if (captureFps > 0) {
-        m_session.captureFpsSum += captureFps;
-        m_session.captureFpsSamples += 1;
-    }
-    const int bitrate = t.value(QStringLiteral("liveBitrateKbps")).toInt();
-    if (bitrate >= 1 && t.value(QStringLiteral("encoding")).toBool() &&
-        (m_session.lowestBitrateKbps == 0 || bitrate < m_session.lowestBitrateKbps))
-        m_session.lowestBitrateKbps = bitrate;
-    m_session.lowestScalePercent =
-        std::min(m_session.lowestScalePercent, t.value(QStringLiteral("liveScalePercent"), 100).toInt());
-    const bool masked = t.value(QStringLiteral("masked")).toBool();
-    if (masked) {
-        if (!m_session.previousMasked)
-            m_session.maskCount += 1;
-        m_session.maskedSeconds += seconds;
-    }
-    m_session.previousMasked = masked;
-}
-
 // A protected window in front masks the screen; once it has left, the rule
 // lifts the mask, but only a mask it set itself. Called by the tick and, with
 // mayUnmask false, whenever the front window or its title changes.
-void Governor::runPrivacyRule(bool mayUnmask)
+void GovernorTick::runPrivacyRule(bool mayUnmask)
 {
-    if (!m_capture)
+    if (!m_links.capture)
         return;
     const QString title = m_foreground->title();
     if (containsKeyword(title, m_policy.protectedWindowKeywords)) {
-        if (m_capture->privacyMask())
+        if (m_links.capture->privacyMask())
             return;
-        submit(privacyAction(ActionType::MaskScreen, QStringLiteral("protected window in front")));
-        m_privacyRuleMasked = true;
+        m_actions.submit(privacyAction(ActionType::MaskScreen, QStringLiteral("protected window in front")));
+        m_actions.setPrivacyRuleMasked(true);
         return;
     }
     // The capture may have gone during the submit above's signal handlers.
-    if (mayUnmask && m_privacyRuleMasked && m_capture && m_capture->privacyMask())
-        submit(privacyAction(ActionType::UnmaskScreen, QStringLiteral("protected window left the foreground")));
+    if (mayUnmask && m_actions.privacyRuleMasked() && m_links.capture && m_links.capture->privacyMask())
+        m_actions.submit(
+            privacyAction(ActionType::UnmaskScreen, QStringLiteral("protected window left the foreground")));
 }
 
-void Governor::runNetworkAdaptation(int drops)
+void GovernorTick::runNetworkAdaptation(int drops)
 {
-    if (!m_liveEncoder || !m_server || !m_server->running() || m_server->viewers() < 1 || !m_policy.networkAdaptation)
+    if (!m_links.liveEncoder || !m_links.server || !m_links.server->running() || m_links.server->viewers() < 1 ||
+        !m_policy.networkAdaptation)
         return;
     // Twitch publishing caps the encoder itself when it starts: the rule
     // steps from what is in force, never from a higher value it set earlier.
-    const qint32 encoderKbps = m_liveEncoder->bitrateKbps();
+    const qint32 encoderKbps = m_links.liveEncoder->bitrateKbps();
     NetworkAdaptationRule::Reading reading;
-    reading.currentKbps = m_lastAppliedBitrateKbps > 0 ? std::min(m_lastAppliedBitrateKbps, encoderKbps) : encoderKbps;
-    reading.scalePercent = m_liveEncoder->scalePercent();
+    reading.currentKbps = m_actions.lastAppliedBitrateKbps() > 0
+                              ? std::min(m_actions.lastAppliedBitrateKbps(), encoderKbps)
+                              : encoderKbps;
+    reading.scalePercent = m_links.liveEncoder->scalePercent();
     reading.drops = drops;
-    reading.knownGood = m_knownGood;
-    reading.knownGoodKbps = m_knownGoodBitrateKbps;
+    reading.knownGood = m_actions.knownGood();
+    reading.knownGoodKbps = m_actions.knownGoodBitrateKbps();
     reading.floorKbps = m_policy.bitrateFloorKbps;
     reading.minScalePercent = m_policy.minScalePercent;
     if (const auto action = m_networkRule.step(reading))
-        submit(*action);
+        m_actions.submit(*action);
 }
 
-void Governor::runWatchdog(int drops)
+void GovernorTick::runWatchdog(int drops)
 {
-    if (!m_capture || !m_capture->active())
+    if (!m_links.capture || !m_links.capture->active())
         return;
     CaptureWatchdog::Reading reading;
-    reading.status = m_capture->status();
+    reading.status = m_links.capture->status();
     reading.nowMs = m_clock->monotonicMs();
-    reading.knownGood = m_knownGood;
+    reading.knownGood = m_actions.knownGood();
     reading.drops = drops;
     reading.qualityLowered = m_networkRule.holdsQualityDown();
-    if (m_watchdog.step(reading, [this](const StreamAction &action) { return qint32(submit(action)); }))
-        recordKnownGood();
-}
-
-void Governor::recordKnownGood()
-{
-    m_knownGood = true;
-    m_knownGoodBitrateKbps = m_liveEncoder ? m_liveEncoder->bitrateKbps() : 0;
-    m_knownGoodMaxFps = m_capture ? m_capture->maxFps() : 0;
-}
-
-void Governor::runCadence()
-{
-    if (m_aiAdvisor && ++m_advisorTicks >= kAdvisorEveryTicks) {
-        m_advisorTicks = 0;
-        askAdvisor();
-    }
-    if (m_liveDirector && ++m_directorTicks >= kDirectorEveryTicks) {
-        m_directorTicks = 0;
-        directorPass();
-    }
+    if (m_watchdog.step(reading, [this](const StreamAction &action) { return qint32(m_actions.submit(action)); }))
+        m_actions.recordKnownGood();
 }

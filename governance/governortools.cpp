@@ -1,10 +1,13 @@
-// The tools the local AI works with when it carries out an operator's
-// instruction: reading tools answer from the governor's state at the moment
-// of the call; acting tools only hand a stream action to submit(), so the
-// policy engine decides each one as it decides the operator's and the rules'.
-#include "governance/governor.h"
+#include "governance/governortools.h"
 
+#include "capture/desktopduplicator.h"
+#include "delivery/streamserver.h"
 #include "governance/aichatwire.h"
+#include "governance/governoractions.h"
+#include "governance/governorlinks.h"
+#include "governance/governorsession.h"
+#include "governance/learnedpreferences.h"
+#include "governance/policyengine.h"
 #include "platforms/chatcontext.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchat.h"
@@ -134,7 +137,14 @@ int actionLinesWritten(const QHash<QString, int> &counts)
 
 } // namespace
 
-QJsonArray Governor::toolDefinitions() const
+GovernorTools::GovernorTools(const GovernorLinks &links, const GovernancePolicy &policy, const QVariantMap &telemetry,
+                             const LearnedPreferences &preferences, GovernorActions &actions, GovernorSession &session)
+    : m_links(links), m_policy(policy), m_telemetry(telemetry), m_preferences(preferences), m_actions(actions),
+      m_session(session)
+{
+}
+
+QJsonArray GovernorTools::definitions() const
 {
     QJsonObject actionType = parameter(QStringLiteral("string"));
     actionType.insert(QStringLiteral("enum"), QJsonArray::fromStringList(kOfferedTypes));
@@ -177,14 +187,15 @@ QJsonArray Governor::toolDefinitions() const
     };
 }
 
-QJsonValue Governor::executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor)
+QJsonValue GovernorTools::execute(const QString &name, const QJsonObject &arguments, qint32 origin,
+                                  const QString &actor)
 {
-    ++m_session.toolCalls;
+    m_session.countToolCall();
     if (name == u"get_telemetry")
         return QJsonObject::fromVariantMap(m_telemetry);
     if (name == u"get_policy") {
         QJsonObject policy = policyToJson(m_policy);
-        policy.insert(QStringLiteral("preferences"), m_preferences->summaryText());
+        policy.insert(QStringLiteral("preferences"), m_preferences.summaryText());
         return policy;
     }
     if (name == u"get_recent_audit")
@@ -199,10 +210,10 @@ QJsonValue Governor::executeTool(const QString &name, const QJsonObject &argumen
 }
 
 // Newest first; older entries give way until the answer fits whole.
-QJsonArray Governor::recentAudit(int count) const
+QJsonArray GovernorTools::recentAudit(int count) const
 {
     QJsonArray entries;
-    const QVariantList all = audit();
+    const QVariantList all = m_actions.audit();
     for (qsizetype i = 0; i < all.size() && i < count; ++i)
         entries.append(QJsonObject::fromVariantMap(all[i].toMap()));
     while (!entries.isEmpty() && !fitsToolResult(entries))
@@ -212,9 +223,10 @@ QJsonArray Governor::recentAudit(int count) const
 
 // The chat reaches the model only inside the object that labels it as
 // untrusted; the oldest messages give way until it fits whole, labels and all.
-QJsonObject Governor::recentChat(int count) const
+QJsonObject GovernorTools::recentChat(int count) const
 {
-    QJsonObject context = m_twitchChat ? m_twitchChat->chatContextForAi(count) : buildChatContext({}, count);
+    QJsonObject context =
+        m_links.twitchChat ? m_links.twitchChat->chatContextForAi(count) : buildChatContext({}, count);
     QJsonArray messages = context.value(u"messages").toArray();
     while (!messages.isEmpty() && !fitsToolResult(context)) {
         messages.removeFirst();
@@ -224,7 +236,7 @@ QJsonObject Governor::recentChat(int count) const
     return context;
 }
 
-QJsonValue Governor::proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor)
+QJsonValue GovernorTools::proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor)
 {
     StreamAction action;
     if (!actionTypeFromName(arguments.value(u"type").toString(), action.type))
@@ -249,23 +261,23 @@ QJsonValue Governor::proposeAction(const QJsonObject &arguments, qint32 origin, 
         action.value <= 0)
         return invalid(QStringLiteral("this action needs a positive value (kbps, fps or percent)."));
 
-    const int linesBefore = actionLinesWritten(verdictCounts());
-    const qint32 verdict = submit(action);
+    const int linesBefore = actionLinesWritten(m_actions.verdictCounts());
+    const qint32 verdict = m_actions.submit(action);
     // A proposal already waiting writes no line; the newest line would then
     // describe some other action. The one waiting may differ in its target:
     // the model is told that this one was not queued.
-    if (actionLinesWritten(verdictCounts()) == linesBefore)
+    if (actionLinesWritten(m_actions.verdictCounts()) == linesBefore)
         return verdictResult(verdict, QStringLiteral("a %1 of yours is already waiting for Zevan's approval; this "
                                                      "one was not queued")
                                           .arg(actionTypeName(action.type)));
-    const QVariantList entries = audit();
+    const QVariantList entries = m_actions.audit();
     return verdictResult(verdict, entries.isEmpty() ? QString()
                                                     : entries.first().toMap().value(QStringLiteral("text")).toString());
 }
 
-QJsonValue Governor::obsRequest(const QJsonObject &arguments, qint32 origin, const QString &actor)
+QJsonValue GovernorTools::obsRequest(const QJsonObject &arguments, qint32 origin, const QString &actor)
 {
-    ObsWebSocket *obs = m_obs;
+    ObsWebSocket *obs = m_links.obs;
     if (!obs)
         return QStringLiteral("obs-websocket layer not available");
     const QString rt = arguments.value(u"requestType").toString();
@@ -279,17 +291,17 @@ QJsonValue Governor::obsRequest(const QJsonObject &arguments, qint32 origin, con
     // viewer's words cannot start a stream, a recording or switch a scene.
     // The refusal is audited like any other, under the run's name.
     if (chatRead && !rt.startsWith(u"Get")) {
-        StreamAction refused = requestedAction(rt, requestData.toObject(), broadcastState());
+        StreamAction refused = requestedAction(rt, requestData.toObject(), m_actions.broadcastState());
         refused.reason = reason;
         refused.origin = origin;
         refused.actor = actor;
-        writeAction(refused, QStringLiteral("deny"), kReadOnlyAfterChat, false);
+        m_actions.writeAction(refused, QStringLiteral("deny"), kReadOnlyAfterChat, false);
         return verdictResult(Verdict::Deny, kReadOnlyAfterChat);
     }
 
     const bool streamRequest = rt == u"StartStream" || rt == u"StopStream" || rt == u"ToggleStream";
     const bool unmaskingScene =
-        rt == u"SetCurrentProgramScene" && sn != u"Privacy" && m_capture && m_capture->privacyMask();
+        rt == u"SetCurrentProgramScene" && sn != u"Privacy" && m_links.capture && m_links.capture->privacyMask();
     if (streamRequest || unmaskingScene) {
         StreamAction action;
         if (rt == u"StartStream")
@@ -297,21 +309,21 @@ QJsonValue Governor::obsRequest(const QJsonObject &arguments, qint32 origin, con
         else if (rt == u"StopStream")
             action.type = ActionType::StopPublish;
         else if (rt == u"ToggleStream")
-            action.type = broadcastState().lanLive ? ActionType::StopPublish : ActionType::StartPublish;
+            action.type = m_actions.broadcastState().lanLive ? ActionType::StopPublish : ActionType::StartPublish;
         else
             action.type = ActionType::UnmaskScreen;
         action.target = QStringLiteral("lan");
         action.reason = reason;
         action.origin = origin;
         action.actor = actor;
-        const qint32 verdict = submit(action);
+        const qint32 verdict = m_actions.submit(action);
         if (verdict != Verdict::Allow)
             return verdictResult(verdict, kNeedsZevan);
         if (streamRequest) {
             // The governor has started or stopped the viewer server itself;
             // forwarding the request would run it a second time.
             const bool wanted = action.type == ActionType::StartPublish;
-            if (wanted && !(m_server && m_server->running()))
+            if (wanted && !(m_links.server && m_links.server->running()))
                 return QJsonObject{{QStringLiteral("verdict"), QStringLiteral("allow")},
                                    {QStringLiteral("applied"), false},
                                    {QStringLiteral("detail"), QStringLiteral("the viewer server did not start")}};

@@ -6,27 +6,13 @@
 // Its data folder is the usual one (XDG_DATA_HOME decides where).
 #include "app/secrets.h"
 #include "governance/governor.h"
+#include "twitchpublishrig.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
 
 namespace {
-
-// Twitch publishing as the governor reads it: off the air, with an ingest name.
-class TwitchStandIn : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(bool publishing READ publishing CONSTANT)
-    Q_PROPERTY(QString ingestName READ ingestName CONSTANT)
-    Q_PROPERTY(int packetsSent READ packetsSent CONSTANT)
-public:
-    bool publishing() const { return false; }
-    QString ingestName() const { return QStringLiteral("pa<ss&word42"); }
-    int packetsSent() const { return 0; }
-    Q_INVOKABLE bool start() { return false; }
-    Q_INVOKABLE void stop() {}
-};
 
 StreamAction operatorAction(qint32 type, const QString &target, const QString &reason)
 {
@@ -46,10 +32,22 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     registerSecret(QStringLiteral("pa<ss&word42"));
 
+    // Twitch publishing off the air again after a run whose ingest was named
+    // like the secret.
+    governortest::TwitchPublishRig twitch;
+    if (!twitch.start(QStringLiteral("pa<ss&word42"))) {
+        std::fputs("the Twitch stand-in or the sign-in failed\n", stderr);
+        return 1;
+    }
+    if (!twitch.publisher().start() || !twitch.waitForIngest()) {
+        std::fputs("the Twitch run did not reach its ingest\n", stderr);
+        return 1;
+    }
+    twitch.publisher().stop();
+
     Governor governor;
     governor.stopTickTimerForTesting();
-    TwitchStandIn twitch;
-    governor.setTwitchPublish(&twitch);
+    governor.setTwitchPublish(&twitch.publisher());
     governor.tick();
 
     int refused = 0;
@@ -73,5 +71,3 @@ int main(int argc, char **argv)
     std::printf("%s\n", qPrintable(path));
     return 0;
 }
-
-#include "healthreport_helper.moc"

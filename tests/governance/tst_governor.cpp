@@ -13,6 +13,7 @@
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
 #include "platforms/youtubeservice.h"
+#include "twitchpublishrig.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -34,40 +35,26 @@
 
 namespace {
 
-// A platform object as the governor sees it: only the members it calls.
-// Stands in for Twitch publishing.
-class PlatformStandIn : public QObject
+// The Twitch publisher's runs that ended by a stop, counted by the status
+// each leaves.
+class StopCount
 {
-    Q_OBJECT
-    Q_PROPERTY(bool publishing READ publishing NOTIFY changed)
-    Q_PROPERTY(QString ingestName READ ingestName NOTIFY changed)
-    Q_PROPERTY(int packetsSent READ packetsSent NOTIFY changed)
 public:
-    bool publishing() const { return m_publishing; }
-    QString ingestName() const { return QStringLiteral("Frankfurt"); }
-    int packetsSent() const { return 42; }
-
-    Q_INVOKABLE bool start()
+    explicit StopCount(TwitchPublish &publisher)
     {
-        ++starts;
-        m_publishing = !refuseStart;
-        return !refuseStart;
+        m_connection = QObject::connect(&publisher, &TwitchPublish::stateChanged, &publisher, [this, &publisher] {
+            const bool stopped = publisher.status().startsWith(u"Twitch publish stopped");
+            if (stopped && !m_wasStopped)
+                ++count;
+            m_wasStopped = stopped;
+        });
     }
-    Q_INVOKABLE void stop()
-    {
-        ++stops;
-        m_publishing = false;
-    }
-
-    bool refuseStart = false;
-    int starts = 0;
-    int stops = 0;
-
-signals:
-    void changed();
+    ~StopCount() { QObject::disconnect(m_connection); }
+    int count = 0;
 
 private:
-    bool m_publishing = false;
+    QMetaObject::Connection m_connection;
+    bool m_wasStopped = false;
 };
 
 // The newest composed frame of a capture, copied out of its frame sink.
@@ -454,7 +441,14 @@ void TestGovernor::unwiredActions()
 
 void TestGovernor::platformLinks()
 {
-    PlatformStandIn twitch;
+    // Twitch publishing signed in against the stand-in; its output stays in
+    // memory and carries the packets emitted below.
+    governortest::TwitchPublishRig rig;
+    QVERIFY(rig.start(QStringLiteral("Frankfurt")));
+    TwitchPublish &twitch = rig.publisher();
+    StopCount twitchStops(twitch);
+    const QList<QByteArray> units = mediatest::encodedUnits(8);
+    QCOMPARE(units.size(), 8);
     // Signed out: an approved message or payload gets as far as the sign-in check.
     TwitchChat chat;
     TwitchChannel channel;
@@ -472,9 +466,14 @@ void TestGovernor::platformLinks()
     QCOMPARE(wiring.size(), 5);
 
     governor->operatorAction(QStringLiteral("StartPublish"), 0, QStringLiteral("twitch"));
-    QCOMPARE(twitch.starts, 1);
+    QTRY_COMPARE(rig.runsAsked(), 1);
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
     QVERIFY(governor->broadcastState().twitchLive);
+    QVERIFY(rig.waitForIngest());
+    emit rig.encoder().packetReady(units[0], true, 0);
+    for (int i = 1; i < 42; ++i)
+        emit rig.encoder().packetReady(units[1 + (i - 1) % 7], false, i * 33);
+    QTRY_COMPARE_WITH_TIMEOUT(twitch.packetsSent(), 42, 10000);
     governor->tick();
     QCOMPARE(governor->telemetry().value(QStringLiteral("twitchPublishing")).toBool(), true);
     QCOMPARE(governor->telemetry().value(QStringLiteral("twitchIngest")).toString(), QStringLiteral("Frankfurt"));
@@ -505,7 +504,7 @@ void TestGovernor::platformLinks()
                                 QStringLiteral("agent:m")));
     QCOMPARE(lastAction(*governor).value(u"verdict").toString(), QStringLiteral("deny")); // already live
     governor->operatorAction(QStringLiteral("StopPublish"), 0, QStringLiteral("twitch"));
-    QCOMPARE(twitch.stops, 1);
+    QCOMPARE(twitchStops.count, 1);
     QCOMPARE(governor->submit(makeAction(ActionType::StartPublish, 0, QStringLiteral("twitch"), ActionOrigin::Agent,
                                          QStringLiteral("agent:m"))),
              int(Verdict::NeedsApproval));
@@ -515,7 +514,7 @@ void TestGovernor::platformLinks()
     QVERIFY(governor->pending().isEmpty());
     QCOMPARE(lastAction(*governor).value(u"verdict").toString(), QStringLiteral("approval-failed"));
     QCOMPARE(lastAction(*governor).value(u"policy").toString(), QStringLiteral("already publishing to Twitch"));
-    QCOMPARE(twitch.starts, 2);
+    QTRY_COMPARE(rig.runsAsked(), 2);
 
     // A bound YouTube feed starts (it waits for the encoder's first key
     // frame, so nothing is sent) and shows in the state and telemetry.
@@ -533,7 +532,7 @@ void TestGovernor::platformLinks()
 
     // Stopping everything reaches both publishers.
     governor->operatorAction(QStringLiteral("StopPublish"));
-    QCOMPARE(twitch.stops, 2);
+    QCOMPARE(twitchStops.count, 2);
     QCOMPARE(youtubeStopped.size(), 1);
     QVERIFY(!youtube.publishing());
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
@@ -541,10 +540,11 @@ void TestGovernor::platformLinks()
 
 void TestGovernor::platformLinkWithoutMembers()
 {
+    // QML links through the meta-object: any other object is refused there.
     QObject plain;
     auto governor = makeGovernor(m_clock);
-    governor->setTwitchPublish(&plain);
-    QCOMPARE(governor->twitchPublish(), &plain); // held, as written
+    QVERIFY(!governor->setProperty("twitchPublish", QVariant::fromValue(&plain)));
+    QVERIFY(!governor->twitchPublish());
     governor->tick();
     QVERIFY(!governor->telemetry().contains(QStringLiteral("twitchPublishing")));
     QVERIFY(!governor->broadcastState().twitchLive);
@@ -1276,7 +1276,7 @@ void TestGovernor::linkDestroyedMidSession()
     auto server = std::make_unique<StreamServer>();
     auto capture = std::make_unique<DesktopDuplicator>();
     auto replay = std::make_unique<ReplayBuffer>();
-    auto twitch = std::make_unique<PlatformStandIn>();
+    auto twitch = std::make_unique<TwitchPublish>();
     auto governor = makeGovernor(m_clock);
     governor->setLiveEncoder(encoder.get());
     governor->setServer(server.get());

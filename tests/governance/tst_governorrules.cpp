@@ -2,6 +2,7 @@
 // clock the test moves: network adaptation against a viewer that stops
 // reading, and the capture watchdog against a capture whose X server goes away.
 #include "../capture/privatexserver.h"
+#include "governance/capturewatchdog.h"
 #include "governance/governor.h"
 #include "governortestkit.h"
 
