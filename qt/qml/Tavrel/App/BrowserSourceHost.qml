@@ -63,7 +63,7 @@ Item {
             backgroundColor: "transparent"
             // Set up with the first view: a run without a browser source
             // never starts the web engine.
-            profile: AppControl.browserProfile()
+            profile: AppControl.browserProfile() as WebEngineProfile
 
             settings.playbackRequiresUserGesture: false
             settings.showScrollBars: false
