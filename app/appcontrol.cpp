@@ -1,5 +1,6 @@
 #include "app/appcontrol.h"
 
+#include "app/browserguardinterceptor.h"
 #include "app/logcategories.h"
 #include "capture/audiocapture.h"
 #include "capture/desktopduplicator.h"
@@ -18,6 +19,11 @@
 #include <QSettings>
 #include <QTimer>
 #include <QWindow>
+#include <QtWebEngineQuick/QQuickWebEngineProfile>
+
+// The Quick download request type is only forward-declared in Qt's public
+// headers; it derives from QObject (first base), which is all we need.
+Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
 
 namespace {
 const QString kHideKey = QStringLiteral("capture/hideFromCapture");
@@ -87,6 +93,26 @@ AppControl *AppControl::create(QQmlEngine *engine, QJSEngine *)
 bool AppControl::compositorRunning() const
 {
     return CompositorProbe::compositorRunning();
+}
+
+QObject *AppControl::browserProfile()
+{
+    // One profile for the process, set up once, whichever engine asks first
+    // (an interface reload keeps it).
+    static QQuickWebEngineProfile *const profile = [] {
+        QQuickWebEngineProfile *p = QQuickWebEngineProfile::defaultProfile();
+        p->setUrlRequestInterceptor(new BrowserGuardInterceptor(QCoreApplication::instance()));
+        p->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+        p->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
+        // Browser sources may never write files: every download is refused.
+        QObject::connect(p, &QQuickWebEngineProfile::downloadRequested, QCoreApplication::instance(),
+                         [](QQuickWebEngineDownloadRequest *download) {
+                             QMetaObject::invokeMethod(reinterpret_cast<QObject *>(download), "cancel");
+                         });
+        return p;
+    }();
+    QJSEngine::setObjectOwnership(profile, QJSEngine::CppOwnership);
+    return profile;
 }
 
 QString AppControl::settingsFilePath() const

@@ -33,6 +33,12 @@ public:
     // transparent corners show black, so the frame is drawn square; the
     // window asks once each time it is loaded.
     Q_INVOKABLE bool compositorRunning() const;
+    // The web engine profile of the browser sources, with its request guard,
+    // memory-only cache and cookies and no downloads. Made on the first call:
+    // making it starts the engine's helper processes, which cost every run
+    // about as much CPU as the rest of the start-up, and only a browser
+    // source needs them.
+    Q_INVOKABLE QObject *browserProfile();
 
     // The engine is the application's, which loads the window; a plain
     // engine (the interface's tests) gets the controller as its singleton

@@ -1,17 +1,16 @@
 // TavrelStream entry point: prepares the media, graphics and web-engine back
 // ends, opens the log, creates the QML engine and loads the main window.
 
-#include "app/logcategories.h"
 #include "app/appcontrol.h"
-#include "app/browserguardinterceptor.h"
 #include "app/crashguard.h"
 #include "app/displaylossguard.h"
+#include "app/logcategories.h"
+#include "app/logfile.h"
+#include "app/secrets.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
 #include "host/x11displaycheck.h"
-#include "app/logfile.h"
 #include "qt/qmlmodules.h"
-#include "app/secrets.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -20,14 +19,9 @@
 #include <QQuickWindow>
 
 #include <QStandardPaths>
-#include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <cstdio>
 #include <memory>
-
-// The Quick download request type is only forward-declared in Qt's public
-// headers; it derives from QObject (first base), which is all we need.
-Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
 
 namespace {
 // The value of a toolkit option ("-platform x" or "--platform x"); empty
@@ -132,16 +126,6 @@ int runApplication(int argc, char *argv[])
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(-1); },
         Qt::QueuedConnection);
-
-    QQuickWebEngineProfile *profile = QQuickWebEngineProfile::defaultProfile();
-    profile->setUrlRequestInterceptor(new BrowserGuardInterceptor(&app));
-    profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
-    profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
-    // Browser sources may never write files: every download is refused.
-    QObject::connect(profile, &QQuickWebEngineProfile::downloadRequested, &app,
-                     [](QQuickWebEngineDownloadRequest *download) {
-                         QMetaObject::invokeMethod(reinterpret_cast<QObject *>(download), "cancel");
-                     });
 
     AppControl appControl(&engine, arguments); // QML's AppControl singleton
     appControl.loadMainWindow();

@@ -1,8 +1,8 @@
-// What the local AI's screen view costs the capture thread: the frame sink
-// with nobody waiting for a frame (every frame pays this), and one grab (scale
-// to at most 1280 pixels wide, JPEG quality 80) of a busy desktop at three
-// monitor sizes. A grab runs inside the capture's sink call, so it must stay
-// well under a 60 fps frame (16.7 ms). Run as build/bench/bench_localai.
+// What the local AI's screen view costs: the frame sink with nobody waiting
+// for a frame (every frame pays this, on the capture thread), and one grab
+// (scale to at most 1280 pixels wide, JPEG quality 80) of a busy desktop at
+// three monitor sizes, which the grabber's worker thread pays while the
+// capture goes on. Run as build/bench/bench_localai.
 #include "bench/offscreenmain.h"
 #include "governance/aiframegrabber.h"
 
@@ -43,10 +43,13 @@ QImage busyDesktop(QSize size)
 
 void BM_SinkWithNobodyWaiting(benchmark::State &state)
 {
-    const QImage frame = busyDesktop(kSizes[0]);
-    AiFrameGrabber grabber(&frame);
+    const QImage image = busyDesktop(kSizes[0]);
+    auto frame = std::make_shared<CapturedFrame>(image.width(), image.height());
+    frame->copyFrom(image.constBits(), int(image.bytesPerLine()));
+    const SharedFrame shared = frame;
+    AiFrameGrabber grabber(&image);
     for (auto _ : state)
-        grabber.grabFrame(frame.constBits(), int(frame.bytesPerLine()), frame.width(), frame.height());
+        grabber.grabFrame(shared);
 }
 BENCHMARK(BM_SinkWithNobodyWaiting);
 

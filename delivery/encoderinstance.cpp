@@ -6,6 +6,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
 #include <QDir>
 
 #include <algorithm>
@@ -53,6 +56,14 @@ AVDictionary *familyOptions(const QString &name)
 int evenAtLeast2(int v)
 {
     return std::max(2, v & ~1);
+}
+
+// The 4:2:0 formats libyuv converts to: with its SIMD per CPU it costs a
+// fraction of swscale's conversion (bench_colourconversion). Both give BT.601
+// limited range, which is what the encoders were always fed.
+bool convertedByLibyuv(int format)
+{
+    return format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_YUV420P;
 }
 } // namespace
 
@@ -198,7 +209,11 @@ bool EncoderInstance::preparePictures(QString *error)
         *error = ffmpegErrorText(rc);
         return false;
     }
-    if (m_codec->pix_fmt != AV_PIX_FMT_BGR0 || out != m_sourceSizePx) {
+    if (convertedByLibyuv(m_codec->pix_fmt)) {
+        // Scaled first, then converted: the conversion runs on the smaller picture.
+        if (out != m_sourceSizePx)
+            m_scaledBgrx.resize(size_t(out.width()) * out.height() * 4);
+    } else if (m_codec->pix_fmt != AV_PIX_FMT_BGR0 || out != m_sourceSizePx) {
         // Fast bilinear costs least when only the pixel format changes (the
         // chroma planes are the only ones resampled).
         const int flags = out.width() == m_sourceSizePx.width() ? SWS_FAST_BILINEAR : SWS_BILINEAR;
@@ -220,6 +235,25 @@ EncoderInstance::~EncoderInstance() = default;
 
 void EncoderInstance::convert(const uchar *bits, int bytesPerLine)
 {
+    AVFrame *f = m_frame.get();
+    if (convertedByLibyuv(f->format)) {
+        // libyuv's "ARGB" is B, G, R, A in memory: our BGRX as it is.
+        const uint8_t *bgrx = bits;
+        int bgrxStride = bytesPerLine;
+        if (!m_scaledBgrx.empty()) {
+            libyuv::ARGBScale(bits, bytesPerLine, m_sourceSizePx.width(), m_sourceSizePx.height(), m_scaledBgrx.data(),
+                              f->width * 4, f->width, f->height, libyuv::kFilterBilinear);
+            bgrx = m_scaledBgrx.data();
+            bgrxStride = f->width * 4;
+        }
+        if (f->format == AV_PIX_FMT_NV12)
+            libyuv::ARGBToNV12(bgrx, bgrxStride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->width,
+                               f->height);
+        else
+            libyuv::ARGBToI420(bgrx, bgrxStride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                               f->linesize[2], f->width, f->height);
+        return;
+    }
     if (m_scaler) {
         const uint8_t *const src[4] = {bits, nullptr, nullptr, nullptr};
         const int srcStride[4] = {bytesPerLine, 0, 0, 0};

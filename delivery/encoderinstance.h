@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ConversionCache;
 
@@ -79,7 +80,8 @@ private:
     av::CodecCtxPtr m_codec;
     av::FramePtr m_frame; // our own converted picture
     av::PacketPtr m_packet;
-    av::SwsPtr m_scaler; // only when the format or the size changes
+    av::SwsPtr m_scaler;               // formats libyuv does not make, when the format or the size changes
+    std::vector<uint8_t> m_scaledBgrx; // libyuv's scaled picture before its conversion; empty at full size
     QString m_codecName;
     QSize m_sourceSizePx;
     qint64 m_lastPtsMs = -1;

@@ -6,14 +6,35 @@
 #include <QImage>
 #include <QTimer>
 
-AiFrameGrabber::AiFrameGrabber(const void *sinkKey, QObject *parent) : QObject(parent), m_sinkKey(sinkKey) {}
+namespace {
+QByteArray encodeCapturedFrame(const CapturedFrame &frame)
+{
+    return AiFrameGrabber::encodeFrame(frame.bits(), frame.bytesPerLine(), frame.width(), frame.height());
+}
+} // namespace
+
+AiFrameGrabber::AiFrameGrabber(const void *sinkKey, QObject *parent)
+    : QObject(parent), m_sinkKey(sinkKey), m_encoder(encodeCapturedFrame)
+{
+    m_worker.setMaxThreadCount(1);
+    // The worker idles between rare requests; a kept thread would only sit there.
+    m_worker.setExpiryTimeout(1000);
+}
 
 AiFrameGrabber::~AiFrameGrabber()
 {
-    // Once setFrameSink returns the sink is not running and never runs again,
+    // Once setSharedFrameSink returns the sink is not running and never runs again,
     // so nothing on the capture thread can reach this object afterwards.
     if (m_screen)
-        m_screen->setFrameSink(m_sinkKey, {});
+        m_screen->setSharedFrameSink(m_sinkKey, {});
+    // An encode in progress posts its JPEG to this object: it must be done
+    // before QObject's destructor drops the events posted to it.
+    m_worker.waitForDone();
+}
+
+void AiFrameGrabber::setFrameEncoder(FrameEncoder encoder)
+{
+    m_encoder = encoder ? std::move(encoder) : FrameEncoder(encodeCapturedFrame);
 }
 
 bool AiFrameGrabber::setScreen(DesktopDuplicator *screen)
@@ -21,12 +42,10 @@ bool AiFrameGrabber::setScreen(DesktopDuplicator *screen)
     if (m_screen == screen)
         return false;
     if (m_screen)
-        m_screen->setFrameSink(m_sinkKey, {});
+        m_screen->setSharedFrameSink(m_sinkKey, {});
     m_screen = screen;
     if (screen) {
-        screen->setFrameSink(m_sinkKey, [this](const uchar *bits, int bytesPerLine, int width, int height, qint64) {
-            grabFrame(bits, bytesPerLine, width, height);
-        });
+        screen->setSharedFrameSink(m_sinkKey, [this](const SharedFrame &frame) { grabFrame(frame); });
     }
     return true;
 }
@@ -47,21 +66,27 @@ void AiFrameGrabber::requestFrame(FrameCallback callback)
     QTimer::singleShot(m_timeoutMs, this, &AiFrameGrabber::frameTimedOut);
 }
 
-void AiFrameGrabber::grabFrame(const uchar *bits, int bytesPerLine, int width, int height)
+void AiFrameGrabber::grabFrame(const SharedFrame &frame)
 {
-    if (!m_grabRequested.exchange(false))
+    if (!m_grabRequested.exchange(false) || !frame)
         return;
-    QByteArray jpeg = encodeFrame(bits, bytesPerLine, width, height);
-    QMetaObject::invokeMethod(
-        this, [this, jpeg = std::move(jpeg)] { deliverFrame(jpeg); }, Qt::QueuedConnection);
+    // Scaling and encoding take tens of milliseconds at 1080p: done here they
+    // would hold the capture thread, and with it every encoder's next frame.
+    // The frame is never written once delivered, so the worker reads it as is;
+    // the pool reuses it only after the worker lets go.
+    m_worker.start([this, frame, encoder = m_encoder] {
+        QByteArray jpeg = encoder(*frame);
+        QMetaObject::invokeMethod(
+            this, [this, jpeg = std::move(jpeg)] { deliverFrame(jpeg); }, Qt::QueuedConnection);
+    });
 }
 
 QByteArray AiFrameGrabber::encodeFrame(const uchar *bits, int bytesPerLine, int width, int height)
 {
     if (!bits || width <= 0 || height <= 0)
         return {};
-    // A view of the capture's memory, valid only during the sink call: it is
-    // scaled or encoded before this returns, and never kept.
+    // A view of the frame's memory, valid while the caller holds the frame: it
+    // is scaled or encoded before this returns, and never kept.
     const QImage view(bits, width, height, bytesPerLine, QImage::Format_RGB32);
     const QImage image = width > kMaxWidthPx ? view.scaledToWidth(kMaxWidthPx, Qt::SmoothTransformation) : view;
     QByteArray jpeg;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QProcess>
 #include <QSettings>
@@ -43,6 +44,39 @@ bool any(const QStringList &windows)
 {
     return !windows.isEmpty();
 }
+
+// The names (as the kernel shows them, at most 15 characters) of every
+// process started by pid, and by those, and so on.
+QStringList descendantNames(qint64 pid)
+{
+    QHash<qint64, qint64> parentOf;
+    QHash<qint64, QString> nameOf;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 id = entry.toLongLong(&numeric);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!numeric || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and brackets.
+        const QString line = QString::fromUtf8(stat.readAll());
+        const qsizetype open = line.indexOf(u'('), close = line.lastIndexOf(u')');
+        if (open < 0 || close < open)
+            continue;
+        nameOf.insert(id, line.mid(open + 1, close - open - 1));
+        parentOf.insert(id, line.mid(close + 2).section(u' ', 1, 1).toLongLong());
+    }
+    QStringList names;
+    for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it) {
+        for (qint64 up = it.value(); up > 1; up = parentOf.value(up, 0)) {
+            if (up == pid) {
+                names.append(nameOf.value(it.key()));
+                break;
+            }
+        }
+    }
+    return names;
+}
 } // namespace
 
 class TestApplication : public QObject
@@ -55,6 +89,7 @@ private slots:
     void cleanup();
     void startsAndShowsMain();
     void showInCaptureLeavesTheSetting();
+    void webEngineWaitsForABrowserSource();
     void brokenMainExitsWithMinusOne();
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
@@ -139,6 +174,18 @@ void TestApplication::startsAndShowsMain()
     const QString log = readLog();
     QVERIFY2(log.contains(QStringLiteral(" I TavrelStream start, args: %1 --no-crash-guard\n").arg(m_app)),
              qPrintable(log));
+}
+
+void TestApplication::webEngineWaitsForABrowserSource()
+{
+    // A recording without a browser source: the capture and the encoder run,
+    // the web engine's helper processes never start.
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("60"),
+           m_home->filePath(QStringLiteral("take.mp4"))});
+    QVERIFY(any(waitForWindows(QStringLiteral("TavrelStream"), any, kStartTimeoutMs)));
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"encoder: Recording with"), kStartTimeoutMs);
+    const QStringList started = descendantNames(m_process->processId());
+    QVERIFY2(!started.contains(QStringLiteral("QtWebEngineProc")), qPrintable(started.join(u", ")));
 }
 
 void TestApplication::showInCaptureLeavesTheSetting()

@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QVideoSink>
 
@@ -64,6 +66,8 @@ private slots:
     void privacyMaskGivesOneFlatColour();
     void noActiveScreenAnswersAtOnce();
     void requestsWaitingTogetherShareOneJpeg();
+    void slowEncodeLeavesTheCaptureRunning();
+    void destroyedWhileEncoding();
     void screenLink();
     void questionWithTheScreen();
     void questionWithoutAFrame();
@@ -256,6 +260,58 @@ void TestLocalAiVision::requestsWaitingTogetherShareOneJpeg()
     grabber.requestFrame([&second](const QByteArray &jpeg) { second = jpeg; });
     QTRY_VERIFY(!first.isEmpty() && !second.isEmpty());
     QCOMPARE(first.constData(), second.constData()); // one encode, shared
+}
+
+void TestLocalAiVision::slowEncodeLeavesTheCaptureRunning()
+{
+    startCapture(indexOf("big"));
+    AiFrameGrabber grabber(this);
+    grabber.setTimeoutMs(60000);
+    QSemaphore entered, release;
+    // Let go however the test ends: a held capture thread would hang the cleanup.
+    const auto letGo = qScopeGuard([&release] { release.release(100); });
+    grabber.setFrameEncoder([&](const CapturedFrame &frame) {
+        entered.release();
+        release.tryAcquire(1, 30000);
+        return QByteArray("slow ") + QByteArray::number(frame.width());
+    });
+    grabber.setScreen(m_capture.get());
+    QByteArray jpeg;
+    grabber.requestFrame([&jpeg](const QByteArray &bytes) { jpeg = bytes; });
+    QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 10000);
+
+    // The encoder is stuck; the frames go on (every encoder gets them on the
+    // capture thread too).
+    const qint64 presented = m_capture->framesPresented();
+    QTRY_VERIFY_WITH_TIMEOUT(m_capture->framesPresented() >= presented + 10, 10000);
+    QVERIFY(jpeg.isEmpty());
+
+    release.release();
+    QTRY_COMPARE(jpeg, QByteArray("slow 2560"));
+}
+
+void TestLocalAiVision::destroyedWhileEncoding()
+{
+    startCapture(indexOf("small"));
+    QSemaphore entered, release;
+    bool called = false;
+    {
+        AiFrameGrabber grabber(this);
+        grabber.setFrameEncoder([&](const CapturedFrame &frame) {
+            entered.release();
+            release.tryAcquire(1, 30000);
+            return AiFrameGrabber::encodeFrame(frame.bits(), frame.bytesPerLine(), frame.width(), frame.height());
+        });
+        grabber.setScreen(m_capture.get());
+        grabber.requestFrame([&called](const QByteArray &) { called = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(entered.available() == 1, 10000);
+        // The encode goes on while the grabber is destroyed.
+        release.release();
+    }
+    // The JPEG finished for a grabber that is gone: nobody is called, nothing
+    // touches the freed grabber.
+    QCoreApplication::processEvents();
+    QVERIFY(!called);
 }
 
 void TestLocalAiVision::screenLink()

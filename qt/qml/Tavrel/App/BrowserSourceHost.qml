@@ -61,6 +61,9 @@ Item {
             width: 1920
             height: 1080
             backgroundColor: "transparent"
+            // Set up with the first view: a run without a browser source
+            // never starts the web engine.
+            profile: AppControl.browserProfile() as WebEngineProfile
 
             settings.playbackRequiresUserGesture: false
             settings.showScrollBars: false

@@ -1,0 +1,161 @@
+// The picture an encoder takes: a BGRX frame of flat colour blocks converted
+// (and scaled) to the encoder's 4:2:0 format must carry the BT.601
+// limited-range values of those colours everywhere inside a block, at every
+// output size, in the NV12 of H.264 and the planar 4:2:0 of HEVC.
+
+#include "delivery/conversioncache.h"
+#include "delivery/encoderinstance.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+constexpr int kBlockPx = 64;
+const QList<QRgb> kColours = {0xFFFFFFFF, 0xFF000000, 0xFFFF0000, 0xFF00FF00,
+                              0xFF0000FF, 0xFF808080, 0xFFD02060, 0xFF30A0E0};
+
+QRgb colourAt(int xPx, int yPx)
+{
+    return kColours[(xPx / kBlockPx + (yPx / kBlockPx) * 3) % kColours.size()];
+}
+
+// BT.601, studio range (Y 16..235, Cb and Cr 16..240).
+struct Yuv
+{
+    double y, cb, cr;
+};
+Yuv bt601Limited(QRgb c)
+{
+    const double r = qRed(c), g = qGreen(c), b = qBlue(c);
+    return {16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255, 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255,
+            128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255};
+}
+
+// The block under an output position when the source square of ±marginPx
+// output pixels around it lies inside one block; else nothing to check.
+std::optional<QRgb> blockUnder(double xOut, double yOut, double marginPx, double scaleX, double scaleY)
+{
+    const int x0 = int((xOut - marginPx) * scaleX), x1 = int((xOut + marginPx) * scaleX);
+    const int y0 = int((yOut - marginPx) * scaleY), y1 = int((yOut + marginPx) * scaleY);
+    if (x0 < 0 || y0 < 0 || x0 / kBlockPx != x1 / kBlockPx || y0 / kBlockPx != y1 / kBlockPx)
+        return std::nullopt;
+    return colourAt(x0, y0);
+}
+} // namespace
+
+class TestEncoderConversion : public QObject
+{
+    Q_OBJECT
+private slots:
+    void blocksKeepTheirColours_data();
+    void blocksKeepTheirColours();
+};
+
+void TestEncoderConversion::blocksKeepTheirColours_data()
+{
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<QSize>("sourceSizePx");
+    QTest::addColumn<int>("scalePercent");
+    QTest::addColumn<int>("format");
+    QTest::addRow("H.264 1080p full size") << "libx264" << QSize(1920, 1080) << 100 << int(AV_PIX_FMT_NV12);
+    QTest::addRow("H.264 1080p at 75 %%") << "libx264" << QSize(1920, 1080) << 75 << int(AV_PIX_FMT_NV12);
+    QTest::addRow("H.264 1080p at 50 %%") << "libx264" << QSize(1920, 1080) << 50 << int(AV_PIX_FMT_NV12);
+    // A width no vector loop divides: the tail of each row takes another path.
+    QTest::addRow("H.264 1366 x 768") << "libx264" << QSize(1366, 768) << 100 << int(AV_PIX_FMT_NV12);
+    QTest::addRow("HEVC 1080p full size") << "libx265" << QSize(1920, 1080) << 100 << int(AV_PIX_FMT_YUV420P);
+    QTest::addRow("HEVC 1366 x 768 at 66 %%") << "libx265" << QSize(1366, 768) << 66 << int(AV_PIX_FMT_YUV420P);
+}
+
+void TestEncoderConversion::blocksKeepTheirColours()
+{
+    QFETCH(QString, encoder);
+    QFETCH(QSize, sourceSizePx);
+    QFETCH(int, scalePercent);
+    QFETCH(int, format);
+    if (!avcodec_find_encoder_by_name(encoder.toUtf8().constData()))
+        QSKIP("this FFmpeg has no such encoder");
+
+    // A row stride wider than the picture, as the capture's frames have.
+    const int strideBytes = (sourceSizePx.width() * 4 + 63) / 64 * 64 + 64;
+    std::vector<uchar> bgrx(size_t(strideBytes) * sourceSizePx.height(), 0x5a);
+    for (int y = 0; y < sourceSizePx.height(); ++y) {
+        for (int x = 0; x < sourceSizePx.width(); ++x) {
+            const QRgb c = colourAt(x, y);
+            uchar *p = bgrx.data() + size_t(y) * strideBytes + x * 4;
+            p[0] = uchar(qBlue(c));
+            p[1] = uchar(qGreen(c));
+            p[2] = uchar(qRed(c));
+            p[3] = 0;
+        }
+    }
+
+    EncoderInstance::Settings settings;
+    settings.target = EncoderInstance::liveTarget();
+    settings.sourceSizePx = sourceSizePx;
+    settings.outputSizePx = EncoderInstance::outputSizeFor(sourceSizePx, scalePercent);
+    settings.candidates = {encoder};
+    QString error;
+    const std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
+    QVERIFY2(instance, qPrintable(error));
+    QCOMPARE(int(instance->pixelFormat()), format);
+
+    // The cache keeps the picture the encoder converted, as another encoder
+    // of the same frame would take it.
+    ConversionCache cache;
+    const auto result = instance->encode(bgrx.data(), strideBytes, 0, true, &cache, {});
+    QVERIFY2(result.encoded, qPrintable(result.error));
+    const av::FramePtr picture = cache.obtain(sourceSizePx, settings.outputSizePx, instance->pixelFormat(),
+                                              [] { return static_cast<const AVFrame *>(nullptr); });
+    QVERIFY(picture);
+    QCOMPARE(QSize(picture->width, picture->height), settings.outputSizePx);
+
+    const double scaleX = double(sourceSizePx.width()) / picture->width;
+    const double scaleY = double(sourceSizePx.height()) / picture->height;
+    constexpr double kToleranceLevels = 2.5; // rounding in the conversion and the formula
+    int checked = 0;
+    for (int y = 0; y < picture->height; ++y) {
+        for (int x = 0; x < picture->width; ++x) {
+            const auto block = blockUnder(x + 0.5, y + 0.5, 2, scaleX, scaleY);
+            if (!block)
+                continue;
+            const double expected = bt601Limited(*block).y;
+            const int got = picture->data[0][y * picture->linesize[0] + x];
+            if (std::abs(got - expected) > kToleranceLevels)
+                QFAIL(
+                    qPrintable(QStringLiteral("Y at (%1, %2): %3, expected %4").arg(x).arg(y).arg(got).arg(expected)));
+            ++checked;
+        }
+    }
+    for (int cy = 0; cy < picture->height / 2; ++cy) {
+        for (int cx = 0; cx < picture->width / 2; ++cx) {
+            // A chroma sample covers 2 x 2 pixels: its block must cover them and a margin.
+            const auto block = blockUnder(2 * cx + 1, 2 * cy + 1, 3, scaleX, scaleY);
+            if (!block)
+                continue;
+            const Yuv expected = bt601Limited(*block);
+            int cb, cr;
+            if (format == AV_PIX_FMT_NV12) {
+                cb = picture->data[1][cy * picture->linesize[1] + 2 * cx];
+                cr = picture->data[1][cy * picture->linesize[1] + 2 * cx + 1];
+            } else {
+                cb = picture->data[1][cy * picture->linesize[1] + cx];
+                cr = picture->data[2][cy * picture->linesize[2] + cx];
+            }
+            if (std::abs(cb - expected.cb) > kToleranceLevels || std::abs(cr - expected.cr) > kToleranceLevels)
+                QFAIL(qPrintable(QStringLiteral("Cb Cr at (%1, %2): %3 %4, expected %5 %6")
+                                     .arg(cx)
+                                     .arg(cy)
+                                     .arg(cb)
+                                     .arg(cr)
+                                     .arg(expected.cb)
+                                     .arg(expected.cr)));
+        }
+    }
+    // Most of the picture lies inside blocks: a check that skipped it all would prove nothing.
+    QVERIFY2(checked > picture->width * picture->height / 2, qPrintable(QString::number(checked)));
+}
+
+QTEST_GUILESS_MAIN(TestEncoderConversion)
+#include "tst_encoderconversion.moc"
