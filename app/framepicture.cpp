@@ -76,14 +76,14 @@ void FramePicture::takeFrame(const QVideoFrame &frame)
         m_waiting = frame;
         return;
     }
-    m_waiting = QVideoFrame();
+    m_waiting.reset();
     adopt(frame);
 }
 
 void FramePicture::takeWaitingFrame()
 {
-    if (m_waiting.isValid() && canBeSeen())
-        adopt(std::exchange(m_waiting, QVideoFrame()));
+    if (m_waiting && canBeSeen())
+        adopt(*std::exchange(m_waiting, std::nullopt));
 }
 
 bool FramePicture::adopt(const QVideoFrame &frame)
@@ -144,7 +144,7 @@ void FramePicture::itemChange(ItemChange change, const ItemChangeData &value)
 
 bool FramePicture::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_window && event->type() == QEvent::Expose && m_waiting.isValid())
+    if (watched == m_window && event->type() == QEvent::Expose && m_waiting)
         QMetaObject::invokeMethod(this, &FramePicture::takeWaitingFrame, Qt::QueuedConnection);
     return QQuickItem::eventFilter(watched, event);
 }

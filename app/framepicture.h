@@ -7,6 +7,8 @@
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 // Shows the frames given to its sink, on every scene graph: Qt Quick's
 // VideoOutput draws nothing under the software renderer. A frame whose
 // pixels equal the shown one draws nothing (a still desktop costs no
@@ -57,8 +59,10 @@ private:
     QVideoSink *m_sink = nullptr;    // child
     QPointer<QQuickWindow> m_window; // whose exposure gates the copies
     FillMode m_fillMode = PreserveAspectFit;
-    QImage m_picture;          // what is shown; read by the renderer while the GUI thread waits
-    QVideoFrame m_waiting;     // the newest frame not taken while the window could not be seen
+    QImage m_picture; // what is shown; read by the renderer while the GUI thread waits
+    // The newest frame not taken while the window could not be seen (an
+    // invalid one too: it clears the picture).
+    std::optional<QVideoFrame> m_waiting;
     bool m_pictureNew = false; // the texture must be made again
     int m_picturesTaken = 0;
 };

@@ -58,6 +58,7 @@ private slots:
     void equalFrameIsNoNewPicture();
     void noCopiesWhileUnseen_data();
     void noCopiesWhileUnseen();
+    void clearedWhileHidden();
 
 private:
     std::unique_ptr<QQuickWindow> m_window;
@@ -139,6 +140,18 @@ void TestFramePicture::noCopiesWhileUnseen_data()
     // As a window manager does to a minimised window, or another program.
     QTest::addRow("window unmapped by another program") << "unmap";
     QTest::addRow("item invisible") << "item";
+}
+
+void TestFramePicture::clearedWhileHidden()
+{
+    m_picture->videoSink()->setVideoFrame(twoColourFrame(QSize(64, 36), Qt::red, Qt::blue));
+    QTRY_VERIFY_WITH_TIMEOUT(near(m_window->grabWindow().pixel(80, 100), qRgb(255, 0, 0)), 5000);
+    m_window->hide();
+    // The source stopped: the last picture must not come back with the window.
+    m_picture->videoSink()->setVideoFrame(QVideoFrame());
+    m_window->show();
+    QTRY_COMPARE_WITH_TIMEOUT(m_picture->picturesTaken(), 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(near(m_window->grabWindow().pixel(80, 100), kBackground), 5000);
 }
 
 void TestFramePicture::noCopiesWhileUnseen()
