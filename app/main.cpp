@@ -6,6 +6,7 @@
 #include "app/displaylossguard.h"
 #include "app/logcategories.h"
 #include "app/logfile.h"
+#include "app/scenegraphbackend.h"
 #include "app/secrets.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
@@ -80,8 +81,6 @@ int runApplication(int argc, char *argv[])
     }
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-    // No Direct3D here: OpenGL (Mesa's software renderer on a virtual display).
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     // Mesa's software renderer starts a thread per core by default; for one
     // window with a preview two are plenty, and the rest would only take
     // time from the capture and the encoders. GPU drivers ignore it.
@@ -97,6 +96,8 @@ int runApplication(int argc, char *argv[])
     openLogFile();
     const QStringList arguments = QCoreApplication::arguments();
     qCInfo(lcShell, "TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+    // Before the first window and the web engine's profile: both read it once.
+    applySceneGraphBackend();
     if (!arguments.contains(QStringLiteral("--no-crash-guard"))) {
         const QString crashes =
             QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/crashes");

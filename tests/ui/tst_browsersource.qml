@@ -47,10 +47,10 @@ Item {
         height: 270
         visible: true
         color: "black"
-        VideoOutput {
+        FramePicture {
             id: frameView
             anchors.fill: parent
-            fillMode: VideoOutput.Stretch
+            fillMode: FramePicture.Stretch
         }
     }
 

@@ -11,6 +11,7 @@
 //   any connection means the text was read as markup.
 #include "app/appcontrol.h"
 #include "app/browserguardinterceptor.h"
+#include "app/scenegraphbackend.h"
 #include "capture/gpudiscovery.h"
 #include "qt/qmlmodules.h"
 #include "tests/processendtestmain.h"
@@ -110,9 +111,9 @@ public:
         qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
         if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
             qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-        // As the application runs: OpenGL, and the web engine set up before
-        // the application object exists (browser sources).
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+        // As the application runs: the web engine set up before the
+        // application object exists (browser sources), and the scene graph
+        // chosen once it does.
         // Frames drawn on the GUI thread: TestCase.waitForRendering's spy on
         // frameSwapped lives there and is freed when the wait returns, and
         // the threaded render loop's late emissions wrote into it.
@@ -127,7 +128,11 @@ public:
 
 public slots:
     // The fixture's sockets need the application's event loop.
-    void applicationAvailable() { m_fixture.start(); }
+    void applicationAvailable()
+    {
+        applySceneGraphBackend();
+        m_fixture.start();
+    }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         // Where the modules' resources put their qmldir files; the test engine

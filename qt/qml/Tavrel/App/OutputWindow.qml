@@ -208,10 +208,11 @@ Window {
         category: "output"
     }
 
-    VideoOutput {
+    FramePicture {
         id: picture
+        objectName: "picture"
         anchors.fill: parent
-        fillMode: VideoOutput.PreserveAspectFit
+        fillMode: FramePicture.PreserveAspectFit
     }
 
     MouseArea {

@@ -2,7 +2,6 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 import QtQuick.Controls.Basic
-import QtMultimedia
 import Tavrel.Backend
 
 // The preview of the composed broadcast picture in its bezel, with what lies
@@ -44,12 +43,12 @@ Rectangle {
     border.color: Theme.railBorder
     clip: true
 
-    VideoOutput {
+    FramePicture {
         id: preview
         objectName: "preview"
         anchors.fill: parent
         anchors.margins: 2
-        fillMode: VideoOutput.PreserveAspectFit
+        fillMode: FramePicture.PreserveAspectFit
     }
 
     Text {
