@@ -1,17 +1,17 @@
 // TavrelStream entry point: prepares the media, graphics and web-engine back
 // ends, opens the log, creates the QML engine and loads the main window.
 
-#include "app/logcategories.h"
 #include "app/appcontrol.h"
 #include "app/browserguardinterceptor.h"
 #include "app/crashguard.h"
 #include "app/displaylossguard.h"
+#include "app/logfile.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
 #include "host/x11displaycheck.h"
-#include "app/logfile.h"
 #include "qt/qmlmodules.h"
-#include "app/secrets.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #include "capture/gpudiscovery.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 #include "delivery/streamencoder.h"
 #include "host/drmdevices.h"
 #include "host/sharedlibrary.h"

@@ -1,7 +1,7 @@
 #include "delivery/streamencoder.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "delivery/conversioncache.h"
 #include "delivery/encoderfanout.h"
 #include "delivery/encoderinstance.h"

@@ -1,7 +1,7 @@
 #include "delivery/twitchpublish.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "delivery/encoderinstance.h"
 #include "delivery/ffmpeglog.h"
 #include "delivery/twitchingest.h"

@@ -1,15 +1,15 @@
 #include "governance/governor.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/auditlog.h"
 #include "governance/governorclock.h"
 #include "governance/governorpeers.h"
+#include "governance/qualitypreset.h"
 #include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
 #include "platforms/youtubeservice.h"
-#include "governance/qualitypreset.h"
 
 #include <QCoreApplication>
 #include <QDir>

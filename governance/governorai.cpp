@@ -5,10 +5,10 @@
 // action for submit(); nothing here changes the broadcast by itself.
 #include "governance/governor.h"
 
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 #include "governance/aichatwire.h"
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 // locale: a German "12,5" would shift every later column of the soak log.
 #include "governance/governor.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/auditlog.h"
 #include "governance/governorclock.h"
 #include "governance/healthreport.h"

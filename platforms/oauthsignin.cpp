@@ -1,7 +1,7 @@
 #include "platforms/oauthsignin.h"
 
-#include "app/outsidetext.h"
-#include "app/secrets.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 
 #include <QDateTime>
 #include <QDesktopServices>

@@ -3,9 +3,9 @@
 // API reference: https://dev.twitch.tv/docs/api/reference
 #include "platforms/twitchchannel.h"
 
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 #include "platforms/platformendpoints.h"
 
 #include <QJsonArray>

@@ -3,9 +3,9 @@
 // and https://dev.twitch.tv/docs/api/reference#send-chat-message
 #include "platforms/twitchchat.h"
 
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 #include "platforms/chatcontext.h"
 #include "platforms/platformendpoints.h"
 

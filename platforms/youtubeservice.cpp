@@ -4,8 +4,8 @@
 // youtubeserviceactions.cpp.
 #include "platforms/youtubeservice.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "platforms/platformendpoints.h"
 
 #include <QJsonArray>
