@@ -5,8 +5,8 @@
 
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
+#include "core/platformendpoints.h"
 #include "core/secrets.h"
-#include "platforms/platformendpoints.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

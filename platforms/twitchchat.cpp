@@ -5,9 +5,9 @@
 
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
+#include "core/platformendpoints.h"
 #include "core/secrets.h"
 #include "platforms/chatcontext.h"
-#include "platforms/platformendpoints.h"
 
 #include <QDateTime>
 #include <QJsonArray>

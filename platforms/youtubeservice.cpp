@@ -5,8 +5,8 @@
 #include "platforms/youtubeservice.h"
 
 #include "core/logcategories.h"
+#include "core/platformendpoints.h"
 #include "core/secrets.h"
-#include "platforms/platformendpoints.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

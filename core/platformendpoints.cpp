@@ -1,4 +1,4 @@
-#include "platforms/platformendpoints.h"
+#include "core/platformendpoints.h"
 
 #include "core/logcategories.h"
 
