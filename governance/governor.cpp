@@ -67,7 +67,7 @@ QString Governor::dataFolder()
     return folder;
 }
 
-Governor::Governor(QObject *parent) : QObject(parent), m_clock(std::make_shared<GovernorClock>())
+Governor::Governor(QObject *parent) : ActionGate(parent), m_clock(std::make_shared<GovernorClock>())
 {
     const QDir folder(dataFolder());
     m_auditLog = std::make_unique<AuditLog>(folder.filePath(QStringLiteral("tavrelstream-audit.jsonl")));

@@ -10,6 +10,7 @@
 #include "governance/learnedpreferences.h"
 #include "governance/localai.h"
 #include "governance/networkadaptationrule.h"
+#include "platforms/actiongate.h"
 #include "platforms/twitchauth.h"
 #include "governance/policyengine.h"
 
@@ -33,8 +34,8 @@ class TwitchChannel;
 class TwitchChat;
 class YouTubeService;
 
-// The obs-websocket server's, the Twitch channel's and the YouTube service's
-// headers include this one; moc alone reads them here.
+// moc alone needs the platform services' whole types; the rest of this header
+// does with their names.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
 Q_MOC_INCLUDE("platforms/twitchchannel.h")
 Q_MOC_INCLUDE("platforms/twitchchat.h")
@@ -48,7 +49,7 @@ Q_MOC_INCLUDE("platforms/youtubeservice.h")
 // is only recorded. Every decision goes to the audit log. The tick also
 // publishes the telemetry and runs the privacy rule, network adaptation and
 // the capture watchdog. GUI thread only; the linked objects are never owned.
-class Governor : public QObject
+class Governor : public ActionGate
 {
     Q_OBJECT
     QML_ELEMENT
@@ -151,7 +152,7 @@ public:
     bool liveDirector() const { return m_liveDirector; }
     void setLiveDirector(bool on);
 
-    QVariantMap telemetry() const { return m_telemetry; }
+    QVariantMap telemetry() const override { return m_telemetry; }
     QVariantList pending() const;
     QVariantList audit() const;
     QString explanation() const { return m_explanation; }
@@ -160,7 +161,7 @@ public:
     QString scene() const { return m_scene; }
     QString caption() const { return m_caption; }
     QString browserSource() const { return m_browserSource; }
-    QString sceneOverlay() const { return m_sceneOverlay; }
+    QString sceneOverlay() const override { return m_sceneOverlay; }
     bool directing() const { return m_directingRequests > 0; }
     QString preferencesSummary() const { return m_preferences->summaryText(); }
     QString qualityPreset() const { return m_qualityPreset; }
@@ -176,7 +177,7 @@ public:
     // The one road of a stream action: decide, then run, queue or refuse, and
     // audit. Returns the verdict (0 allow, 1 needs approval, 2 deny); an
     // allowed action has run when this returns.
-    int submit(const StreamAction &action);
+    int submit(const StreamAction &action) override;
     BroadcastState broadcastState() const;
 
     // The AI's tools in the chat-completions form, built afresh per call.
@@ -194,7 +195,7 @@ public:
     Q_INVOKABLE void direct(const QString &instruction);
     Q_INVOKABLE void directorPass();
     Q_INVOKABLE void forgetPreferences();
-    Q_INVOKABLE void operatorAction(const QString &type, int value, const QString &target);
+    Q_INVOKABLE void operatorAction(const QString &type, int value, const QString &target) override;
     Q_INVOKABLE void operatorAction(const QString &type, int value);
     Q_INVOKABLE void operatorAction(const QString &type);
     Q_INVOKABLE void approve(int id);

@@ -107,7 +107,7 @@ template <typename T> void ObsWebSocket::relink(QPointer<T> &link, T *object)
     emit wiringChanged();
 }
 
-void ObsWebSocket::setGovernor(Governor *governor)
+void ObsWebSocket::setGovernor(ActionGate *governor)
 {
     relink(m_governor, governor);
 }

@@ -4,7 +4,6 @@
 // "stream" the local-network viewer server. Nothing is kept here: every
 // answer is read from the linked objects at the moment of the request.
 #include "core/secrets.h"
-#include "governance/policyengine.h"
 #include "platforms/obswebsocket.h"
 
 #include <QFileInfo>

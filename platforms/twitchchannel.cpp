@@ -109,7 +109,7 @@ void TwitchChannel::setAuth(TwitchAuth *auth)
     }
 }
 
-void TwitchChannel::setGovernor(Governor *governor)
+void TwitchChannel::setGovernor(ActionGate *governor)
 {
     m_governor = governor;
     emit wiringChanged();

@@ -87,7 +87,7 @@ void TwitchChat::setAuth(TwitchAuth *auth)
     emit wiringChanged();
 }
 
-void TwitchChat::setGovernor(Governor *governor)
+void TwitchChat::setGovernor(ActionGate *governor)
 {
     if (m_governor == governor)
         return;

@@ -89,7 +89,7 @@ void YouTubeService::setAuth(YouTubeAuth *auth)
     emit wiringChanged();
 }
 
-void YouTubeService::setGovernor(Governor *governor)
+void YouTubeService::setGovernor(ActionGate *governor)
 {
     m_governor = governor;
     emit wiringChanged();
