@@ -1,13 +1,13 @@
 #include "app/appcontrol.h"
 
 #include "app/browserguardinterceptor.h"
-#include "app/logcategories.h"
+#include "app/settingsfile.h"
 #include "capture/audiocapture.h"
 #include "capture/desktopduplicator.h"
+#include "core/logcategories.h"
 #include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "host/compositorprobe.h"
-#include "app/settingsfile.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/browserguardinterceptor.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QHostAddress>
 #include <QtWebEngineCore/QWebEngineUrlRequestInfo>

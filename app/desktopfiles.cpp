@@ -1,6 +1,6 @@
 #include "app/desktopfiles.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 #include "delivery/mediafilename.h"
 #include "host/filemanagerreveal.h"
 

@@ -1,6 +1,6 @@
 #include "app/displaylossguard.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 #include "host/xlibconnectionloss.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "app/logfile.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/scenegraphbackend.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>

@@ -3,7 +3,7 @@
 // allowed action with its audit line, one operator action with the
 // preferences save, the memory held after many actions, and the health report.
 // Run under scripts/with-test-services.sh (it needs an X display).
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/governor.h"
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"

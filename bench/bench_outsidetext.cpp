@@ -9,7 +9,7 @@
 // the GUI thread's time from the text to the laid-out item.
 // Runs offscreen; starts its own Xvfb. bench/outside_text_stall.sh runs it
 // and checks the figures.
-#include "app/outsidetext.h"
+#include "core/outsidetext.h"
 #include "qt/qmlmodules.h"
 #include "tests/ui/answerstallrig.h"
 

@@ -1,5 +1,5 @@
 // Cost of redacting one log line: runs for every message of every thread.
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <benchmark/benchmark.h>
 

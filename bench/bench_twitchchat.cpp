@@ -2,7 +2,7 @@
 // ten secrets are registered (parse, duplicate check, redaction, list
 // update), and the resident memory across 100 000 distinct notifications
 // (the list and both id sets are bounded); plus the AI's view of a full list.
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "host/processstats.h"
 #include "platforms/twitchchat.h"
 

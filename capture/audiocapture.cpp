@@ -1,7 +1,7 @@
 #include "capture/audiocapture.h"
 
-#include "app/logcategories.h"
 #include "capture/audiopacketconverter.h"
+#include "core/logcategories.h"
 #include "host/pulseaudioinput.h"
 
 #include <QElapsedTimer>

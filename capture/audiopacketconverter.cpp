@@ -22,11 +22,6 @@ void fold(const float *in, int frames, int channels, int left, int right, std::v
 }
 } // namespace
 
-void AudioPacketConverter::SwrFree::operator()(SwrContext *s) const
-{
-    swr_free(&s);
-}
-
 AudioPacketConverter::AudioPacketConverter(int sampleRate, int channels, int leftIndex, int rightIndex)
     : m_sampleRate(sampleRate), m_channels(std::max(1, channels)),
       m_leftIndex(std::clamp(leftIndex, 0, m_channels - 1)), m_rightIndex(std::clamp(rightIndex, 0, m_channels - 1)),
@@ -41,7 +36,7 @@ AudioPacketConverter::AudioPacketConverter(int sampleRate, int channels, int lef
     if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, kOutputRate, &layout, AV_SAMPLE_FMT_FLT, m_sampleRate, 0,
                             nullptr) < 0)
         return;
-    std::unique_ptr<SwrContext, SwrFree> owned(swr);
+    av::SwrPtr owned(swr);
     if (swr_init(owned.get()) < 0)
         return;
     m_resampler = std::move(owned);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/avhandles.h"
+
 #include <QtGlobal>
 
 #include <memory>
 #include <vector>
-
-struct SwrContext;
 
 // Turns the packets of one audio device into what every AudioSink expects:
 // gain and mute applied, then interleaved stereo float at 48000 Hz. The
@@ -44,11 +44,6 @@ public:
     int toStereo48k(int frames, const float **out);
 
 private:
-    struct SwrFree
-    {
-        void operator()(SwrContext *s) const;
-    };
-
     const float *foldToStereo(const float *in, int frames, int channels);
 
     int m_sampleRate;
@@ -56,7 +51,7 @@ private:
     int m_leftIndex;
     int m_rightIndex;
     int m_resampledChannels; // 1 for mono, else 2: only what survives the fold is resampled
-    std::unique_ptr<SwrContext, SwrFree> m_resampler;
+    av::SwrPtr m_resampler;
     std::vector<float> m_packet;
     std::vector<float> m_folded;
     std::vector<float> m_resampled;

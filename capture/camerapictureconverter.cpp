@@ -8,7 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "delivery/avhandles.h"
+#include "core/avhandles.h"
 
 #include <QThread>
 #include <QVideoFrameFormat>
@@ -110,11 +110,6 @@ QImage::Format imageFormatOf(QVideoFrameFormat::PixelFormat format)
 
 } // namespace
 
-CameraPictureConverter::~CameraPictureConverter()
-{
-    sws_freeContext(m_sws);
-}
-
 QSize CameraPictureConverter::cappedSize(QSize sourcePx, int maxWidthPx)
 {
     if (sourcePx.width() <= maxWidthPx)
@@ -182,24 +177,22 @@ QImage CameraPictureConverter::convertMapped(QVideoFrame &frame, QSize output)
                         surface.colorSpace() == QVideoFrameFormat::ColorSpace_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601,
                         layout.grey || surface.colorRange() == QVideoFrameFormat::ColorRange_Full};
     if (!m_sws || !(key == m_key)) {
-        sws_freeContext(m_sws);
-        m_sws = sws_alloc_context();
+        m_sws.reset(sws_alloc_context());
         if (!m_sws)
             return {};
-        av_opt_set_int(m_sws, "srcw", key.source.width(), 0);
-        av_opt_set_int(m_sws, "srch", key.source.height(), 0);
-        av_opt_set_int(m_sws, "src_format", key.format, 0);
-        av_opt_set_int(m_sws, "dstw", key.output.width(), 0);
-        av_opt_set_int(m_sws, "dsth", key.output.height(), 0);
-        av_opt_set_int(m_sws, "dst_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(m_sws, "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(m_sws, "threads", scalerThreads(), 0);
-        if (sws_init_context(m_sws, nullptr, nullptr) < 0) {
-            sws_freeContext(m_sws);
-            m_sws = nullptr;
+        av_opt_set_int(m_sws.get(), "srcw", key.source.width(), 0);
+        av_opt_set_int(m_sws.get(), "srch", key.source.height(), 0);
+        av_opt_set_int(m_sws.get(), "src_format", key.format, 0);
+        av_opt_set_int(m_sws.get(), "dstw", key.output.width(), 0);
+        av_opt_set_int(m_sws.get(), "dsth", key.output.height(), 0);
+        av_opt_set_int(m_sws.get(), "dst_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(m_sws.get(), "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(m_sws.get(), "threads", scalerThreads(), 0);
+        if (sws_init_context(m_sws.get(), nullptr, nullptr) < 0) {
+            m_sws.reset();
             return {};
         }
-        sws_setColorspaceDetails(m_sws, sws_getCoefficients(key.colourSpace), key.fullRange ? 1 : 0,
+        sws_setColorspaceDetails(m_sws.get(), sws_getCoefficients(key.colourSpace), key.fullRange ? 1 : 0,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
         m_key = key;
     }
@@ -213,7 +206,7 @@ QImage CameraPictureConverter::convertMapped(QVideoFrame &frame, QSize output)
         borrowedFrame(layout.format, frame.width(), frame.height(), src, srcStride, frame.mappedBytes(0));
     const av::FramePtr out = borrowedFrame(AV_PIX_FMT_BGRA, output.width(), output.height(), {picture.bits()},
                                            {int(picture.bytesPerLine())}, int(picture.sizeInBytes()));
-    if (!in || !out || sws_scale_frame(m_sws, out.get(), in.get()) < 0)
+    if (!in || !out || sws_scale_frame(m_sws.get(), out.get(), in.get()) < 0)
         return {};
     return picture;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/avhandles.h"
+
 #include <QImage>
 #include <QVideoFrame>
-
-struct SwsContext;
 
 // Turns a camera frame into an opaque RGB32 picture no wider than a given
 // width, mirrored left to right when asked. Planar and packed YUV, grey and
@@ -14,7 +14,6 @@ class CameraPictureConverter
 {
 public:
     CameraPictureConverter() = default;
-    ~CameraPictureConverter();
     CameraPictureConverter(const CameraPictureConverter &) = delete;
     CameraPictureConverter &operator=(const CameraPictureConverter &) = delete;
 
@@ -37,6 +36,6 @@ private:
         bool fullRange = false;
         bool operator==(const ScalerKey &) const = default;
     };
-    SwsContext *m_sws = nullptr;
+    av::SwsPtr m_sws;
     ScalerKey m_key;
 };

@@ -1,11 +1,11 @@
 #include "capture/desktopduplicator.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include "capture/framecompositor.h"
 #include "capture/framepool.h"
-#include "host/monitorgrabber.h"
 #include "capture/previewframe.h"
+#include "host/monitorgrabber.h"
 
 #include <QDateTime>
 #include <QDir>

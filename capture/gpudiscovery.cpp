@@ -1,9 +1,13 @@
 #include "capture/gpudiscovery.h"
 
-#include "app/logcategories.h"
-#include "delivery/streamencoder.h"
+#include "core/avhandles.h"
+#include "core/logcategories.h"
 #include "host/drmdevices.h"
 #include "host/sharedlibrary.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <QDir>
 #include <QMutex>
@@ -43,6 +47,11 @@ VendorEntry classify(quint32 vendorId)
     }
 }
 
+// The vendors' hardware encoders the probe tries; the list of those that
+// open keeps this order.
+const char *const kProbedEncoders[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc", "h264_amf", "hevc_amf", "av1_amf",
+                                       "h264_qsv",   "hevc_qsv",   "av1_qsv",   "h264_mf",  "hevc_mf"};
+
 QMutex g_testHooksMutex;
 GpuDiscovery::HostPaths g_testPaths;
 std::function<QStringList()> g_testProbe;
@@ -65,9 +74,43 @@ void GpuDiscovery::setEncoderProbeForTesting(std::function<QStringList()> probe)
     g_testProbe = std::move(probe);
 }
 
+QStringList GpuDiscovery::probeEncoders()
+{
+    // Failed trials would fill the log; hush FFmpeg for each one and give the
+    // process its own level back afterwards. The mutex keeps two probes from
+    // restoring each other's quiet level.
+    static QMutex levelMutex;
+    QStringList working;
+    for (const char *name : kProbedEncoders) {
+        const AVCodec *codec = avcodec_find_encoder_by_name(name);
+        if (!codec)
+            continue;
+        av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx)
+            continue;
+        ctx->width = 256;
+        ctx->height = 256;
+        ctx->time_base = {1, 30};
+        ctx->framerate = {30, 1};
+        ctx->pix_fmt = AV_PIX_FMT_NV12;
+        ctx->bit_rate = 1000000;
+        int rc;
+        {
+            QMutexLocker lock(&levelMutex);
+            const int previousLevel = av_log_get_level();
+            av_log_set_level(AV_LOG_QUIET);
+            rc = avcodec_open2(ctx.get(), codec, nullptr);
+            av_log_set_level(previousLevel);
+        }
+        if (rc >= 0)
+            working.append(QString::fromLatin1(name));
+    }
+    return working;
+}
+
 GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
 {
-    std::function<QStringList()> probeEncoders = &StreamEncoder::probeEncoders;
+    std::function<QStringList()> probeEncoders = &GpuDiscovery::probeEncoders;
     {
         QMutexLocker lock(&g_testHooksMutex);
         m_paths = g_testPaths.sysfsRoot.isEmpty() ? systemHostPaths() : g_testPaths;

@@ -49,8 +49,12 @@ public:
     // Applies to objects created afterwards; an empty sysfsRoot restores the system's.
     static void setHostPathsForTesting(const HostPaths &paths);
     // The encoder probe of objects created afterwards, run on their probe
-    // thread; an empty function restores FFmpeg's (StreamEncoder::probeEncoders).
+    // thread; an empty function restores FFmpeg's (probeEncoders).
     static void setEncoderProbeForTesting(std::function<QStringList()> probe);
+
+    // The hardware encoders of kProbedEncoders that open on this machine.
+    // Any thread; no locks.
+    static QStringList probeEncoders();
 
     explicit GpuDiscovery(QObject *parent = nullptr);
 

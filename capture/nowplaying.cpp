@@ -1,7 +1,7 @@
 #include "capture/nowplaying.h"
 
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
 #include "host/coverart.h"
 #include "host/mprisplayers.h"
 

@@ -1,11 +1,11 @@
 #include "capture/phonecamera.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "capture/phonecameradecoder.h"
 #include "capture/phonetlsserver.h"
-#include "delivery/httprequestparser.h"
+#include "core/httprequestparser.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 
 #include <QDir>
 #include <QFile>

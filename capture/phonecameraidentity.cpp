@@ -3,8 +3,8 @@
 // the data-protection layer.
 #include "capture/phonecamera.h"
 
-#include "app/logcategories.h"
 #include "capture/tlsidentitygenerator.h"
+#include "core/logcategories.h"
 #include "host/dataprotection.h"
 #include "host/regularfileread.h"
 

@@ -1,7 +1,7 @@
 // PhoneCamera: the pairing token, the link the phone opens and its QR code.
 #include "capture/phonecamera.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QBuffer>
 #include <QImage>

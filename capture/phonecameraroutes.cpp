@@ -1,8 +1,8 @@
 // PhoneCamera: the answers of the phone's HTTP routes.
 #include "capture/phonecamera.h"
 
-#include "delivery/httprequestparser.h"
-#include "delivery/streamserver.h"
+#include "core/constanttime.h"
+#include "core/httprequestparser.h"
 
 #include <QFile>
 #include <QJsonDocument>

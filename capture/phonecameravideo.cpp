@@ -3,9 +3,9 @@
 // that tells whether the phone is still sending.
 #include "capture/phonecamera.h"
 
-#include "app/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "capture/phonecameradecoder.h"
+#include "core/secrets.h"
 
 #include <QImage>
 #include <QVideoFrame>

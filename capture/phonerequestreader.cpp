@@ -1,6 +1,6 @@
 #include "capture/phonerequestreader.h"
 
-#include "delivery/httprequestparser.h"
+#include "core/httprequestparser.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "capture/phonetlsserver.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QSslSocket>
 #include <QTimer>

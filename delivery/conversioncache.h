@@ -1,6 +1,6 @@
 #pragma once
 
-#include "delivery/avhandles.h"
+#include "core/avhandles.h"
 
 #include <QMutex>
 #include <QSize>

@@ -1,7 +1,7 @@
 #include "delivery/ffmpeglog.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "delivery/avhandles.h"
+#include "core/avhandles.h"
 
 // Opens the sound track of a live FLV output: a stereo AAC encoder at the
 // mix's rate, its stream added to `format`, and one reusable frame of the

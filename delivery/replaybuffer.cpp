@@ -1,7 +1,7 @@
 #include "delivery/replaybuffer.h"
 
-#include "app/logcategories.h"
-#include "delivery/avhandles.h"
+#include "core/avhandles.h"
+#include "core/logcategories.h"
 #include "delivery/mediafilename.h"
 
 #include <QDateTime>

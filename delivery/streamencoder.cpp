@@ -1,7 +1,7 @@
 #include "delivery/streamencoder.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "delivery/conversioncache.h"
 #include "delivery/encoderfanout.h"
 #include "delivery/encoderinstance.h"
@@ -746,40 +746,4 @@ QStringList StreamEncoder::candidateEncoders(const QString &preferredApi, bool h
             list.append(failed);
     }
     return list;
-}
-
-QStringList StreamEncoder::probeEncoders()
-{
-    static const char *const names[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc", "h264_amf", "hevc_amf", "av1_amf",
-                                        "h264_qsv",   "hevc_qsv",   "av1_qsv",   "h264_mf",  "hevc_mf"};
-    // Failed trials would fill the log; hush FFmpeg for each one and give the
-    // process its own level back afterwards. The mutex keeps two probes from
-    // restoring each other's quiet level.
-    static QMutex levelMutex;
-    QStringList working;
-    for (const char *name : names) {
-        const AVCodec *codec = avcodec_find_encoder_by_name(name);
-        if (!codec)
-            continue;
-        av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
-        if (!ctx)
-            continue;
-        ctx->width = 256;
-        ctx->height = 256;
-        ctx->time_base = {1, 30};
-        ctx->framerate = {30, 1};
-        ctx->pix_fmt = AV_PIX_FMT_NV12;
-        ctx->bit_rate = 1000000;
-        int rc;
-        {
-            QMutexLocker lock(&levelMutex);
-            const int previousLevel = av_log_get_level();
-            av_log_set_level(AV_LOG_QUIET);
-            rc = avcodec_open2(ctx.get(), codec, nullptr);
-            av_log_set_level(previousLevel);
-        }
-        if (rc >= 0)
-            working.append(QString::fromLatin1(name));
-    }
-    return working;
 }

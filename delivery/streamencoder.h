@@ -142,8 +142,6 @@ public:
 
     // Encoder names in the order an opening tries them.
     static QStringList candidateEncoders(const QString &preferredApi, bool hevc, const QStringList &failedEncoders);
-    // Hardware encoders that open on this machine. Any thread; no locks.
-    static QStringList probeEncoders();
 
     // Test seams: the next `frames` encodes fail as a send error would; the
     // hook runs on the encoding thread before every opening ("open") and

@@ -1,7 +1,8 @@
 #include "delivery/streamserver.h"
 
-#include "app/logcategories.h"
 #include "capture/audiocapture.h"
+#include "core/constanttime.h"
+#include "core/logcategories.h"
 #include "delivery/streamencoder.h"
 #include "host/tcpsockets.h"
 
@@ -63,16 +64,6 @@ const QString &pageTemplate()
     return page;
 }
 } // namespace
-
-bool constantTimeEquals(const QByteArray &presented, const QByteArray &expected)
-{
-    if (expected.isEmpty() || presented.size() != expected.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-    return diff == 0;
-}
 
 StreamServer::StreamServer(QObject *parent) : QObject(parent), m_status(QStringLiteral("Server off"))
 {

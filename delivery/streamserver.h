@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/httprequestparser.h"
 #include "delivery/httpconnectiongate.h"
-#include "delivery/httprequestparser.h"
 #include "delivery/vieweraacencoder.h"
 #include "delivery/vieweraudiomixer.h"
 
@@ -24,10 +24,6 @@ class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 class StreamEncoder;
-
-// True when both are equal, compared over the whole length without stopping
-// early; never true when the expected value is empty.
-bool constantTimeEquals(const QByteArray &presented, const QByteArray &expected);
 
 // The local-network viewer: an HTTP page behind the link token and a WebSocket
 // stream carrying the live encoder's access units and the mixed desktop and

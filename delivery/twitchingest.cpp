@@ -1,6 +1,6 @@
 #include "delivery/twitchingest.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

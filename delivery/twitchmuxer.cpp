@@ -116,17 +116,18 @@ bool TwitchMuxer::open(const QString &url, int width, int height, QString *error
     }
 
     if (memoryOutput) {
-        auto *buffer = static_cast<unsigned char *>(av_malloc(kMemoryBufferBytes));
-        m_memoryIo = buffer ? avio_alloc_context(buffer, kMemoryBufferBytes, 1, this, nullptr,
-                                                 &TwitchMuxer::writeToMemory, nullptr)
-                            : nullptr;
-        if (!m_memoryIo) {
-            av_free(buffer);
+        av::BufferPtr buffer(static_cast<unsigned char *>(av_malloc(kMemoryBufferBytes)));
+        av::IoCtxPtr io(buffer ? avio_alloc_context(buffer.get(), kMemoryBufferBytes, 1, this, nullptr,
+                                                    &TwitchMuxer::writeToMemory, nullptr)
+                               : nullptr);
+        if (!io) {
             close();
             *error = QStringLiteral("Could not allocate FLV muxer");
             return false;
         }
-        m_format->pb = m_memoryIo;
+        buffer.release(); // the context frees it from now on
+        m_memoryIo = std::move(io);
+        m_format->pb = m_memoryIo.get();
         m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
     } else {
         AVDictionary *options = nullptr;
@@ -289,10 +290,10 @@ void TwitchMuxer::close()
             m_deadlineMs = 1; // long past: nothing more is sent
         }
         if (m_memoryIo) {
-            avio_flush(m_memoryIo);
+            avio_flush(m_memoryIo.get());
+            // Ours, not the muxer's: it must not close it.
             m_format->pb = nullptr;
-            av_freep(&m_memoryIo->buffer);
-            avio_context_free(&m_memoryIo);
+            m_memoryIo.reset();
         }
         m_format.reset(); // closes the connection
     }

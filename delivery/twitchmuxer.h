@@ -1,6 +1,6 @@
 #pragma once
 
-#include "delivery/avhandles.h"
+#include "core/avhandles.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -82,7 +82,7 @@ private:
     bool m_failed = false;      // a write failed: the connection is not to be trusted again
 
     av::FormatCtxPtr m_format;
-    AVIOContext *m_memoryIo = nullptr; // owned when memoryOutput is used
+    av::IoCtxPtr m_memoryIo;           // only when memoryOutput is used
     AVStream *m_videoStream = nullptr; // owned by m_format
     AVStream *m_audioStream = nullptr;
     av::CodecCtxPtr m_aac;

@@ -1,12 +1,12 @@
 #include "delivery/twitchpublish.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/platformendpoints.h"
+#include "core/secrets.h"
 #include "delivery/encoderinstance.h"
 #include "delivery/ffmpeglog.h"
 #include "delivery/twitchingest.h"
 #include "delivery/twitchpublishio.h"
-#include "platforms/platformendpoints.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -106,7 +106,7 @@ double TwitchPublish::megabytesSent() const
     return double(m_shared->bytesSent.load()) / 1048576.0;
 }
 
-void TwitchPublish::setAuth(TwitchAuth *auth)
+void TwitchPublish::setAuth(UserTokenSource *auth)
 {
     if (auth == m_auth)
         return;

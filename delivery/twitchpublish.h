@@ -2,7 +2,7 @@
 
 #include "capture/audiocapture.h"
 #include "delivery/streamencoder.h"
-#include "platforms/twitchauth.h"
+#include "delivery/usertokensource.h"
 
 #include <QByteArrayView>
 #include <QMetaObject>
@@ -38,7 +38,7 @@ class TwitchPublish : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(TwitchAuth *auth READ auth WRITE setAuth NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(UserTokenSource *auth READ auth WRITE setAuth NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamEncoder *encoder READ encoder WRITE setEncoder NOTIFY wiringChanged FINAL)
     Q_PROPERTY(bool publishing READ publishing NOTIFY stateChanged FINAL)
     Q_PROPERTY(AudioCapture *audio READ audio WRITE setAudio NOTIFY wiringChanged FINAL)
@@ -60,8 +60,8 @@ public:
     explicit TwitchPublish(QObject *parent = nullptr);
     ~TwitchPublish() override;
 
-    TwitchAuth *auth() const { return m_auth; }
-    void setAuth(TwitchAuth *auth);
+    UserTokenSource *auth() const { return m_auth; }
+    void setAuth(UserTokenSource *auth);
     StreamEncoder *encoder() const { return m_encoder; }
     void setEncoder(StreamEncoder *encoder);
     AudioCapture *audio() const { return m_audio; }
@@ -115,7 +115,7 @@ private:
     void onIoStats(quint64 run);
 
     QNetworkAccessManager *m_network = nullptr;
-    QPointer<TwitchAuth> m_auth;
+    QPointer<UserTokenSource> m_auth;
     QPointer<StreamEncoder> m_encoder;
     QPointer<AudioCapture> m_audio;
     QPointer<AudioCapture> m_mic;

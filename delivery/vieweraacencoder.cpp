@@ -1,6 +1,6 @@
 #include "delivery/vieweraacencoder.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,21 +25,6 @@ QString errorText(int code) // C++ stand-in for av_err2str()
 const QByteArray kPlainAudioSpecificConfig = QByteArray::fromHex("1190");
 } // namespace
 
-void ViewerAacEncoder::CodecFree::operator()(AVCodecContext *c) const
-{
-    avcodec_free_context(&c);
-}
-
-void ViewerAacEncoder::FrameFree::operator()(AVFrame *f) const
-{
-    av_frame_free(&f);
-}
-
-void ViewerAacEncoder::PacketFree::operator()(AVPacket *p) const
-{
-    av_packet_free(&p);
-}
-
 ViewerAacEncoder::ViewerAacEncoder() = default;
 
 ViewerAacEncoder::~ViewerAacEncoder()
@@ -55,7 +40,7 @@ bool ViewerAacEncoder::open()
         qCWarning(lcViewer, "viewer audio: no AAC encoder in this FFmpeg");
         return false;
     }
-    std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+    av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
         qCWarning(lcViewer, "viewer audio: out of memory for the AAC encoder");
         return false;
@@ -72,8 +57,8 @@ bool ViewerAacEncoder::open()
         return false;
     }
 
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    av::FramePtr frame(av_frame_alloc());
+    av::PacketPtr packet(av_packet_alloc());
     if (!frame || !packet)
         return false;
     frame->nb_samples = ctx->frame_size;

@@ -1,14 +1,10 @@
 #pragma once
 
+#include "core/avhandles.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
-
-#include <memory>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 // One raw AAC frame and its time in milliseconds of encoded audio.
 struct AacPacket
@@ -54,22 +50,9 @@ public:
     static QByteArray audioMessage(const AacPacket &packet);
 
 private:
-    struct CodecFree
-    {
-        void operator()(AVCodecContext *c) const;
-    };
-    struct FrameFree
-    {
-        void operator()(AVFrame *f) const;
-    };
-    struct PacketFree
-    {
-        void operator()(AVPacket *p) const;
-    };
-
-    std::unique_ptr<AVCodecContext, CodecFree> m_codec;
-    std::unique_ptr<AVFrame, FrameFree> m_frame;
-    std::unique_ptr<AVPacket, PacketFree> m_packet; // reused for every received packet
+    av::CodecCtxPtr m_codec;
+    av::FramePtr m_frame;
+    av::PacketPtr m_packet; // reused for every received packet
     QByteArray m_audioSpecificConfig;
     qint64 m_samplesEncoded = 0;
 };

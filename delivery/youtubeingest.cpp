@@ -1,6 +1,6 @@
 #include "delivery/youtubeingest.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "delivery/youtubepublish.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "delivery/feedaudiocapture.h"
 #include "delivery/ffmpeglog.h"
 #include "delivery/youtubeingest.h"

@@ -1,6 +1,6 @@
 #include "governance/aichatwire.h"
 
-#include "app/outsidetext.h"
+#include "core/outsidetext.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

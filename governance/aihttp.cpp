@@ -1,6 +1,6 @@
 #include "governance/aihttp.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QHostAddress>
 #include <QIODevice>

@@ -1,7 +1,7 @@
 #include "governance/auditlog.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "governance/streamaction.h"
+#include "platforms/streamaction.h"
 
 #include <QString>
 

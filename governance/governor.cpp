@@ -42,7 +42,7 @@ StreamAction operatorRequest(qint32 type, qint32 value, const QString &target, c
 
 } // namespace
 
-Governor::Governor(QObject *parent) : QObject(parent), m_clock(std::make_shared<GovernorClock>())
+Governor::Governor(QObject *parent) : ActionGate(parent), m_clock(std::make_shared<GovernorClock>())
 {
     const QDir folder(GovernorSession::dataFolder());
     m_preferences = new LearnedPreferences(this);

@@ -13,6 +13,7 @@
 #include "governance/learnedpreferences.h"
 #include "governance/localai.h"
 #include "governance/policyengine.h"
+#include "platforms/actiongate.h"
 #include "platforms/twitchauth.h"
 
 #include <QDateTime>
@@ -35,8 +36,8 @@ class TwitchChannel;
 class TwitchChat;
 class YouTubeService;
 
-// The obs-websocket server's, the Twitch channel's and the YouTube service's
-// headers include this one; moc alone reads them here.
+// moc alone needs the platform services' whole types; the rest of this header
+// does with their names.
 Q_MOC_INCLUDE("platforms/obswebsocket.h")
 Q_MOC_INCLUDE("platforms/twitchchannel.h")
 Q_MOC_INCLUDE("platforms/twitchchat.h")
@@ -57,7 +58,7 @@ Q_MOC_INCLUDE("platforms/youtubeservice.h")
 // GovernorTools, GovernorSession keeps the session's figures and reports.
 // What two of them read (the links, the policy, the clock, the telemetry)
 // is held here and handed to each by reference.
-class Governor : public QObject
+class Governor : public ActionGate
 {
     Q_OBJECT
     QML_ELEMENT
@@ -157,7 +158,7 @@ public:
     bool liveDirector() const;
     void setLiveDirector(bool on);
 
-    QVariantMap telemetry() const { return m_telemetry; }
+    QVariantMap telemetry() const override { return m_telemetry; }
     QVariantList pending() const { return m_actions->pending(); }
     QVariantList audit() const { return m_actions->audit(); }
     QString explanation() const;
@@ -166,7 +167,7 @@ public:
     QString scene() const;
     QString caption() const { return m_actions->caption(); }
     QString browserSource() const { return m_actions->browserSource(); }
-    QString sceneOverlay() const { return m_actions->sceneOverlay(); }
+    QString sceneOverlay() const override { return m_actions->sceneOverlay(); }
     bool directing() const;
     QString preferencesSummary() const { return m_preferences->summaryText(); }
     QString qualityPreset() const { return m_qualityPreset; }
@@ -182,7 +183,7 @@ public:
     // The one road of a stream action: decide, then run, queue or refuse, and
     // audit. Returns the verdict (0 allow, 1 needs approval, 2 deny); an
     // allowed action has run when this returns.
-    int submit(const StreamAction &action);
+    int submit(const StreamAction &action) override;
     BroadcastState broadcastState() const;
 
     // The AI's tools in the chat-completions form, built afresh per call.
@@ -200,7 +201,7 @@ public:
     Q_INVOKABLE void direct(const QString &instruction);
     Q_INVOKABLE void directorPass();
     Q_INVOKABLE void forgetPreferences();
-    Q_INVOKABLE void operatorAction(const QString &type, int value, const QString &target);
+    Q_INVOKABLE void operatorAction(const QString &type, int value, const QString &target) override;
     Q_INVOKABLE void operatorAction(const QString &type, int value);
     Q_INVOKABLE void operatorAction(const QString &type);
     Q_INVOKABLE void approve(int id);

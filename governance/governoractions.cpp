@@ -1,6 +1,6 @@
 #include "governance/governoractions.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "capture/desktopduplicator.h"
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"

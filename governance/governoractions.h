@@ -2,7 +2,7 @@
 
 #include "governance/governancepolicy.h"
 #include "governance/policyengine.h"
-#include "governance/streamaction.h"
+#include "platforms/streamaction.h"
 
 #include <QHash>
 #include <QList>

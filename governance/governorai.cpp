@@ -1,8 +1,8 @@
 #include "governance/governorai.h"
 
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 #include "governance/aichatwire.h"
 #include "governance/governoractions.h"
 #include "governance/governorlinks.h"

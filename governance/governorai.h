@@ -1,7 +1,7 @@
 #pragma once
 
 #include "governance/governancepolicy.h"
-#include "governance/streamaction.h"
+#include "platforms/streamaction.h"
 
 #include <QList>
 #include <QObject>

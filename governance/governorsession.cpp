@@ -4,7 +4,7 @@
 // locale: a German "12,5" would shift every later column of the soak log.
 #include "governance/governorsession.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "governance/governoractions.h"

@@ -1,6 +1,6 @@
 #include "governance/healthreport.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "governance/learnedpreferences.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 #include "governance/localai.h"
 
+#include "capture/desktopduplicator.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 #include "governance/aichatwire.h"
 #include "governance/aiframegrabber.h"
 #include "governance/aihttp.h"
 #include "governance/aipersona.h"
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
-#include "capture/desktopduplicator.h"
 #include "governance/toolrun.h"
 
 #include <QCoreApplication>

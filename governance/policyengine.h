@@ -1,7 +1,7 @@
 #pragma once
 
 #include "governance/governancepolicy.h"
-#include "governance/streamaction.h"
+#include "platforms/streamaction.h"
 
 #include <QJsonValue>
 #include <QList>
@@ -13,14 +13,6 @@
 // The policy engine: pure functions that decide whether a stream action may go
 // on air. They never touch a live object, so they may be called at any time;
 // in practice only the GUI thread calls them.
-
-namespace Verdict {
-enum Id : qint32 {
-    Allow = 0,
-    NeedsApproval = 1,
-    Deny = 2,
-};
-} // namespace Verdict
 
 struct PolicyDecision
 {

@@ -1,6 +1,6 @@
 #include "host/dataprotection.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 #include "host/datakey.h"
 #include "host/keyfile.h"
 #include "host/keyringkeystore.h"

@@ -1,6 +1,6 @@
 #include "host/foregroundwindow.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>

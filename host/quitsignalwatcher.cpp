@@ -1,6 +1,6 @@
 #include "host/quitsignalwatcher.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QSocketNotifier>
 

@@ -5,7 +5,7 @@
 #include "host/brokenpipe.h"
 #include "host/monitorgrabber.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 #include "host/captureexclusion.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "platforms/chatcontext.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>

@@ -1,8 +1,9 @@
 #include "platforms/oauthcallbacklistener.h"
 
-#include "app/logcategories.h"
+#include "core/constanttime.h"
+#include "core/httprequestparser.h"
+#include "core/logcategories.h"
 #include "delivery/httpconnectiongate.h"
-#include "delivery/httprequestparser.h"
 #include "delivery/streamserver.h"
 #include "host/tcpsockets.h"
 

@@ -1,7 +1,7 @@
 #include "platforms/oauthsignin.h"
 
-#include "app/outsidetext.h"
-#include "app/secrets.h"
+#include "core/outsidetext.h"
+#include "core/secrets.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -42,7 +42,7 @@ std::optional<qint64> OAuthSignIn::wholeSeconds(const QJsonValue &value)
 }
 
 OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObject *parent)
-    : QObject(parent), m_validateTimer(new QTimer(this)), m_service(service),
+    : UserTokenSource(parent), m_validateTimer(new QTimer(this)), m_service(service),
       m_network(new QNetworkAccessManager(this)), m_signInTimer(new QTimer(this)), m_oauthBase(oauthBase),
       m_port(service.defaultPort), m_status(service.notSignedIn)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/usertokensource.h"
 #include "platforms/oauthcallbacklistener.h"
 #include "platforms/oauthflow.h"
 #include "platforms/oauthtokenfile.h"
@@ -36,7 +37,7 @@ class QTimer;
 // in. One refresh is outstanding at a time; asking again while it runs joins
 // it, so a provider that rotates refresh tokens never sees the same refresh
 // token twice. GUI thread only.
-class OAuthSignIn : public QObject
+class OAuthSignIn : public UserTokenSource
 {
     Q_OBJECT
     QML_ANONYMOUS
@@ -77,9 +78,9 @@ public:
 
     ~OAuthSignIn() override;
 
-    bool signedIn() const { return !m_tokens.accessToken.isEmpty() && !m_tokens.userId.isEmpty(); }
+    bool signedIn() const override { return !m_tokens.accessToken.isEmpty() && !m_tokens.userId.isEmpty(); }
     bool busy() const { return m_busy; }
-    QString userId() const { return m_tokens.userId; }
+    QString userId() const override { return m_tokens.userId; }
     QString login() const { return m_tokens.login; }
     QString displayName() const { return m_tokens.displayName.isEmpty() ? m_tokens.login : m_tokens.displayName; }
     QString status() const { return m_status; }
@@ -87,8 +88,8 @@ public:
 
     // For the services that send requests as the user; read at the moment of
     // each request, never shown or logged.
-    QString accessToken() const { return m_tokens.accessToken; }
-    QString clientId() const { return m_clientId; }
+    QString accessToken() const override { return m_tokens.accessToken; }
+    QString clientId() const override { return m_clientId; }
 
     // Seconds since the Unix epoch; 0 when no expiry is recorded.
     qint64 expiresAt() const { return m_tokens.expiresAt; }

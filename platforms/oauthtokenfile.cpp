@@ -1,5 +1,6 @@
 #include "platforms/oauthtokenfile.h"
 
+#include "core/privatefilewrite.h"
 #include "host/datakey.h"
 #include "host/dataprotection.h"
 
@@ -9,10 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <cmath>
-#include <sys/stat.h>
 
 QString OAuthTokenFile::fileName(Service service)
 {
@@ -70,21 +69,7 @@ bool OAuthTokenFile::save(const QString &tokenPath, Service service, const OAuth
     if (!QDir().mkpath(QFileInfo(tokenPath).absolutePath()))
         return false;
 
-    // The whole file is written beside the old one and renamed over it only
-    // when every byte is on disk: a reader never sees half a file, and a full
-    // disk or a killed process keeps the previous tokens.
-    QSaveFile file(tokenPath);
-    // Unbuffered: a short write (a full disk) shows in write()'s count. Through
-    // the buffer, Qt 6.4 reports a partial flush as success and commits a cut
-    // file (measured under a file-size limit).
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return false;
-    // The new file would otherwise follow the umask (0644 usually).
-    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0 || file.write(*blob) != blob->size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writePrivateFileAtomically(tokenPath, *blob);
 }
 
 bool OAuthTokenFile::load(const QString &tokenPath, OAuthTokens &tokens)

@@ -1,5 +1,6 @@
 #include "platforms/obspasswordstore.h"
 
+#include "core/privatefilewrite.h"
 #include "host/datakey.h"
 #include "host/dataprotection.h"
 #include "host/regularfileread.h"
@@ -7,9 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -76,15 +74,5 @@ bool ObsPasswordStore::save(const QString &folder, const QString &password)
     if (!blob || blob->isEmpty())
         return false;
 
-    // Written beside the old file and renamed over it once complete, so a
-    // full disk or a crash keeps the previous password. Unbuffered: through
-    // the buffer Qt 6.4 reports a short flush as success.
-    QSaveFile file(QDir(folder).filePath(protectedFileName()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return false;
-    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0 || file.write(*blob) != blob->size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writePrivateFileAtomically(QDir(folder).filePath(protectedFileName()), *blob);
 }

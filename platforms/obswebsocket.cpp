@@ -3,8 +3,9 @@
 // Protocol: https://github.com/obsproject/obs-websocket/blob/master/docs/generated/protocol.md
 #include "platforms/obswebsocket.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
+#include "core/constanttime.h"
+#include "core/logcategories.h"
+#include "core/secrets.h"
 #include "delivery/streamserver.h"
 #include "platforms/obspasswordstore.h"
 
@@ -106,7 +107,7 @@ template <typename T> void ObsWebSocket::relink(QPointer<T> &link, T *object)
     emit wiringChanged();
 }
 
-void ObsWebSocket::setGovernor(Governor *governor)
+void ObsWebSocket::setGovernor(ActionGate *governor)
 {
     relink(m_governor, governor);
 }

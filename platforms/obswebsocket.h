@@ -1,6 +1,9 @@
 #pragma once
 
-#include "governance/governor.h"
+#include "capture/desktopduplicator.h"
+#include "delivery/streamencoder.h"
+#include "delivery/streamserver.h"
+#include "platforms/actiongate.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -29,7 +32,7 @@ class ObsWebSocket : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(Governor *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(ActionGate *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
     Q_PROPERTY(DesktopDuplicator *capture READ capture WRITE setCapture NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamEncoder *recorder READ recorder WRITE setRecorder NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamServer *server READ server WRITE setServer NOTIFY wiringChanged FINAL)
@@ -80,8 +83,8 @@ public:
     explicit ObsWebSocket(QObject *parent = nullptr);
     ~ObsWebSocket() override;
 
-    Governor *governor() const { return m_governor; }
-    void setGovernor(Governor *governor);
+    ActionGate *governor() const { return m_governor; }
+    void setGovernor(ActionGate *governor);
     DesktopDuplicator *capture() const { return m_capture; }
     void setCapture(DesktopDuplicator *capture);
     StreamEncoder *recorder() const { return m_recorder; }
@@ -192,7 +195,7 @@ private:
     QJsonObject streamRequest(const QString &type, const Requester &requester);
     QJsonObject setScene(const QString &name, const Requester &requester);
 
-    QPointer<Governor> m_governor;
+    QPointer<ActionGate> m_governor;
     QPointer<DesktopDuplicator> m_capture;
     QPointer<StreamEncoder> m_recorder;
     QPointer<StreamServer> m_server;

@@ -3,8 +3,7 @@
 // scene overlay and the phone camera; "record" is the recording encoder and
 // "stream" the local-network viewer server. Nothing is kept here: every
 // answer is read from the linked objects at the moment of the request.
-#include "app/secrets.h"
-#include "governance/policyengine.h"
+#include "core/secrets.h"
 #include "platforms/obswebsocket.h"
 
 #include <QFileInfo>

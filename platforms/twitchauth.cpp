@@ -1,6 +1,6 @@
 #include "platforms/twitchauth.h"
 
-#include "platforms/platformendpoints.h"
+#include "core/platformendpoints.h"
 #include "platforms/twitchchannel.h"
 
 #include <QJsonArray>

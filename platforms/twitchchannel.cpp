@@ -3,10 +3,10 @@
 // API reference: https://dev.twitch.tv/docs/api/reference
 #include "platforms/twitchchannel.h"
 
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
-#include "platforms/platformendpoints.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/platformendpoints.h"
+#include "core/secrets.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -109,7 +109,7 @@ void TwitchChannel::setAuth(TwitchAuth *auth)
     }
 }
 
-void TwitchChannel::setGovernor(Governor *governor)
+void TwitchChannel::setGovernor(ActionGate *governor)
 {
     m_governor = governor;
     emit wiringChanged();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "governance/governor.h"
+#include "platforms/actiongate.h"
 #include "platforms/twitchauth.h"
 
 #include <QJsonObject>
@@ -42,7 +42,7 @@ class TwitchChannel : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(TwitchAuth *auth READ auth WRITE setAuth NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(Governor *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(ActionGate *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
     Q_PROPERTY(bool busy READ busy NOTIFY changed FINAL)
     Q_PROPERTY(QString status READ status NOTIFY changed FINAL)
     Q_PROPERTY(QVariantMap channel READ channel NOTIFY changed FINAL)
@@ -78,8 +78,8 @@ public:
 
     TwitchAuth *auth() const { return m_auth; }
     void setAuth(TwitchAuth *auth);
-    Governor *governor() const { return m_governor; }
-    void setGovernor(Governor *governor);
+    ActionGate *governor() const { return m_governor; }
+    void setGovernor(ActionGate *governor);
 
     bool busy() const { return m_pendingRequests > 0; }
     QString status() const { return m_status; }
@@ -137,7 +137,7 @@ private:
 
     QNetworkAccessManager *m_network = nullptr; // child
     QPointer<TwitchAuth> m_auth;
-    QPointer<Governor> m_governor;
+    QPointer<ActionGate> m_governor;
     QTimer *m_refreshTimer = nullptr; // child
     qint32 m_pendingRequests = 0;
     quint64 m_authGeneration = 0;

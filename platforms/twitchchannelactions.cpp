@@ -3,7 +3,7 @@
 // API reference: https://dev.twitch.tv/docs/api/reference
 #include "platforms/twitchchannel.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -3,11 +3,11 @@
 // and https://dev.twitch.tv/docs/api/reference#send-chat-message
 #include "platforms/twitchchat.h"
 
-#include "app/logcategories.h"
-#include "app/outsidetext.h"
-#include "app/secrets.h"
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/platformendpoints.h"
+#include "core/secrets.h"
 #include "platforms/chatcontext.h"
-#include "platforms/platformendpoints.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -87,7 +87,7 @@ void TwitchChat::setAuth(TwitchAuth *auth)
     emit wiringChanged();
 }
 
-void TwitchChat::setGovernor(Governor *governor)
+void TwitchChat::setGovernor(ActionGate *governor)
 {
     if (m_governor == governor)
         return;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "governance/governor.h"
+#include "platforms/actiongate.h"
 #include "platforms/twitchauth.h"
 
 #include <QJsonObject>
@@ -39,7 +39,7 @@ class TwitchChat : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(TwitchAuth *auth READ auth WRITE setAuth NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(Governor *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(ActionGate *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
     Q_PROPERTY(bool connected READ connected NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString sessionId READ sessionId NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
@@ -64,8 +64,8 @@ public:
 
     TwitchAuth *auth() const { return m_auth; }
     void setAuth(TwitchAuth *auth);
-    Governor *governor() const { return m_governor; }
-    void setGovernor(Governor *governor);
+    ActionGate *governor() const { return m_governor; }
+    void setGovernor(ActionGate *governor);
 
     bool connected() const { return m_connected; }
     QString sessionId() const { return m_sessionId; }
@@ -124,7 +124,7 @@ private:
 
     QNetworkAccessManager *m_network = nullptr; // child
     QPointer<TwitchAuth> m_auth;
-    QPointer<Governor> m_governor;
+    QPointer<ActionGate> m_governor;
     QPointer<QWebSocket> m_socket;
     QPointer<QWebSocket> m_reconnectSocket;
     QTimer *m_keepaliveTimer = nullptr; // child

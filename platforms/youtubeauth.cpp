@@ -1,6 +1,6 @@
 #include "platforms/youtubeauth.h"
 
-#include "platforms/platformendpoints.h"
+#include "core/platformendpoints.h"
 
 #include <QJsonArray>
 #include <QNetworkRequest>

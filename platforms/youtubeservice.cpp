@@ -4,9 +4,9 @@
 // youtubeserviceactions.cpp.
 #include "platforms/youtubeservice.h"
 
-#include "app/logcategories.h"
-#include "app/secrets.h"
-#include "platforms/platformendpoints.h"
+#include "core/logcategories.h"
+#include "core/platformendpoints.h"
+#include "core/secrets.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,7 +89,7 @@ void YouTubeService::setAuth(YouTubeAuth *auth)
     emit wiringChanged();
 }
 
-void YouTubeService::setGovernor(Governor *governor)
+void YouTubeService::setGovernor(ActionGate *governor)
 {
     m_governor = governor;
     emit wiringChanged();

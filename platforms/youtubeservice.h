@@ -1,7 +1,7 @@
 #pragma once
 
 #include "delivery/youtubepublish.h"
-#include "governance/governor.h"
+#include "platforms/actiongate.h"
 #include "platforms/youtubeauth.h"
 
 #include <QJsonObject>
@@ -43,7 +43,7 @@ class YouTubeService : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(YouTubeAuth *auth READ auth WRITE setAuth NOTIFY wiringChanged FINAL)
-    Q_PROPERTY(Governor *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
+    Q_PROPERTY(ActionGate *governor READ governor WRITE setGovernor NOTIFY wiringChanged FINAL)
     Q_PROPERTY(YouTubePublish *publisher READ publisher WRITE setPublisher NOTIFY wiringChanged FINAL)
     Q_PROPERTY(bool busy READ busy NOTIFY changed FINAL)
     Q_PROPERTY(QString status READ status NOTIFY changed FINAL)
@@ -70,8 +70,8 @@ public:
 
     YouTubeAuth *auth() const { return m_auth; }
     void setAuth(YouTubeAuth *auth);
-    Governor *governor() const { return m_governor; }
-    void setGovernor(Governor *governor);
+    ActionGate *governor() const { return m_governor; }
+    void setGovernor(ActionGate *governor);
     YouTubePublish *publisher() const { return m_publisher; }
     void setPublisher(YouTubePublish *publisher);
 
@@ -146,7 +146,7 @@ private:
     QTimer *m_healthTimer = nullptr;            // child
     QTimer *m_chatTimer = nullptr;              // child
     QPointer<YouTubeAuth> m_auth;
-    QPointer<Governor> m_governor;
+    QPointer<ActionGate> m_governor;
     QPointer<YouTubePublish> m_publisher;
     QList<QMetaObject::Connection> m_authConnections;
 

@@ -4,7 +4,7 @@
 // approval that comes after another selection never acts on the wrong one.
 #include "platforms/youtubeservice.h"
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

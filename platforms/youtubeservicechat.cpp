@@ -2,7 +2,7 @@
 // stream and the broadcast every 30 s while prepared, and the live-chat
 // reader at the pace YouTube asks for (never faster than every 5 s), which
 // keeps the latest 200 messages.
-#include "app/outsidetext.h"
+#include "core/outsidetext.h"
 #include "platforms/youtubeservice.h"
 
 #include <QJsonArray>

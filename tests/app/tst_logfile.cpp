@@ -1,6 +1,6 @@
 // The log file: line format, redaction, rotation, concurrency and fallback.
 #include "app/logfile.h"
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QFile>
 #include <QRegularExpression>

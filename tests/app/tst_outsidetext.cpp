@@ -1,7 +1,7 @@
 // The bound on outside text before it reaches a property the window shows:
 // each kind of text at its limit, cuts that would split a character, and the
 // texts that pass unchanged.
-#include "app/outsidetext.h"
+#include "core/outsidetext.h"
 
 #include <QtTest>
 

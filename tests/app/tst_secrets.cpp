@@ -1,5 +1,5 @@
 // Secret registry, redaction and credential lookup.
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -2,7 +2,6 @@
 // real encoder probe of this machine.
 
 #include "capture/gpudiscovery.h"
-#include "delivery/streamencoder.h"
 #include "host/sharedlibrary.h"
 
 extern "C" {
@@ -189,7 +188,7 @@ void TestGpuDiscovery::refreshAndWorkingEncoders()
 void TestGpuDiscovery::realProbeFindsNoHardware()
 {
     av_log_set_level(AV_LOG_WARNING);
-    QCOMPARE(StreamEncoder::probeEncoders(), QStringList());
+    QCOMPARE(GpuDiscovery::probeEncoders(), QStringList());
     QCOMPARE(av_log_get_level(), AV_LOG_WARNING);
 
     GpuDiscovery gpus; // the machine itself

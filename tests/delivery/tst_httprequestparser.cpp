@@ -1,5 +1,5 @@
 // The HTTP request parser and answer writer shared by the application's listeners.
-#include "delivery/httprequestparser.h"
+#include "core/httprequestparser.h"
 
 #include <QtTest>
 

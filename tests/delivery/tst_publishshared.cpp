@@ -1,7 +1,7 @@
 // The pieces both publishers share: the parameter sets that open an FLV
 // output, the paced audio mix, and FFmpeg's redacted log lines.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "delivery/ffmpeglog.h"
 #include "delivery/pacedaudiomix.h"
 #include "delivery/parametersets.h"

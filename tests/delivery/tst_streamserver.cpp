@@ -1,4 +1,5 @@
 // The viewer server against raw TCP clients and real WebSocket clients on loopback.
+#include "core/constanttime.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "mediatestutil.h"

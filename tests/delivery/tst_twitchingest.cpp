@@ -2,7 +2,7 @@
 // ingest it picks, the address it builds and what it shows of it, the
 // addresses it lets FFmpeg open, and the picture cap it puts on the encoder.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "delivery/twitchingest.h"
 
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 // module behind TLS terminators, certificates made by openssl, tones played
 // through PulseAudio, and ffprobe judging what nginx recorded.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/youtubepublish.h"
 #include "publishprobe.h"

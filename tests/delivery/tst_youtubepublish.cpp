@@ -2,7 +2,7 @@
 // to start, the audio settings while a feed runs, the bounded packet queue
 // and how a feed ends.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/youtubepublish.h"
 #include "tests/processendtestmain.h"

@@ -4,7 +4,7 @@
 // telemetry and in the reason of the newest action. The one before carries a
 // script as its caption. 45 actions in all, every one allowed.
 // Its data folder is the usual one (XDG_DATA_HOME decides where).
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/governor.h"
 #include "twitchpublishrig.h"
 

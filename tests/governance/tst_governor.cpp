@@ -4,7 +4,7 @@
 // telemetry; quality presets.
 #include "../capture/privatexserver.h"
 #include "../delivery/mediatestutil.h"
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/auditlog.h"
 #include "governance/governor.h"
 #include "governance/qualitypreset.h"

@@ -4,7 +4,7 @@
 // obs-websocket server. What the model proposes is read back from the audit
 // file; what it was asked, from the requests the stand-in received.
 #include "../capture/privatexserver.h"
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/governor.h"
 #include "governoraitestkit.h"
 #include "governortestkit.h"

@@ -3,7 +3,7 @@
 // policy's JSON form.
 #include "governance/governancepolicy.h"
 #include "governance/policyengine.h"
-#include "governance/streamaction.h"
+#include "platforms/streamaction.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

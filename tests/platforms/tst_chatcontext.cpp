@@ -1,7 +1,7 @@
 // What the local AI may see of viewer chat: the sanitiser as a table of
 // hostile texts, and the context object's selection and labels.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "platforms/chatcontext.h"
 
 #include <QJsonArray>

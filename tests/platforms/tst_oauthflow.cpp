@@ -2,8 +2,8 @@
 // providers' hosts, the PKCE values, and the token endpoint's form bodies
 // byte for byte.
 
+#include "core/platformendpoints.h"
 #include "platforms/oauthflow.h"
-#include "platforms/platformendpoints.h"
 
 #include <QRegularExpression>
 #include <QtTest>

@@ -5,7 +5,7 @@
 // QWebSocket connections on loopback.
 #include "../delivery/mediatestutil.h"
 #include "../governance/governortestkit.h"
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "host/dataprotection.h"
 #include "platforms/obspasswordstore.h"
 #include "platforms/obswebsocket.h"

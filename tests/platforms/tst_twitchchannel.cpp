@@ -4,7 +4,7 @@
 // category search, the validation table, every operation on the governor's
 // road, raids, clip addresses, and no road around the governor from QML.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/governor.h"
 #include "platforms/twitchauth.h"
 #include "platforms/twitchchannel.h"

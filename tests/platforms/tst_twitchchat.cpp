@@ -5,7 +5,7 @@
 // deadlines, Twitch's close codes, sending, the governor's road and what the
 // local AI sees of hostile chat.
 
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "governance/governor.h"
 #include "platforms/twitchchat.h"
 #include "tests/platforms/twitchcase.h"

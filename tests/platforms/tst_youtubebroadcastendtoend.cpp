@@ -9,7 +9,7 @@
 #include "../delivery/mediatestutil.h"
 #include "../delivery/publishprobe.h"
 #include "../delivery/rtmpingest.h"
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "tests/platforms/youtubetestkit.h"
 

@@ -6,7 +6,7 @@
 // status, log line and audit line.
 
 #include "app/logfile.h"
-#include "app/secrets.h"
+#include "core/secrets.h"
 #include "tests/platforms/youtubetestkit.h"
 
 #include <QSignalSpy>

@@ -4,7 +4,7 @@
 // password manager that comes to the front meanwhile is masked within one
 // governor tick.
 #include "answerstallrig.h"
-#include "app/outsidetext.h"
+#include "core/outsidetext.h"
 #include "qt/qmlmodules.h"
 
 #include <QGuiApplication>

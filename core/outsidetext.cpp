@@ -1,4 +1,4 @@
-#include "app/outsidetext.h"
+#include "core/outsidetext.h"
 
 namespace outsidetext {
 

@@ -1,4 +1,4 @@
-#include "app/secrets.h"
+#include "core/secrets.h"
 
 #include <QDir>
 #include <QFileInfo>

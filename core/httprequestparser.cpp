@@ -1,4 +1,4 @@
-#include "delivery/httprequestparser.h"
+#include "core/httprequestparser.h"
 
 #include <QList>
 

@@ -43,6 +43,16 @@ enum Id : qint32 {
 };
 } // namespace ActionOrigin
 
+// What the governor made of an action: run it, queued it for the operator,
+// or refused it.
+namespace Verdict {
+enum Id : qint32 {
+    Allow = 0,
+    NeedsApproval = 1,
+    Deny = 2,
+};
+} // namespace Verdict
+
 // One requested change, copied by value. The engine never reads `reason`;
 // it is shown to the operator and audited.
 struct StreamAction

@@ -1,4 +1,4 @@
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 Q_LOGGING_CATEGORY(lcShell, "tavrel.shell", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcCapture, "tavrel.capture", QtInfoMsg)

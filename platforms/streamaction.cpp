@@ -1,4 +1,4 @@
-#include "governance/streamaction.h"
+#include "platforms/streamaction.h"
 
 #include <array>
 

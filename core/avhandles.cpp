@@ -1,4 +1,4 @@
-#include "delivery/avhandles.h"
+#include "core/avhandles.h"
 
 QString ffmpegErrorText(int code)
 {

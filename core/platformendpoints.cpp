@@ -1,6 +1,6 @@
-#include "platforms/platformendpoints.h"
+#include "core/platformendpoints.h"
 
-#include "app/logcategories.h"
+#include "core/logcategories.h"
 
 #include <QHostAddress>
 #include <QUrl>
