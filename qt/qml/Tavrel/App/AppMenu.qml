@@ -6,7 +6,7 @@ import QtQuick.Controls.Basic
 GlassMenu {
     id: appMenu
 
-    required property var appControl
+    required property AppControl appControl
 
     title: qsTr("&App")
 

@@ -9,7 +9,7 @@ import Tavrel.Backend
 GlassMenu {
     id: streamMenu
 
-    required property var appControl
+    required property AppControl appControl
     required property Governor governor
     required property DesktopDuplicator screenCapture
     // The settings block that keeps "Highlight clicks" (group "capture").
@@ -213,7 +213,7 @@ GlassMenu {
     Action {
         text: qsTr("Open viewer in browser")
         enabled: streamMenu.server.running
-        onTriggered: {
+        onTriggered: { // qmllint disable compiler
             // The last link is the one with the local-host address.
             const urls = streamMenu.server.urls
             if (urls.length > 0)
