@@ -6,7 +6,9 @@ import QtQuick.Controls.Basic
 GlassMenu {
     id: appMenu
 
-    required property AppControl appControl
+    // The shell's controller. Untyped: the interface's tests hand in a
+    // stand-in that counts reloads and restarts instead of doing them.
+    required property var appControl
 
     title: qsTr("&App")
 

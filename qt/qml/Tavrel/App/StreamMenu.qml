@@ -9,7 +9,9 @@ import Tavrel.Backend
 GlassMenu {
     id: streamMenu
 
-    required property AppControl appControl
+    // The shell's controller. Untyped: the interface's tests hand in a
+    // stand-in for it.
+    required property var appControl
     required property Governor governor
     required property DesktopDuplicator screenCapture
     // The settings block that keeps "Highlight clicks" (group "capture").

@@ -19,8 +19,9 @@ Flow {
     required property Governor governor
     required property PhoneCamera phone
     required property WebcamSource webcam
-    // The shell's controller (hideFromCapture, captureAffinityOk).
-    required property AppControl appControl
+    // The shell's controller (hideFromCapture, captureAffinityOk). Untyped:
+    // the interface's tests hand in a stand-in that can refuse the exclusion.
+    required property var appControl
     required property AudioCapture systemAudio
     required property AudioCapture micAudio
     // The settings blocks: capture/highlightClicks; webcam/deviceName and mirror.
@@ -590,16 +591,16 @@ Flow {
         id: hideCheck
         objectName: "hideCheck"
         text: qsTr("Hide from capture")
-        checked: toolbar.appControl.hideFromCapture
+        checked: toolbar.appControl.hideFromCapture // qmllint disable compiler
         // Amber: the window may be in the stream.
-        ink: hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c"
-        toolTipText: !toolbar.appControl.captureAffinityOk
+        ink: hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c" // qmllint disable compiler
+        toolTipText: !toolbar.appControl.captureAffinityOk // qmllint disable compiler
                      ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
                      : hideCheck.checked
                        ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
                        : qsTr("TavrelStream shows up in captures and screen shares, including its own")
         onToggled: {
-            toolbar.appControl.hideFromCapture = hideCheck.checked
+            toolbar.appControl.hideFromCapture = hideCheck.checked // qmllint disable compiler
             hideCheck.checked = Qt.binding(() => toolbar.appControl.hideFromCapture)
         }
     }
