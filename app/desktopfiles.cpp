@@ -94,9 +94,14 @@ QString DesktopFiles::saveSnapshotTo(const QString &folder, const QImage &image,
     return path;
 }
 
+bool DesktopFiles::windowMapWanted()
+{
+    return qEnvironmentVariableIsSet("TAVREL_TEST");
+}
+
 bool DesktopFiles::writeTestFile(const QString &text) const
 {
-    if (!qEnvironmentVariableIsSet("TAVREL_TEST"))
+    if (!windowMapWanted())
         return false;
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (folder.isEmpty() || !QDir().mkpath(folder))

@@ -16,6 +16,9 @@ class DesktopFiles : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
+    // Whether this run keeps the window's map for the application tests
+    // (TAVREL_TEST is set); outside them the window makes no map at all.
+    Q_PROPERTY(bool windowMapWanted READ windowMapWanted CONSTANT FINAL)
 
 public:
     using QObject::QObject;
@@ -37,6 +40,7 @@ public:
     // the application tests; does nothing unless TAVREL_TEST is set. True
     // when the file was written.
     Q_INVOKABLE bool writeTestFile(const QString &text) const;
+    static bool windowMapWanted();
 
     // Shows the file selected in the desktop's file manager (or opens its
     // folder when no file manager answers). An empty path does nothing.

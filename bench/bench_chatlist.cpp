@@ -49,7 +49,7 @@ struct Scene
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         const QByteArray qml = panelList
                                    ? QByteArrayLiteral("import QtQuick\nimport Tavrel.App\n"
-                                                       "ChatList { theme: Theme; width: 340; height: 600 }\n")
+                                                       "ChatList { width: 340; height: 600 }\n")
                                    : QByteArrayLiteral("import QtQuick\nimport QtQuick.Controls.Basic\n"
                                                        "ListView { width: 340; height: 600; spacing: 8; clip: true\n"
                                                        "  property var messages: []\n  model: messages\n"

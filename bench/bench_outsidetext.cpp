@@ -84,7 +84,7 @@ struct TextItems
                           " textFormat: Text.PlainText }\n"
                           "  Label { id: status; width: parent.width; wrapMode: Text.Wrap;"
                           " textFormat: Text.PlainText; font.pixelSize: 11 }\n"
-                          "  ChatList { id: chat; theme: Theme; width: parent.width; height: 400 }\n"
+                          "  ChatList { id: chat; width: parent.width; height: 400 }\n"
                           "}\n",
                           QUrl(QStringLiteral("file:///outsidetext.qml")));
         root.reset(qobject_cast<QQuickItem *>(component.create()));

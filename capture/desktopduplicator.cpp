@@ -319,17 +319,26 @@ QStringList DesktopDuplicator::positionNames()
 void DesktopDuplicator::refreshOutputs()
 {
     QStringList lines;
+    QVariantList entries;
     const QList<MonitorDescription> monitors = listX11Monitors();
     for (const MonitorDescription &m : monitors) {
-        lines.append(QStringLiteral("%1  %2x%3  (%4)")
-                         .arg(m.name)
-                         .arg(m.geometryPx.width())
-                         .arg(m.geometryPx.height())
-                         .arg(m.adapter));
+        const QString line = QStringLiteral("%1  %2x%3  (%4)")
+                                 .arg(m.name)
+                                 .arg(m.geometryPx.width())
+                                 .arg(m.geometryPx.height())
+                                 .arg(m.adapter);
+        entries.append(QVariantMap{{QStringLiteral("name"), m.name},
+                                   {QStringLiteral("widthPx"), m.geometryPx.width()},
+                                   {QStringLiteral("heightPx"), m.geometryPx.height()},
+                                   {QStringLiteral("adapter"), m.adapter},
+                                   {QStringLiteral("index"), int(lines.size())},
+                                   {QStringLiteral("text"), line}});
+        lines.append(line);
     }
     if (lines == m_outputs)
         return;
     m_outputs = lines;
+    m_monitors = entries;
     emit outputsChanged();
 }
 

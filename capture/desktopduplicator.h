@@ -12,6 +12,7 @@
 #include <QSize>
 #include <QSizeF>
 #include <QStringList>
+#include <QVariant>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
@@ -44,6 +45,10 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(int framesShown READ framesShown NOTIFY statsChanged FINAL)
     Q_PROPERTY(int framesSkipped READ framesSkipped NOTIFY statsChanged FINAL)
     Q_PROPERTY(QStringList outputs READ outputs NOTIFY outputsChanged FINAL)
+    // The same monitors, one map each with named roles: "name", "widthPx",
+    // "heightPx", "adapter", "index" and "text" (the row of outputs), so the
+    // interface never has to take a display row apart to learn a name.
+    Q_PROPERTY(QVariantList monitors READ monitors NOTIFY outputsChanged FINAL)
     Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged FINAL)
     Q_PROPERTY(bool highlightClicks READ highlightClicks WRITE setHighlightClicks NOTIFY highlightClicksChanged FINAL)
     Q_PROPERTY(bool privacyMask READ privacyMask WRITE setPrivacyMask NOTIFY privacyMaskChanged FINAL)
@@ -73,6 +78,7 @@ public:
     int framesShown() const { return m_framesShown; }
     int framesSkipped() const { return m_framesSkipped; }
     QStringList outputs() const { return m_outputs; }
+    QVariantList monitors() const { return m_monitors; }
     bool showCursor() const { return m_showCursor.load(); }
     void setShowCursor(bool on);
     bool highlightClicks() const { return m_highlightClicks.load(); }
@@ -176,6 +182,7 @@ private:
     int m_framesShown = 0;
     int m_framesSkipped = 0;
     QStringList m_outputs;
+    QVariantList m_monitors;
     QMutex m_sinkMutex;
     QHash<const void *, FrameSink> m_sinks;
     QHash<const void *, SharedFrameSink> m_sharedSinks;

@@ -197,6 +197,7 @@ void TestDesktopFiles::testFileOnlyInTestRuns()
     const QString file =
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("ui-map.json"));
     DesktopFiles files;
+    QCOMPARE(files.property("windowMapWanted").toBool(), testRun);
     QCOMPARE(files.writeTestFile(QStringLiteral("{\"preview\":{\"x\":1}}")), testRun);
     QCOMPARE(QFileInfo::exists(file), testRun);
     if (testRun) {

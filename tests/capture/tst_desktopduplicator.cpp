@@ -648,6 +648,18 @@ void TestDesktopDuplicator::monitorsFromRandr()
     QCOMPARE(capture.outputs().size(), 2);
     QVERIFY(capture.outputs().at(0).startsWith(QStringLiteral("left  320x480  (")));
     QVERIFY(capture.outputs().at(1).startsWith(QStringLiteral("right  320x480  (")));
+    // The interface reads each monitor by its roles, never by cutting its row apart.
+    const QVariantList monitors = capture.monitors();
+    QCOMPARE(monitors.size(), 2);
+    for (int i = 0; i < monitors.size(); ++i) {
+        const QVariantMap monitor = monitors.at(i).toMap();
+        QCOMPARE(monitor.value("name").toString(), i == 0 ? QStringLiteral("left") : QStringLiteral("right"));
+        QCOMPARE(monitor.value("widthPx").toInt(), 320);
+        QCOMPARE(monitor.value("heightPx").toInt(), 480);
+        QCOMPARE(monitor.value("index").toInt(), i);
+        QCOMPARE(monitor.value("text").toString(), capture.outputs().at(i));
+        QVERIFY(capture.outputs().at(i).endsWith(QStringLiteral("(%1)").arg(monitor.value("adapter").toString())));
+    }
     QSignalSpy outputsChanged(&capture, &DesktopDuplicator::outputsChanged);
     capture.refreshOutputs();
     QCOMPARE(outputsChanged.count(), 0); // the same list again
@@ -674,6 +686,7 @@ void TestDesktopDuplicator::unreachableDisplay()
     QVideoSink preview;
     DesktopDuplicator capture;
     QVERIFY(capture.outputs().isEmpty());
+    QVERIFY(capture.monitors().isEmpty());
     start(capture, preview, 30);
     QTRY_COMPARE(capture.status(), QStringLiteral("DXGI factory failed"));
 }

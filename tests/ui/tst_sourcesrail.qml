@@ -39,7 +39,6 @@ Item {
         railGovernor: governor
         railApp: AppControl
         railPrefs: prefs
-        theme: Theme
     }
 
     TestCase {

@@ -99,7 +99,7 @@ Item {
             verify(graph)
             panel = createTemporaryObject(panelComponent, host, {
                                               auth: graph.auth, publisher: graph.publisher, chat: graph.chat,
-                                              channel: graph.channel, governor: graph.governor, theme: Theme,
+                                              channel: graph.channel, governor: graph.governor,
                                               width: width || 340
                                           })
             verify(panel)
@@ -280,7 +280,7 @@ Item {
             graph.channel.auth = null
             panel = createTemporaryObject(panelComponent, host, {
                                               auth: graph.auth, publisher: graph.publisher, chat: graph.chat,
-                                              channel: graph.channel, governor: graph.governor, theme: Theme,
+                                              channel: graph.channel, governor: graph.governor,
                                               width: 340
                                           })
             verify(panel)
@@ -716,7 +716,6 @@ Item {
         Component {
             id: linkComponent
             LinkButton {
-                theme: Theme
                 text: "Open"
                 allowedHosts: ["www.twitch.tv", "clips.twitch.tv"]
             }

@@ -85,7 +85,7 @@ Item {
             panel = createTemporaryObject(panelComponent, host, {
                                               auth: graph.auth, service: graph.service,
                                               publisher: graph.publisher, governor: graph.governor,
-                                              theme: Theme, width: width || 340
+                                              width: width || 340
                                           })
             verify(panel)
             if (channelTitle !== null)

@@ -7,10 +7,9 @@ import QtQuick.Layouts
 Button {
     id: control
 
-    required property var theme
     // Panels with an accent of their own set these.
-    property color focusBorderColor: theme ? theme.neon : "white"
-    property color restBorderColor: theme ? theme.edge : "transparent"
+    property color focusBorderColor: Theme.neon
+    property color restBorderColor: Theme.edge
 
     implicitHeight: 36
     width: Math.min(implicitWidth, parent ? parent.width : implicitWidth)
@@ -22,7 +21,7 @@ Button {
         text: control.text
         textFormat: Text.PlainText
         font: control.font
-        color: control.theme ? (control.enabled ? control.theme.text : control.theme.dim) : "white"
+        color: control.enabled ? Theme.text : Theme.dim
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -31,7 +30,7 @@ Button {
     background: Rectangle {
         implicitHeight: 36
         radius: 6
-        color: control.theme ? (control.down ? control.theme.edge : control.theme.sheen) : "transparent"
+        color: control.down ? Theme.edge : Theme.sheen
         border.width: 1
         border.color: control.activeFocus ? control.focusBorderColor : control.restBorderColor
         opacity: control.enabled ? 1 : 0.45

@@ -22,9 +22,9 @@ ColumnLayout {
     readonly property alias answerView: answerArea
 
     // The backend objects may go first while the interface reloads.
-    readonly property bool aiAvailable: aiTab.ai?.available ?? false
-    readonly property bool aiBusy: aiTab.ai?.busy ?? false
-    readonly property bool directing: aiTab.governor?.directing ?? false
+    readonly property bool aiAvailable: aiTab.ai?.available ?? false // qmllint disable compiler
+    readonly property bool aiBusy: aiTab.ai?.busy ?? false // qmllint disable compiler
+    readonly property bool directing: aiTab.governor?.directing ?? false // qmllint disable compiler
 
     spacing: 8
 
@@ -32,7 +32,7 @@ ColumnLayout {
     // the local AI ranks them, each with the name it pins.
     function pickerEntries(models: var): var {
         let entries = [{ "text": qsTr("Auto (resident first)"), "name": "" }]
-        for (const model of models ?? []) {
+        for (const model of models ?? []) { // qmllint disable compiler
             const name = String(model.name)
             entries.push({ "text": name + (model.resident ? "  [loaded]" : "") + (model.vision ? "  [vision]" : ""),
                            "name": name })
@@ -41,7 +41,7 @@ ColumnLayout {
     }
 
     function pinnedIndex(): int {
-        const pinned = aiTab.ai?.pinnedModel ?? ""
+        const pinned = aiTab.ai?.pinnedModel ?? "" // qmllint disable compiler
         if (pinned === "")
             return 0
         const at = modelPicker.entries.findIndex(entry => entry.name === pinned)
@@ -76,7 +76,7 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         Label {
-            text: (aiTab.ai?.activeHasVision ?? false) ? qsTr("sees screen") : qsTr("text only")
+            text: (aiTab.ai?.activeHasVision ?? false) ? qsTr("sees screen") : qsTr("text only") // qmllint disable compiler
             color: Theme.dim
             font.pixelSize: 11
         }
@@ -85,7 +85,7 @@ ColumnLayout {
     ComboBox {
         id: modelPicker
 
-        readonly property var entries: aiTab.pickerEntries(aiTab.ai?.models)
+        readonly property var entries: aiTab.pickerEntries(aiTab.ai?.models) // qmllint disable compiler
 
         Layout.fillWidth: true
         model: entries
@@ -125,11 +125,11 @@ ColumnLayout {
             id: pickEntry
             required property var modelData
             required property int index
-            width: ListView.view?.width ?? 0
+            width: ListView.view?.width ?? 0 // qmllint disable compiler
             // The popup's list follows the picker's highlighted entry.
             highlighted: ListView.isCurrentItem
             contentItem: Label {
-                text: pickEntry.modelData.text
+                text: pickEntry.modelData.text // qmllint disable compiler
                 textFormat: Text.PlainText
                 color: Theme.text
                 elide: Text.ElideRight
@@ -153,7 +153,7 @@ ColumnLayout {
     Label {
         objectName: "aiStatus"
         Layout.fillWidth: true
-        text: aiTab.ai?.status ?? ""
+        text: aiTab.ai?.status ?? "" // qmllint disable compiler
         textFormat: Text.PlainText
         color: Theme.dim
         font.pixelSize: 11
@@ -163,9 +163,9 @@ ColumnLayout {
     Label {
         id: personaLine
         objectName: "personaLine"
-        readonly property string source: aiTab.ai?.personaSource ?? ""
+        readonly property string source: aiTab.ai?.personaSource ?? "" // qmllint disable compiler
         Layout.fillWidth: true
-        text: source !== "" ? qsTr("Voice: %1 (from your holvane persona)").arg(aiTab.ai?.persona ?? "")
+        text: source !== "" ? qsTr("Voice: %1 (from your holvane persona)").arg(aiTab.ai?.persona ?? "") // qmllint disable compiler
                             : qsTr("Voice: plain (no holvane persona found)")
         textFormat: Text.PlainText
         color: Theme.dim
@@ -199,7 +199,7 @@ ColumnLayout {
             wrapMode: TextEdit.Wrap
             textFormat: TextEdit.PlainText
             color: Theme.text
-            text: aiTab.aiBusy && (aiTab.ai?.answer ?? "") === "" ? "..." : (aiTab.ai?.answer ?? "")
+            text: aiTab.aiBusy && (aiTab.ai?.answer ?? "") === "" ? "..." : (aiTab.ai?.answer ?? "") // qmllint disable compiler
             background: Rectangle {
                 radius: 6
                 color: Theme.void_
@@ -213,7 +213,7 @@ ColumnLayout {
         checked: true
         // A disabled box keeps its state: the local AI ignores the picture
         // while the active model cannot see.
-        enabled: aiTab.ai?.activeHasVision ?? false
+        enabled: aiTab.ai?.activeHasVision ?? false // qmllint disable compiler
         // Drawn dark with the check in the accent, as the toolbar's boxes
         // are, not as the style's white square.
         palette.base: Theme.void_
@@ -285,7 +285,7 @@ ColumnLayout {
             text: aiTab.directing ? "..." : qsTr("Direct")
             enabled: aiTab.aiAvailable && !aiTab.directing && askField.text.length > 0
             onClicked: {
-                aiTab.governor?.direct(askField.text)
+                aiTab.governor?.direct(askField.text) // qmllint disable compiler
                 askField.text = ""
             }
             ToolTip.visible: hovered

@@ -6,6 +6,8 @@ import QtQuick.Controls.Basic
 GlassMenu {
     id: appMenu
 
+    // The shell's controller. Untyped: the interface's tests hand in a
+    // stand-in that counts reloads and restarts instead of doing them.
     required property var appControl
 
     title: qsTr("&App")

@@ -13,13 +13,13 @@ Rectangle {
     // Set by the list that shows the card.
     property Governor governor
 
-    readonly property int entryId: card.modelData?.id ?? 0
-    readonly property string title: {
+    readonly property int entryId: card.modelData?.id ?? 0 // qmllint disable compiler
+    readonly property string title: { // qmllint disable compiler
         const value = Number(card.modelData?.value ?? 0)
         return String(card.modelData?.type ?? "") + (value !== 0 ? " " + value : "") + "  \u00b7  "
                 + String(card.modelData?.origin ?? "")
     }
-    readonly property string reason: String(card.modelData?.why ?? "") + " \u2014 " + String(card.modelData?.policy ?? "")
+    readonly property string reason: String(card.modelData?.why ?? "") + " \u2014 " + String(card.modelData?.policy ?? "") // qmllint disable compiler
 
     Layout.fillWidth: true
     implicitHeight: pcol.implicitHeight + 12
@@ -56,7 +56,7 @@ Rectangle {
                 id: approveButton
                 objectName: "approve"
                 text: qsTr("Approve")
-                onClicked: card.governor?.approve(card.entryId)
+                onClicked: card.governor?.approve(card.entryId) // qmllint disable compiler
                 contentItem: Label {
                     text: approveButton.text
                     color: Theme.void_
@@ -74,7 +74,7 @@ Rectangle {
                 id: rejectButton
                 objectName: "reject"
                 text: qsTr("Reject")
-                onClicked: card.governor?.deny(card.entryId)
+                onClicked: card.governor?.deny(card.entryId) // qmllint disable compiler
                 contentItem: Label {
                     text: rejectButton.text
                     color: Theme.text

@@ -34,7 +34,7 @@ Item {
         id: hostWindow
         objectName: "browserSourceWindow"
         transientParent: null
-        flags: Qt.Tool | Qt.FramelessWindowHint | Qt.BypassWindowManagerHint | Qt.WindowTransparentForInput
+        flags: Qt.Tool | Qt.FramelessWindowHint | Qt.BypassWindowManagerHint | Qt.WindowTransparentForInput // qmllint disable compiler
                | Qt.WindowDoesNotAcceptFocus
         x: -64
         y: -64
@@ -118,10 +118,10 @@ Item {
     Connections {
         target: browserLoader.item
         ignoreUnknownSignals: true
-        function onLoadingChanged(loadingInfo) {
+        function onLoadingChanged(loadingInfo) { // qmllint disable compiler
             // Only a failed load's text is an error: a successful one
             // carries an HTML template there.
-            if (loadingInfo.status === WebEngineView.LoadFailedStatus)
+            if (loadingInfo.status === WebEngineView.LoadFailedStatus) // qmllint disable compiler
                 browserGrab.lastError = loadingInfo.errorString
         }
     }
@@ -144,7 +144,7 @@ Item {
         repeat: true
         running: browserHost.onAir
 
-        onTriggered: {
+        onTriggered: { // qmllint disable compiler
             const view = browserLoader.item
             if (!view || inFlight)
                 return

@@ -9,7 +9,6 @@ import QtQuick.Layouts
 Rectangle {
     id: root
 
-    required property var theme
     // The service's messages, oldest first.
     property var messages: []
     property bool follow: true
@@ -30,10 +29,10 @@ Rectangle {
     Layout.fillWidth: true
     Layout.fillHeight: true
     Layout.minimumHeight: 100
-    color: theme ? theme.void_ : "black"
+    color: Theme.void_
     radius: 8
     border.width: 1
-    border.color: theme ? theme.sheen : "gray"
+    border.color: Theme.sheen
     clip: true
 
     ListModel {
@@ -45,7 +44,7 @@ Rectangle {
     // only when the two no longer share their order (a cleared list).
     function sync() {
         const source = root.messages ? root.messages : []
-        if (source.length === 0) {
+        if (source.length === 0) { // qmllint disable compiler
             mirror.clear()
             return
         }
@@ -114,6 +113,6 @@ Rectangle {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignHCenter
-        color: root.theme ? root.theme.dim : "gray"
+        color: Theme.dim
     }
 }

@@ -5,7 +5,6 @@ import QtQuick
 Rectangle {
     id: chip
 
-    required property var theme
     property string text
     property bool on: false
     readonly property bool hovered: area.containsMouse
@@ -14,11 +13,11 @@ Rectangle {
 
     implicitHeight: 30
     radius: 6
-    color: chip.on ? chip.theme.neon
-                   : chip.hovered ? chip.theme.sheen
-                                  : Qt.rgba(chip.theme.sheen.r, chip.theme.sheen.g, chip.theme.sheen.b, 0)
+    color: chip.on ? Theme.neon
+                   : chip.hovered ? Theme.sheen
+                                  : Qt.rgba(Theme.sheen.r, Theme.sheen.g, Theme.sheen.b, 0)
     border.width: 1
-    border.color: chip.on ? chip.theme.neon : chip.theme.sheen
+    border.color: chip.on ? Theme.neon : Theme.sheen
     Behavior on color {
         ColorAnimation {
             duration: 140
@@ -32,7 +31,7 @@ Rectangle {
         textFormat: Text.PlainText
         elide: Text.ElideRight
         font.pixelSize: 12
-        color: chip.on ? chip.theme.void_ : chip.theme.text
+        color: chip.on ? Theme.void_ : Theme.text
     }
 
     MouseArea {

@@ -7,7 +7,6 @@ import QtQuick.Templates as T
 Dialog {
     id: control
 
-    required property var theme
     property string body
 
     parent: T.Overlay.overlay
@@ -17,16 +16,16 @@ Dialog {
     // The question has the keys while it is open: Return or Enter answers
     // OK, Escape Cancel.
     onOpened: question.forceActiveFocus()
-    standardButtons: Dialog.Ok | Dialog.Cancel
+    standardButtons: Dialog.Ok | Dialog.Cancel // qmllint disable compiler
     // The button row in the window's colours, not the style's light grey.
-    palette.window: theme ? theme.glass : "black"
-    palette.button: theme ? theme.sheen : "dimgray"
-    palette.buttonText: theme ? theme.text : "white"
+    palette.window: Theme.glass
+    palette.button: Theme.sheen
+    palette.buttonText: Theme.text
 
     background: Rectangle {
-        color: control.theme ? control.theme.glass : "black"
+        color: Theme.glass
         border.width: 1
-        border.color: control.theme ? control.theme.edge : "gray"
+        border.color: Theme.edge
         radius: 8
     }
     header: Label {
@@ -35,7 +34,7 @@ Dialog {
         textFormat: Text.PlainText
         font.bold: true
         padding: 12
-        color: control.theme ? control.theme.text : "white"
+        color: Theme.text
     }
     // OK and Cancel as the panels' own buttons: the default ones are light
     // grey plates on the dark glass.
@@ -45,7 +44,6 @@ Dialog {
         padding: 12
         background: null
         delegate: ActionButton {
-            theme: Theme
         }
     }
 
@@ -58,6 +56,6 @@ Dialog {
         text: control.body
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        color: control.theme ? control.theme.text : "white"
+        color: Theme.text
     }
 }

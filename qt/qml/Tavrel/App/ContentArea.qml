@@ -21,7 +21,7 @@ ColumnLayout {
     required property PhoneCamera phone
     required property WebcamSource webcam
     // The shell's controller and the settings blocks the toolbar writes.
-    required property var appControl
+    required property AppControl appControl
     required property var capturePrefs
     required property var webcamPrefs
 

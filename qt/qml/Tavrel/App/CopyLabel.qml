@@ -6,10 +6,9 @@ import QtQuick.Layouts
 // chat, service errors). Always plain text: a rich-text label would fetch
 // the images that an outside text names.
 Label {
-    required property var theme
 
     Layout.fillWidth: true
-    color: theme ? theme.text : "white"
+    color: Theme.text
     wrapMode: Text.Wrap
     textFormat: Text.PlainText
 }

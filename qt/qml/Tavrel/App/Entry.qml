@@ -6,19 +6,18 @@ import QtQuick.Layouts
 TextField {
     id: control
 
-    required property var theme
-    property color focusBorderColor: theme ? theme.neon : "white"
-    property color restBorderColor: theme ? theme.sheen : "gray"
+    property color focusBorderColor: Theme.neon
+    property color restBorderColor: Theme.sheen
 
     Layout.fillWidth: true
-    color: theme ? theme.text : "white"
-    placeholderTextColor: theme ? theme.dim : "gray"
+    color: Theme.text
+    placeholderTextColor: Theme.dim
     selectByMouse: true
 
     background: Rectangle {
         implicitHeight: 36
         radius: 6
-        color: control.theme ? control.theme.void_ : "black"
+        color: Theme.void_
         border.width: 1
         border.color: control.activeFocus ? control.focusBorderColor : control.restBorderColor
     }

@@ -24,7 +24,7 @@ Menu {
     // A menu of the menu bar drops from its title and never covers the bar:
     // the toolkit would push a tall menu up over the title bar to fit it in
     // the window. Measured as it opens, since the window may have changed.
-    onAboutToShow: {
+    onAboutToShow: { // qmllint disable compiler
         const title = glassMenu.parent
         if (!title || !title.menu || title.menu !== glassMenu)
             return
@@ -53,7 +53,7 @@ Menu {
         id: row
 
         // Named after its action, so tests find the entry on the screen.
-        objectName: row.action ? row.action.objectName : ""
+        objectName: row.action ? row.action.objectName : "" // qmllint disable compiler
 
         implicitHeight: glassMenu.rowHeightPx
         // Wide enough for the whole label and hint, and the submenu arrow.

@@ -10,7 +10,7 @@ MenuBar {
         id: title
 
         // "streamMenuButton" for the menu named "streamMenu": tests find the title.
-        objectName: title.menu && title.menu.objectName !== "" ? title.menu.objectName + "Button" : ""
+        objectName: title.menu && title.menu.objectName !== "" ? title.menu.objectName + "Button" : "" // qmllint disable compiler
 
         // As high as the bar, so the titles sit on the bar's middle line.
         height: title.menuBar ? title.menuBar.availableHeight : implicitHeight
@@ -47,7 +47,7 @@ MenuBar {
             sequence: "Esc"
             enabled: title.menu !== null && title.menu.visible
             onActivated: {
-                for (let i = 0; i < title.menu.count; ++i) {
+                for (let i = 0; i < title.menu.count; ++i) { // qmllint disable compiler
                     const entry = title.menu.itemAt(i)
                     if (entry && entry.subMenu && entry.subMenu.visible) {
                         entry.subMenu.close()

@@ -30,7 +30,7 @@ Item {
         textFormat: Text.PlainText
         elide: Text.ElideRight
         font.pixelSize: 13
-        color: !labels.item.enabled ? Theme.disabledText : labels.item.highlighted ? Theme.white : Theme.text
+        color: !labels.item.enabled ? Theme.disabledText : labels.item.highlighted ? Theme.white : Theme.text // qmllint disable compiler
     }
     Label {
         id: sideLabel

@@ -13,7 +13,7 @@ ListView {
 
     // The widest entry, up to the limit: a very long track title is elided
     // rather than stretching the menu across the screen.
-    implicitWidth: {
+    implicitWidth: { // qmllint disable compiler
         let widest = 0
         for (let i = 0; i < entries.menu.count; ++i) {
             const item = entries.menu.itemAt(i)

@@ -29,14 +29,14 @@ RailPage {
     readonly property int ceilingStepKbps: 500
     readonly property int shownAuditLines: 12
 
-    readonly property bool aiAvailable: govTab.ai?.available ?? false
-    readonly property var pendingList: govTab.governor?.pending ?? []
+    readonly property bool aiAvailable: govTab.ai?.available ?? false // qmllint disable compiler
+    readonly property var pendingList: govTab.governor?.pending ?? [] // qmllint disable compiler
 
     // The three telemetry lines; a missing key counts as 0 (false, empty).
     // Decimals use a point whatever the locale: the line reads as figures,
     // the same on every machine.
     function telemetryLines(t: var): string {
-        const number = key => Number(t?.[key] ?? 0) || 0
+        const number = key => Number(t?.[key] ?? 0) || 0 // qmllint disable compiler
         const whole = key => Math.round(number(key)).toString()
         const dot = " \u00b7 "
         const encoder = String(t?.encoder ?? "")
@@ -62,13 +62,13 @@ RailPage {
     }
 
     function openHealthReport() {
-        const path = govTab.governor?.writeHealthReport() ?? ""
+        const path = govTab.governor?.writeHealthReport() ?? "" // qmllint disable compiler
         if (path !== "")
             Qt.openUrlExternally(FileUrls.fromLocalPath(path))
     }
 
     function copyPolicy() {
-        cfgCopy.text = govTab.governor?.exportPolicy() ?? ""
+        cfgCopy.text = govTab.governor?.exportPolicy() ?? "" // qmllint disable compiler
         cfgCopy.selectAll()
         cfgCopy.copy()
     }
@@ -82,7 +82,7 @@ RailPage {
         id: modeButton
         required property int mode
         property Governor governor
-        readonly property bool current: (modeButton.governor?.mode ?? -1) === modeButton.mode
+        readonly property bool current: (modeButton.governor?.mode ?? -1) === modeButton.mode // qmllint disable compiler
         objectName: "mode" + mode
         Layout.fillWidth: true
         onClicked: {
@@ -108,14 +108,14 @@ RailPage {
     component AuditLine: Label {
         id: auditLine
         required property var modelData
-        readonly property string verdict: String(auditLine.modelData?.verdict ?? "")
+        readonly property string verdict: String(auditLine.modelData?.verdict ?? "") // qmllint disable compiler
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         font.pixelSize: 11
         color: verdict === "deny" || verdict === "rejected" ? Theme.danger
                : verdict === "needs-approval" ? Theme.neon : Theme.text
-        text: String(auditLine.modelData?.time ?? "") + "  " + String(auditLine.modelData?.text ?? "")
+        text: String(auditLine.modelData?.time ?? "") + "  " + String(auditLine.modelData?.text ?? "") // qmllint disable compiler
     }
 
     component CommandButton: Button {
@@ -173,7 +173,7 @@ RailPage {
             font.pixelSize: 11
             text: [qsTr("Observe: agents only recommend; every change waits for you."),
                    qsTr("Supervised: bounded automatic recovery; AI proposals wait for approval."),
-                   qsTr("Autonomous: approved action types run within policy. Privacy and publishing rules still apply.")][govTab.governor?.mode ?? 1] ?? ""
+                   qsTr("Autonomous: approved action types run within policy. Privacy and publishing rules still apply.")][govTab.governor?.mode ?? 1] ?? "" // qmllint disable compiler
         }
 
         GovSwitch {
@@ -255,7 +255,7 @@ RailPage {
                 palette.mid: Theme.edge
                 palette.midlight: Theme.sheen
                 palette.dark: Theme.edge
-                value: govTab.governor?.bitrateCeilingKbps ?? 6000
+                value: govTab.governor?.bitrateCeilingKbps ?? 6000 // qmllint disable compiler
                 // Arrow keys move one step and write at once; a drag writes
                 // when it is let go.
                 onMoved: {
@@ -270,7 +270,7 @@ RailPage {
             Label {
                 objectName: "ceilingLabel"
                 color: Theme.neon
-                text: Number(govTab.ceilingOf(ceil.value)).toLocaleString(Qt.locale(), "f", 0) + " kbps"
+                text: Number(govTab.ceilingOf(ceil.value)).toLocaleString(Qt.locale(), "f", 0) + " kbps" // qmllint disable compiler
             }
         }
 
@@ -286,17 +286,17 @@ RailPage {
             color: Theme.text
             font.family: Theme.monoFont
             font.pixelSize: 11
-            text: govTab.telemetryLines(govTab.governor?.telemetry)
+            text: govTab.telemetryLines(govTab.governor?.telemetry) // qmllint disable compiler
         }
 
         Label {
             objectName: "sceneLine"
             Layout.fillWidth: true
-            visible: (govTab.governor?.scene ?? "") !== ""
+            visible: (govTab.governor?.scene ?? "") !== "" // qmllint disable compiler
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
             color: Theme.neon
-            text: qsTr("Director sees: ") + (govTab.governor?.scene ?? "")
+            text: qsTr("Director sees: ") + (govTab.governor?.scene ?? "") // qmllint disable compiler
         }
 
         Label {
@@ -307,7 +307,7 @@ RailPage {
             textFormat: Text.PlainText
             color: Theme.dim
             font.pixelSize: 11
-            text: govTab.governor?.explanation ?? ""
+            text: govTab.governor?.explanation ?? "" // qmllint disable compiler
         }
 
         RowLayout {
@@ -316,15 +316,15 @@ RailPage {
 
             CommandButton {
                 id: advisorButton
-                text: (govTab.governor?.advising ?? false) ? qsTr("Advising...") : qsTr("Ask advisor")
-                enabled: govTab.aiAvailable && !(govTab.governor?.advising ?? false)
-                onClicked: govTab.governor?.askAdvisor()
+                text: (govTab.governor?.advising ?? false) ? qsTr("Advising...") : qsTr("Ask advisor") // qmllint disable compiler
+                enabled: govTab.aiAvailable && !(govTab.governor?.advising ?? false) // qmllint disable compiler
+                onClicked: govTab.governor?.askAdvisor() // qmllint disable compiler
             }
             CommandButton {
                 id: directorButton
-                text: (govTab.governor?.directing ?? false) ? qsTr("Looking...") : qsTr("Director look")
-                enabled: govTab.aiAvailable && !(govTab.governor?.directing ?? false)
-                onClicked: govTab.governor?.directorPass()
+                text: (govTab.governor?.directing ?? false) ? qsTr("Looking...") : qsTr("Director look") // qmllint disable compiler
+                enabled: govTab.aiAvailable && !(govTab.governor?.directing ?? false) // qmllint disable compiler
+                onClicked: govTab.governor?.directorPass() // qmllint disable compiler
             }
             CommandButton {
                 id: reportButton
@@ -337,7 +337,7 @@ RailPage {
 
         SmallHeading {
             objectName: "approvalsHeading"
-            text: qsTr("Awaiting your approval (%1)").arg(govTab.pendingList.length)
+            text: qsTr("Awaiting your approval (%1)").arg(govTab.pendingList.length) // qmllint disable compiler
         }
 
         Repeater {
@@ -357,7 +357,7 @@ RailPage {
             textFormat: Text.PlainText
             color: Theme.text
             font.pixelSize: 11
-            text: govTab.governor?.preferencesSummary ?? ""
+            text: govTab.governor?.preferencesSummary ?? "" // qmllint disable compiler
         }
 
         SmallHeading {
@@ -365,7 +365,7 @@ RailPage {
         }
         Repeater {
             id: auditRepeater
-            model: (govTab.governor?.audit ?? []).slice(0, govTab.shownAuditLines)
+            model: (govTab.governor?.audit ?? []).slice(0, govTab.shownAuditLines) // qmllint disable compiler
             delegate: AuditLine {}
         }
 

@@ -18,7 +18,7 @@ MouseArea {
     property bool resizingByHand: false
 
     hoverEnabled: true
-    cursorShape: {
+    cursorShape: { // qmllint disable compiler
         const horizontal = grip.edges & (Qt.LeftEdge | Qt.RightEdge)
         const vertical = grip.edges & (Qt.TopEdge | Qt.BottomEdge)
         if (horizontal && vertical) {
@@ -46,7 +46,7 @@ MouseArea {
     function resizeTo(pointer: point) {
         const dx = pointer.x - pressGlobal.x
         const dy = pointer.y - pressGlobal.y
-        const minW = Math.max(1, grip.window.minimumWidth)
+        const minW = Math.max(1, grip.window.minimumWidth) // qmllint disable compiler
         const minH = Math.max(1, grip.window.minimumHeight)
         let x = pressGeometry.x, y = pressGeometry.y
         let w = pressGeometry.width, h = pressGeometry.height

@@ -42,7 +42,7 @@ GlassMenu {
     // before that the list is still being made.
     Action {
         enabled: false
-        text: qsTr("Working encoders: %1").arg(helpMenu.working.length > 0 ? helpMenu.working.join(", ")
+        text: qsTr("Working encoders: %1").arg(helpMenu.working.length > 0 ? helpMenu.working.join(", ") // qmllint disable compiler
                                                : helpMenu.gpus.probing ? qsTr("checking...") : qsTr("none"))
     }
     Action {

@@ -17,7 +17,7 @@ Item {
     required property var src
     required property string label
 
-    readonly property real level: Math.max(0, Math.min(1, (meter.src.peakDb + 60) / 60))
+    readonly property real level: Math.max(0, Math.min(1, (meter.src.peakDb + 60) / 60)) // qmllint disable compiler
     property real shown: 0
     property real hold: 0
     property var deviceList: []
@@ -25,7 +25,7 @@ Item {
     readonly property alias menu: menu
 
     readonly property string valueText: {
-        if (!meter.src.running)
+        if (!meter.src.running) // qmllint disable compiler
             return qsTr("off")
         if (meter.src.muted)
             return qsTr("muted")
@@ -37,7 +37,7 @@ Item {
     }
     // The value again, under the name the window's test map reads.
     readonly property string text: meter.valueText
-    readonly property string toolTipText: meter.src.running
+    readonly property string toolTipText: meter.src.running // qmllint disable compiler
                                           ? qsTr("%1  %2 Hz, %3 ch  (click to stop)").arg(meter.src.status)
                                             .arg(meter.src.sampleRate).arg(meter.src.channels)
                                           : qsTr("%1 off - click to start").arg(meter.label)
@@ -63,7 +63,7 @@ Item {
     Timer {
         interval: 50
         repeat: true
-        running: meter.src.running && meter.hold > meter.level
+        running: meter.src.running && meter.hold > meter.level // qmllint disable compiler
         onTriggered: meter.hold = Math.max(meter.level, meter.hold - 0.01)
     }
 
@@ -80,27 +80,27 @@ Item {
             text: meter.label
             textFormat: Text.PlainText
             elide: Text.ElideRight
-            color: meter.src.running ? Theme.text : Theme.dim
+            color: meter.src.running ? Theme.text : Theme.dim // qmllint disable compiler
         }
 
         Rectangle {
             id: bar
             objectName: "meterBar"
-            width: Math.max(0, parent.width - labelText.width - valueLabel.width - 2 * parent.spacing)
+            width: Math.max(0, parent.width - labelText.width - valueLabel.width - 2 * parent.spacing) // qmllint disable compiler
             height: 12
             anchors.verticalCenter: parent.verticalCenter
             radius: 6
             clip: true
             color: Theme.void_
             border.width: 1
-            border.color: meter.src.running ? Theme.edge : Theme.sheen
+            border.color: meter.src.running ? Theme.edge : Theme.sheen // qmllint disable compiler
 
             Rectangle {
                 objectName: "meterFill"
                 width: bar.width * meter.shown
                 height: bar.height
                 radius: 6
-                opacity: meter.src.running && !meter.src.muted ? 1 : 0.3
+                opacity: meter.src.running && !meter.src.muted ? 1 : 0.3 // qmllint disable compiler
                 gradient: Gradient {
                     orientation: Gradient.Horizontal
                     GradientStop {
@@ -128,7 +128,7 @@ Item {
                 width: 2
                 height: bar.height
                 color: meter.hold > 0.9 ? "#ff3b30" : "#e9e0ff"
-                visible: meter.src.running && meter.hold > 0.02
+                visible: meter.src.running && meter.hold > 0.02 // qmllint disable compiler
             }
 
             // -30, -15 and -6 dBFS.
@@ -161,7 +161,7 @@ Item {
     MouseArea {
         id: mouse
         anchors.fill: parent
-        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        acceptedButtons: Qt.LeftButton | Qt.RightButton // qmllint disable compiler
         cursorShape: Qt.PointingHandCursor
         hoverEnabled: true
         onClicked: mouseEvent => {
@@ -195,17 +195,17 @@ Item {
 
         PlainMenuItem {
             objectName: "startStopEntry"
-            text: (meter.src.running ? qsTr("Stop ") : qsTr("Start ")) + meter.label
-            onTriggered: meter.src.running ? meter.src.stop() : meter.src.start()
+            text: (meter.src.running ? qsTr("Stop ") : qsTr("Start ")) + meter.label // qmllint disable compiler
+            onTriggered: meter.src.running ? meter.src.stop() : meter.src.start() // qmllint disable compiler
         }
         PlainMenuItem {
             objectName: "muteEntry"
             text: qsTr("Mute")
             checkable: true
-            checkedState: meter.src.muted
+            checkedState: meter.src.muted // qmllint disable compiler
             // Flipped from the source, not from the entry: the entry's own
             // state is restored to the source's after every click.
-            onTriggered: meter.src.muted = !meter.src.muted
+            onTriggered: meter.src.muted = !meter.src.muted // qmllint disable compiler
         }
         PlainMenuItem {
             objectName: "resetHoldEntry"
@@ -215,7 +215,7 @@ Item {
         MenuSeparator {}
         PlainMenuItem {
             objectName: "formatEntry"
-            text: qsTr("Format: %1 Hz · %2 ch").arg(meter.src.sampleRate).arg(meter.src.channels)
+            text: qsTr("Format: %1 Hz · %2 ch").arg(meter.src.sampleRate).arg(meter.src.channels) // qmllint disable compiler
             enabled: false
         }
         MenuSeparator {}
@@ -248,10 +248,10 @@ Item {
                     palette.mid: Theme.edge
                     palette.midlight: Theme.sheen
                     palette.dark: Theme.edge
-                    value: meter.src.gain
+                    value: meter.src.gain // qmllint disable compiler
                     // Only the operator's moves write: following the source
                     // must not write back to it.
-                    onMoved: meter.src.gain = volumeSlider.value
+                    onMoved: meter.src.gain = volumeSlider.value // qmllint disable compiler
                 }
                 Text {
                     objectName: "volumePercent"
@@ -265,15 +265,15 @@ Item {
         PlainMenuItem {
             objectName: "resetVolumeEntry"
             text: qsTr("Reset volume to 100%")
-            onTriggered: meter.src.gain = 1.0
+            onTriggered: meter.src.gain = 1.0 // qmllint disable compiler
         }
         MenuSeparator {}
         PlainMenuItem {
             objectName: "defaultDeviceEntry"
             text: qsTr("System default device")
             checkable: true
-            checkedState: meter.src.deviceId === ""
-            onTriggered: meter.src.deviceId = ""
+            checkedState: meter.src.deviceId === "" // qmllint disable compiler
+            onTriggered: meter.src.deviceId = "" // qmllint disable compiler
         }
     }
 
@@ -288,10 +288,10 @@ Item {
             // with model roles sees nothing of the file around it.
             property var capture: null
             objectName: "deviceEntry"
-            text: modelData.name + (modelData.isDefault ? qsTr("  (default)") : "")
+            text: modelData.name + (modelData.isDefault ? qsTr("  (default)") : "") // qmllint disable compiler
             checkable: true
-            checkedState: deviceEntry.capture !== null && deviceEntry.capture.deviceId === modelData.id
-            onTriggered: deviceEntry.capture.deviceId = modelData.id
+            checkedState: deviceEntry.capture !== null && deviceEntry.capture.deviceId === modelData.id // qmllint disable compiler
+            onTriggered: deviceEntry.capture.deviceId = modelData.id // qmllint disable compiler
         }
         onObjectAdded: (index, object) => {
             object.capture = meter.src

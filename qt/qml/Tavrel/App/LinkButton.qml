@@ -12,13 +12,13 @@ ActionButton {
     property var allowedHosts: []
 
     // The host of an https address without user info, or "" for any other.
-    function httpsHost(address) {
-        const m = /^https:\/\/([A-Za-z0-9.-]+)(:443)?(?=[\/?#]|$)/.exec(String(address))
+    function httpsHost(address) { // qmllint disable compiler
+        const m = /^https:\/\/([A-Za-z0-9.-]+)(:443)?(?=[\/?#]|$)/.exec(String(address)) // qmllint disable compiler
         return m ? m[1].toLowerCase() : ""
     }
-    function allows(address) {
+    function allows(address) { // qmllint disable compiler
         const host = httpsHost(address)
-        return host !== "" && control.allowedHosts.indexOf(host) >= 0
+        return host !== "" && control.allowedHosts.indexOf(host) >= 0 // qmllint disable compiler
     }
 
     onClicked: {

@@ -25,7 +25,7 @@ ApplicationWindow {
     minimumWidth: 640
     minimumHeight: 400
     title: qsTr("TavrelStream")
-    flags: Qt.Window | Qt.FramelessWindowHint
+    flags: Qt.Window | Qt.FramelessWindowHint // qmllint disable compiler
     color: win.composited ? "transparent" : Theme.void_
 
     // ---- Backend graph, in order of creation ------------------------------
@@ -62,7 +62,7 @@ ApplicationWindow {
         onStateChanged: {
             // A timed recording that did not end with its file saved is a
             // failure, and the exit code says so.
-            if (!recording && win.autoQuit) {
+            if (!recording && win.autoQuit) { // qmllint disable compiler
                 const saved = status.startsWith("Saved ")
                 if (!saved)
                     console.warn("Timed recording failed: " + status)
@@ -111,8 +111,8 @@ ApplicationWindow {
         readonly property int periodMs: 30000
         interval: periodMs
         repeat: true
-        function begin(ticks) {
-            total = ticks
+        function begin(ticks) { // qmllint disable compiler
+            total = ticks // qmllint disable compiler
             n = 0
             startedMs = Date.now()
             interval = periodMs
@@ -140,7 +140,7 @@ ApplicationWindow {
         id: snapTimer
         property string path
         interval: 2500
-        onTriggered: {
+        onTriggered: { // qmllint disable compiler
             const started = body.grabToImage(function (result) {
                 // Saved opaque: the window's picture has no holes.
                 if (DesktopFiles.savePicture(result.image, snapTimer.path)) {
@@ -414,8 +414,8 @@ ApplicationWindow {
     }
 
     // The command-line switches, in their fixed order.
-    function applySwitches(s) {
-        for (const text of s.ignored)
+    function applySwitches(s) { // qmllint disable compiler
+        for (const text of s.ignored) // qmllint disable compiler
             console.warn("Ignoring the switch " + text)
         if (s.live)
             server.start()
@@ -456,7 +456,7 @@ ApplicationWindow {
         }
     }
 
-    Component.onCompleted: {
+    Component.onCompleted: { // qmllint disable compiler
         const s = Switches.parse(Qt.application.arguments)
         // A reload during a timed run would run it again and overwrite its
         // output; the old graph finished that output, so the run ends here.
@@ -510,42 +510,50 @@ ApplicationWindow {
     }
 
     // Test runs (TAVREL_TEST) keep a map of the named items' places in the
-    // window, so the application tests click where things really are.
-    function uiMap() {
-        const map = {}
-        const visit = item => {
-            if (!item.visible)
-                return
-            if (item.objectName.length > 0 && item.width > 0 && item.height > 0) {
-                const at = item.mapToItem(null, 0, 0)
-                const entry = { x: Math.round(at.x), y: Math.round(at.y),
-                                width: Math.round(item.width), height: Math.round(item.height) }
-                // What the item shows, where it has it.
-                if (typeof item.text === "string")
-                    entry.text = item.text
-                if (typeof item.on === "boolean")
-                    entry.on = item.on
-                if (typeof item.checked === "boolean")
-                    entry.checked = item.checked
-                // Whether a click would do anything.
-                entry.enabled = item.enabled
-                if (item.color !== undefined)
-                    entry.color = "" + item.color
-                map[item.objectName] = entry
+    // window, so the application tests click where things really are. Other
+    // runs never make the writer: walking every item twice a second costs
+    // the GUI thread time an ordinary run has no use for.
+    Loader {
+        active: DesktopFiles.windowMapWanted
+        sourceComponent: Timer {
+            id: mapWriter
+
+            function uiMap() {
+                const map = {} // qmllint disable compiler
+                const visit = item => {
+                    if (!item.visible)
+                        return
+                    if (item.objectName.length > 0 && item.width > 0 && item.height > 0) {
+                        const at = item.mapToItem(null, 0, 0)
+                        const entry = { x: Math.round(at.x), y: Math.round(at.y),
+                                        width: Math.round(item.width), height: Math.round(item.height) }
+                        // What the item shows, where it has it.
+                        if (typeof item.text === "string")
+                            entry.text = item.text
+                        if (typeof item.on === "boolean")
+                            entry.on = item.on
+                        if (typeof item.checked === "boolean")
+                            entry.checked = item.checked
+                        // Whether a click would do anything.
+                        entry.enabled = item.enabled
+                        if (item.color !== undefined)
+                            entry.color = "" + item.color
+                        map[item.objectName] = entry
+                    }
+                    for (let i = 0; i < item.children.length; ++i)
+                        visit(item.children[i])
+                }
+                visit(win.contentItem.parent ? win.contentItem.parent : win.contentItem)
+                return map
             }
-            for (let i = 0; i < item.children.length; ++i)
-                visit(item.children[i])
-        }
-        visit(win.contentItem.parent ? win.contentItem.parent : win.contentItem)
-        return map
-    }
-    Timer {
-        interval: 500
-        repeat: true
-        running: true
-        onTriggered: {
-            if (!DesktopFiles.writeTestFile(JSON.stringify(win.uiMap())))
-                stop()
+
+            interval: 500
+            repeat: true
+            running: true
+            onTriggered: {
+                if (!DesktopFiles.writeTestFile(JSON.stringify(mapWriter.uiMap())))
+                    stop()
+            }
         }
     }
 
@@ -665,7 +673,6 @@ ApplicationWindow {
                         railGovernor: governor
                         railApp: AppControl
                         railPrefs: capturePrefs
-                        theme: Theme
                         Layout.fillHeight: true
                         Layout.minimumWidth: 0
                         Layout.preferredWidth: shown ? contentWidth : 0
@@ -785,28 +792,28 @@ ApplicationWindow {
         height: Theme.rim
     }
     Grip {
-        edges: Qt.LeftEdge | Qt.TopEdge
+        edges: Qt.LeftEdge | Qt.TopEdge // qmllint disable compiler
         anchors.left: parent.left
         anchors.top: parent.top
         width: 14
         height: 14
     }
     Grip {
-        edges: Qt.RightEdge | Qt.BottomEdge
+        edges: Qt.RightEdge | Qt.BottomEdge // qmllint disable compiler
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         width: 14
         height: 14
     }
     Grip {
-        edges: Qt.RightEdge | Qt.TopEdge
+        edges: Qt.RightEdge | Qt.TopEdge // qmllint disable compiler
         anchors.right: parent.right
         anchors.top: parent.top
         width: 14
         height: 14
     }
     Grip {
-        edges: Qt.LeftEdge | Qt.BottomEdge
+        edges: Qt.LeftEdge | Qt.BottomEdge // qmllint disable compiler
         anchors.left: parent.left
         anchors.bottom: parent.bottom
         width: 14

@@ -7,7 +7,6 @@ import QtQuick.Controls.Basic
 Rectangle {
     id: badge
 
-    required property var theme
     required property color accent
     required property bool active
     required property bool live

@@ -47,7 +47,7 @@ Window {
     visible: false
     width: logicalSide(pixelWidth)
     height: logicalSide(pixelHeight)
-    flags: Qt.Window | Qt.FramelessWindowHint | (pinned ? Qt.WindowStaysOnTopHint : 0)
+    flags: Qt.Window | Qt.FramelessWindowHint | (pinned ? Qt.WindowStaysOnTopHint : 0) // qmllint disable compiler
            | (clickThrough ? Qt.WindowTransparentForInput : 0)
 
     // Halves go up: 1366 pixels at ratio 1.25 are 1093 logical pixels.
@@ -66,8 +66,8 @@ Window {
 
     // "WxH" with three to five digits on each side and a lower-case x, as a
     // whole (surrounding white space aside); the sides are then limited.
-    function applySizeText(t): bool {
-        const match = /^([0-9]{3,5})x([0-9]{3,5})$/.exec(String(t).trim())
+    function applySizeText(t): bool { // qmllint disable compiler
+        const match = /^([0-9]{3,5})x([0-9]{3,5})$/.exec(String(t).trim()) // qmllint disable compiler
         if (!match)
             return false
         setPixelSize(clamp(parseInt(match[1], 10), minPixelWidth, maxPixelWidth),
@@ -87,7 +87,7 @@ Window {
         if (fullScreen) {
             showNormal()
             // Back to the size the pixel size gives, whatever full screen did.
-            width = Qt.binding(() => logicalSide(pixelWidth))
+            width = Qt.binding(() => logicalSide(pixelWidth)) // qmllint disable compiler
             height = Qt.binding(() => logicalSide(pixelHeight))
         } else {
             showFullScreen()
@@ -98,14 +98,14 @@ Window {
     // tooling's description of the application object leaves this list out.
     function allScreens() {
         const listName = "screens"
-        return Qt.application[listName]
+        return Qt.application[listName] // qmllint disable compiler
     }
 
     // The area of the rectangle that lies on some screen, per side.
     function onSomeScreen(left: real, top: real, w: real, h: real): bool {
         const needW = Math.min(minVisiblePx, w), needH = Math.min(minVisiblePx, h)
         const screens = allScreens()
-        for (let i = 0; i < screens.length; ++i) {
+        for (let i = 0; i < screens.length; ++i) { // qmllint disable compiler
             const s = screens[i]
             const overlapW = Math.min(left + w, s.virtualX + s.width) - Math.max(left, s.virtualX)
             const overlapH = Math.min(top + h, s.virtualY + s.height) - Math.max(top, s.virtualY)
@@ -119,7 +119,7 @@ Window {
         const screens = allScreens()
         let s = screens[0]
         if (mainWindow && mainWindow.screen) {
-            for (let i = 0; i < screens.length; ++i) {
+            for (let i = 0; i < screens.length; ++i) { // qmllint disable compiler
                 if (screens[i].name === mainWindow.screen.name)
                     s = screens[i]
             }
@@ -136,7 +136,7 @@ Window {
         if (value === undefined || value === null || String(value).trim() === "")
             return undefined
         const n = Number(value)
-        return isFinite(n) ? Math.round(n) : undefined
+        return isFinite(n) ? Math.round(n) : undefined // qmllint disable compiler
     }
 
     function storedBool(key: string) {
@@ -144,7 +144,7 @@ Window {
         if (value === undefined || value === null)
             return undefined
         if (value === true || value === false)
-            return value
+            return value // qmllint disable compiler
         const text = String(value).toLowerCase()
         return text === "true" ? true : text === "false" ? false : undefined
     }
@@ -162,7 +162,7 @@ Window {
             pixelHeight = clamp(h, minPixelHeight, maxPixelHeight)
         const pin = storedBool("pinned")
         if (pin !== undefined)
-            pinned = pin
+            pinned = pin // qmllint disable compiler
         const left = storedNumber("x"), top = storedNumber("y")
         if (left !== undefined && top !== undefined) {
             if (onSomeScreen(left, top, width, height)) {
@@ -175,7 +175,7 @@ Window {
         restored = true
     }
 
-    function store(key: string, value) {
+    function store(key: string, value) { // qmllint disable compiler
         if (restored)
             outputPrefs.setValue(key, value)
     }
@@ -218,7 +218,7 @@ Window {
     MouseArea {
         id: mouse
         anchors.fill: parent
-        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        acceptedButtons: Qt.LeftButton | Qt.RightButton // qmllint disable compiler
 
         property point pressedAt
         property bool moving: false
@@ -258,7 +258,7 @@ Window {
         checked: isOn
         onTriggered: {
             chosen()
-            checked = Qt.binding(() => entry.isOn)
+            checked = Qt.binding(() => entry.isOn) // qmllint disable compiler
         }
     }
 

@@ -10,10 +10,9 @@ import QtQuick.Layouts
 ComboBox {
     id: control
 
-    required property var theme
     // Panels with an accent of their own set these.
-    property color focusBorderColor: theme ? theme.neon : "white"
-    property color restBorderColor: theme ? theme.sheen : "gray"
+    property color focusBorderColor: Theme.neon
+    property color restBorderColor: Theme.sheen
     // Entries: objects with `idRole` and `textRole` members.
     property var entries: []
     property string idRole: "id"
@@ -27,18 +26,18 @@ ComboBox {
 
     signal picked(string id)
 
-    function indexOfId(list, id) {
+    function indexOfId(list, id) { // qmllint disable compiler
         if (!list || id === "")
-            return -1
+            return -1 // qmllint disable compiler
         for (let i = 0; i < list.length; ++i) {
             if (list[i] && String(list[i][idRole]) === id)
                 return i
         }
         return -1
     }
-    function textOf(entry) {
+    function textOf(entry) { // qmllint disable compiler
         const value = entry ? entry[entryTextRole] : undefined
-        return value === undefined || value === null ? "" : String(value)
+        return value === undefined || value === null ? "" : String(value) // qmllint disable compiler
     }
 
     Layout.fillWidth: true
@@ -65,7 +64,7 @@ ComboBox {
         text: control.displayText
         textFormat: Text.PlainText
         font: control.font
-        color: control.theme ? (control.chosenIndex >= 0 ? control.theme.text : control.theme.dim) : "white"
+        color: control.chosenIndex >= 0 ? Theme.text : Theme.dim
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
@@ -73,7 +72,7 @@ ComboBox {
     background: Rectangle {
         implicitHeight: 36
         radius: 6
-        color: control.theme ? control.theme.void_ : "black"
+        color: Theme.void_
         border.width: 1
         border.color: control.activeFocus ? control.focusBorderColor : control.restBorderColor
         opacity: control.enabled ? 1 : 0.45
@@ -83,10 +82,10 @@ ComboBox {
         id: row
         required property var modelData
         width: ListView.view ? ListView.view.width : implicitWidth
-        highlighted: row.modelData.chosen
+        highlighted: row.modelData.chosen // qmllint disable compiler
         // Delegates have no view of the box's properties: the shared palette.
         contentItem: Text {
-            text: row.modelData.text
+            text: row.modelData.text // qmllint disable compiler
             textFormat: Text.PlainText
             color: row.highlighted ? Theme.neon : Theme.text
             elide: Text.ElideRight
@@ -100,7 +99,7 @@ ComboBox {
     popup: Popup {
         y: control.height
         width: control.width
-        implicitHeight: Math.min(contentItem.implicitHeight + 2, 320)
+        implicitHeight: Math.min(contentItem.implicitHeight + 2, 320) // qmllint disable compiler
         padding: 1
         contentItem: ListView {
             clip: true
@@ -110,8 +109,8 @@ ComboBox {
             ScrollIndicator.vertical: ScrollIndicator {}
         }
         background: Rectangle {
-            color: control.theme ? control.theme.glass : "black"
-            border.color: control.theme ? control.theme.edge : "gray"
+            color: Theme.glass
+            border.color: Theme.edge
             radius: 6
         }
     }

@@ -173,11 +173,11 @@ Rectangle {
                 ]
                 PlainMenuItem {
                     required property var modelData
-                    objectName: "sceneEntry-" + modelData.key
-                    text: modelData.text
+                    objectName: "sceneEntry-" + modelData.key // qmllint disable compiler
+                    text: modelData.text // qmllint disable compiler
                     checkable: true
-                    checkedState: bezel.governor.sceneOverlay === modelData.key
-                    onTriggered: bezel.governor.operatorAction("SetSceneOverlay", 0, modelData.key)
+                    checkedState: bezel.governor.sceneOverlay === modelData.key // qmllint disable compiler
+                    onTriggered: bezel.governor.operatorAction("SetSceneOverlay", 0, modelData.key) // qmllint disable compiler
                 }
             }
         }

@@ -2,9 +2,8 @@ import QtQuick
 
 // A section label of a rail.
 Text {
-    required property var theme
 
-    color: theme.dim
+    color: Theme.dim
     textFormat: Text.PlainText
     font.pixelSize: 11
     font.letterSpacing: 0.6

@@ -87,12 +87,12 @@ Rectangle {
             SideTabButton {
                 index: 2
                 modelData: qsTr("Twitch")
-                live: rightRail.twitchPublish?.publishing ?? false
+                live: rightRail.twitchPublish?.publishing ?? false // qmllint disable compiler
             }
             SideTabButton {
                 index: 3
                 modelData: qsTr("YouTube")
-                live: rightRail.youtubePublish?.publishing ?? false
+                live: rightRail.youtubePublish?.publishing ?? false // qmllint disable compiler
             }
         }
 
@@ -119,7 +119,6 @@ Rectangle {
                 chat: rightRail.twitchChat
                 channel: rightRail.twitchChannel
                 governor: rightRail.governor
-                theme: Theme
             }
             YouTubePanel {
                 id: youtubePage
@@ -128,7 +127,6 @@ Rectangle {
                 service: rightRail.youtubeService
                 publisher: rightRail.youtubePublish
                 governor: rightRail.governor
-                theme: Theme
             }
         }
     }

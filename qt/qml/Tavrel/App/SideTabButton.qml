@@ -21,8 +21,8 @@ TabButton {
     objectName: "sideTab" + index
 
     contentItem: Item {
-        implicitWidth: children[0].implicitWidth
-        implicitHeight: children[0].implicitHeight
+        implicitWidth: children[0].implicitWidth // qmllint disable compiler
+        implicitHeight: children[0].implicitHeight // qmllint disable compiler
 
         Row {
             anchors.centerIn: parent

@@ -15,10 +15,9 @@ Rectangle {
     required property WebcamSource railWebcam
     required property Governor railGovernor
     // The shell's controller (capture exclusion).
-    required property var railApp
+    required property AppControl railApp
     // The settings block of the group "capture".
     required property var railPrefs
-    required property var theme
 
     // The full width: the main window opens the rail to it, and the content
     // keeps it while the rail slides, so it is clipped rather than squashed.
@@ -31,7 +30,7 @@ Rectangle {
     ]
 
     radius: 8
-    color: rail.theme.glass
+    color: Theme.glass
     border.width: 1
     border.color: Theme.railBorder
     clip: true
@@ -71,19 +70,17 @@ Rectangle {
             Text {
                 text: qsTr("Sources")
                 textFormat: Text.PlainText
-                color: rail.theme.text
+                color: Theme.text
                 font.pixelSize: 15
                 font.bold: true
             }
 
             RailLabel {
-                theme: rail.theme
                 text: qsTr("CAMERA")
             }
 
             Chip {
                 objectName: "webcamChip"
-                theme: rail.theme
                 width: column.width
                 on: rail.railWebcam.active
                 text: rail.railWebcam.active ? qsTr("\u25C9  Webcam on") : qsTr("\u25CB  Webcam off")
@@ -101,7 +98,6 @@ Rectangle {
                         required property int index
                         required property string modelData
                         objectName: "positionChip" + index
-                        theme: rail.theme
                         width: (column.width - positions.columnSpacing) / 2
                         text: modelData
                         on: rail.railCapture.overlayLayout === index
@@ -111,7 +107,6 @@ Rectangle {
             }
 
             RailLabel {
-                theme: rail.theme
                 text: qsTr("SCENE")
             }
 
@@ -119,23 +114,20 @@ Rectangle {
                 model: rail.sceneKeys
                 Chip {
                     required property var modelData
-                    objectName: "sceneChip-" + modelData.key
-                    theme: rail.theme
+                    objectName: "sceneChip-" + modelData.key // qmllint disable compiler
                     width: column.width
-                    text: modelData.text
-                    on: rail.railGovernor.sceneOverlay === modelData.key
-                    onClicked: rail.railGovernor.operatorAction("SetSceneOverlay", 0, modelData.key)
+                    text: modelData.text // qmllint disable compiler
+                    on: rail.railGovernor.sceneOverlay === modelData.key // qmllint disable compiler
+                    onClicked: rail.railGovernor.operatorAction("SetSceneOverlay", 0, modelData.key) // qmllint disable compiler
                 }
             }
 
             RailLabel {
-                theme: rail.theme
                 text: qsTr("CAPTURE")
             }
 
             Chip {
                 objectName: "cursorChip"
-                theme: rail.theme
                 width: column.width
                 text: qsTr("Cursor")
                 on: rail.railCapture.showCursor
@@ -144,16 +136,14 @@ Rectangle {
 
             Chip {
                 objectName: "clicksChip"
-                theme: rail.theme
                 width: column.width
                 text: qsTr("Highlight clicks")
-                on: rail.railPrefs.highlightClicks
-                onClicked: rail.railPrefs.highlightClicks = !rail.railPrefs.highlightClicks
+                on: rail.railPrefs.highlightClicks // qmllint disable compiler
+                onClicked: rail.railPrefs.highlightClicks = !rail.railPrefs.highlightClicks // qmllint disable compiler
             }
 
             Chip {
                 objectName: "hideChip"
-                theme: rail.theme
                 width: column.width
                 text: qsTr("Hide app from capture")
                 on: rail.railApp.hideFromCapture

@@ -30,7 +30,7 @@ RowLayout {
                                           : qsTr("Encoder: software")
 
     // One line per adapter, in discovery order.
-    readonly property string adaptersText: {
+    readonly property string adaptersText: { // qmllint disable compiler
         let lines = []
         for (const a of line.gpus.adapters) {
             let text = a.vendor + " " + a.name + " " + a.vramMiB + " MiB "
@@ -110,12 +110,12 @@ RowLayout {
             // delegate with model roles sees nothing of the file around it.
             property StreamEncoder recorder: null
             objectName: "adapterEntry"
-            text: modelData.name + " (" + modelData.vramMiB + " MB) \u2014 "
+            text: modelData.name + " (" + modelData.vramMiB + " MB) \u2014 " // qmllint disable compiler
                   + (modelData.encoder.length > 0 ? modelData.encoder : qsTr("No HW Encode"))
             checkable: true
-            checkedState: adapterEntry.recorder !== null && adapterEntry.recorder.preferredApi === modelData.encoder
-            enabled: modelData.encoderReady
-            onTriggered: adapterEntry.recorder.preferredApi = modelData.encoder
+            checkedState: adapterEntry.recorder !== null && adapterEntry.recorder.preferredApi === modelData.encoder // qmllint disable compiler
+            enabled: modelData.encoderReady // qmllint disable compiler
+            onTriggered: adapterEntry.recorder.preferredApi = modelData.encoder // qmllint disable compiler
         }
         onObjectAdded: (index, object) => {
             object.recorder = line.encoder

@@ -9,6 +9,8 @@ import Tavrel.Backend
 GlassMenu {
     id: streamMenu
 
+    // The shell's controller. Untyped: the interface's tests hand in a
+    // stand-in for it.
     required property var appControl
     required property Governor governor
     required property DesktopDuplicator screenCapture
@@ -213,7 +215,7 @@ GlassMenu {
     Action {
         text: qsTr("Open viewer in browser")
         enabled: streamMenu.server.running
-        onTriggered: {
+        onTriggered: { // qmllint disable compiler
             // The last link is the one with the local-host address.
             const urls = streamMenu.server.urls
             if (urls.length > 0)

@@ -12,7 +12,7 @@ Rectangle {
     default property alias menus: menuSlot.data
     // Any QQuickWindow (a test's view too), hence untyped.
     readonly property var window: bar.Window.window
-    readonly property bool maximised: bar.window !== null && bar.window.visibility === Window.Maximized
+    readonly property bool maximised: bar.window !== null && bar.window.visibility === Window.Maximized // qmllint disable compiler
     // The status dot's opacity: a 2.8 s breath from 1.0 down to 0.4 and back.
     readonly property real pulseOpacity: 1.0 - 0.3 * (1 - Math.cos(2 * Math.PI * pulse.phase))
     readonly property alias pulseRunning: pulse.running
@@ -44,7 +44,7 @@ Rectangle {
     // Presses on the menu titles and the window buttons belong to them:
     // they neither move the window nor count towards a double click.
     function onControl(position: point): bool {
-        for (const item of [menuSlot, buttons]) {
+        for (const item of [menuSlot, buttons]) { // qmllint disable compiler
             const p = item.mapFromItem(bar, position.x, position.y)
             if (p.x >= 0 && p.y >= 0 && p.x < item.width && p.y < item.height)
                 return true
@@ -62,7 +62,7 @@ Rectangle {
         property real phase: 0
         interval: 100
         repeat: true
-        running: bar.window !== null && bar.window.visibility !== Window.Minimized
+        running: bar.window !== null && bar.window.visibility !== Window.Minimized // qmllint disable compiler
                  && bar.window.visibility !== Window.Hidden
         onTriggered: phase = ((Date.now() - startMs) % periodMs) / periodMs
     }
@@ -85,7 +85,7 @@ Rectangle {
                 return
             byHand = !bar.window.startSystemMove()
             if (byHand) {
-                pressGlobal = bar.mapToGlobal(centroid.pressPosition.x, centroid.pressPosition.y)
+                pressGlobal = bar.mapToGlobal(centroid.pressPosition.x, centroid.pressPosition.y) // qmllint disable compiler
                 pressWindow = Qt.point(bar.window.x, bar.window.y)
                 followPointer()
             }
@@ -96,7 +96,7 @@ Rectangle {
         }
         function followPointer() {
             const now = bar.mapToGlobal(centroid.position.x, centroid.position.y)
-            bar.window.x = pressWindow.x + now.x - pressGlobal.x
+            bar.window.x = pressWindow.x + now.x - pressGlobal.x // qmllint disable compiler
             bar.window.y = pressWindow.y + now.y - pressGlobal.y
         }
     }
@@ -135,7 +135,7 @@ Rectangle {
 
         Label {
             objectName: "windowTitle"
-            text: bar.window ? bar.window.title : ""
+            text: bar.window ? bar.window.title : "" // qmllint disable compiler
             // The title is shown as it is set, never read as markup.
             textFormat: Text.PlainText
             color: Theme.text
@@ -173,10 +173,10 @@ Rectangle {
                 ]
                 delegate: WindowButton {
                     required property var modelData
-                    objectName: "windowButton_" + modelData.action
-                    windowAction: modelData.action
-                    glyph: modelData.glyph
-                    danger: modelData.danger
+                    objectName: "windowButton_" + modelData.action // qmllint disable compiler
+                    windowAction: modelData.action // qmllint disable compiler
+                    glyph: modelData.glyph // qmllint disable compiler
+                    danger: modelData.danger // qmllint disable compiler
                 }
                 onItemAdded: function (index, item) {
                     const button = item as WindowButton

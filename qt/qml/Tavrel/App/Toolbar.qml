@@ -19,7 +19,8 @@ Flow {
     required property Governor governor
     required property PhoneCamera phone
     required property WebcamSource webcam
-    // The shell's controller (hideFromCapture, captureAffinityOk).
+    // The shell's controller (hideFromCapture, captureAffinityOk). Untyped:
+    // the interface's tests hand in a stand-in that can refuse the exclusion.
     required property var appControl
     required property AudioCapture systemAudio
     required property AudioCapture micAudio
@@ -45,17 +46,12 @@ Flow {
 
     spacing: 8
 
-    // A monitor row reads "NAME  WxH  (adapter)"; the name identifies it.
-    function monitorNameOf(row) {
-        const cut = row.indexOf("  ")
-        return cut < 0 ? row : row.substring(0, cut)
-    }
-
     // After the list of monitors changed (a hot-plug, a refresh): the same
     // monitor again, wherever its row now is. A list control would go back
     // to its first row, moving the stream to another monitor.
     function reselectMonitor() {
-        const rows = toolbar.screenCapture.outputs
+        // A monitor is known by its name, which stays when its row moves.
+        const rows = toolbar.screenCapture.monitors
         if (rows.length === 0) {
             // The name is kept: a monitor that comes back is taken again.
             screenPicker.currentIndex = -1
@@ -63,8 +59,8 @@ Flow {
             return
         }
         let index = -1
-        for (let i = 0; i < rows.length; ++i) {
-            if (toolbar.monitorNameOf(rows[i]) === screenPicker.monitorName) {
+        for (let i = 0; i < rows.length; ++i) { // qmllint disable compiler
+            if (rows[i].name === screenPicker.monitorName) {
                 index = i
                 break
             }
@@ -72,9 +68,9 @@ Flow {
         if (index < 0) {
             if (screenPicker.monitorName !== "")
                 console.info("Monitor " + screenPicker.monitorName + " is gone; capturing "
-                             + toolbar.monitorNameOf(rows[0]) + " instead")
+                             + rows[0].name + " instead")
             index = 0
-            screenPicker.monitorName = toolbar.monitorNameOf(rows[0])
+            screenPicker.monitorName = rows[0].name
         }
         screenPicker.currentIndex = index
         screenPicker.chosenIndex = index
@@ -82,7 +78,7 @@ Flow {
 
     // Untyped: the ahead-of-time compiled form of a string parameter's
     // length crashed the process.
-    function openUrl(url) {
+    function openUrl(url) { // qmllint disable compiler
         if (url !== "")
             Qt.openUrlExternally(url)
     }
@@ -90,7 +86,7 @@ Flow {
     // The last link is the one with the local-host address.
     function localLink() {
         const urls = toolbar.server.urls
-        return urls.length > 0 ? urls[urls.length - 1] : ""
+        return urls.length > 0 ? urls[urls.length - 1] : "" // qmllint disable compiler
     }
 
     // A drop-down with plain-text rows in the toolbar's look.
@@ -142,10 +138,12 @@ Flow {
                 required property var modelData
                 required property int index
                 // "monitorPickerList2": where the application tests click a row.
-                objectName: ListView.view ? ListView.view.objectName + row.index : ""
+                objectName: ListView.view ? ListView.view.objectName + row.index : "" // qmllint disable compiler
                 width: ListView.view ? ListView.view.width : implicitWidth
                 // Also the row's own text, so the window's test map reads it.
-                text: row.modelData
+                // A monitor's row is a map that carries its shown text; a
+                // quality row is the text itself.
+                text: typeof row.modelData === "string" ? row.modelData : row.modelData.text // qmllint disable compiler
                 highlighted: ListView.isCurrentItem
                 contentItem: Text {
                     text: row.text
@@ -163,7 +161,7 @@ Flow {
         popup: Popup {
             y: picker.height
             width: picker.width
-            implicitHeight: Math.min(contentItem.implicitHeight + 2, 320)
+            implicitHeight: Math.min(contentItem.implicitHeight + 2, 320) // qmllint disable compiler
             padding: 1
             contentItem: ListView {
                 objectName: picker.objectName + "List"
@@ -237,9 +235,10 @@ Flow {
         property int chosenIndex: -1
 
         width: Math.max(170, Math.min(300, toolbar.Window.width * 0.24))
-        model: toolbar.screenCapture.outputs
+        model: toolbar.screenCapture.monitors
+        textRole: "text"
         onActivated: index => {
-            screenPicker.monitorName = toolbar.monitorNameOf(toolbar.screenCapture.outputs[index])
+            screenPicker.monitorName = toolbar.screenCapture.monitors[index].name
             screenPicker.chosenIndex = index
         }
         onModelChanged: toolbar.reselectMonitor()
@@ -250,7 +249,7 @@ Flow {
         id: qualityPicker
         objectName: "qualityPicker"
 
-        readonly property string toolTipText: {
+        readonly property string toolTipText: { // qmllint disable compiler
             const current = toolbar.presets.find(p => p.name === toolbar.governor.qualityPreset)
             return current ? current.hint
                            : qsTr("Custom: tuned by hand. Pick a preset to reset fps, bitrate and resolution together")
@@ -386,7 +385,7 @@ Flow {
               : qsTr("\u25CB Go live")
         rim: liveBtn.running ? Theme.neon : Theme.edge
         ink: liveBtn.running ? Theme.neon : Theme.text
-        toolTipText: {
+        toolTipText: { // qmllint disable compiler
             if (!liveBtn.running)
                 return ""
             let text = qsTr("Open on any device on your network:")
@@ -491,7 +490,7 @@ Flow {
                 checkable: true
                 checkedState: toolbar.webcam.mirror
                 // The setting is flipped; the webcam's mirror follows it.
-                onTriggered: toolbar.webcamPrefs.mirror = !toolbar.webcamPrefs.mirror
+                onTriggered: toolbar.webcamPrefs.mirror = !toolbar.webcamPrefs.mirror // qmllint disable compiler
             }
         }
     }
@@ -512,7 +511,7 @@ Flow {
             checkedState: cameraEntry.camera !== null && cameraEntry.camera.deviceName === cameraEntry.modelData
             // Only a camera the operator picks is saved.
             onTriggered: {
-                cameraEntry.prefs.deviceName = cameraEntry.modelData
+                cameraEntry.prefs.deviceName = cameraEntry.modelData // qmllint disable compiler
                 cameraEntry.camera.deviceName = cameraEntry.modelData
                 cameraEntry.camera.active = true
             }
@@ -549,8 +548,8 @@ Flow {
         onObjectRemoved: (index, object) => toolbar.takeFrom(camMenu, object)
     }
 
-    function takeFrom(menu, object) {
-        for (let i = 0; i < menu.count; ++i) {
+    function takeFrom(menu, object) { // qmllint disable compiler
+        for (let i = 0; i < menu.count; ++i) { // qmllint disable compiler
             if (menu.itemAt(i) === object) {
                 menu.takeItem(i)
                 return
@@ -580,10 +579,10 @@ Flow {
         id: clicksCheck
         objectName: "clicksCheck"
         text: qsTr("Clicks")
-        checked: toolbar.capturePrefs.highlightClicks
+        checked: toolbar.capturePrefs.highlightClicks // qmllint disable compiler
         toolTipText: qsTr("Show a ring on mouse clicks in the stream (left purple, right amber)")
         onToggled: {
-            toolbar.capturePrefs.highlightClicks = clicksCheck.checked
+            toolbar.capturePrefs.highlightClicks = clicksCheck.checked // qmllint disable compiler
             clicksCheck.checked = Qt.binding(() => toolbar.capturePrefs.highlightClicks)
         }
     }
@@ -592,16 +591,16 @@ Flow {
         id: hideCheck
         objectName: "hideCheck"
         text: qsTr("Hide from capture")
-        checked: toolbar.appControl.hideFromCapture
+        checked: toolbar.appControl.hideFromCapture // qmllint disable compiler
         // Amber: the window may be in the stream.
-        ink: hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c"
-        toolTipText: !toolbar.appControl.captureAffinityOk
+        ink: hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c" // qmllint disable compiler
+        toolTipText: !toolbar.appControl.captureAffinityOk // qmllint disable compiler
                      ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
                      : hideCheck.checked
                        ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
                        : qsTr("TavrelStream shows up in captures and screen shares, including its own")
         onToggled: {
-            toolbar.appControl.hideFromCapture = hideCheck.checked
+            toolbar.appControl.hideFromCapture = hideCheck.checked // qmllint disable compiler
             hideCheck.checked = Qt.binding(() => toolbar.appControl.hideFromCapture)
         }
     }

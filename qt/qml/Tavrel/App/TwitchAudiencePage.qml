@@ -2,24 +2,24 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Tavrel.Backend
+import "LocaleNumbers.js" as LocaleNumbers
 
 // The Twitch panel's polls and predictions: start one, follow the latest,
 // end, lock, refund or resolve it.
 RailPage {
     id: page
 
-    required property var theme
     required property TwitchAuth auth
     required property TwitchChannel channel
 
     readonly property bool signedIn: auth ? auth.signedIn : false
     readonly property bool busy: channel ? channel.busy : false
     readonly property bool isPoll: kindBox.chosenId !== "prediction"
-    readonly property var poll: channel && channel.poll ? channel.poll : ({})
-    readonly property var prediction: channel && channel.prediction ? channel.prediction : ({})
-    readonly property string pollStatus: poll.status ? String(poll.status) : ""
-    readonly property string predictionStatus: prediction.status ? String(prediction.status) : ""
-    readonly property var outcomes: Array.isArray(prediction.outcomes) ? prediction.outcomes : []
+    readonly property var poll: channel && channel.poll ? channel.poll : ({}) // qmllint disable compiler
+    readonly property var prediction: channel && channel.prediction ? channel.prediction : ({}) // qmllint disable compiler
+    readonly property string pollStatus: poll.status ? String(poll.status) : "" // qmllint disable compiler
+    readonly property string predictionStatus: prediction.status ? String(prediction.status) : "" // qmllint disable compiler
+    readonly property var outcomes: Array.isArray(prediction.outcomes) ? prediction.outcomes : [] // qmllint disable compiler
     // The outcome chosen in the winner box, by id; none at start.
     property string winnerId: ""
     readonly property bool hasWinner: winnerBox.chosenIndex >= 0
@@ -28,32 +28,27 @@ RailPage {
     // `grantedScopes` announces every change of what `hasScope` answers (the
     // channel linked to its sign-in, a sign-in, other scopes): reading it
     // here makes each enabled state that calls this follow them.
-    function has(scope) {
-        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope)
+    function has(scope) { // qmllint disable compiler
+        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope) // qmllint disable compiler
     }
-    function request(operation, args) {
+    function request(operation, args) { // qmllint disable compiler
         if (page.channel)
             page.channel.requestAction(operation, args)
     }
     // One choice a line, trimmed, empty lines dropped; the service checks the rest.
     function choices() {
-        return choicesArea.text.split(/\r\n|\r|\n/).map(function (s) { return s.trim() })
+        return choicesArea.text.split(/\r\n|\r|\n/).map(function (s) { return s.trim() }) // qmllint disable compiler
                                                   .filter(function (s) { return s !== "" })
     }
     // The number box's value with a number typed but not yet committed.
     function duration() {
-        let value = durationBox.value
-        try {
-            const typed = Number.fromLocaleString(durationBox.locale, durationBox.contentItem.text)
-            if (!isNaN(typed))
-                value = Math.round(typed)
-        } catch (e) {
-            // Not a number: the committed value stands.
-        }
+        const typed = LocaleNumbers.parse(durationBox.locale, durationBox.contentItem.text) // qmllint disable compiler type
+        // Not a number: the committed value stands.
+        const value = isNaN(typed) ? durationBox.value : Math.round(typed)
         return Math.max(durationBox.from, Math.min(durationBox.to, value))
     }
-    function headline(item, none) {
-        const title = item.title ? String(item.title) : none
+    function headline(item, none) { // qmllint disable compiler
+        const title = item.title ? String(item.title) : none // qmllint disable compiler
         return item.status ? title + " - " + String(item.status) : title
     }
 
@@ -62,18 +57,15 @@ RailPage {
         spacing: 10
 
         Heading {
-            theme: page.theme
             text: qsTr("Polls & predictions")
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: qsTr("Requires an eligible Twitch account and the corresponding permissions. Creating a question starts it immediately.")
         }
         ActionButton {
             objectName: "loadActivityButton"
-            theme: page.theme
             text: qsTr("Load latest activity")
             enabled: page.signedIn && !page.busy
             onClicked: {
@@ -84,7 +76,6 @@ RailPage {
         PlainComboBox {
             id: kindBox
             objectName: "kindBox"
-            theme: page.theme
             entries: [{ id: "poll", name: qsTr("Poll") }, { id: "prediction", name: qsTr("Prediction") }]
             chosenId: "poll"
             onPicked: function (id) {
@@ -94,18 +85,15 @@ RailPage {
             }
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Question")
         }
         Entry {
             id: questionEntry
             objectName: "questionEntry"
-            theme: page.theme
             maximumLength: 60
             placeholderText: qsTr("What should the community decide?")
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Choices (one per line, 25 characters each)")
         }
         TextArea {
@@ -116,21 +104,20 @@ RailPage {
             wrapMode: TextEdit.Wrap
             textFormat: TextEdit.PlainText
             selectByMouse: true
-            color: page.theme ? page.theme.text : "white"
+            color: Theme.text
             placeholderText: qsTr("Option one") + "\n" + qsTr("Option two")
-            placeholderTextColor: page.theme ? page.theme.dim : "gray"
+            placeholderTextColor: Theme.dim
             background: Rectangle {
                 radius: 6
-                color: page.theme ? page.theme.void_ : "black"
+                color: Theme.void_
                 border.width: 1
-                border.color: page.theme ? (choicesArea.activeFocus ? page.theme.neon : page.theme.sheen) : "gray"
+                border.color: choicesArea.activeFocus ? Theme.neon : Theme.sheen
             }
         }
         RowLayout {
             Layout.fillWidth: true
             spacing: 6
             CopyLabel {
-                theme: page.theme
                 text: qsTr("Voting window (seconds)")
             }
             SpinBox {
@@ -149,7 +136,6 @@ RailPage {
         }
         ActionButton {
             objectName: "startVoteButton"
-            theme: page.theme
             text: page.isPoll ? qsTr("Start poll now") : qsTr("Start prediction now")
             enabled: !page.busy && questionEntry.text.trim() !== ""
                      && page.has(page.isPoll ? "channel:manage:polls" : "channel:manage:predictions")
@@ -164,46 +150,39 @@ RailPage {
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Latest poll")
         }
         CopyLabel {
             objectName: "pollLine"
-            theme: page.theme
             text: page.headline(page.poll, qsTr("No poll loaded"))
         }
         CopyLabel {
             objectName: "pollChoices"
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             visible: text !== ""
             // One line a choice.
-            text: (Array.isArray(page.poll.choices) ? page.poll.choices : []).map(function (c) {
+            text: (Array.isArray(page.poll.choices) ? page.poll.choices : []).map(function (c) { // qmllint disable compiler
                 return (c && c.title !== undefined ? String(c.title) : "") + ": "
                         + (c && c.votes !== undefined ? c.votes : 0) + qsTr(" votes")
             }).join("\n")
         }
         ActionButton {
             objectName: "endPollButton"
-            theme: page.theme
             text: qsTr("End active poll")
             enabled: page.has("channel:manage:polls") && !page.busy && page.pollStatus === "ACTIVE"
-            onClicked: page.request("endPoll", { "id": String(page.poll.id) })
+            onClicked: page.request("endPoll", { "id": String(page.poll.id) }) // qmllint disable compiler
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Latest prediction")
         }
         CopyLabel {
             objectName: "predictionLine"
-            theme: page.theme
             text: page.headline(page.prediction, qsTr("No prediction loaded"))
         }
         PlainComboBox {
             id: winnerBox
             objectName: "winnerBox"
-            theme: page.theme
             entries: page.outcomes
             entryTextRole: "title"
             chosenId: page.winnerId
@@ -214,22 +193,19 @@ RailPage {
             spacing: 6
             ActionButton {
                 objectName: "lockButton"
-                theme: page.theme
                 text: qsTr("Lock voting")
                 enabled: page.has("channel:manage:predictions") && !page.busy && page.predictionStatus === "ACTIVE"
-                onClicked: page.request("updatePrediction", { "id": String(page.prediction.id), "status": "LOCKED" })
+                onClicked: page.request("updatePrediction", { "id": String(page.prediction.id), "status": "LOCKED" }) // qmllint disable compiler
             }
             ActionButton {
                 objectName: "refundButton"
-                theme: page.theme
                 text: qsTr("Refund prediction")
                 enabled: page.has("channel:manage:predictions") && !page.busy
                          && (page.predictionStatus === "ACTIVE" || page.predictionStatus === "LOCKED")
-                onClicked: page.request("updatePrediction", { "id": String(page.prediction.id), "status": "CANCELED" })
+                onClicked: page.request("updatePrediction", { "id": String(page.prediction.id), "status": "CANCELED" }) // qmllint disable compiler
             }
             ActionButton {
                 objectName: "reviewWinnerButton"
-                theme: page.theme
                 text: qsTr("Review winning outcome")
                 enabled: page.has("channel:manage:predictions") && !page.busy && page.predictionStatus === "LOCKED"
                          && page.hasWinner
@@ -241,13 +217,12 @@ RailPage {
     ConfirmDialog {
         id: winnerDialog
         objectName: "winnerDialog"
-        theme: page.theme
         title: qsTr("Resolve prediction?")
         body: qsTr("Award Channel Points to: ") + winnerBox.chosenText
         onAccepted: {
             if (page.hasWinner)
                 page.request("updatePrediction", {
-                                 "id": String(page.prediction.id),
+                                 "id": String(page.prediction.id), // qmllint disable compiler
                                  "status": "RESOLVED",
                                  "winning_outcome_id": page.winnerId
                              })

@@ -7,7 +7,6 @@ import Tavrel.Backend
 ColumnLayout {
     id: page
 
-    required property var theme
     required property TwitchAuth auth
     required property TwitchChat chat
     // The panel, for the state it keeps (followChat).
@@ -29,7 +28,7 @@ ColumnLayout {
     // later) clears the entry only while it still holds that message.
     Connections {
         target: page.chat
-        function onMessageSent(messageId, text) {
+        function onMessageSent(messageId, text) { // qmllint disable compiler
             if (entry.text.trim() === String(text).trim())
                 entry.clear()
         }
@@ -48,22 +47,22 @@ ColumnLayout {
             maximumLineCount: 2
             elide: Text.ElideRight
             font.pixelSize: 12
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
         }
         CheckBox {
             id: followBox
             objectName: "followBox"
             text: qsTr("Follow")
-            checked: page.panel ? page.panel.followChat : true
+            checked: page.panel ? page.panel.followChat : true // qmllint disable compiler
             // Drawn dark with the check in the accent, as the toolbar's
             // boxes are, not as the style's white square.
-            palette.base: page.theme ? page.theme.void_ : "black"
-            palette.light: page.theme ? page.theme.sheen : "gray"
-            palette.text: page.theme ? page.theme.neon : "white"
-            palette.mid: page.theme ? page.theme.edge : "gray"
+            palette.base: Theme.void_
+            palette.light: Theme.sheen
+            palette.text: Theme.neon
+            palette.mid: Theme.edge
             onToggled: {
                 if (page.panel)
-                    page.panel.followChat = checked
+                    page.panel.followChat = checked // qmllint disable compiler
                 checked = Qt.binding(function () { return page.panel ? page.panel.followChat : true })
             }
             contentItem: Text {
@@ -71,12 +70,11 @@ ColumnLayout {
                 text: followBox.text
                 font: followBox.font
                 verticalAlignment: Text.AlignVCenter
-                color: page.theme ? page.theme.text : "white"
+                color: Theme.text
             }
         }
         ActionButton {
             objectName: "clearViewButton"
-            theme: page.theme
             text: qsTr("Clear view")
             onClicked: {
                 if (page.chat)
@@ -88,9 +86,8 @@ ColumnLayout {
     ChatList {
         id: chatList
         objectName: "chatList"
-        theme: page.theme
         messages: page.chat ? page.chat.messages : []
-        follow: page.panel ? page.panel.followChat : true
+        follow: page.panel ? page.panel.followChat : true // qmllint disable compiler
         emptyText: page.connected ? qsTr("Connected. Waiting for your first message.")
                                   : qsTr("Connect chat to see your community here.")
     }
@@ -101,7 +98,6 @@ ColumnLayout {
         Entry {
             id: entry
             objectName: "chatEntry"
-            theme: page.theme
             maximumLength: page.maxChars
             placeholderText: qsTr("Message your community")
             enabled: page.signedIn
@@ -109,7 +105,6 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "sendButton"
-            theme: page.theme
             text: qsTr("Send")
             enabled: page.signedIn && entry.text.trim() !== ""
             onClicked: page.send()
@@ -121,6 +116,6 @@ ColumnLayout {
         Layout.fillWidth: true
         text: entry.length + qsTr(" / 500 characters")
         font.pixelSize: 11
-        color: page.theme ? page.theme.dim : "gray"
+        color: Theme.dim
     }
 }

@@ -18,7 +18,6 @@ ColumnLayout {
     required property TwitchChat chat
     required property TwitchChannel channel
     required property Governor governor
-    required property var theme
 
     // Keep the chat list at its newest message.
     property bool followChat: true
@@ -63,7 +62,6 @@ ColumnLayout {
 
     component SectionTab: TabButton {
         id: tab
-        property var theme
         readonly property int labelPixelSize: 12
         // Four labels side by side in the narrowest rail.
         leftPadding: 2
@@ -74,14 +72,14 @@ ColumnLayout {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
-            color: tab.theme ? (tab.checked ? tab.theme.neon : tab.theme.text) : "white"
+            color: tab.checked ? Theme.neon : Theme.text
         }
         background: Rectangle {
             implicitHeight: 32
             radius: 4
-            color: tab.theme ? (tab.checked ? tab.theme.sheen : tab.theme.void_) : "black"
+            color: tab.checked ? Theme.sheen : Theme.void_
             border.width: tab.activeFocus ? 1 : 0
-            border.color: tab.theme ? tab.theme.neon : "white"
+            border.color: Theme.neon
         }
     }
 
@@ -95,7 +93,7 @@ ColumnLayout {
             implicitWidth: 8
             implicitHeight: 8
             radius: 4
-            color: root.theme ? (root.signedIn ? root.theme.neon : root.theme.dim) : "gray"
+            color: root.signedIn ? Theme.neon : Theme.dim
         }
         Label {
             objectName: "twitchTitle"
@@ -105,7 +103,7 @@ ColumnLayout {
             elide: Text.ElideRight
             font.bold: true
             font.pixelSize: 16
-            color: root.theme ? root.theme.text : "white"
+            color: Theme.text
         }
         BusyIndicator {
             implicitWidth: 24
@@ -115,7 +113,6 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "signInButton"
-            theme: root.theme
             text: root.signedIn ? qsTr("Sign out") : (root.authBusy ? qsTr("Cancel") : qsTr("Connect"))
             onClicked: root.headerClicked()
         }
@@ -128,7 +125,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
-        color: root.theme ? root.theme.dim : "gray"
+        color: Theme.dim
     }
 
     // ---- Action row -------------------------------------------------------
@@ -138,7 +135,6 @@ ColumnLayout {
 
         ActionButton {
             objectName: "publishButton"
-            theme: root.theme
             enabled: root.signedIn
             text: root.publishing ? qsTr("Stop broadcast")
                                   : (root.testMode ? qsTr("Start test stream") : qsTr("Go live"))
@@ -155,28 +151,27 @@ ColumnLayout {
                 if (root.publisher)
                     root.publisher.testMode = checked
                 // The box shows the publisher's state, not its own.
-                checked = Qt.binding(function () { return root.testMode })
+                checked = Qt.binding(function () { return root.testMode }) // qmllint disable compiler
             }
             ToolTip.visible: hovered
             ToolTip.text: qsTr("Sends the real stream to Twitch's ingest without going live (Twitch bandwidth test)")
             // Drawn dark with the check in the accent, as the toolbar's
             // boxes are, not as the style's white square.
-            palette.base: root.theme ? root.theme.void_ : "black"
-            palette.light: root.theme ? root.theme.sheen : "gray"
-            palette.text: root.theme ? root.theme.neon : "white"
-            palette.mid: root.theme ? root.theme.edge : "gray"
+            palette.base: Theme.void_
+            palette.light: Theme.sheen
+            palette.text: Theme.neon
+            palette.mid: Theme.edge
             contentItem: Text {
                 leftPadding: testBox.indicator.width + testBox.spacing
                 text: testBox.text
                 font: testBox.font
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter
-                color: root.theme ? (testBox.enabled ? root.theme.text : root.theme.dim) : "white"
+                color: testBox.enabled ? Theme.text : Theme.dim
             }
         }
         ActionButton {
             objectName: "chatButton"
-            theme: root.theme
             enabled: root.signedIn
             text: root.chatConnected ? qsTr("Disconnect chat") : qsTr("Connect chat")
             onClicked: {
@@ -190,7 +185,6 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "refreshButton"
-            theme: root.theme
             enabled: root.signedIn && !root.channelBusy
             text: qsTr("Refresh")
             onClicked: {
@@ -207,7 +201,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
-        color: root.theme ? root.theme.dim : "gray"
+        color: Theme.dim
     }
     Label {
         objectName: "channelStatus"
@@ -216,7 +210,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
-        color: root.theme ? root.theme.text : "white"
+        color: Theme.text
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
@@ -241,7 +235,7 @@ ColumnLayout {
             const tabs = [chatSection, streamSection, toolsSection, audienceSection]
             const labels = []
             let total = 0, widest = 0
-            for (let i = 0; i < tabs.length; ++i) {
+            for (let i = 0; i < tabs.length; ++i) { // qmllint disable compiler
                 labels.push(Math.ceil(sectionFont.advanceWidth(tabs[i].text)) + tabs[i].leftPadding
                             + tabs[i].rightPadding)
                 total += labels[i]
@@ -267,25 +261,21 @@ ColumnLayout {
             id: chatSection
             objectName: "chatSection"
             text: qsTr("Chat")
-            theme: root.theme
         }
         SectionTab {
             id: streamSection
             objectName: "streamSection"
             text: qsTr("Stream")
-            theme: root.theme
         }
         SectionTab {
             id: toolsSection
             objectName: "toolsSection"
             text: qsTr("Tools")
-            theme: root.theme
         }
         SectionTab {
             id: audienceSection
             objectName: "audienceSection"
             text: qsTr("Audience")
-            theme: root.theme
         }
     }
 
@@ -299,25 +289,21 @@ ColumnLayout {
         currentIndex: sections.currentIndex
 
         TwitchChatPage {
-            theme: root.theme
             auth: root.auth
             chat: root.chat
             panel: root
         }
         TwitchStreamPage {
-            theme: root.theme
             auth: root.auth
             publisher: root.publisher
             channel: root.channel
             panel: root
         }
         TwitchToolsPage {
-            theme: root.theme
             auth: root.auth
             channel: root.channel
         }
         TwitchAudiencePage {
-            theme: root.theme
             auth: root.auth
             channel: root.channel
         }

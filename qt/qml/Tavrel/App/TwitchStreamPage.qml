@@ -8,7 +8,6 @@ import Tavrel.Backend
 RailPage {
     id: page
 
-    required property var theme
     required property TwitchAuth auth
     required property TwitchPublish publisher
     required property TwitchChannel channel
@@ -17,12 +16,12 @@ RailPage {
 
     readonly property bool signedIn: auth ? auth.signedIn : false
     readonly property bool busy: channel ? channel.busy : false
-    readonly property var stream: channel && channel.stream ? channel.stream : ({})
-    readonly property var info: channel && channel.channel ? channel.channel : ({})
-    readonly property string channelTitle: info.title ? String(info.title) : ""
+    readonly property var stream: channel && channel.stream ? channel.stream : ({}) // qmllint disable compiler
+    readonly property var info: channel && channel.channel ? channel.channel : ({}) // qmllint disable compiler
+    readonly property string channelTitle: info.title ? String(info.title) : "" // qmllint disable compiler
     readonly property string login: auth ? auth.login : ""
     // A start time that does not parse counts as unknown.
-    readonly property var startedAt: {
+    readonly property var startedAt: { // qmllint disable compiler
         const text = page.stream.started_at
         if (!text)
             return null
@@ -34,8 +33,8 @@ RailPage {
     // `grantedScopes` announces every change of what `hasScope` answers (the
     // channel linked to its sign-in, a sign-in, other scopes): reading it
     // here makes each enabled state that calls this follow them.
-    function has(scope) {
-        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope)
+    function has(scope) { // qmllint disable compiler
+        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope) // qmllint disable compiler
     }
 
     ColumnLayout {
@@ -43,74 +42,62 @@ RailPage {
         spacing: 10
 
         Heading {
-            theme: page.theme
             text: qsTr("Broadcast overview")
         }
         CopyLabel {
             objectName: "liveLine"
-            theme: page.theme
             font.pixelSize: 16
             font.bold: true
             text: Object.keys(page.stream).length > 0
-                  ? qsTr("LIVE  |  ") + (page.stream.viewer_count === undefined ? 0 : page.stream.viewer_count)
+                  ? qsTr("LIVE  |  ") + (page.stream.viewer_count === undefined ? 0 : page.stream.viewer_count) // qmllint disable compiler
                     + qsTr(" viewers")
                   : qsTr("Offline on Twitch")
         }
         CopyLabel {
             objectName: "startLine"
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
-            text: page.startedAt ? qsTr("Started: ") + page.startedAt.toLocaleString(Qt.locale(), Locale.ShortFormat)
+            color: Theme.dim
+            text: page.startedAt ? qsTr("Started: ") + page.startedAt.toLocaleString(Qt.locale(), Locale.ShortFormat) // qmllint disable compiler
                                  : qsTr("Refresh retrieves Twitch's current broadcast state.")
         }
         CopyLabel {
             objectName: "ingestLine"
-            theme: page.theme
             text: qsTr("Ingest: ") + (page.publisher && page.publisher.ingestName !== ""
                                       ? page.publisher.ingestName : qsTr("Not selected"))
         }
         CopyLabel {
             objectName: "trafficLine"
-            theme: page.theme
             text: (page.publisher ? page.publisher.packetsSent : 0) + qsTr(" packets  |  ")
                   + (page.publisher ? page.publisher.megabytesSent : 0).toFixed(1) + qsTr(" MB sent")
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Channel information")
         }
         CopyLabel {
             objectName: "titleLine"
-            theme: page.theme
             text: page.channelTitle !== "" ? page.channelTitle : qsTr("No channel information loaded")
         }
         CopyLabel {
             objectName: "categoryLine"
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
-            text: page.info.game_name ? String(page.info.game_name) : qsTr("No category loaded")
+            color: Theme.dim
+            text: page.info.game_name ? String(page.info.game_name) : qsTr("No category loaded") // qmllint disable compiler
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Stream title")
         }
         Entry {
             id: titleEntry
             objectName: "titleEntry"
-            theme: page.theme
             maximumLength: 140
             placeholderText: qsTr("Enter your next stream title")
         }
         ActionButton {
             objectName: "useTitleButton"
-            theme: page.theme
             text: qsTr("Use current title")
             enabled: page.channelTitle !== ""
             onClicked: titleEntry.text = page.channelTitle
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Category")
         }
         RowLayout {
@@ -119,7 +106,6 @@ RailPage {
             Entry {
                 id: searchEntry
                 objectName: "searchEntry"
-                theme: page.theme
                 maximumLength: 100
                 placeholderText: qsTr("Search Twitch categories")
                 onAccepted: {
@@ -129,7 +115,6 @@ RailPage {
             }
             ActionButton {
                 objectName: "searchButton"
-                theme: page.theme
                 text: qsTr("Search")
                 enabled: page.signedIn && !page.busy && searchEntry.text.length >= 2
                 onClicked: {
@@ -140,10 +125,9 @@ RailPage {
         }
         PlainComboBox {
             objectName: "categoryBox"
-            theme: page.theme
             entries: page.channel ? page.channel.categories : []
             entryTextRole: "name"
-            chosenId: page.panel ? page.panel.selectedGame : ""
+            chosenId: page.panel ? page.panel.selectedGame : "" // qmllint disable compiler
             placeholder: qsTr("Keep current category")
             onPicked: function (id) {
                 if (page.panel)
@@ -152,24 +136,21 @@ RailPage {
         }
         ActionButton {
             objectName: "saveChannelButton"
-            theme: page.theme
             text: qsTr("Save title / category")
             enabled: page.has("channel:manage:broadcast") && !page.busy && titleEntry.text.trim() !== ""
             onClicked: page.channel.requestAction("channel", {
                                                       "title": titleEntry.text,
-                                                      "game_id": page.panel ? page.panel.selectedGame : ""
+                                                      "game_id": page.panel ? page.panel.selectedGame : "" // qmllint disable compiler
                                                   })
         }
         CopyLabel {
             objectName: "broadcastScopeNote"
-            theme: page.theme
-            color: page.theme ? page.theme.neon : "white"
+            color: Theme.neon
             visible: page.signedIn && !page.has("channel:manage:broadcast")
             text: qsTr("Reconnect to grant channel editing permissions.")
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Open in Twitch")
         }
         Flow {
@@ -177,7 +158,6 @@ RailPage {
             spacing: 6
             LinkButton {
                 objectName: "channelLink"
-                theme: page.theme
                 text: qsTr("Your channel")
                 enabled: page.signedIn
                 allowedHosts: page.twitchHosts
@@ -185,7 +165,6 @@ RailPage {
             }
             LinkButton {
                 objectName: "dashboardLink"
-                theme: page.theme
                 text: qsTr("Creator dashboard")
                 enabled: page.signedIn
                 allowedHosts: page.twitchHosts
@@ -193,7 +172,6 @@ RailPage {
             }
             LinkButton {
                 objectName: "inspectorLink"
-                theme: page.theme
                 text: qsTr("Stream inspector")
                 allowedHosts: page.twitchHosts
                 url: "https://inspector.twitch.tv/"

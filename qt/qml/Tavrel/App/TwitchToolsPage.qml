@@ -8,23 +8,22 @@ import Tavrel.Backend
 RailPage {
     id: page
 
-    required property var theme
     required property TwitchAuth auth
     required property TwitchChannel channel
 
     readonly property bool signedIn: auth ? auth.signedIn : false
     readonly property bool busy: channel ? channel.busy : false
     readonly property string clipUrl: channel ? channel.clipUrl : ""
-    readonly property var chatSettings: channel && channel.chatSettings ? channel.chatSettings : ({})
+    readonly property var chatSettings: channel && channel.chatSettings ? channel.chatSettings : ({}) // qmllint disable compiler
     readonly property string raidLogin: raidEntry.text.trim()
 
     // `grantedScopes` announces every change of what `hasScope` answers (the
     // channel linked to its sign-in, a sign-in, other scopes): reading it
     // here makes each enabled state that calls this follow them.
-    function has(scope) {
-        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope)
+    function has(scope) { // qmllint disable compiler
+        return page.channel !== null && page.channel.grantedScopes.length > 0 && page.channel.hasScope(scope) // qmllint disable compiler
     }
-    function request(operation, args) {
+    function request(operation, args) { // qmllint disable compiler
         if (page.channel)
             page.channel.requestAction(operation, args)
     }
@@ -34,7 +33,6 @@ RailPage {
     component ModeSwitch: Switch {
         id: modeSwitch
         required property string key
-        property var theme
         property var settings: ({})
         readonly property bool serviceValue: settings[key] === true
         signal flip(string key, bool value)
@@ -43,7 +41,7 @@ RailPage {
         checked: serviceValue
         onToggled: {
             modeSwitch.flip(key, !serviceValue)
-            checked = Qt.binding(function () { return modeSwitch.serviceValue })
+            checked = Qt.binding(function () { return modeSwitch.serviceValue }) // qmllint disable compiler
         }
         contentItem: Text {
             leftPadding: modeSwitch.indicator.width + modeSwitch.spacing
@@ -51,7 +49,7 @@ RailPage {
             font: modeSwitch.font
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
-            color: modeSwitch.theme ? modeSwitch.theme.text : "white"
+            color: Theme.text
         }
     }
 
@@ -60,13 +58,11 @@ RailPage {
         spacing: 10
 
         Heading {
-            theme: page.theme
             text: qsTr("Highlights")
         }
         Entry {
             id: markerEntry
             objectName: "markerEntry"
-            theme: page.theme
             maximumLength: 140
             placeholderText: qsTr("Marker description (optional)")
         }
@@ -75,21 +71,18 @@ RailPage {
             spacing: 6
             ActionButton {
                 objectName: "markerButton"
-                theme: page.theme
                 text: qsTr("Add stream marker")
                 enabled: page.has("channel:manage:broadcast") && !page.busy
                 onClicked: page.request("marker", { "description": markerEntry.text })
             }
             ActionButton {
                 objectName: "clipButton"
-                theme: page.theme
                 text: qsTr("Create clip")
                 enabled: page.has("clips:edit") && !page.busy
                 onClicked: page.request("clip", {})
             }
             LinkButton {
                 objectName: "clipEditorLink"
-                theme: page.theme
                 text: qsTr("Open clip editor")
                 visible: page.clipUrl !== ""
                 allowedHosts: ["clips.twitch.tv"]
@@ -97,27 +90,23 @@ RailPage {
             }
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: qsTr("Markers require a live stream with VOD storage. Clips depend on channel eligibility and clip settings.")
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Chat controls")
         }
         CopyLabel {
             objectName: "chatScopeNote"
-            theme: page.theme
-            color: page.theme ? page.theme.neon : "white"
+            color: Theme.neon
             visible: page.signedIn && !page.has("moderator:manage:chat_settings")
             text: qsTr("Reconnect Twitch to grant chat management permissions.")
         }
         ModeSwitch {
             key: "slow_mode"
             text: qsTr("Slow mode")
-            theme: page.theme
             settings: page.chatSettings
             enabled: page.has("moderator:manage:chat_settings") && !page.busy
             onFlip: function (key, value) {
@@ -129,7 +118,6 @@ RailPage {
         ModeSwitch {
             key: "follower_mode"
             text: qsTr("Followers only")
-            theme: page.theme
             settings: page.chatSettings
             enabled: page.has("moderator:manage:chat_settings") && !page.busy
             onFlip: function (key, value) {
@@ -141,7 +129,6 @@ RailPage {
         ModeSwitch {
             key: "subscriber_mode"
             text: qsTr("Subscribers only")
-            theme: page.theme
             settings: page.chatSettings
             enabled: page.has("moderator:manage:chat_settings") && !page.busy
             onFlip: function (key, value) {
@@ -153,7 +140,6 @@ RailPage {
         ModeSwitch {
             key: "emote_mode"
             text: qsTr("Emotes only")
-            theme: page.theme
             settings: page.chatSettings
             enabled: page.has("moderator:manage:chat_settings") && !page.busy
             onFlip: function (key, value) {
@@ -165,7 +151,6 @@ RailPage {
         ModeSwitch {
             key: "unique_chat_mode"
             text: qsTr("Unique messages")
-            theme: page.theme
             settings: page.chatSettings
             enabled: page.has("moderator:manage:chat_settings") && !page.busy
             onFlip: function (key, value) {
@@ -177,32 +162,27 @@ RailPage {
         Entry {
             id: announcementEntry
             objectName: "announcementEntry"
-            theme: page.theme
             maximumLength: 500
             placeholderText: qsTr("Announcement to your chat")
         }
         ActionButton {
             objectName: "announceButton"
-            theme: page.theme
             text: qsTr("Post announcement")
             enabled: page.has("moderator:manage:announcements") && !page.busy && announcementEntry.text.trim() !== ""
             onClicked: page.request("announcement", { "message": announcementEntry.text })
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Raid another creator")
         }
         Entry {
             id: raidEntry
             objectName: "raidEntry"
-            theme: page.theme
             maximumLength: 25
             placeholderText: qsTr("Target channel login")
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: qsTr("Starting a raid sends your audience to this channel after Twitch's countdown.")
         }
@@ -211,14 +191,12 @@ RailPage {
             spacing: 6
             ActionButton {
                 objectName: "reviewRaidButton"
-                theme: page.theme
                 text: qsTr("Review raid")
                 enabled: page.has("channel:manage:raids") && !page.busy && page.raidLogin !== ""
                 onClicked: raidDialog.open()
             }
             ActionButton {
                 objectName: "cancelRaidButton"
-                theme: page.theme
                 text: qsTr("Cancel pending raid")
                 enabled: page.has("channel:manage:raids") && !page.busy
                 onClicked: page.request("cancelRaid", {})
@@ -226,20 +204,17 @@ RailPage {
         }
 
         Heading {
-            theme: page.theme
             text: qsTr("Account permissions")
         }
         CopyLabel {
             objectName: "permissionsText"
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: page.signedIn && page.auth ? Array.from(page.auth.scopes).join("\n")
                                              : qsTr("Sign in to see granted permissions.")
         }
         ActionButton {
             objectName: "checkSessionButton"
-            theme: page.theme
             text: qsTr("Check session")
             enabled: page.signedIn
             onClicked: {
@@ -248,8 +223,7 @@ RailPage {
             }
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: qsTr("New permissions require signing out and connecting again. Rewards, ads and schedule management are available in your Creator dashboard.")
         }
@@ -258,7 +232,6 @@ RailPage {
     ConfirmDialog {
         id: raidDialog
         objectName: "raidDialog"
-        theme: page.theme
         title: qsTr("Start raid?")
         body: qsTr("Send viewers to ") + page.raidLogin + qsTr(" after Twitch's countdown?")
         onAccepted: page.request("raid", { "login": page.raidLogin })

@@ -6,7 +6,7 @@ import Tavrel.Backend
 GlassMenu {
     id: viewMenu
 
-    required property var appControl
+    required property AppControl appControl
     required property Window window
     required property GpuDiscovery gpus
     required property LocalAi ai
@@ -24,7 +24,7 @@ GlassMenu {
     Action {
         text: qsTr("Maximise / restore")
         onTriggered: {
-            if (viewMenu.window.visibility === Window.Maximized)
+            if (viewMenu.window.visibility === Window.Maximized) // qmllint disable compiler
                 viewMenu.window.showNormal()
             else
                 viewMenu.window.showMaximized()
@@ -53,7 +53,7 @@ GlassMenu {
     // The way back once the output window lets every click through.
     StateAction {
         text: qsTr("Output window click-through")
-        enabled: viewMenu.outputWin.visible
+        enabled: viewMenu.outputWin.visible // qmllint disable compiler
         target: viewMenu.outputWin
         field: "clickThrough"
     }

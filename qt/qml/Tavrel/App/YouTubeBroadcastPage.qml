@@ -7,19 +7,18 @@ import QtQuick.Layouts
 RailPage {
     id: page
 
-    required property var theme
     // The panel: its backend objects and its accent.
     required property var panel
 
-    readonly property var service: panel ? panel.service : null
-    readonly property var publisher: panel ? panel.publisher : null
-    readonly property bool signedIn: panel ? panel.signedIn : false
-    readonly property bool busy: panel ? panel.serviceBusy : false
-    readonly property bool publishing: panel ? panel.publishing : false
-    readonly property var broadcast: panel ? panel.broadcast : ({})
-    readonly property var health: panel ? panel.health : ({})
-    readonly property var healthStatus: health.healthStatus ? health.healthStatus : ({})
-    readonly property var issues: healthStatus.configurationIssues ? healthStatus.configurationIssues : []
+    readonly property YouTubeService service: panel ? panel.service : null // qmllint disable compiler
+    readonly property YouTubePublish publisher: panel ? panel.publisher : null // qmllint disable compiler
+    readonly property bool signedIn: panel ? panel.signedIn : false // qmllint disable compiler
+    readonly property bool busy: panel ? panel.serviceBusy : false // qmllint disable compiler
+    readonly property bool publishing: panel ? panel.publishing : false // qmllint disable compiler
+    readonly property var broadcast: panel ? panel.broadcast : ({}) // qmllint disable compiler
+    readonly property var health: panel ? panel.health : ({}) // qmllint disable compiler
+    readonly property var healthStatus: health.healthStatus ? health.healthStatus : ({}) // qmllint disable compiler
+    readonly property var issues: healthStatus.configurationIssues ? healthStatus.configurationIssues : [] // qmllint disable compiler
     readonly property bool microphoneOn: publisher ? publisher.microphoneEnabled : false
 
     // The publisher builds its device list afresh on every read and
@@ -30,7 +29,7 @@ RailPage {
     function readMicrophones() {
         const list = page.publisher ? page.publisher.microphones : []
         const entries = []
-        for (let i = 0; list && i < list.length; ++i) {
+        for (let i = 0; list && i < list.length; ++i) { // qmllint disable compiler
             const id = list[i].id === undefined || list[i].id === null ? "" : String(list[i].id)
             entries.push({ key: "mic:" + id, id: id, name: list[i].name })
         }
@@ -38,8 +37,8 @@ RailPage {
     }
     readonly property string microphoneKey: "mic:" + (publisher ? publisher.microphoneId : "")
 
-    function text(value) {
-        return value === undefined || value === null || value === "" ? "-" : String(value)
+    function text(value) { // qmllint disable compiler
+        return value === undefined || value === null || value === "" ? "-" : String(value) // qmllint disable compiler
     }
 
     Component.onCompleted: readMicrophones()
@@ -52,7 +51,6 @@ RailPage {
     // Inline components and delegates take the palette from the singleton:
     // the page's own properties are out of their reach.
     component AccentButton: ActionButton {
-        theme: Theme
         focusBorderColor: Theme.youtube
         restBorderColor: Qt.rgba(Theme.youtube.r, Theme.youtube.g, Theme.youtube.b, 0.45)
     }
@@ -99,26 +97,22 @@ RailPage {
 
         Heading {
             objectName: "broadcastHeading"
-            theme: page.theme
             font.pixelSize: 15
-            text: page.panel && page.panel.broadcastId !== "" ? page.panel.broadcastTitle
+            text: page.panel && page.panel.broadcastId !== "" ? page.panel.broadcastTitle // qmllint disable compiler
                                                               : qsTr("No broadcast selected")
         }
         CopyLabel {
             objectName: "stateLine"
-            theme: page.theme
-            text: qsTr("Visibility: ") + page.text(page.broadcast.privacyStatus) + qsTr("  |  State: ")
+            text: qsTr("Visibility: ") + page.text(page.broadcast.privacyStatus) + qsTr("  |  State: ") // qmllint disable compiler
                   + page.text(page.broadcast.lifeCycleStatus)
         }
 
         Heading {
-            theme: page.theme
             font.pixelSize: 15
             text: qsTr("Audio sources")
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             text: qsTr("Choose audio before starting. With both sources off, the feed contains a silent AAC track.")
         }
         AudioSwitch {
@@ -131,15 +125,14 @@ RailPage {
                 if (page.publisher)
                     page.publisher.microphoneEnabled = checked
                 // The switch shows the publisher's state, not its own.
-                checked = Qt.binding(function () { return page.microphoneOn })
+                checked = Qt.binding(function () { return page.microphoneOn }) // qmllint disable compiler
             }
         }
         PlainComboBox {
             id: microphoneBox
             objectName: "microphoneBox"
-            theme: page.theme
-            focusBorderColor: page.panel ? page.panel.accent : "white"
-            restBorderColor: page.panel ? page.panel.accentRest : "gray"
+            focusBorderColor: page.panel ? page.panel.accent : "white" // qmllint disable compiler
+            restBorderColor: page.panel ? page.panel.accentRest : "gray" // qmllint disable compiler
             enabled: !page.publishing && page.microphoneOn
             entries: page.microphoneEntries
             idRole: "key"
@@ -163,12 +156,11 @@ RailPage {
             onToggled: {
                 if (page.publisher)
                     page.publisher.desktopAudioEnabled = checked
-                checked = Qt.binding(function () { return page.publisher ? page.publisher.desktopAudioEnabled : false })
+                checked = Qt.binding(function () { return page.publisher ? page.publisher.desktopAudioEnabled : false }) // qmllint disable compiler
             }
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: qsTr("Desktop audio uses the monitor of the default output device. Microphone monitoring may cause echo if also captured from speakers.")
         }
@@ -186,9 +178,9 @@ RailPage {
                 implicitWidth: 200
                 implicitHeight: 8
                 radius: 4
-                color: page.theme ? page.theme.void_ : "black"
+                color: Theme.void_
                 border.width: 1
-                border.color: page.theme ? page.theme.sheen : "gray"
+                border.color: Theme.sheen
             }
             contentItem: Item {
                 implicitHeight: 8
@@ -198,13 +190,12 @@ RailPage {
                     height: parent.height
                     radius: 4
                     visible: width >= 1
-                    color: page.panel ? page.panel.accent : Theme.youtube
+                    color: page.panel ? page.panel.accent : Theme.youtube // qmllint disable compiler
                 }
             }
         }
 
         Heading {
-            theme: page.theme
             font.pixelSize: 15
             text: qsTr("Broadcast controls")
         }
@@ -215,9 +206,9 @@ RailPage {
             AccentButton {
                 objectName: "sendButton"
                 text: page.publishing ? qsTr("Stop sending") : qsTr("Start sending")
-                enabled: page.signedIn && (page.publishing || (page.panel && page.panel.prepared))
+                enabled: page.signedIn && (page.publishing || (page.panel && page.panel.prepared)) // qmllint disable compiler
                 onClicked: {
-                    if (page.panel.governor)
+                    if (page.panel.governor) // qmllint disable compiler
                         page.panel.governor.operatorAction(page.publishing ? "StopPublish" : "StartPublish", 0,
                                                            "youtube")
                 }
@@ -225,74 +216,67 @@ RailPage {
             AccentButton {
                 objectName: "healthButton"
                 text: qsTr("Refresh health")
-                enabled: page.signedIn && !page.busy && page.panel.prepared
+                enabled: page.signedIn && !page.busy && page.panel.prepared // qmllint disable compiler
                 onClicked: page.service.refreshHealth()
             }
             AccentButton {
                 objectName: "previewButton"
                 text: qsTr("Start preview")
-                enabled: !page.busy && page.panel.ingestActive
+                enabled: !page.busy && page.panel.ingestActive // qmllint disable compiler
                 onClicked: page.panel.request("transition", { state: "testing" })
             }
             AccentButton {
                 objectName: "goLiveButton"
                 text: qsTr("Go live on YouTube")
-                enabled: !page.busy && page.panel.ingestActive
+                enabled: !page.busy && page.panel.ingestActive // qmllint disable compiler
                 onClicked: page.panel.confirmTransition("live")
             }
             AccentButton {
                 objectName: "completeButton"
                 text: qsTr("Complete broadcast")
-                enabled: !page.busy && page.panel.broadcastId !== ""
+                enabled: !page.busy && page.panel.broadcastId !== "" // qmllint disable compiler
                 onClicked: page.panel.confirmTransition("complete")
             }
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             text: qsTr("Sending is separate from going live. For a new event, start preview, refresh until testing, then go live. Stopping the feed does not complete the YouTube event.")
         }
 
         Heading {
-            theme: page.theme
             font.pixelSize: 15
             text: qsTr("Stream health")
         }
         CopyLabel {
             objectName: "ingestLine"
-            theme: page.theme
-            text: qsTr("Ingest: ") + (page.health.streamStatus ? String(page.health.streamStatus) : qsTr("Not checked"))
+            text: qsTr("Ingest: ") + (page.health.streamStatus ? String(page.health.streamStatus) : qsTr("Not checked")) // qmllint disable compiler
         }
         CopyLabel {
             objectName: "healthLine"
-            theme: page.theme
-            text: qsTr("Health: ") + (page.healthStatus.status ? String(page.healthStatus.status) : qsTr("Not checked"))
+            text: qsTr("Health: ") + (page.healthStatus.status ? String(page.healthStatus.status) : qsTr("Not checked")) // qmllint disable compiler
         }
         Repeater {
             objectName: "issueLines"
             model: page.issues
             CopyLabel {
                 required property var modelData
-                theme: Theme
                 color: Theme.youtubeIssue
-                text: modelData && modelData.description ? String(modelData.description)
+                text: modelData && modelData.description ? String(modelData.description) // qmllint disable compiler
                                                          : (modelData && modelData.reason ? String(modelData.reason) : "")
             }
         }
         CopyLabel {
             objectName: "trafficLine"
-            theme: page.theme
             text: (page.publisher ? page.publisher.packetsSent : 0) + qsTr(" video packets  |  ")
                   + (page.publisher ? page.publisher.megabytesSent : 0).toFixed(1) + qsTr(" MB video sent")
         }
         LinkButton {
             objectName: "openBroadcastButton"
-            theme: page.theme
-            focusBorderColor: page.panel ? page.panel.accent : "white"
-            restBorderColor: page.panel ? page.panel.accentRest : "gray"
-            allowedHosts: page.panel ? page.panel.youtubeHosts : []
+            focusBorderColor: page.panel ? page.panel.accent : "white" // qmllint disable compiler
+            restBorderColor: page.panel ? page.panel.accentRest : "gray" // qmllint disable compiler
+            allowedHosts: page.panel ? page.panel.youtubeHosts : [] // qmllint disable compiler
             text: qsTr("Open broadcast")
-            url: page.broadcast.watchUrl ? String(page.broadcast.watchUrl) : ""
+            url: page.broadcast.watchUrl ? String(page.broadcast.watchUrl) : "" // qmllint disable compiler
             enabled: url !== ""
         }
     }

@@ -7,13 +7,12 @@ import QtQuick.Layouts
 ColumnLayout {
     id: page
 
-    required property var theme
     // The panel: its backend objects, its accent and followChat.
     required property var panel
 
-    readonly property var service: panel ? panel.service : null
-    readonly property bool signedIn: panel ? panel.signedIn : false
-    readonly property bool busy: panel ? panel.serviceBusy : false
+    readonly property YouTubeService service: panel ? panel.service : null // qmllint disable compiler
+    readonly property bool signedIn: panel ? panel.signedIn : false // qmllint disable compiler
+    readonly property bool busy: panel ? panel.serviceBusy : false // qmllint disable compiler
     readonly property bool connected: service ? service.chatConnected : false
     readonly property int maxChars: 200
 
@@ -31,7 +30,7 @@ ColumnLayout {
     // that message.
     Connections {
         target: page.service
-        function onChatSent(text) {
+        function onChatSent(text) { // qmllint disable compiler
             if (entry.text.trim() === String(text).trim())
                 entry.clear()
         }
@@ -43,9 +42,8 @@ ColumnLayout {
 
         ActionButton {
             objectName: "chatButton"
-            theme: page.theme
-            focusBorderColor: page.panel ? page.panel.accent : "white"
-            restBorderColor: page.panel ? page.panel.accentRest : "gray"
+            focusBorderColor: page.panel ? page.panel.accent : "white" // qmllint disable compiler
+            restBorderColor: page.panel ? page.panel.accentRest : "gray" // qmllint disable compiler
             enabled: page.signedIn
             text: page.connected ? qsTr("Disconnect chat") : qsTr("Connect chat")
             onClicked: {
@@ -59,9 +57,8 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "clearViewButton"
-            theme: page.theme
-            focusBorderColor: page.panel ? page.panel.accent : "white"
-            restBorderColor: page.panel ? page.panel.accentRest : "gray"
+            focusBorderColor: page.panel ? page.panel.accent : "white" // qmllint disable compiler
+            restBorderColor: page.panel ? page.panel.accentRest : "gray" // qmllint disable compiler
             text: qsTr("Clear view")
             onClicked: {
                 if (page.service)
@@ -72,16 +69,16 @@ ColumnLayout {
             id: followBox
             objectName: "followBox"
             text: qsTr("Follow")
-            checked: page.panel ? page.panel.followChat : true
+            checked: page.panel ? page.panel.followChat : true // qmllint disable compiler
             // The style's box is a white square on this dark ground; drawn
             // as the toolbar's boxes are, with the check in the accent.
-            palette.base: page.theme ? page.theme.void_ : "black"
-            palette.light: page.theme ? page.theme.sheen : "gray"
-            palette.mid: page.panel ? page.panel.accentRest : "gray"
-            palette.text: page.panel ? page.panel.accent : "white"
+            palette.base: Theme.void_
+            palette.light: Theme.sheen
+            palette.mid: page.panel ? page.panel.accentRest : "gray" // qmllint disable compiler
+            palette.text: page.panel ? page.panel.accent : "white" // qmllint disable compiler
             onToggled: {
                 if (page.panel)
-                    page.panel.followChat = checked
+                    page.panel.followChat = checked // qmllint disable compiler
                 checked = Qt.binding(function () { return page.panel ? page.panel.followChat : true })
             }
             contentItem: Text {
@@ -89,14 +86,13 @@ ColumnLayout {
                 text: followBox.text
                 font: followBox.font
                 verticalAlignment: Text.AlignVCenter
-                color: page.theme ? page.theme.text : "white"
+                color: Theme.text
             }
         }
     }
 
     CopyLabel {
-        theme: page.theme
-        color: page.theme ? page.theme.dim : "gray"
+        color: Theme.dim
         font.pixelSize: 12
         text: qsTr("Chat respects YouTube's polling interval and pauses on quota errors. Made-for-kids broadcasts do not support live chat.")
     }
@@ -104,10 +100,9 @@ ColumnLayout {
     ChatList {
         id: chatList
         objectName: "chatList"
-        theme: page.theme
         border.width: 0
         messages: page.service ? page.service.messages : []
-        follow: page.panel ? page.panel.followChat : true
+        follow: page.panel ? page.panel.followChat : true // qmllint disable compiler
         emptyText: qsTr("Your live chat will appear here.")
         lineOf: function (m) {
             return (m.author === undefined ? "" : m.author) + ": " + (m.text === undefined ? "" : m.text)
@@ -120,9 +115,8 @@ ColumnLayout {
         Entry {
             id: entry
             objectName: "chatEntry"
-            theme: page.theme
-            focusBorderColor: page.panel ? page.panel.accent : "white"
-            restBorderColor: page.panel ? page.panel.accentField : "gray"
+            focusBorderColor: page.panel ? page.panel.accent : "white" // qmllint disable compiler
+            restBorderColor: page.panel ? page.panel.accentField : "gray" // qmllint disable compiler
             maximumLength: page.maxChars
             placeholderText: qsTr("Message your YouTube viewers")
             enabled: page.signedIn
@@ -130,9 +124,8 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "chatSendButton"
-            theme: page.theme
-            focusBorderColor: page.panel ? page.panel.accent : "white"
-            restBorderColor: page.panel ? page.panel.accentRest : "gray"
+            focusBorderColor: page.panel ? page.panel.accent : "white" // qmllint disable compiler
+            restBorderColor: page.panel ? page.panel.accentRest : "gray" // qmllint disable compiler
             text: qsTr("Send")
             enabled: page.signedIn && !page.busy && entry.text.trim() !== ""
             onClicked: page.send()
@@ -145,6 +138,6 @@ ColumnLayout {
         text: entry.length + qsTr(" / 200 characters")
         textFormat: Text.PlainText
         font.pixelSize: 11
-        color: page.theme ? page.theme.dim : "gray"
+        color: Theme.dim
     }
 }

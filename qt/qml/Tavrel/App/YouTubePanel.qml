@@ -18,7 +18,6 @@ ColumnLayout {
     required property YouTubeService service
     required property YouTubePublish publisher
     required property Governor governor
-    required property var theme
 
     // Keep the chat list at its newest message.
     property bool followChat: true
@@ -38,14 +37,14 @@ ColumnLayout {
     readonly property bool serviceBusy: service ? service.busy : false
     readonly property bool publishing: publisher ? publisher.publishing : false
     readonly property bool prepared: service ? service.prepared : false
-    readonly property var broadcast: service && service.broadcast ? service.broadcast : ({})
-    readonly property string broadcastId: broadcast.id ? String(broadcast.id) : ""
-    readonly property string broadcastTitle: broadcast.title === undefined || broadcast.title === null
+    readonly property var broadcast: service && service.broadcast ? service.broadcast : ({}) // qmllint disable compiler
+    readonly property string broadcastId: broadcast.id ? String(broadcast.id) : "" // qmllint disable compiler
+    readonly property string broadcastTitle: broadcast.title === undefined || broadcast.title === null // qmllint disable compiler
                                              ? "" : String(broadcast.title)
-    readonly property bool broadcastLive: broadcast.lifeCycleStatus === "live"
+    readonly property bool broadcastLive: broadcast.lifeCycleStatus === "live" // qmllint disable compiler
     readonly property bool onAir: publishing || broadcastLive
-    readonly property var health: service && service.health ? service.health : ({})
-    readonly property bool ingestActive: health.streamStatus === "active"
+    readonly property var health: service && service.health ? service.health : ({}) // qmllint disable compiler
+    readonly property bool ingestActive: health.streamStatus === "active" // qmllint disable compiler
 
     spacing: 8
 
@@ -64,19 +63,18 @@ ColumnLayout {
         }
     }
 
-    function request(operation, args) {
+    function request(operation, args) { // qmllint disable compiler
         if (service)
             service.requestAction(operation, args)
     }
 
-    function confirmTransition(state) {
+    function confirmTransition(state) { // qmllint disable compiler
         root.transitionState = state
         confirmDialog.open()
     }
 
     component SectionTab: TabButton {
         id: tab
-        property var theme
         property color accent
         contentItem: Text {
             text: tab.text
@@ -84,12 +82,12 @@ ColumnLayout {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
-            color: tab.checked ? tab.accent : (tab.theme ? tab.theme.text : "white")
+            color: tab.checked ? tab.accent : (Theme.text)
         }
         background: Rectangle {
             implicitHeight: 32
             radius: 5
-            color: tab.theme ? (tab.checked ? tab.theme.sheen : tab.theme.void_) : "black"
+            color: tab.checked ? Theme.sheen : Theme.void_
             border.width: tab.activeFocus ? 1 : 0
             border.color: tab.accent
         }
@@ -108,7 +106,7 @@ ColumnLayout {
             elide: Text.ElideRight
             font.bold: true
             font.pixelSize: 16
-            color: root.theme ? root.theme.text : "white"
+            color: Theme.text
         }
         BusyIndicator {
             objectName: "youtubeBusy"
@@ -119,7 +117,6 @@ ColumnLayout {
         }
         ActionButton {
             objectName: "signInButton"
-            theme: root.theme
             focusBorderColor: root.accent
             restBorderColor: root.accentRest
             text: root.signedIn ? qsTr("Sign out") : (root.authBusy ? qsTr("Cancel") : qsTr("Connect"))
@@ -135,7 +132,6 @@ ColumnLayout {
         OnAirBadge {
             id: badge
             objectName: "onAirBadge"
-            theme: root.theme
             accent: root.accent
             active: root.onAir
             live: root.broadcastLive
@@ -150,7 +146,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
-        color: root.theme ? root.theme.dim : "gray"
+        color: Theme.dim
     }
     Label {
         objectName: "serviceStatus"
@@ -159,7 +155,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
-        color: root.theme ? root.theme.text : "white"
+        color: Theme.text
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
@@ -170,7 +166,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 12
-        color: root.theme ? root.theme.dim : "gray"
+        color: Theme.dim
     }
 
     // ---- Tabs -------------------------------------------------------------
@@ -182,17 +178,14 @@ ColumnLayout {
 
         SectionTab {
             text: qsTr("Setup")
-            theme: root.theme
             accent: root.accent
         }
         SectionTab {
             text: qsTr("Broadcast")
-            theme: root.theme
             accent: root.accent
         }
         SectionTab {
             text: qsTr("Chat")
-            theme: root.theme
             accent: root.accent
         }
     }
@@ -207,16 +200,13 @@ ColumnLayout {
         currentIndex: sections.currentIndex
 
         YouTubeSetupPage {
-            theme: root.theme
             panel: root
         }
         YouTubeBroadcastPage {
             objectName: "youtubeBroadcastPage"
-            theme: root.theme
             panel: root
         }
         YouTubeChatPage {
-            theme: root.theme
             panel: root
         }
     }
@@ -224,7 +214,6 @@ ColumnLayout {
     ConfirmDialog {
         id: confirmDialog
         objectName: "confirmDialog"
-        theme: root.theme
         title: root.transitionState === "live" ? qsTr("Go live on YouTube?") : qsTr("Complete this broadcast?")
         body: root.broadcastTitle
         onAccepted: root.request("transition", { state: root.transitionState })

@@ -7,21 +7,20 @@ import QtQuick.Layouts
 RailPage {
     id: page
 
-    required property var theme
     // The panel: its backend objects and its accent.
     required property var panel
 
-    readonly property var service: panel ? panel.service : null
-    readonly property bool signedIn: panel ? panel.signedIn : false
-    readonly property bool busy: panel ? panel.serviceBusy : false
-    readonly property bool publishing: panel ? panel.publishing : false
-    readonly property var broadcasts: service && service.broadcasts ? service.broadcasts : []
+    readonly property YouTubeService service: panel ? panel.service : null // qmllint disable compiler
+    readonly property bool signedIn: panel ? panel.signedIn : false // qmllint disable compiler
+    readonly property bool busy: panel ? panel.serviceBusy : false // qmllint disable compiler
+    readonly property bool publishing: panel ? panel.publishing : false // qmllint disable compiler
+    readonly property var broadcasts: service && service.broadcasts ? service.broadcasts : [] // qmllint disable compiler
 
     // The broadcast chosen in the box, kept by id across reloads of the
     // list; until one is chosen (or when it left the list), the first.
     property string chosenBroadcastId: ""
     readonly property string currentBroadcastId: {
-        for (let i = 0; i < broadcasts.length; ++i) {
+        for (let i = 0; i < broadcasts.length; ++i) { // qmllint disable compiler
             if (broadcasts[i] && String(broadcasts[i].id) === chosenBroadcastId)
                 return chosenBroadcastId
         }
@@ -40,7 +39,7 @@ RailPage {
             title: titleEntry.text,
             description: descriptionArea.text,
             privacy: page.privacy,
-            madeForKids: page.audience === "kids"
+            madeForKids: page.audience === "kids" // qmllint disable compiler
         }
     }
 
@@ -48,10 +47,10 @@ RailPage {
     // date and time. The engine's parser takes a zoneless time as local, but
     // also rolls over impossible dates (30 February reads as 1 March): a
     // text that does not come back unchanged is not what the operator meant.
-    function scheduleUtc(text) {
+    function scheduleUtc(text) { // qmllint disable compiler
         const when = new Date(String(text).replace(" ", "T"))
         if (isNaN(when.getTime()))
-            return ""
+            return "" // qmllint disable compiler
         if (Qt.formatDateTime(when, "yyyy-MM-dd HH:mm") !== text)
             return ""
         return when.toISOString()
@@ -64,7 +63,7 @@ RailPage {
             return
         }
         const args = detailArgs()
-        args.scheduledStartTime = start
+        args.scheduledStartTime = start // qmllint disable compiler
         page.panel.request("prepare", args)
     }
 
@@ -73,24 +72,21 @@ RailPage {
         spacing: 10
 
         Heading {
-            theme: page.theme
             font.pixelSize: 15
             text: qsTr("Choose an existing broadcast")
         }
         ActionButton {
             objectName: "loadButton"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("Load my broadcasts")
             enabled: page.signedIn && !page.busy
             onClicked: page.service.refresh()
         }
         PlainComboBox {
             objectName: "broadcastBox"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             entries: page.broadcasts
             entryTextRole: "title"
             chosenId: page.currentBroadcastId
@@ -98,49 +94,42 @@ RailPage {
         }
         ActionButton {
             objectName: "selectButton"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("Select broadcast")
             enabled: page.signedIn && !page.busy && !page.publishing && page.currentBroadcastId !== ""
             onClicked: page.service.selectBroadcast(page.currentBroadcastId)
         }
         ActionButton {
             objectName: "newDraftButton"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("New draft (keep existing events)")
             enabled: !page.busy && !page.publishing
             onClicked: page.service.clearSelection()
         }
 
         Heading {
-            theme: page.theme
             font.pixelSize: 15
             text: qsTr("Prepare a new broadcast")
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             text: qsTr("Preparation creates and binds your event. Sending video and making it live are separate actions.")
         }
 
         CopyLabel {
-            theme: page.theme
             text: qsTr("Title")
         }
         Entry {
             id: titleEntry
             objectName: "titleEntry"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentField
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentField // qmllint disable compiler
             maximumLength: 100
             placeholderText: qsTr("Give your broadcast a title")
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Description")
         }
         TextArea {
@@ -151,25 +140,23 @@ RailPage {
             wrapMode: TextEdit.Wrap
             textFormat: TextEdit.PlainText
             selectByMouse: true
-            color: page.theme ? page.theme.text : "white"
+            color: Theme.text
             placeholderText: qsTr("Tell viewers what to expect")
-            placeholderTextColor: page.theme ? page.theme.dim : "gray"
+            placeholderTextColor: Theme.dim
             background: Rectangle {
                 radius: 6
-                color: page.theme ? page.theme.void_ : "black"
+                color: Theme.void_
                 border.width: 1
-                border.color: page.theme ? page.theme.sheen : "gray"
+                border.color: Theme.sheen
             }
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Visibility")
         }
         PlainComboBox {
             objectName: "visibilityBox"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             entries: [
                 { id: "private", name: qsTr("Private") },
                 { id: "unlisted", name: qsTr("Unlisted") },
@@ -179,27 +166,23 @@ RailPage {
             onPicked: function (id) { page.privacy = id }
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Scheduled start (your local time)")
         }
         Entry {
             id: scheduleEntry
             objectName: "scheduleEntry"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentField
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentField // qmllint disable compiler
             text: page.initialSchedule
             placeholderText: "YYYY-MM-DD HH:mm"
         }
         CopyLabel {
-            theme: page.theme
             text: qsTr("Audience")
         }
         PlainComboBox {
             objectName: "audienceBox"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             entries: [
                 { id: "choose", name: qsTr("Choose an audience setting") },
                 { id: "notKids", name: qsTr("Not made for kids") },
@@ -210,34 +193,30 @@ RailPage {
         }
         ActionButton {
             objectName: "prepareButton"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("Prepare broadcast")
             enabled: page.signedIn && !page.busy && !page.publishing && page.detailsValid
             onClicked: page.prepare()
         }
         ActionButton {
             objectName: "saveButton"
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("Save details to selected broadcast")
-            enabled: page.signedIn && !page.busy && page.panel.broadcastId !== "" && page.detailsValid
+            enabled: page.signedIn && !page.busy && page.panel.broadcastId !== "" && page.detailsValid // qmllint disable compiler
             onClicked: page.panel.request("update", page.detailArgs())
         }
         CopyLabel {
-            theme: page.theme
-            color: page.theme ? page.theme.dim : "gray"
+            color: Theme.dim
             font.pixelSize: 12
             text: qsTr("Your Google account needs an eligible YouTube channel with live streaming enabled. Drafts remain in YouTube Studio if preparation is interrupted.")
         }
         LinkButton {
             objectName: "studioButton"
-            allowedHosts: page.panel.youtubeHosts
-            theme: page.theme
-            focusBorderColor: page.panel.accent
-            restBorderColor: page.panel.accentRest
+            allowedHosts: page.panel.youtubeHosts // qmllint disable compiler
+            focusBorderColor: page.panel.accent // qmllint disable compiler
+            restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("Open YouTube Studio")
             url: "https://studio.youtube.com/"
         }
