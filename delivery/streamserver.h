@@ -24,6 +24,9 @@ class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 class StreamEncoder;
+// The meta-object of a pointer property needs its class complete, and the
+// capture class lives in another library: moc includes it for its own file.
+Q_MOC_INCLUDE("capture/audiocapture.h")
 
 // True when both are equal, compared over the whole length without stopping
 // early; never true when the expected value is empty.

@@ -32,6 +32,12 @@ class QTimer;
 class TwitchChannel;
 class TwitchChat;
 class YouTubeService;
+// The meta-object of a pointer property needs its class complete, and the
+// platform classes live in another library: moc includes them for its own file.
+Q_MOC_INCLUDE("platforms/obswebsocket.h")
+Q_MOC_INCLUDE("platforms/twitchchannel.h")
+Q_MOC_INCLUDE("platforms/twitchchat.h")
+Q_MOC_INCLUDE("platforms/youtubeservice.h")
 
 // The obs-websocket server's, the Twitch channel's and the YouTube service's
 // headers include this one; moc alone reads them here.
