@@ -24,6 +24,9 @@ class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 class StreamEncoder;
+// The meta-object of a pointer property needs its class complete, and the
+// capture class lives in another library: moc includes it for its own file.
+Q_MOC_INCLUDE("capture/audiocapture.h")
 
 // The local-network viewer: an HTTP page behind the link token and a WebSocket
 // stream carrying the live encoder's access units and the mixed desktop and

@@ -35,6 +35,12 @@ class ObsWebSocket;
 class TwitchChannel;
 class TwitchChat;
 class YouTubeService;
+// The meta-object of a pointer property needs its class complete, and the
+// platform classes live in another library: moc includes them for its own file.
+Q_MOC_INCLUDE("platforms/obswebsocket.h")
+Q_MOC_INCLUDE("platforms/twitchchannel.h")
+Q_MOC_INCLUDE("platforms/twitchchat.h")
+Q_MOC_INCLUDE("platforms/youtubeservice.h")
 
 // moc alone needs the platform services' whole types; the rest of this header
 // does with their names.

@@ -8,7 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_BUILD:-$root/build}
 if [ ! -f "$build/build.ninja" ]; then
     launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # Precompiled headers are cached only when ccache may ignore their
+    # macro and time stamp checks (the build precompiles fixed Qt headers).
+    command -v ccache >/dev/null &&
+        launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache")
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
 fi
 cmake --build "$build" -j "${TAVREL_JOBS:-$(nproc)}" "$@"

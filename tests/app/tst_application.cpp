@@ -1,4 +1,3 @@
-// ctest: run serial
 // The application binary under the test display: start-up, the capture
 // switch, a broken main window and an interface reload.
 #include "tests/capture/privatexserver.h"

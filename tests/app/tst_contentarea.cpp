@@ -1,4 +1,3 @@
-// ctest: run serial
 // The rails, the preview and the camera keys as the operator uses them: the
 // application runs on an X server of its own with a fresh home folder, and
 // the test presses keys and clicks where the window's map (ui-map.json, kept

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The main window as the application runs it: each run on an X server of its
 // own, with a fresh data folder and the test sound server. Saved settings come
 // back in the right order, the start-up switches act (and refuse what is no

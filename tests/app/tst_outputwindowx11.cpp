@@ -1,4 +1,3 @@
-// ctest: run serial
 // The output window as other programs see it: the application on an X server
 // of its own (with the openbox window manager where window states matter),
 // looked at with xdotool, xprop and ffmpeg's X11 window grab. Its size is in

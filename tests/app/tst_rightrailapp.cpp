@@ -1,4 +1,3 @@
-// ctest: run serial
 // The right rail in the running application, each run on an X server of its
 // own with a fresh data folder: "--size" and "--tab" give a rail that is there
 // at 1280 pixels and gone at 880, opened on the asked tab, and a real click on

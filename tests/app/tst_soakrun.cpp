@@ -1,4 +1,3 @@
-// ctest: run serial
 // The application's soak run, unattended from start to end: "--soak 1" on the
 // test display writes a row at once and every 30 s, quits by itself after a
 // minute and leaves its session summary. While it runs, the test reads the

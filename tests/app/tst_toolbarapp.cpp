@@ -1,4 +1,3 @@
-// ctest: run serial
 // The toolbar and the status line as the operator uses them in the running
 // application: an X server of its own split into monitors, a tone on a sink
 // of its own for the Desktop meter, a stand-in browser opener first on PATH,

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The Twitch tab of the running application, used as the operator uses it:
 // the program runs on an X server of its own with a fresh home folder,
 // against the Twitch stand-in (OAuth, Helix, EventSub) and nginx as the

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The window's own frame as a person uses it, on an X server of its own:
 // dragging the title bar, maximising and restoring, minimising, resizing by
 // a corner, quitting with the close button during a recording, the menu

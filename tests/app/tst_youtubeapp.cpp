@@ -1,4 +1,3 @@
-// ctest: run serial
 // The YouTube tab in the running application, driven as a person drives it:
 // real pointer clicks where the window's map says the controls are, dialogs
 // answered with Return. The Google stand-in plays OAuth and the YouTube Data

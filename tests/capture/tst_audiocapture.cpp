@@ -1,4 +1,3 @@
-// ctest: run serial
 // AudioCapture against the test PulseAudio server, with sources of known tones.
 #include "capture/audiocapture.h"
 

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The capture loop against a scripted grabber: every status text of a
 // failing or recovering capture, a change that arrives while its frame is
 // being presented, and what the preview gets. The real X11 grabber has its

@@ -1,4 +1,3 @@
-// ctest: run serial
 // Monitor capture against a private X server with known content: what the
 // frame sinks and the preview receive, pacing, restarts, monitors, the
 // exclusion of our own windows and the property rules.

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The YouTube feed's microphone on the test sound server: capture sources in
 // other sample formats, rates and channel counts than the feed's own (stereo
 // float at 48000 Hz) open by the id the panel offers and keep delivering at

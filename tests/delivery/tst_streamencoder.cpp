@@ -1,4 +1,3 @@
-// ctest: run serial
 // The encoder against real FFmpeg encoders; recordings are judged by ffprobe
 // and a full decode, live packets by their NAL units and times.
 

@@ -1,4 +1,3 @@
-// ctest: run serial
 // Twitch publishing against a real ingest on loopback: nginx with its RTMP
 // module recording what it receives, the Twitch stand-in answering for the
 // stream key and the ingest list, tones played through PulseAudio into the

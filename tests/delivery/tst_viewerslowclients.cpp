@@ -1,4 +1,3 @@
-// ctest: run serial
 // The viewer page stays reachable while slow clients hold, lose and retake
 // the server's HTTP connections; it measures how long page requests wait.
 #include "delivery/streamencoder.h"

@@ -1,4 +1,3 @@
-// ctest: run serial
 // YouTube publishing against a real ingest on loopback: nginx with its RTMP
 // module behind TLS terminators, certificates made by openssl, tones played
 // through PulseAudio, and ffprobe judging what nginx recorded.

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The privacy rule against real windows on a private X server, with the
 // openbox window manager activating them and without a window manager (the
 // keyboard focus decides), and the window-title reader underneath it.

@@ -1,4 +1,3 @@
-// ctest: run serial
 // The local AI servers' own ports: stand-ins on 11434 (Ollama) and 1234
 // (LM Studio) found without any override, and the application finding a
 // stand-in through its test override. Serial: the ports are fixed.

@@ -1,4 +1,3 @@
-// ctest: run serial
 // End to end: the application runs with --obsws on the test display, its
 // data folder seeded with an older clear-text password, and the real
 // obs-websocket-js client (JSON flavour) logs in, switches scenes, starts the

@@ -1,4 +1,3 @@
-// ctest: run serial
 // End to end with Debian's Chromium as the phone. The application runs with
 // --phonecam --live: Chromium's fake camera plays a known picture into the
 // camera page over HTTPS (trusting exactly the served certificate), and a

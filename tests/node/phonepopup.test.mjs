@@ -1,4 +1,3 @@
-// ctest: run serial
 // The phone popup and the phone's remote buttons with Debian's Chromium as
 // the phone: the application runs with --phonecam on the test display, the
 // test opens the popup from the Stream menu and reads the window's map

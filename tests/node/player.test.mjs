@@ -1,4 +1,3 @@
-// ctest: run serial
 // The player page against a stand-in viewer server that speaks the real wire
 // format (binary video messages, pings, latency reports, key requests) and
 // streams a short H.264 clip at 30 fps. Headless Chromium runs the page. When

@@ -1,4 +1,3 @@
-// ctest: run serial
 // End to end: the application runs with --live on the test display, and a
 // real headless Chromium opens the viewer link, decodes video and audio,
 // shows captions as text and stops after its link is replaced.

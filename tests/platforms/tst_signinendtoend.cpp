@@ -1,4 +1,3 @@
-// ctest: run serial
 // The sign-ins end to end: a real browser (headless Chromium) follows the
 // stand-ins' consent redirect to the listener, Twitch on its fixed port 4321
 // and YouTube on a free one; the desktop's own road to the default browser

@@ -1,4 +1,3 @@
-// ctest: run serial
 // A YouTube broadcast end to end on loopback: the service prepares it on the
 // Google stand-in, whose new stream names an RTMPS ingest that is nginx with
 // its RTMP module behind a TLS terminator; the governor starts the feed as

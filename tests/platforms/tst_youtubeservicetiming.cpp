@@ -1,4 +1,3 @@
-// ctest: run serial
 // The YouTube service's pace, measured on the Google stand-in's clock: the
 // gaps between chat polls against the interval YouTube asks for, chat
 // polling carried across token refreshes on a long stream, and a request

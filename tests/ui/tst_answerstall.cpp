@@ -1,4 +1,3 @@
-// ctest: run serial
 // A local AI server answers the AI tab's question with megabytes of text: the
 // answer box shows a bounded start of it, the GUI thread keeps running, and a
 // password manager that comes to the front meanwhile is masked within one

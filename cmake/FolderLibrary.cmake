@@ -1,0 +1,56 @@
+include(${CMAKE_CURRENT_LIST_DIR}/LayerOrder.cmake)
+
+# tavrel_folder_library(<folder> SOURCES <file>... [RESOURCES <file>...])
+#
+# Builds <folder>/ as the shared library tavrel_<folder>, linked with the
+# folder just below it (and through it with every lower one), never with one
+# above. Call it from the folder's own CMakeLists.txt; files are relative to
+# that folder. RESOURCES are compiled in at ":/<folder>/<file>".
+function(tavrel_folder_library folder)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;RESOURCES")
+    set(target tavrel_${folder})
+    list(FIND TAVREL_LAYER_ORDER ${folder} rank)
+    if(rank LESS 0)
+        message(FATAL_ERROR "${folder} is not in TAVREL_LAYER_ORDER (cmake/LayerOrder.cmake)")
+    endif()
+    set(below)
+    if(rank GREATER 0)
+        math(EXPR below_rank "${rank} - 1")
+        list(GET TAVREL_LAYER_ORDER ${below_rank} below_folder)
+        set(below tavrel_${below_folder})
+    endif()
+
+    # A folder with nothing in it yet still takes its place in the chain.
+    if(NOT arg_SOURCES)
+        add_library(${target} INTERFACE)
+        target_link_libraries(${target} INTERFACE ${below} tavrel_dependencies)
+        return()
+    endif()
+
+    qt_add_library(${target} SHARED ${arg_SOURCES})
+    target_link_libraries(${target} PUBLIC ${below} tavrel_dependencies)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(arg_RESOURCES)
+        qt_add_resources(${target} ${target}_resources
+            PREFIX "/" BASE ${CMAKE_SOURCE_DIR}
+            FILES ${arg_RESOURCES})
+    endif()
+
+    # A symbol taken from a folder above fails this library's link.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+
+    # The layering check runs again whenever one of the folder's files changes.
+    set(relative_sources)
+    foreach(src IN LISTS arg_SOURCES)
+        list(APPEND relative_sources ${folder}/${src})
+    endforeach()
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layers.stamp)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp}
+                -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayers.cmake ${relative_sources}
+        DEPENDS ${arg_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/CheckLayers.cmake ${CMAKE_SOURCE_DIR}/cmake/LayerOrder.cmake
+        COMMENT "Checking that ${folder}/ includes only the folders below it"
+        VERBATIM)
+    add_custom_target(${target}_layers DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_layers)
+endfunction()
