@@ -94,10 +94,7 @@ public:
     QImage next(int frames = 3) const
     {
         const int start = count();
-        QElapsedTimer timer;
-        timer.start();
-        while (count() < start + frames && timer.elapsed() < 10000)
-            QTest::qWait(10);
+        (void)QTest::qWaitFor([&] { return count() >= start + frames; }, 10000);
         std::lock_guard lock(m_mutex);
         return m_frame;
     }
@@ -1212,8 +1209,7 @@ void TestGovernor::processFigures()
             std::unique_lock lock(mutex);
             release.wait(lock, [&] { return done; });
         });
-    while (started.load() < 3)
-        QThread::msleep(1);
+    QTRY_COMPARE_WITH_TIMEOUT(started.load(), 3, 10000);
     const size_t size = 64u << 20;
     void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     QVERIFY(memory != MAP_FAILED);
