@@ -296,8 +296,11 @@ void TestWindowFrame::cornerGripResizes()
 void TestWindowFrame::closeButtonFinishesTheRecording()
 {
     const QString file = m_app->homePath(QStringLiteral("take.mp4"));
-    const QString window = readyWindow({QStringLiteral("--record"), QStringLiteral("60"), file});
+    // Not readyWindow(): the take runs from the start, and its length is
+    // bounded below; the button answers once the interface is up.
+    const QString window = m_app->open({QStringLiteral("--record"), QStringLiteral("60"), file});
     QVERIFY2(!window.isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("previewPane")), AppLauncher::kStartTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, AppLauncher::kStartTimeoutMs);
     // The take's length is what the probe checks below: seconds of recording.
     QTest::qWait(3000);
