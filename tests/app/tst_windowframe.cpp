@@ -416,7 +416,10 @@ void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
 
     // The Stream title, then the entry: 22 rows of 32 and 4 separators of 13 above it.
     click(window, QPoint(315, kBodyInsetPx + kTitleBarPx / 2));
-    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("streamMenu")), 5000);
+    // The menu's surface drawn below its title: open, and come to rest.
+    const QRect g = geometry(window);
+    const QRect below(g.x() + 300, g.y() + 80, 200, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(glassPixels(m_app->grabScreen(), below) > below.width() * below.height() / 2, 5000);
     const int menuTop = kBodyInsetPx + kTitleBarPx;
     click(window, QPoint(400, menuTop + 6 + 22 * 32 + 4 * 13 + 16));
     QTRY_VERIFY_WITH_TIMEOUT(!m_app->stubCalls(QStringLiteral("xdg-open")).isEmpty(), 10000);

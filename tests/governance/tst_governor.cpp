@@ -1209,7 +1209,10 @@ void TestGovernor::processFigures()
             std::unique_lock lock(mutex);
             release.wait(lock, [&] { return done; });
         });
-    QTRY_COMPARE_WITH_TIMEOUT(started.load(), 3, 10000);
+    // A spin, not the event loop: running the loop here would open and
+    // close handles of its own between the two counts.
+    while (started.load() < 3)
+        QThread::msleep(1);
     const size_t size = 64u << 20;
     void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     QVERIFY(memory != MAP_FAILED);
