@@ -147,12 +147,8 @@ bool TestToolbarApp::choose(const QString &control, const QString &entry)
 {
     if (!click(control, 3))
         return false;
-    // The menu opens at the pointer, with a transition.
-    const QRect at = m_app->settledRect(entry, kUiTimeoutMs);
-    if (at.isEmpty())
-        return false;
-    m_app->click(m_app->window(), at.center());
-    return true;
+    QTest::qWait(300); // the menu opens at the pointer
+    return click(entry);
 }
 
 double TestToolbarApp::setDesktopVolume(double share)
@@ -160,11 +156,19 @@ double TestToolbarApp::setDesktopVolume(double share)
     m_meterMenuOpened = true;
     if (!click(QStringLiteral("desktopMeter"), 3))
         return -1;
-    // The open menu where it stays.
-    const QRect slider = m_app->settledRect(QStringLiteral("volumeSlider"), kUiTimeoutMs);
+    QElapsedTimer timer;
+    timer.start();
+    while (!shown(QStringLiteral("volumeSlider")) && timer.elapsed() < kUiTimeoutMs)
+        QTest::qWait(100);
+    // The map is written every half second: this one shows the open menu
+    // where it stays.
+    QTest::qWait(700);
     const QString before = text(QStringLiteral("volumePercent"));
+    const QRect slider = m_app->itemRect(QStringLiteral("volumeSlider"));
     m_app->click(m_app->window(), QPoint(slider.left() + int(share * slider.width()), slider.center().y()));
-    (void)QTest::qWaitFor([&] { return text(QStringLiteral("volumePercent")) != before; }, kUiTimeoutMs);
+    timer.restart();
+    while (text(QStringLiteral("volumePercent")) == before && timer.elapsed() < kUiTimeoutMs)
+        QTest::qWait(100);
     return text(QStringLiteral("volumePercent")).chopped(1).toDouble() / 100.0;
 }
 
@@ -190,8 +194,6 @@ void TestToolbarApp::secondMonitorStaysChosen()
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("monitorPickerList0")), kUiTimeoutMs);
     QVERIFY2(text(QStringLiteral("monitorPicker")).startsWith(kMonitorRow2),
              qPrintable(text(QStringLiteral("monitorPicker"))));
-    // A capture wrongly moved by the refresh has no state to wait for: it
-    // would restart within this.
     QTest::qWait(1000);
     QVERIFY2(text(QStringLiteral("statusLabel")).startsWith(u"Capturing 1280x1080 @ <=30 fps"),
              qPrintable(text(QStringLiteral("statusLabel"))));
@@ -386,7 +388,7 @@ void TestToolbarApp::gainChangedJustBeforeQuitIsKept()
     QTRY_COMPARE_WITH_TIMEOUT(savedDesktopGain(), gain, kUiTimeoutMs);
     // The clicked slider has the keys: one step down.
     m_app->xdotool({QStringLiteral("key"), QStringLiteral("Left")});
-    QTest::qWait(20); // the step lands just before the quit: what is checked
+    QTest::qWait(20);
     QVERIFY2(m_app->stop(), m_app->error());
     QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
     QCOMPARE(savedDesktopGain(), gain - 0.05);

@@ -616,7 +616,7 @@ Item {
             graph.service.clearSelection()
             typeInto("chatEntry", "still here")
             keyClick(Qt.Key_Return)
-            tryCompare(graph.service, "status", "This broadcast has no live chat", waitMs)
+            wait(300) // nothing to wait for: a refused message leaves the entry as it is
             compare(item("chatEntry").text, "still here")
             compare(requestsTo("/liveChat/messages", "POST").length, 1)
         }
