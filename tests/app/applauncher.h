@@ -115,15 +115,14 @@ public:
     {
         if (!startOnDisplay(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}))
             return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10000) {
-            if (run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                    .contains(QStringLiteral("window id")))
-                return true;
-            QTest::qWait(100);
-        }
-        return fail("openbox did not take the screen");
+        const bool announced = QTest::qWaitFor(
+            [&] {
+                return run(QStringLiteral("xprop"),
+                           {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                    .contains(QStringLiteral("window id"));
+            },
+            10000);
+        return announced || fail("openbox did not take the screen");
     }
 
     // Runs a program on the display to its end (killed after the timeout);
@@ -328,13 +327,8 @@ public:
     // title (the main window's becomes window()), empty when none came.
     QString waitForWindow(const QString &title = mainTitle(), int timeoutMs = kStartTimeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        QStringList found = windows(title);
-        while (found.isEmpty() && timer.elapsed() < timeoutMs && isRunning()) {
-            QTest::qWait(100);
-            found = windows(title);
-        }
+        QStringList found;
+        (void)QTest::qWaitFor([&] { return !(found = windows(title)).isEmpty() || !isRunning(); }, timeoutMs);
         if (found.isEmpty()) {
             fail(QStringLiteral("no window \"%1\"").arg(title));
             return {};
@@ -400,7 +394,12 @@ public:
                  QString::number(at.y())});
     }
 
-    // A press at `from` (window coordinates), ten steps to `from + by`, a release.
+    // A press at `from` (window coordinates), ten steps to `from + by`, a
+    // release; the caller waits for what it does. The pauses are the
+    // gesture's own pace, as a hand moves: a window manager asked to carry
+    // out the move grabs the pointer only after the press and the first steps
+    // have gone through the application, and steps sent before its grab are
+    // not replayed to it.
     void drag(const QString &window, QPoint from, QPoint by) const
     {
         const QPoint start = geometry(window).topLeft() + from;
@@ -416,7 +415,6 @@ public:
         }
         QTest::qWait(200);
         xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-        QTest::qWait(500);
     }
 
     // The screen, or one window, as the X server shows it.
@@ -446,17 +444,34 @@ public:
     }
     QRect itemRect(const QString &name) const { return rectOf(item(name)); }
 
+    // The named item's place once two writes of the map agree on it (a menu
+    // or page that opens with a transition has come to rest); empty when
+    // the map shows it nowhere still within the timeout.
+    QRect settledRect(const QString &name, int timeoutMs = 10000) const
+    {
+        QRect last;
+        QRect settled;
+        (void)QTest::qWaitFor(
+            [&] {
+                forgetMap();
+                if (!QTest::qWaitFor([&] { return shown(name) || !isRunning(); }, timeoutMs) || !isRunning())
+                    return true;
+                const QRect now = itemRect(name);
+                if (!now.isEmpty() && now == last)
+                    settled = now;
+                last = now;
+                return !settled.isEmpty();
+            },
+            timeoutMs);
+        return settled;
+    }
+
     // Clicks the middle of the named item in the main window once the map
     // shows it (within 10 s).
     bool clickItem(const QString &name, int button = 1)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!shown(name)) {
-            if (timer.elapsed() > 10000)
-                return fail(QStringLiteral("the window map has no ") + name);
-            QTest::qWait(100);
-        }
+        if (!QTest::qWaitFor([&] { return shown(name); }, 10000))
+            return fail(QStringLiteral("the window map has no ") + name);
         click(m_window, itemRect(name).center(), button);
         return true;
     }

@@ -29,13 +29,8 @@ QStringList windowsNamed(const QString &title)
 // Polls on real elapsed time until the window list satisfies `done`.
 QStringList waitForWindows(const QString &title, const std::function<bool(const QStringList &)> &done, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    QStringList found = windowsNamed(title);
-    while (!done(found) && timer.elapsed() < timeoutMs) {
-        QTest::qWait(100);
-        found = windowsNamed(title);
-    }
+    QStringList found;
+    (void)QTest::qWaitFor([&] { return done(found = windowsNamed(title)); }, timeoutMs);
     return found;
 }
 
@@ -385,6 +380,7 @@ void TestApplication::quitSignalsFinishTheRecording()
     const QString file = m_home->filePath(QStringLiteral("interrupted.mp4"));
     start({QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("60"), file});
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    // The take's length is what the probe checks below: seconds of recording.
     QTest::qWait(2500);
     ::kill(pid_t(m_process->processId()), signalNumber);
     QVERIFY(m_process->waitForFinished(20000));
@@ -408,6 +404,7 @@ void TestApplication::losingTheDisplayEndsCleanly()
     const QString file = m_home->filePath(QStringLiteral("display-lost.mp4"));
     start({QStringLiteral("--live"), QStringLiteral("--record"), QStringLiteral("60"), file}, env);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    // Seconds of recording, so the display goes in the middle of a take.
     QTest::qWait(2500);
     display.stop();
 
@@ -481,7 +478,9 @@ void TestApplication::logCanBeFilteredByArea()
     // The sound capture starts last of the two; its line is there in every run.
     QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"audio: capturing") || readLog().contains(u"Audio: "),
                              kStartTimeoutMs);
-    QTest::qWait(500);
+    // The viewer starts first, so its lines, where the rules let them
+    // through, are in by now; the capture's own line may follow its header.
+    QTRY_COMPARE_WITH_TIMEOUT(readLog().contains(u"audio: capturing"), audioLines, 10000);
     const QString log = readLog();
     QCOMPARE(log.contains(u"Viewer link: http://"), viewerLines);
     QCOMPARE(log.contains(u"viewer: "), viewerLines);

@@ -52,6 +52,13 @@ private:
         return QSettings(m_app->settingsFile(), QSettings::IniFormat).value(QStringLiteral("rails/left")).toString();
     }
 
+    // The capture's count of frames the preview has shown, as the status line tells it.
+    int framesShown() const
+    {
+        static const QRegularExpression shownCount(QStringLiteral("shown (\\d+) /"));
+        return shownCount.match(item(QStringLiteral("statusLabel")).value(u"text").toString()).captured(1).toInt();
+    }
+
     std::unique_ptr<AppLauncher> m_app;
 };
 
@@ -83,7 +90,9 @@ void TestContentArea::leftRailKeyAndSetting()
     QCOMPARE(leftRailSetting(), QStringLiteral("false"));
 
     start();
-    QTest::qWait(1000);
+    // The handle shows which way the rail goes once the saved choice is applied.
+    QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("leftHandle")).value(u"text").toString(), QStringLiteral("\u203A"),
+                              5000);
     QVERIFY(!shown(QStringLiteral("leftRail")));
     pressKeys(QStringLiteral("ctrl+bracketleft"));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("leftRail")), 5000);
@@ -94,7 +103,8 @@ void TestContentArea::leftRailKeyAndSetting()
 void TestContentArea::narrowWindowKeepsTheRailHidden()
 {
     start({QStringLiteral("--size"), QStringLiteral("700x500")});
-    QTest::qWait(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(item(QStringLiteral("leftHandle")).value(u"text").toString(), QStringLiteral("\u203A"),
+                              5000);
     QVERIFY(!shown(QStringLiteral("leftRail")));
     QCOMPARE(item(QStringLiteral("leftHandle")).value(u"text").toString(), QStringLiteral("\u203A"));
     click(QStringLiteral("leftHandle"));
@@ -154,7 +164,7 @@ void TestContentArea::twoQuickSnapshots()
     start();
     const QString desktop = m_app->homePath(QStringLiteral("Desktop"));
     // Frames first: the preview has drawn the capture.
-    QTest::qWait(3000);
+    QTRY_VERIFY_WITH_TIMEOUT(framesShown() > 0, 20000);
     for (int i = 0; i < 2; ++i) {
         click(QStringLiteral("previewPane"), 3);
         click(QStringLiteral("snapshotEntry"));
@@ -195,12 +205,14 @@ void TestContentArea::twoQuickSnapshots()
 void TestContentArea::reloadLogsNoTypeError()
 {
     start({QStringLiteral("--phonecam")});
-    QTest::qWait(1500);
+    // Settled: the phone camera, started with the graph, listens.
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->log().contains(u"phone camera: listening on"), 20000);
     const qsizetype before = m_app->log().size();
     m_app->forgetMap();
     pressKeys(QStringLiteral("ctrl+r"));
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("previewPane")), 20000);
-    QTest::qWait(1500);
+    // The new window's graph has started again: its phone camera listens anew.
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->log().mid(before).contains(u"phone camera: listening on"), 20000);
     QVERIFY(m_app->isRunning());
     QVERIFY(m_app->log().size() > before);
     const QStringList problems = m_app->logProblems();

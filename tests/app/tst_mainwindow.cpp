@@ -143,7 +143,8 @@ void TestMainWindow::restoresAudioControls()
         QVERIFY2(m_app->writeSettings(ini), m_app->error());
     QVERIFY2(!m_app->open().isEmpty(), m_app->error());
     QTRY_COMPARE_WITH_TIMEOUT(recordStreams().size(), 1, 20000);
-    // Longer than the settings blocks' write delay, so a wrong write has landed.
+    // A wrong write, or a second stream, shows no state to wait for: this is
+    // longer than the settings blocks' write delay, so a wrong write has landed.
     QTest::qWait(1500);
     const QStringList streams = recordStreams();
     QCOMPARE(streams.size(), 1);
@@ -199,6 +200,8 @@ void TestMainWindow::restoresQualityPreset()
         return found;
     };
     QTRY_COMPARE_WITH_TIMEOUT(presetLines().size(), types.size(), 20000);
+    // The preset must be applied once: a second round would be audited
+    // within the settings blocks' write delay, which this outlasts.
     QTest::qWait(1500);
     const QList<QJsonObject> lines = presetLines();
     QCOMPARE(lines.size(), types.size());
@@ -221,7 +224,11 @@ void TestMainWindow::settingsPathWithHashAndPercent()
     // Out of range: the capture clamps it and the interface saves the result.
     QVERIFY2(m_app->writeSettings("[audio]\ndesktopGain=3\n"), m_app->error());
     QVERIFY2(!m_app->open().isEmpty(), m_app->error());
-    QTest::qWait(3000);
+    // The clamped value saved; the stop below writes whatever else is pending.
+    const auto savedGain = [&] {
+        return QSettings(settingsFile(), QSettings::IniFormat).value(QStringLiteral("audio/desktopGain")).toDouble();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(savedGain(), 2.0, 20000);
     stopApp();
 
     QStringList found;
@@ -238,7 +245,10 @@ void TestMainWindow::unwritableSettingsWarnOnce()
     // A folder in its place: root may write any file, but never into this.
     QVERIFY(QDir().mkpath(settingsFile()));
     QVERIFY2(!m_app->open().isEmpty(), m_app->error());
-    QTest::qWait(2000);
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(QStringLiteral("cannot be written")), 20000);
+    // Once means no second warning when the next writes fail too; they come
+    // within the settings blocks' write delay, which this outlasts.
+    QTest::qWait(1500);
     QVERIFY(m_app->isRunning());
     const QString log = readLog();
     QCOMPARE(log.count(QStringLiteral("cannot be written")), 1);
@@ -355,7 +365,7 @@ void TestMainWindow::windowSize()
     QVERIFY2(!window.isEmpty(), m_app->error());
     const auto size = [&] { return m_app->geometry(window).size(); };
     QTRY_COMPARE_WITH_TIMEOUT(size(), expected, 10000);
-    QTest::qWait(500); // and it stays so
+    QTest::qWait(500); // and it stays so: a later resize has no state to wait for
     QCOMPARE(size(), expected);
     // A value that is no size is named in the log rather than dropped unseen.
     QCOMPARE(readLog().contains(QStringLiteral("Ignoring the switch --size %1 (").arg(value)),
@@ -418,6 +428,7 @@ void TestMainWindow::reloadEndsATimedRecording()
     const QString window = m_app->open({QStringLiteral("--record"), QStringLiteral("30"), file});
     QVERIFY2(!window.isEmpty(), m_app->error());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
+    // The take's length is what the probe checks below: seconds of recording.
     QTest::qWait(3000);
     QElapsedTimer sinceReload;
     sinceReload.start();
@@ -439,7 +450,7 @@ void TestMainWindow::closingThroughTheWindowManagerQuits()
     const QString window = m_app->open();
     QVERIFY2(!window.isEmpty(), m_app->error());
     m_app->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
-    QTest::qWait(500);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->xdotool({QStringLiteral("getwindowfocus")}).trimmed(), window, 5000);
     m_app->xdotool({QStringLiteral("key"), QStringLiteral("alt+F4")});
     QVERIFY2(m_app->waitForExit(20000), m_app->error());
     QCOMPARE(m_app->process().exitStatus(), QProcess::NormalExit);

@@ -203,7 +203,7 @@ void TestOutputWindowX11::pinReachesWindowManager()
     const QString window = waitForWindow(kOutputTitle);
     QVERIFY(!window.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(netWmState(window).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), above, 10000);
-    QTest::qWait(500);
+    QTest::qWait(500); // and it stays so: a late change of the pin has no state to wait for
     QCOMPARE(netWmState(window).contains(QStringLiteral("_NET_WM_STATE_ABOVE")), above);
 }
 
@@ -263,8 +263,11 @@ void TestOutputWindowX11::composedPictureWhileMainWindowMinimised()
 
     m_app->xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), main});
     QTRY_VERIFY_WITH_TIMEOUT(m_app->xprop(main, QStringLiteral("WM_STATE")).contains(QStringLiteral("Iconic")), 10000);
+    // A page stopped with the main window would stop once the minimise has
+    // gone through; no state tells it, so the grabs begin a moment later.
     QTest::qWait(500);
-    // Three grabs apart in time: the animated square keeps changing.
+    // Three grabs apart in time: the animated square keeps changing. The
+    // pauses are the animation's time to move, what is checked.
     QList<QRgb> moving;
     for (int i = 0; i < 3; ++i) {
         const QImage grab = grabWindow(output);

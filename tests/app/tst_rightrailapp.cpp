@@ -131,20 +131,20 @@ void TestRightRailApp::observeClickIsAudited()
     // The rail is laid out (its map names the mode buttons) before the
     // click: a busy machine may take longer than the first frames.
     QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("mode0")), AppLauncher::kStartTimeoutMs);
-    QTest::qWait(500);
+    QVERIFY(!m_app->settledRect(QStringLiteral("mode0")).isEmpty());
     QVERIFY2(m_app->itemRect(QStringLiteral("mode0")).contains(observe),
              qPrintable(QStringLiteral("%1,%2 is not on Observe").arg(observe.x()).arg(observe.y())));
     m_app->click(window, observe);
     std::optional<QJsonObject> edit;
-    QElapsedTimer timer;
-    timer.start();
-    while (!edit && timer.elapsed() < 10000) {
-        for (const QJsonObject &line : m_app->auditLines().mid(before)) {
-            if (line.value("event") == QStringLiteral("policy"))
-                edit = line;
-        }
-        QTest::qWait(100);
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            for (const QJsonObject &line : m_app->auditLines().mid(before)) {
+                if (line.value("event") == QStringLiteral("policy"))
+                    edit = line;
+            }
+            return edit.has_value();
+        },
+        10000);
     QVERIFY2(edit, "no policy line after the click");
     QCOMPARE(edit->value("field").toString(), QStringLiteral("mode"));
     QCOMPARE(edit->value("policy").toObject().value("mode").toString(), QStringLiteral("observe"));

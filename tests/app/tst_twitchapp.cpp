@@ -129,6 +129,8 @@ void TestTwitchApp::initTestCase()
     timer.start();
     do {
         settled = AppLauncher::fileBytes(m_app->settingsFile());
+        // No write marks the last: settled is a pause longer than the
+        // settings' write delay without a change.
         QTest::qWait(1500);
     } while (settled != AppLauncher::fileBytes(m_app->settingsFile()) && timer.elapsed() < kStepTimeoutMs);
     m_settings = settled;
@@ -183,17 +185,14 @@ QRgb TestTwitchApp::colourAt(const QString &name) const
 
 bool TestTwitchApp::showsColour(const QString &name, QRgb colour, int tolerance, int timeoutMs, QRgb *last) const
 {
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        if (map().contains(name)) {
+    return QTest::qWaitFor(
+        [&] {
+            if (!map().contains(name))
+                return false;
             *last = colourAt(name);
-            if (closeTo(*last, colour, tolerance))
-                return true;
-        }
-        QTest::qWait(50);
-    } while (timer.elapsed() < timeoutMs);
-    return false;
+            return closeTo(*last, colour, tolerance);
+        },
+        timeoutMs);
 }
 
 bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
@@ -298,7 +297,7 @@ void TestTwitchApp::goLiveIsAuditedAndMarksTheTab()
 
     // The test box cannot change while on air: a click leaves it as it is.
     clickItem(QStringLiteral("testModeBox"));
-    QTest::qWait(500);
+    QTest::qWait(500); // a click that changes nothing has no answer to wait for
     QCOMPARE(item(QStringLiteral("testModeBox")).value(u"checked").toBool(), false);
 
     clickButton(QStringLiteral("publishButton"));

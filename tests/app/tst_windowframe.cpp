@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QtTest>
 
+#include <cstdlib>
+
 namespace {
 const QSize kScreen(1600, 900);
 const QSize kNormal(1040, 660);
@@ -21,6 +23,8 @@ const QSize kNormal(1040, 660);
 constexpr int kBodyInsetPx = 8;
 constexpr int kTitleBarPx = 36;
 constexpr int kWindowButtonPx = 46;
+// The menus' and the title bar's surface.
+constexpr QRgb kGlass = 0xff120b1c;
 
 // Colours compared channel by channel, with room for gradients and blending.
 bool near(QRgb a, QRgb b, int tolerance = 3)
@@ -62,23 +66,37 @@ private slots:
 
 private:
     // Starts the application and waits for its window, mapped and settled:
-    // the interface has drawn and a window manager has placed it.
+    // the interface is up (its map is written from the running scene), has
+    // drawn (the title bar's glass is on screen) and stays where the window
+    // manager, if any, placed it. Empty when it did not settle.
     QString readyWindow(const QStringList &args = {})
     {
         const QString window = m_app->open(args);
-        if (!window.isEmpty())
-            QTest::qWait(2500);
-        return window;
+        if (window.isEmpty())
+            return window;
+        QRect last;
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                const QRect now = geometry(window);
+                const bool still = now == last;
+                last = now;
+                if (!still || !m_app->shown(QStringLiteral("previewPane")))
+                    return false;
+                const QImage shot = m_app->grabWindow(window);
+                const QPoint middle(shot.width() / 2, kBodyInsetPx + kTitleBarPx / 2);
+                return shot.rect().contains(middle) && near(shot.pixel(middle), kGlass, 6);
+            },
+            AppLauncher::kStartTimeoutMs);
+        return settled ? window : QString();
     }
     QRect geometry(const QString &window) const { return m_app->geometry(window); }
     QString xdotool(const QStringList &args) const { return m_app->xdotool(args); }
-    // A click after a moment of hovering (as a hand does), taken in and answered.
+    // A click with the pointer come over the spot first, as a hand does; the
+    // caller waits for its answer.
     void click(const QString &window, QPoint at, int repeat = 1) const
     {
         m_app->hover(window, at);
-        QTest::qWait(200);
         m_app->click(window, at, 1, repeat);
-        QTest::qWait(800);
     }
     void startWindowManager() { QVERIFY2(m_app->startWindowManager(), m_app->error()); }
 
@@ -142,7 +160,18 @@ void TestWindowFrame::dragTitleBar()
     const QPoint by(120, 80);
     m_app->drag(window, at, by);
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")}); // a menu the press opened
-    QTest::qWait(300);
+    // The window manager starts moving once the pointer has passed the drag
+    // threshold; the pointer's way up to there is not replayed.
+    const int tolerance = openbox ? 16 : 1;
+    const auto movedBy = [&] { return geometry(window).topLeft() - before.topLeft(); };
+    const auto arrived = [&] {
+        const QPoint moved = movedBy();
+        return qAbs(moved.x() - by.x()) <= tolerance && qAbs(moved.y() - by.y()) <= tolerance;
+    };
+    if (moves)
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(), 5000);
+    else
+        QTest::qWait(800); // nothing to wait for: a wrong move, or a quit, would have come by now
     QVERIFY(m_app->isRunning());
     const QRect after = geometry(window);
     QCOMPARE(after.size(), kNormal);
@@ -151,9 +180,6 @@ void TestWindowFrame::dragTitleBar()
         QCOMPARE(moved, QPoint());
         return;
     }
-    // The window manager starts moving once the pointer has passed the drag
-    // threshold; the pointer's way up to there is not replayed.
-    const int tolerance = openbox ? 16 : 1;
     QVERIFY2(qAbs(moved.x() - by.x()) <= tolerance && qAbs(moved.y() - by.y()) <= tolerance,
              qPrintable(QStringLiteral("moved by %1,%2").arg(moved.x()).arg(moved.y())));
 }
@@ -184,12 +210,15 @@ void TestWindowFrame::maximiseAndRestore()
     };
     toggle();
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).size(), kScreen, 5000);
-    // Maximised: square corners, the rim reaches the screen's corner.
-    QTest::qWait(500);
-    const QImage screen = m_app->grabScreen();
+    // Maximised: square corners, the rim reaches the screen's corner (once
+    // the window has drawn at its new size).
+    QImage screen;
+    const auto corner = [&] {
+        screen = m_app->grabScreen();
+        return screen.isNull() ? QRgb(0) : screen.pixel(2, 2);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(near(corner(), qRgb(0x7b, 0x3f, 0xe4), 24), qPrintable(rgbText(corner())), 5000);
     QVERIFY(!screen.isNull());
-    const QRgb corner = screen.pixel(2, 2);
-    QVERIFY2(near(corner, qRgb(0x7b, 0x3f, 0xe4), 24), qPrintable(rgbText(corner)));
 
     toggle();
     QTRY_COMPARE_WITH_TIMEOUT(geometry(window).size(), kNormal, 5000);
@@ -204,7 +233,10 @@ void TestWindowFrame::maximiseAndRestore()
                  QString::number(maximisedButton.x() - button.x()), QStringLiteral("0")});
         QTRY_COMPARE_WITH_TIMEOUT(geometry(window).topLeft(), QPoint(maximisedButton.x() - button.x(), 0), 5000);
         click(window, button, 2);
-        QTest::qWait(1000);
+        // Two toggles end where they began, so there is no state to wait
+        // for: this long covers both answers and a third toggle, were the
+        // double click also read on the title bar.
+        QTest::qWait(1800);
         QCOMPARE(geometry(window).size(), kNormal);
     }
 }
@@ -245,7 +277,12 @@ void TestWindowFrame::cornerGripResizes()
     const QRect before = geometry(window);
     // Inside the bottom-right corner square, outside the body.
     m_app->drag(window, QPoint(before.width() - 3, before.height() - 3), by);
-    QTest::qWait(500);
+    const auto resized = [&] {
+        const QSize size = geometry(window).size();
+        return qAbs(size.width() - expected.width()) <= tolerance &&
+               qAbs(size.height() - expected.height()) <= tolerance;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(resized(), 5000);
     const QRect after = geometry(window);
     QVERIFY2(qAbs(after.width() - expected.width()) <= tolerance &&
                  qAbs(after.height() - expected.height()) <= tolerance,
@@ -258,9 +295,13 @@ void TestWindowFrame::cornerGripResizes()
 void TestWindowFrame::closeButtonFinishesTheRecording()
 {
     const QString file = m_app->homePath(QStringLiteral("take.mp4"));
-    const QString window = readyWindow({QStringLiteral("--record"), QStringLiteral("60"), file});
+    // Not readyWindow(): the take runs from the start, and its length is
+    // bounded below; the button answers once the interface is up.
+    const QString window = m_app->open({QStringLiteral("--record"), QStringLiteral("60"), file});
     QVERIFY2(!window.isEmpty(), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("previewPane")), AppLauncher::kStartTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, AppLauncher::kStartTimeoutMs);
+    // The take's length is what the probe checks below: seconds of recording.
     QTest::qWait(3000);
     click(window, windowButton(kNormal.width(), 0));
     // It may well have ended while the click settled.
@@ -280,6 +321,8 @@ void TestWindowFrame::reloadKeyMakesOneNewWindow()
     const QString first = readyWindow();
     QVERIFY2(!first.isEmpty(), m_app->error());
     m_app->pressKeys(first, QStringLiteral("ctrl+r"));
+    // A second new window could come at any time of the reload, so every
+    // window seen over its whole span counts; no end state tells it is over.
     QSet<QString> seen;
     QElapsedTimer timer;
     timer.start();
@@ -305,6 +348,28 @@ void TestWindowFrame::quitKey()
 }
 
 namespace {
+// Whether a compositing manager holds the screen's selection, as the
+// application asks at its start.
+bool compositorRunning(const QByteArray &display)
+{
+    xcb_connection_t *conn = xcb_connect(display.constData(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(conn)) {
+        const QByteArray name("_NET_WM_CM_S0");
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, name.size(), name.constData()), nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t *owner =
+                xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(conn);
+    return owned;
+}
+
 // Pixels of exactly the menus' surface colour in a rectangle of the screen.
 int glassPixels(const QImage &screen, const QRect &area)
 {
@@ -328,13 +393,13 @@ void TestWindowFrame::streamMenuMnemonic()
     const QRect area(g.x() + 300, g.y() + 80, 200, 200);
     const int before = glassPixels(m_app->grabScreen(), area);
     m_app->pressKeys(window, QStringLiteral("alt+s"));
-    QTest::qWait(800);
-    const int open = glassPixels(m_app->grabScreen(), area);
+    const auto glassNow = [&] { return glassPixels(m_app->grabScreen(), area); };
+    QTRY_VERIFY_WITH_TIMEOUT(glassNow() > area.width() * area.height() / 2, 5000);
+    const int open = glassNow();
     QVERIFY2(open > area.width() * area.height() / 2 && open > before * 2,
              qPrintable(QStringLiteral("%1 then %2").arg(before).arg(open)));
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
-    QTest::qWait(800);
-    QVERIFY(glassPixels(m_app->grabScreen(), area) < open / 2);
+    QTRY_VERIFY_WITH_TIMEOUT(glassNow() < open / 2, 5000);
 }
 
 void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
@@ -350,6 +415,10 @@ void TestWindowFrame::openViewerHandsTheLinkToTheBrowser()
 
     // The Stream title, then the entry: 22 rows of 32 and 4 separators of 13 above it.
     click(window, QPoint(315, kBodyInsetPx + kTitleBarPx / 2));
+    // The menu's surface drawn below its title: open, and come to rest.
+    const QRect g = geometry(window);
+    const QRect below(g.x() + 300, g.y() + 80, 200, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(glassPixels(m_app->grabScreen(), below) > below.width() * below.height() / 2, 5000);
     const int menuTop = kBodyInsetPx + kTitleBarPx;
     click(window, QPoint(400, menuTop + 6 + 22 * 32 + 4 * 13 + 16));
     QTRY_VERIFY_WITH_TIMEOUT(!m_app->stubCalls(QStringLiteral("xdg-open")).isEmpty(), 10000);
@@ -412,8 +481,8 @@ void TestWindowFrame::cornersFollowTheCompositor()
     QFETCH(bool, compositor);
     if (compositor) {
         QVERIFY2(m_app->startOnDisplay(QStringLiteral("xcompmgr")), m_app->error());
-        // It takes its selection (_NET_WM_CM_S0) within moments.
-        QTest::qWait(1000);
+        // The application looks for a compositing manager once, at its start.
+        QTRY_VERIFY_WITH_TIMEOUT(compositorRunning(m_app->displayName()), 10000);
     }
     const QString window = readyWindow();
     QVERIFY2(!window.isEmpty(), m_app->error());

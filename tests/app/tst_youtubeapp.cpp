@@ -109,15 +109,16 @@ void TestYouTubeApp::cleanup()
 QJsonObject TestYouTubeApp::waitForItem(const QString &name, const std::function<bool(const QJsonObject &)> &ok,
                                         int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs && m_app->isRunning()) {
-        const QJsonObject map = m_app->map();
-        if (map.contains(name) && ok(map.value(name).toObject()))
-            return map.value(name).toObject();
-        QTest::qWait(100);
-    }
-    return {};
+    QJsonObject found;
+    (void)QTest::qWaitFor(
+        [&] {
+            const QJsonObject map = m_app->map();
+            if (map.contains(name) && ok(map.value(name).toObject()))
+                found = map.value(name).toObject();
+            return !found.isEmpty() || !m_app->isRunning();
+        },
+        timeoutMs);
+    return found;
 }
 
 QRect TestYouTubeApp::settledRect(const QString &name)
@@ -263,6 +264,8 @@ void TestYouTubeApp::wholeFlow()
         timer.start();
         do {
             settingsAtStart = AppLauncher::fileBytes(m_app->settingsFile());
+            // No write marks the last: settled is a pause longer than the
+            // settings' write delay without a change.
             QTest::qWait(1500);
         } while (settingsAtStart != AppLauncher::fileBytes(m_app->settingsFile()) && timer.elapsed() < kWaitMs);
     }
@@ -375,7 +378,7 @@ void TestYouTubeApp::wholeFlow()
     timer.start();
     while (textOf(QStringLiteral("ingestLine")) != u"Ingest: active" && timer.elapsed() < kWaitMs) {
         clickInPage(QStringLiteral("healthButton"));
-        QTest::qWait(1000);
+        QTest::qWait(1000); // the check's answer comes from the stand-in before the next ask
     }
     QCOMPARE(textOf(QStringLiteral("ingestLine")), QStringLiteral("Ingest: active"));
     QCOMPARE(textOf(QStringLiteral("healthLine")), QStringLiteral("Health: good"));

@@ -81,10 +81,7 @@ public:
     QImage next(int frames = 3) const
     {
         const int start = count();
-        QElapsedTimer timer;
-        timer.start();
-        while (count() < start + frames && timer.elapsed() < 10000)
-            QTest::qWait(10);
+        (void)QTest::qWaitFor([&] { return count() >= start + frames; }, 10000);
         std::lock_guard lock(m_mutex);
         return m_frame;
     }
@@ -1212,6 +1209,8 @@ void TestGovernor::processFigures()
             std::unique_lock lock(mutex);
             release.wait(lock, [&] { return done; });
         });
+    // A spin, not the event loop: running the loop here would open and
+    // close handles of its own between the two counts.
     while (started.load() < 3)
         QThread::msleep(1);
     const size_t size = 64u << 20;

@@ -396,7 +396,7 @@ void TestGovernorAi::cadence()
     m_governor->setAiAdvisor(true);
     for (int i = 0; i < 29; ++i)
         m_governor->tick();
-    QTest::qWait(100);
+    QTest::qWait(100); // a request sent too early reaches the stand-in within this
     QCOMPARE(requests(advisor), 0);
     m_governor->tick();
     QTRY_COMPARE_WITH_TIMEOUT(requests(advisor), 1, 5000);
@@ -414,7 +414,7 @@ void TestGovernorAi::cadence()
     QCOMPARE(m_governor->scene(), QStringLiteral("desk"));
     for (int i = 0; i < 9; ++i)
         m_governor->tick();
-    QTest::qWait(100);
+    QTest::qWait(100); // as above: none may come
     QCOMPARE(requests(director), 1);
     m_governor->tick();
     QTRY_COMPARE_WITH_TIMEOUT(requests(director), 2, 5000);
@@ -422,7 +422,7 @@ void TestGovernorAi::cadence()
     m_governor->setLiveDirector(false);
     for (int i = 0; i < 40; ++i)
         m_governor->tick();
-    QTest::qWait(100);
+    QTest::qWait(100); // as above: none may come
     QCOMPARE(requests(director), 2);
     QCOMPARE(requests(advisor), 2);
 }
@@ -511,6 +511,8 @@ void TestGovernorAi::replyAfterGovernorIsGone()
     QCOMPARE(m_rig->chatCount(), 0);
     m_governor.reset();
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->chatCount(), 3, 5000);
+    // The late replies land at a destroyed governor, which leaves no trace
+    // to wait for: this outlasts their 400 ms delay.
     QTest::qWait(1000);
     QVERIFY(actionLines(auditPath).isEmpty());
     QVERIFY(!QFile::exists(QFileInfo(auditPath).dir().filePath("tavrelstream-preferences.json")));

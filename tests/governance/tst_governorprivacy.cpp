@@ -130,7 +130,7 @@ void TestGovernorPrivacy::privacyRule()
 
     // Another title: lifted at the next tick, not before.
     bringToFront(notes);
-    QTest::qWait(200);
+    QTest::qWait(200); // not before: a lift between ticks would come within this
     QVERIFY(capture.privacyMask());
     tick();
     QVERIFY(!capture.privacyMask());
@@ -153,6 +153,8 @@ void TestGovernorPrivacy::privacyRule()
     governor->operatorAction(QStringLiteral("MaskScreen"));
     const qsizetype lines = actionLines(governor->auditPath()).size();
     bringToFront(vault);
+    // The mask is on already, so nothing shows that the rule has seen the
+    // window come to the front: time for its change to arrive.
     QTest::qWait(200);
     tick();
     bringToFront(notes);

@@ -132,10 +132,7 @@ Completion TestLocalAiChat::complete(const QString &prompt)
             result->ok = ok;
         },
         false);
-    QElapsedTimer clock;
-    clock.start();
-    while (!result->called && clock.elapsed() < 5000)
-        QTest::qWait(10);
+    (void)QTest::qWaitFor([&] { return result->called; }, 5000);
     return *result;
 }
 
@@ -434,7 +431,9 @@ void TestLocalAiChat::destroyedMidRequestCallsNothing()
         "q", kTools, {}, [&called](const QString &, bool, int) { called = true; }, false);
     QTRY_COMPARE(m_server->countTo("/v1/chat/completions"), 3);
     m_ai.reset();
-    QTest::qWait(600); // the replies arrive at a destroyed client
+    // The replies arrive at a destroyed client, which leaves no trace to
+    // wait for: this outlasts their 300 ms delay.
+    QTest::qWait(600);
     QVERIFY(!called);
 }
 

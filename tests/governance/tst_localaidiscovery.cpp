@@ -208,7 +208,7 @@ void TestLocalAiDiscovery::pinningReordersWithoutANewPass()
     QCOMPARE(modelsChanged.count(), 1);
     ai->setPinnedModel(QString());
     QCOMPARE(modelNames(*ai), (QStringList{"m7", "m2"}));
-    QTest::qWait(50);
+    QTest::qWait(50); // a pass would have sent its first request by now; none may come
     QCOMPARE(ollamaServer.countTo("/api/tags"), tagRequests);
 }
 
@@ -270,7 +270,8 @@ void TestLocalAiDiscovery::replyOfAnOldPassChangesNothing()
     ai->discover();
     QTRY_COMPARE(modelsChanged.count(), 1);
     QCOMPARE(modelNames(*ai), QStringList{"new"});
-    // The first pass's reply arrives now and must change nothing.
+    // The first pass's reply arrives now and must change nothing; a reply
+    // dropped unread leaves no trace, so this outlasts its 700 ms delay.
     QTest::qWait(1200);
     QCOMPARE(modelsChanged.count(), 1);
     QCOMPARE(modelNames(*ai), QStringList{"new"});

@@ -72,14 +72,12 @@ void TestLocalAiPorts::applicationFindsTheStandIn()
 
     const QString expected = "local AI: active model standin:2b via ollama at " + standIn.url();
     QString log;
-    QElapsedTimer clock;
-    clock.start();
-    while (!log.contains(expected) && clock.elapsed() < 60000 && process.state() == QProcess::Running) {
-        QTest::qWait(200);
+    const auto readLog = [&] {
         QFile file(home.filePath("data/ZodidiVtApp/tavrelstream.log"));
-        if (file.open(QIODevice::ReadOnly))
-            log = QString::fromUtf8(file.readAll());
-    }
+        log = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        return log;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(expected) || process.state() != QProcess::Running, 60000);
     QVERIFY2(log.contains(expected), qPrintable(log.right(2000)));
     QCOMPARE(standIn.requestsTo("/api/show").value(0).json().value("model").toString(), QStringLiteral("standin:2b"));
     QVERIFY(standIn.countTo("/api/ps") >= 1);

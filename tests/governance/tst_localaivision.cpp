@@ -42,10 +42,7 @@ QByteArray grab(AiFrameGrabber &grabber, int timeoutMs = 5000)
 {
     auto result = std::make_shared<std::optional<QByteArray>>();
     grabber.requestFrame([result](const QByteArray &jpeg) { *result = jpeg; });
-    QElapsedTimer clock;
-    clock.start();
-    while (!result->has_value() && clock.elapsed() < timeoutMs)
-        QTest::qWait(10);
+    (void)QTest::qWaitFor([&] { return result->has_value(); }, timeoutMs);
     return result->value_or(QByteArray("never called"));
 }
 
@@ -211,7 +208,10 @@ void TestLocalAiVision::privacyMaskGivesOneFlatColour()
     m_capture->setPrivacyMask(true);
     AiFrameGrabber grabber(this);
     grabber.setScreen(m_capture.get());
-    QTest::qWait(200); // frames composed before the mask may still be on their way
+    // Frames composed before the mask may still be on their way: a few more
+    // have left the capture since.
+    const qint64 presented = m_capture->framesPresented();
+    QTRY_VERIFY_WITH_TIMEOUT(m_capture->framesPresented() >= presented + 3, 10000);
     const QImage image = QImage::fromData(grab(grabber), "JPEG");
     QCOMPARE(image.size(), QSize(1280, 720));
     const QRgb fill = image.pixel(0, 0);
@@ -435,6 +435,8 @@ void TestLocalAiVision::destroyedWhileWaitingForAFrame()
     m_ai->complete(
         "look", [&called](const QString &, bool) { called = true; }, true);
     m_ai.reset();
+    // The grabber's own deadline passing is what is checked: nothing answers
+    // for a destroyed client then either.
     QTest::qWait(AiFrameGrabber::kDefaultTimeoutMs + 300);
     QVERIFY(!called);
     QCOMPARE(m_models->countTo("/v1/chat/completions"), 0);

@@ -228,7 +228,7 @@ test('recording: events, growing bytes, an H.264 file, and no second start', { t
   assert.equal(typeof status.outputBytes, 'number');
 
   await assert.rejects(obs.call('StartRecord'), (e) => e.code === 500);
-  await sleep(1500); // a few frames more, and time for a stray event
+  await sleep(1500); // nothing to wait for: a few frames more, and time for a stray event
   assert.equal(events.length, 1);
 
   await obs.call('StopRecord');

@@ -232,16 +232,18 @@ test('a synthetic picture starts without a tap; key frames first and every 60th'
   const mark = helperLines.length;
   await page.goto(helperUrl);
   await waitFor(() => page.evaluate(() => window.calls.length >= 150), 30000, '150 frames');
-  await new Promise((r) => setTimeout(r, 500)); // the last chunks' uploads
-  assert.equal(posted[0].k, '1', 'the first chunk is a key chunk');
   const calls = await page.evaluate(() => window.calls.slice(0, 150));
+  const keyTimes = new Set(calls.filter((c) => c.key).map((c) => c.ts));
+  // The key chunks' uploads, which follow their frames.
+  await waitFor(() => posted.filter((p) => keyTimes.has(p.ts)).length >= 3, 10000, 'three key chunks posted')
+    .catch(() => {});
+  assert.equal(posted[0].k, '1', 'the first chunk is a key chunk');
   // A key frame exactly for every 60th frame and where an upload was skipped
   // or the computer asked for one.
   for (const c of calls) assert.equal(c.key, c.n % 60 === 0 || c.needKey, JSON.stringify(c));
   assert.deepEqual(calls.filter((c) => c.n % 60 === 0).map((c) => c.n), [0, 60, 120]);
   // Each asked-for key frame that was posted (not skipped for want of
   // bandwidth) went as a key chunk.
-  const keyTimes = new Set(calls.filter((c) => c.key).map((c) => c.ts));
   const postedKeys = posted.filter((p) => keyTimes.has(p.ts));
   assert.ok(postedKeys.length >= 3, JSON.stringify(posted));
   for (const p of postedKeys) assert.equal(p.k, '1', JSON.stringify(p));
@@ -263,7 +265,8 @@ test('held answers: deltas skipped above 4 in flight, then key chunks, never abo
   await waitFor(() => page.evaluate(() => typeof n === 'number' && n > 10), 20000, 'the page to run');
   holding = true;
   await waitFor(() => held.length >= 8, 20000, 'eight held uploads');
-  await new Promise((r) => setTimeout(r, 1500)); // more frames come, none may be posted
+  // Nothing to wait for: more frames come meanwhile, and none may be posted.
+  await new Promise((r) => setTimeout(r, 1500));
   assert.equal(held.length, 8, `uploads in flight: ${held.length}`);
   // Up to 4 in flight anything is posted; with 5 or more only key chunks.
   const crowded = chunks.filter((c) => c.inFlight >= 5);

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
 import { screenshotColours } from './canvasshot.mjs';
+import { waitFor } from './waitfor.mjs';
 
 const source = process.env.TAVREL_SOURCE_DIR || path.resolve(process.cwd(), '../..');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -138,6 +139,11 @@ async function openPlayer(decodeFps) {
   return page;
 }
 
+// Until the status shows pictures drawn: the page has started from a key frame.
+async function playing(page) {
+  await waitFor(async () => /^320×240  [1-9]\d* fps/.test(await page.textContent('#st')), 20000, 'the page to play');
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[sorted.length >> 1];
@@ -145,9 +151,9 @@ function median(values) {
 
 test('a page whose decoder keeps up decodes every frame close to live', { timeout: 60000 }, async () => {
   const page = await openPlayer(0);
-  await sleep(2000);
+  await playing(page);
   await page.evaluate(() => { window.__in = []; window.__out = 0; });
-  await sleep(4000);
+  await sleep(4000); // the span whose frames are counted: a rate is what is checked
   const { fed, out } = await page.evaluate(() => ({ fed: window.__in.length, out: window.__out }));
   assert.ok(fed >= 4 * 30 * 0.8, `${fed} chunks decoded of about 120`);
   assert.ok(out >= fed - 5, `${out} pictures out of ${fed} chunks`);
@@ -160,6 +166,8 @@ test('a page whose decoder cannot keep up drops frames instead of falling behind
   // Five pictures a second against a stream of thirty: decoding everything
   // would add five seconds of delay every six seconds.
   const page = await openPlayer(5);
+  // Falling behind shows only over time (some 5 s every 6 s): the span is
+  // the behaviour checked, with room for several latency reports.
   await sleep(8000);
   assert.ok(stats.keyRequests > 0, 'the page asks for key frames to start again from');
   assert.ok(stats.latencies.length >= 3, `latency reports: ${stats.latencies}`);
@@ -171,7 +179,7 @@ test('a page whose decoder cannot keep up drops frames instead of falling behind
 
 test('a page that stalls drops the backlog it could only show late', { timeout: 60000 }, async () => {
   const page = await openPlayer(0);
-  await sleep(3000);
+  await playing(page);
   // The page's thread is held for a second and a half: some 45 messages wait
   // meanwhile and arrive at once.
   await page.evaluate(() => {
@@ -179,7 +187,8 @@ test('a page that stalls drops the backlog it could only show late', { timeout: 
     const until = performance.now() + 1500;
     while (performance.now() < until) { /* busy */ }
   });
-  await sleep(2000);
+  // Back at live: the backlog, which arrives first, has been dealt with.
+  await waitFor(() => page.evaluate(() => window.__in.length > 20), 20000, 'decoding after the stall');
   const fed = await page.evaluate(() => window.__in);
   const late = fed.filter((c) => c.ageMs > 700);
   // Of the backlog only its key frames (one every 15) are decoded, as new
@@ -205,12 +214,11 @@ for (const { where, noOffscreen } of [
     await page.goto(`http://127.0.0.1:${http.address().port}/`);
     // The status counts drawn pictures and reports their latency.
     let status = '';
-    for (let tries = 0; tries < 50; tries++) {
-      await sleep(200);
+    await waitFor(async () => {
       status = await page.textContent('#st');
       const m = /^320×240  (\d+) fps  [\d.]+ Mbps  \d+ ms$/.exec(status);
-      if (m && Number(m[1]) > 0 && stats.latencies.length >= 2) break;
-    }
+      return m && Number(m[1]) > 0 && stats.latencies.length >= 2;
+    }, 10000, 'drawn pictures and two latency reports').catch(() => {});
     assert.match(status, /^320×240  [1-9]\d* fps/);
     assert.equal(await page.evaluate(() => drawer !== null), !noOffscreen);
     const colours = (await screenshotColours(page, await page.locator('#c').screenshot())).distinct;

@@ -101,6 +101,8 @@ test('captions are shown as text, and a replaced link is not retried', { timeout
   toPage.close({ code: 1008, reason: 'link rotated' });
   await waitFor(async () => (await page.textContent('#st')) ===
       'this viewer link expired, open the new one from TavrelStream', 5000, 'the expired-link text');
+  // Nothing to wait for: a reconnect, which must not come, would come
+  // within the page's retry delay, which this outlasts.
   await new Promise((r) => setTimeout(r, 2500));
   assert.equal(connections, 1, 'the page must not reconnect after 1008');
   await page.close();
@@ -111,6 +113,8 @@ test('the viewer link is logged once, however often viewers come and go', { time
   await page.goto(viewerUrl);
   await waitFor(async () => /fps/.test(await page.textContent('#st')), 20000, 'the page to play');
   await page.close();
+  // Nothing to wait for: a second line, which must not come, would be
+  // written as the viewer leaves.
   await new Promise((r) => setTimeout(r, 500));
   const log = readFileSync(path.join(home, 'data', 'ZodidiVtApp', 'tavrelstream.log'), 'utf8');
   const links = log.split('\n').filter((line) => line.includes('Viewer link: '));

@@ -32,20 +32,26 @@ public:
     EventLoopStallProbe()
     {
         m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_maxGapMs = qMax(m_maxGapMs, m_sinceBeat.restart()); });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_maxGapMs = qMax(m_maxGapMs, m_sinceBeat.restart());
+            ++m_beats;
+        });
     }
     void start()
     {
         m_maxGapMs = 0;
+        m_beats = 0;
         m_sinceBeat.start();
         m_timer.start(10);
     }
     qint64 maxGapMs() const { return m_maxGapMs; }
+    int beats() const { return m_beats; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_sinceBeat;
     qint64 m_maxGapMs = 0;
+    int m_beats = 0;
 };
 
 // One paragraph as a chatty model writes it, markdown included, and never
@@ -136,7 +142,8 @@ public:
         const bool done = QTest::qWaitFor(
             [this] { return !m_ai.ai->busy() && m_maskAfterMs >= 0 && answerShown().size() > 3; }, timeoutMs);
         // A few more beats, so the probe sees the loop run again.
-        QTest::qWait(50);
+        const int beats = m_probe.beats();
+        (void)QTest::qWaitFor([&] { return m_probe.beats() >= beats + 3; }, 5000);
         return done;
     }
 

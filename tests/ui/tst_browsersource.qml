@@ -171,6 +171,8 @@ Item {
         function test_quickCyclesLeaveNothing() {
             show(pages.url("/animated.html"))
             tryVerify(() => isMagenta(frameAt(magentaAt)), 15000)
+            // The pauses are the test's pace, spread over the grab's period so
+            // that removals land at every point of a grab in flight.
             for (let i = 0; i < 50; ++i) {
                 show(pages.url("/animated.html"))
                 wait(105 + (i * 37) % 126)

@@ -53,7 +53,7 @@ Item {
         function test_emptyPathRevealsNothing() {
             const before = fileManager.shown.length
             DesktopFiles.revealFile("")
-            wait(200)
+            wait(200) // nothing to wait for: a call made anyway would reach the stand-in within this
             compare(fileManager.shown.length, before)
         }
 

@@ -193,7 +193,7 @@ Item {
             fake.peakDb = -90
             fake.running = false
             const held = fakeMeter.hold
-            wait(200)
+            wait(200) // several of the meter's 50 ms steps, none of which may lower the hold
             compare(fakeMeter.hold, held)
             verify(!holdMarker(fakeMeter).visible)
         }
@@ -384,7 +384,7 @@ Item {
             }
             compare(text.text, "Monitor of " + data.description)
             compare(text.textFormat, Text.PlainText)
-            wait(100)
+            wait(100) // nothing to wait for: a fetch of an address in the name would be in by now
             compare(connectionProbe.connections, 0)
             real.deviceId = data.sink + ".monitor"
             real.start()

@@ -401,7 +401,7 @@ Item {
             verify(!save.enabled)
             const before = countAudited("SaveReplay")
             keyClick(Qt.Key_F9)
-            wait(50)
+            wait(50) // nothing to wait for: an action taken anyway would be audited by now
             compare(countAudited("SaveReplay"), before)
 
             // One key frame of H.264 (an IDR slice after SPS and PPS).

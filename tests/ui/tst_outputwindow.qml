@@ -172,7 +172,7 @@ Item {
             other.visible = true
             tryVerify(() => duplicator.outputSink === other.videoSink, 2000)
             w.destroy()
-            wait(50)
+            wait(50) // destroy() is carried out by the event loop; nothing else marks it
             verify(duplicator.outputSink === other.videoSink)
             other.visible = false
         }
@@ -201,6 +201,8 @@ Item {
             w.show()
             tryCompare(w, "visibility", Window.Windowed)
             w.clickThrough = row.clickThrough
+            // The input region goes to the X server on the window's next
+            // update; nothing reads it back, so it gets a moment.
             wait(200)
             // No --sync: it waits forever when the pointer is already there.
             const click = tools.run("xdotool", ["mousemove", "1300", "200", "sleep", "0.1", "click", "3"])
@@ -263,7 +265,7 @@ Item {
                       "the confirmed position is stored")
             w.visible = false
             w.destroy()
-            wait(50)
+            wait(50) // destroy() is carried out by the event loop; nothing else marks it
             const again = createTemporaryObject(windowComp, root, { "settingsFile": path })
             compare([again.pixelWidth, again.pixelHeight], [2560, 1440])
             compare(again.pinned, false)

@@ -143,7 +143,7 @@ Item {
             metrics.text = row.text
             // The markup itself is drawn: as wide as the literal characters.
             fuzzyCompare(text.implicitWidth, metrics.advanceWidth, 2)
-            wait(500)
+            wait(500) // nothing to wait for: a fetch of the image would be in by now
             compare(connectionProbe.connections, before)
         }
 
@@ -154,7 +154,7 @@ Item {
             waitForRendering(root)
             compare(crashEntry.text, "<img src=x>")
             verify(crashEntry.implicitWidth > 60)
-            wait(500)
+            wait(500) // nothing to wait for: a fetch of the image would be in by now
             compare(connectionProbe.connections, before)
             outsideMenu.close()
         }
@@ -272,9 +272,9 @@ Item {
         function test_noBindingLoops() {
             governor.operatorAction("ShowCaption", 0, "word ".repeat(40))
             root.width = 700
-            wait(50)
+            waitForRendering(root)
             root.width = 1000
-            wait(50)
+            waitForRendering(root)
             compare(logWatch.count("Binding loop"), 0)
         }
     }

@@ -278,7 +278,7 @@ Item {
             modelsSpy.wait(5000)
             compare(ai.pinnedModel, "qwen2.5:3b")
             tryCompare(tab.modelPicker, "currentText", "qwen2.5:3b")
-            wait(50)
+            wait(50) // and it stays so: a late rebuild has no state to wait for
             compare(tab.modelPicker.currentText, "qwen2.5:3b")
 
             tab.modelPicker.currentIndex = 0
@@ -394,7 +394,8 @@ Item {
             compare(tab.answerView.text, tag + " there you go")
             tab.modelPicker.popup.open()
             tryCompare(tab.modelPicker.popup, "opened", true)
-            wait(300)
+            waitForRendering(tab.modelPicker.popup.contentItem)
+            wait(300) // nothing to wait for: a fetch of the image would be in by now
             tab.modelPicker.popup.close()
             verify(tab.modelPicker.textAt(1).startsWith(tag))
             compare(connectionProbe.connections, hitsBefore)

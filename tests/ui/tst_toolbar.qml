@@ -336,7 +336,7 @@ Item {
             verify(Qt.colorEqual(button.color, Theme.dim))
             verify(Qt.colorEqual(button.rim, Theme.edge))
             mouseClick(button, button.width / 2, button.height / 2, Qt.RightButton)
-            wait(100)
+            wait(100) // nothing to wait for: a menu opened anyway would be visible by now
             verify(!toolbar.replayCtxMenu.visible)
         }
 
@@ -825,7 +825,7 @@ Item {
             compare(text.text, capture.outputs[row])
             compare(text.textFormat, Text.PlainText)
             picker.popup.close()
-            wait(100)
+            wait(100) // nothing to wait for: a fetch of an address in the names would be in by now
             compare(connectionProbe.connections, 0)
         }
     }

@@ -52,7 +52,7 @@ Item {
             if (popup) {
                 popup.destroy()
                 popup = null
-                wait(0)
+                wait(0) // no sleep: lets the event loop carry out the destroy() now
             }
         }
 
@@ -171,7 +171,7 @@ Item {
             checker.check()
             tryCompare(popup, "opened", true)
             verifyFace("Checking 127.0.0.1…", false, "", ["Close"])
-            wait(300)
+            wait(300) // nothing to wait for: a second request would reach the feed within this
             compare(feed.manifestHits(false), before + 1, "a second request while one is in flight")
         }
 
@@ -197,7 +197,7 @@ Item {
             compare(part("updateNotes").text, notes)
             compare(part("updateNotes").textFormat, Text.PlainText)
             compare(part("updateStatus").textFormat, Text.PlainText)
-            wait(500)
+            wait(500) // nothing to wait for: a fetch of the image would be in by now
             compare(pages.hits("/pixel.png"), 0)
         }
 

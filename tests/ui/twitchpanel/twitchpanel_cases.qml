@@ -407,7 +407,7 @@ Item {
             typeInto("chatEntry", "   ")
             keyClick(Qt.Key_Return)
             verify(!item("sendButton").enabled)
-            wait(200)
+            wait(200) // nothing to wait for: a request sent anyway would be in by now
             compare(requestsTo("/helix/chat/messages").length, 0)
             // Text as typed; the entry clears once the message went out.
             typeInto("chatEntry", " gg all ")
@@ -420,7 +420,8 @@ Item {
             typeInto("chatEntry", "second")
             click("sendButton")
             tryVerify(function () { return requestsTo("/helix/chat/messages").length === 2 }, waitMs)
-            wait(300)
+            tryVerify(function () { return graph.chat.status.indexOf("Send chat failed") === 0 }, waitMs,
+                      "the refusal was not taken in")
             compare(item("chatEntry").text, "second")
             // A paste is cut to 500 characters.
             kit.setClipboard("x".repeat(600))
@@ -668,7 +669,7 @@ Item {
             reveal(item("categoryBox"))
             item("categoryBox").popup.open()
             tryVerify(function () { return item("categoryBox").popup.opened })
-            wait(100)
+            waitForRendering(item("categoryBox").popup.contentItem)
             item("categoryBox").popup.close()
             kit.scriptJson("/helix/polls", 200, { data: [{ id: "p", title: hostile, status: hostile,
                                                            choices: [{ title: hostile, votes: 3 }] }] })
@@ -695,7 +696,7 @@ Item {
             kit.scriptJson("/helix/channels", 400, { error: "Bad Request", status: 400, message: hostile })
             click("refreshButton")
             tryVerify(function () { return graph.channel.status.indexOf("<img") >= 0 }, waitMs)
-            wait(500)
+            wait(500) // nothing to wait for: a fetch of an address in the texts would be in by now
             compare(kit.trapHits(), 0)
         }
 
@@ -773,7 +774,7 @@ Item {
                 showTab(tab)
             graph.destroy()
             graph = null
-            wait(50)
+            wait(50) // destroy() is carried out by the event loop; nothing else marks it
             for (let tab = 0; tab < 4; ++tab)
                 showTab(tab)
             compare(item("twitchTitle").text, "Twitch studio")

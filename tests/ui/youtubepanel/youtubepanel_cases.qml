@@ -336,7 +336,7 @@ Item {
             click("prepareButton")
             if (row.sent === "") {
                 verify(item("scheduleEntry").activeFocus)
-                wait(200)
+                wait(200) // nothing to wait for: a request sent anyway would be in by now
                 compare(requestsTo("/liveBroadcasts", "POST").length, 0)
                 return
             }
@@ -480,7 +480,7 @@ Item {
             const dialog = item("confirmDialog")
             tryVerify(function () { return dialog.opened })
             dialog.reject()
-            wait(200)
+            wait(200) // nothing to wait for: a request sent anyway would be in by now
             compare(requestsTo("/liveBroadcasts/transition", "POST").length, 0)
         }
 
@@ -601,7 +601,7 @@ Item {
             typeInto("chatEntry", "   ")
             verify(!item("chatSendButton").enabled)
             keyClick(Qt.Key_Return)
-            wait(200)
+            wait(200) // nothing to wait for: a request sent anyway would be in by now
             compare(requestsTo("/liveChat/messages", "POST").length, 0)
             compare(item("chatCounter").text, "3 / 200 characters")
             // Sent: cleared on chatSent.
@@ -616,7 +616,7 @@ Item {
             graph.service.clearSelection()
             typeInto("chatEntry", "still here")
             keyClick(Qt.Key_Return)
-            wait(300)
+            wait(300) // nothing to wait for: a refused message leaves the entry as it is
             compare(item("chatEntry").text, "still here")
             compare(requestsTo("/liveChat/messages", "POST").length, 1)
         }
@@ -720,7 +720,7 @@ Item {
                 reveal(box)
                 box.popup.open()
                 tryVerify(function () { return box.popup.opened })
-                wait(100)
+                waitForRendering(box.popup.contentItem)
                 box.popup.close()
             }
             compare(item("broadcastBox").displayText, hostile)
@@ -735,7 +735,7 @@ Item {
             if (kit.hostileSourceLoaded)
                 verify(graph.publisher.microphones.some(function (m) { return m.name === hostile }),
                        JSON.stringify(graph.publisher.microphones))
-            wait(100)
+            waitForRendering(mics.popup.contentItem)
             mics.popup.close()
             click("healthButton")
             idle()
@@ -745,7 +745,7 @@ Item {
             click("chatButton")
             tryCompare(item("chatList"), "count", 1, waitMs)
             compare(item("chatList").view.itemAtIndex(0).text, hostile + ": " + hostile)
-            wait(500)
+            wait(500) // nothing to wait for: a fetch of an address in the texts would be in by now
             compare(kit.trapHits(), 0)
         }
 
@@ -789,10 +789,8 @@ Item {
             startFeed()
             const dot = item("onAirDot")
             let low = 1
-            for (let waited = 0; waited < 1400; waited += 50) {
-                wait(50)
-                low = Math.min(low, dot.opacity)
-            }
+            tryVerify(function () { low = Math.min(low, dot.opacity); return low < 0.4 }, 5000,
+                      "the dot never faded")
             verify(low < 0.4, "lowest opacity " + low)
             compare(item("onAirBadge").border.color, Theme.youtube)
         }
