@@ -35,13 +35,19 @@ void FramePicture::watchWindow(QQuickWindow *window)
 {
     if (m_window == window)
         return;
-    if (m_window)
+    if (m_window) {
         m_window->removeEventFilter(this);
+        disconnect(m_window, nullptr, this, nullptr);
+    }
     m_window = window;
     // A window shown, restored or mapped again is exposed: the moment the
     // frame that waited can be seen.
-    if (m_window)
+    if (m_window) {
         m_window->installEventFilter(this);
+        // Hiding and minimising need not bring an expose event of their own.
+        connect(m_window, &QWindow::visibilityChanged, this, &FramePicture::updateShown);
+    }
+    updateShown();
 }
 
 void FramePicture::setFillMode(FillMode mode)
@@ -67,6 +73,21 @@ bool FramePicture::canBeSeen() const
 {
     const QQuickWindow *w = window();
     return isVisible() && w && w->isVisible() && w->isExposed() && w->visibility() != QWindow::Minimized;
+}
+
+void FramePicture::updateShown()
+{
+    const bool shown = canBeSeen();
+    if (shown == m_shown)
+        return;
+    m_shown = shown;
+    emit shownChanged();
+}
+
+void FramePicture::exposureChanged()
+{
+    updateShown();
+    takeWaitingFrame();
 }
 
 void FramePicture::takeFrame(const QVideoFrame &frame)
@@ -138,14 +159,17 @@ void FramePicture::itemChange(ItemChange change, const ItemChangeData &value)
         // A new window has no texture of ours yet.
         m_pictureNew = true;
     }
-    if (change == ItemVisibleHasChanged)
+    if (change == ItemVisibleHasChanged) {
+        updateShown();
         takeWaitingFrame();
+    }
 }
 
 bool FramePicture::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_window && event->type() == QEvent::Expose && m_waiting)
-        QMetaObject::invokeMethod(this, &FramePicture::takeWaitingFrame, Qt::QueuedConnection);
+    // Queued: the expose event is still on its way to the window.
+    if (watched == m_window && event->type() == QEvent::Expose)
+        QMetaObject::invokeMethod(this, &FramePicture::exposureChanged, Qt::QueuedConnection);
     return QQuickItem::eventFilter(watched, event);
 }
 

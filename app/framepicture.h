@@ -25,6 +25,9 @@ class FramePicture : public QQuickItem
     Q_PROPERTY(QRectF contentRect READ contentRect NOTIFY contentRectChanged FINAL)
     // Frames that changed the picture, since the item was made.
     Q_PROPERTY(int picturesTaken READ picturesTaken NOTIFY picturesTakenChanged FINAL)
+    // Whether the picture can be seen now: the item visible, its window shown,
+    // exposed and not minimised. A frame source can spare the frames meanwhile.
+    Q_PROPERTY(bool shown READ shown NOTIFY shownChanged FINAL)
 
 public:
     enum FillMode { Stretch, PreserveAspectFit };
@@ -37,11 +40,13 @@ public:
     void setFillMode(FillMode mode);
     QRectF contentRect() const;
     int picturesTaken() const { return m_picturesTaken; }
+    bool shown() const { return m_shown; }
 
 signals:
     void fillModeChanged();
     void contentRectChanged();
     void picturesTakenChanged();
+    void shownChanged();
 
 protected:
     QSGNode *updatePaintNode(QSGNode *oldNode, UpdatePaintNodeData *) override;
@@ -52,6 +57,8 @@ protected:
 private:
     void watchWindow(QQuickWindow *window);
     bool canBeSeen() const;
+    void updateShown();
+    void exposureChanged();
     void takeFrame(const QVideoFrame &frame);
     void takeWaitingFrame();
     bool adopt(const QVideoFrame &frame);
@@ -65,4 +72,5 @@ private:
     std::optional<QVideoFrame> m_waiting;
     bool m_pictureNew = false; // the texture must be made again
     int m_picturesTaken = 0;
+    bool m_shown = false;
 };

@@ -219,6 +219,18 @@ void DesktopDuplicator::setPreviewSize(const QSizeF &sizePx)
     emit previewSizeChanged();
 }
 
+void DesktopDuplicator::setPreviewWanted(bool wanted)
+{
+    if (m_previewWanted.exchange(wanted) == wanted)
+        return;
+    // Seen again: the picture shown is the one from before it was hidden,
+    // and a still desktop would never replace it. Stored after the flag, so
+    // the present this forces cannot still read it as unwanted.
+    if (wanted)
+        m_dirty.store(true);
+    emit previewWantedChanged();
+}
+
 QSize DesktopDuplicator::frameSizePx() const
 {
     const quint64 packed = m_frameSizePx.load();
@@ -569,7 +581,7 @@ void DesktopDuplicator::present(RunState &run)
         for (auto it = m_sharedSinks.cbegin(); it != m_sharedSinks.cend(); ++it)
             it.value()(shared);
     }
-    if (pictureChanged)
+    if (pictureChanged && m_previewWanted.load())
         deliverPreview(*frame);
 
     m_framesPresented.fetch_add(1);

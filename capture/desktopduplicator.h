@@ -57,6 +57,10 @@ class DesktopDuplicator : public QObject
     // The preview's size on screen, in device pixels (QML's sizes are
     // fractional; rounded up to whole pixels); empty: the whole frame.
     Q_PROPERTY(QSizeF previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged FINAL)
+    // Whether anyone can see the preview (or the output window's picture):
+    // while not, no preview frames are made, which spares a scaled copy of
+    // every changed frame. The frame sinks keep getting every frame.
+    Q_PROPERTY(bool previewWanted READ previewWanted WRITE setPreviewWanted NOTIFY previewWantedChanged FINAL)
 
 public:
     explicit DesktopDuplicator(QObject *parent = nullptr);
@@ -90,6 +94,8 @@ public:
     QString sceneOverlay() const;
     QSizeF previewSize() const;
     void setPreviewSize(const QSizeF &sizePx);
+    bool previewWanted() const { return m_previewWanted.load(); }
+    void setPreviewWanted(bool wanted);
     // The size of the frames the sinks get: known as soon as a capture run
     // has opened its monitor, before any consumer has seen a frame; the last
     // run's size after it stopped; 0 x 0 before the first. Any thread.
@@ -136,6 +142,7 @@ signals:
     void overlayLayoutChanged();
     void sceneOverlayChanged();
     void previewSizeChanged();
+    void previewWantedChanged();
 
 public:
     // Preview crop; w < 1 or h < 1 means no crop. Frame sinks always get the whole frame.
@@ -209,6 +216,7 @@ private:
     std::atomic<quint64> m_frameSizePx{0};   // width << 32 | height
     std::atomic<qint64> m_framesPresented{0};
     std::atomic<bool> m_outputWanted{false}; // an output sink is set
+    std::atomic<bool> m_previewWanted{true};
     QMutex m_previewMutex;
     QVideoFrame m_pendingPreview;
     QVideoFrame m_pendingOutput;

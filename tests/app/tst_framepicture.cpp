@@ -159,6 +159,8 @@ void TestFramePicture::noCopiesWhileUnseen()
     QFETCH(QString, how);
     m_picture->videoSink()->setVideoFrame(twoColourFrame(QSize(64, 36), Qt::red, Qt::blue));
     QCOMPARE(m_picture->picturesTaken(), 1);
+    QTRY_VERIFY(m_picture->shown());
+    QSignalSpy shownChanged(m_picture, &FramePicture::shownChanged);
 
     const QString windowId = QString::number(m_window->winId());
     if (how == u"unmap") {
@@ -169,6 +171,9 @@ void TestFramePicture::noCopiesWhileUnseen()
     } else {
         m_picture->setVisible(false);
     }
+    // Frame sources spare their frames by this.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_picture->shown(), 5000);
+    QCOMPARE(shownChanged.count(), 1);
     for (const QColor colour : {Qt::yellow, Qt::cyan, Qt::magenta})
         m_picture->videoSink()->setVideoFrame(twoColourFrame(QSize(64, 36), colour, colour));
     QCOMPARE(m_picture->picturesTaken(), 1);
@@ -182,6 +187,8 @@ void TestFramePicture::noCopiesWhileUnseen()
     // The newest frame, once, without waiting for another.
     QTRY_COMPARE_WITH_TIMEOUT(m_picture->picturesTaken(), 2, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(near(m_window->grabWindow().pixel(160, 100), qRgb(255, 0, 255)), 5000);
+    QVERIFY(m_picture->shown());
+    QCOMPARE(shownChanged.count(), 2);
 }
 
 QTEST_MAIN(TestFramePicture)

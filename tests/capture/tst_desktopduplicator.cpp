@@ -129,6 +129,8 @@ private slots:
     void pointerOnlyMoveIsSkippedButShown();
     void stillDesktopIsPreviewedOnce_data();
     void stillDesktopIsPreviewedOnce();
+    void unwantedPreviewIsNotMade_data();
+    void unwantedPreviewIsNotMade();
     void privacyMaskHidesEverything();
     void sceneOverlayOnlyFromOwnResources_data();
     void sceneOverlayOnlyFromOwnResources();
@@ -223,6 +225,13 @@ void TestDesktopDuplicator::otherSetters()
     QCOMPARE(DesktopDuplicator::positionNames(),
              (QStringList{"Bottom right", "Full frame", "Top left", "Top right", "Bottom left", "Middle left",
                           "Middle right", "Big centre"}));
+    QSignalSpy wantedChanged(&capture, &DesktopDuplicator::previewWantedChanged);
+    QVERIFY(capture.previewWanted());
+    capture.setPreviewWanted(false);
+    capture.setPreviewWanted(false);
+    QVERIFY(!capture.previewWanted());
+    QCOMPARE(wantedChanged.count(), 1);
+
     QVERIFY(capture.outputs().value(0).startsWith(QStringLiteral("screen  640x480  (")));
 }
 
@@ -483,6 +492,50 @@ void TestDesktopDuplicator::stillDesktopIsPreviewedOnce()
         m_painter.recolour(m_patch, kPatch & 0xFFFFFF);
         QTRY_COMPARE(previewPixel(preview, 150, 100), kPatch);
     }
+    m_painter.movePointer(QPoint(620, 20));
+}
+
+void TestDesktopDuplicator::unwantedPreviewIsNotMade_data()
+{
+    QTest::addColumn<bool>("constantRate");
+    QTest::newRow("constant rate") << true;
+    QTest::newRow("frames on change only") << false;
+}
+
+void TestDesktopDuplicator::unwantedPreviewIsNotMade()
+{
+    QFETCH(bool, constantRate);
+    FrameLog log;
+    QVideoSink preview;
+    QSignalSpy previewed(&preview, &QVideoSink::videoFrameChanged);
+    DesktopDuplicator capture;
+    capture.setConstantFrameRate(constantRate);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+    QTRY_COMPARE(previewPixel(preview, 150, 100), kPatch);
+
+    // Unseen: the sinks get the change and later frames, the preview none.
+    capture.setPreviewWanted(false);
+    m_painter.recolour(m_patch, 0x00FF00);
+    QTRY_COMPARE_WITH_TIMEOUT(log.lastPixel(150, 100), 0xFF00FF00u, 10000);
+    const int previews = previewed.count();
+    const int frames = log.count();
+    for (const QPoint at : {QPoint(500, 400), QPoint(520, 420), QPoint(540, 440)}) {
+        const int before = log.count();
+        m_painter.movePointer(at); // a changed picture, also without the constant rate
+        QTRY_VERIFY_WITH_TIMEOUT(log.count() > before, 10000);
+    }
+    QVERIFY(log.count() >= frames + 3);
+    QCOMPARE(previewed.count(), previews);
+    QCOMPARE(previewPixel(preview, 150, 100), kPatch);
+
+    // Seen again on a still desktop: the current picture comes without
+    // waiting for another change.
+    capture.setPreviewWanted(true);
+    QTRY_COMPARE_WITH_TIMEOUT(previewPixel(preview, 150, 100), 0xFF00FF00u, 10000);
+
+    m_painter.recolour(m_patch, kPatch & 0xFFFFFF);
     m_painter.movePointer(QPoint(620, 20));
 }
 

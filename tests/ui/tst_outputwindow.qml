@@ -157,11 +157,14 @@ Item {
             compare(duplicator.outputSink, null)
             w.visible = true
             tryVerify(() => duplicator.outputSink === w.videoSink, 2000, "shown: frames are copied to the window")
+            tryCompare(w, "pictureShown", true, 5000)
             w.close()
             tryCompare(w, "visible", false)
             tryVerify(() => duplicator.outputSink === null, 2000, "hidden: no more frames")
+            tryCompare(w, "pictureShown", false, 5000)
             w.show()
             tryVerify(() => duplicator.outputSink === w.videoSink, 2000)
+            tryCompare(w, "pictureShown", true, 5000)
             w.destroy()
             tryVerify(() => duplicator.outputSink === null, 2000, "a destroyed window leaves no sink behind")
         }

@@ -43,6 +43,8 @@ ApplicationWindow {
         videoSink: previewPane.videoSink
         // The preview gets frames of about its own size, not the whole screen.
         previewSize: previewPane.previewSizePx
+        // Nobody looks at a hidden or minimised window: no preview copies then.
+        previewWanted: previewPane.pictureShown || outputWin.pictureShown
         outputIndex: content.monitorIndex
         highlightClicks: capturePrefs.highlightClicks
     }

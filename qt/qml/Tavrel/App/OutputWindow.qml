@@ -24,6 +24,8 @@ Window {
     readonly property real dpr: Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1
 
     readonly property VideoSink videoSink: picture.videoSink
+    // Whether the picture can be seen (the window shown, exposed, not minimised).
+    readonly property alias pictureShown: picture.shown
     readonly property alias menu: outputMenu
     readonly property bool fullScreen: visibility === Window.FullScreen
 

@@ -17,6 +17,8 @@ Rectangle {
 
     // The capture draws its preview copy of every frame into this sink.
     readonly property alias videoSink: preview.videoSink
+    // Whether the preview can be seen (its window shown, exposed, not minimised).
+    readonly property alias pictureShown: preview.shown
     // The preview's size in device pixels, for the capture's preview copy
     // (whole pixels: QML's own size type holds reals, the capture takes QSize).
     readonly property var previewSizePx: Qt.size(Math.ceil(preview.width * Screen.devicePixelRatio),
