@@ -14,7 +14,8 @@
 # Environment: BENCH_SECONDS (20), BENCH_ROUNDS (1), BENCH_SCENARIOS ("record live both"),
 # BENCH_BASELINE (the build folder of another version of the application,
 # run as "before" beside this one, for before-and-after figures),
-# BENCH_BUSY (0; "auto": busy loops on all cores but two, beside every run), BENCH_KEEP (keep the
+# BENCH_BUSY (0; "auto": busy loops on all cores but two, beside every run), BENCH_WINDOW ("aside";
+# "over": the application's window stays over the captured monitor), BENCH_KEEP (keep the
 # scratch folder with the logs and recordings).
 #
 # The desktop is its own Xvfb screen, 2960x1080: the captured monitor (index
@@ -106,6 +107,10 @@ move_window_aside() {
         if [ -n "$id" ]; then
             if [ "${2:-}" = unmap ]; then
                 xdotool windowunmap "$id" 2>/dev/null
+            elif [ "${BENCH_WINDOW:-aside}" = over ]; then
+                # Left where it opens, over the captured monitor: the capture
+                # sees the window's own preview change with every frame.
+                xdotool windowmove "$id" 0 0 2>/dev/null
             else
                 xdotool windowmove "$id" 1920 0 2>/dev/null
             fi
