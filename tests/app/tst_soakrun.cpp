@@ -38,6 +38,26 @@ ProcSample sampleProc(qint64 pid)
     return sample;
 }
 
+struct ProcRange
+{
+    ProcSample low;
+    ProcSample high;
+};
+
+ProcRange rangeOf(const QList<QPair<qint64, ProcSample>> &samples)
+{
+    if (samples.isEmpty())
+        return {};
+    ProcRange range{samples.first().second, samples.first().second};
+    for (const auto &[atMs, sample] : samples) {
+        range.low.descriptors = qMin(range.low.descriptors, sample.descriptors);
+        range.low.threads = qMin(range.low.threads, sample.threads);
+        range.high.descriptors = qMax(range.high.descriptors, sample.descriptors);
+        range.high.threads = qMax(range.high.threads, sample.threads);
+    }
+    return range;
+}
+
 QList<QByteArray> rowsOf(const QString &path)
 {
     QFile file(path);
@@ -90,15 +110,23 @@ void TestSoakRun::soakOfOneMinute()
     QVERIFY2(app.waitForStarted(10000), qPrintable(app.errorString()));
     const qint64 pid = app.processId();
 
-    // A row appears: the process is sampled at once, while the telemetry it
-    // carries is at most one governor tick (2 s) old.
-    QList<ProcSample> atRow;
+    // The telemetry a row carries is at most one governor tick (2 s) old, and
+    // the process's threads come and go (pool workers, the AI's grab): a row
+    // is held to the lowest and highest /proc figures of the 3 s before it
+    // appeared.
+    QList<ProcRange> atRow;
+    QList<QPair<qint64, ProcSample>> recent;
     QList<QByteArray> rows;
     while (app.state() != QProcess::NotRunning && sinceStart.elapsed() < 150000) {
+        const qint64 nowMs = sinceStart.elapsed();
         const ProcSample sample = sampleProc(pid);
+        if (sample.threads > 0) // not after the process has gone
+            recent << qMakePair(nowMs, sample);
+        while (!recent.isEmpty() && recent.first().first < nowMs - 3000)
+            recent.removeFirst();
         const QList<QByteArray> now = rowsOf(soak);
         while (atRow.size() < now.size() - 1) // the header is no row
-            atRow << sample;
+            atRow << rangeOf(recent);
         rows = now;
         app.waitForFinished(20); // the last row comes just before the quit: look at once
     }
@@ -137,12 +165,20 @@ void TestSoakRun::soakOfOneMinute()
         const QList<QByteArray> &row = fields.at(i);
         const int handles = row.at(4).toInt();
         const int threads = row.at(5).toInt();
-        QVERIFY2(qAbs(handles - atRow.at(i).descriptors) <= 8,
-                 qPrintable(
-                     QStringLiteral("row %1: %2 handles, /proc %3").arg(i).arg(handles).arg(atRow.at(i).descriptors)));
-        QVERIFY2(
-            qAbs(threads - atRow.at(i).threads) <= 4,
-            qPrintable(QStringLiteral("row %1: %2 threads, /proc %3").arg(i).arg(threads).arg(atRow.at(i).threads)));
+        const ProcRange &proc = atRow.at(i);
+        QVERIFY2(proc.low.threads > 0, "no /proc figures before the row");
+        QVERIFY2(handles >= proc.low.descriptors - 8 && handles <= proc.high.descriptors + 8,
+                 qPrintable(QStringLiteral("row %1: %2 handles, /proc %3..%4")
+                                .arg(i)
+                                .arg(handles)
+                                .arg(proc.low.descriptors)
+                                .arg(proc.high.descriptors)));
+        QVERIFY2(threads >= proc.low.threads - 2 && threads <= proc.high.threads + 2,
+                 qPrintable(QStringLiteral("row %1: %2 threads, /proc %3..%4")
+                                .arg(i)
+                                .arg(threads)
+                                .arg(proc.low.threads)
+                                .arg(proc.high.threads)));
         QVERIFY(row.at(2).toDouble() > 10 && row.at(3).toDouble() > 1); // resident and private MB
         for (int column : {6, 9, 12, 13}) // captureFps, viewers, liveBitrateKbps, liveScalePercent
             QVERIFY2(!row.at(column).isEmpty(), qPrintable(QString::number(column)));

@@ -383,7 +383,9 @@ void TestYouTubeIngest::stopDuringAStall()
                               10000);
     QElapsedTimer sinceStop;
     sinceStop.start();
-    QVERIFY(helper.waitForFinished(5000));
+    const bool finished = helper.waitForFinished(5000);
+    out += helper.readAllStandardOutput();
+    QVERIFY2(finished, out.constData());
     ingest.resume();
     out += helper.readAllStandardOutput();
     QVERIFY2(sinceStop.elapsed() < 2000, qPrintable(QString::number(sinceStop.elapsed())));
