@@ -79,7 +79,7 @@ public:
 
     // Starts a run; false (with the reason as the status) when it cannot.
     // True without doing anything while a run is under way. Invokable for
-    // the governor, which starts publishers through their meta-objects.
+    // the interface's panel.
     Q_INVOKABLE bool start();
     // Ends the run, if any. The live encoder's run and the caps stay.
     Q_INVOKABLE void stop();

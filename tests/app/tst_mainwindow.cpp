@@ -410,9 +410,15 @@ void TestMainWindow::servicesStartAgainAfterReload()
             found << it.next().captured(1);
         return found;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(links().size(), 1, 20000);
+    // What the viewer server said, should its link not come.
+    const auto viewerLines = [&] {
+        QStringList lines = readLog().split(u'\n');
+        lines.removeIf([](const QString &line) { return !line.contains(u"viewer", Qt::CaseInsensitive); });
+        return lines.join(u'\n');
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(links().size() == 1, qPrintable(viewerLines()), 20000);
     m_app->pressKeys(window, QStringLiteral("ctrl+r"));
-    QTRY_COMPARE_WITH_TIMEOUT(links().size(), 2, 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(links().size() == 2, qPrintable(viewerLines()), 20000);
     const QStringList both = links();
     QVERIFY2(both.at(0) != both.at(1), qPrintable(both.join(u' ')));
     for (quint16 port : ports)
