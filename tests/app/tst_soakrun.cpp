@@ -167,18 +167,20 @@ void TestSoakRun::soakOfOneMinute()
         const int threads = row.at(5).toInt();
         const ProcRange &proc = atRow.at(i);
         QVERIFY2(proc.low.threads > 0, "no /proc figures before the row");
-        QVERIFY2(handles >= proc.low.descriptors - 8 && handles <= proc.high.descriptors + 8,
-                 qPrintable(QStringLiteral("row %1: %2 handles, /proc %3..%4")
-                                .arg(i)
-                                .arg(handles)
-                                .arg(proc.low.descriptors)
-                                .arg(proc.high.descriptors)));
-        QVERIFY2(threads >= proc.low.threads - 2 && threads <= proc.high.threads + 2,
-                 qPrintable(QStringLiteral("row %1: %2 threads, /proc %3..%4")
-                                .arg(i)
-                                .arg(threads)
-                                .arg(proc.low.threads)
-                                .arg(proc.high.threads)));
+        // Within `slack` of what /proc showed in the span before the row.
+        const auto within = [i](const char *what, int value, int low, int high, int slack) {
+            return value >= low - slack && value <= high + slack ? QString()
+                                                                 : QStringLiteral("row %1: %2 %3, /proc %4..%5")
+                                                                       .arg(i)
+                                                                       .arg(value)
+                                                                       .arg(QLatin1StringView(what))
+                                                                       .arg(low)
+                                                                       .arg(high);
+        };
+        const QString handlesOff = within("handles", handles, proc.low.descriptors, proc.high.descriptors, 8);
+        QVERIFY2(handlesOff.isEmpty(), qPrintable(handlesOff));
+        const QString threadsOff = within("threads", threads, proc.low.threads, proc.high.threads, 2);
+        QVERIFY2(threadsOff.isEmpty(), qPrintable(threadsOff));
         QVERIFY(row.at(2).toDouble() > 10 && row.at(3).toDouble() > 1); // resident and private MB
         for (int column : {6, 9, 12, 13}) // captureFps, viewers, liveBitrateKbps, liveScalePercent
             QVERIFY2(!row.at(column).isEmpty(), qPrintable(QString::number(column)));
