@@ -160,15 +160,17 @@ void TestTwitchApp::clickItem(const QString &name)
 void TestTwitchApp::clickButton(const QString &name)
 {
     QTRY_VERIFY2_WITH_TIMEOUT(map().contains(name), qPrintable(name), kStepTimeoutMs);
-    const QRect button = AppLauncher::rectOf(item(name));
-    QVERIFY2(button.width() > 20 && button.height() > 20, qPrintable(name));
     // An enabled button's plate is drawn at full strength; a disabled one is
-    // faded into the rail's glass.
-    const QPoint plate(button.left() + 4, button.center().y());
+    // faded into the rail's glass. Its place is read again with each grab: in
+    // a section that has just opened, the buttons may still be moving.
+    QPoint plate;
     QRgb seen = 0;
     QElapsedTimer timer;
     timer.start();
     do {
+        const QRect button = AppLauncher::rectOf(item(name));
+        QVERIFY2(button.width() > 20 && button.height() > 20, qPrintable(name));
+        plate = QPoint(button.left() + 4, button.center().y());
         seen = windowImage().pixel(plate);
     } while (!closeTo(seen, kSheen, 3) && timer.elapsed() < kStepTimeoutMs && (QTest::qWait(200), true));
     QVERIFY2(closeTo(seen, kSheen, 3), qPrintable(QStringLiteral("%1 is not drawn as an enabled button: %2 at %3,%4")
