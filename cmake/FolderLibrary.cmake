@@ -6,6 +6,24 @@ include(${CMAKE_CURRENT_LIST_DIR}/LayerOrder.cmake)
 # folder just below it (and through it with every lower one), never with one
 # above. Call it from the folder's own CMakeLists.txt; files are relative to
 # that folder. RESOURCES are compiled in at ":/<folder>/<file>".
+# Three quarters of a folder source's compile time went into parsing Qt's
+# headers: the ones most files include are parsed once, for this anchor with
+# the folder libraries' own flags, and every folder library reuses them.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/folder_pch_anchor.cpp
+     CONTENT "// Anchors the folder libraries' precompiled headers.\n")
+add_library(tavrel_folder_pch OBJECT ${CMAKE_BINARY_DIR}/folder_pch_anchor.cpp)
+set_target_properties(tavrel_folder_pch PROPERTIES AUTOMOC OFF AUTOUIC OFF POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(tavrel_folder_pch PRIVATE tavrel_dependencies)
+target_compile_options(tavrel_folder_pch PRIVATE -Wall -Wextra)
+target_precompile_headers(tavrel_folder_pch PRIVATE
+    <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QList> <QtCore/QHash>
+    <QtCore/QVariant> <QtCore/QDir> <QtCore/QFile> <QtCore/QTimer> <QtCore/QPointer>
+    <QtCore/QJsonObject> <QtCore/QJsonDocument> <QtCore/QJsonArray> <QtCore/QMutex>
+    <QtCore/QUrl> <QtCore/QDateTime> <QtCore/QThread> <QtCore/QRegularExpression>
+    <QtNetwork/QHostAddress> <QtNetwork/QNetworkAccessManager> <QtNetwork/QNetworkReply>
+    <QtGui/QImage> <QtQml/qqmlregistration.h>
+    <algorithm> <atomic> <functional> <memory> <optional> <vector>)
+
 function(tavrel_folder_library folder)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;RESOURCES")
     set(target tavrel_${folder})
@@ -30,6 +48,7 @@ function(tavrel_folder_library folder)
     qt_add_library(${target} SHARED ${arg_SOURCES})
     target_link_libraries(${target} PUBLIC ${below} tavrel_dependencies)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_precompile_headers(${target} REUSE_FROM tavrel_folder_pch)
     if(arg_RESOURCES)
         qt_add_resources(${target} ${target}_resources
             PREFIX "/" BASE ${CMAKE_SOURCE_DIR}
