@@ -107,7 +107,7 @@ start_app() { # [VAR=value]... -- ARGS...
     shift
     data=$work/data
     mkdir -p "$data"
-    env PATH="$work/bin:$PATH" QSG_RENDER_TIMING=1 TAVREL_TEST=1 XDG_DATA_HOME="$data" \
+    env PATH="$work/bin:$PATH" QSG_RENDER_TIMING=1 QT_LOGGING_RULES="qt.scenegraph.time.renderloop.debug=true" TAVREL_TEST=1 XDG_DATA_HOME="$data" \
         XDG_CONFIG_HOME="$data/config" TAVREL_TEST_NO_VAULTKIN=1 "${vars[@]}" \
         "$app" --no-crash-guard "$@" >/dev/null 2>&1 &
     app_pid=$!
@@ -153,7 +153,7 @@ measure() { # NAME
     sleep "$seconds"
     cpu=$(($(cpu_ticks "$app_pid") - cpu0))
     gui=$(($(thread_ticks "$app_pid") - gui0))
-    tail -n +"$((from + 1))" "$logfile" | grep -o 'frame rendered in [0-9.]*ms' | grep -o '[0-9.]*' | sort -n |
+    tail -n +"$((from + 1))" "$logfile" | grep -oE '(frame rendered|renderloop) in [0-9.]+ms' | grep -oE '[0-9.]+' | sort -n |
         awk -v name="$name" -v cpu="$cpu" -v gui="$gui" -v hz="$ticks" '
             { v[NR] = $1 }
             END {

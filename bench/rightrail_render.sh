@@ -48,7 +48,9 @@ run_case() {
     shift 2
     local data pid before after
     data=$(mktemp -d)
-    QSG_RENDER_TIMING=1 XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config TAVREL_TEST_NO_AUTOLOAD=1 \
+    # The software render loop logs its frames under its own category.
+    QSG_RENDER_TIMING=1 QT_LOGGING_RULES="qt.scenegraph.time.renderloop.debug=true" \
+        XDG_DATA_HOME=$data XDG_CONFIG_HOME=$data/config TAVREL_TEST_NO_AUTOLOAD=1 \
         "$app" --no-crash-guard "$@" >/dev/null 2>&1 &
     pid=$!
     wait_window || { echo "$name: no window"; kill "$pid"; rm -rf "$data"; return 1; }
@@ -62,7 +64,7 @@ run_case() {
     after=$(cpu_ticks "$pid")
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null
-    tail -n +"$((from + 1))" "$logfile" | grep -o 'frame rendered in [0-9.]*ms' | grep -o '[0-9.]*' | sort -n |
+    tail -n +"$((from + 1))" "$logfile" | grep -oE '(frame rendered|renderloop) in [0-9.]+ms' | grep -oE '[0-9.]+' | sort -n |
         awk -v name="$name" -v cpu="$(echo "scale=2; ($after - $before) / $ticks" | bc)" -v s="$seconds" '
             { v[NR] = $1 }
             END {

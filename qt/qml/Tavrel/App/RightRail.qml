@@ -49,11 +49,12 @@ Rectangle {
     visible: slideWidth > 0.5
 
     clip: true
-    // Drawn once into a texture and redrawn only when something in it
-    // changes (telemetry every 2 s): the preview repaints the window at its
-    // frame rate, and the rail's text and controls would be drawn again
-    // with every one of those frames.
-    layer.enabled: visible
+    // Drawn straight into the window, not through a layer: with Qt Quick's
+    // software renderer on a busy machine a layered rail could keep showing
+    // an old picture of itself for good (a button drawn enabled after it
+    // went grey, the old title after a sign-out) while the window went on
+    // drawing frames. With the preview drawing frames beside it, the window
+    // costs the same CPU time without the layer.
     radius: 8
     color: Theme.glass
     border.width: 1
