@@ -71,6 +71,23 @@ inline int freePortPair()
     return 0;
 }
 
+// Starts the phone on a port pair that was free a moment ago. Another program
+// may take either port in between: such a start is tried again on a new pair.
+inline bool startOnFreePorts(PhoneCamera &phone)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        phone.setHttpsPort(freePortPair());
+        if (phone.start()) {
+            if (phone.listeningLoopbackPort() > 0)
+                return true;
+            phone.stop();
+        } else if (!phone.status().contains(QLatin1String("already in use"))) {
+            return false;
+        }
+    }
+    return false;
+}
+
 inline QByteArray readFile(const QString &path)
 {
     QFile file(path);

@@ -75,12 +75,7 @@ private slots:
 
 private:
     // Starts a phone on a free port pair; false when it did not start.
-    bool startPhone(PhoneCamera &phone)
-    {
-        const int port = freePortPair();
-        phone.setHttpsPort(port);
-        return port > 0 && phone.start();
-    }
+    bool startPhone(PhoneCamera &phone) { return startOnFreePorts(phone); }
 
     DataFolders m_folders;
 };

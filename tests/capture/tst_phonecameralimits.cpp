@@ -105,8 +105,7 @@ void TestPhoneCameraLimits::initTestCase()
 void TestPhoneCameraLimits::init()
 {
     m_phone = std::make_unique<PhoneCamera>();
-    m_phone->setHttpsPort(freePortPair());
-    QVERIFY2(m_phone->start(), qPrintable(m_phone->status()));
+    QVERIFY2(startOnFreePorts(*m_phone), qPrintable(m_phone->status()));
     m_phone->setRemoteState({{QStringLiteral("layout"), QStringLiteral("corner")}});
 }
 

@@ -139,8 +139,7 @@ void TestPhoneCameraServer::initTestCase()
 void TestPhoneCameraServer::init()
 {
     m_phone = std::make_unique<PhoneCamera>();
-    m_phone->setHttpsPort(freePortPair());
-    QVERIFY2(m_phone->start(), qPrintable(m_phone->status()));
+    QVERIFY2(startOnFreePorts(*m_phone), qPrintable(m_phone->status()));
     QVERIFY(m_phone->listeningLoopbackPort() > 0);
     m_phone->setRemoteState(remoteStateFixture());
 }
