@@ -278,8 +278,10 @@ void TestGovernorRules::watchdog()
     QFETCH(bool, recovery);
     QFETCH(bool, clockBack);
     QFETCH(QStringList, actions);
-    PrivateXServer screen; // this one goes away
-    QVERIFY(screen.start(QSize(320, 240)));
+    // This one goes away: on a number no other test's server takes meanwhile,
+    // so the restarted capture finds no display there.
+    PrivateXServer screen;
+    QVERIFY(screen.startOnHighNumber(QSize(320, 240)));
     qputenv("DISPLAY", screen.displayName());
     QVideoSink preview;
     DesktopDuplicator capture;
