@@ -97,7 +97,6 @@ private:
     QList<AccessUnit> m_portrait;
     QList<AccessUnit> m_redBlue;
     QList<AccessUnit> m_huge;
-    int m_port = 0;
     qint64 m_clockMs = kClockStartMs;
     int m_cursor = 0; // next unit of m_landscape for nextKey/nextDelta
     std::unique_ptr<PhoneCamera> m_phone;
@@ -131,8 +130,6 @@ void TestPhoneCameraVideo::initTestCase()
 
 void TestPhoneCameraVideo::init()
 {
-    m_port = freePortPair();
-    QVERIFY(m_port > 0);
     m_clockMs = kClockStartMs;
     m_cursor = 0;
     m_capture = std::make_unique<DesktopDuplicator>();
@@ -141,10 +138,9 @@ void TestPhoneCameraVideo::init()
     m_phone = std::make_unique<PhoneCamera>();
     m_phone->stopStatsTimerForTesting();
     m_phone->setClockForTesting([this] { return m_clockMs; });
-    m_phone->setHttpsPort(m_port);
     m_phone->setComposite(m_capture.get());
     m_phone->setVideoSink(m_preview.get());
-    QVERIFY(m_phone->start());
+    QVERIFY2(startOnFreePorts(*m_phone), qPrintable(m_phone->status()));
     m_client = connectClient(false, m_phone->listeningLoopbackPort());
     QVERIFY(m_client);
 }
