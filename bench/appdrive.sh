@@ -107,7 +107,9 @@ start_app() { # [VAR=value]... -- ARGS...
     shift
     data=$work/data
     mkdir -p "$data"
-    env PATH="$work/bin:$PATH" QSG_RENDER_TIMING=1 QT_LOGGING_RULES="qt.scenegraph.time.renderloop.debug=true" TAVREL_TEST=1 XDG_DATA_HOME="$data" \
+    # The software render loop logs its frames under its own category.
+    env PATH="$work/bin:$PATH" QSG_RENDER_TIMING=1 QT_LOGGING_RULES="qt.scenegraph.time.renderloop.debug=true" \
+        TAVREL_TEST=1 XDG_DATA_HOME="$data" \
         XDG_CONFIG_HOME="$data/config" TAVREL_TEST_NO_VAULTKIN=1 "${vars[@]}" \
         "$app" --no-crash-guard "$@" >/dev/null 2>&1 &
     app_pid=$!

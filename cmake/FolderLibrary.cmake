@@ -1,11 +1,5 @@
 include(${CMAKE_CURRENT_LIST_DIR}/LayerOrder.cmake)
 
-# tavrel_folder_library(<folder> SOURCES <file>... [RESOURCES <file>...])
-#
-# Builds <folder>/ as the shared library tavrel_<folder>, linked with the
-# folder just below it (and through it with every lower one), never with one
-# above. Call it from the folder's own CMakeLists.txt; files are relative to
-# that folder. RESOURCES are compiled in at ":/<folder>/<file>".
 # Three quarters of a folder source's compile time went into parsing Qt's
 # headers: the ones most files include are parsed once, for this anchor with
 # the folder libraries' own flags, and every folder library reuses them.
@@ -24,6 +18,12 @@ target_precompile_headers(tavrel_folder_pch PRIVATE
     <QtGui/QImage> <QtQml/qqmlregistration.h>
     <algorithm> <atomic> <functional> <memory> <optional> <vector>)
 
+# tavrel_folder_library(<folder> SOURCES <file>... [RESOURCES <file>...])
+#
+# Builds <folder>/ as the shared library tavrel_<folder>, linked with the
+# folder just below it (and through it with every lower one), never with one
+# above. Call it from the folder's own CMakeLists.txt; files are relative to
+# that folder. RESOURCES are compiled in at ":/<folder>/<file>".
 function(tavrel_folder_library folder)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;RESOURCES")
     set(target tavrel_${folder})

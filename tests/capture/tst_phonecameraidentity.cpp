@@ -74,9 +74,6 @@ private slots:
     void passPhraseIsNeverInClear();
 
 private:
-    // Starts a phone on a free port pair; false when it did not start.
-    bool startPhone(PhoneCamera &phone) { return startOnFreePorts(phone); }
-
     DataFolders m_folders;
 };
 
@@ -89,7 +86,7 @@ void TestPhoneCameraIdentity::firstStartMakesBothFilesForTheOwnerOnly()
 {
     QVERIFY(!QFile::exists(m_folders.archivePath()));
     PhoneCamera phone;
-    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    QVERIFY2(startOnFreePorts(phone), qPrintable(phone.status()));
     QCOMPARE(phone.status(), QStringLiteral("Waiting for phone\u2026 scan the QR code"));
     QCOMPARE(modeOf(m_folders.archivePath()), mode_t(0600));
     QCOMPARE(modeOf(m_folders.passPhrasePath()), mode_t(0600));
@@ -100,14 +97,14 @@ void TestPhoneCameraIdentity::firstStartMakesBothFilesForTheOwnerOnly()
 void TestPhoneCameraIdentity::restartServesTheSameCertificate()
 {
     PhoneCamera phone;
-    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    QVERIFY2(startOnFreePorts(phone), qPrintable(phone.status()));
     const QByteArray first = sha256Fingerprint(servedCertificate(phone.listeningHttpsPort()));
     QVERIFY2(first.contains("Fingerprint="), first.constData());
     const QByteArray archive = readFile(m_folders.archivePath());
     phone.stop();
 
     PhoneCamera again; // a new process would read the files the same way
-    QVERIFY2(startPhone(again), qPrintable(again.status()));
+    QVERIFY2(startOnFreePorts(again), qPrintable(again.status()));
     QCOMPARE(sha256Fingerprint(servedCertificate(again.listeningHttpsPort())), first);
     QCOMPARE(readFile(m_folders.archivePath()), archive);
 }
@@ -115,7 +112,7 @@ void TestPhoneCameraIdentity::restartServesTheSameCertificate()
 void TestPhoneCameraIdentity::servedCertificateIsAServerIdentity()
 {
     PhoneCamera phone;
-    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    QVERIFY2(startOnFreePorts(phone), qPrintable(phone.status()));
     const quint16 port = phone.listeningHttpsPort();
     const QByteArray pem = servedCertificate(port);
     const QString text = QString::fromLatin1(x509(pem, {QStringLiteral("-text")}));
@@ -169,7 +166,7 @@ void TestPhoneCameraIdentity::newIdentityWhen()
     QFETCH(QString, damage);
     {
         PhoneCamera first;
-        QVERIFY2(startPhone(first), qPrintable(first.status()));
+        QVERIFY2(startOnFreePorts(first), qPrintable(first.status()));
     }
     const QByteArray archiveBefore = readFile(m_folders.archivePath());
     const QByteArray passBefore = readFile(m_folders.passPhrasePath());
@@ -187,7 +184,7 @@ void TestPhoneCameraIdentity::newIdentityWhen()
     }
 
     PhoneCamera phone;
-    QVERIFY2(startPhone(phone), qPrintable(phone.status()));
+    QVERIFY2(startOnFreePorts(phone), qPrintable(phone.status()));
     QVERIFY(readFile(m_folders.archivePath()) != archiveBefore);
     QVERIFY(readFile(m_folders.passPhrasePath()) != passBefore);
     const QByteArray pem = servedCertificate(phone.listeningHttpsPort());
@@ -209,7 +206,7 @@ void TestPhoneCameraIdentity::damagedArchiveFailsOnEveryStart()
     QFETCH(int, keepBytes);
     {
         PhoneCamera first;
-        QVERIFY2(startPhone(first), qPrintable(first.status()));
+        QVERIFY2(startOnFreePorts(first), qPrintable(first.status()));
     }
     QByteArray archive = readFile(m_folders.archivePath());
     if (keepBytes >= 0) {
@@ -225,7 +222,7 @@ void TestPhoneCameraIdentity::damagedArchiveFailsOnEveryStart()
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         PhoneCamera phone;
-        QVERIFY(!startPhone(phone));
+        QVERIFY(!startOnFreePorts(phone));
         QCOMPARE(phone.status(), QStringLiteral("PKCS#12 import failed"));
         QVERIFY(!phone.listening());
         QCOMPARE(readFile(m_folders.archivePath()), archive); // never replaced behind the user's back
@@ -242,7 +239,7 @@ void TestPhoneCameraIdentity::readOnlyFolderCannotWrite()
     {
         WithoutFileModeOverride readOnly;
         QVERIFY(readOnly.ok());
-        started = startPhone(phone);
+        started = startOnFreePorts(phone);
     }
     QFile::setPermissions(m_folders.appData(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY(!started);
@@ -259,7 +256,7 @@ void TestPhoneCameraIdentity::passPhraseIsNeverInClear()
     {
         PhoneCamera phone;
         connect(&phone, &PhoneCamera::stateChanged, this, [&] { statuses << phone.status(); });
-        const bool made = startPhone(phone);
+        const bool made = startOnFreePorts(phone);
         phone.stop();
         const bool loaded = made && phone.start();
         qInstallMessageHandler(previous);
