@@ -7,7 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$root/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
 "$root/scripts/build.sh"
 build=${TAVREL_BUILD:-$root/build}
-# Each test gets a fresh data folder from the services script; ctest's own
-# parallelism keeps the run within CI's time on two cores.
+# Each test gets a fresh data folder from the services script. Most tests
+# spend their time waiting for a window, a page, a peer or a timer (four at a
+# time on two cores kept them about half busy), so two run per core; the
+# ones that measure timing or load every core still run alone.
 cd "$build"
-exec "$root/scripts/with-test-services.sh" ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+exec "$root/scripts/with-test-services.sh" ctest --output-on-failure --timeout 600 -j "$((2 * $(nproc)))" "$@"
