@@ -19,6 +19,10 @@ extern "C" {
 
 namespace {
 
+// The worker takes one packet a tick; on a busy machine a tick can be late
+// many times over, so draining a queue gets more than QTRY's 5 s.
+constexpr int kDrainTimeoutMs = 30000;
+
 // A worker on a thread of its own, as the publisher runs it.
 class WorkerRun
 {
@@ -147,7 +151,7 @@ void TestYouTubeMediaWorker::timestampsStartAtTheKeyFrame()
         run.queue(packetOf(m_units[0], true, 5000));
         run.queue(packetOf(m_units[1], false, 5000));
         run.queue(packetOf(m_units[2], false, 5040));
-        QTRY_VERIFY(run.queueEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(run.queueEmpty(), kDrainTimeoutMs);
         QTRY_VERIFY(run.statuses().contains(u"ok: Sending H264 + AAC to YouTube; public go-live is separate"_qs));
         QTest::qWait(100); // a few more ticks: the audio track runs on
         run.finish();
@@ -167,7 +171,7 @@ void TestYouTubeMediaWorker::silentTrackAlongsideThePicture()
             run.queue(packetOf(m_units[i], i == 0, mediatest::frameTimeMs(i)));
         // One packet a tick: the 30 packets (1 s of picture) take about 300 ms;
         // the audio clock paces the sound in real time meanwhile.
-        QTRY_VERIFY(run.queueEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(run.queueEmpty(), kDrainTimeoutMs);
         QTest::qWait(1000); // the sound track's length by the clock is the case
         run.finish();
     }
