@@ -9,7 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_BUILD:-$root/build}
 # Each test gets a fresh data folder from the services script. Most tests
 # spend their time waiting for a window, a page, a peer or a timer (four at a
-# time on two cores kept them about half busy), so two run per core; the
-# ones that measure timing or load every core still run alone.
+# time on two cores kept them about half busy), so two more run than there
+# are cores; more than that stretched the timing of tests on a busy machine.
+# The ones that measure timing or load every core still run alone.
 cd "$build"
-exec "$root/scripts/with-test-services.sh" ctest --output-on-failure --timeout 600 -j "$((2 * $(nproc)))" "$@"
+exec "$root/scripts/with-test-services.sh" ctest --output-on-failure --timeout 600 -j "$(($(nproc) + 2))" "$@"

@@ -322,7 +322,7 @@ test('a flood of unidentified connections from another address does not keep the
     // its course, the flooder holds no more than its share of waiting slots.
     flooding = false;
     const settled = () => [...flood].every((ws) => ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CLOSED);
-    await waitFor(settled, 10000, 'the flood to settle');
+    await waitFor(settled, 30000, 'the flood to settle');
     assert.ok([...flood].filter((ws) => ws.readyState === WebSocket.OPEN).length <= 4);
   } finally {
     flooding = false;

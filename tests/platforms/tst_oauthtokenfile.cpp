@@ -322,8 +322,10 @@ void TestOAuthTokenFile::killedWhileSavingLeavesAWholeGeneration()
         saver.setProcessEnvironment(env);
         saver.start(helperPath, {path, QStringLiteral("run%1").arg(kill)});
         QVERIFY(saver.waitForStarted(5000));
-        // Every kill lands after the first save of its run, somewhere in a later one.
-        QVERIFY(saver.waitForReadyRead(5000));
+        // Every kill lands after the first save of its run, somewhere in a
+        // later one. The first save asks the keyring for the key, which a
+        // busy machine can keep waiting for seconds.
+        QVERIFY(saver.waitForReadyRead(30000));
         QThread::usleep(QRandomGenerator::global()->bounded(1000, 150000));
         ::kill(pid_t(saver.processId()), SIGKILL);
         QVERIFY(saver.waitForFinished(5000));
