@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = --inside ]; then
     shift
     ip link set lo up
+    export TAVREL_TEST_OWN_NETWORK=1
     exec "$here/with-test-services.sh" "$@"
 fi
 exec unshare --net "$0" --inside "$@"

@@ -21,12 +21,39 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
     "$HOME/Videos" "$HOME/Downloads" "$HOME/Desktop"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# X display: Xvfb picks a free number itself (-displayfd), so parallel runs never collide.
-Xvfb -displayfd 3 -noreset -screen 0 2560x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE \
-    +extension MIT-SHM 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
-display=$(head -n1 "$scratch/display" 2>/dev/null)
+# X display.
+xvfb_args=(-noreset -screen 0 2560x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE +extension MIT-SHM)
+if [ -n "${TAVREL_TEST_OWN_NETWORK:-}" ]; then
+    # In a network namespace of its own Xvfb cannot see the other
+    # namespaces' servers when it looks for a free number (it binds each
+    # number's abstract socket), so two of them both took :0 and one failed
+    # on the keymap the other compiled under the same name. The lock files
+    # in /tmp are shared: a number is taken by them, from a range that
+    # -displayfd (low numbers) and the tests' own servers (500 and up) leave.
+    display=
+    first=$((100 + $$ % 300))
+    for n in $(seq "$first" $((first + 99))); do
+        Xvfb ":$n" "${xvfb_args[@]}" >"$scratch/xvfb.log" 2>&1 &
+        xvfb=$!
+        for _ in $(seq 200); do
+            kill -0 "$xvfb" 2>/dev/null || break # the number is taken
+            # The socket file is shared too: the server that answers is ours
+            # only once the lock file names it.
+            [ "$({ tr -d ' \n' <"/tmp/.X$n-lock"; } 2>/dev/null)" = "$xvfb" ] &&
+                xdpyinfo -display ":$n" >/dev/null 2>&1 && { display=$n; break; }
+            sleep 0.1
+        done
+        [ -n "$display" ] && { pids+=("$xvfb"); break; }
+        kill "$xvfb" 2>/dev/null
+        wait "$xvfb" 2>/dev/null
+    done
+else
+    # Xvfb picks a free number itself (-displayfd), so parallel runs never collide.
+    Xvfb -displayfd 3 "${xvfb_args[@]}" 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+    display=$(head -n1 "$scratch/display" 2>/dev/null)
+fi
 [ -n "$display" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
 export DISPLAY=":$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
