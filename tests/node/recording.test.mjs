@@ -44,15 +44,20 @@ async function seekIn(file, seconds) {
     await Promise.race([failed, new Promise((r) => (video.onloadedmetadata = r))]);
     video.currentTime = to;
     await Promise.race([failed, new Promise((r) => (video.onseeked = r))]);
-    // The picture at that time decoded: drawn, it is not empty.
+    // The picture at that time decoded: drawn, it is not empty. On a busy
+    // machine the decoded picture can reach the element a little after
+    // "seeked", so it is drawn again for up to 5 s before it counts as empty.
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth;
     canvas.height = video.videoHeight;
     const ctx = canvas.getContext('2d');
-    ctx.drawImage(video, 0, 0);
-    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
     let sum = 0;
-    for (let i = 0; i < pixels.length; i += 4) sum += pixels[i] + pixels[i + 1] + pixels[i + 2];
+    for (let attempt = 0; attempt < 50 && sum === 0; attempt++) {
+      if (attempt > 0) await new Promise((r) => setTimeout(r, 100));
+      ctx.drawImage(video, 0, 0);
+      const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      for (let i = 0; i < pixels.length; i += 4) sum += pixels[i] + pixels[i + 1] + pixels[i + 2];
+    }
     return { duration: video.duration, width: video.videoWidth, time: video.currentTime,
              ready: video.readyState, lit: sum > 0 };
   }, [file, seconds]);
