@@ -337,6 +337,26 @@ public:
             m_window = found.first();
         return found.first();
     }
+    // After a reload: waits until the window that replaced `previous` is the
+    // only one shown and makes it window(). On a busy machine the old window
+    // can still be shown for a moment, and what is sent to it is lost.
+    QString waitForNewWindow(const QString &previous, int timeoutMs = kStartTimeoutMs)
+    {
+        QStringList found;
+        const auto replaced = [&] { return found.size() == 1 && found.first() != previous; };
+        (void)QTest::qWaitFor(
+            [&] {
+                found = windows();
+                return replaced() || !isRunning();
+            },
+            timeoutMs);
+        if (!replaced()) {
+            fail(QStringLiteral("no one new window after the reload: %1").arg(found.join(u' ')));
+            return {};
+        }
+        m_window = found.first();
+        return m_window;
+    }
     QString window() const { return m_window; }
 
     // Where the window is on the screen; empty when it is gone.

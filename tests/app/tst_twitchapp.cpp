@@ -413,11 +413,12 @@ void TestTwitchApp::reloadsKeepTheSignIn()
     signIn();
     QCOMPARE(m_outside.consentPages().size(), 2);
     for (int reload = 1; reload <= 3; ++reload) {
+        const QString previous = m_app->window();
         m_app->forgetMap();
-        m_app->pressKeys(m_app->window(), QStringLiteral("ctrl+r"));
+        m_app->pressKeys(previous, QStringLiteral("ctrl+r"));
         QTRY_VERIFY2_WITH_TIMEOUT(map().contains(u"twitchPanel"), qPrintable(QString::number(reload)), kStartTimeoutMs);
         QVERIFY(m_app->isRunning());
-        QVERIFY2(!m_app->waitForWindow().isEmpty(), m_app->error());
+        QVERIFY2(!m_app->waitForNewWindow(previous).isEmpty(), m_app->error());
         QTRY_COMPARE_WITH_TIMEOUT(textOf(QStringLiteral("twitchTitle")), m_outside.twitch().account().login,
                                   kStepTimeoutMs);
     }
