@@ -29,7 +29,9 @@ if [ -n "${TAVREL_TEST_OWN_NETWORK:-}" ]; then
     # number's abstract socket), so two of them both took :0 and one failed
     # on the keymap the other compiled under the same name. The lock files
     # in /tmp are shared: a number is taken by them, from a range that
-    # -displayfd (low numbers) and the tests' own servers (500 and up) leave.
+    # -displayfd (low numbers) and the tests' servers on high numbers (500 and
+    # up) leave; namespaced tests' own servers take theirs from it the same
+    # way (tests/capture/privatexserver.h).
     display=
     first=$((100 + $$ % 300))
     for n in $(seq "$first" $((first + 99))); do

@@ -26,9 +26,17 @@ public:
     ~PrivateXServer() { stop(); }
 
     // Starts Xvfb with one screen of the given size. With display < 0 the
-    // server chooses a free display number itself (-displayfd).
+    // server chooses a free display number itself (-displayfd), except in a
+    // network namespace of its own (scripts/with-own-network.sh): a server
+    // there finds free numbers by their abstract sockets, which it sees only
+    // in its own namespace, and would take a number another namespace's
+    // server has, sharing its compiled keymap and socket files. There the
+    // number is taken by the lock files in /tmp, which every namespace
+    // shares, from the range the namespaced test services take theirs from.
     bool start(QSize sizePx, int display = -1)
     {
+        if (display < 0 && qEnvironmentVariableIsSet("TAVREL_TEST_OWN_NETWORK"))
+            return startInRange(sizePx, 100 + int(::getpid() % 300), 100);
         m_size = sizePx;
         m_process = std::make_unique<QProcess>();
         QStringList args;
@@ -75,15 +83,7 @@ public:
     // Starts on a free display far above the numbers that servers choosing
     // for themselves take (they pick the lowest free one), so that no other
     // test's server can take this number while this one is down.
-    bool startOnHighNumber(QSize sizePx)
-    {
-        const int first = 500 + int(::getpid() % 400);
-        for (int n = first; n < first + 40; ++n) {
-            if (start(sizePx, n))
-                return true;
-        }
-        return false;
-    }
+    bool startOnHighNumber(QSize sizePx) { return startInRange(sizePx, 500 + int(::getpid() % 400), 40); }
 
     bool restart() { return start(m_size, m_number); }
 
@@ -117,6 +117,17 @@ public:
     }
 
 private:
+    // The first of `count` numbers from `first` that no server holds: a
+    // server on a taken number exits at once, seeing its lock file.
+    bool startInRange(QSize sizePx, int first, int count)
+    {
+        for (int n = first; n < first + count; ++n) {
+            if (start(sizePx, n))
+                return true;
+        }
+        return false;
+    }
+
     std::unique_ptr<QProcess> m_process;
     QSize m_size;
     int m_number = -1;
