@@ -119,6 +119,11 @@ int runApplication(int argc, char *argv[])
 
     auto engineOwner = std::make_unique<QQmlApplicationEngine>();
     QQmlApplicationEngine &engine = *engineOwner;
+    // The interface's modules are compiled into their libraries. Qt 6.4 does
+    // not look among the resources for them by itself, only beside the
+    // program, where the build tree lays out their qmldir files but an
+    // installed program has none.
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     // Folders in QML_IMPORT_PATH win over the compiled-in modules, so the
     // interface can run straight from the source tree (and reload with Ctrl+R).
     const QStringList overrides = qEnvironmentVariable("QML_IMPORT_PATH").split(u':', Qt::SkipEmptyParts);
