@@ -178,16 +178,20 @@ LoadResult loadIdentity(const IdentityFiles &files, QSslKey *key, QSslCertificat
     return LoadResult::Loaded;
 }
 
-bool passPhraseOpens(const QString &path)
+// Why the pass phrase of an existing identity does not open (a locked
+// keyring, a missing key, a damaged or empty file); empty when it opens or
+// cannot be read at all (reported when loading).
+QString passPhraseProblem(const QString &path)
 {
     const std::optional<QByteArray> sealed = readRegularFile(path, kMaxPassFileBytes);
     if (!sealed)
-        return true; // unreadable, not foreign: reported when loading
-    std::optional<QByteArray> unsealed = DataProtection::unprotect(*sealed);
+        return {};
+    DataProtection::OpenFailure failure;
+    std::optional<QByteArray> unsealed = DataProtection::unprotect(*sealed, &failure);
     if (!unsealed)
-        return false;
+        return failure.why;
     PassPhrase wiped(std::move(*unsealed));
-    return true;
+    return {};
 }
 } // namespace
 
@@ -205,9 +209,17 @@ bool PhoneCamera::loadTlsIdentity(QSslConfiguration *configuration, QString *err
             *error = text;
         return false;
     };
-    if ((!QFile::exists(files.archive) || !QFile::exists(files.passPhrase) || !passPhraseOpens(files.passPhrase)) &&
-        !createIdentity(files, &failure))
+    if ((!QFile::exists(files.archive) || !QFile::exists(files.passPhrase)) && !createIdentity(files, &failure))
         return fail(failure);
+    // An identity whose pass phrase does not open now is kept: a new one
+    // would make every phone that trusts this one refuse the camera page, and
+    // the key may come back (an unlocked keyring). The user removes the
+    // files to have a new one made.
+    if (const QString problem = passPhraseProblem(files.passPhrase); !problem.isEmpty()) {
+        return fail(QStringLiteral("cannot open the pass phrase of the TLS identity: %1; the identity is kept "
+                                   "(remove %2 and %2.pw to make a new one)")
+                        .arg(problem, files.archive));
+    }
 
     QSslKey key;
     QSslCertificate certificate;

@@ -21,9 +21,14 @@ AuditLog::AuditLog(const QString &path) : m_file(path)
 {
     // Unbuffered: each line goes to the file in one write, so lines of two
     // governors appending at once never interleave, and a crash loses none.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
         qCWarning(lcGovernor, "TavrelStream: cannot open audit log %s: %s", qPrintable(QDir::toNativeSeparators(path)),
                   qPrintable(m_file.errorString()));
+        return;
+    }
+    QFile reader(path);
+    if (reader.size() > 0 && reader.open(QIODevice::ReadOnly) && reader.seek(reader.size() - 1))
+        m_lineTorn = reader.read(1) != "\n";
 }
 
 void AuditLog::writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied,
@@ -82,5 +87,20 @@ void AuditLog::writeLine(const QJsonObject &line, bool redact)
     if (redact) // a secret may also sit in the telemetry's texts
         bytes = redactSecrets(QString::fromUtf8(bytes)).toUtf8();
     bytes += '\n';
-    m_file.write(bytes);
+    if (m_lineTorn)
+        bytes.prepend('\n');
+    const qint64 written = m_file.write(bytes);
+    // Whatever part reached the disk ends without its line break.
+    if (written == bytes.size()) {
+        m_lineTorn = false;
+        m_writeFailing = false;
+        return;
+    }
+    if (written > 0)
+        m_lineTorn = true;
+    if (!m_writeFailing)
+        qCWarning(lcGovernor, "TavrelStream: cannot write to audit log %s: %s",
+                  qPrintable(QDir::toNativeSeparators(m_file.fileName())),
+                  qPrintable(written < 0 ? m_file.errorString() : QStringLiteral("the disk took only part of a line")));
+    m_writeFailing = true;
 }

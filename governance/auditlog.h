@@ -14,7 +14,8 @@
 // (one compact object per line, keys in ascending order, every text that may
 // carry a secret redacted) and the newest entries in memory for the governor
 // panel. Several governors may append to the same file; each line reaches the
-// file in one write. GUI thread only.
+// file in one write. A line cut short (a full disk, a killed process) stays
+// as it is, and the next line begins on a line of its own. GUI thread only.
 class AuditLog
 {
 public:
@@ -43,6 +44,10 @@ private:
     void writeLine(const QJsonObject &line, bool redact);
 
     QFile m_file;
+    // The file ends inside a line (a full disk, a killed writer): the next
+    // line starts with a line break, so it is not glued to the torn one.
+    bool m_lineTorn = false;
+    bool m_writeFailing = false; // warned once per run of failed writes
     QVariantList m_entries;
     QHash<QString, int> m_verdictCounts;
 };

@@ -111,6 +111,8 @@ class Governor : public ActionGate
     Q_PROPERTY(QString sceneOverlay READ sceneOverlay NOTIFY directorChanged FINAL)
     Q_PROPERTY(bool directing READ directing NOTIFY directorChanged FINAL)
     Q_PROPERTY(QString preferencesSummary READ preferencesSummary NOTIFY preferencesChanged FINAL)
+    // Empty unless the preferences file is refused or cannot be saved: why.
+    Q_PROPERTY(QString preferencesStatus READ preferencesStatus NOTIFY preferencesChanged FINAL)
     Q_PROPERTY(QString qualityPreset READ qualityPreset NOTIFY qualityPresetChanged FINAL)
 
 public:
@@ -176,6 +178,7 @@ public:
     QString sceneOverlay() const override { return m_actions->sceneOverlay(); }
     bool directing() const;
     QString preferencesSummary() const { return m_preferences->summaryText(); }
+    QString preferencesStatus() const { return m_preferences->status(); }
     QString qualityPreset() const { return m_qualityPreset; }
     // The local AI's active model, as the session summary names it; empty
     // without a linked AI or a usable model.

@@ -4,6 +4,8 @@
 // locale: a German "12,5" would shift every later column of the soak log.
 #include "governance/governorsession.h"
 
+#include "core/logcategories.h"
+#include "core/privatefilewrite.h"
 #include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
@@ -166,12 +168,14 @@ void GovernorSession::finish()
     const QJsonObject summary = this->summary();
     if (summary.value(u"durationSec").toDouble() < kMinSummarySeconds)
         return;
-    // Written beside the audit log through a temporary file and a rename: a
-    // kill or a full disk while quitting must not leave the previous summary
-    // truncated. A failure is not reported; the application goes on quitting.
-    QSaveFile file(QFileInfo(m_actions.auditPath()).dir().filePath(QStringLiteral("last_session.json")));
-    if (file.open(QIODevice::WriteOnly))
-        commitWhole(file, QJsonDocument(summary).toJson(QJsonDocument::Indented));
+    // Written beside the audit log through the atomic private write: a kill
+    // or a full disk while quitting must not leave the previous summary
+    // truncated. The application goes on quitting either way.
+    const QString path = QFileInfo(m_actions.auditPath()).dir().filePath(QStringLiteral("last_session.json"));
+    QString why;
+    if (!writePrivateFileAtomically(path, QJsonDocument(summary).toJson(QJsonDocument::Indented), &why))
+        qCWarning(lcGovernor, "session summary: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                  qPrintable(why));
 }
 
 QString GovernorSession::appendSoakRow(int minuteMark, bool startAnewAtZero)

@@ -1,6 +1,7 @@
 #include "governance/learnedpreferences.h"
 
 #include "core/logcategories.h"
+#include "core/privatefilewrite.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -27,13 +27,24 @@ QJsonObject countsToJson(const QHash<QString, int> &counts)
 
 // A member that is not an object reads as no entries, a count that is not a
 // number as 0: a hand-edited file must not stop the governor from starting.
-QHash<QString, int> countsFromJson(const QJsonValue &value)
+// A name longer than any action type's is no action type: left out.
+QHash<QString, int> countsFromJson(const QJsonValue &value, int *skipped)
 {
     QHash<QString, int> counts;
     const QJsonObject json = value.toObject();
-    for (auto it = json.constBegin(); it != json.constEnd(); ++it)
+    for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
+        if (it.key().size() > LearnedPreferences::kMaxActionNameLength) {
+            ++*skipped;
+            continue;
+        }
         counts.insert(it.key(), it.value().toInt(0));
+    }
     return counts;
+}
+
+QString shownPath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
 }
 
 } // namespace
@@ -54,6 +65,7 @@ void LearnedPreferences::setFilePath(const QString &path)
     if (path == m_filePath)
         return;
     m_filePath = path;
+    m_keepRefusedFile = false;
     emit filePathChanged();
 }
 
@@ -94,34 +106,72 @@ void LearnedPreferences::clear()
 void LearnedPreferences::load()
 {
     clear();
+    m_keepRefusedFile = false;
     QFile file(m_filePath);
     if (m_filePath.isEmpty() || !file.open(QIODevice::ReadOnly))
         return;
+    if (file.size() > kMaxFileBytes) {
+        // Parsing and showing megabytes of notes froze the window at start.
+        // The file is kept for the user to look at; nothing overwrites it.
+        m_keepRefusedFile = true;
+        m_status = QStringLiteral("Preferences file %1 is %2 bytes, more than %3: not read and kept as it is; "
+                                  "preferences learned now are not saved")
+                       .arg(shownPath(m_filePath))
+                       .arg(file.size())
+                       .arg(kMaxFileBytes);
+        qCWarning(lcGovernor, "preferences: %s", qPrintable(m_status));
+        emit preferencesChanged();
+        return;
+    }
 
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxFileBytes), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         // Left in place: the next deliberate save replaces it, nothing earlier.
         const QString why = error.error != QJsonParseError::NoError
                                 ? QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset)
                                 : QStringLiteral("not an object");
         qCWarning(lcGovernor, "preferences: cannot read %s (%s); starting with empty preferences",
-                  qPrintable(QDir::toNativeSeparators(m_filePath)), qPrintable(why));
+                  qPrintable(shownPath(m_filePath)), qPrintable(why));
     }
     const QJsonObject json = document.object();
 
-    m_rejected = countsFromJson(json.value(u"rejected"));
-    m_approved = countsFromJson(json.value(u"approved"));
+    int skippedNames = 0;
+    m_rejected = countsFromJson(json.value(u"rejected"), &skippedNames);
+    m_approved = countsFromJson(json.value(u"approved"), &skippedNames);
     m_preferredBitrate = json.value(u"preferredBitrate").toInt(0);
     m_preferredFps = json.value(u"preferredFps").toInt(0);
-    // The note limit applies from the next recorded instruction on.
+    // The count limit applies from the next recorded instruction on; what a
+    // hand edit added beyond any recorded note's size is cut.
     const QJsonArray notes = json.value(u"notes").toArray();
-    for (const QJsonValue &note : notes)
-        m_notes.append(note.toString());
+    for (const QJsonValue &note : notes) {
+        if (m_notes.size() == kMaxLoadedNotes)
+            break;
+        m_notes.append(note.toString().left(kMaxNoteLength));
+    }
+    if (skippedNames > 0 || notes.size() > kMaxLoadedNotes)
+        qCWarning(lcGovernor,
+                  "preferences: %s: left out %d action names longer than %d characters and %lld notes "
+                  "beyond %d",
+                  qPrintable(shownPath(m_filePath)), skippedNames, kMaxActionNameLength,
+                  qlonglong(qMax<qsizetype>(0, notes.size() - kMaxLoadedNotes)), kMaxLoadedNotes);
     emit preferencesChanged();
 }
 
 bool LearnedPreferences::save()
+{
+    bool saved = false;
+    if (m_keepRefusedFile) {
+        // m_status already says why; the refused file is the user's to sort out.
+    } else {
+        saved = write();
+    }
+    // The record in memory holds the change either way.
+    emit preferencesChanged();
+    return saved;
+}
+
+bool LearnedPreferences::write()
 {
     QJsonObject json;
     json.insert(QStringLiteral("approved"), countsToJson(m_approved));
@@ -130,29 +180,27 @@ bool LearnedPreferences::save()
     json.insert(QStringLiteral("preferredFps"), m_preferredFps);
     json.insert(QStringLiteral("notes"), QJsonArray::fromStringList(m_notes));
 
-    // QSaveFile writes beside the target and renames over it on commit, so a
-    // crash at any point leaves either the old file or the new one.
-    QSaveFile file(m_filePath);
-    bool saved = false;
-    if (m_filePath.isEmpty() || !file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcGovernor, "preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
-                  qPrintable(file.errorString()));
-    } else {
-        file.write(QJsonDocument(json).toJson(QJsonDocument::Indented));
-        saved = file.commit();
-        if (!saved)
-            qCWarning(lcGovernor, "preferences: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(m_filePath)),
-                      qPrintable(file.errorString()));
+    // A full disk must keep the previous file: a buffered QSaveFile committed
+    // a file cut to 0 bytes there.
+    QString why = QStringLiteral("no file name");
+    if (!m_filePath.isEmpty() &&
+        writePrivateFileAtomically(m_filePath, QJsonDocument(json).toJson(QJsonDocument::Indented), &why)) {
+        m_status.clear();
+        m_keepRefusedFile = false;
+        return true;
     }
-    // The record in memory holds the change either way.
-    emit preferencesChanged();
-    return saved;
+    qCWarning(lcGovernor, "preferences: cannot write %s: %s", qPrintable(shownPath(m_filePath)), qPrintable(why));
+    m_status = QStringLiteral("Preferences could not be saved to %1: %2; the previous file is kept")
+                   .arg(shownPath(m_filePath), why);
+    return false;
 }
 
 void LearnedPreferences::forget()
 {
     clear();
-    save();
+    // The user's choice: also over a file that was refused at load.
+    write();
+    emit preferencesChanged();
 }
 
 QString LearnedPreferences::summaryText() const

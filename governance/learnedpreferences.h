@@ -16,9 +16,18 @@ class LearnedPreferences : public QObject
     Q_OBJECT
     Q_PROPERTY(QString filePath READ filePath WRITE setFilePath NOTIFY filePathChanged FINAL)
     Q_PROPERTY(QString summaryText READ summaryText NOTIFY preferencesChanged FINAL)
+    Q_PROPERTY(QString status READ status NOTIFY preferencesChanged FINAL)
 public:
     static constexpr int kMaxNotes = 12;
     static constexpr int kMaxNoteLength = 100;
+    // What load takes from a file, written by hand or by anything else: a
+    // file of ours is a few kilobytes. A larger one is not read (and not
+    // replaced, see load); notes past the count or length and action names
+    // past the length are left out, so nothing unbounded reaches the
+    // summary, the prompt or the panel.
+    static constexpr qint64 kMaxFileBytes = 64 * 1024;
+    static constexpr int kMaxLoadedNotes = 64;
+    static constexpr int kMaxActionNameLength = 64;
 
     explicit LearnedPreferences(QObject *parent = nullptr);
 
@@ -41,14 +50,21 @@ public:
     // Replaces the record with the file's content and emits
     // preferencesChanged. A missing or unreadable file leaves the record empty
     // without a signal; a corrupt one reads as empty preferences. Load never
-    // writes, so a damaged file stays as it is until the next save.
+    // writes, so a damaged file stays as it is until the next save. A file
+    // over kMaxFileBytes is not read and is kept: saves leave it alone for
+    // the rest of the run (status says so) unless the user forgets.
     void load();
-    // Writes the record; the old file is replaced atomically, so it is either
-    // the previous or the new content, never half of one. Emits
-    // preferencesChanged even when nothing could be written. False on failure.
+    // Writes the record through the atomic private write: the file is either
+    // the previous or the new content, never half of one, and a full disk
+    // keeps the previous one. Emits preferencesChanged even when nothing
+    // could be written; status says why. False on failure.
     bool save();
-    // Empties the record, then saves.
+    // Empties the record, then saves (also over a file refused at load).
     void forget();
+
+    // Empty while the file is read and written as it should be; otherwise
+    // why it is not (a refused file, a failed save), for the governor panel.
+    QString status() const { return m_status; }
 
     // One line for the director's prompt, the AI's tools and the governor
     // panel, e.g. "prefers ~4500 kbps; accepts SetBitrate (2x)"; "none yet".
@@ -66,6 +82,7 @@ signals:
 
 private:
     void clear();
+    bool write();
 
     QString m_filePath;
     QHash<QString, int> m_approved; // action-type name -> count
@@ -73,4 +90,6 @@ private:
     int m_preferredBitrate = 0;
     int m_preferredFps = 0;
     QStringList m_notes;
+    QString m_status;
+    bool m_keepRefusedFile = false; // the file at m_filePath was too large to read
 };

@@ -163,11 +163,17 @@ std::optional<QByteArray> DataProtection::protect(const QByteArray &plaintext, c
     return seal(*key, source, plaintext, descriptionBytes);
 }
 
-std::optional<QByteArray> DataProtection::unprotect(const QByteArray &blob)
+std::optional<QByteArray> DataProtection::unprotect(const QByteArray &blob, OpenFailure *failure)
 {
+    const auto fail = [failure](bool keyUnavailable, const QString &why) {
+        if (failure)
+            *failure = OpenFailure{keyUnavailable, why};
+        return std::nullopt;
+    };
     const std::optional<Header> header = parseHeader(blob);
     if (!header)
-        return std::nullopt;
+        return fail(false, blob.isEmpty() ? QStringLiteral("it is empty")
+                                          : QStringLiteral("it is not a sealed file of this application"));
     QMutexLocker locker(&g_mutex);
     QString why;
     std::optional<DataKey> key =
@@ -179,9 +185,13 @@ std::optional<QByteArray> DataProtection::unprotect(const QByteArray &blob)
     if (!key) {
         qCWarning(lcData, "data protection: no key for a blob sealed with the %s: %s",
                   qPrintable(sourceName(header->source)), qPrintable(why));
-        return std::nullopt;
+        return fail(true,
+                    QStringLiteral("its key in the %1 is not available (%2)").arg(sourceName(header->source), why));
     }
-    return openBlob(*key, *header, blob);
+    std::optional<QByteArray> plaintext = openBlob(*key, *header, blob);
+    if (!plaintext)
+        return fail(false, QStringLiteral("it is damaged"));
+    return plaintext;
 }
 
 std::optional<DataProtection::KeySource> DataProtection::sourceOf(const QByteArray &blob)

@@ -30,9 +30,18 @@ public:
     // The blob, or nothing when no key could be had (see the log).
     static std::optional<QByteArray> protect(const QByteArray &plaintext, const QString &description);
 
+    // Why a blob did not open. A key that is not available now (a locked or
+    // absent keyring, a missing key file) may be there later: a file holding
+    // such a blob is kept and tried again, never replaced by a new secret.
+    struct OpenFailure
+    {
+        bool keyUnavailable = false;
+        QString why; // names no content, e.g. "the keyring is locked"
+    };
+
     // The plaintext, or nothing when the blob is damaged, not ours, or its
-    // key is not available here.
-    static std::optional<QByteArray> unprotect(const QByteArray &blob);
+    // key is not available here; `failure`, when given, says which.
+    static std::optional<QByteArray> unprotect(const QByteArray &blob, OpenFailure *failure = nullptr);
 
     // The key source a blob names; nothing when it is no blob of ours.
     static std::optional<KeySource> sourceOf(const QByteArray &blob);

@@ -1,5 +1,6 @@
 #include "platforms/oauthsignin.h"
 
+#include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/secrets.h"
 
@@ -20,6 +21,21 @@
 namespace {
 
 constexpr qint64 kDefaultLifetimeSeconds = 14400;
+
+// Whether a refused refresh says that the grant itself is gone, which ends
+// the sign-in: OAuth's "invalid_grant" (RFC 6749, 5.2), or Twitch's own form,
+// {"status":400,"message":"Invalid refresh token"}. Any other answer (a
+// captive portal's page, a proxy's error, a JSON without those words) is a
+// failure to try again later, never a reason to delete the sign-in.
+bool grantIsGone(int httpStatus, bool isObject, const QJsonObject &json)
+{
+    if (!isObject || (httpStatus != 400 && httpStatus != 401))
+        return false;
+    if (json.value(QLatin1String("error")).toString() == u"invalid_grant")
+        return true;
+    return json.value(QLatin1String("status")).toInt() == httpStatus &&
+           json.value(QLatin1String("message")).toString().compare(u"Invalid refresh token", Qt::CaseInsensitive) == 0;
+}
 
 QString tokenFolder()
 {
@@ -44,7 +60,7 @@ std::optional<qint64> OAuthSignIn::wholeSeconds(const QJsonValue &value)
 OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObject *parent)
     : UserTokenSource(parent), m_validateTimer(new QTimer(this)), m_service(service),
       m_network(new QNetworkAccessManager(this)), m_signInTimer(new QTimer(this)), m_oauthBase(oauthBase),
-      m_port(service.defaultPort), m_status(service.notSignedIn)
+      m_port(service.defaultPort), m_status(service.notSignedIn), m_statusText(service.notSignedIn)
 {
     m_network->setTransferTimeout(kTransferTimeoutMs);
     // A token request re-sent to wherever a redirect points would carry the
@@ -62,6 +78,10 @@ OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObje
     m_signInTimer->setSingleShot(true);
     m_signInTimer->setInterval(kSignInTimeoutMs);
     connect(m_signInTimer, &QTimer::timeout, this, &OAuthSignIn::onSignInTimeout);
+    m_reloadTimer = new QTimer(this);
+    m_reloadTimer->setObjectName(QStringLiteral("reloadTimer"));
+    m_reloadTimer->setInterval(kReloadMs);
+    connect(m_reloadTimer, &QTimer::timeout, this, &OAuthSignIn::reloadStoredSignIn);
 
     if (!qEnvironmentVariableIsSet("TAVREL_TEST_NO_AUTOLOAD"))
         loadStoredSignIn();
@@ -83,15 +103,40 @@ OAuthSignIn::~OAuthSignIn()
     }
 }
 
+QString OAuthSignIn::serviceName() const
+{
+    return m_service.tokenFile == OAuthTokenFile::Service::Twitch ? QStringLiteral("Twitch")
+                                                                  : QStringLiteral("YouTube");
+}
+
 void OAuthSignIn::loadStoredSignIn()
 {
-    if (!OAuthTokenFile::load(m_tokenPath, m_tokens))
+    OAuthTokenFile::LoadFailure failure;
+    if (!OAuthTokenFile::load(m_tokenPath, m_tokens, &failure)) {
+        if (failure.why.isEmpty())
+            return; // no file: nobody signed in yet
+        // Kept where it is: a sign-in by the user replaces it, nothing else.
+        if (failure.why != m_loadProblem)
+            qCWarning(lcData, "%s sign-in: the token file %s cannot be used: %s; it is kept%s",
+                      qPrintable(serviceName()), qPrintable(QDir::toNativeSeparators(m_tokenPath)),
+                      qPrintable(failure.why), failure.keyUnavailable ? " and read again while signed out" : "");
+        m_loadProblem = failure.why;
+        setStatus(QStringLiteral("%1 sign-in not restored: the stored one cannot be used (%2)%3")
+                      .arg(serviceName(), failure.why,
+                           failure.keyUnavailable ? QStringLiteral("; tried again until it opens, or sign in again")
+                                                  : QStringLiteral("; sign in again")));
+        if (failure.keyUnavailable)
+            m_reloadTimer->start();
         return;
+    }
+    m_reloadTimer->stop();
+    m_loadProblem.clear();
     registerSecret(m_tokens.accessToken);
     registerSecret(m_tokens.refreshToken);
     // Set directly: the login is the user's own name, nothing to redact.
     m_status =
         m_tokens.login.isEmpty() ? m_service.loadedValidating : QStringLiteral("Signed in as %1").arg(m_tokens.login);
+    m_statusText = m_status;
     emit authChanged();
     m_validateTimer->start();
     // Queued: runs once construction has finished and the subclass exists.
@@ -102,6 +147,21 @@ void OAuthSignIn::loadStoredSignIn()
 void OAuthSignIn::setTransferTimeoutMsForTesting(int ms)
 {
     m_network->setTransferTimeout(ms);
+}
+
+void OAuthSignIn::setReloadMsForTesting(int ms)
+{
+    m_reloadTimer->setInterval(ms);
+}
+
+void OAuthSignIn::reloadStoredSignIn()
+{
+    // A sign-in under way or done since replaces the kept file anyway.
+    if (signedIn() || m_busy || !m_tokens.accessToken.isEmpty()) {
+        m_reloadTimer->stop();
+        return;
+    }
+    loadStoredSignIn();
 }
 
 void OAuthSignIn::adoptClientId(const QString &clientId)
@@ -297,7 +357,7 @@ void OAuthSignIn::refreshNow()
             return;
         }
         setBusy(false);
-        if (reply.httpStatus == 400 || reply.httpStatus == 401) {
+        if (grantIsGone(reply.httpStatus, reply.isObject, reply.json)) {
             endSession(m_service.refreshRevoked);
             return;
         }
@@ -314,6 +374,8 @@ void OAuthSignIn::signOut()
     stopListener();
     m_validateTimer->stop();
     m_tokens = OAuthTokens();
+    m_saveProblem.clear();
+    m_reloadTimer->stop();
     setBusy(false);
     if (!m_tokenPath.isEmpty())
         QFile::remove(m_tokenPath);
@@ -330,9 +392,21 @@ void OAuthSignIn::endSession(const QString &text)
 
 void OAuthSignIn::saveToken()
 {
-    // A failed save is not reported: the sign-in goes on in memory and the
-    // next save tries again.
-    OAuthTokenFile::save(m_tokenPath, m_service.tokenFile, m_tokens);
+    // A failed save leaves the previous file whole; the sign-in goes on in
+    // memory, the status says it will not outlive the run, and the next save
+    // tries again.
+    QString why;
+    const QString before = m_saveProblem;
+    if (OAuthTokenFile::save(m_tokenPath, m_service.tokenFile, m_tokens, &why))
+        m_saveProblem.clear();
+    else
+        m_saveProblem = why.isEmpty() ? QStringLiteral("unknown failure") : why;
+    if (m_saveProblem == before)
+        return;
+    if (!m_saveProblem.isEmpty())
+        qCWarning(lcData, "%s sign-in: the token file %s cannot be written: %s", qPrintable(serviceName()),
+                  qPrintable(QDir::toNativeSeparators(m_tokenPath)), qPrintable(m_saveProblem));
+    setStatus(m_statusText);
 }
 
 void OAuthSignIn::advanceGeneration()
@@ -346,9 +420,13 @@ void OAuthSignIn::advanceGeneration()
 
 void OAuthSignIn::setStatus(const QString &text)
 {
+    m_statusText = text;
+    QString shown = text;
+    if (!m_saveProblem.isEmpty() && !m_tokens.accessToken.isEmpty())
+        shown += QStringLiteral(" (not saved: %1; the sign-in lasts until the application quits)").arg(m_saveProblem);
     // The provider's error messages are quoted in it.
     const QString redacted =
-        outsidetext::status(redactWith(text, {m_tokens.accessToken, m_tokens.refreshToken, m_clientSecret}));
+        outsidetext::status(redactWith(shown, {m_tokens.accessToken, m_tokens.refreshToken, m_clientSecret}));
     if (redacted == m_status)
         return;
     m_status = redacted;

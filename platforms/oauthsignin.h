@@ -29,7 +29,12 @@ class QTimer;
 // (`validateNow`) and builds its authorization address.
 //
 // The user is signed in exactly when an access token and a user id are held.
-// Every status text passes secret redaction; nothing here writes to the log.
+// Every status text passes secret redaction. The log hears only about the
+// token file (a file that does not open, a save that fails), never a token.
+//
+// A token file that does not open because its key is not available now (a
+// locked keyring) is kept and read again every kReloadMs while the user is
+// signed out; a new sign-in by the user replaces it.
 //
 // Replies are matched to the session they belong to: a reply to a request
 // sent before `signOut` (for YouTube also before `startSignIn` or
@@ -75,6 +80,7 @@ public:
     static constexpr int kSignInTimeoutMs = 300000;
     // A token endpoint or API answer larger than this is abandoned.
     static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+    static constexpr int kReloadMs = 30000;
 
     ~OAuthSignIn() override;
 
@@ -109,6 +115,7 @@ public:
     // transfer may stall before it is abandoned.
     void setPortForTesting(quint16 port) { m_port = port; }
     void setTransferTimeoutMsForTesting(int ms);
+    void setReloadMsForTesting(int ms);
 
 signals:
     // Any property may have changed.
@@ -183,6 +190,8 @@ private:
     void onSignInTimeout();
     void onValidateTimer();
     void loadStoredSignIn();
+    void reloadStoredSignIn();
+    QString serviceName() const;
 
     const Service m_service;
     QNetworkAccessManager *m_network = nullptr;
@@ -197,5 +206,10 @@ private:
     QString m_redirectUri; // as sent with the authorization request
     bool m_busy = false;
     QString m_status;
+    QString m_statusText; // as last set, before the note on an unsaved sign-in
+    // Why the latest save of the token file failed; empty after a good one.
+    QString m_saveProblem;
+    QString m_loadProblem;           // the latest reason the token file did not open, logged once
+    QTimer *m_reloadTimer = nullptr; // runs while a kept token file waits for its key
     quint64 m_generation = 0;
 };

@@ -57,33 +57,57 @@ void OAuthTokenFile::assignFromJson(const QByteArray &json, OAuthTokens &tokens)
         tokens.scopes << scope.toString();
 }
 
-bool OAuthTokenFile::save(const QString &tokenPath, Service service, const OAuthTokens &tokens)
+bool OAuthTokenFile::save(const QString &tokenPath, Service service, const OAuthTokens &tokens, QString *why)
 {
-    if (tokenPath.isEmpty())
+    const auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
         return false;
+    };
+    if (tokenPath.isEmpty())
+        return fail(QStringLiteral("no file name"));
     QByteArray json = toJson(tokens);
     const std::optional<QByteArray> blob = DataProtection::protect(json, description(service));
     DataKey::wipe(json);
     if (!blob || blob->isEmpty())
-        return false;
+        return fail(QStringLiteral("the tokens cannot be sealed (no key for this user)"));
     if (!QDir().mkpath(QFileInfo(tokenPath).absolutePath()))
-        return false;
+        return fail(QStringLiteral("its folder cannot be created"));
 
-    return writePrivateFileAtomically(tokenPath, *blob);
+    return writePrivateFileAtomically(tokenPath, *blob, why);
 }
 
-bool OAuthTokenFile::load(const QString &tokenPath, OAuthTokens &tokens)
+bool OAuthTokenFile::load(const QString &tokenPath, OAuthTokens &tokens, LoadFailure *failure)
 {
+    const auto fail = [failure](const QString &why, bool keyUnavailable = false) {
+        if (failure)
+            *failure = LoadFailure{why, keyUnavailable};
+        return false;
+    };
     QFile file(tokenPath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
-        return false;
+    if (!file.exists())
+        return fail(QString());
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
+    if (file.size() > kMaxFileBytes)
+        return fail(
+            QStringLiteral("it is %1 bytes, more than a token file holds (%2)").arg(file.size()).arg(kMaxFileBytes));
     const QByteArray blob = file.read(kMaxFileBytes + 1);
-    if (blob.isEmpty() || blob.size() > kMaxFileBytes)
-        return false;
-    std::optional<QByteArray> plaintext = DataProtection::unprotect(blob);
-    if (!plaintext || plaintext->isEmpty())
-        return false;
+    if (blob.size() > kMaxFileBytes)
+        return fail(QStringLiteral("it is more than %1 bytes").arg(kMaxFileBytes));
+    DataProtection::OpenFailure openFailure;
+    std::optional<QByteArray> plaintext = DataProtection::unprotect(blob, &openFailure);
+    if (!plaintext)
+        return fail(openFailure.why, openFailure.keyUnavailable);
+    if (plaintext->isEmpty())
+        return fail(QStringLiteral("it holds nothing"));
+    const QJsonDocument document = QJsonDocument::fromJson(*plaintext);
+    const bool isObject = document.isObject();
     assignFromJson(*plaintext, tokens);
     DataKey::wipe(*plaintext);
-    return !tokens.accessToken.isEmpty();
+    if (!isObject)
+        return fail(QStringLiteral("it holds no sign-in (not a JSON object)"));
+    if (tokens.accessToken.isEmpty())
+        return fail(QStringLiteral("it holds no access token"));
+    return true;
 }

@@ -20,8 +20,8 @@ struct OAuthTokens
 // plaintext is the seven members as one compact JSON object. The file is
 // replaced whole or not at all, and is readable by its owner only.
 //
-// Neither call logs or reports anything: the sign-in services own the
-// status texts.
+// Neither call logs or shows anything: the sign-in services own the status
+// texts and the log lines; both calls say why they failed when asked.
 class OAuthTokenFile
 {
 public:
@@ -33,14 +33,21 @@ public:
 
     // True when the new file is in place. With an empty path, when the tokens
     // cannot be sealed, or when any byte cannot be written, the previous file
-    // stays as it was.
-    static bool save(const QString &tokenPath, Service service, const OAuthTokens &tokens);
+    // stays as it was and `why` (when given) says which.
+    static bool save(const QString &tokenPath, Service service, const OAuthTokens &tokens, QString *why = nullptr);
+
+    // Why a load failed; nothing to say when there is no file.
+    struct LoadFailure
+    {
+        QString why;                 // empty when the file is missing
+        bool keyUnavailable = false; // the seal's key may come back: try again later
+    };
 
     // False, with `tokens` untouched, when the file is missing, empty, too
     // large or does not open for this user. Otherwise every member is assigned
     // from the file (a missing one as empty or 0), and the result is whether
-    // an access token was read.
-    static bool load(const QString &tokenPath, OAuthTokens &tokens);
+    // an access token was read. On false, `failure` (when given) says why.
+    static bool load(const QString &tokenPath, OAuthTokens &tokens, LoadFailure *failure = nullptr);
 
     static QByteArray toJson(const OAuthTokens &tokens);
     static void assignFromJson(const QByteArray &json, OAuthTokens &tokens);

@@ -85,11 +85,66 @@ QHostAddress addressKey(const QHostAddress &address)
 ObsWebSocket::ObsWebSocket(QObject *parent) : QObject(parent), m_status(QStringLiteral("obs-websocket off"))
 {
     m_clock.start();
-    m_password = ObsPasswordStore::load(dataFolder());
+    m_passwordRetry = new QTimer(this);
+    m_passwordRetry->setInterval(kPasswordRetryMs);
+    connect(m_passwordRetry, &QTimer::timeout, this, &ObsWebSocket::retryPassword);
+    loadPassword();
+}
+
+void ObsWebSocket::loadPassword()
+{
+    const ObsPasswordStore::Loaded loaded = ObsPasswordStore::load(dataFolder());
+    const QString folder = QDir::toNativeSeparators(dataFolder());
+    if (!loaded.clearTextRefused.isEmpty())
+        qCWarning(lcRemote, "obs-websocket: %s in %s was not taken over as the password: %s; it is left as it is",
+                  qPrintable(ObsPasswordStore::clearTextFileName()), qPrintable(folder),
+                  qPrintable(loaded.clearTextRefused));
+    if (!loaded.sealedUnopened.isEmpty()) {
+        // A new password here would overwrite the stored one, and every remote
+        // tool set up with it would lose access for good: wait for its key.
+        m_password.clear();
+        if (m_passwordUnopened != loaded.sealedUnopened)
+            qCWarning(lcRemote, "obs-websocket: the stored password (%s in %s) cannot be opened: %s; it is kept",
+                      qPrintable(ObsPasswordStore::protectedFileName()), qPrintable(folder),
+                      qPrintable(loaded.sealedUnopened));
+        m_passwordUnopened = loaded.sealedUnopened;
+        return;
+    }
+    m_passwordUnopened.clear();
+    m_password = loaded.password;
     if (m_password.size() < ObsPasswordStore::kMinLength)
         regeneratePassword();
     else
         registerSecret(m_password);
+}
+
+bool ObsWebSocket::waitingForPassword() const
+{
+    return !m_passwordUnopened.isEmpty();
+}
+
+void ObsWebSocket::setPasswordRetryMsForTesting(int ms)
+{
+    m_passwordRetry->setInterval(ms);
+}
+
+void ObsWebSocket::retryPassword()
+{
+    loadPassword();
+    if (waitingForPassword()) {
+        const QString waiting = redactSecrets(QStringLiteral("obs-websocket waits for its stored password, which "
+                                                             "cannot be opened: %1; it is tried again until it "
+                                                             "opens, or a new password replaces it")
+                                                  .arg(m_passwordUnopened));
+        // Logged once, not at every try.
+        if (waiting != m_status) {
+            setStatus(waiting);
+            emit stateChanged();
+        }
+        return;
+    }
+    m_passwordRetry->stop();
+    listen();
 }
 
 ObsWebSocket::~ObsWebSocket()
@@ -159,6 +214,20 @@ bool ObsWebSocket::start()
 {
     if (m_listener)
         return true;
+    if (waitingForPassword()) {
+        // Listening without the stored password would need a new one.
+        retryPassword();
+        if (waitingForPassword()) {
+            m_passwordRetry->start();
+            return false;
+        }
+        return m_listener != nullptr;
+    }
+    return listen();
+}
+
+bool ObsWebSocket::listen()
+{
     m_listener =
         new QWebSocketServer(QStringLiteral("TavrelStream obs-websocket"), QWebSocketServer::NonSecureMode, this);
     // obs-websocket clients insist on the subprotocol they offer (obs-websocket-js
@@ -180,6 +249,7 @@ bool ObsWebSocket::start()
 
 void ObsWebSocket::stop()
 {
+    m_passwordRetry->stop();
     // Aborting emits disconnected at once: cut our handlers first.
     const auto sockets = m_clients.keys();
     m_clients.clear();
@@ -452,6 +522,9 @@ void ObsWebSocket::regeneratePassword()
     m_password = ObsPasswordStore::generate();
     // Before anything else can print it.
     registerSecret(m_password);
+    // The user's choice: the stored password that did not open is replaced.
+    const bool wasWaiting = waitingForPassword();
+    m_passwordUnopened.clear();
     // When the file cannot be written the new password still holds for this run.
     if (!ObsPasswordStore::save(dataFolder(), m_password))
         qCWarning(lcRemote,
@@ -459,6 +532,11 @@ void ObsWebSocket::regeneratePassword()
     const auto sockets = m_clients.keys();
     for (QWebSocket *socket : sockets)
         closeClient(socket, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("password changed"));
+    if (wasWaiting && m_passwordRetry->isActive()) {
+        m_passwordRetry->stop();
+        listen(); // announces the state itself
+        return;
+    }
     emit stateChanged();
 }
 

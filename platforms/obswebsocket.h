@@ -16,6 +16,7 @@
 
 #include <optional>
 
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -152,8 +153,16 @@ public:
     // Loopback, or IPv4 (also IPv4-mapped IPv6) in 10/8, 172.16/12 or 192.168/16.
     static bool isAllowedPeer(const QHostAddress &address);
 
-    // Test seam: a shorter identify limit.
+    // While the stored password's sealed file does not open (a locked
+    // keyring, say), a start waits: it tries the file again this often and
+    // listens once it opens. A new password (regeneratePassword) ends the wait.
+    static constexpr int kPasswordRetryMs = 10000;
+    // Whether a start waits for the stored password (see `status`).
+    bool waitingForPassword() const;
+
+    // Test seams: a shorter identify limit and password retry.
     void setIdentifyTimeoutMsForTesting(int ms) { m_identifyTimeoutMs = ms; }
+    void setPasswordRetryMsForTesting(int ms);
 
 signals:
     void wiringChanged();
@@ -190,6 +199,9 @@ private:
     qint64 identifyWaitMs(const QHostAddress &address) const;
     void noteFailedIdentify(const QHostAddress &address);
     void setStatus(const QString &status);
+    void loadPassword();
+    bool listen();
+    void retryPassword();
 
     QJsonObject recordRequest(const QString &type, const Requester &requester);
     QJsonObject streamRequest(const QString &type, const Requester &requester);
@@ -208,5 +220,9 @@ private:
     QElapsedTimer m_clock;
     int m_identifyTimeoutMs = kIdentifyTimeoutMs;
     QString m_password;
+    // Why the stored password is not at hand; non-empty exactly while the
+    // password is empty and the sealed file is kept for when it opens.
+    QString m_passwordUnopened;
+    QTimer *m_passwordRetry = nullptr; // child; runs while a start waits
     QString m_status;
 };

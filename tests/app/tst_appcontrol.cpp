@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -52,6 +53,7 @@ private slots:
     void explicitChoicePersistsInShowInCaptureRun();
     void unchangedValueDoesNothing();
     void otherKeysSurviveAWrite();
+    void oversizedSettingsFileIsNeitherReadNorRewritten();
     void affinityFollowsTheGrabber();
     void noRootWindowKeepsAffinityOk();
     void reloadRebuildsWithoutQuitting();
@@ -143,6 +145,35 @@ void TestAppControl::otherKeysSurviveAWrite()
     QCOMPARE(s.value(QStringLiteral("rails/leftWidth")).toInt(), 280);
     QCOMPARE(s.value(QStringLiteral("capture/highlightClicks")).toBool(), true);
     QCOMPARE(s.value(QStringLiteral("capture/hideFromCapture")).toBool(), false);
+}
+
+// Ten million keys froze the window for minutes and were written back whole:
+// a file past the limit is kept as it is, and the run starts from defaults.
+void TestAppControl::oversizedSettingsFileIsNeitherReadNorRewritten()
+{
+    const QString stored = storedSettingsFilePath();
+    QVERIFY(QDir().mkpath(QFileInfo(stored).absolutePath()));
+    QByteArray content = "[capture]\nhideFromCapture=false\n[filler]\n";
+    for (int i = 0; content.size() <= kMaxSettingsFileBytes; ++i)
+        content += "key" + QByteArray::number(i) + "=some value that fills the file\n";
+    {
+        QFile file(stored);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(content), content.size());
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Settings file .*settings\\.ini is \\d+ bytes, more than "
+                                                          "1048576: it is kept as it is and not read"));
+    QVERIFY(settingsFilePath() != stored);
+    AppControl control(nullptr, {QStringLiteral("tavrelstream")});
+    QVERIFY(control.hideFromCapture()); // the default: the stored "false" was not read
+    QCOMPARE(control.settingsFilePath(), settingsFilePath());
+    control.setHideFromCapture(false);
+    QFile file(stored);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    file.close();
+    QVERIFY(QFile::remove(stored));
+    QCOMPARE(settingsFilePath(), stored);
 }
 
 void TestAppControl::affinityFollowsTheGrabber()

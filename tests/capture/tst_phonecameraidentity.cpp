@@ -1,11 +1,14 @@
 // The phone camera's TLS identity: made once per user in the data folder,
-// served again after a restart, made anew when a file is missing, foreign
-// or expired, refused when the archive is damaged, and its pass phrase never
-// in clear anywhere outside memory. openssl and curl are the TLS clients.
+// served again after a restart, made anew when a file is missing or the
+// certificate expired, kept and refused when the archive is damaged or its
+// pass phrase does not open (a locked keyring, a lost key, a damaged file),
+// and its pass phrase never in clear anywhere outside memory. openssl and
+// curl are the TLS clients.
 
 #include "capture/phonecamera.h"
 #include "capture/tlsidentitygenerator.h"
 #include "host/dataprotection.h"
+#include "host/keyfile.h"
 #include "tests/capture/phonecameratestkit.h"
 
 #include <QDirIterator>
@@ -68,6 +71,8 @@ private slots:
     void servedCertificateIsAServerIdentity();
     void newIdentityWhen_data();
     void newIdentityWhen();
+    void unopenedPassPhraseKeepsTheIdentity_data();
+    void unopenedPassPhraseKeepsTheIdentity();
     void damagedArchiveFailsOnEveryStart_data();
     void damagedArchiveFailsOnEveryStart();
     void readOnlyFolderCannotWrite();
@@ -156,8 +161,6 @@ void TestPhoneCameraIdentity::newIdentityWhen_data()
     QTest::addColumn<QString>("damage");
     QTest::addRow("archive removed") << "remove archive";
     QTest::addRow("pass-phrase file removed (interrupted creation)") << "remove pass phrase";
-    QTest::addRow("pass-phrase file of garbage") << "garbage pass phrase";
-    QTest::addRow("pass-phrase file empty") << "empty pass phrase";
     QTest::addRow("certificate expired") << "expired";
 }
 
@@ -176,11 +179,6 @@ void TestPhoneCameraIdentity::newIdentityWhen()
         QVERIFY(QFile::remove(m_folders.passPhrasePath()));
     } else if (damage == QLatin1String("expired")) {
         QVERIFY(writeExpiredIdentity(m_folders.archivePath(), m_folders.passPhrasePath()));
-    } else {
-        QFile file(m_folders.passPhrasePath());
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        if (damage == QLatin1String("garbage pass phrase"))
-            file.write("TVDP\x01\x02garbage that is no sealed blob of this user");
     }
 
     PhoneCamera phone;
@@ -191,6 +189,80 @@ void TestPhoneCameraIdentity::newIdentityWhen()
     QCOMPARE(QSslCertificate::fromData(pem).value(0).subjectInfo(QSslCertificate::CommonName).value(0),
              QStringLiteral("TavrelStream phone camera"));
     QVERIFY(QSslCertificate::fromData(pem).value(0).expiryDate() > QDateTime::currentDateTimeUtc());
+}
+
+void TestPhoneCameraIdentity::unopenedPassPhraseKeepsTheIdentity_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason"); // a part of the status
+    QTest::addRow("pass-phrase file of garbage") << "garbage"
+                                                 << "not a sealed file";
+    QTest::addRow("pass-phrase file empty") << "empty"
+                                            << "it is empty";
+    QTest::addRow("pass-phrase file bytes flipped") << "flipped"
+                                                    << "it is damaged";
+    QTest::addRow("key file gone (comes back)") << "no key file"
+                                                << "key file is not available";
+    // This process has no session bus: like a keyring that is locked or not running.
+    QTest::addRow("sealed in an unreachable keyring") << "keyring"
+                                                      << "desktop keyring is not available";
+}
+
+// A new identity would make every phone that trusts this one refuse the
+// camera page: the files stay, each start says why, and the identity is
+// served again as soon as its key is back.
+void TestPhoneCameraIdentity::unopenedPassPhraseKeepsTheIdentity()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    QByteArray fingerprint;
+    {
+        PhoneCamera first;
+        QVERIFY2(startOnFreePorts(first), qPrintable(first.status()));
+        fingerprint = sha256Fingerprint(servedCertificate(first.listeningHttpsPort()));
+    }
+    const QByteArray archive = readFile(m_folders.archivePath());
+    QByteArray passPhrase = readFile(m_folders.passPhrasePath());
+    const QByteArray key = readFile(KeyFile::path());
+    QVERIFY(!key.isEmpty());
+    if (damage == u"garbage")
+        passPhrase = "TVDP\x01\x02garbage that is no sealed blob of this user";
+    else if (damage == u"empty")
+        passPhrase.clear();
+    else if (damage == u"flipped")
+        passPhrase[passPhrase.size() - 20] = char(passPhrase[passPhrase.size() - 20] ^ 0x5A);
+    else if (damage == u"keyring")
+        passPhrase[5] = char(DataProtection::KeySource::Keyring);
+    else if (damage == u"no key file")
+        QVERIFY(QFile::remove(KeyFile::path()));
+    {
+        QFile file(m_folders.passPhrasePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(passPhrase), passPhrase.size());
+    }
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PhoneCamera phone;
+        QVERIFY(!startOnFreePorts(phone));
+        QVERIFY(!phone.listening());
+        QVERIFY2(phone.status().startsWith(u"cannot open the pass phrase of the TLS identity: "),
+                 qPrintable(phone.status()));
+        QVERIFY2(phone.status().contains(reason), qPrintable(phone.status()));
+        QVERIFY2(phone.status().contains(u"the identity is kept"), qPrintable(phone.status()));
+        QCOMPARE(readFile(m_folders.archivePath()), archive);
+        QCOMPARE(readFile(m_folders.passPhrasePath()), passPhrase);
+    }
+    if (damage != u"no key file")
+        return;
+    {
+        QFile file(KeyFile::path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        QCOMPARE(file.write(key), key.size());
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    }
+    PhoneCamera back;
+    QVERIFY2(startOnFreePorts(back), qPrintable(back.status()));
+    QCOMPARE(sha256Fingerprint(servedCertificate(back.listeningHttpsPort())), fingerprint);
 }
 
 void TestPhoneCameraIdentity::damagedArchiveFailsOnEveryStart_data()

@@ -165,6 +165,8 @@ private slots:
     void approvalOutcomes();
     void secondGovernorAppends();
     void unopenableAuditFileWarnsOnce();
+    void tornAuditLineIsNotContinued_data();
+    void tornAuditLineIsNotContinued();
     void timeUsesEnglishAmPm();
     void inMemoryListKeepsSixty();
 
@@ -752,6 +754,58 @@ void TestGovernor::unopenableAuditFileWarnsOnce()
     governor->setMode(0);
     QCOMPARE(governor->caption(), QStringLiteral("still on air"));
     QCOMPARE(governor->audit().size(), 1);
+}
+
+void TestGovernor::tornAuditLineIsNotContinued_data()
+{
+    QTest::addColumn<bool>("tornBeforeStart"); // else: cut by a full disk during the run
+    QTest::addRow("file ends mid-line at start") << true;
+    QTest::addRow("disk full mid-line, then room again") << false;
+}
+
+// A line cut short stays unparsable; the next one must start a line of its
+// own instead of being glued to it.
+void TestGovernor::tornAuditLineIsNotContinued()
+{
+    QFETCH(bool, tornBeforeStart);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString path = folder + QStringLiteral("/tavrelstream-audit.jsonl");
+    if (tornBeforeStart) {
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"event":"action","type":"SetBitrate"})"
+                   "\n"
+                   R"({"event":"action","ty)");
+    }
+    auto governor = makeGovernor(m_clock);
+    QCOMPARE(governor->auditPath(), path);
+    if (!tornBeforeStart) {
+        governor->operatorAction(QStringLiteral("RequestKeyframe"));
+        mediatest::FileSizeLimit limit(QFileInfo(path).size() + 40);
+        QVERIFY(limit.ok());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^TavrelStream: cannot write to audit log "));
+        governor->operatorAction(QStringLiteral("MaskScreen"));   // cut after 40 bytes
+        governor->operatorAction(QStringLiteral("UnmaskScreen")); // nothing reaches the disk; warned once
+    }
+    governor->operatorAction(QStringLiteral("ClearCaption"));
+    governor->operatorAction(QStringLiteral("SaveReplay"));
+
+    const QList<QByteArray> lines = readFile(path).split('\n');
+    QCOMPARE(lines.last(), QByteArray()); // ends with a line break
+    QList<QByteArray> whole;
+    int torn = 0;
+    for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
+        if (QJsonDocument::fromJson(line).isObject())
+            whole << line;
+        else
+            ++torn;
+    }
+    QCOMPARE(torn, 1);
+    QStringList types;
+    for (const QByteArray &line : whole)
+        types << QJsonDocument::fromJson(line).object().value(u"type").toString();
+    QCOMPARE(types.mid(types.size() - 2), (QStringList{"ClearCaption", "SaveReplay"}));
 }
 
 void TestGovernor::timeUsesEnglishAmPm()

@@ -3,6 +3,7 @@
 #include "governance/governancepolicy.h"
 #include "governance/learnedpreferences.h"
 #include "governance/policyengine.h"
+#include "tests/delivery/mediatestutil.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -87,6 +89,10 @@ private slots:
     void corruptFileIsReplacedOnlyByTheNextSave();
     void forgetOnEmptyPreferencesStillRewritesTheFile();
     void unwritableFileKeepsTheChangeInMemory();
+    void fullDiskKeepsThePreviousFile();
+    void oversizedFileIsRefusedAndKept();
+    void loadBoundsWhatItTakes_data();
+    void loadBoundsWhatItTakes();
     void killedDuringSavesLeavesAWholeFile();
     void defaultFileLivesInTheDataFolder();
 
@@ -410,14 +416,121 @@ void TestLearnedPreferences::unwritableFileKeepsTheChangeInMemory()
     QCOMPARE(readAll(blocker), QByteArray("x"));
 }
 
+// A full disk (here: a file-size limit, which holds for root as well) must
+// not cut the file: the previous one stays whole and the status says why.
+void TestLearnedPreferences::fullDiskKeepsThePreviousFile()
+{
+    LearnedPreferences preferences;
+    preferences.setFilePath(m_path);
+    applyEvents(preferences, {"manual:SetBitrate:4500"});
+    QVERIFY(preferences.save());
+    QCOMPARE(preferences.status(), QString());
+    const QByteArray before = readAll(m_path);
+
+    applyEvents(preferences, {"manual:SetMaxFps:24"});
+    for (int i = 0; i < 12; ++i)
+        preferences.recordInstruction(QString(100, QChar(u'a' + i)));
+    {
+        mediatest::FileSizeLimit limit(before.size() + 64);
+        QVERIFY(limit.ok());
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^preferences: cannot write .*tavrelstream-preferences\\.json: "));
+        QVERIFY(!preferences.save());
+    }
+    QCOMPARE(readAll(m_path), before);
+    QVERIFY2(preferences.status().startsWith(u"Preferences could not be saved to "), qPrintable(preferences.status()));
+    QVERIFY(preferences.status().endsWith(u"; the previous file is kept"));
+    QCOMPARE(preferences.preferredFps(), 24); // the record keeps the change
+
+    QVERIFY(preferences.save());
+    QCOMPARE(preferences.status(), QString());
+    QCOMPARE(readJsonObject(m_path).value("preferredFps"), QJsonValue(24));
+}
+
+// A file far larger than any the application writes froze the window at
+// start: it is not read, and kept as it is until the user forgets.
+void TestLearnedPreferences::oversizedFileIsRefusedAndKept()
+{
+    const QByteArray huge = QJsonDocument(QJsonObject{{"notes", QJsonArray{QString(3 * 1024 * 1024, u'n')}},
+                                                      {"approved", QJsonObject{{QString(2 * 1024 * 1024, u'A'), 1}}},
+                                                      {"preferredBitrate", 4500}})
+                                .toJson();
+    QVERIFY(writeAll(m_path, huge));
+    LearnedPreferences preferences;
+    preferences.setFilePath(m_path);
+    QSignalSpy changed(&preferences, &LearnedPreferences::preferencesChanged);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("^preferences: Preferences file .* is \\d+ bytes, more than"));
+    preferences.load();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(preferences.summaryText(), QStringLiteral("none yet"));
+    QVERIFY2(preferences.status().contains(u"not read and kept as it is"), qPrintable(preferences.status()));
+
+    applyEvents(preferences, {"manual:SetBitrate:3000"});
+    QVERIFY(!preferences.save());
+    QCOMPARE(readAll(m_path), huge);
+    QCOMPARE(preferences.summaryText(), QStringLiteral("prefers ~3000 kbps"));
+
+    // The user's choice replaces it.
+    preferences.forget();
+    QCOMPARE(preferences.status(), QString());
+    QCOMPARE(readJsonObject(m_path).value("preferredBitrate"), QJsonValue(0));
+}
+
+void TestLearnedPreferences::loadBoundsWhatItTakes_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("approved");
+    QTest::addColumn<int>("noteCount");
+    QTest::addColumn<int>("longestNote");
+    const QString name64(64, u'N');
+    QJsonArray notes70;
+    for (int i = 0; i < 70; ++i)
+        notes70.append(QStringLiteral("note %1").arg(i));
+    QTest::addRow("a note of 500 characters is cut to 100")
+        << QJsonDocument(QJsonObject{{"notes", QJsonArray{QString(500, u'x'), "short"}}}).toJson() << "" << 2 << 100;
+    QTest::addRow("70 notes: the first 64") << QJsonDocument(QJsonObject{{"notes", notes70}}).toJson() << "" << 64 << 7;
+    QTest::addRow("a name of 65 characters is left out, 64 kept")
+        << QJsonDocument(QJsonObject{{"approved", QJsonObject{{QString(65, u'L'), 3}, {name64, 2}}},
+                                     {"rejected", QJsonObject{{QString(65, u'L'), 1}}}})
+               .toJson()
+        << name64 + QStringLiteral("=2") << 0 << 0;
+}
+
+void TestLearnedPreferences::loadBoundsWhatItTakes()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, longestNote);
+    QVERIFY(writeAll(m_path, content));
+    LearnedPreferences preferences;
+    preferences.setFilePath(m_path);
+    preferences.load();
+    QTEST(countsText(preferences.approved()), "approved");
+    QVERIFY(countsText(preferences.rejected()).isEmpty());
+    QTEST(int(preferences.notes().size()), "noteCount");
+    qsizetype longest = 0;
+    for (const QString &note : preferences.notes())
+        longest = qMax(longest, note.size());
+    QCOMPARE(int(longest), longestNote);
+    QCOMPARE(preferences.status(), QString());
+    QCOMPARE(readAll(m_path), content);
+}
+
 void TestLearnedPreferences::killedDuringSavesLeavesAWholeFile()
 {
-    // Big enough that every save takes a while, so kills land mid-write.
-    constexpr int noteCount = 20000;
+    // As large as a file load takes (so every save takes a while and kills
+    // land mid-write): every note it keeps, at full length, and as many
+    // action names of the longest kept length as fit under the size limit.
+    constexpr int noteCount = LearnedPreferences::kMaxLoadedNotes;
     QJsonArray notes;
     for (int i = 0; i < noteCount; ++i)
-        notes.append(QString(100, QChar(u'a' + i % 26)));
-    QVERIFY(writeAll(m_path, QJsonDocument(QJsonObject{{"notes", notes}}).toJson()));
+        notes.append(QString(LearnedPreferences::kMaxNoteLength, QChar(u'a' + i % 26)));
+    QJsonObject approved;
+    for (int i = 0; i < 600; ++i)
+        approved.insert(QStringLiteral("%1").arg(i, LearnedPreferences::kMaxActionNameLength, 10, QChar(u'0')), 1);
+    const QByteArray seed = QJsonDocument(QJsonObject{{"notes", notes}, {"approved", approved}}).toJson();
+    QVERIFY2(seed.size() < LearnedPreferences::kMaxFileBytes - 1024, QByteArray::number(seed.size()).constData());
+    QVERIFY(writeAll(m_path, seed));
 
     const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/learnedpreferences_helper");
     QVERIFY2(QFile::exists(helper), qPrintable(helper));
@@ -441,6 +554,7 @@ void TestLearnedPreferences::killedDuringSavesLeavesAWholeFile()
 
         const QJsonObject json = readJsonObject(m_path);
         QCOMPARE(json.value("notes").toArray().size(), noteCount);
+        QCOMPARE(json.value("approved").toObject().size(), approved.size());
         QVERIFY2(
             json.value("preferredBitrate").toInt() >= killAfter,
             qPrintable(QStringLiteral("round %1: bitrate %2").arg(round).arg(json.value("preferredBitrate").toInt())));

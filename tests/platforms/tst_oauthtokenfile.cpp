@@ -254,7 +254,9 @@ void TestOAuthTokenFile::refusedWriteKeepsThePreviousFile()
     {
         mediatest::FileSizeLimit limit(64);
         QVERIFY(limit.ok());
-        QVERIFY(!OAuthTokenFile::save(tokenPath(), Service::YouTube, second));
+        QString why;
+        QVERIFY(!OAuthTokenFile::save(tokenPath(), Service::YouTube, second, &why));
+        QVERIFY(!why.isEmpty()); // for the sign-in's status
     }
     QCOMPARE(readFile(tokenPath()), before);
     const QDir folder(QFileInfo(tokenPath()).absolutePath());
@@ -267,20 +269,38 @@ void TestOAuthTokenFile::refusedWriteKeepsThePreviousFile()
 void TestOAuthTokenFile::unreadableFileChangesNothing_data()
 {
     QTest::addColumn<QByteArray>("content"); // "-" for no file at all
-    QTest::addRow("no file") << QByteArray("-");
-    QTest::addRow("empty file") << QByteArray();
-    QTest::addRow("plain JSON") << QByteArray("{\"access_token\":\"a\"}");
-    QTest::addRow("random bytes") << QByteArray(300, '\xa5');
-    QTest::addRow("blob sealed for another user") << QByteArray("other user");
-    QTest::addRow("larger than any token file") << QByteArray("huge");
+    QTest::addColumn<QString>("why");        // a part of the reason given; empty: none
+    QTest::addColumn<bool>("keyUnavailable");
+    QTest::addRow("no file") << QByteArray("-") << "" << false;
+    QTest::addRow("empty file") << QByteArray() << "it is empty" << false;
+    QTest::addRow("plain JSON") << QByteArray("{\"access_token\":\"a\"}") << "not a sealed file" << false;
+    QTest::addRow("random bytes") << QByteArray(300, '\xa5') << "not a sealed file" << false;
+    // Its key may come back (a key file restored): waited for, not given up.
+    QTest::addRow("blob sealed for another user") << QByteArray("other user") << "holds another key" << true;
+    QTest::addRow("key file gone") << QByteArray("no key") << "key file is not available" << true;
+    QTest::addRow("sealed, not JSON") << QByteArray("sealed:not json") << "not a JSON object" << false;
+    QTest::addRow("sealed, no access token")
+        << QByteArray("sealed:{\"refresh_token\":\"r\"}") << "no access token" << false;
+    QTest::addRow("larger than any token file") << QByteArray("huge") << "more than a token file holds" << false;
 }
 
 void TestOAuthTokenFile::unreadableFileChangesNothing()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, why);
+    QFETCH(bool, keyUnavailable);
     const QString path = tokenPath();
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    if (content == "other user") {
+    // A sealed file that opens assigns every member it holds, as it always did.
+    const bool opens = content.startsWith("sealed:");
+    if (opens) {
+        QVERIFY(writeSealed(path, content.mid(7)));
+        content = readFile(path);
+    } else if (content == "no key") {
+        QVERIFY(writeSealed(path, OAuthTokenFile::toJson(typicalTokens())));
+        QVERIFY(QFile::remove(KeyFile::path()));
+        content = readFile(path);
+    } else if (content == "other user") {
         QVERIFY(writeSealed(path, OAuthTokenFile::toJson(typicalTokens())));
         // As on another account: this user's key (made anew) cannot open it.
         QVERIFY(QFile::remove(KeyFile::path()));
@@ -298,8 +318,12 @@ void TestOAuthTokenFile::unreadableFileChangesNothing()
         file.write(content);
     }
     OAuthTokens tokens = typicalTokens();
-    QVERIFY(!OAuthTokenFile::load(path, tokens));
-    compareTokens(tokens, typicalTokens());
+    OAuthTokenFile::LoadFailure failure;
+    QVERIFY(!OAuthTokenFile::load(path, tokens, &failure));
+    QVERIFY2(why.isEmpty() ? failure.why.isEmpty() : failure.why.contains(why), qPrintable(failure.why));
+    QCOMPARE(failure.keyUnavailable, keyUnavailable);
+    if (!opens)
+        compareTokens(tokens, typicalTokens());
     if (content != "-")
         QCOMPARE(readFile(path), content); // left where it is for the next save
     QVERIFY(!OAuthTokenFile::save(QString(), Service::Twitch, tokens));

@@ -7,11 +7,13 @@
 #include "../governance/governortestkit.h"
 #include "core/secrets.h"
 #include "host/dataprotection.h"
+#include "host/keyfile.h"
 #include "platforms/obspasswordstore.h"
 #include "platforms/obswebsocket.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -377,7 +379,11 @@ private slots:
     void generatedPasswords();
     void storedPassword_data();
     void storedPassword();
+    void unopenedPasswordIsKeptAndWaitedFor_data();
+    void unopenedPasswordIsKeptAndWaitedFor();
     void clearTextMigration();
+    void implausibleClearTextIsNotTakenOver_data();
+    void implausibleClearTextIsNotTakenOver();
     void failedMigrationKeepsClearText();
     void regenerateClosesClients();
 
@@ -1193,8 +1199,6 @@ void TestObsWebSocket::storedPassword_data()
     QTest::addRow("12 characters kept") << QByteArray("abcdefghijkm") << true;
     QTest::addRow("11 characters replaced") << QByteArray("abcdefghijk") << false;
     QTest::addRow("empty replaced") << QByteArray("") << false;
-    QTest::addRow("not a sealed blob replaced") << QByteArray("RAW:abcdefghijkmnopq") << false;
-    QTest::addRow("cut blob replaced") << QByteArray("CUT:abcdefghijkmnopq") << false;
 }
 
 void TestObsWebSocket::storedPassword()
@@ -1220,6 +1224,79 @@ void TestObsWebSocket::storedPassword()
     }
 }
 
+void TestObsWebSocket::unopenedPasswordIsKeptAndWaitedFor_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason"); // a part of the status
+    QTest::addRow("not a sealed blob") << "raw"
+                                       << "not a sealed file";
+    QTest::addRow("cut blob") << "cut"
+                              << "not a sealed file";
+    QTest::addRow("bytes flipped") << "flipped"
+                                   << "it is damaged";
+    QTest::addRow("key file gone (comes back)") << "no key file"
+                                                << "key file is not available";
+    // This process has no session bus: like a keyring that is locked or not running.
+    QTest::addRow("sealed in an unreachable keyring") << "keyring"
+                                                      << "desktop keyring is not available";
+}
+
+// A new password would overwrite the stored one and lock every remote tool
+// out for good: the file stays, a start waits and says why, and it listens
+// once the key is back or the user asks for a new password.
+void TestObsWebSocket::unopenedPasswordIsKeptAndWaitedFor()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    const QString stored = QStringLiteral("Stream-Deck-Pass-2024");
+    QByteArray bytes = DataProtection::protect(stored.toUtf8(), ObsPasswordStore::description()).value();
+    const QByteArray key = readFile(KeyFile::path());
+    QVERIFY(!key.isEmpty());
+    if (damage == u"raw")
+        bytes = stored.toUtf8();
+    else if (damage == u"cut")
+        bytes.chop(bytes.size() - 20);
+    else if (damage == u"flipped")
+        bytes[bytes.size() - 20] = char(bytes[bytes.size() - 20] ^ 0x5A);
+    else if (damage == u"keyring")
+        bytes[5] = char(DataProtection::KeySource::Keyring);
+    else if (damage == u"no key file")
+        QVERIFY(QFile::remove(KeyFile::path()));
+    QVERIFY(writeFile(protectedPath(), bytes));
+
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.password().isEmpty());
+    QVERIFY(rig.obs.waitingForPassword());
+    QCOMPARE(readFile(protectedPath()), bytes);
+    rig.obs.setPasswordRetryMsForTesting(50);
+    QVERIFY(!rig.obs.start());
+    QVERIFY(!rig.obs.running());
+    QVERIFY2(rig.obs.status().startsWith(u"obs-websocket waits for its stored password"), qPrintable(rig.obs.status()));
+    QVERIFY2(rig.obs.status().contains(reason), qPrintable(rig.obs.status()));
+    QTest::qWait(200); // several retries: none of them may replace the file
+    QVERIFY(!rig.obs.running());
+    QCOMPARE(readFile(protectedPath()), bytes);
+
+    if (damage == u"no key file") {
+        QFile file(KeyFile::path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        QCOMPARE(file.write(key), key.size());
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.obs.running(), 5000);
+        QCOMPARE(rig.obs.password(), stored);
+    } else {
+        // The user's choice: a new password replaces the one that did not open.
+        rig.obs.regeneratePassword();
+        QVERIFY(rig.obs.running());
+        QVERIFY(!rig.obs.waitingForPassword());
+        QCOMPARE(rig.obs.password().size(), 16);
+        QCOMPARE(passwordOnDisk(), rig.obs.password());
+    }
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+}
+
 void TestObsWebSocket::clearTextMigration()
 {
     const QByteArray old = "  Stream-Deck-Pass-2024 \n";
@@ -1240,6 +1317,40 @@ void TestObsWebSocket::clearTextMigration()
     QCOMPARE(shortOne.password().size(), 16);
     QVERIFY(!QFile::exists(clearTextPath()));
     QCOMPARE(passwordOnDisk(), shortOne.password());
+}
+
+void TestObsWebSocket::implausibleClearTextIsNotTakenOver_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("taken");
+    QByteArray random(60 * 1024, Qt::Uninitialized);
+    for (char &c : random)
+        c = char(QRandomGenerator::global()->bounded(256));
+    QTest::addRow("60 KB of random bytes") << random << false;
+    QTest::addRow("a control character") << QByteArray("Stream-Deck\x01Pass-2024") << false;
+    QTest::addRow("not UTF-8") << QByteArray("Stream-Deck-\xff\xfePass") << false;
+    QTest::addRow("257 characters") << QByteArray(257, 'x') << false;
+    QTest::addRow("256 characters") << QByteArray(256, 'x') << true;
+    QTest::addRow("spaces and accents inside") << QByteArray("Mot de passe \xc3\xa9t\xc3\xa9 2024") << true;
+}
+
+void TestObsWebSocket::implausibleClearTextIsNotTakenOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, taken);
+    QVERIFY(writeFile(clearTextPath(), content));
+    ObsWebSocket obs;
+    QVERIFY(!obs.waitingForPassword());
+    if (taken) {
+        QCOMPARE(obs.password(), QString::fromUtf8(content));
+        QVERIFY(!QFile::exists(clearTextPath()));
+    } else {
+        // A new password; the file is left for the user to look at.
+        QCOMPARE(obs.password().size(), 16);
+        QVERIFY(obs.password() != QString::fromUtf8(content));
+        QCOMPARE(readFile(clearTextPath()), content);
+    }
+    QCOMPARE(passwordOnDisk(), obs.password());
 }
 
 void TestObsWebSocket::failedMigrationKeepsClearText()

@@ -3,6 +3,8 @@
 // with their failures, the races between them, and secrets kept out of the
 // status and every log message.
 
+#include "host/dataprotection.h"
+#include "host/keyfile.h"
 #include "platforms/twitchauth.h"
 #include "tests/platforms/signintestkit.h"
 #include "tests/twitchstandin.h"
@@ -55,6 +57,9 @@ private slots:
     void signOutDropsThePendingRefresh();
     void statusRedactsTheToken();
     void signInWritesNothingToTheLog();
+    void unusableTokenFileSaysWhy_data();
+    void unusableTokenFileSaysWhy();
+    void failedSaveShowsInTheStatus();
 
 private:
     std::unique_ptr<TwitchAuth> makeAuth();
@@ -345,6 +350,11 @@ void TestTwitchAuth::refreshFailure_data()
                          << "Twitch refresh token revoked; sign in again" << true;
     QTest::addRow("503") << "503"
                          << "Token refresh error: " << false;
+    // Only an answer that says the refresh token is gone ends the sign-in.
+    QTest::addRow("400 with a captive portal's page") << "portal"
+                                                      << "Token refresh error: " << false;
+    QTest::addRow("400 with another error") << "other 400"
+                                            << "Token refresh error: " << false;
     QTest::addRow("no answer") << "stall"
                                << "Token refresh error: " << false;
     QTest::addRow("no refresh token") << "none"
@@ -366,6 +376,13 @@ void TestTwitchAuth::refreshFailure()
                                     HttpStandInReply::json(twitchwire::error(401, "invalid refresh token"), 401));
     else if (answer == u"503")
         m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::raw("upstream down", 503));
+    else if (answer == u"portal")
+        m_twitch->http().scriptNext("/oauth2/token",
+                                    HttpStandInReply::raw("<html><body>Sign in to the hotel Wi-Fi</body></html>", 400,
+                                                          "text/html; charset=utf-8"));
+    else if (answer == u"other 400")
+        m_twitch->http().scriptNext("/oauth2/token",
+                                    HttpStandInReply::json(twitchwire::error(400, "missing client id"), 400));
     else if (answer == u"stall")
         m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::of(HttpStandInReply::Mode::Stall));
     auth->setTransferTimeoutMsForTesting(500);
@@ -673,6 +690,108 @@ void TestTwitchAuth::signInWritesNothingToTheLog()
         for (const QString &status : std::as_const(shown))
             QVERIFY2(!message.contains(status), qPrintable(message));
     }
+}
+
+// ---- Token file trouble ---------------------------------------------------------
+
+void TestTwitchAuth::unusableTokenFileSaysWhy_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason"); // a part of the status and the log line
+    QTest::addRow("not a sealed file") << "garbage"
+                                       << "not a sealed file";
+    QTest::addRow("empty") << "empty"
+                           << "it is empty";
+    QTest::addRow("bytes flipped") << "flipped"
+                                   << "it is damaged";
+    QTest::addRow("sealed, without an access token") << "no access token"
+                                                     << "holds no access token";
+    QTest::addRow("key file gone (comes back)") << "no key file"
+                                                << "key file is not available";
+}
+
+// The sign-in starts signed out, as before, but says why, logs it (without a
+// token), and keeps the file; one whose key is missing opens once it is back.
+void TestTwitchAuth::unusableTokenFileSaysWhy()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    QVERIFY(signintest::storeEarlierSignIn(*m_twitch, Service::Twitch, TwitchAuth::requiredScopes(), true, 0,
+                                           m_twitch->account().displayName));
+    const QString path = PrivateFolders::tokenPath(Service::Twitch);
+    QFile stored(path);
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QByteArray bytes = stored.readAll();
+    stored.close();
+    QFile keyFile(KeyFile::path());
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray key = keyFile.readAll();
+    keyFile.close();
+    if (damage == u"garbage")
+        bytes = "{\"access_token\":\"in clear\"}";
+    else if (damage == u"empty")
+        bytes.clear();
+    else if (damage == u"flipped")
+        bytes[bytes.size() - 20] = char(bytes[bytes.size() - 20] ^ 0x5A);
+    else if (damage == u"no access token")
+        bytes = DataProtection::protect(R"({"refresh_token":"a-refresh-token-but-no-access-token","user_id":"1"})",
+                                        QStringLiteral("test"))
+                    .value();
+    else if (damage == u"no key file")
+        QVERIFY(QFile::remove(KeyFile::path()));
+    QVERIFY(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(stored.write(bytes), bytes.size());
+    stored.close();
+
+    const qsizetype logged = signintest::MessageWatch::fromCategory(QStringLiteral("tavrel.data")).size();
+    auto auth = makeAuth();
+    QVERIFY(!auth->signedIn());
+    QVERIFY2(auth->status().startsWith(u"Twitch sign-in not restored: the stored one cannot be used ("),
+             qPrintable(auth->status()));
+    QVERIFY2(auth->status().contains(reason), qPrintable(auth->status()));
+    const QStringList lines = signintest::MessageWatch::fromCategory(QStringLiteral("tavrel.data")).mid(logged);
+    QVERIFY2(!lines.filter(u"twitch-auth.dpapi").filter(reason).isEmpty(), qPrintable(lines.join(u'\n')));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.readAll(), bytes);
+    stored.close();
+    if (damage != u"no key file")
+        return;
+
+    QVERIFY2(auth->status().contains(u"tried again"), qPrintable(auth->status()));
+    auth->setReloadMsForTesting(50);
+    QTest::qWait(200); // several tries, none of which may touch the file
+    QVERIFY(!auth->signedIn());
+    QVERIFY(keyFile.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    QCOMPARE(keyFile.write(key), key.size());
+    QVERIFY(keyFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    keyFile.close();
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QCOMPARE(auth->status(), QStringLiteral("Signed in as %1").arg(m_twitch->account().login));
+}
+
+// A save that fails keeps the previous file and the sign-in in memory, and
+// the status says that it will not outlive the run, until a save succeeds.
+void TestTwitchAuth::failedSaveShowsInTheStatus()
+{
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    const QString path = PrivateFolders::tokenPath(Service::Twitch);
+    const QString signedInAs = QStringLiteral("Signed in as %1").arg(m_twitch->account().login);
+    // A folder where the file belongs: nothing can be written there, not even by root.
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QDir().mkpath(path));
+    const qsizetype logged = signintest::MessageWatch::fromCategory(QStringLiteral("tavrel.data")).size();
+    auth->validateNow();
+    QTRY_VERIFY_WITH_TIMEOUT(auth->status().startsWith(signedInAs + QStringLiteral(" (not saved: ")), kWaitMs);
+    QVERIFY2(auth->status().endsWith(u"; the sign-in lasts until the application quits)"), qPrintable(auth->status()));
+    QVERIFY(auth->signedIn());
+    const QStringList lines = signintest::MessageWatch::fromCategory(QStringLiteral("tavrel.data")).mid(logged);
+    QVERIFY2(!lines.filter(u"cannot be written").isEmpty(), qPrintable(lines.join(u'\n')));
+
+    QVERIFY(QDir(path).removeRecursively());
+    auth->validateNow();
+    QTRY_COMPARE_WITH_TIMEOUT(auth->status(), signedInAs, kWaitMs);
+    QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, auth->accessToken());
 }
 
 QTEST_MAIN(TestTwitchAuth)

@@ -343,8 +343,14 @@ void TestYouTubeAuth::refreshFailure_data()
     QTest::addColumn<bool>("signedOut");
     QTest::addRow("400 invalid_grant") << "400"
                                        << "YouTube refresh token revoked; sign in again" << true;
+    // Only an answer that says the grant is gone ends the sign-in: a refused
+    // client is this application's fault, not the user's sign-in.
     QTest::addRow("401 invalid_client") << "401"
-                                        << "YouTube refresh token revoked; sign in again" << true;
+                                        << "Token refresh error: " << false;
+    QTest::addRow("400 with a captive portal's page") << "portal"
+                                                      << "Token refresh error: " << false;
+    QTest::addRow("400 invalid_request") << "invalid_request"
+                                         << "Token refresh error: " << false;
     QTest::addRow("503") << "503"
                          << "Token refresh error: " << false;
     QTest::addRow("no answer") << "stall"
@@ -368,6 +374,13 @@ void TestYouTubeAuth::refreshFailure()
             "/token", HttpStandInReply::json(googlewire::oauthError("invalid_client", "Unauthorized"), 401));
     else if (answer == u"503")
         m_google->http().scriptNext("/token", HttpStandInReply::raw("backend error", 503));
+    else if (answer == u"portal")
+        m_google->http().scriptNext("/token",
+                                    HttpStandInReply::raw("<html><body>Sign in to the hotel Wi-Fi</body></html>", 400,
+                                                          "text/html; charset=utf-8"));
+    else if (answer == u"invalid_request")
+        m_google->http().scriptNext(
+            "/token", HttpStandInReply::json(googlewire::oauthError("invalid_request", "Bad Request"), 400));
     else if (answer == u"stall")
         m_google->http().scriptNext("/token", HttpStandInReply::of(HttpStandInReply::Mode::Stall));
     auth->setTransferTimeoutMsForTesting(500);

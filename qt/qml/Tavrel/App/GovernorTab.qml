@@ -359,6 +359,16 @@ RailPage {
             font.pixelSize: 11
             text: govTab.governor?.preferencesSummary ?? "" // qmllint disable compiler
         }
+        Label {
+            objectName: "preferencesStatusLine"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            color: Theme.danger
+            font.pixelSize: 11
+            text: govTab.governor?.preferencesStatus ?? "" // qmllint disable compiler
+        }
 
         SmallHeading {
             text: qsTr("Audit log (every intervention)")
