@@ -177,11 +177,12 @@ void TestGovernorPrivacy::privacyRule()
     tick();
     QVERIFY(!capture.privacyMask());
 
-    // A protected window in front is masked between ticks (the timer is stopped).
+    // A protected window in front is masked between ticks (the timer is
+    // stopped); the audit follows once this thread hears of it.
     const xcb_window_t vault = desk.open("Bitwarden – Vault");
     bringToFront(vault);
     QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
-    QCOMPARE(describe(lastAction(*governor)), QStringLiteral("MaskScreen rule:privacy protected window in front"));
+    QTRY_COMPARE(describe(lastAction(*governor)), QStringLiteral("MaskScreen rule:privacy protected window in front"));
 
     // Another title: lifted at the next tick, not before.
     bringToFront(notes);
