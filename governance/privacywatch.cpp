@@ -1,5 +1,6 @@
 #include "governance/privacywatch.h"
 
+#include "core/logcategories.h"
 #include "governance/policyengine.h"
 #include "host/foregroundwindow.h"
 
@@ -20,6 +21,13 @@ PrivacyWatch::PrivacyWatch(int pollMs, const QByteArray &display, QObject *paren
     // notifier, which must not be touched from another thread.
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
+    if (!m_thread->isRunning()) {
+        qCWarning(lcGovernor,
+                  "Privacy rule: the window watch could not start a thread; protected windows are not masked");
+        delete m_worker; // its thread never ran, so it belongs to none
+        m_worker = nullptr;
+        return;
+    }
     QMetaObject::invokeMethod(
         m_worker,
         [this, display, pollMs] {
