@@ -6,7 +6,9 @@
 // manager came to the front, just as the answer reached the box, the mask
 // was up. Then 16 MB of each other kind of outside text, bounded as the
 // backend bounds it, set on the kind of text item the window shows it in:
-// the GUI thread's time from the text to the laid-out item.
+// the GUI thread's time from the text to the laid-out item. Last, the
+// password manager coming to the front while the GUI thread stands still
+// for 3 s: how long after that the mask was up.
 // Runs offscreen; starts its own Xvfb. bench/outside_text_stall.sh runs it
 // and checks the figures.
 #include "core/outsidetext.h"
@@ -147,6 +149,30 @@ BENCHMARK_CAPTURE(BM_OtherOutsideText, chat_message, "chat", &outsidetext::chatM
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The mask must not wait for the GUI thread: the vault comes to the front one
+// second into a three-second stall, one tick before it ends.
+void BM_MaskInStall(benchmark::State &state)
+{
+    constexpr int kStallMs = 3000;
+    constexpr int kFocusAfterMs = 1000;
+    qint64 worstMaskMs = 0;
+    for (auto _ : state) {
+        qint64 maskMs = rig().maskAfterFocusInStallMs(kStallMs, kFocusAfterMs);
+        if (maskMs < 0)
+            maskMs = kStallMs - kFocusAfterMs + 1; // not within the stall: later than any figure measured
+        state.SetIterationTime(double(maskMs) / 1000.0);
+        worstMaskMs = qMax(worstMaskMs, maskMs);
+        if (!rig().reset()) {
+            state.SkipWithError("the mask was not lifted");
+            return;
+        }
+    }
+    state.counters["mask_after_ms"] = double(worstMaskMs);
+    std::printf("FIGURE mask-in-stall: mask after %lld ms with the GUI thread stopped for %d ms (tick %d ms)\n",
+                static_cast<long long>(worstMaskMs), kStallMs, Governor::kTickIntervalMs);
+}
+BENCHMARK(BM_MaskInStall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

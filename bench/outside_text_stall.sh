@@ -5,8 +5,8 @@
 # caption, window title, status and chat message into their text items) and
 # checks the figure: no outside text of up to 16 MB blocks the GUI thread
 # more than 50 ms, and the privacy mask arrives within one governor tick
-# (2000 ms) meanwhile. Prints every figure as measured; exits 1 when one is
-# missed.
+# (2000 ms) meanwhile, also while the GUI thread stands still for 3 s.
+# Prints every figure as measured; exits 1 when one is missed.
 #
 #   bench/outside_text_stall.sh
 set -uo pipefail
@@ -30,6 +30,12 @@ while read -r line; do
         mask=$(sed -E 's/.*mask after ([0-9]+) ms.*/\1/' <<<"$line")
         verdict=ok
         { [ "$stall" -gt "$stall_bound_ms" ] || [ "$mask" -gt "$tick_ms" ]; } && verdict=MISSED && failed=1
+        echo "${line#FIGURE } -> $verdict"
+        ;;
+    "FIGURE mask-in-stall"*)
+        mask=$(sed -E 's/.*mask after ([0-9]+) ms.*/\1/' <<<"$line")
+        verdict=ok
+        [ "$mask" -gt "$tick_ms" ] && verdict=MISSED && failed=1
         echo "${line#FIGURE } -> $verdict"
         ;;
     "FIGURE "*)

@@ -74,6 +74,7 @@ struct DesktopDuplicator::RunState
     bool imagePending = false;   // the desktop changed; fetched when the next frame is presented
     double fetchedForDueMs = -1; // the due time whose image was fetched ahead of it
     bool changed = false;
+    bool maskedLastFrame = false; // the last frame went out as the privacy fill
     PointerState pointer;
     int shown = 0;
     int skipped = 0;
@@ -173,9 +174,20 @@ void DesktopDuplicator::setHighlightClicks(bool on)
 
 void DesktopDuplicator::setPrivacyMask(bool on)
 {
-    if (m_privacyMask.load() == on)
+    // Also when the switch holds this value already but was turned from
+    // another thread: the property's readers have not heard of it yet.
+    if (m_privacyMask->exchange(on) == on && m_privacyMaskAnnounced == on)
         return;
-    m_privacyMask.store(on);
+    m_privacyMaskAnnounced = on;
+    emit privacyMaskChanged();
+}
+
+void DesktopDuplicator::announcePrivacyMask()
+{
+    const bool on = m_privacyMask->load();
+    if (on == m_privacyMaskAnnounced)
+        return;
+    m_privacyMaskAnnounced = on;
     emit privacyMaskChanged();
 }
 
@@ -494,11 +506,16 @@ void DesktopDuplicator::runPass(RunState &run)
     if (run.compositor.updateClicks(m_highlightClicks.load(), run.grabber->leftButtonDown(),
                                     run.grabber->rightButtonDown(), run.clock.elapsed()))
         run.changed = true;
-    if (m_privacyMask.load() && run.sincePresent.elapsed() >= kPrivacyRefreshMs)
+    // A mask raised from another thread sets no dirty flag: its first frame
+    // goes out at the next due time also when frames go out only on change.
+    const bool masked = m_privacyMask->load();
+    if (masked != run.maskedLastFrame)
+        run.changed = true;
+    if (masked && run.sincePresent.elapsed() >= kPrivacyRefreshMs)
         run.changed = true;
     if (m_dirty.exchange(false))
         run.changed = true;
-    if (run.compositor.animating(m_previousLayout.load(), m_privacyMask.load()))
+    if (run.compositor.animating(m_previousLayout.load(), masked))
         run.changed = true;
 
     // The image is fetched just before its frame is due: the round trip to the
@@ -569,7 +586,15 @@ void DesktopDuplicator::present(RunState &run)
     if (!frame)
         return;
     frame->copyFrom(run.grabber->imageBits(), run.grabber->imageBytesPerLine());
-    composeFrame(run, frame->bits(), frame->bytesPerLine());
+    run.maskedLastFrame = composeFrame(run, frame->bits(), frame->bytesPerLine());
+    // The mask can go up while the frame is composed (the privacy rule
+    // raises it from a thread of its own): once it is up, no frame leaves
+    // unmasked, whenever its picture was taken.
+    if (!run.maskedLastFrame && m_privacyMask->load()) {
+        fillRect(frame->bits(), frame->bytesPerLine(), QRect(0, 0, run.width, run.height),
+                 FrameCompositor::kPrivacyFill);
+        run.maskedLastFrame = true;
+    }
 
     {
         QMutexLocker lock(&m_sinkMutex);
@@ -604,10 +629,10 @@ void DesktopDuplicator::present(RunState &run)
     run.changed = run.imagePending;
 }
 
-void DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLine)
+bool DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLine)
 {
     FrameCompositor::Inputs in;
-    in.privacyMask = m_privacyMask.load();
+    in.privacyMask = m_privacyMask->load();
     in.showCursor = m_showCursor.load();
     // The setter writes the time before the previous layout; reading in the
     // opposite order never pairs a new move with an old start time.
@@ -633,6 +658,7 @@ void DesktopDuplicator::composeFrame(RunState &run, uchar *bits, int bytesPerLin
         int expected = in.previousLayout;
         m_previousLayout.compare_exchange_strong(expected, -1);
     }
+    return in.privacyMask;
 }
 
 void DesktopDuplicator::deliverPreview(const CapturedFrame &frame)

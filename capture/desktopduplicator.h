@@ -87,8 +87,17 @@ public:
     void setShowCursor(bool on);
     bool highlightClicks() const { return m_highlightClicks.load(); }
     void setHighlightClicks(bool on);
-    bool privacyMask() const { return m_privacyMask.load(); }
+    bool privacyMask() const { return m_privacyMask->load(); }
     void setPrivacyMask(bool on);
+    // The mask's switch itself, for a watcher that must raise it without
+    // waiting for the GUI thread: every frame composed while it is on is
+    // the privacy fill. Shared, so a write from another thread never lands
+    // in a capture that has gone. Such a writer has the change announced
+    // afterwards with announcePrivacyMask() on the GUI thread.
+    std::shared_ptr<std::atomic<bool>> privacyMaskFlag() const { return m_privacyMask; }
+    // Emits privacyMaskChanged when the switch was turned through
+    // privacyMaskFlag() since the property last said so.
+    void announcePrivacyMask();
     int overlayLayout() const { return m_overlayLayout.load(); }
     void setOverlayLayout(int layout); // clamped to 0..7
     QString sceneOverlay() const;
@@ -171,7 +180,7 @@ private:
     bool recreateDuplication(RunState &run);
     bool takePendingImage(RunState &run);
     void present(RunState &run);
-    void composeFrame(RunState &run, uchar *bits, int bytesPerLine);
+    bool composeFrame(RunState &run, uchar *bits, int bytesPerLine); // true: composed as the privacy fill
     void deliverPreview(const CapturedFrame &frame);
     bool sleepUnlessStopped(int ms);
     void postStatus(const QString &text);
@@ -196,7 +205,8 @@ private:
     std::atomic<bool> m_showCursor{true};
     std::atomic<bool> m_constantFrameRate{true};
     std::atomic<bool> m_highlightClicks{false};
-    std::atomic<bool> m_privacyMask{false};
+    const std::shared_ptr<std::atomic<bool>> m_privacyMask = std::make_shared<std::atomic<bool>>(false);
+    bool m_privacyMaskAnnounced = false; // what privacyMaskChanged last told; GUI thread
     mutable QMutex m_layerMutex;
     QImage m_cameraLayer;
     QImage m_browserLayer;

@@ -108,6 +108,7 @@ template <typename T> void Governor::relink(QPointer<T> &link, T *object)
 void Governor::setCapture(DesktopDuplicator *capture)
 {
     relink(m_links.capture, capture);
+    m_tick->captureRelinked();
 }
 
 void Governor::setLiveEncoder(StreamEncoder *encoder)

@@ -1,7 +1,7 @@
 #include "governance/governoractions.h"
 
-#include "core/secrets.h"
 #include "capture/desktopduplicator.h"
+#include "core/secrets.h"
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
@@ -157,6 +157,17 @@ int GovernorActions::submit(const StreamAction &action)
         writeAction(decided, QStringLiteral("deny"), decision.explanation, false);
         return Verdict::Deny;
     }
+}
+
+void GovernorActions::recordApplied(const StreamAction &action, bool maskedBefore)
+{
+    BroadcastState before = broadcastState();
+    before.masked = maskedBefore;
+    const PolicyDecision decision = evaluateAction(action, m_policy, before);
+    const bool allowed = decision.verdict == Verdict::Allow;
+    if (allowed && decision.action.type == ActionType::UnmaskScreen)
+        m_privacyRuleMasked = false; // as running it would
+    writeAction(decision.action, verdictName(decision.verdict), decision.explanation, allowed && m_links.capture);
 }
 
 void GovernorActions::approve(int id)

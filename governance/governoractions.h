@@ -41,6 +41,10 @@ public:
 
     // Decide, then run, queue or refuse, and audit; the verdict.
     int submit(const StreamAction &action);
+    // An action that has taken effect already, off this thread (the privacy
+    // rule's mask waits for nobody): decided on the broadcast as it was
+    // before, with maskedBefore, and audited as submit would have; not run.
+    void recordApplied(const StreamAction &action, bool maskedBefore);
     void approve(int id);
     void deny(int id);
     BroadcastState broadcastState() const;

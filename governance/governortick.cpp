@@ -10,7 +10,7 @@
 #include "governance/governorclock.h"
 #include "governance/governorlinks.h"
 #include "governance/governorsession.h"
-#include "host/foregroundwindow.h"
+#include "governance/privacywatch.h"
 #include "host/processstats.h"
 
 #include <QTimer>
@@ -47,10 +47,12 @@ GovernorTick::GovernorTick(int intervalMs, const GovernorLinks &links, const Gov
       m_session(session), m_aiRuns(aiRuns)
 {
     // A protected window coming to the front is masked at once, not at the
-    // next tick: two seconds of a password manager on air are too many.
-    // Lifting the mask waits for the tick.
-    m_foreground = new ForegroundWindow({}, this);
-    connect(m_foreground, &ForegroundWindow::changed, this, [this] { runPrivacyRule(false); });
+    // next tick: two seconds of a password manager on air are too many. Nor
+    // does the mask wait for this thread, which can stand still while
+    // capture goes on: the watch raises it on a thread of its own, and this
+    // one audits it afterwards. Lifting the mask waits for the tick.
+    m_privacyWatch = new PrivacyWatch(intervalMs, {}, this);
+    connect(m_privacyWatch, &PrivacyWatch::outcomesReady, this, &GovernorTick::recordPrivacyOutcomes);
 
     m_timer = new QTimer(this);
     m_timer->setInterval(intervalMs);
@@ -61,6 +63,13 @@ GovernorTick::GovernorTick(int intervalMs, const GovernorLinks &links, const Gov
 void GovernorTick::stopTimer()
 {
     m_timer->stop();
+    m_privacyWatch->stopPolling();
+}
+
+void GovernorTick::captureRelinked()
+{
+    const DesktopDuplicator *capture = m_links.capture;
+    m_privacyWatch->setTarget(capture ? capture->privacyMaskFlag() : nullptr, m_policy.protectedWindowKeywords);
 }
 
 void GovernorTick::run()
@@ -73,7 +82,7 @@ void GovernorTick::run()
     int drops = 0;
     sampleTelemetry(seconds, &drops);
     m_session.sampleTick(seconds);
-    runPrivacyRule(true);
+    runPrivacyRule();
     runNetworkAdaptation(drops);
     runWatchdog(drops);
     m_aiRuns.runCadence();
@@ -147,24 +156,42 @@ void GovernorTick::sampleTelemetry(double seconds, int *drops)
 }
 
 // A protected window in front masks the screen; once it has left, the rule
-// lifts the mask, but only a mask it set itself. Called by the tick and, with
-// mayUnmask false, whenever the front window or its title changes.
-void GovernorTick::runPrivacyRule(bool mayUnmask)
+// lifts the mask, but only a mask it set itself. The watch raises the mask
+// between ticks as well, whenever the front window or its title changes.
+void GovernorTick::runPrivacyRule()
 {
+    captureRelinked(); // also notices a capture that has gone
     if (!m_links.capture)
         return;
-    const QString title = m_foreground->title();
-    if (containsKeyword(title, m_policy.protectedWindowKeywords)) {
-        if (m_links.capture->privacyMask())
-            return;
-        m_actions.submit(privacyAction(ActionType::MaskScreen, QStringLiteral("protected window in front")));
-        m_actions.setPrivacyRuleMasked(true);
-        return;
+    // Raises the watch made before this tick first: whether the mask up is
+    // the rule's own depends on them.
+    recordPrivacyOutcomes();
+    m_privacyWatch->checkNow(m_actions.privacyRuleMasked());
+    recordPrivacyOutcomes();
+}
+
+// What the watch did, audited as if it had been submitted here: the mask has
+// already gone up or down, so it is recorded, not run again (running it now
+// could undo a raise the watch made meanwhile).
+void GovernorTick::recordPrivacyOutcomes()
+{
+    const QList<PrivacyWatch::Outcome> outcomes = m_privacyWatch->takeOutcomes();
+    for (const PrivacyWatch::Outcome &outcome : outcomes) {
+        // Read anew each time: the capture may go in a signal handler below.
+        DesktopDuplicator *capture = m_links.capture;
+        if (!capture || capture->privacyMaskFlag().get() != outcome.mask)
+            continue; // the switch of a capture no longer linked
+        capture->announcePrivacyMask();
+        if (outcome.change == PrivacyWatch::Change::Masked) {
+            m_actions.recordApplied(privacyAction(ActionType::MaskScreen, QStringLiteral("protected window in front")),
+                                    false);
+            // Unless somebody lifted it before this thread heard of it.
+            m_actions.setPrivacyRuleMasked(m_links.capture && m_links.capture->privacyMask());
+        } else {
+            m_actions.recordApplied(
+                privacyAction(ActionType::UnmaskScreen, QStringLiteral("protected window left the foreground")), true);
+        }
     }
-    // The capture may have gone during the submit above's signal handlers.
-    if (mayUnmask && m_actions.privacyRuleMasked() && m_links.capture && m_links.capture->privacyMask())
-        m_actions.submit(
-            privacyAction(ActionType::UnmaskScreen, QStringLiteral("protected window left the foreground")));
 }
 
 void GovernorTick::runNetworkAdaptation(int drops)

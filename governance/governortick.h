@@ -10,11 +10,11 @@
 
 #include <memory>
 
-class ForegroundWindow;
 class GovernorActions;
 class GovernorAi;
 class GovernorClock;
 class GovernorSession;
+class PrivacyWatch;
 class QTimer;
 struct GovernorLinks;
 
@@ -40,13 +40,16 @@ public:
     // The operator set the quality by hand: the network rule no longer holds
     // it down and steps from there.
     void releaseQualityHold() { m_networkRule.releaseHold(); }
+    // The capture link changed: the privacy rule watches the new one at once.
+    void captureRelinked();
 
 signals:
     void telemetryChanged();
 
 private:
     void sampleTelemetry(double seconds, int *drops);
-    void runPrivacyRule(bool mayUnmask);
+    void runPrivacyRule();
+    void recordPrivacyOutcomes();
     void runNetworkAdaptation(int drops);
     void runWatchdog(int drops);
 
@@ -58,8 +61,8 @@ private:
     GovernorSession &m_session;
     GovernorAi &m_aiRuns;
 
-    QTimer *m_timer = nullptr;                // child
-    ForegroundWindow *m_foreground = nullptr; // child
+    QTimer *m_timer = nullptr;              // child
+    PrivacyWatch *m_privacyWatch = nullptr; // child
     QByteArray m_procDir = QByteArrayLiteral("/proc/self");
     qint64 m_lastTickMs = 0; // monotonic
     qint64 m_previousShown = 0;

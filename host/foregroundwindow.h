@@ -12,7 +12,8 @@
 // sets it, the window holding the keyboard focus walked up to the nearest
 // window that has a name. Talks to the X server on a connection of its own and
 // reconnects when the server comes back. On Wayland only XWayland windows are
-// visible to it. GUI thread only; the only file that includes xcb for this.
+// visible to it. Used only on the thread it was made on, which must run an
+// event loop; the only file that includes xcb for this.
 class ForegroundWindow : public QObject
 {
     Q_OBJECT

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -132,6 +134,7 @@ private slots:
     void unwantedPreviewIsNotMade_data();
     void unwantedPreviewIsNotMade();
     void privacyMaskHidesEverything();
+    void privacyMaskRaisedOnAnotherThread();
     void sceneOverlayOnlyFromOwnResources_data();
     void sceneOverlayOnlyFromOwnResources();
     void removedSinkIsNeverCalledAgain();
@@ -564,6 +567,55 @@ void TestDesktopDuplicator::privacyMaskHidesEverything()
             QCOMPARE(f.image.pixel(p), kPrivacyFill);
     QCOMPARE(previewPixel(preview, 320, 240), kPrivacyFill);
     m_painter.movePointer(QPoint(620, 20));
+}
+
+// The privacy rule raises the mask from a thread of its own, past the
+// property; the frames follow the switch, the property's signal follows when
+// the GUI thread is told.
+void TestDesktopDuplicator::privacyMaskRaisedOnAnotherThread()
+{
+    FrameLog log;
+    std::atomic<bool> raised{false};
+    std::atomic<int> unmaskedAfterRaise{0};
+    int checker = 0;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setConstantFrameRate(false); // frames go out only on change: the switch is one
+    capture.setFrameSink(&log, log.sink());
+    capture.setFrameSink(&checker, [&](const uchar *bits, int, int, int, qint64) {
+        quint32 pixel = 0;
+        std::memcpy(&pixel, bits, 4);
+        if (raised.load() && (pixel | 0xFF000000) != kPrivacyFill)
+            ++unmaskedAfterRaise;
+    });
+    QSignalSpy announced(&capture, &DesktopDuplicator::privacyMaskChanged);
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 1, 10000);
+    QTRY_COMPARE(log.lastPixel(0, 0), kBackground);
+
+    std::thread([flag = capture.privacyMaskFlag(), &raised] {
+        flag->store(true);
+        raised.store(true);
+    }).join();
+    QTRY_COMPARE(log.lastPixel(0, 0), kPrivacyFill);
+    QVERIFY(capture.privacyMask());
+    QCOMPARE(announced.size(), 0);
+    capture.announcePrivacyMask();
+    capture.announcePrivacyMask();
+    QCOMPARE(announced.size(), 1);
+    QCOMPARE(unmaskedAfterRaise.load(), 0);
+
+    // Lowered through the property, the still desktop is shown again.
+    raised.store(false);
+    capture.setPrivacyMask(false);
+    QCOMPARE(announced.size(), 2);
+    QTRY_COMPARE(log.lastPixel(0, 0), kBackground);
+    // The setter announces a switch raised elsewhere, once.
+    capture.privacyMaskFlag()->store(true);
+    capture.setPrivacyMask(true);
+    capture.setPrivacyMask(true);
+    QCOMPARE(announced.size(), 3);
+    capture.setFrameSink(&checker, FrameSink());
 }
 
 void TestDesktopDuplicator::sceneOverlayOnlyFromOwnResources_data()

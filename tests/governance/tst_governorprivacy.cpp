@@ -7,12 +7,18 @@
 #include "host/foregroundwindow.h"
 #include "windowdesk.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QVideoSink>
 #include <QtTest>
 
 #include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -57,6 +63,53 @@ QString describe(const QJsonObject &line)
         .arg(line.value(u"type").toString(), line.value(u"origin").toString(), line.value(u"why").toString());
 }
 
+// When each frame left the capture and whether it was nothing but the
+// privacy fill; written on the capture thread.
+class MaskLog
+{
+public:
+    struct Frame
+    {
+        qint64 atMs; // on the test's clock
+        bool masked;
+    };
+
+    explicit MaskLog(const QElapsedTimer &clock) : m_clock(clock) {}
+
+    FrameSink sink()
+    {
+        return [this](const uchar *bits, int bytesPerLine, int width, int height, qint64) {
+            bool masked = true;
+            for (int y = 0; y < height && masked; ++y) {
+                const auto *row = reinterpret_cast<const quint32 *>(bits + qsizetype(y) * bytesPerLine);
+                masked = std::all_of(row, row + width, [](quint32 p) { return (p & 0xFFFFFF) == 0x0B0712; });
+            }
+            QMutexLocker lock(&m_mutex);
+            m_frames.append({m_clock.elapsed(), masked});
+        };
+    }
+    QList<Frame> frames()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_frames;
+    }
+    bool lastMasked()
+    {
+        QMutexLocker lock(&m_mutex);
+        return !m_frames.isEmpty() && m_frames.last().masked;
+    }
+    bool lastUnmasked()
+    {
+        QMutexLocker lock(&m_mutex);
+        return !m_frames.isEmpty() && !m_frames.last().masked;
+    }
+
+private:
+    const QElapsedTimer &m_clock;
+    QMutex m_mutex;
+    QList<Frame> m_frames;
+};
+
 } // namespace
 
 class TestGovernorPrivacy : public QObject
@@ -67,6 +120,8 @@ private slots:
     void initTestCase();
     void privacyRule_data();
     void privacyRule();
+    void maskWithoutGuiThread_data();
+    void maskWithoutGuiThread();
     void foregroundTitle_data();
     void foregroundTitle();
     void titleReaderReconnects();
@@ -122,11 +177,12 @@ void TestGovernorPrivacy::privacyRule()
     tick();
     QVERIFY(!capture.privacyMask());
 
-    // A protected window in front is masked between ticks (the timer is stopped).
+    // A protected window in front is masked between ticks (the timer is
+    // stopped); the audit follows once this thread hears of it.
     const xcb_window_t vault = desk.open("Bitwarden – Vault");
     bringToFront(vault);
     QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
-    QCOMPARE(describe(lastAction(*governor)), QStringLiteral("MaskScreen rule:privacy protected window in front"));
+    QTRY_COMPARE(describe(lastAction(*governor)), QStringLiteral("MaskScreen rule:privacy protected window in front"));
 
     // Another title: lifted at the next tick, not before.
     bringToFront(notes);
@@ -178,6 +234,105 @@ void TestGovernorPrivacy::privacyRule()
     const xcb_window_t broken = desk.open(QByteArray("\xff\xfe secret \xc3"));
     bringToFront(broken);
     QTRY_VERIFY_WITH_TIMEOUT(capture.privacyMask(), 1000);
+}
+
+void TestGovernorPrivacy::maskWithoutGuiThread_data()
+{
+    QTest::addColumn<bool>("windowManager");
+    QTest::addRow("openbox") << true;
+    QTest::addRow("no window manager") << false;
+}
+
+// The GUI thread can stand still for seconds (a huge text laid out, a slow
+// handler); capture and recording go on meanwhile, and so must the mask.
+void TestGovernorPrivacy::maskWithoutGuiThread()
+{
+    QFETCH(bool, windowManager);
+    PrivateXServer display;
+    QVERIFY(display.start(QSize(320, 240)));
+    qputenv("DISPLAY", display.displayName());
+    WindowDesk desk(display.displayName());
+    QVERIFY(desk.isValid());
+    WindowManager openbox;
+    if (windowManager)
+        QVERIFY(openbox.start(display.displayName(), desk));
+
+    TestHome home;
+    QElapsedTimer testClock;
+    testClock.start();
+    MaskLog log(testClock);
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    auto clock = std::make_shared<FakeClock>();
+    auto governor = makeGovernor(clock);
+    governor->setCapture(&capture);
+    const xcb_window_t notes = desk.open("Notes — Tavrel", "Notes");
+    const xcb_window_t vault = desk.open("Passwords.kdbx - KeePassXC");
+    for (int attempt = 0; attempt < 10 && desk.activeWindow() != notes; ++attempt) {
+        desk.activate(notes);
+        if (!windowManager)
+            break;
+        (void)QTest::qWaitFor([&] { return desk.activeWindow() == notes; }, 500);
+    }
+    clock->advance(Governor::kTickIntervalMs);
+    governor->tick();
+    capture.setFrameSink(&log, log.sink());
+    capture.setMaxFps(30);
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames().size() >= 3 && log.lastUnmasked(), 10000);
+    const qsizetype linesBefore = actionLines(governor->auditPath()).size();
+    QSignalSpy maskChanges(&capture, &DesktopDuplicator::privacyMaskChanged);
+
+    // The user brings the password manager to the front one second into a
+    // three-second stall of the GUI thread: one tick before it ends.
+    std::atomic<qint64> focusedAtMs{-1};
+    std::thread user([&] {
+        WindowDesk ownDesk(display.displayName());
+        QThread::msleep(1000);
+        focusedAtMs = testClock.elapsed();
+        ownDesk.activate(vault);
+    });
+    QThread::msleep(3000);
+    const qint64 releasedAtMs = testClock.elapsed();
+    user.join();
+
+    bool masked = false;
+    qint64 maskedAtMs = -1;
+    for (const MaskLog::Frame &frame : log.frames()) {
+        if (frame.atMs > releasedAtMs)
+            break;
+        if (frame.masked && !masked)
+            maskedAtMs = frame.atMs;
+        QVERIFY2(!masked || frame.masked, "a frame went out unmasked after the first masked one");
+        QVERIFY2(!frame.masked || frame.atMs >= focusedAtMs, "masked before the window came to the front");
+        masked = frame.masked;
+    }
+    QVERIFY2(maskedAtMs >= 0, qPrintable(QStringLiteral("no masked frame in the %1 ms the GUI thread stood still "
+                                                        "after the focus change")
+                                             .arg(releasedAtMs - focusedAtMs)));
+
+    // Afterwards the GUI thread hears of it: the property and the audit as ever, once.
+    QTRY_COMPARE(maskChanges.size(), 1);
+    QVERIFY(capture.privacyMask());
+    QTRY_COMPARE(actionLines(governor->auditPath()).size(), linesBefore + 1);
+    QCOMPARE(describe(lastAction(*governor)), QStringLiteral("MaskScreen rule:privacy protected window in front"));
+    QCOMPARE(lastAction(*governor).value(u"verdict").toString(), QStringLiteral("allow"));
+
+    // The tick lifts it once the window has gone, and the frames show the desktop again.
+    for (int attempt = 0; attempt < 10 && desk.activeWindow() != notes; ++attempt) {
+        desk.activate(notes);
+        if (!windowManager)
+            break;
+        (void)QTest::qWaitFor([&] { return desk.activeWindow() == notes; }, 500);
+    }
+    clock->advance(Governor::kTickIntervalMs);
+    governor->tick();
+    QVERIFY(!capture.privacyMask());
+    QTRY_VERIFY_WITH_TIMEOUT(log.lastUnmasked(), 5000);
+    QCOMPARE(describe(lastAction(*governor)),
+             QStringLiteral("UnmaskScreen rule:privacy protected window left the foreground"));
+    capture.setFrameSink(&log, FrameSink());
 }
 
 void TestGovernorPrivacy::foregroundTitle_data()

@@ -22,7 +22,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 // The longest gap between the beats of a 10 ms timer: how long the event
 // loop (and with it the tick and the privacy rule) could not run.
@@ -145,6 +147,33 @@ public:
         const int beats = m_probe.beats();
         (void)QTest::qWaitFor([&] { return m_probe.beats() >= beats + 3; }, 5000);
         return done;
+    }
+
+    // The vault comes to the front focusAfterMs into a stall of the GUI
+    // thread of stallMs (this thread sleeps, as a long layout would hold
+    // it): how long after that the capture's mask switch, which every frame
+    // follows, was up; -1 when it was not up before the stall ended.
+    qint64 maskAfterFocusInStallMs(int stallMs, int focusAfterMs)
+    {
+        const std::shared_ptr<std::atomic<bool>> mask = m_capture.privacyMaskFlag();
+        std::atomic<qint64> maskAfterMs{-1};
+        std::thread user([&] {
+            WindowDesk desk(m_display.displayName());
+            QThread::msleep(focusAfterMs);
+            QElapsedTimer sinceFocus;
+            sinceFocus.start();
+            desk.activate(m_vault);
+            while (sinceFocus.elapsed() < stallMs - focusAfterMs) {
+                if (mask->load()) {
+                    maskAfterMs = sinceFocus.elapsed();
+                    return;
+                }
+                QThread::usleep(200);
+            }
+        });
+        QThread::msleep(stallMs);
+        user.join();
+        return maskAfterMs;
     }
 
     // Back to the start: the notes in front, the mask lifted at a tick.
