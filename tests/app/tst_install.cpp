@@ -46,15 +46,21 @@ ToolRun runTool(const QString &program, const QStringList &args, const QString &
     return run;
 }
 
-// The ELF files of an installed tree: the program and its libraries.
-QStringList elfFiles(const QString &prefix)
+// The program's own libraries in an installed tree, sorted.
+QStringList installedLibraries(const QString &prefix)
 {
-    QStringList files{prefix + QStringLiteral("/bin/tavrelstream")};
+    QStringList files;
     QDirIterator it(prefix + QStringLiteral("/lib/tavrelstream"), {QStringLiteral("*.so")}, QDir::Files);
     while (it.hasNext())
         files << it.next();
     files.sort();
     return files;
+}
+
+// The ELF files of an installed tree: the program and its libraries.
+QStringList elfFiles(const QString &prefix)
+{
+    return QStringList{prefix + QStringLiteral("/bin/tavrelstream")} + installedLibraries(prefix);
 }
 
 // One entry of the dynamic section ("RUNPATH", "NEEDED"), each value once.
@@ -164,32 +170,33 @@ void TestInstall::installedProgramRecordsWithoutTheBuildFolder()
     app.start(program, {QStringLiteral("--no-crash-guard"), QStringLiteral("--record"), QStringLiteral("2"), file});
     QVERIFY2(app.waitForStarted(10000), qPrintable(app.errorString()));
 
-    // The loader maps every library before main(): which files it took.
-    QStringList mapped;
-    const QString maps = QStringLiteral("/proc/%1/maps").arg(app.processId());
+    // Once the program's log says it started, the loader has mapped every
+    // library it links: they must be the installed ones, all of them.
+    const QString log = home.filePath(QStringLiteral("data/ZodidiVtApp/tavrelstream.log"));
+    const auto logText = [&log] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
     (void)QTest::qWaitFor(
-        [&] {
-            QFile f(maps);
-            mapped.clear();
-            if (f.open(QIODevice::ReadOnly)) {
-                for (const QByteArray &line : f.readAll().split('\n')) {
-                    const qsizetype slash = line.indexOf('/');
-                    if (slash >= 0 && line.contains("libtavrel"))
-                        mapped << QString::fromUtf8(line.mid(slash));
-                }
-            }
-            return mapped.contains(m_prefix + QStringLiteral("/lib/tavrelstream/libtavrelapp.so")) ||
-                   app.state() == QProcess::NotRunning;
-        },
+        [&] { return logText().contains(u"TavrelStream start") || app.state() == QProcess::NotRunning; },
         kRunTimeoutMs);
+    QStringList mapped;
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(app.processId()));
+    if (app.state() == QProcess::Running && maps.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : maps.readAll().split('\n')) {
+            const qsizetype slash = line.indexOf('/');
+            if (slash >= 0 && line.contains("libtavrel"))
+                mapped << QString::fromUtf8(line.mid(slash));
+        }
+    }
     mapped.removeDuplicates();
-    QVERIFY2(mapped.size() >= 3, qPrintable(mapped.join(u'\n')));
-    for (const QString &library : std::as_const(mapped))
-        QVERIFY2(library.startsWith(m_prefix + u'/'), qPrintable(library));
+    mapped.sort();
+    QCOMPARE(mapped, installedLibraries(m_prefix));
 
     QVERIFY(app.waitForFinished(kRunTimeoutMs));
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(app.exitCode(), 0);
+    QVERIFY2(app.exitCode() == 0,
+             qPrintable(QStringLiteral("exit code %1; log:\n").arg(app.exitCode()) + logText().right(4000)));
     const mediatest::ProbeResult probe = mediatest::probe(file);
     QVERIFY2(probe.ok && probe.codec == u"h264", qPrintable(probe.error));
     QVERIFY2(probe.durationSeconds > 1.5 && probe.durationSeconds < 2.6,
