@@ -127,6 +127,7 @@ std::optional<QByteArray> openBlob(const DataKey &key, const Header &header, con
 
 QMutex g_mutex;
 std::optional<DataProtection::KeySource> g_loggedSealSource;
+QString g_loggedMissingKey; // the latest "no key" warning, until a key is found
 
 } // namespace
 
@@ -183,11 +184,16 @@ std::optional<QByteArray> DataProtection::unprotect(const QByteArray &blob, Open
         why = QStringLiteral("it holds another key");
     }
     if (!key) {
-        qCWarning(lcData, "data protection: no key for a blob sealed with the %s: %s",
-                  qPrintable(sourceName(header->source)), qPrintable(why));
+        // Callers try again while a key is away (a locked keyring): said once
+        // for each reason, not at every try.
+        const QString line = QStringLiteral("%1: %2").arg(sourceName(header->source), why);
+        if (line != g_loggedMissingKey)
+            qCWarning(lcData, "data protection: no key for a blob sealed with the %s", qPrintable(line));
+        g_loggedMissingKey = line;
         return fail(true,
                     QStringLiteral("its key in the %1 is not available (%2)").arg(sourceName(header->source), why));
     }
+    g_loggedMissingKey.clear();
     std::optional<QByteArray> plaintext = openBlob(*key, *header, blob);
     if (!plaintext)
         return fail(false, QStringLiteral("it is damaged"));

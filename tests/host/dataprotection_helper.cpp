@@ -6,10 +6,15 @@
 //   dataprotection_helper unprotect <blob file>      (plaintext on stdout)
 //   dataprotection_helper source <blob file>         (the key source a blob names)
 //   dataprotection_helper save-token <token file> <count>
+//   dataprotection_helper obs-start                  (the obs-websocket server's password at start)
 //
 // save-token saves a sign-in token file <count> times in a row (the first
 // save meets a cold keyring connection) and prints "warm_us=N", the mean of
 // the later saves, for the benchmark.
+//
+// obs-start makes the obs-websocket server as the application does at start
+// (its password file in the data folder) and prints "password=<password>",
+// or "waiting=<status>" when the stored password did not open.
 //
 // The start time lets several runs call protect at the same moment, as two
 // first runs that race. protect prints "source=keyring" or "source=key-file"; protect and
@@ -18,6 +23,7 @@
 
 #include "host/dataprotection.h"
 #include "platforms/oauthtokenfile.h"
+#include "platforms/obswebsocket.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -46,7 +52,8 @@ int usage()
     std::fprintf(stderr, "usage: dataprotection_helper protect <description> <plaintext> <blob file> [start at]\n"
                          "       dataprotection_helper unprotect <blob file>\n"
                          "       dataprotection_helper source <blob file>\n"
-                         "       dataprotection_helper save-token <token file> <count>\n");
+                         "       dataprotection_helper save-token <token file> <count>\n"
+                         "       dataprotection_helper obs-start\n");
     return 2;
 }
 
@@ -117,6 +124,15 @@ int main(int argc, char **argv)
                 warmNs += clock.nsecsElapsed();
         }
         std::printf("warm_us=%lld\n", warmNs / 1000 / (count - 1));
+        return 0;
+    }
+    if (command == QLatin1String("obs-start") && args.size() == 1) {
+        ObsWebSocket obs;
+        obs.setPort(0);
+        if (obs.start())
+            std::printf("password=%s\n", qPrintable(obs.password()));
+        else
+            std::printf("waiting=%s\n", qPrintable(obs.status()));
         return 0;
     }
     return usage();

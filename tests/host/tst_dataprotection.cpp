@@ -35,6 +35,7 @@ private slots:
     void environments();
     void keyringEntrySurvivesDaemonRestart();
     void lockedCollectionNeverCostsTheKey();
+    void lockedKeyringNeverCostsTheObsPassword();
     void racingFirstRunsShareOneKey();
     void duplicateEntriesAreChosenByKeyId();
 
@@ -279,6 +280,38 @@ void TestDataProtection::lockedCollectionNeverCostsTheKey()
     const Run fromFile = helper(session.environment(), {QStringLiteral("unprotect"), lockedBlobPath});
     QCOMPARE(fromFile.out, QByteArray("sealed while locked"));
     QCOMPARE(session.entryCount(), 1);
+}
+
+// A start while the keyring is locked must not replace the stored
+// obs-websocket password (every remote tool would lose access): the server
+// waits, the file stays, and the next start after unlocking has it back.
+void TestDataProtection::lockedKeyringNeverCostsTheObsPassword()
+{
+    QTemporaryDir root;
+    KeyringSession session(root.path(), Kind::Keyring);
+    const QString error = session.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString folder = session.home() + QStringLiteral("/.local/share/ZodidiVtApp");
+    QVERIFY(QDir().mkpath(folder));
+    const QString passwordPath = folder + QStringLiteral("/obs-websocket-password.dpapi");
+    const Run sealed =
+        helper(session.environment(), {QStringLiteral("protect"), QStringLiteral("ZodidiVtApp-ObsWebSocket"),
+                                       QStringLiteral("Stream-Deck-Pass-2024"), passwordPath});
+    QCOMPARE(sealed.out.trimmed(), QByteArray("source=keyring"));
+    const QByteArray stored = readFile(passwordPath);
+    QVERIFY(session.lockLogin());
+
+    const Run locked = helper(session.environment(), {QStringLiteral("obs-start")});
+    QCOMPARE(locked.exitCode, 0);
+    QVERIFY2(locked.out.startsWith("waiting=obs-websocket waits for its stored password") &&
+                 locked.out.contains("the keyring is locked"),
+             locked.out.constData());
+    QCOMPARE(readFile(passwordPath), stored);
+
+    QVERIFY(session.unlockLogin());
+    const Run unlocked = helper(session.environment(), {QStringLiteral("obs-start")});
+    QCOMPARE(unlocked.out.trimmed(), QByteArray("password=Stream-Deck-Pass-2024"));
+    QCOMPARE(readFile(passwordPath), stored);
 }
 
 // First runs that start together must not each store a key of their own:
