@@ -4,6 +4,7 @@
 // status and every log message.
 
 #include "platforms/twitchauth.h"
+#include "tests/platforms/lifetimerun.h"
 #include "tests/platforms/signintestkit.h"
 #include "tests/twitchstandin.h"
 
@@ -34,7 +35,8 @@ private slots:
     void formBodiesCarryTheSecretExactly();
     void validationLifetime_data();
     void validationLifetime();
-    void shortLivedTokensAreRefreshedOnce();
+    void sessionOutlivesItsTokens_data();
+    void sessionOutlivesItsTokens();
     void rejectedToken_data();
     void rejectedToken();
     void refreshFailure_data();
@@ -271,29 +273,39 @@ void TestTwitchAuth::validationLifetime()
     QCOMPARE(m_twitch->grantCount("refresh_token"), refreshes ? 1 : 0);
 }
 
-// A provider whose tokens live less than the 15 minutes under which a
-// validated token is refreshed: the first token is refreshed once, and the
-// token that brings is not refreshed again however often it is checked, so
-// neither the token endpoint nor the services that follow the sign-in see a
-// storm of requests.
-void TestTwitchAuth::shortLivedTokensAreRefreshedOnce()
+// Tokens of any lifetime, some far shorter than the 15 minutes under which a
+// validated token is refreshed: over three lifetimes on a test clock the
+// sign-in stays usable and reads "Signed in as" at every step, renewing each
+// token once shortly before its end (a new token is not renewed at once, and
+// with rotating refresh tokens none is used twice), whatever the hourly
+// validation does.
+void TestTwitchAuth::sessionOutlivesItsTokens_data()
 {
-    m_twitch->setAccessLifetimeSeconds(600);
+    QTest::addColumn<int>("lifetimeSeconds");
+    QTest::addRow("120 s") << 120;
+    QTest::addRow("600 s") << 600;
+    QTest::addRow("3600 s") << 3600;
+}
+
+void TestTwitchAuth::sessionOutlivesItsTokens()
+{
+    QFETCH(int, lifetimeSeconds);
+    m_twitch->setAccessLifetimeSeconds(lifetimeSeconds);
+    m_twitch->setRotateRefreshTokens(true);
     auto auth = makeAuth();
+    signintest::LifetimeRun run(*auth, *m_twitch);
     QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
     QCOMPARE(signInWithConsent(*auth).status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(updated.size() >= 2, kWaitMs); // the exchanged token, then the refreshed one
-    // "Check session" a few times: each check is answered, nothing is refreshed.
-    for (int check = 0; check < 3; ++check) {
-        auth->validateNow();
-        QVERIFY(updated.wait(kWaitMs));
-    }
-    QCOMPARE(m_twitch->grantCount("authorization_code"), 1);
-    QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
-    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 5);
-    QCOMPARE(updated.size(), 5);
-    QVERIFY(auth->signedIn());
-    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
+    QVERIFY(updated.wait(kWaitMs));
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 0);
+
+    run.check = [&](QString *why) {
+        *why = auth->status();
+        return auth->status() == u"Signed in as tavrelcaster";
+    };
+    const QString failure = run.run(lifetimeSeconds, 3);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 3); // one a lifetime
     QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
     QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, m_twitch->lastAccessToken());
 }
