@@ -37,6 +37,7 @@ private slots:
     void validationLifetime();
     void sessionOutlivesItsTokens_data();
     void sessionOutlivesItsTokens();
+    void failedRenewalIsTriedAgain();
     void rejectedToken_data();
     void rejectedToken();
     void refreshFailure_data();
@@ -308,6 +309,41 @@ void TestTwitchAuth::sessionOutlivesItsTokens()
     QCOMPARE(m_twitch->grantCount("refresh_token"), 3); // one a lifetime
     QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
     QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, m_twitch->lastAccessToken());
+}
+
+// A renewal that meets a server error is tried again before the token runs
+// out; meanwhile the panel reads the refresh error, not "Signed in as".
+void TestTwitchAuth::failedRenewalIsTriedAgain()
+{
+    m_twitch->setAccessLifetimeSeconds(600);
+    auto auth = makeAuth();
+    signintest::LifetimeRun run(*auth, *m_twitch);
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QVERIFY(updated.wait(kWaitMs));
+    m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::raw("upstream down", 503));
+    QStringList statuses;
+    const QTimer *renewTimer = auth->findChild<QTimer *>(QStringLiteral("renewTimer"));
+    QVERIFY(renewTimer);
+    run.check = [&](QString *why) {
+        *why = auth->status();
+        if (statuses.value(statuses.size() - 1) != auth->status())
+            statuses << auth->status();
+        if (auth->status().startsWith(u"Token refresh error: ")) {
+            // Tried again on the real clock too, well within the token's life.
+            *why = QStringLiteral("no renewal planned after the error");
+            return renewTimer->isActive() && renewTimer->remainingTime() <= OAuthSignIn::kRenewRetryMs;
+        }
+        return auth->status() == u"Signed in as tavrelcaster";
+    };
+    const QString failure = run.run(600, 1);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // The code exchange, the renewal answered with the error, and the one tried again.
+    QCOMPARE(m_twitch->http().countTo("/oauth2/token"), 3);
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 1); // the stand-in's own answers only
+    QCOMPARE(statuses.size(), 3);
+    QVERIFY(statuses[1].startsWith(u"Token refresh error: "));
+    QCOMPARE(statuses[2], QStringLiteral("Signed in as tavrelcaster"));
 }
 
 void TestTwitchAuth::rejectedToken_data()
