@@ -174,12 +174,12 @@ Item {
         // Every button text of the rail reads whole at the rail's width in a
         // window of the default 1040 x 660: not cut short, not spilling.
         function test_buttonTextsWhole_data() {
-            return [
-                { tag: "AI", tab: 0 },
-                { tag: "Governor", tab: 1 },
-                { tag: "Twitch", tab: 2 },
-                { tag: "YouTube", tab: 3 }
-            ]
+            const rows = [{ tag: "AI", tab: 0 }, { tag: "Governor", tab: 1 }]
+            for (let i = 0; i < 4; ++i)
+                rows.push({ tag: "Twitch, section " + i, tab: 2, sections: "twitchSections", section: i })
+            for (let i = 0; i < 3; ++i)
+                rows.push({ tag: "YouTube, section " + i, tab: 3, sections: "youtubeSections", section: i })
+            return rows
         }
 
         function test_buttonTextsWhole(row) {
@@ -187,6 +187,8 @@ Item {
             const rail = host.rail
             tryCompare(rail, "width", rail.fullWidth, 2000)
             rail.currentTab = row.tab
+            if (row.sections !== undefined)
+                findChild(rail, row.sections).currentIndex = row.section
             wait(50) // one pass of the layouts
             const buttons = []
             const walk = item => {
