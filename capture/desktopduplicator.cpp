@@ -344,8 +344,17 @@ void DesktopDuplicator::refreshOutputs()
 {
     QStringList lines;
     QVariantList entries;
+    QStringList keys;
     const QList<MonitorDescription> monitors = listX11Monitors();
     for (const MonitorDescription &m : monitors) {
+        const QRect &g = m.geometryPx;
+        keys.append(QStringLiteral("%1 %2,%3 %4x%5 %6")
+                        .arg(m.name)
+                        .arg(g.x())
+                        .arg(g.y())
+                        .arg(g.width())
+                        .arg(g.height())
+                        .arg(m.adapter));
         const QString line = QStringLiteral("%1  %2x%3  (%4)")
                                  .arg(m.name)
                                  .arg(m.geometryPx.width())
@@ -359,11 +368,18 @@ void DesktopDuplicator::refreshOutputs()
                                    {QStringLiteral("text"), line}});
         lines.append(line);
     }
-    if (lines == m_outputs)
-        return;
-    m_outputs = lines;
-    m_monitors = entries;
-    emit outputsChanged();
+    m_monitorKeys = keys;
+    if (lines != m_outputs) {
+        m_outputs = lines;
+        m_monitors = entries;
+        // The picker may choose another index here, which restarts the run.
+        emit outputsChanged();
+    }
+    // The index in use now names another monitor (the screen was split, the
+    // monitor moved, resized or renamed): the run goes on the monitor the
+    // index names, as a new choice of it would.
+    if (m_captureThread && m_monitorKeys.value(m_outputIndex) != m_runMonitorKey)
+        restart();
 }
 
 void DesktopDuplicator::restart()
@@ -376,6 +392,7 @@ void DesktopDuplicator::restart()
     // after the previous thread has been joined.
     const int maxFps = m_maxFps;
     const int outputIndex = m_outputIndex;
+    m_runMonitorKey = m_monitorKeys.value(outputIndex);
     m_captureThread = QThread::create([this, maxFps, outputIndex] { captureLoop(maxFps, outputIndex); });
     m_captureThread->setObjectName(QStringLiteral("capture"));
     m_captureThread->start(QThread::InheritPriority);

@@ -199,6 +199,11 @@ private:
     int m_framesSkipped = 0;
     QStringList m_outputs;
     QVariantList m_monitors;
+    // Name, place, size and adapter of each monitor as last listed, and of the
+    // one the current run was started on: a new layout under the same index
+    // moves the capture.
+    QStringList m_monitorKeys;
+    QString m_runMonitorKey;
     QMutex m_sinkMutex;
     QHash<const void *, FrameSink> m_sinks;
     QHash<const void *, SharedFrameSink> m_sharedSinks;

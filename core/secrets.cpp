@@ -35,7 +35,8 @@ secretstore::Settings g_settings{QStringLiteral(TAVREL_VAULTKIN_PYTHON), QString
 const QRegularExpression &credentialNamePattern()
 {
     // Function-local statics: compiled once, thread-safe initialisation.
-    static const QRegularExpression re(QStringLiteral("^[A-Z0-9_]+$"));
+    // The whole name must match: "$" would also match before a final line break.
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[A-Z0-9_]+")));
     return re;
 }
 

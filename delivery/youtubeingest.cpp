@@ -50,7 +50,9 @@ bool hostMatches(const QString &host, const Endpoint &ingest)
 
 bool isTarget(const QString &address, const QString &streamName)
 {
-    static const QRegularExpression kStreamName(QStringLiteral("^[A-Za-z0-9_-]{1,200}$"));
+    // The whole name must match: "$" would also match before a final line break.
+    static const QRegularExpression kStreamName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,200}")));
     const Endpoint ingest = endpoint();
     const QUrl url(address, QUrl::TolerantMode);
     if (!url.isValid() || url.scheme() != u"rtmps")

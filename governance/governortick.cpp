@@ -95,11 +95,13 @@ void GovernorTick::sampleTelemetry(double seconds, int *drops)
     qint64 encoded = 0;
     qint64 bytes = 0;
     qint64 dropsTotal = 0;
+    int capFps = 0;
     if (const DesktopDuplicator *capture = m_links.capture) {
         t.insert(QStringLiteral("captureActive"), capture->active());
         t.insert(QStringLiteral("captureStatus"), capture->status());
         t.insert(QStringLiteral("masked"), capture->privacyMask());
-        t.insert(QStringLiteral("maxFps"), capture->maxFps());
+        capFps = capture->maxFps();
+        t.insert(QStringLiteral("maxFps"), capFps);
         t.insert(QStringLiteral("skipped"), capture->framesSkipped());
         // Counted as each frame leaves the capture, read now: the frames of
         // exactly this tick's window (framesShown moves in steps of 15, when
@@ -130,7 +132,16 @@ void GovernorTick::sampleTelemetry(double seconds, int *drops)
         t.insert(QStringLiteral("youtubePacketsSent"), m_links.youtubePublish->packetsSent());
     }
 
-    t.insert(QStringLiteral("captureFps"), ratePerSecond(shown, m_previousShown, seconds));
+    // The frames delivered in this tick's window, per second of it. The
+    // window's ends fall between frames and the tick itself runs a little
+    // early or late, and the capture catches up after a late frame: the
+    // count can hold a frame or two more than the cap allows for the window.
+    // Shown, audited and averaged, the figure must not claim more than the
+    // cap lets through.
+    double captureFps = ratePerSecond(shown, m_previousShown, seconds);
+    if (capFps > 0)
+        captureFps = std::min(captureFps, double(capFps));
+    t.insert(QStringLiteral("captureFps"), captureFps);
     t.insert(QStringLiteral("encodeFps"), ratePerSecond(encoded, m_previousEncoded, seconds));
     t.insert(QStringLiteral("sentMbps"), ratePerSecond(bytes, m_previousBytes, seconds) * 8.0 / 1000000.0);
     *drops = int(std::max<qint64>(0, dropsTotal - m_previousDrops));

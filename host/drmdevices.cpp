@@ -24,7 +24,8 @@ std::optional<quint64> readNumber(const QString &path, int base)
 
 QList<DrmDevice> listDrmDevices(const QString &sysfsRoot)
 {
-    static const QRegularExpression cardName(QStringLiteral("^card(\\d+)$"));
+    // The whole name must match: "$" would also match before a final line break.
+    static const QRegularExpression cardName(QRegularExpression::anchoredPattern(QStringLiteral("card(\\d+)")));
     const QDir drm(sysfsRoot + QStringLiteral("/class/drm"));
     QList<std::pair<int, QString>> cards;
     for (const QString &name : drm.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {

@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -73,7 +74,7 @@ OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObje
 
     m_validateTimer->setObjectName(QStringLiteral("validateTimer"));
     m_validateTimer->setInterval(service.validateIntervalMs);
-    connect(m_validateTimer, &QTimer::timeout, this, &OAuthSignIn::onValidateTimer);
+    connect(m_validateTimer, &QTimer::timeout, this, &OAuthSignIn::validateNow);
     m_signInTimer->setObjectName(QStringLiteral("signInTimer"));
     m_signInTimer->setSingleShot(true);
     m_signInTimer->setInterval(kSignInTimeoutMs);
@@ -82,6 +83,10 @@ OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObje
     m_reloadTimer->setObjectName(QStringLiteral("reloadTimer"));
     m_reloadTimer->setInterval(kReloadMs);
     connect(m_reloadTimer, &QTimer::timeout, this, &OAuthSignIn::reloadStoredSignIn);
+    m_renewTimer = new QTimer(this);
+    m_renewTimer->setObjectName(QStringLiteral("renewTimer"));
+    m_renewTimer->setSingleShot(true);
+    connect(m_renewTimer, &QTimer::timeout, this, &OAuthSignIn::onRenewTimer);
 
     if (!qEnvironmentVariableIsSet("TAVREL_TEST_NO_AUTOLOAD"))
         loadStoredSignIn();
@@ -139,6 +144,7 @@ void OAuthSignIn::loadStoredSignIn()
     m_statusText = m_status;
     emit authChanged();
     m_validateTimer->start();
+    scheduleRenewal();
     // Queued: runs once construction has finished and the subclass exists.
     if (!qEnvironmentVariableIsSet("TAVREL_TEST_NO_AUTOVALIDATE"))
         QMetaObject::invokeMethod(this, &OAuthSignIn::validateNow, Qt::QueuedConnection);
@@ -170,20 +176,54 @@ void OAuthSignIn::adoptClientId(const QString &clientId)
         m_clientId = clientId;
 }
 
-bool OAuthSignIn::freshFromRefresh() const
+qint64 OAuthSignIn::nowSeconds() const
 {
-    return !m_freshFromRefresh.isEmpty() && m_freshFromRefresh == m_tokens.accessToken;
+    return m_clock ? m_clock() : QDateTime::currentSecsSinceEpoch();
 }
 
-void OAuthSignIn::onValidateTimer()
+// ---- Renewal --------------------------------------------------------------
+
+qint64 OAuthSignIn::renewMarginSeconds() const
 {
-    m_freshFromRefresh.clear();
-    validateNow();
+    if (m_lifetimeSeconds <= 0)
+        return m_service.refreshMarginSeconds;
+    return std::min(m_service.refreshMarginSeconds, m_lifetimeSeconds / kLifetimeShareOfMargin);
 }
 
-qint64 OAuthSignIn::nowSeconds()
+bool OAuthSignIn::renewalDue() const
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return m_tokens.expiresAt > 0 && nowSeconds() + renewMarginSeconds() >= m_tokens.expiresAt;
+}
+
+void OAuthSignIn::scheduleRenewal()
+{
+    // Without a refresh token or an expiry there is nothing to renew by time;
+    // a rejection still asks for a refresh where the service allows one.
+    if (m_tokens.accessToken.isEmpty() || m_tokens.refreshToken.isEmpty() || m_tokens.expiresAt <= 0) {
+        m_renewTimer->stop();
+        return;
+    }
+    const qint64 dueInSeconds = m_tokens.expiresAt - renewMarginSeconds() - nowSeconds();
+    // Capped: a timer runs on int milliseconds. It checks the clock when it
+    // fires and sets itself again if the time has not come yet.
+    constexpr qint64 kMaxDelayMs = qint64(24) * 3600 * 1000;
+    m_renewTimer->start(int(std::clamp<qint64>(dueInSeconds * 1000, 0, kMaxDelayMs)));
+}
+
+void OAuthSignIn::onRenewTimer()
+{
+    if (m_tokens.accessToken.isEmpty())
+        return;
+    if (!renewalDue()) {
+        scheduleRenewal();
+        return;
+    }
+    // Armed first: a refresh that fails for the network's sake is tried
+    // again; one that succeeds re-arms the timer for the new token, and one
+    // that ends the sign-in stops it.
+    m_renewTimer->start(kRenewRetryMs);
+    if (!m_tokens.refreshToken.isEmpty())
+        refreshNow();
 }
 
 // ---- Sign-in --------------------------------------------------------------
@@ -316,8 +356,8 @@ void OAuthSignIn::storeTokens(const QJsonObject &json, bool fromRefresh)
         m_tokens.refreshToken = refreshToken;
     registerSecret(m_tokens.accessToken);
     registerSecret(m_tokens.refreshToken);
-    m_tokens.expiresAt =
-        nowSeconds() + wholeSeconds(json.value(QLatin1String("expires_in"))).value_or(kDefaultLifetimeSeconds);
+    m_lifetimeSeconds = wholeSeconds(json.value(QLatin1String("expires_in"))).value_or(kDefaultLifetimeSeconds);
+    m_tokens.expiresAt = nowSeconds() + m_lifetimeSeconds;
 
     const QStringList scopesBefore = m_tokens.scopes;
     const QJsonValue scope = json.value(QLatin1String("scope"));
@@ -329,9 +369,9 @@ void OAuthSignIn::storeTokens(const QJsonObject &json, bool fromRefresh)
         m_tokens.scopes = scope.toString().split(u' ', Qt::SkipEmptyParts);
     }
     m_tokenFromRefresh = fromRefresh ? m_tokens.accessToken : QString();
-    m_freshFromRefresh = m_tokenFromRefresh;
     saveToken();
     m_validateTimer->start();
+    scheduleRenewal();
     if (m_tokens.scopes != scopesBefore)
         emit authChanged();
 }
@@ -370,12 +410,13 @@ void OAuthSignIn::signOut()
 {
     advanceGeneration();
     m_tokenFromRefresh.clear();
-    m_freshFromRefresh.clear();
     stopListener();
     m_validateTimer->stop();
+    m_renewTimer->stop();
     m_tokens = OAuthTokens();
     m_saveProblem.clear();
     m_reloadTimer->stop();
+    m_lifetimeSeconds = 0;
     setBusy(false);
     if (!m_tokenPath.isEmpty())
         QFile::remove(m_tokenPath);

@@ -41,7 +41,11 @@ class QTimer;
 // `cancelSignIn`) is dropped, so a late answer can never sign the user back
 // in. One refresh is outstanding at a time; asking again while it runs joins
 // it, so a provider that rotates refresh tokens never sees the same refresh
-// token twice. GUI thread only.
+// token twice. Whatever the validation schedule, a token is renewed before
+// its own end: a timer fires when the renewal margin is reached (and again
+// every 30 s while a renewal has not succeeded), so a sign-in with
+// short-lived tokens stays usable as long as its refresh token is good.
+// GUI thread only.
 class OAuthSignIn : public UserTokenSource
 {
     Q_OBJECT
@@ -65,6 +69,10 @@ public:
         QString redirectHost; // host written in the redirect URI
         quint16 defaultPort;  // 0: any free port, kept for later sign-ins of the run
         int validateIntervalMs;
+        // A token with this many seconds of life left, or fewer, is renewed;
+        // a token issued with a short life is renewed at a fifth of its
+        // lifetime before its end instead (see renewMarginSeconds).
+        qint64 refreshMarginSeconds;
         bool repliesEndWithSignIn; // startSignIn and cancelSignIn also drop outstanding replies
         bool scopeMayBeString;     // a token response's "scope" may be one space-separated string
         QString notSignedIn;
@@ -116,6 +124,15 @@ public:
     void setPortForTesting(quint16 port) { m_port = port; }
     void setTransferTimeoutMsForTesting(int ms);
     void setReloadMsForTesting(int ms);
+    // Test-only: the wall clock in seconds since the Unix epoch (expiry and
+    // renewal are reckoned on it). The timers still run on real time; a test
+    // that moves its clock fires them itself (objects "validateTimer" and
+    // "renewTimer"): they only act on what the clock says is due.
+    void setClockForTesting(std::function<qint64()> nowSeconds) { m_clock = std::move(nowSeconds); }
+
+    static constexpr int kRenewRetryMs = 30000;
+    // A short-lived token is renewed when this share of its lifetime is left.
+    static constexpr int kLifetimeShareOfMargin = 5;
 
 signals:
     // Any property may have changed.
@@ -158,14 +175,18 @@ protected:
     // sign-in loaded from the token file needs no credential lookup.
     void adoptClientId(const QString &clientId);
 
-    // Whether the token held came from a refresh since the last scheduled
-    // validation. Such a token is not refreshed again for being close to its
-    // end: a provider that issues tokens with less life than the refresh
-    // margin would otherwise have each new token refreshed at once, without
-    // end. The next scheduled validation may refresh it.
-    bool freshFromRefresh() const;
+    // How close to its end the token held is renewed: the service's margin,
+    // or a fifth of the token's lifetime when that is shorter. A provider that
+    // issues tokens with less life than the service's margin would otherwise
+    // have each new token refreshed at once, without end; with the share,
+    // each token is renewed once, shortly before it runs out.
+    qint64 renewMarginSeconds() const;
+    // The token held has reached its renewal margin.
+    bool renewalDue() const;
+    // (Re)arms the renewal for the token held; call after `expiresAt` moved.
+    void scheduleRenewal();
 
-    static qint64 nowSeconds();
+    qint64 nowSeconds() const;
     // A whole number of seconds, or nothing for a missing, non-numeric or
     // fractional member.
     static std::optional<qint64> wholeSeconds(const QJsonValue &value);
@@ -175,9 +196,9 @@ protected:
     // accepted it: a rejection of that token ends the sign-in instead of
     // refreshing again without end.
     QString m_tokenFromRefresh;
-    // The access token the latest refresh produced, until the next scheduled
-    // validation (see freshFromRefresh).
-    QString m_freshFromRefresh;
+    // The lifetime the token held was issued with; 0 when unknown (a token
+    // loaded from the file).
+    qint64 m_lifetimeSeconds = 0;
     bool m_refreshing = false;
     QTimer *m_validateTimer = nullptr;
 
@@ -188,7 +209,7 @@ private:
     void exchangeCode(const QString &code);
     void storeTokens(const QJsonObject &json, bool fromRefresh);
     void onSignInTimeout();
-    void onValidateTimer();
+    void onRenewTimer();
     void loadStoredSignIn();
     void reloadStoredSignIn();
     QString serviceName() const;
@@ -197,6 +218,8 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QPointer<OAuthCallbackListener> m_listener;
     QTimer *m_signInTimer = nullptr;
+    QTimer *m_renewTimer = nullptr;
+    std::function<qint64()> m_clock; // empty: the system's wall clock
     QString m_oauthBase;
     quint16 m_port;
     QString m_tokenPath;

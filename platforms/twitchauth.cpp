@@ -19,6 +19,8 @@ OAuthSignIn::Service twitchService()
     service.redirectHost = QStringLiteral("localhost");
     service.defaultPort = TwitchAuth::kDefaultPort;
     service.validateIntervalMs = TwitchAuth::kValidateIntervalMs;
+    // "Less than 900 s left" in whole seconds.
+    service.refreshMarginSeconds = TwitchAuth::kRefreshBelowSeconds - 1;
     service.repliesEndWithSignIn = false;
     service.scopeMayBeString = false;
     service.notSignedIn = QStringLiteral("Not signed in to Twitch");
@@ -100,8 +102,10 @@ void TwitchAuth::onValidated(const Reply &reply, const QString &validatedToken)
             m_tokens.scopes << scope.toString();
     }
     const std::optional<qint64> lifetime = wholeSeconds(reply.json.value(QLatin1String("expires_in")));
-    if (lifetime && *lifetime > 0)
+    if (lifetime && *lifetime > 0) {
         m_tokens.expiresAt = nowSeconds() + *lifetime;
+        scheduleRenewal();
+    }
     // Accepted: a later rejection of this token may be answered by a refresh.
     m_tokenFromRefresh.clear();
     setBusy(false);
@@ -109,7 +113,6 @@ void TwitchAuth::onValidated(const Reply &reply, const QString &validatedToken)
     setStatus(QStringLiteral("Signed in as %1").arg(m_tokens.login));
     emit authChanged();
     emit tokenUpdated();
-    if (lifetime && *lifetime > 0 && *lifetime < kRefreshBelowSeconds && !m_tokens.refreshToken.isEmpty() &&
-        !freshFromRefresh())
+    if (lifetime && *lifetime > 0 && renewalDue() && !m_tokens.refreshToken.isEmpty())
         refreshNow();
 }

@@ -18,6 +18,7 @@ OAuthSignIn::Service youTubeService()
     service.redirectHost = QStringLiteral("127.0.0.1");
     service.defaultPort = 0;
     service.validateIntervalMs = YouTubeAuth::kValidateIntervalMs;
+    service.refreshMarginSeconds = YouTubeAuth::kRefreshMarginSeconds;
     service.repliesEndWithSignIn = true;
     service.scopeMayBeString = true;
     service.notSignedIn = QStringLiteral("Not signed in to YouTube");
@@ -53,7 +54,7 @@ QUrl YouTubeAuth::buildAuthorizeUrl(const QString &redirectUri, const oauthflow:
 
 bool YouTubeAuth::refreshDue() const
 {
-    return m_tokens.expiresAt > 0 && nowSeconds() + kRefreshMarginSeconds >= m_tokens.expiresAt && !freshFromRefresh();
+    return renewalDue();
 }
 
 bool YouTubeAuth::readyForRequest()

@@ -6,8 +6,9 @@
 // so a refresh token is issued) and keeps the access token usable for the
 // YouTube broadcast service: browser sign-in on 127.0.0.1 at a free port, the
 // token checked by looking up the user's own channel at once and then every
-// minute, and refreshed before any request when less than two minutes of its
-// life remain. The client id and secret come from YOUTUBE_TAVREL_CLIENT_ID
+// minute, and refreshed before any request, and by a timer in between, when
+// less than two minutes of its life remain (a token issued with less life
+// than ten minutes: a fifth of its lifetime). The client id and secret come from YOUTUBE_TAVREL_CLIENT_ID
 // and YOUTUBE_TAVREL_CLIENT_SECRET (see lookupSecret).
 //
 // `userId` is the channel id; `login` and `displayName` are the channel title.
@@ -35,7 +36,7 @@ protected:
     QUrl buildAuthorizeUrl(const QString &redirectUri, const oauthflow::Attempt &attempt) const override;
 
 private:
-    // Less than the margin left, and the token is not fresh from a refresh.
+    // The margin reached (for a short-lived token, a fifth of its lifetime).
     bool refreshDue() const;
     void onChannelLookup(const Reply &reply, const QString &usedToken);
 

@@ -51,7 +51,8 @@ bool YouTubeService::validateAction(const QString &operation, const QJsonObject 
             const QDateTime when = QDateTime::fromString(start, Qt::ISODateWithMs);
             if (!when.isValid() || when.toUTC() <= QDateTime::currentDateTimeUtc())
                 return fail(QStringLiteral("Enter a future scheduled time in ISO 8601 format with timezone"));
-            static const QRegularExpression kZone(QStringLiteral("(Z|[+-][0-9]{2}:[0-9]{2})$"));
+            // At the very end: "$" would also match before a final line break.
+            static const QRegularExpression kZone(QStringLiteral("(Z|[+-][0-9]{2}:[0-9]{2})\\z"));
             if (!kZone.match(start).hasMatch())
                 return fail(QStringLiteral("Scheduled time needs Z or a timezone offset"));
         }

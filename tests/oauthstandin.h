@@ -140,7 +140,7 @@ public:
     std::optional<Token> usableAccessToken(const QString &accessToken) const
     {
         const auto it = m_accessTokens.constFind(accessToken);
-        if (it == m_accessTokens.cend() || !it->active || it->expiresAtMs <= QDateTime::currentMSecsSinceEpoch())
+        if (it == m_accessTokens.cend() || !it->active || it->expiresAtMs <= clockMs())
             return std::nullopt;
         return *it;
     }
@@ -161,6 +161,9 @@ public:
 
     // Called with every violation as it is found (the helper programs log it).
     std::function<void(const QString &)> onViolation;
+    // The wall clock in milliseconds since the Unix epoch that token lifetimes
+    // are reckoned on; a test that moves the client's clock moves this one.
+    std::function<qint64()> clockMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
 
     static QByteArray s256(const QByteArray &verifier)
     {
@@ -242,7 +245,7 @@ private:
         token.scopes = scopes;
         token.account = m_account;
         if (access)
-            token.expiresAtMs = QDateTime::currentMSecsSinceEpoch() + qint64(m_accessLifetimeSeconds) * 1000;
+            token.expiresAtMs = clockMs() + qint64(m_accessLifetimeSeconds) * 1000;
         return token;
     }
     QString issueAccessToken(const QStringList &scopes)

@@ -587,7 +587,7 @@ private:
         const std::optional<Token> token = usableAccessToken(QString::fromUtf8(authorization.mid(6)));
         if (!token)
             return HttpStandInReply::json(twitchwire::error(401, QStringLiteral("invalid access token")), 401);
-        const qint64 leftSeconds = (token->expiresAtMs - QDateTime::currentMSecsSinceEpoch()) / 1000;
+        const qint64 leftSeconds = (token->expiresAtMs - clockMs()) / 1000;
         return HttpStandInReply::json(
             twitchwire::validateReply(token->clientId, token->account, token->scopes, leftSeconds));
     }

@@ -120,6 +120,7 @@ void TestSecrets::lookupFromEnvironment_data()
     QTest::addRow("lower-case name refused") << "test_cred_f" << QByteArray("x-value") << QByteArray() << "";
     QTest::addRow("empty name refused") << "" << QByteArray() << QByteArray() << "";
     QTest::addRow("name with a dash refused") << "TEST-CRED" << QByteArray("x") << QByteArray() << "";
+    QTest::addRow("name with a final line break refused") << "TEST_CRED_H\n" << QByteArray("x") << QByteArray() << "";
     QTest::addRow("nothing set") << "TEST_CRED_G" << QByteArray() << QByteArray() << "";
 }
 

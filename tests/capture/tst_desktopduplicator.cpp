@@ -140,6 +140,8 @@ private slots:
     void removedSinkIsNeverCalledAgain();
     void excludedWindowNeverAppears();
     void monitorsFromRandr();
+    void layoutChangeUnderTheIndexMovesTheCapture_data();
+    void layoutChangeUnderTheIndexMovesTheCapture();
     void unreachableDisplay();
 
 private:
@@ -780,6 +782,86 @@ void TestDesktopDuplicator::monitorsFromRandr()
 
     capture.setOutputIndex(5);
     QTRY_COMPARE(capture.status(), QStringLiteral("No monitor at index 5"));
+}
+
+void TestDesktopDuplicator::layoutChangeUnderTheIndexMovesTheCapture_data()
+{
+    // Layouts as "name x y width height", monitors separated by ";".
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("moves");   // the capture starts again on the new monitor
+    QTest::addColumn<QPoint>("probe"); // a point of the captured frame after the change...
+    QTest::addColumn<QRgb>("colour");  // ...and what it shows
+
+    QTest::addRow("the screen split in two")
+        << "whole 0 0 640 480"
+        << "left 0 0 320 480;right 320 0 320 480" << true << QPoint(150, 100) << kPatch;
+    QTest::addRow("same name and size, another place")
+        << "left 0 0 320 480"
+        << "left 320 0 320 480" << true << QPoint(80, 300) << kRightPatch;
+    QTest::addRow("another monitor changes")
+        << "left 0 0 320 480;right 320 0 320 480"
+        << "left 0 0 320 480;right 320 0 320 240" << false << QPoint(150, 100) << kPatch;
+}
+
+// "Refresh monitors" with a new layout under the index in use: the capture
+// follows the monitor that the index now names (size, place or name),
+// without the picker having to choose another index.
+void TestDesktopDuplicator::layoutChangeUnderTheIndexMovesTheCapture()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(bool, moves);
+    QFETCH(QPoint, probe);
+    QFETCH(QRgb, colour);
+    auto parse = [](const QString &layout) {
+        QList<QPair<QString, QRect>> monitors;
+        for (const QString &monitor : layout.split(u';')) {
+            const QStringList f = monitor.split(u' ');
+            monitors.append({f[0], QRect(f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt())});
+        }
+        return monitors;
+    };
+    auto remove = [&](const QList<QPair<QString, QRect>> &monitors) {
+        for (const auto &monitor : monitors)
+            QProcess::execute("xrandr",
+                              {"-d", QString::fromLatin1(m_server.displayName()), "--delmonitor", monitor.first});
+    };
+    const QList<QPair<QString, QRect>> first = parse(before);
+    const QList<QPair<QString, QRect>> second = parse(after);
+    const auto restore = qScopeGuard([&] { remove(second); });
+    QVERIFY(m_server.setMonitors(first));
+
+    FrameLog log;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&log, log.sink());
+    start(capture, preview, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(log.last().timestampMs > 300, 10000);
+    const QSize firstSize = first.first().second.size();
+    QCOMPARE(QSize(log.last().width, log.last().height), firstSize);
+
+    remove(first);
+    QVERIFY(m_server.setMonitors(second));
+    capture.refreshOutputs();
+    const qint64 lastBeforeMs = log.last().timestampMs;
+    const QSize secondSize = second.first().second.size();
+    if (moves) {
+        // A new run starts its clock again.
+        QTRY_VERIFY_WITH_TIMEOUT(log.last().timestampMs < lastBeforeMs && log.last().width == secondSize.width() &&
+                                     log.last().height == secondSize.height() &&
+                                     log.lastPixel(probe.x(), probe.y()) == colour,
+                                 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(log.last().timestampMs > lastBeforeMs + 500, 10000);
+        const QList<FrameLog::Entry> entries = log.entries();
+        for (int i = 1; i < entries.size(); ++i)
+            QVERIFY2(entries[i].timestampMs >= entries[i - 1].timestampMs, "the capture started again");
+        QCOMPARE(log.lastPixel(probe.x(), probe.y()), colour);
+    }
+    QTRY_COMPARE(capture.status(),
+                 QStringLiteral("Capturing %1x%2 @ <=30 fps").arg(secondSize.width()).arg(secondSize.height()));
 }
 
 void TestDesktopDuplicator::unreachableDisplay()

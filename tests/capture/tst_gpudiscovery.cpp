@@ -117,6 +117,9 @@ void TestGpuDiscovery::adapterTable_data()
     QTest::addRow("cards in number order")
         << QStringList{"card10=10de:2484:4096", "card2=8086:9a49:0"} << QStringList{"libvpl.so.2"} << QStringList()
         << "QSV" << QStringList{"Intel QSV ready hw 0", "NVIDIA NVENC missing hw 4096"};
+    QTest::addRow("a name with a final line break is no card")
+        << QStringList{"card0=8086:9a49:0", "card1\n=10de:2484:8192"} << QStringList{"libvpl.so.2"} << QStringList()
+        << "QSV" << QStringList{"Intel QSV ready hw 0"};
     QTest::addRow("no DRM devices") << QStringList() << QStringList() << QStringList() << "" << QStringList();
 }
 

@@ -126,6 +126,7 @@ void TestYouTubePublish::setTarget_data()
     QTest::addRow("name with a dot") << "" << base << "abc.def" << false;
     QTest::addRow("name with a slash") << "" << base << "abc/def" << false;
     QTest::addRow("201-character name") << "" << base << QString(201, u'k') << false;
+    QTest::addRow("name with a final line break") << "" << base << "abcd-1234\n" << false;
     QTest::addRow("empty name") << "" << base << "" << false;
     QTest::addRow("loopback without the override") << "" << kLocalAddress << ok << false;
     QTest::addRow("override: its host and port") << "localhost:4443"

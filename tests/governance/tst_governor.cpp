@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -188,6 +189,8 @@ private slots:
     void threadCountWhenUnreadable_data();
     void threadCountWhenUnreadable();
     void telemetryRates();
+    void captureRateStaysWithinTheCap_data();
+    void captureRateStaysWithinTheCap();
     void linkDestroyedMidSession();
     void sessionFigures();
     void aiSideWithoutAi();
@@ -1240,6 +1243,44 @@ void TestGovernor::telemetryRates()
     QCOMPARE(governor->telemetry().value(QStringLiteral("captureFps")).toDouble(), 0.0);
     QCOMPARE(governor->telemetry().value(QStringLiteral("encodeFps")).toDouble(), 0.0);
     encoder.stopStreaming();
+}
+
+void TestGovernor::captureRateStaysWithinTheCap_data()
+{
+    QTest::addColumn<int>("maxFps");
+    QTest::addColumn<int>("frames");   // presented between the two ticks
+    QTest::addColumn<int>("windowMs"); // between the two ticks on the governor's clock
+    // The tick ran early against the capture's frames: counted as they came,
+    // they would read as 15 fps under a 10 fps cap.
+    QTest::addRow("more frames than the cap in the window") << 10 << 30 << 2000;
+    QTest::addRow("below the cap") << 30 << 30 << 4000;
+}
+
+// The capture rate is the frames delivered in the tick's window per second,
+// and never more than the capture's cap, however the tick and the frames fall.
+void TestGovernor::captureRateStaysWithinTheCap()
+{
+    QFETCH(int, maxFps);
+    QFETCH(int, frames);
+    QFETCH(int, windowMs);
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setVideoSink(&preview);
+    capture.setMaxFps(maxFps);
+    auto governor = makeGovernor(m_clock);
+    governor->setCapture(&capture);
+    m_clock->advance(1000);
+    governor->tick();
+    const qint64 shown = capture.framesPresented();
+    capture.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.framesPresented() >= shown + frames, 20000);
+    capture.setActive(false);
+    const qint64 delivered = capture.framesPresented() - shown;
+    m_clock->advance(windowMs);
+    governor->tick();
+    const double fps = governor->telemetry().value(QStringLiteral("captureFps")).toDouble();
+    QCOMPARE(fps, std::min(double(maxFps), delivered * 1000.0 / windowMs));
+    QVERIFY(fps <= maxFps);
 }
 
 void TestGovernor::processFigures()

@@ -3,7 +3,8 @@
 // and YouTube on a free one; the desktop's own road to the default browser
 // (xdg-open reading a mimeapps.list) delivers the consent URL unchanged; the
 // fixed port already taken; and the application loads stored sign-ins and
-// checks them with the providers at start.
+// checks them with the providers at start and keeps them alive with tokens
+// that live only seconds.
 
 #include "platforms/twitchauth.h"
 #include "platforms/youtubeauth.h"
@@ -40,6 +41,7 @@ private slots:
     void defaultBrowserGetsTheExactUrl();
     void twitchPortTaken();
     void applicationChecksStoredSignInsAtStart();
+    void applicationKeepsShortLivedSignInsAlive();
 
 private:
     void catchBrowser(bool on);
@@ -368,6 +370,78 @@ void TestSignInEndToEnd::applicationChecksStoredSignInsAtStart()
     const QString text = QString::fromUtf8(log.readAll());
     QVERIFY(text.contains(u"TavrelStream start"));
     QVERIFY2(!text.contains(twitchAccess) && !text.contains(googleAccess), "the log holds a token");
+}
+
+// Both providers issue access tokens that live 20 s (and replace the refresh
+// token at each refresh, so a refresh token used twice is noted against the
+// application). Over three lifetimes the application renews each token once,
+// before it ends: the newest token issued works at every look, the stored
+// token file follows it, and no API call is refused.
+void TestSignInEndToEnd::applicationKeepsShortLivedSignInsAlive()
+{
+    const QString app = qEnvironmentVariable("TAVREL_APP");
+    QVERIFY2(!app.isEmpty(), "needs TAVREL_APP: run it through ctest");
+    constexpr int kLifetimeSeconds = 20;
+    constexpr int kLifetimes = 3;
+    for (OAuthStandIn *standIn :
+         {static_cast<OAuthStandIn *>(m_twitch.get()), static_cast<OAuthStandIn *>(m_google.get())}) {
+        standIn->setAccessLifetimeSeconds(kLifetimeSeconds);
+        standIn->setRotateRefreshTokens(true);
+    }
+    const qint64 expiresAt = QDateTime::currentSecsSinceEpoch() + kLifetimeSeconds;
+    QVERIFY(signintest::storeEarlierSignIn(*m_twitch, Service::Twitch, TwitchAuth::requiredScopes(), true, expiresAt,
+                                           m_twitch->account().displayName));
+    QVERIFY(signintest::storeEarlierSignIn(*m_google, Service::YouTube, {GoogleStandIn::kYouTubeScope}, true, expiresAt,
+                                           m_google->account().login));
+
+    // Every Twitch address of the application points at the stand-in.
+    QVERIFY(m_twitch->listenEventSub());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TAVREL_TEST_TWITCH_HELIX_BASE"), m_twitch->helixBase());
+    env.insert(QStringLiteral("TAVREL_TEST_TWITCH_INGESTS_URL"), m_twitch->ingestsUrl());
+    env.insert(QStringLiteral("TAVREL_TEST_TWITCH_EVENTSUB_URL"), m_twitch->eventSub().url());
+    QProcess application;
+    application.setProcessEnvironment(env);
+    application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    application.setStandardOutputFile(QProcess::nullDevice());
+    application.start(app, {QStringLiteral("--no-crash-guard")});
+    QVERIFY2(application.waitForStarted(10000), qPrintable(application.errorString()));
+    const auto stopApplication = [&] {
+        application.terminate();
+        if (!application.waitForFinished(10000))
+            application.kill();
+    };
+    auto stop = qScopeGuard(stopApplication);
+    // The stored tokens are checked (and, with less life than the margin,
+    // renewed) once the window is up.
+    QTRY_VERIFY_WITH_TIMEOUT(m_twitch->http().countTo("/oauth2/validate") > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_google->http().countTo("/youtube/v3/channels") > 0 || m_google->grantCount("refresh_token") > 0, 60000);
+
+    QElapsedTimer run;
+    run.start();
+    while (run.elapsed() < kLifetimes * kLifetimeSeconds * 1000) {
+        QTest::qWait(1000);
+        QVERIFY2(m_twitch->usableAccessToken(m_twitch->lastAccessToken()),
+                 qPrintable(QStringLiteral("after %1 ms the newest Twitch token has expired").arg(run.elapsed())));
+        QVERIFY2(m_google->usableAccessToken(m_google->lastAccessToken()),
+                 qPrintable(QStringLiteral("after %1 ms the newest Google token has expired").arg(run.elapsed())));
+    }
+    // About one refresh a lifetime, the first at start for the stored token.
+    for (OAuthStandIn *standIn :
+         {static_cast<OAuthStandIn *>(m_twitch.get()), static_cast<OAuthStandIn *>(m_google.get())}) {
+        const int refreshes = standIn->grantCount(QStringLiteral("refresh_token"));
+        QVERIFY2(refreshes >= kLifetimes && refreshes <= kLifetimes + 2, qPrintable(QString::number(refreshes)));
+    }
+    QTRY_COMPARE(signintest::readTokens(Service::Twitch).accessToken, m_twitch->lastAccessToken());
+    QTRY_COMPARE(signintest::readTokens(Service::YouTube).accessToken, m_google->lastAccessToken());
+    stop.dismiss();
+    stopApplication();
+
+    QFile log(PrivateFolders::dataFolder() + QStringLiteral("/tavrelstream.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY2(!text.contains(u"(401)") && !text.contains(u"Session expired"), qPrintable(text.right(2000)));
 }
 
 QTEST_MAIN(TestSignInEndToEnd)

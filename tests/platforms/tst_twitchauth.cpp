@@ -6,6 +6,7 @@
 #include "host/dataprotection.h"
 #include "host/keyfile.h"
 #include "platforms/twitchauth.h"
+#include "tests/platforms/lifetimerun.h"
 #include "tests/platforms/signintestkit.h"
 #include "tests/twitchstandin.h"
 
@@ -36,7 +37,9 @@ private slots:
     void formBodiesCarryTheSecretExactly();
     void validationLifetime_data();
     void validationLifetime();
-    void shortLivedTokensAreRefreshedOnce();
+    void sessionOutlivesItsTokens_data();
+    void sessionOutlivesItsTokens();
+    void failedRenewalIsTriedAgain();
     void rejectedToken_data();
     void rejectedToken();
     void refreshFailure_data();
@@ -276,31 +279,76 @@ void TestTwitchAuth::validationLifetime()
     QCOMPARE(m_twitch->grantCount("refresh_token"), refreshes ? 1 : 0);
 }
 
-// A provider whose tokens live less than the 15 minutes under which a
-// validated token is refreshed: the first token is refreshed once, and the
-// token that brings is not refreshed again however often it is checked, so
-// neither the token endpoint nor the services that follow the sign-in see a
-// storm of requests.
-void TestTwitchAuth::shortLivedTokensAreRefreshedOnce()
+// Tokens of any lifetime, some far shorter than the 15 minutes under which a
+// validated token is refreshed: over three lifetimes on a test clock the
+// sign-in stays usable and reads "Signed in as" at every step, renewing each
+// token once shortly before its end (a new token is not renewed at once, and
+// with rotating refresh tokens none is used twice), whatever the hourly
+// validation does.
+void TestTwitchAuth::sessionOutlivesItsTokens_data()
+{
+    QTest::addColumn<int>("lifetimeSeconds");
+    QTest::addRow("120 s") << 120;
+    QTest::addRow("600 s") << 600;
+    QTest::addRow("3600 s") << 3600;
+}
+
+void TestTwitchAuth::sessionOutlivesItsTokens()
+{
+    QFETCH(int, lifetimeSeconds);
+    m_twitch->setAccessLifetimeSeconds(lifetimeSeconds);
+    m_twitch->setRotateRefreshTokens(true);
+    auto auth = makeAuth();
+    signintest::LifetimeRun run(*auth, *m_twitch);
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    QCOMPARE(signInWithConsent(*auth).status, 200);
+    QVERIFY(updated.wait(kWaitMs));
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 0);
+
+    run.check = [&](QString *why) {
+        *why = auth->status();
+        return auth->status() == u"Signed in as tavrelcaster";
+    };
+    const QString failure = run.run(lifetimeSeconds, 3);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 3); // one a lifetime
+    QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
+    QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, m_twitch->lastAccessToken());
+}
+
+// A renewal that meets a server error is tried again before the token runs
+// out; meanwhile the panel reads the refresh error, not "Signed in as".
+void TestTwitchAuth::failedRenewalIsTriedAgain()
 {
     m_twitch->setAccessLifetimeSeconds(600);
     auto auth = makeAuth();
+    signintest::LifetimeRun run(*auth, *m_twitch);
     QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
     QCOMPARE(signInWithConsent(*auth).status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(updated.size() >= 2, kWaitMs); // the exchanged token, then the refreshed one
-    // "Check session" a few times: each check is answered, nothing is refreshed.
-    for (int check = 0; check < 3; ++check) {
-        auth->validateNow();
-        QVERIFY(updated.wait(kWaitMs));
-    }
-    QCOMPARE(m_twitch->grantCount("authorization_code"), 1);
-    QCOMPARE(m_twitch->grantCount("refresh_token"), 1);
-    QCOMPARE(m_twitch->http().countTo("/oauth2/validate"), 5);
-    QCOMPARE(updated.size(), 5);
-    QVERIFY(auth->signedIn());
-    QCOMPARE(auth->status(), QStringLiteral("Signed in as tavrelcaster"));
-    QCOMPARE(auth->accessToken(), m_twitch->lastAccessToken());
-    QCOMPARE(signintest::readTokens(Service::Twitch).accessToken, m_twitch->lastAccessToken());
+    QVERIFY(updated.wait(kWaitMs));
+    m_twitch->http().scriptNext("/oauth2/token", HttpStandInReply::raw("upstream down", 503));
+    QStringList statuses;
+    const QTimer *renewTimer = auth->findChild<QTimer *>(QStringLiteral("renewTimer"));
+    QVERIFY(renewTimer);
+    run.check = [&](QString *why) {
+        *why = auth->status();
+        if (statuses.value(statuses.size() - 1) != auth->status())
+            statuses << auth->status();
+        if (auth->status().startsWith(u"Token refresh error: ")) {
+            // Tried again on the real clock too, well within the token's life.
+            *why = QStringLiteral("no renewal planned after the error");
+            return renewTimer->isActive() && renewTimer->remainingTime() <= OAuthSignIn::kRenewRetryMs;
+        }
+        return auth->status() == u"Signed in as tavrelcaster";
+    };
+    const QString failure = run.run(600, 1);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // The code exchange, the renewal answered with the error, and the one tried again.
+    QCOMPARE(m_twitch->http().countTo("/oauth2/token"), 3);
+    QCOMPARE(m_twitch->grantCount("refresh_token"), 1); // the stand-in's own answers only
+    QCOMPARE(statuses.size(), 3);
+    QVERIFY(statuses[1].startsWith(u"Token refresh error: "));
+    QCOMPARE(statuses[2], QStringLiteral("Signed in as tavrelcaster"));
 }
 
 void TestTwitchAuth::rejectedToken_data()

@@ -5,6 +5,7 @@
 
 #include "platforms/youtubeauth.h"
 #include "tests/googlestandin.h"
+#include "tests/platforms/lifetimerun.h"
 #include "tests/platforms/signintestkit.h"
 
 #include <QSignalSpy>
@@ -33,7 +34,8 @@ private slots:
     void laterSignInsReuseThePort();
     void readyForRequestMargin_data();
     void readyForRequestMargin();
-    void shortLivedTokensAreRefreshedOnce();
+    void sessionOutlivesItsTokens_data();
+    void sessionOutlivesItsTokens();
     void channelLookup_data();
     void channelLookup();
     void rejectedLookup_data();
@@ -228,40 +230,44 @@ void TestYouTubeAuth::readyForRequestMargin()
     QCOMPARE(m_google->grantCount("refresh_token"), ready ? 0 : 1);
 }
 
-// Google issuing tokens with less life than the refresh margin: the
-// exchanged token is refreshed once and the sign-in completes with the token
-// that brings, which serves requests and checks without being refreshed
-// again at once. The next scheduled check renews it.
-void TestYouTubeAuth::shortLivedTokensAreRefreshedOnce()
+// Tokens of any lifetime, some shorter than the two minutes before their end
+// at which a token is refreshed: over three lifetimes on a test clock, with
+// the broadcast service asking before each request and the lookup every
+// minute, the sign-in stays connected and its token works at every step;
+// each token is renewed once shortly before its end (a new token is not
+// renewed at once, and with rotating refresh tokens none is used twice).
+void TestYouTubeAuth::sessionOutlivesItsTokens_data()
 {
-    m_google->setAccessLifetimeSeconds(100);
+    QTest::addColumn<int>("lifetimeSeconds");
+    QTest::addRow("120 s") << 120;
+    QTest::addRow("600 s") << 600;
+    QTest::addRow("3600 s") << 3600;
+}
+
+void TestYouTubeAuth::sessionOutlivesItsTokens()
+{
+    QFETCH(int, lifetimeSeconds);
+    m_google->setAccessLifetimeSeconds(lifetimeSeconds);
+    m_google->setRotateRefreshTokens(true);
     auto auth = makeAuth();
+    signintest::LifetimeRun run(*auth, *m_google);
     QSignalSpy updated(auth.get(), &YouTubeAuth::tokenUpdated);
     QCOMPARE(signInWithConsent(*auth).status, 200);
     QVERIFY(updated.wait(kWaitMs));
-    QCOMPARE(auth->status(), QStringLiteral("Connected to Tavrel Test Channel"));
-    QVERIFY(!auth->busy());
-    for (int check = 0; check < 3; ++check) {
-        QVERIFY(auth->readyForRequest());
-        auth->validateNow();
-        QVERIFY(updated.wait(kWaitMs));
-    }
-    QCOMPARE(m_google->grantCount("authorization_code"), 1);
-    QCOMPARE(m_google->grantCount("refresh_token"), 1);
-    QCOMPARE(m_google->http().countTo("/youtube/v3/channels"), 4);
-    QCOMPARE(updated.size(), 4);
-    QCOMPARE(auth->accessToken(), m_google->lastAccessToken());
+    QCOMPARE(m_google->grantCount("refresh_token"), 0);
 
-    // A scheduled check (brought forward) finds the token close to its end
-    // and refreshes it; the new token is looked up.
-    QTimer *validateTimer = auth->findChild<QTimer *>(QStringLiteral("validateTimer"));
-    QVERIFY(validateTimer);
-    validateTimer->setInterval(100);
-    QVERIFY(updated.wait(kWaitMs));
-    validateTimer->setInterval(YouTubeAuth::kValidateIntervalMs);
-    QTRY_VERIFY_WITH_TIMEOUT(m_google->grantCount("refresh_token") >= 2, kWaitMs);
+    // A request of the broadcast service: sent now, or held while the token is
+    // renewed.
+    run.use = [&] { auth->readyForRequest(); };
+    run.check = [&](QString *why) {
+        *why = auth->status();
+        return auth->status() == u"Connected to Tavrel Test Channel";
+    };
+    const QString failure = run.run(lifetimeSeconds, 3);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(m_google->grantCount("refresh_token"), 3); // one a lifetime
     QTRY_COMPARE_WITH_TIMEOUT(auth->accessToken(), m_google->lastAccessToken(), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(auth->readyForRequest(), kWaitMs);
+    QVERIFY(auth->readyForRequest());
 }
 
 // ---- The channel lookup ------------------------------------------------------------

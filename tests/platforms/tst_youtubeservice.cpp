@@ -888,6 +888,8 @@ void TestYouTubeService::validation_data()
     QTest::addRow("update needs no start time") << "update" << without("scheduledStartTime") << passed;
     QTest::addRow("future time without zone") << "prepare" << with("scheduledStartTime", future) << zone;
     QTest::addRow("future time with Z") << "prepare" << with("scheduledStartTime", future + u'Z') << preparePassed;
+    QTest::addRow("future time with Z and a line break")
+        << "prepare" << with("scheduledStartTime", future + QStringLiteral("Z\n")) << when;
     QTest::addRow("future time with +02:00")
         << "prepare" << with("scheduledStartTime", future + QStringLiteral("+02:00")) << preparePassed;
     QTest::addRow("past time") << "prepare" << with("scheduledStartTime", QStringLiteral("2020-01-01T10:00:00Z"))

@@ -171,6 +171,69 @@ Item {
             compare(host.rail.opacity, 0)
         }
 
+        // Every button text of the rail reads whole at the rail's width in a
+        // window of the default 1040 x 660: not cut short, not spilling.
+        function test_buttonTextsWhole_data() {
+            const rows = [{ tag: "AI", tab: 0 }, { tag: "Governor", tab: 1 }]
+            for (let i = 0; i < 4; ++i)
+                rows.push({ tag: "Twitch, section " + i, tab: 2, sections: "twitchSections", section: i })
+            for (let i = 0; i < 3; ++i)
+                rows.push({ tag: "YouTube, section " + i, tab: 3, sections: "youtubeSections", section: i })
+            return rows
+        }
+
+        function test_buttonTextsWhole(row) {
+            const host = createTemporaryObject(railHost, root, { "windowWidth": 1040, "height": 660 })
+            const rail = host.rail
+            tryCompare(rail, "width", rail.fullWidth, 2000)
+            rail.currentTab = row.tab
+            if (row.sections !== undefined)
+                findChild(rail, row.sections).currentIndex = row.section
+            wait(50) // one pass of the layouts
+            const buttons = []
+            const walk = item => {
+                if (!item.visible)
+                    return
+                if (item.contentItem !== undefined && item.checkable !== undefined && item.text !== undefined
+                        && String(item.text) !== "")
+                    buttons.push(item)
+                for (let i = 0; i < item.children.length; ++i)
+                    walk(item.children[i])
+            }
+            walk(rail)
+            verify(buttons.length > 0)
+            // The text item of a button: its content item, or the one inside it that shows the text.
+            const textOf = item => {
+                if (item.contentWidth !== undefined && item.text !== undefined)
+                    return item
+                for (let i = 0; i < item.children.length; ++i) {
+                    const found = textOf(item.children[i])
+                    if (found)
+                        return found
+                }
+                return null
+            }
+            const faults = []
+            for (const button of buttons) {
+                const label = textOf(button.contentItem)
+                const what = "\"" + button.text + "\""
+                if (label === null) {
+                    faults.push(what + " shows no text item")
+                    continue
+                }
+                if (label.truncated === true)
+                    faults.push(what + " is cut short")
+                if (label.contentWidth > label.width + 0.5)
+                    faults.push(what + " is wider than its button: " + label.contentWidth + " > " + label.width)
+                if (label.contentHeight > label.height + 0.5)
+                    faults.push(what + " is taller than its button: " + label.contentHeight + " > " + label.height)
+                const corner = label.mapToItem(rail, 0, 0)
+                if (corner.x < 0 || corner.x + label.width > rail.width + 0.5)
+                    faults.push(what + " leaves the rail")
+            }
+            verify(faults.length === 0, faults.join("; "))
+        }
+
         function test_widensOpenWithTheSlide() {
             const host = createTemporaryObject(railHost, root, { "windowWidth": 880 })
             const rail = host.rail

@@ -118,15 +118,21 @@ RailPage {
         text: String(auditLine.modelData?.time ?? "") + "  " + String(auditLine.modelData?.text ?? "") // qmllint disable compiler
     }
 
+    // Three share a row of the narrowest rail: a text too long for its share
+    // goes on a second line (the button grows, and its row-mates with it)
+    // rather than being cut short.
     component CommandButton: Button {
         id: commandButton
         Layout.fillWidth: true
+        Layout.fillHeight: true
+        leftPadding: 4
+        rightPadding: 4
         contentItem: Label {
             text: commandButton.text
             color: Theme.text
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
+            wrapMode: Text.WordWrap
             opacity: commandButton.enabled ? 1 : 0.5
         }
         background: Rectangle {
