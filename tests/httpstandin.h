@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -348,6 +349,9 @@ private:
             feedEndless(socket, reply);
             QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
                              [socket, reply] { feedEndless(socket, reply); });
+            if (auto *tls = qobject_cast<QSslSocket *>(socket))
+                QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket,
+                                 [socket, reply] { feedEndless(socket, reply); });
             return;
         }
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
@@ -361,7 +365,12 @@ private:
     // Keeps a few fillers queued, so the sender is never what slows the transfer.
     static void feedEndless(QTcpSocket *socket, const HttpStandInReply &reply)
     {
-        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * reply.filler.size()) {
+        // Over TLS what waits is counted after encryption too.
+        const auto pending = [socket] {
+            const auto *tls = qobject_cast<const QSslSocket *>(socket);
+            return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+        };
+        while (socket->state() == QAbstractSocket::ConnectedState && pending() < 4 * reply.filler.size()) {
             if (reply.endlessSent && *reply.endlessSent >= reply.endlessLimitBytes) {
                 socket->disconnectFromHost();
                 return;
