@@ -66,16 +66,55 @@ QString replyText(const QJsonObject &reply)
 
 const qsizetype kReplyTextMaxChars = outsidetext::kAnswerMaxChars;
 
+namespace {
+
+ChatToolCall readToolCall(const QJsonObject &call)
+{
+    ChatToolCall read;
+    read.recorded = call;
+    read.id = outsidetext::bounded(call.value(QStringLiteral("id")).toString(), kToolCallNameMaxChars);
+    QJsonObject function = call.value(QStringLiteral("function")).toObject();
+    read.name = outsidetext::bounded(function.value(QStringLiteral("name")).toString(), kToolCallNameMaxChars);
+    const QJsonValue arguments = function.value(QStringLiteral("arguments"));
+    read.argumentsChars = arguments.isString()
+                              ? arguments.toString().size()
+                              : QJsonDocument(arguments.toObject()).toJson(QJsonDocument::Compact).size();
+    if (!read.argumentsTooLong())
+        read.arguments = toolCallArguments(call);
+    // What is sent back with every later turn stays small.
+    if (call.value(QStringLiteral("id")).isString())
+        read.recorded.insert(QStringLiteral("id"), read.id);
+    if (function.value(QStringLiteral("name")).isString())
+        function.insert(QStringLiteral("name"), read.name);
+    if (read.argumentsTooLong())
+        function.insert(QStringLiteral("arguments"), QStringLiteral("{}"));
+    if (call.contains(QStringLiteral("function")))
+        read.recorded.insert(QStringLiteral("function"), function);
+    return read;
+}
+
+} // namespace
+
 ChatReply readChatReply(const QByteArray &body)
 {
     ChatReply reply;
-    reply.object = QJsonDocument::fromJson(body).object();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        reply.problem = QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset);
+    else if (!document.isObject())
+        reply.problem = QStringLiteral("not a JSON object");
+    const QJsonObject object = document.object();
     // Cut before the markdown goes: its expressions would otherwise run over
     // every character a server sent.
-    reply.text = outsidetext::bounded(replyText(reply.object), kReplyTextMaxChars);
+    reply.text = outsidetext::bounded(replyText(object), kReplyTextMaxChars);
     reply.plainText = stripMarkdown(reply.text);
-    reply.content = outsidetext::bounded(replyMessage(reply.object).value(QStringLiteral("content")).toString(),
-                                         kReplyTextMaxChars);
+    const QJsonObject message = replyMessage(object);
+    reply.content = outsidetext::bounded(message.value(QStringLiteral("content")).toString(), kReplyTextMaxChars);
+    const QJsonArray calls = message.value(QStringLiteral("tool_calls")).toArray();
+    reply.toolCallsSent = calls.size();
+    for (qsizetype i = 0; i < calls.size() && i < kToolCallsPerReplyMax; ++i)
+        reply.toolCalls.append(readToolCall(calls.at(i).toObject()));
     return reply;
 }
 

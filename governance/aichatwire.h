@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 
 // The OpenAI-compatible chat-completion wire format as the local AI client
@@ -14,6 +15,15 @@
 constexpr int kChatMaxTokens = 2048;
 // A tool result is cut to this many characters before it goes back to the model.
 constexpr int kToolResultMaxChars = 6000;
+// The most tool calls read from one reply; the rest are dropped.
+constexpr int kToolCallsPerReplyMax = 16;
+// Longest arguments text a tool call may carry. Every turn sends the whole
+// conversation back, the calls' arguments included: megabytes of them would
+// grow every later request by as much. No tool of ours takes more than a
+// few hundred characters.
+constexpr qsizetype kToolArgumentsMaxChars = 16 * 1024;
+// Longest id or function name of a tool call that is kept.
+constexpr qsizetype kToolCallNameMaxChars = 200;
 
 // The user message's "content": always an array of parts, the text first and,
 // when JPEG bytes are given, the picture as a base64 data URL.
@@ -32,15 +42,30 @@ QString replyText(const QJsonObject &reply);
 // headings, list markers) so the answer reads as plain speech.
 QString stripMarkdown(const QString &text);
 
+// One tool call of a reply, read: what goes back into the conversation and
+// what the executor is given.
+struct ChatToolCall
+{
+    QJsonObject recorded;         // the call as the model sent it, with id and name cut and oversized arguments as "{}"
+    QString id;                   // "id", cut to kToolCallNameMaxChars
+    QString name;                 // the function's "name", cut to kToolCallNameMaxChars
+    QJsonObject arguments;        // toolCallArguments of the call
+    qsizetype argumentsChars = 0; // the length of the arguments as sent
+    bool argumentsTooLong() const { return argumentsChars > kToolArgumentsMaxChars; }
+};
+
 // A chat reply's body as the client uses it. Parsing it is the costly part
 // (seconds for a body of many megabytes), so it is read on a worker thread;
-// the texts are already cut to what the window and the governor use.
+// the texts are already cut to what the window and the governor use, and
+// the tool calls' arguments parsed.
 struct ChatReply
 {
-    QJsonObject object; // the body's JSON object; empty when the body is none
-    QString text;       // replyText, at most kReplyTextMaxChars
-    QString plainText;  // stripMarkdown of text
-    QString content;    // the first choice's message "content" as text, at most kReplyTextMaxChars
+    QString problem;               // why the body could not be read ("not JSON: ..."); empty when it could
+    QString text;                  // replyText, at most kReplyTextMaxChars
+    QString plainText;             // stripMarkdown of text
+    QString content;               // the first choice's message "content" as text, at most kReplyTextMaxChars
+    QList<ChatToolCall> toolCalls; // the first kToolCallsPerReplyMax of the message's "tool_calls"
+    qsizetype toolCallsSent = 0;   // how many the message held
 };
 // The most of a reply's text that is kept: a full answer of kChatMaxTokens
 // tokens is far shorter, and it is what the answer box shows at most.

@@ -1,5 +1,6 @@
 #include "governance/aihttp.h"
 
+#include "core/cappedreply.h"
 #include "core/secrets.h"
 
 #include <QHostAddress>
@@ -21,9 +22,6 @@ namespace {
 // OperationCanceledError.
 const char kCancelled[] = "tavrelCancelled";
 const char kDeadlineHit[] = "tavrelDeadlineHit";
-const char kTooLarge[] = "tavrelTooLarge";
-// An aborted reply can no longer be read: the start of its body is kept.
-const char kBodyPreview[] = "tavrelBodyPreview";
 
 // A request body that can be read once and never rewound. Qt's HTTP layer
 // sends a request again, POSTs included, when the connection closes before
@@ -57,9 +55,8 @@ private:
 
 void abortFor(QNetworkReply *reply, const char *reason)
 {
-    // Before its headers are in, a reply is not open yet and has no body.
-    if (reply->isOpen())
-        reply->setProperty(kBodyPreview, reply->peek(kBodyPreviewBytes));
+    // What was read so far stays with the reply's body reader.
+    CappedReplyBody::of(reply)->body();
     reply->setProperty(reason, true);
     reply->abort();
 }
@@ -72,15 +69,19 @@ QString seconds(int ms)
 AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimits &limits)
 {
     AiHttpOutcome outcome;
-    outcome.body = reply->isOpen() ? reply->read(limits.maxBodyBytes + 1) : reply->property(kBodyPreview).toByteArray();
+    CappedReplyBody *reader = CappedReplyBody::of(reply);
+    outcome.body = reader->body();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    outcome.httpStatus = httpStatus;
+    const bool endedHere = reply->property(kCancelled).toBool() || reply->property(kDeadlineHit).toBool();
+    if (endedHere || reader->tooLarge())
+        outcome.body.truncate(kBodyPreviewBytes);
     if (reply->property(kCancelled).toBool()) {
         outcome.result = AiHttpOutcome::Result::Cancelled;
     } else if (reply->property(kDeadlineHit).toBool()) {
         outcome.error = QStringLiteral("timed out: no complete reply within %1 s").arg(seconds(limits.deadlineMs));
-    } else if (reply->property(kTooLarge).toBool() || outcome.body.size() > limits.maxBodyBytes) {
+    } else if (reader->tooLarge()) {
         outcome.error = QStringLiteral("reply larger than %1 bytes").arg(limits.maxBodyBytes);
-        outcome.body.truncate(kBodyPreviewBytes);
     } else if (httpStatus >= 300 && httpStatus < 400) {
         // A 307 or 308 asks for the body again: Qt reports the one-shot body
         // it cannot send twice before it looks at the redirect policy.
@@ -139,11 +140,8 @@ QNetworkReply *send(QNetworkAccessManager *network, const QUrl &url, const QByte
     deadline->setSingleShot(true);
     QObject::connect(deadline, &QTimer::timeout, reply, [reply] { abortFor(reply, kDeadlineHit); });
     deadline->start(limits.deadlineMs);
-    const qint64 maxBytes = limits.maxBodyBytes;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64 total) {
-        if (received > maxBytes || total > maxBytes)
-            abortFor(reply, kTooLarge);
-    });
+    // Read as it arrives and cut at the cap, however fast the server sends.
+    CappedReplyBody::attach(reply, limits.maxBodyBytes);
     QObject::connect(reply, &QNetworkReply::finished, context, [reply, url, limits, done = std::move(done)] {
         reply->deleteLater();
         done(outcomeOf(reply, url, limits));

@@ -26,8 +26,9 @@ struct AiHttpOutcome
 {
     enum class Result { Ok, Failed, Cancelled };
     Result result = Result::Failed;
-    QString error;   // why it failed: the network error text or this side's reason, redacted
-    QByteArray body; // the body; after a failure at most its start
+    QString error;      // why it failed: the network error text or this side's reason, redacted
+    QByteArray body;    // the body; after a failure at most its start
+    int httpStatus = 0; // the server's status code; 0 when it never answered
     bool ok() const { return result == Result::Ok; }
 };
 

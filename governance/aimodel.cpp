@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -34,10 +35,41 @@ namespace aimodels {
 
 namespace {
 
-QJsonArray arrayMember(const QByteArray &body, const QString &member)
+QJsonArray arrayMember(const QByteArray &body, const QString &member, QString *problem = nullptr)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    return doc.isObject() ? doc.object().value(member).toArray() : QJsonArray();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    QString why;
+    if (error.error != QJsonParseError::NoError)
+        why = QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset);
+    else if (!doc.isObject() || !doc.object().value(member).isArray())
+        why = QStringLiteral("no \"%1\" list in the reply").arg(member);
+    if (problem)
+        *problem = why;
+    return why.isEmpty() ? doc.object().value(member).toArray() : QJsonArray();
+}
+
+// Whether a listed name may be used; counts the ones that may not.
+bool usableName(const QString &name, int *unusable)
+{
+    if (name.size() <= kMaxNameChars)
+        return true;
+    ++*unusable;
+    return false;
+}
+
+void noteLeftOut(QString *problem, int unusable, qsizetype listed, int maxModels)
+{
+    if (!problem || !problem->isEmpty())
+        return;
+    QStringList notes;
+    if (unusable > 0)
+        notes << QStringLiteral("%1 models with a name longer than %2 characters left out")
+                     .arg(unusable)
+                     .arg(kMaxNameChars);
+    if (listed > maxModels)
+        notes << QStringLiteral("%1 models listed, only the first %2 read").arg(listed).arg(maxModels);
+    *problem = notes.join(QStringLiteral("; "));
 }
 
 } // namespace
@@ -61,10 +93,11 @@ bool nameSuggestsVision(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-QList<AiModel> fromOllamaTags(const QByteArray &body, const QString &baseUrl, int maxModels)
+QList<AiModel> fromOllamaTags(const QByteArray &body, const QString &baseUrl, int maxModels, QString *problem)
 {
     QList<AiModel> models;
-    const QJsonArray entries = arrayMember(body, QStringLiteral("models"));
+    const QJsonArray entries = arrayMember(body, QStringLiteral("models"), problem);
+    int unusable = 0;
     for (const QJsonValue &entry : entries) {
         if (models.size() >= maxModels)
             break;
@@ -74,8 +107,10 @@ QList<AiModel> fromOllamaTags(const QByteArray &body, const QString &baseUrl, in
         model.baseUrl = baseUrl;
         model.name = object.value(QStringLiteral("name")).toString();
         model.sizeBytes = sizeFromJson(object.value(QStringLiteral("size")));
-        models.append(model);
+        if (usableName(model.name, &unusable))
+            models.append(model);
     }
+    noteLeftOut(problem, unusable, entries.size(), maxModels);
     return models;
 }
 
@@ -102,21 +137,27 @@ void applyCapabilities(AiModel &model, const QByteArray &showBody)
                        !capabilities.contains(QStringLiteral("embedding"));
 }
 
-QList<AiModel> fromOpenAiList(const QByteArray &body, const QString &kind, const QString &baseUrl, int maxModels)
+QList<AiModel> fromOpenAiList(const QByteArray &body, const QString &kind, const QString &baseUrl, int maxModels,
+                              QString *problem)
 {
     QList<AiModel> models;
-    for (const QJsonValue &entry : arrayMember(body, QStringLiteral("data"))) {
+    const QJsonArray entries = arrayMember(body, QStringLiteral("data"), problem);
+    int unusable = 0;
+    for (const QJsonValue &entry : entries) {
         if (models.size() >= maxModels)
             break;
         AiModel model;
         model.provider = kind;
         model.baseUrl = baseUrl;
         model.name = entry.toObject().value(QStringLiteral("id")).toString();
+        if (!usableName(model.name, &unusable))
+            continue;
         model.resident = kind == QLatin1String("lmstudio");
         model.vision = nameSuggestsVision(model.name);
         model.completion = !model.name.contains(QLatin1String("embed"), Qt::CaseInsensitive);
         models.append(model);
     }
+    noteLeftOut(problem, unusable, entries.size(), maxModels);
     return models;
 }
 

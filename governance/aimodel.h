@@ -32,11 +32,19 @@ QList<AiModel> filterAndSortModels(const QList<AiModel> &models, const QString &
 
 // Readers of the model-list wire formats. Each reads a whole reply body; a body
 // that is not a JSON object or lacks the expected array gives nothing. At most
-// maxModels models are taken from one reply.
+// maxModels models are taken from one reply. A model whose name is longer
+// than kMaxNameChars is left out: the name goes into every request,
+// the status line, the governor's explanations, approval cards and audit
+// lines, and no real model is named with more than a few dozen characters.
+// When `problem` is given it receives why the body gave no model, or why
+// models were left out (empty when nothing was wrong).
 namespace aimodels {
 
+constexpr qsizetype kMaxNameChars = 200;
+
 // Ollama GET /api/tags: {"models": [{"name", "size", ...}]}.
-QList<AiModel> fromOllamaTags(const QByteArray &body, const QString &baseUrl, int maxModels);
+QList<AiModel> fromOllamaTags(const QByteArray &body, const QString &baseUrl, int maxModels,
+                              QString *problem = nullptr);
 // Ollama GET /api/ps: marks every model whose name the reply lists as resident.
 void markResident(QList<AiModel> &models, const QByteArray &psBody);
 // Ollama POST /api/show: reads "capabilities" into vision and completion.
@@ -44,7 +52,8 @@ void applyCapabilities(AiModel &model, const QByteArray &showBody);
 // OpenAI-compatible GET /v1/models: {"data": [{"id", ...}]}. Vision and chat
 // ability are guessed from the name; every model of kind "lmstudio" counts as
 // resident.
-QList<AiModel> fromOpenAiList(const QByteArray &body, const QString &kind, const QString &baseUrl, int maxModels);
+QList<AiModel> fromOpenAiList(const QByteArray &body, const QString &kind, const QString &baseUrl, int maxModels,
+                              QString *problem = nullptr);
 
 // A size in bytes from a JSON value; anything but a whole number in the
 // signed 64-bit range (negative, fractional, huge, not a number) is 0.

@@ -144,7 +144,9 @@ void GovernorAi::submitPlan(QList<StreamAction> plan, const QString &actor, cons
 // this governor lives and still uses the AI it asked (no change of AI since).
 void GovernorAi::askModel(const QStringList &promptLines, bool includeScreen, Finish finish)
 {
-    const QString model = m_links.ai->activeModel();
+    // The server's name for it: it goes into explanations, approval cards,
+    // audit lines and the session summary.
+    const QString model = outsidetext::line(m_links.ai->activeModel());
     const QPointer<GovernorAi> self(this);
     const int generation = m_generation;
     m_links.ai->complete(
@@ -274,7 +276,9 @@ void GovernorAi::direct(const QString &instruction)
                                           "the current state and carry it out. Then tell him in one or two plain "
                                           "sentences what you did.")
                                .arg(t);
-    const QString model = m_links.ai->activeModel();
+    // The server's name for it: it goes into explanations, approval cards,
+    // audit lines and the session summary.
+    const QString model = outsidetext::line(m_links.ai->activeModel());
     const QString actor = QStringLiteral("directed:") + model;
     const QPointer<GovernorAi> self(this);
     const int generation = m_generation;

@@ -25,6 +25,12 @@ const QString kNoneFoundStatus = QStringLiteral("No local AI found (start Ollama
 const QString kNoneAvailable = QStringLiteral("No local AI available");
 const QString kNoneAvailableCallback = QStringLiteral("no local AI available");
 const QString kEmptyAnswer = QStringLiteral("(empty reply — model may need a larger max_tokens)");
+
+// A reply whose body could not be read says why, not that it was empty.
+QString unreadable(const QString &problem)
+{
+    return QStringLiteral("unreadable reply: ") + problem;
+}
 const QString kCancelledAnswer = QStringLiteral("(cancelled)");
 const QString kFrameMissingNote = QStringLiteral("\n(The screen frame was unavailable.)");
 const QString kTooManyToolCalls = QStringLiteral("Stopped: the model asked for too many tool calls.");
@@ -264,6 +270,7 @@ void LocalAi::discover()
 {
     const int pass = ++m_generation;
     m_discovered.clear();
+    m_passProblems.clear();
     const QStringList entries = endpointList();
     m_pendingEndpoints = int(entries.size());
     for (const QString &entry : entries) {
@@ -284,17 +291,21 @@ void LocalAi::discover()
 
 void LocalAi::probeOllama(int pass, const QString &url)
 {
-    send(Kind::Probe, url + QStringLiteral("/api/tags"), nullptr, [this, pass, url](const AiHttpOutcome &tags) {
+    const QString where = url + QStringLiteral("/api/tags");
+    send(Kind::Probe, where, nullptr, [this, pass, url, where](const AiHttpOutcome &tags) {
         if (pass != m_generation)
             return;
         if (!tags.ok()) {
+            notePassProblem(where, tags);
             finishEndpoint(pass);
             return;
         }
         // The endpoint's own list; it joins `discovered` only when every
         // follow-up request has answered.
-        auto models =
-            std::make_shared<QList<AiModel>>(aimodels::fromOllamaTags(tags.body, url, m_limits.maxModelsPerEndpoint));
+        QString problem;
+        auto models = std::make_shared<QList<AiModel>>(
+            aimodels::fromOllamaTags(tags.body, url, m_limits.maxModelsPerEndpoint, &problem));
+        notePassProblem(where, problem);
         auto remaining = std::make_shared<int>(int(models->size()) + 1);
         const auto step = [this, pass, models, remaining] {
             if (--*remaining > 0 || pass != m_generation)
@@ -320,13 +331,43 @@ void LocalAi::probeOllama(int pass, const QString &url)
 
 void LocalAi::probeOpenAi(int pass, const QString &kind, const QString &url)
 {
-    send(Kind::Probe, url + QStringLiteral("/v1/models"), nullptr, [this, pass, kind, url](const AiHttpOutcome &list) {
+    const QString where = url + QStringLiteral("/v1/models");
+    send(Kind::Probe, where, nullptr, [this, pass, kind, url, where](const AiHttpOutcome &list) {
         if (pass != m_generation)
             return;
-        if (list.ok())
-            m_discovered.append(aimodels::fromOpenAiList(list.body, kind, url, m_limits.maxModelsPerEndpoint));
+        if (list.ok()) {
+            QString problem;
+            m_discovered.append(
+                aimodels::fromOpenAiList(list.body, kind, url, m_limits.maxModelsPerEndpoint, &problem));
+            notePassProblem(where, problem);
+        } else {
+            notePassProblem(where, list);
+        }
         finishEndpoint(pass);
     });
+}
+
+// A server that answered but whose list could not be used: the status line
+// says so when the pass ends without a model, rather than that none was found.
+// The request's failure itself was logged as it came (noteProbe).
+void LocalAi::notePassProblem(const QString &url, const AiHttpOutcome &outcome)
+{
+    if (outcome.httpStatus > 0)
+        m_passProblems.append(redactSecrets(aihttp::shownUrl(QUrl(url))) + QStringLiteral(": ") + outcome.error);
+}
+
+// A list that was read but gave nothing usable, or less than it held; logged
+// when it starts or changes, not every pass.
+void LocalAi::notePassProblem(const QString &url, const QString &problem)
+{
+    const QString shown = redactSecrets(aihttp::shownUrl(QUrl(url)));
+    if (m_listProblems.value(shown) != problem) {
+        if (!problem.isEmpty())
+            qCWarning(lcAi, "local AI: %s: %s", qPrintable(shown), qPrintable(problem));
+        m_listProblems.insert(shown, problem);
+    }
+    if (!problem.isEmpty())
+        m_passProblems.append(shown + QStringLiteral(": ") + problem);
 }
 
 void LocalAi::finishEndpoint(int pass)
@@ -358,7 +399,8 @@ void LocalAi::chooseActiveModel()
     if (m_busy)
         return;
     if (m_models.isEmpty()) {
-        setStatus(kNoneFoundStatus);
+        setStatus(m_passProblems.isEmpty() ? kNoneFoundStatus
+                                           : QStringLiteral("No usable local AI: ") + m_passProblems.first());
         return;
     }
     const AiModel &model = m_models.first();
@@ -421,7 +463,9 @@ void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const ChatReply &repl
         break;
     case AiHttpOutcome::Result::Ok:
         m_answer = reply.plainText;
-        if (m_answer.isEmpty())
+        if (!reply.problem.isEmpty())
+            m_answer = u'(' + unreadable(reply.problem) + u')';
+        else if (m_answer.isEmpty())
             m_answer = kEmptyAnswer;
         break;
     }
@@ -465,6 +509,10 @@ void LocalAi::postComplete(const AiModel &model, const QString &prompt, const QB
              [callback = std::move(callback)](const AiHttpOutcome &outcome, const ChatReply &reply) {
                  if (!outcome.ok()) {
                      callback(outcome.error, false);
+                     return;
+                 }
+                 if (!reply.problem.isEmpty()) {
+                     callback(unreadable(reply.problem), false);
                      return;
                  }
                  callback(reply.text, !reply.text.isEmpty());
@@ -512,15 +560,19 @@ void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOu
         run->done(outcome.error, false, run->toolCalls);
         return;
     }
-    const QJsonObject message = replyMessage(reply.object);
-    const QJsonArray calls = message.value(QStringLiteral("tool_calls")).toArray();
-    if (calls.isEmpty() || ++run->turns > run->maxTurns) {
+    if (!reply.problem.isEmpty()) {
+        run->done(unreadable(reply.problem), false, run->toolCalls);
+        return;
+    }
+    if (reply.toolCalls.isEmpty() || ++run->turns > run->maxTurns) {
         run->done(reply.plainText, true, run->toolCalls);
         return;
     }
 
-    QJsonArray accepted;
-    for (const QJsonValue &call : calls) {
+    // The reply was read on a worker thread, the calls' arguments with it:
+    // nothing here parses what the model sent.
+    QList<ChatToolCall> accepted;
+    for (const ChatToolCall &call : reply.toolCalls) {
         if (accepted.size() >= kMaxToolCallsPerReply || run->toolCalls + accepted.size() >= kMaxToolCallsPerRun)
             break;
         accepted.append(call);
@@ -530,18 +582,25 @@ void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOu
         return;
     }
 
+    QJsonArray recorded;
+    for (const ChatToolCall &call : std::as_const(accepted))
+        recorded.append(call.recorded);
     run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
                                      {QStringLiteral("content"), reply.content},
-                                     {QStringLiteral("tool_calls"), accepted}});
-    for (const QJsonValue &value : std::as_const(accepted)) {
-        const QJsonObject call = value.toObject();
-        const QString name = call.value(QStringLiteral("function")).toObject().value(QStringLiteral("name")).toString();
-        const QJsonValue result =
-            run->executor ? run->executor(name, toolCallArguments(call)) : QJsonValue(QStringLiteral("no executor"));
+                                     {QStringLiteral("tool_calls"), recorded}});
+    for (const ChatToolCall &call : std::as_const(accepted)) {
+        QJsonValue result;
+        if (call.argumentsTooLong())
+            result = QStringLiteral("refused: the arguments hold %1 characters; at most %2 are taken")
+                         .arg(call.argumentsChars)
+                         .arg(kToolArgumentsMaxChars);
+        else
+            result =
+                run->executor ? run->executor(call.name, call.arguments) : QJsonValue(QStringLiteral("no executor"));
         ++run->toolCalls;
         run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
-                                         {QStringLiteral("tool_call_id"), call.value(QStringLiteral("id"))},
-                                         {QStringLiteral("name"), name},
+                                         {QStringLiteral("tool_call_id"), call.recorded.value(QStringLiteral("id"))},
+                                         {QStringLiteral("name"), call.name},
                                          {QStringLiteral("content"), toolResultText(result)}});
     }
     sendToolTurn(run);

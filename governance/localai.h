@@ -1,7 +1,8 @@
 #pragma once
 
-#include "governance/aimodel.h"
 #include "capture/desktopduplicator.h"
+#include "governance/aichatwire.h"
+#include "governance/aimodel.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -22,7 +23,6 @@ class AiFrameGrabber;
 class QNetworkAccessManager;
 class QNetworkReply;
 struct AiHttpOutcome;
-struct ChatReply;
 struct ToolRun;
 
 // The client for language models served on this machine: finds which Ollama
@@ -54,7 +54,7 @@ public:
 
     static constexpr int kMinRediscoverMs = 2000;
     static constexpr int kDefaultMaxTurns = 6;
-    static constexpr int kMaxToolCallsPerReply = 16;
+    static constexpr int kMaxToolCallsPerReply = kToolCallsPerReplyMax;
     static constexpr int kMaxToolCallsPerRun = 40;
 
     explicit LocalAi(QObject *parent = nullptr);
@@ -149,6 +149,8 @@ private:
     QNetworkReply *postChat(const QString &url, const QByteArray &body, ChatHandler handler);
     void probeOllama(int pass, const QString &url);
     void probeOpenAi(int pass, const QString &kind, const QString &url);
+    void notePassProblem(const QString &url, const AiHttpOutcome &outcome);
+    void notePassProblem(const QString &url, const QString &problem);
     void finishEndpoint(int pass);
     void noteProbe(const QString &url, const QString &failure);
     void chooseActiveModel();
@@ -173,6 +175,8 @@ private:
     int m_generation = 0;
     int m_pendingEndpoints = 0;
     QList<AiModel> m_discovered;
+    QStringList m_passProblems;             // "url: why" of the pass's servers that answered unusably
+    QHash<QString, QString> m_listProblems; // list URL -> what was last logged of its contents
     QList<AiModel> m_models;
     std::optional<QString> m_loggedActive;   // the active model last written to the log
     QHash<QString, QString> m_probeFailures; // endpoint URL -> last logged failure

@@ -1,5 +1,7 @@
 #include "host/coverart.h"
 
+#include "core/cappedreply.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -55,7 +57,10 @@ QByteArray download(const QUrl &url, const std::atomic<bool> &stop)
     QNetworkRequest request(url);
     request.setTransferTimeout(kTransferTimeoutMs);
     QPointer<QNetworkReply> reply = manager.get(request);
-    QByteArray data;
+    // Read as it arrives and cut at the cap, whatever the speed: with the
+    // body left to Qt's own buffer, an endless image fills memory with the
+    // chunks queued for this thread before the cap can be checked.
+    CappedReplyBody *reader = CappedReplyBody::attach(reply, kMaxCoverArtBytes);
     bool refused = false;
     QEventLoop loop;
     const auto refuse = [&] {
@@ -63,16 +68,6 @@ QByteArray download(const QUrl &url, const std::atomic<bool> &stop)
         if (reply)
             reply->abort();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > kMaxCoverArtBytes)
-            refuse();
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        data += reply->readAll();
-        if (data.size() > kMaxCoverArtBytes)
-            refuse();
-    });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     // A server that trickles bytes never trips the transfer time-out: the
     // deadline ends it, and a stop request ends it sooner.
@@ -88,11 +83,9 @@ QByteArray download(const QUrl &url, const std::atomic<bool> &stop)
     watch.stop();
     if (!reply)
         return {};
-    if (!refused && reply->error() == QNetworkReply::NoError)
-        data += reply->readAll();
+    const QByteArray data = reader->body();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok =
-        !refused && reply->error() == QNetworkReply::NoError && httpStatus == 200 && data.size() <= kMaxCoverArtBytes;
+    const bool ok = !refused && !reader->tooLarge() && reply->error() == QNetworkReply::NoError && httpStatus == 200;
     delete reply;
     return ok ? data : QByteArray();
 }

@@ -3,9 +3,11 @@
 // API reference: https://dev.twitch.tv/docs/api/reference
 #include "platforms/twitchchannel.h"
 
+#include "core/cappedreply.h"
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/platformendpoints.h"
+#include "core/replyjson.h"
 #include "core/secrets.h"
 
 #include <QJsonArray>
@@ -64,7 +66,13 @@ TwitchChannel::~TwitchChannel()
 QVariantMap TwitchChannel::firstOfData(const QJsonObject &reply)
 {
     const QJsonArray data = reply.value(QLatin1String("data")).toArray();
-    return data.isEmpty() ? QVariantMap() : data.first().toObject().toVariantMap();
+    QVariantMap first = data.isEmpty() ? QVariantMap() : data.first().toObject().toVariantMap();
+    // Its texts (a title, a category, a name) are each shown on one line.
+    for (QVariant &value : first) {
+        if (value.typeId() == QMetaType::QString)
+            value = outsidetext::line(value.toString());
+    }
+    return first;
 }
 
 QStringList TwitchChannel::channelScopes()
@@ -246,6 +254,7 @@ void TwitchChannel::sendHelix(const QByteArray &verb, const QString &path, const
 
     const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
     QNetworkReply *reply = m_network->sendCustomRequest(request, verb, payload);
+    CappedReplyBody::attach(reply, replyjson::kMaxReplyBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, generation, label, onSuccess = std::move(onSuccess)] {
         onHelixReply(reply, generation, label, onSuccess);
     });
@@ -255,6 +264,25 @@ void TwitchChannel::onHelixReply(QNetworkReply *reply, quint64 generation, const
                                  const OnSuccess &onSuccess)
 {
     reply->deleteLater();
+    HelixAnswer answer;
+    answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    CappedReplyBody *reader = CappedReplyBody::of(reply);
+    answer.tooLarge = reader->tooLarge();
+    answer.transferFailed = reply->error() != QNetworkReply::NoError;
+    answer.errorText = reply->errorString();
+    answer.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    // The start of a body that was cut says nothing.
+    const QByteArray body = answer.tooLarge ? QByteArray() : reader->body();
+    answer.blank = body.trimmed().isEmpty();
+    // Still busy while a large body is parsed on a pool thread.
+    replyjson::parseThen(body, this, [this, answer, generation, label, onSuccess](const replyjson::Parsed &parsed) {
+        finishHelix(answer, parsed.document, generation, label, onSuccess);
+    });
+}
+
+void TwitchChannel::finishHelix(const HelixAnswer &answer, const QJsonDocument &document, quint64 generation,
+                                const QString &label, const OnSuccess &onSuccess)
+{
     --m_pendingRequests;
     if (generation != m_authGeneration) {
         // Sent under a sign-in that has ended or changed since.
@@ -262,26 +290,25 @@ void TwitchChannel::onHelixReply(QNetworkReply *reply, quint64 generation, const
         return;
     }
 
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const int httpStatus = answer.httpStatus;
     const QJsonObject json = document.object();
-    const bool transferFailed = reply->error() != QNetworkReply::NoError;
+    const bool transferFailed = answer.transferFailed && !answer.tooLarge;
 
     bool failed = true;
     QString message;
-    if (transferFailed || httpStatus < 200 || httpStatus > 299) {
+    if (answer.tooLarge) {
+        message = QStringLiteral("Twitch sent a reply larger than %1 bytes").arg(replyjson::kMaxReplyBytes);
+    } else if (transferFailed || httpStatus < 200 || httpStatus > 299) {
         message = json.value(QLatin1String("message")).toString();
         if (message.isEmpty()) {
             // A redirect is no transfer error: its reason phrase says more than Qt's "Unknown error".
-            message = transferFailed ? reply->errorString()
-                                     : reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            message = transferFailed ? answer.errorText : answer.reasonPhrase;
         }
         if (httpStatus == 401)
             message = QStringLiteral("Session expired or missing permission; reconnect Twitch");
         else if (httpStatus == 429)
             message = QStringLiteral("Twitch rate limit reached; wait before retrying");
-    } else if (!document.isObject() && !body.trimmed().isEmpty()) {
+    } else if (!document.isObject() && !answer.blank) {
         // A success whose body cannot be read (a proxy's page, say) must not
         // replace the channel's data with nothing.
         message = QStringLiteral("Twitch sent a reply that is not JSON");

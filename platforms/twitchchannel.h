@@ -3,6 +3,7 @@
 #include "platforms/actiongate.h"
 #include "platforms/twitchauth.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QPair>
@@ -125,7 +126,19 @@ private:
 
     void sendHelix(const QByteArray &verb, const QString &path, const Query &query, const QJsonObject &body,
                    const QString &scope, const QString &label, OnSuccess onSuccess = {});
+    // What a Helix reply said besides its body, kept while the body is parsed.
+    struct HelixAnswer
+    {
+        int httpStatus = 0;
+        bool transferFailed = false;
+        bool tooLarge = false;
+        bool blank = true; // no body, or only white space
+        QString errorText;
+        QString reasonPhrase;
+    };
     void onHelixReply(QNetworkReply *reply, quint64 generation, const QString &label, const OnSuccess &onSuccess);
+    void finishHelix(const HelixAnswer &answer, const QJsonDocument &document, quint64 generation, const QString &label,
+                     const OnSuccess &onSuccess);
     void setStatus(const QString &text);
     void onAuthChanged();
     void updateGrants();

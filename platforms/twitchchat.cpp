@@ -3,9 +3,11 @@
 // and https://dev.twitch.tv/docs/api/reference#send-chat-message
 #include "platforms/twitchchat.h"
 
+#include "core/cappedreply.h"
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/platformendpoints.h"
+#include "core/replyjson.h"
 #include "core/secrets.h"
 #include "platforms/chatcontext.h"
 
@@ -32,7 +34,9 @@ constexpr int kCloseGraceMs = 2000;
 // redirect is no transfer error: its reason phrase says more).
 QString replyMessage(QNetworkReply *reply, const QJsonObject &json)
 {
-    QString message = json.value(QLatin1String("message")).toString();
+    if (CappedReplyBody::of(reply)->tooLarge())
+        return QStringLiteral("Twitch sent a reply larger than %1 bytes").arg(replyjson::kMaxReplyBytes);
+    QString message = outsidetext::status(json.value(QLatin1String("message")).toString());
     if (message.isEmpty())
         message = reply->error() != QNetworkReply::NoError
                       ? reply->errorString()
@@ -46,7 +50,8 @@ QString replyMessage(QNetworkReply *reply, const QJsonObject &json)
 
 TwitchChat::TwitchChat(QObject *parent)
     : QObject(parent), m_network(new QNetworkAccessManager(this)), m_keepaliveTimer(new QTimer(this)),
-      m_eventSubUrl(endpoints::twitchEventSubUrl()), m_helixBase(endpoints::twitchHelixBase()), m_status(kDisconnected)
+      m_shownTimer(new QTimer(this)), m_eventSubUrl(endpoints::twitchEventSubUrl()),
+      m_helixBase(endpoints::twitchHelixBase()), m_status(kDisconnected)
 {
     m_network->setTransferTimeout(kTransferTimeoutMs);
     // A request re-sent to wherever a redirect points would carry the token along.
@@ -54,6 +59,10 @@ TwitchChat::TwitchChat(QObject *parent)
     m_keepaliveTimer->setSingleShot(true);
     m_keepaliveTimer->setInterval((kDefaultKeepaliveSeconds + 5) * 1000);
     connect(m_keepaliveTimer, &QTimer::timeout, this, &TwitchChat::onKeepaliveExpired);
+    m_shownTimer->setObjectName(QStringLiteral("shownTimer"));
+    m_shownTimer->setSingleShot(true);
+    m_shownTimer->setInterval(kShowEveryMs);
+    connect(m_shownTimer, &QTimer::timeout, this, &TwitchChat::showMessages);
 }
 
 TwitchChat::~TwitchChat()
@@ -346,7 +355,17 @@ QNetworkReply *TwitchChat::postHelix(const QString &path, const QJsonObject &bod
     request.setRawHeader("Authorization", "Bearer " + m_auth->accessToken().toUtf8());
     request.setRawHeader("Client-Id", m_auth->clientId().toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    return m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    CappedReplyBody::attach(reply, replyjson::kMaxReplyBytes);
+    return reply;
+}
+
+// The body of a Helix reply, capped and with its texts cut. These answers
+// are a few hundred bytes; the cap keeps a hostile one to a short parse.
+QJsonObject TwitchChat::helixJson(QNetworkReply *reply)
+{
+    CappedReplyBody *reader = CappedReplyBody::of(reply);
+    return reader->tooLarge() ? QJsonObject() : replyjson::parse(reader->body()).document.object();
 }
 
 void TwitchChat::subscribeChatMessages(const QString &sessionId)
@@ -373,7 +392,7 @@ void TwitchChat::onSubscribeReply(QNetworkReply *reply, const QString &sessionId
     if (!m_socket || sessionId != m_sessionId)
         return;
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject json = helixJson(reply);
     if (reply->error() == QNetworkReply::NoError && (httpStatus == 200 || httpStatus == 202)) {
         m_connected = true;
         setStatus(QStringLiteral("Twitch chat live (#%1)").arg(m_auth ? m_auth->login() : QString()));
@@ -410,8 +429,26 @@ void TwitchChat::appendMessage(const QString &id, const QString &userId, const Q
                                   {QStringLiteral("text"), leftWhole(redactSecrets(text), kMaxTextChars)},
                                   {QStringLiteral("color"), color.isEmpty() ? kNoColour : color},
                                   {QStringLiteral("timestamp"), outsidetext::line(time)}});
-    while (m_messages.size() > kMaxMessages)
+    ++m_unshownMessages;
+    while (m_messages.size() > kMaxMessages) {
+        // The oldest is one the list never showed: the burst outran it.
+        if (m_unshownMessages >= m_messages.size()) {
+            --m_unshownMessages;
+            ++m_skippedMessages;
+        }
         m_messages.removeFirst();
+    }
+    // The window converts and compares the whole list on every change: a
+    // flood announced message by message would hold the GUI thread (and the
+    // privacy rule's tick with it) for as long as it lasts.
+    if (!m_shownTimer->isActive())
+        m_shownTimer->start();
+}
+
+void TwitchChat::showMessages()
+{
+    m_shownTimer->stop();
+    m_unshownMessages = 0;
     emit messagesChanged();
 }
 
@@ -420,7 +457,8 @@ void TwitchChat::clearMessages()
     m_messages.clear();
     m_eventIds.clear();
     m_messageIds.clear();
-    emit messagesChanged();
+    m_skippedMessages = 0;
+    showMessages();
 }
 
 QJsonObject TwitchChat::chatContextForAi(int count) const
@@ -472,7 +510,7 @@ void TwitchChat::onSendReply(QNetworkReply *reply, const QString &text, const QS
 {
     reply->deleteLater();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject json = helixJson(reply);
     if (reply->error() != QNetworkReply::NoError || httpStatus != 200) {
         const QString reason = replyMessage(reply, json);
         setStatus(QStringLiteral("Send chat failed: %1").arg(reason));

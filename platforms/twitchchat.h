@@ -21,7 +21,9 @@ class QTimer;
 // EventSub WebSocket (one "channel.chat.message" subscription per session,
 // made through Helix after the session's welcome; keepalives watched;
 // server-initiated reconnects followed to Twitch's own host only), shown as
-// a list of at most 200 messages, and sent with a Helix POST.
+// a list of at most 200 messages, and sent with a Helix POST. The list is
+// announced at most every kShowEveryMs; what a burst pushed through it before
+// it was shown is counted in `skippedMessages`.
 //
 // The operator's message takes the governor's road ("SendTwitchChat"); the
 // governor calls `sendChatMessage`, the one exit of every message, which is
@@ -44,10 +46,13 @@ class TwitchChat : public QObject
     Q_PROPERTY(QString sessionId READ sessionId NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
     Q_PROPERTY(QVariantList messages READ messages NOTIFY messagesChanged FINAL)
+    Q_PROPERTY(int skippedMessages READ skippedMessages NOTIFY messagesChanged FINAL)
 
 public:
     static constexpr int kTransferTimeoutMs = 15000;
     static constexpr int kMaxMessages = 200;
+    // The shortest time between two announcements of the list.
+    static constexpr int kShowEveryMs = 250;
     static constexpr int kMaxTextChars = 500;
     // Both id sets are emptied when they pass this many entries.
     static constexpr int kMaxRememberedIds = 1000;
@@ -71,6 +76,9 @@ public:
     QString sessionId() const { return m_sessionId; }
     QString status() const { return m_status; }
     QVariantList messages() const { return m_messages; }
+    // Messages that left the list before it was announced with them, since
+    // the last clearMessages.
+    int skippedMessages() const { return m_skippedMessages; }
     QString eventSubUrl() const { return m_eventSubUrl; }
     QString helixBase() const { return m_helixBase; }
     // The keepalive deadline armed by the last welcome, in milliseconds.
@@ -115,11 +123,14 @@ private:
                        const QString &text, const QString &color, const QString &timestamp);
     void onSendReply(QNetworkReply *reply, const QString &text, const QString &userId, const QString &login,
                      const QString &displayName);
+    // Announces the list as it is now.
+    void showMessages();
     // Detaches, closes normally and schedules for deletion.
     void dropSocket(QWebSocket *socket);
     // Whether a reconnect address may receive the session.
     bool acceptsReconnectUrl(const QUrl &url) const;
     QNetworkReply *postHelix(const QString &path, const QJsonObject &body);
+    static QJsonObject helixJson(QNetworkReply *reply);
     bool signedIn() const { return m_auth && m_auth->signedIn(); }
 
     QNetworkAccessManager *m_network = nullptr; // child
@@ -128,6 +139,7 @@ private:
     QPointer<QWebSocket> m_socket;
     QPointer<QWebSocket> m_reconnectSocket;
     QTimer *m_keepaliveTimer = nullptr; // child
+    QTimer *m_shownTimer = nullptr;     // child: runs while the list has news not yet announced
     const QString m_eventSubUrl;
     const QString m_helixBase;
     bool m_connected = false;
@@ -135,6 +147,8 @@ private:
     int m_keepaliveSeconds = kDefaultKeepaliveSeconds;
     QString m_status;
     QVariantList m_messages;
+    int m_unshownMessages = 0; // the newest of m_messages, not yet announced
+    int m_skippedMessages = 0;
     QSet<QString> m_eventIds;
     QSet<QString> m_messageIds;
     int m_welcomeTimeoutMs = kWelcomeTimeoutMs;

@@ -4,8 +4,11 @@
 // youtubeserviceactions.cpp.
 #include "platforms/youtubeservice.h"
 
+#include "core/cappedreply.h"
 #include "core/logcategories.h"
+#include "core/outsidetext.h"
 #include "core/platformendpoints.h"
+#include "core/replyjson.h"
 #include "core/secrets.h"
 
 #include <QJsonArray>
@@ -127,7 +130,8 @@ void YouTubeService::resetState()
 
 void YouTubeService::setStatus(const QString &text)
 {
-    const QString redacted = redactSecrets(text);
+    // YouTube's own texts (an error message, a stream's status) are quoted in it.
+    const QString redacted = outsidetext::status(redactSecrets(text));
     if (redacted != m_status)
         qCInfo(lcYouTube, "YouTube: %s", qUtf8Printable(redacted));
     m_status = redacted;
@@ -161,6 +165,7 @@ bool YouTubeService::sendRequest(const QByteArray &method, const QString &path, 
                            : method == "POST" ? m_network->post(request, data)
                            : method == "PUT"  ? m_network->put(request, data)
                                               : m_network->sendCustomRequest(request, method, data);
+    CappedReplyBody::attach(reply, replyjson::kMaxReplyBytes);
     ++m_pendingRequests;
     emit changed();
     const quint64 signIn = m_signInGeneration;
@@ -176,19 +181,37 @@ void YouTubeService::handleReply(QNetworkReply *reply, quint64 signInGeneration,
                                  const QString &label, const Callback &callback)
 {
     reply->deleteLater();
+    CappedReplyBody *reader = CappedReplyBody::of(reply);
+    ReplyFacts facts;
+    facts.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    facts.transferOk = reply->error() == QNetworkReply::NoError;
+    facts.tooLarge = reader->tooLarge();
+    facts.errorText = reply->errorString();
+    // The start of a body that was cut says nothing.
+    const QByteArray bytes = facts.tooLarge ? QByteArray() : reader->body();
+    facts.empty = bytes.isEmpty();
+    // Still busy while a large body is parsed on a pool thread.
+    replyjson::parseThen(
+        bytes, this,
+        [this, facts, signInGeneration, selectionGeneration, label, callback](const replyjson::Parsed &parsed) {
+            finishReply(facts, parsed, signInGeneration, selectionGeneration, label, callback);
+        });
+}
+
+void YouTubeService::finishReply(const ReplyFacts &facts, const replyjson::Parsed &parsed, quint64 signInGeneration,
+                                 quint64 selectionGeneration, const QString &label, const Callback &callback)
+{
     --m_pendingRequests;
     if (signInGeneration != m_signInGeneration || selectionGeneration != m_selectionGeneration) {
         emit changed();
         return;
     }
 
-    // An abandoned transfer is closed: nothing to read.
-    const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool bodyOk = bytes.isEmpty() || (parseError.error == QJsonParseError::NoError && document.isObject());
-    if (reply->error() == QNetworkReply::NoError && httpStatus >= 200 && httpStatus <= 299 && bodyOk) {
+    const QJsonDocument &document = parsed.document;
+    const int httpStatus = facts.httpStatus;
+    const bool bodyOk =
+        !facts.tooLarge && (facts.empty || (parsed.error.error == QJsonParseError::NoError && document.isObject()));
+    if (facts.transferOk && httpStatus >= 200 && httpStatus <= 299 && bodyOk) {
         callback(document.object());
         emit changed();
         emit actionFinished(label, true);
@@ -200,8 +223,10 @@ void YouTubeService::handleReply(QNetworkReply *reply, quint64 signInGeneration,
     const QString reason =
         error.value(QLatin1String("errors")).toArray().at(0).toObject().value(QLatin1String("reason")).toString();
     QString message = error.value(QLatin1String("message")).toString();
-    if (message.isEmpty())
-        message = reply->errorString();
+    if (facts.tooLarge)
+        message = QStringLiteral("YouTube sent a reply larger than %1 bytes").arg(replyjson::kMaxReplyBytes);
+    else if (message.isEmpty())
+        message = facts.errorText;
     message = message.left(kMaxErrorMessageChars);
     if (httpStatus == 401) {
         if (m_auth)
@@ -431,7 +456,7 @@ QVariantMap YouTubeService::broadcastToMap(const QJsonObject &resource)
     QUrl watch(kWatchUrl);
     watch.setQuery(QUrlQuery{{QStringLiteral("v"), QString::fromUtf8(QUrl::toPercentEncoding(id))}});
     return {{QStringLiteral("id"), id},
-            {QStringLiteral("title"), snippet.value(QLatin1String("title")).toString()},
+            {QStringLiteral("title"), outsidetext::line(snippet.value(QLatin1String("title")).toString())},
             {QStringLiteral("description"), snippet.value(QLatin1String("description")).toString()},
             {QStringLiteral("scheduledStartTime"), snippet.value(QLatin1String("scheduledStartTime")).toString()},
             {QStringLiteral("lifeCycleStatus"), status.value(QLatin1String("lifeCycleStatus")).toString()},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/replyjson.h"
 #include "delivery/youtubepublish.h"
 #include "platforms/actiongate.h"
 #include "platforms/youtubeauth.h"
@@ -126,8 +127,19 @@ private:
 
     bool sendRequest(const QByteArray &method, const QString &path, const Query &query, const QJsonObject &body,
                      const QString &label, Callback callback);
+    // What a reply said besides its body, kept while the body is parsed.
+    struct ReplyFacts
+    {
+        int httpStatus = 0;
+        bool transferOk = false;
+        bool tooLarge = false;
+        bool empty = true;
+        QString errorText;
+    };
     void handleReply(QNetworkReply *reply, quint64 signInGeneration, quint64 selectionGeneration, const QString &label,
                      const Callback &callback);
+    void finishReply(const ReplyFacts &facts, const replyjson::Parsed &parsed, quint64 signInGeneration,
+                     quint64 selectionGeneration, const QString &label, const Callback &callback);
     void resetState();
     void setStatus(const QString &text);
 

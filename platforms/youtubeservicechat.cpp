@@ -28,6 +28,11 @@ void YouTubeService::refreshHealth()
                            .value(QLatin1String("status"))
                            .toObject()
                            .toVariantMap();
+            // Each of its texts is shown on a line of the panel.
+            for (QVariant &value : m_health) {
+                if (value.typeId() == QMetaType::QString)
+                    value = outsidetext::line(value.toString());
+            }
             setStatus(QStringLiteral("YouTube ingest: ") + m_health.value(QStringLiteral("streamStatus")).toString());
             emit changed();
         });

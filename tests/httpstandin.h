@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -111,10 +112,11 @@ struct HttpStandInRequest
 struct HttpStandInReply
 {
     enum class Mode {
-        Answer, // status line, headers and body (after delayMs)
-        Stall,  // reads the request and never answers
-        Drop,   // closes the connection without a reply
-        Hold,   // the service's answer, kept until the test releases it
+        Answer,  // status line, headers and body (after delayMs)
+        Stall,   // reads the request and never answers
+        Drop,    // closes the connection without a reply
+        Hold,    // the service's answer, kept until the test releases it
+        Endless, // headers without a length, `body`, then `filler` again and again as fast as it is taken
     };
     Mode mode = Mode::Answer;
     int status = 200;
@@ -122,7 +124,27 @@ struct HttpStandInReply
     QByteArray contentType = "application/json";
     QList<QPair<QByteArray, QByteArray>> headers;
     int delayMs = 0;
+    QByteArray filler;                    // Endless: sent after the body until the client closes
+    qint64 endlessLimitBytes = 256 << 20; // Endless: where the sender gives up
+    std::shared_ptr<qint64> endlessSent;  // Endless: bytes sent so far
 
+    // A body that never ends (Mode::Endless); `sent` counts what left.
+    static HttpStandInReply endless(const QByteArray &start, std::shared_ptr<qint64> sent)
+    {
+        HttpStandInReply reply;
+        reply.mode = Mode::Endless;
+        reply.body = start;
+        reply.filler = QByteArray(64 * 1024, 'a');
+        reply.endlessSent = std::move(sent);
+        return reply;
+    }
+
+    HttpStandInReply withBody(const QByteArray &bytes) const
+    {
+        HttpStandInReply copy = *this;
+        copy.body = bytes;
+        return copy;
+    }
     static HttpStandInReply json(const QJsonObject &object, int status = 200)
     {
         HttpStandInReply reply;
@@ -321,12 +343,42 @@ private:
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
         head += "Content-Type: " + reply.contentType + "\r\n";
+        if (reply.mode == Mode::Endless) {
+            head += "Connection: close\r\n\r\n";
+            socket->write(head + reply.body);
+            feedEndless(socket, reply);
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
+                             [socket, reply] { feedEndless(socket, reply); });
+            if (auto *tls = qobject_cast<QSslSocket *>(socket))
+                QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket,
+                                 [socket, reply] { feedEndless(socket, reply); });
+            return;
+        }
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         for (const auto &[name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
         head += "Connection: close\r\n\r\n";
         socket->write(head + reply.body);
         socket->disconnectFromHost();
+    }
+
+    // Keeps a few fillers queued, so the sender is never what slows the transfer.
+    static void feedEndless(QTcpSocket *socket, const HttpStandInReply &reply)
+    {
+        // Over TLS what waits is counted after encryption too.
+        const auto pending = [socket] {
+            const auto *tls = qobject_cast<const QSslSocket *>(socket);
+            return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+        };
+        while (socket->state() == QAbstractSocket::ConnectedState && pending() < 4 * reply.filler.size()) {
+            if (reply.endlessSent && *reply.endlessSent >= reply.endlessLimitBytes) {
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(reply.filler);
+            if (reply.endlessSent)
+                *reply.endlessSent += reply.filler.size();
+        }
     }
 
     struct Held

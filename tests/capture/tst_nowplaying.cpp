@@ -5,6 +5,8 @@
 // as the real peer.
 #include "capture/desktopduplicator.h"
 #include "capture/nowplaying.h"
+#include "host/coverart.h"
+#include "tests/endlesshttp.h"
 #include "tests/privatesessionbus.h"
 
 #include <QBuffer>
@@ -211,6 +213,7 @@ private slots:
     void artAddresses_data();
     void artAddresses();
     void failedReadFetchesArtAgain();
+    void endlessArtStopsAtTheCap();
     void failureAfterTheTitleKeepsTheCard();
     void choosesThePlayingPlayer();
     void frozenPlayerNeitherStallsNorHoldsDestruction();
@@ -537,6 +540,25 @@ QByteArray pngClaiming(int width, int height)
     return png;
 }
 } // namespace
+
+// An image without end, sent as fast as the sender can: the read stops at
+// the cap, not at the deadline.
+void TestNowPlaying::endlessArtStopsAtTheCap()
+{
+    EndlessHttp::Reply endless;
+    endless.contentType = "image/png";
+    endless.start = pngBytes(Qt::red);
+    endless.limitBytes = qint64(512) * 1024 * 1024;
+    EndlessHttp server(endless);
+    QVERIFY(server.listen());
+    const std::atomic<bool> stop{false};
+    QVERIFY(readCoverArt(server.url() + QStringLiteral("/cover.png"), stop).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(server.idle(), 5000);
+    // The cap and what the loopback's socket buffers held when the reader closed.
+    const qint64 slackBytes = 16 * 1024 * 1024;
+    QVERIFY2(server.sentBytes() < kMaxCoverArtBytes + slackBytes,
+             qPrintable(QStringLiteral("%1 bytes sent").arg(server.sentBytes())));
+}
 
 void TestNowPlaying::decodeArt_data()
 {

@@ -69,6 +69,7 @@ private slots:
     void toolLoopTurnLimit_data();
     void toolLoopTurnLimit();
     void toolCallBudget();
+    void oversizedToolArgumentsStayOut();
     void toolArgumentsAndResults_data();
     void toolArgumentsAndResults();
 
@@ -283,9 +284,18 @@ void TestLocalAiChat::failures_data()
         << unannounced
         << "^Error from m: reply larger than 16777216 bytes\n\\{\"choices\":\\[\\{\"message\":\\{\"content\":\"a{365}$"
         << "^reply larger than 16777216 bytes$" << false << "^reply larger than 16777216 bytes$" << false;
+    // An unreadable reply says why, not that it was empty.
     QTest::addRow("not JSON") << AiStandInReply::raw("<html>hello</html>", 200)
-                              << "^\\(empty reply — model may need a larger max_tokens\\)$"
-                              << "^$" << false << "^$" << true;
+                              << "^\\(unreadable reply: not JSON: .* at byte \\d+\\)$"
+                              << "^unreadable reply: not JSON: " << false << "^unreadable reply: not JSON: " << false;
+    QTest::addRow("invalid UTF-8")
+        << AiStandInReply::raw("{\"choices\":[{\"message\":{\"content\":\"caf\xe9 \xff\"}}]}", 200, "application/json")
+        << "^\\(unreadable reply: not JSON: .*UTF.* at byte \\d+\\)$"
+        << "^unreadable reply: not JSON: .*UTF" << false << "^unreadable reply: not JSON: .*UTF" << false;
+    QTest::addRow("a JSON array") << AiStandInReply::raw("[1]", 200, "application/json")
+                                  << "^\\(unreadable reply: not a JSON object\\)$"
+                                  << "^unreadable reply: not a JSON object$" << false
+                                  << "^unreadable reply: not a JSON object$" << false;
     QTest::addRow("empty content") << AiStandInReply::json(aiwire::chatText("   "))
                                    << "^\\(empty reply — model may need a larger max_tokens\\)$"
                                    << "^$" << false << "^$" << true;
@@ -604,6 +614,48 @@ void TestLocalAiChat::toolCallBudget()
         QVERIFY(!body.contains("call-" + QByteArray::number(dropped)));
     const QJsonArray last = turns[3].json().value("messages").toArray();
     QCOMPARE(last.at(last.size() - 9).toObject().value("tool_calls").toArray().size(), 8);
+}
+
+// Arguments of megabytes are neither run nor sent back with every later
+// turn: the call is recorded with "{}" and answered with why.
+void TestLocalAiChat::oversizedToolArgumentsStayOut()
+{
+    startWithModel();
+    const QString huge = QStringLiteral("{\"text\":\"") + QString(1000 * 1000, u'x') + QStringLiteral("\"}");
+    const QJsonArray calls{aiwire::toolCall("call-big", "probe", huge),
+                           aiwire::toolCall("call-small", "probe", "{\"n\":1}")};
+    m_server->scriptChat({AiStandInReply::json(aiwire::chatReply({{"content", ""}, {"tool_calls", calls}})),
+                          AiStandInReply::json(aiwire::chatText("done"))});
+    QList<QJsonObject> executed;
+    Completion tools;
+    m_ai->runTools(
+        "q", kTools,
+        [&executed](const QString &, const QJsonObject &arguments) -> QJsonValue {
+            executed.append(arguments);
+            return QStringLiteral("ok");
+        },
+        [&tools](const QString &text, bool ok, int calls) {
+            tools = {true, text, ok, calls};
+        },
+        false);
+    QTRY_VERIFY_WITH_TIMEOUT(tools.called, 10000);
+    QCOMPARE(tools.text, QStringLiteral("done"));
+    QVERIFY(tools.ok);
+    QCOMPARE(tools.toolCalls, 2);
+    QCOMPARE(executed, (QList<QJsonObject>{QJsonObject{{"n", 1}}}));
+
+    const QList<AiStandInRequest> turns = m_server->requestsTo("/v1/chat/completions");
+    QCOMPARE(turns.size(), 2);
+    QVERIFY2(turns.at(1).body.size() < 64 * 1024, qPrintable(QString::number(turns.at(1).body.size())));
+    const QJsonArray messages = turns.at(1).json().value("messages").toArray();
+    const QJsonObject recorded = messages.at(2).toObject().value("tool_calls").toArray().at(0).toObject();
+    QCOMPARE(recorded.value("id").toString(), QStringLiteral("call-big"));
+    QCOMPARE(recorded.value("function").toObject().value("arguments").toString(), QStringLiteral("{}"));
+    const QJsonObject refusal = messages.at(3).toObject();
+    QCOMPARE(refusal.value("tool_call_id").toString(), QStringLiteral("call-big"));
+    QCOMPARE(refusal.value("content").toString(),
+             QStringLiteral("refused: the arguments hold %1 characters; at most 16384 are taken").arg(huge.size()));
+    QCOMPARE(messages.at(4).toObject().value("content").toString(), QStringLiteral("ok"));
 }
 
 void TestLocalAiChat::toolArgumentsAndResults_data()

@@ -26,6 +26,7 @@ quint16 refusedPort()
 } // namespace
 
 Q_DECLARE_METATYPE(QList<AiStandIn::OllamaModel>)
+Q_DECLARE_METATYPE(AiStandInReply)
 
 class TestLocalAiDiscovery : public QObject
 {
@@ -45,6 +46,9 @@ private slots:
     void deadEndpointDoesNotHoldUpTheOther_data();
     void deadEndpointDoesNotHoldUpTheOther();
     void oneEndpointCannotFloodTheClient();
+    void unusableListsAreNamed_data();
+    void unusableListsAreNamed();
+    void overlongModelNamesAreLeftOut();
     void onlyHttpEndpointsAreFetched();
     void builtInOverrideTakesLoopbackOnly_data();
     void builtInOverrideTakesLoopbackOnly();
@@ -344,6 +348,72 @@ void TestLocalAiDiscovery::oneEndpointCannotFloodTheClient()
     QCOMPARE(ollamaServer.countTo("/api/show"), cap);
     QCOMPARE(ai->models().size(), cap);
     QVERIFY(!modelNames(*ai).contains("hidden"));
+}
+
+void TestLocalAiDiscovery::unusableListsAreNamed_data()
+{
+    QTest::addColumn<AiStandInReply>("list");
+    QTest::addColumn<QString>("why"); // after "No usable local AI: <url>/v1/models: "
+
+    QByteArray million = "{\"object\":\"list\",\"data\":[";
+    for (int i = 0; i < 1000 * 1000; ++i)
+        million += (i ? ",{\"id\":\"m" : "{\"id\":\"m") + QByteArray::number(i) + "\"}";
+    million += "]}";
+    QTest::addRow("a million models") << AiStandInReply::raw(million, 200, "application/json")
+                                      << "reply larger than 1048576 bytes";
+    QTest::addRow("not JSON") << AiStandInReply::raw("<html>proxy</html>", 200, "text/html") << "not JSON: *";
+    QTest::addRow("no list") << AiStandInReply::json({{"models", QJsonArray{}}}) << "no \"data\" list in the reply";
+    QTest::addRow("HTTP 500") << AiStandInReply::raw("down", 500) << "Error transferring *";
+}
+
+// A server that answers with a list the client cannot use is named, with
+// why, rather than reported as absent.
+void TestLocalAiDiscovery::unusableListsAreNamed()
+{
+    QFETCH(AiStandInReply, list);
+    QFETCH(QString, why);
+    AiStandIn ollamaServer, lmServer;
+    QVERIFY(ollamaServer.listen() && lmServer.listen());
+    lmServer.route("/v1/models", list);
+    auto ai = std::make_unique<LocalAi>();
+    ai->setLimits(fastLimits());
+    QVERIFY(ai->setBuiltInEndpoints(QStringLiteral("http://127.0.0.1:%1").arg(refusedPort()), lmServer.url()));
+    QVERIFY(waitForPass(*ai, 10000));
+    QVERIFY(!ai->available());
+    const QString start = QStringLiteral("No usable local AI: ") + lmServer.url() + QStringLiteral("/v1/models: ");
+    if (why.endsWith(u'*'))
+        QVERIFY2(ai->status().startsWith(start + why.chopped(1)), qPrintable(ai->status()));
+    else
+        QCOMPARE(ai->status(), start + why);
+}
+
+// A name of a million characters would go into every request, status line,
+// explanation and audit line: such a model is left out, and said so.
+void TestLocalAiDiscovery::overlongModelNamesAreLeftOut()
+{
+    AiStandIn ollamaServer, lmServer;
+    QVERIFY(ollamaServer.listen() && lmServer.listen());
+    // Within the list's size cap: Ollama sends each name twice ("name", "model").
+    const QString overlong(1000 * 1000, u'n');
+    const QString shorter(400 * 1000, u'o');
+    ollamaServer.serveOllama({{shorter, 1e9, true, kChat}, {"small", 1e9, false, kChat}});
+    lmServer.serveOpenAiModels({overlong});
+    LogCatcher log;
+    auto ai = makeLocalAi(ollamaServer, lmServer);
+    QVERIFY(waitForPass(*ai, 10000));
+    QCOMPARE(modelNames(*ai), QStringList{"small"});
+    QCOMPARE(ollamaServer.countTo("/api/show"), 1);
+    QVERIFY(log.all().contains(u"1 models with a name longer than 200 characters left out"));
+    QVERIFY(!log.all().contains(overlong.left(300)) && !log.all().contains(shorter.left(300)));
+
+    // With nothing else offered, the status says why there is no model.
+    ollamaServer.serveOllama({{shorter, 1e9, true, kChat}});
+    lmServer.serveOpenAiModels({});
+    ai->discover();
+    QVERIFY(waitForPass(*ai, 10000));
+    QVERIFY(!ai->available());
+    QCOMPARE(ai->status(), QStringLiteral("No usable local AI: ") + ollamaServer.url() +
+                               QStringLiteral("/api/tags: 1 models with a name longer than 200 characters left out"));
 }
 
 void TestLocalAiDiscovery::onlyHttpEndpointsAreFetched()

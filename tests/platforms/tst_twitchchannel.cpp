@@ -77,6 +77,7 @@ private slots:
     void nextRequestCarriesTheNewToken();
     void failureKeepsTheData_data();
     void failureKeepsTheData();
+    void longTextsAreCut();
     void signOutDropsHeldReplies();
     void searchKeepsTheLatest();
     void searchLength_data();
@@ -268,6 +269,12 @@ void TestTwitchChannel::failureKeepsTheData_data()
     QTest::newRow("connection reset") << HttpStandInReply::of(HttpStandInReply::Mode::Drop) << false
                                       << "Refresh failed (0): *";
     QTest::newRow("redirect elsewhere") << HttpStandInReply() << true << "Refresh failed (302): Found";
+    // JSON a Twitch answer could be, but larger than any of them.
+    const QByteArray oversized = R"({"data":[{"broadcaster_id":"1","title":")" + QByteArray(5 << 20, 't') + R"("}]})";
+    const QString tooLarge = QStringLiteral("Refresh failed (200): Twitch sent a reply larger than 4194304 bytes");
+    QTest::newRow("larger than the cap") << HttpStandInReply::json({}).withBody(oversized) << false << tooLarge;
+    QTest::newRow("endless body, sent fast")
+        << HttpStandInReply::endless(R"({"data":[{"title":")", std::make_shared<qint64>(0)) << false << tooLarge;
 }
 
 void TestTwitchChannel::failureKeepsTheData()
@@ -310,6 +317,28 @@ void TestTwitchChannel::failureKeepsTheData()
     QTest::qWait(kQuietMs);
     QCOMPARE(m_twitch->http().countTo("/helix/channels"), attempts); // not retried before the next tick
     QCOMPARE(elsewhere.requests().size(), 0);
+}
+
+// Texts of any length arrive cut to what their line shows; the reply is
+// read whole otherwise.
+void TestTwitchChannel::longTextsAreCut()
+{
+    auto auth = signIn();
+    QVERIFY(auth);
+    auto channel = loadedChannel(auth.get());
+    QVERIFY(channel);
+    const QString title(1000 * 1000, u'T');
+    const QJsonObject hugeChannel{
+        {"broadcaster_id", m_twitch->account().userId}, {"title", title}, {"game_name", QString(100000, u'g')}};
+    m_twitch->http().scriptNext("/helix/channels", HttpStandInReply::json({{"data", QJsonArray{hugeChannel}}}));
+    QSignalSpy done(channel.get(), &TwitchChannel::actionFinished);
+    channel->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 3, kWaitMs);
+    QVERIFY(finished(done, QStringLiteral("Refresh"), true));
+    const QVariantMap shown = channel->channel();
+    QCOMPARE(shown.value("broadcaster_id").toString(), m_twitch->account().userId);
+    QCOMPARE(shown.value("title").toString(), title.left(499) + QChar(0x2026));
+    QCOMPARE(shown.value("game_name").toString().size(), 500);
 }
 
 void TestTwitchChannel::signOutDropsHeldReplies()

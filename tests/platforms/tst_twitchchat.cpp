@@ -53,6 +53,7 @@ private slots:
     void notificationMapping_data();
     void notificationMapping();
     void duplicatesAndBound();
+    void floodIsShownInBatches();
     void ownMessageShownOnce_data();
     void ownMessageShownOnce();
     void keepaliveExpiryStartsAFreshSession();
@@ -286,6 +287,44 @@ void TestTwitchChat::duplicatesAndBound()
     QTRY_COMPARE_WITH_TIMEOUT(lastText(), QStringLiteral("line 200"), kWaitMs);
     QCOMPARE(chat->messages().size(), 200);
     QCOMPARE(chat->messages().first().toMap().value("text").toString(), QStringLiteral("line 1"));
+}
+
+// A flood announces the list a few times a second, not once a message, and
+// counts what passed through it unseen.
+void TestTwitchChat::floodIsShownInBatches()
+{
+    TwitchChat chat;
+    QSignalSpy shown(&chat, &TwitchChat::messagesChanged);
+    const auto notification = [](int n) {
+        const QJsonObject message{
+            {"metadata", QJsonObject{{"message_id", QStringLiteral("e-%1").arg(n)},
+                                     {"message_type", "notification"},
+                                     {"subscription_type", "channel.chat.message"}}},
+            {"payload", QJsonObject{{"event", QJsonObject{{"message_id", QStringLiteral("m-%1").arg(n)},
+                                                          {"chatter_user_login", "viewer"},
+                                                          {"message", QJsonObject{{"text", QString::number(n)}}}}}}}};
+        return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    };
+    for (int n = 0; n < 1000; ++n)
+        chat.handleEventSubMessageForTesting(notification(n));
+    // The list itself is current at once, for the AI and the governor.
+    QCOMPARE(chat.messages().size(), TwitchChat::kMaxMessages);
+    QCOMPARE(chat.messages().last().toMap().value("text").toString(), QStringLiteral("999"));
+    QCOMPARE(shown.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, kWaitMs);
+    QCOMPARE(chat.property("skippedMessages").toInt(), 800);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(shown.size(), 1);
+
+    // A message after the announcement pushes out one that was shown.
+    chat.handleEventSubMessageForTesting(notification(1000));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, kWaitMs);
+    QCOMPARE(chat.property("skippedMessages").toInt(), 800);
+
+    // Clearing is shown at once and starts the count anew.
+    chat.clearMessages();
+    QCOMPARE(shown.size(), 3);
+    QCOMPARE(chat.property("skippedMessages").toInt(), 0);
 }
 
 void TestTwitchChat::ownMessageShownOnce_data()

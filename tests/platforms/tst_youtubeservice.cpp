@@ -6,6 +6,7 @@
 // status, log line and audit line.
 
 #include "app/logfile.h"
+#include "core/replyjson.h"
 #include "core/secrets.h"
 #include "tests/platforms/youtubetestkit.h"
 
@@ -31,6 +32,7 @@ private slots:
     void selectionAndClearWaitForPendingReplies();
 
     void listing();
+    void longTextsAreCut();
     void selection_data();
     void selection();
     void preparationBodiesAndHandOff();
@@ -217,6 +219,15 @@ void TestYouTubeService::replyTable_data()
                       QStringLiteral("youtube.liveChat"))
         << "Chat"
         << "Chat failed (404): Chat not found" << false << true << false << 0 << 1;
+    const QString tooLarge =
+        QStringLiteral("Stream health failed (200): YouTube sent a reply larger than 4194304 bytes");
+    const QByteArray oversized = R"({"items":[{"status":{"streamStatus":")" + QByteArray(5 << 20, 's') + R"("}}]})";
+    QTest::addRow("larger than the cap") << kStreams << HttpStandInReply::raw(oversized, 200, "application/json")
+                                         << health << tooLarge << false << true << true << 0 << 1;
+    QTest::addRow("endless body, sent fast")
+        << kStreams
+        << HttpStandInReply::endless(R"({"items":[{"status":{"streamStatus":")", std::make_shared<qint64>(0)) << health
+        << tooLarge << false << true << true << 0 << 1;
 }
 
 void TestYouTubeService::replyTable()
@@ -272,6 +283,43 @@ void TestYouTubeService::replyTable()
     // A failure is reported, never retried by itself.
     // (the stream was created, loaded and asked for once; the chat read twice)
     QCOMPARE(rig.google.http().countTo(path), (path == kChat ? 1 : 2) + attempts);
+    if (reply.endlessSent) {
+        // The cap and what the loopback's socket buffers held when the client closed.
+        const qint64 slackBytes = 16 << 20;
+        QVERIFY2(*reply.endlessSent < replyjson::kMaxReplyBytes + slackBytes,
+                 qPrintable(QStringLiteral("%1 bytes sent").arg(*reply.endlessSent)));
+    }
+    checkClean(rig);
+}
+
+// Texts of any length arrive cut to what their line shows.
+void TestYouTubeService::longTextsAreCut()
+{
+    Rig rig;
+    QVERIFY(rig.signIn());
+    const QString title(1000 * 1000, u'T');
+    const QString description(1000 * 1000, u'd');
+    rig.google.live().insertBroadcast(
+        QJsonObject{{"snippet", QJsonObject{{"title", title}, {"description", description}}},
+                    {"status", QJsonObject{{"privacyStatus", "private"}}}},
+        rig.google.account().userId);
+    rig.service->refresh();
+    QVERIFY(rig.idle());
+    QCOMPARE(rig.service->status(), QStringLiteral("Loaded 1 broadcasts (latest page)"));
+    const QVariantMap listed = rig.service->broadcasts().first().toMap();
+    QCOMPARE(listed.value("title").toString(), title.left(499) + QChar(0x2026));
+    // The longest description YouTube takes.
+    QCOMPARE(listed.value("description").toString(), description.left(4999) + QChar(0x2026));
+
+    QVERIFY(rig.prepare());
+    const QString streamStatus(1000 * 1000, u's');
+    rig.google.http().scriptNext(
+        kStreams, HttpStandInReply::json(
+                      {{"items", QJsonArray{QJsonObject{{"status", QJsonObject{{"streamStatus", streamStatus}}}}}}}));
+    rig.service->refreshHealth();
+    QVERIFY(rig.idle());
+    QCOMPARE(rig.service->health().value("streamStatus").toString(), streamStatus.left(499) + QChar(0x2026));
+    QCOMPARE(rig.service->status(), QStringLiteral("YouTube ingest: ") + streamStatus.left(499) + QChar(0x2026));
     checkClean(rig);
 }
 

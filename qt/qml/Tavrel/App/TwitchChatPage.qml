@@ -92,6 +92,19 @@ ColumnLayout {
                                   : qsTr("Connect chat to see your community here.")
     }
 
+    // A burst faster than the list can show passes it by; the operator
+    // learns how much went unseen.
+    Label {
+        objectName: "skippedNote"
+        Layout.fillWidth: true
+        readonly property int skipped: page.chat ? page.chat.skippedMessages : 0
+        visible: skipped > 0
+        text: qsTr("%n message(s) arrived too fast to show", "", skipped)
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        color: Theme.dim
+    }
+
     RowLayout {
         Layout.fillWidth: true
         spacing: 6

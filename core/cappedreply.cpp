@@ -1,0 +1,56 @@
+#include "core/cappedreply.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+CappedReplyBody *CappedReplyBody::attach(QNetworkReply *reply, qint64 capBytes)
+{
+    return new CappedReplyBody(reply, capBytes);
+}
+
+CappedReplyBody *CappedReplyBody::of(const QNetworkReply *reply)
+{
+    return reply ? reply->findChild<CappedReplyBody *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
+    : QObject(reply), m_reply(reply), m_capBytes(qMax<qint64>(0, capBytes))
+{
+    reply->setReadBufferSize(qMin(kReadAheadBytes, m_capBytes + 1));
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > m_capBytes)
+            refuse();
+    });
+    connect(reply, &QNetworkReply::readyRead, this, &CappedReplyBody::take);
+}
+
+void CappedReplyBody::take()
+{
+    if (m_tooLarge || !m_reply->isOpen())
+        return;
+    // One byte past the cap is enough to know the body is too large.
+    const qint64 room = m_capBytes + 1 - m_body.size();
+    if (room > 0)
+        m_body += m_reply->read(room);
+    if (m_body.size() > m_capBytes) {
+        m_body.truncate(m_capBytes);
+        refuse();
+    }
+}
+
+void CappedReplyBody::refuse()
+{
+    if (m_tooLarge)
+        return;
+    m_tooLarge = true;
+    // Ends the transfer; `finished` follows at once, and those listening
+    // read tooLarge() then.
+    m_reply->abort();
+}
+
+QByteArray CappedReplyBody::body()
+{
+    take();
+    return m_body;
+}
