@@ -18,6 +18,7 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QRegularExpression>
 
 #include <QStandardPaths>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -64,6 +65,31 @@ QString displayProblem(int argc, char *argv[])
                : QStringLiteral("Cannot open the display %1: %2").arg(QString::fromLocal8Bit(display), error);
 }
 
+// Messages of the toolkit that tell nothing about this run and come at
+// every start: Qt 6.4's web engine registers three of its value types for
+// QML in a way its own type registrar warns about, and its FFmpeg media
+// back end opens with a stray debug line on the default category, where no
+// logging rule reaches it without silencing every other message there.
+bool isToolkitStartNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (!context.category || qstrcmp(context.category, "default") != 0)
+        return false;
+    if (type == QtDebugMsg)
+        return message == u">>>> listing codecs";
+    static const QRegularExpression unregistrable(
+        QStringLiteral("^QWebEngine\\w+ is neither a QObject, nor default- and copy-constructible\\. You should not "
+                       "use it as a QML type\\.$"));
+    return type == QtWarningMsg && unregistrable.match(message).hasMatch();
+}
+
+QtMessageHandler g_logHandler = nullptr;
+
+void logWithoutToolkitStartNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (g_logHandler && !isToolkitStartNoise(type, context, message))
+        g_logHandler(type, context, message);
+}
+
 // Everything the program owns lives in this scope and is torn down here,
 // the application object last.
 int runApplication(int argc, char *argv[])
@@ -94,6 +120,7 @@ int runApplication(int argc, char *argv[])
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/premium/icons/icon-256.png")));
 
     openLogFile();
+    g_logHandler = qInstallMessageHandler(logWithoutToolkitStartNoise);
     const QStringList arguments = QCoreApplication::arguments();
     qCInfo(lcShell, "TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
     // Before the first window and the web engine's profile: both read it once.

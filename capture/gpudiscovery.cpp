@@ -6,6 +6,7 @@
 #include "host/sharedlibrary.h"
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -52,6 +53,66 @@ VendorEntry classify(quint32 vendorId)
 const char *const kProbedEncoders[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc", "h264_amf", "hevc_amf", "av1_amf",
                                        "h264_qsv",   "hevc_qsv",   "av1_qsv",   "h264_mf",  "hevc_mf"};
 
+// The software encoders the recording and the live encoder fall back to, in
+// their order (libx264rgb never: browsers cannot decode its 4:4:4 output).
+const char *const kSoftwareEncoders[] = {"libopenh264", "libx264", "libx265"};
+
+// The families the last enumeration found a hardware adapter for.
+QMutex g_familiesMutex;
+bool g_enumerated = false;
+QStringList g_familiesPresent;
+
+QString familyOfEncoder(const QString &encoderName)
+{
+    if (encoderName.endsWith(u"_nvenc"))
+        return QStringLiteral("NVENC");
+    if (encoderName.endsWith(u"_amf"))
+        return QStringLiteral("AMF");
+    if (encoderName.endsWith(u"_qsv"))
+        return QStringLiteral("QSV");
+    return {};
+}
+
+// Whether the encoder opens for a small NV12 picture, FFmpeg hushed: failed
+// trials would fill the log. The mutex keeps two probes from restoring each
+// other's quiet level.
+bool encoderOpens(const char *name)
+{
+    static QMutex levelMutex;
+    const AVCodec *codec = avcodec_find_encoder_by_name(name);
+    if (!codec)
+        return false;
+    av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        return false;
+    ctx->width = 256;
+    ctx->height = 256;
+    ctx->time_base = {1, 30};
+    ctx->framerate = {30, 1};
+    ctx->pix_fmt = AV_PIX_FMT_NV12;
+    // A software encoder gets the format it takes; hardware ones all take NV12.
+    if (codec->pix_fmts && codec->pix_fmts[0] != AV_PIX_FMT_NONE) {
+        bool nv12 = false;
+        for (const AVPixelFormat *f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+            nv12 = nv12 || *f == AV_PIX_FMT_NV12;
+        if (!nv12)
+            ctx->pix_fmt = codec->pix_fmts[0];
+    }
+    ctx->bit_rate = 1000000;
+    QMutexLocker lock(&levelMutex);
+    const int previousLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    // x265 prints its banner itself, past FFmpeg's log.
+    AVDictionary *options = nullptr;
+    if (qstrcmp(name, "libx265") == 0)
+        av_dict_set(&options, "x265-params", "log-level=none", 0);
+    const int rc = avcodec_open2(ctx.get(), codec, &options);
+    av_dict_free(&options);
+    ctx.reset(); // closing prints too (libx264's statistics)
+    av_log_set_level(previousLevel);
+    return rc >= 0;
+}
+
 QMutex g_testHooksMutex;
 GpuDiscovery::HostPaths g_testPaths;
 std::function<QStringList()> g_testProbe;
@@ -76,36 +137,29 @@ void GpuDiscovery::setEncoderProbeForTesting(std::function<QStringList()> probe)
 
 QStringList GpuDiscovery::probeEncoders()
 {
-    // Failed trials would fill the log; hush FFmpeg for each one and give the
-    // process its own level back afterwards. The mutex keeps two probes from
-    // restoring each other's quiet level.
-    static QMutex levelMutex;
     QStringList working;
     for (const char *name : kProbedEncoders) {
-        const AVCodec *codec = avcodec_find_encoder_by_name(name);
-        if (!codec)
-            continue;
-        av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
-        if (!ctx)
-            continue;
-        ctx->width = 256;
-        ctx->height = 256;
-        ctx->time_base = {1, 30};
-        ctx->framerate = {30, 1};
-        ctx->pix_fmt = AV_PIX_FMT_NV12;
-        ctx->bit_rate = 1000000;
-        int rc;
-        {
-            QMutexLocker lock(&levelMutex);
-            const int previousLevel = av_log_get_level();
-            av_log_set_level(AV_LOG_QUIET);
-            rc = avcodec_open2(ctx.get(), codec, nullptr);
-            av_log_set_level(previousLevel);
-        }
-        if (rc >= 0)
+        if (encoderOpens(name))
             working.append(QString::fromLatin1(name));
     }
     return working;
+}
+
+QStringList GpuDiscovery::probeSoftwareEncoders()
+{
+    QStringList working;
+    for (const char *name : kSoftwareEncoders) {
+        if (encoderOpens(name))
+            working.append(QString::fromLatin1(name));
+    }
+    return working;
+}
+
+bool GpuDiscovery::saidNoDeviceFor(const QString &encoderName)
+{
+    const QString family = familyOfEncoder(encoderName);
+    QMutexLocker lock(&g_familiesMutex);
+    return g_enumerated && !family.isEmpty() && !g_familiesPresent.contains(family);
 }
 
 GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
@@ -123,9 +177,14 @@ GpuDiscovery::GpuDiscovery(QObject *parent) : QObject(parent)
     // present; it runs once, off the GUI thread. A result arriving after this
     // object is gone is dropped with the connection.
     auto result = std::make_shared<QStringList>();
-    QThread *probe = QThread::create([result, probeEncoders] { *result = probeEncoders(); });
-    connect(probe, &QThread::finished, this, [this, result] {
+    auto software = std::make_shared<QStringList>();
+    QThread *probe = QThread::create([result, software, probeEncoders] {
+        *result = probeEncoders();
+        *software = probeSoftwareEncoders();
+    });
+    connect(probe, &QThread::finished, this, [this, result, software] {
         m_workingEncoders = *result;
+        m_softwareEncoders = *software;
         m_probing = false;
         emit changed();
     });
@@ -206,6 +265,15 @@ void GpuDiscovery::refresh()
     }
     m_preferredEncoder = best ? best->encoder : QString();
     m_adapterList = list;
+    {
+        QMutexLocker lock(&g_familiesMutex);
+        g_enumerated = true;
+        g_familiesPresent.clear();
+        for (const AdapterInfo &a : list) {
+            if (!a.software && !a.encoder.isEmpty() && !g_familiesPresent.contains(a.encoder))
+                g_familiesPresent.append(a.encoder);
+        }
+    }
     emit changed();
 }
 

@@ -20,6 +20,9 @@ class GpuDiscovery : public QObject
     Q_PROPERTY(QVariantList adapters READ adapters NOTIFY changed FINAL)
     Q_PROPERTY(QString preferredEncoder READ preferredEncoder NOTIFY changed FINAL)
     Q_PROPERTY(QStringList workingEncoders READ workingEncoders WRITE setWorkingEncoders NOTIFY changed FINAL)
+    // The software encoders the encoders fall back to that open here (libx264,
+    // ...); empty until the start-up probe has ended.
+    Q_PROPERTY(QStringList softwareEncoders READ softwareEncoders NOTIFY changed FINAL)
     // True from construction until the start-up encoder probe has ended: an
     // empty list then means "still looking", afterwards "none opened".
     Q_PROPERTY(bool probing READ probing NOTIFY changed FINAL)
@@ -55,6 +58,14 @@ public:
     // The hardware encoders of kProbedEncoders that open on this machine.
     // Any thread; no locks.
     static QStringList probeEncoders();
+    // The software encoders of kSoftwareEncoders that open. Any thread.
+    static QStringList probeSoftwareEncoders();
+
+    // Whether the adapters enumerated last (by any object) include none of the
+    // family this FFmpeg hardware encoder needs ("h264_nvenc": NVENC), so that
+    // its failure to open is expected. False before any enumeration and for a
+    // name of no known family. Any thread.
+    static bool saidNoDeviceFor(const QString &encoderName);
 
     explicit GpuDiscovery(QObject *parent = nullptr);
 
@@ -62,6 +73,7 @@ public:
     QString preferredEncoder() const { return m_preferredEncoder; }
     QStringList workingEncoders() const { return m_workingEncoders; }
     void setWorkingEncoders(const QStringList &names);
+    QStringList softwareEncoders() const { return m_softwareEncoders; }
     bool probing() const { return m_probing; }
     QList<AdapterInfo> adapterList() const { return m_adapterList; }
 
@@ -81,5 +93,6 @@ private:
     QList<AdapterInfo> m_adapterList;
     QString m_preferredEncoder;
     QStringList m_workingEncoders;
+    QStringList m_softwareEncoders;
     bool m_probing = true;
 };

@@ -6,6 +6,7 @@
 #include "core/httprequestparser.h"
 #include "core/logcategories.h"
 #include "core/secrets.h"
+#include "core/terminalnote.h"
 
 #include <QDir>
 #include <QFile>
@@ -177,8 +178,10 @@ bool PhoneCamera::start()
     m_decodeFailureLogged = false;
     if (qEnvironmentVariableIsSet("TAVREL_TEST"))
         writeTestUrlFile();
-    qCInfo(lcPhone, "phone camera: listening on :%d (HTTPS), pairing address %s", int(m_tlsServer->serverPort()),
-           qPrintable(lanAddress()));
+    qCInfo(lcPhone, "phone camera: listening on :%d (HTTPS), pairing address %s; the link with its token is %s",
+           int(m_tlsServer->serverPort()), qPrintable(lanAddress()),
+           standardOutputIsTerminal() ? "on the terminal's standard output"
+                                      : "in the window (standard output is no terminal)");
     setStatus(kWaitingText);
     return true;
 }

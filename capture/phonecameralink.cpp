@@ -2,6 +2,7 @@
 #include "capture/phonecamera.h"
 
 #include "core/logcategories.h"
+#include "core/terminalnote.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -37,6 +38,11 @@ void PhoneCamera::rotateToken()
         QStringLiteral("https://%1:%2/cam?t=%3").arg(lanAddress()).arg(m_httpsPort).arg(QString::fromLatin1(m_token));
     m_qrDataUrl = makeQrDataUrl(m_pairUrl, kQrModulePx);
     m_needKey = true;
+    // Whoever runs the application without looking at its window (a remote
+    // session, a machine without a screen) pairs the phone with this line;
+    // the token stays out of the log.
+    if (m_tlsServer)
+        printOnTerminal(QStringLiteral("Phone link: ") + m_pairUrl);
     emit stateChanged();
 }
 

@@ -1,6 +1,9 @@
 #include "delivery/encoderinstance.h"
 
+#include "capture/gpudiscovery.h"
+#include "core/logcategories.h"
 #include "delivery/conversioncache.h"
+#include "delivery/ffmpeglog.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -10,9 +13,13 @@ extern "C" {
 #include <libyuv/scale_argb.h>
 
 #include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -51,6 +58,32 @@ AVDictionary *familyOptions(const QString &name)
         set("x265-params", "log-level=error");
     }
     return opts;
+}
+
+bool isHardwareEncoder(const QString &name)
+{
+    return name.endsWith(u"_nvenc") || name.endsWith(u"_amf") || name.endsWith(u"_qsv") || name.endsWith(u"_mf");
+}
+
+// A hardware encoder that cannot open on this machine fails the same way at
+// every start: its errors go to the log the first time only, and only at
+// debug level when the adapter discovery found no device of its family.
+void reportUnopenedHardwareEncoder(const QString &name, const QStringList &ffmpegLines, int rc)
+{
+    static QMutex mutex;
+    static QSet<QString> reported;
+    {
+        QMutexLocker lock(&mutex);
+        if (reported.contains(name))
+            return;
+        reported.insert(name);
+    }
+    const QString why = ffmpegLines.isEmpty() ? ffmpegErrorText(rc) : ffmpegLines.join(QStringLiteral("; "));
+    if (GpuDiscovery::saidNoDeviceFor(name))
+        qCDebug(lcEncoder, "encoder: %s does not open (no such device here): %s", qPrintable(name), qPrintable(why));
+    else
+        qCWarning(lcEncoder, "encoder: %s does not open on this machine: %s (not logged again this run)",
+                  qPrintable(name), qPrintable(why));
 }
 
 int evenAtLeast2(int v)
@@ -120,6 +153,11 @@ bool EncoderInstance::openCodec(const Settings &settings, QString *error)
         const AVCodec *codec = avcodec_find_encoder_by_name(name.toUtf8().constData());
         if (!codec)
             continue;
+        const bool hardware = isHardwareEncoder(name);
+        // Also while a failed context is freed, which can log once more.
+        std::optional<FfmpegLogHold> hold;
+        if (hardware)
+            hold.emplace();
         av::CodecCtxPtr ctx(avcodec_alloc_context3(codec));
         if (!ctx) {
             failures += name + QStringLiteral(": ") + ffmpegErrorText(AVERROR(ENOMEM)) + QStringLiteral("; ");
@@ -147,8 +185,13 @@ bool EncoderInstance::openCodec(const Settings &settings, QString *error)
         av_dict_free(&opts);
         if (rc < 0) {
             failures += name + QStringLiteral(": ") + ffmpegErrorText(rc) + QStringLiteral("; ");
+            ctx.reset();
+            if (hardware)
+                reportUnopenedHardwareEncoder(name, hold->lines(), rc);
             continue;
         }
+        // What an encoder that opened says later is logged as usual.
+        hold.reset();
         m_codec = std::move(ctx);
         m_codecName = name;
         return true;

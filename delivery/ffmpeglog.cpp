@@ -13,11 +13,16 @@ extern "C" {
 
 #include <mutex>
 
+namespace {
+thread_local FfmpegLogHold *t_hold = nullptr;
+} // namespace
+
 void logFfmpegMessage(void *context, int level, const char *format, va_list arguments)
 {
     // av_log_set_level still silences a caller that asked for quiet (the
-    // encoder probe does, around encoders that are expected to fail).
-    if (level > AV_LOG_ERROR || level > av_log_get_level())
+    // encoder probe does, around encoders that are expected to fail); a
+    // hold keeps its thread's errors whatever the level.
+    if (level > AV_LOG_ERROR || (!t_hold && level > av_log_get_level()))
         return;
     char line[2048];
     int printPrefix = 1; // each call is a line of its own: no state across threads
@@ -25,7 +30,22 @@ void logFfmpegMessage(void *context, int level, const char *format, va_list argu
     const QString text = QString::fromUtf8(line).trimmed();
     if (text.isEmpty())
         return;
+    if (t_hold) {
+        t_hold->m_lines.append(redactSecrets(text));
+        return;
+    }
     qCWarning(lcFfmpeg).noquote() << redactSecrets(text);
+}
+
+FfmpegLogHold::FfmpegLogHold() : m_outer(t_hold)
+{
+    installFfmpegLogCallback();
+    t_hold = this;
+}
+
+FfmpegLogHold::~FfmpegLogHold()
+{
+    t_hold = m_outer;
 }
 
 void installFfmpegLogCallback()

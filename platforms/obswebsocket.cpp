@@ -6,6 +6,7 @@
 #include "core/constanttime.h"
 #include "core/logcategories.h"
 #include "core/secrets.h"
+#include "core/terminalnote.h"
 #include "delivery/streamserver.h"
 #include "platforms/obspasswordstore.h"
 
@@ -243,6 +244,7 @@ bool ObsWebSocket::listen()
     }
     connect(m_listener, &QWebSocketServer::newConnection, this, &ObsWebSocket::accept);
     setStatus(QStringLiteral("obs-websocket on :%1").arg(m_listener->serverPort()));
+    announcePassword();
     emit stateChanged();
     return true;
 }
@@ -537,7 +539,19 @@ void ObsWebSocket::regeneratePassword()
         listen(); // announces the state itself
         return;
     }
+    if (m_listener)
+        announcePassword();
     emit stateChanged();
+}
+
+void ObsWebSocket::announcePassword() const
+{
+    // For whoever runs the application without looking at its window; the
+    // password stays out of the log (it is a registered secret there).
+    if (printOnTerminal(QStringLiteral("obs-websocket password (port %1): %2").arg(listeningPort()).arg(m_password)))
+        qCInfo(lcRemote, "obs-websocket: the password is on the terminal's standard output");
+    else
+        qCInfo(lcRemote, "obs-websocket: the password is in the window: Stream menu, \"Copy obs-websocket password\"");
 }
 
 void ObsWebSocket::copyPassword() const

@@ -194,6 +194,8 @@ private:
     void handleMessage(QWebSocket *socket, const QString &text);
     void removeClient(QWebSocket *socket);
     void closeClient(QWebSocket *socket, int code, const QString &reason);
+    // The password on the terminal's standard output, when there is one.
+    void announcePassword() const;
     void makeRoomForUnidentified(const QHostAddress &address);
     void tryIdentify(QWebSocket *socket);
     qint64 identifyWaitMs(const QHostAddress &address) const;

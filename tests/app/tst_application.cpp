@@ -85,11 +85,13 @@ private slots:
     void showInCaptureLeavesTheSetting();
     void webEngineWaitsForABrowserSource();
     void brokenMainExitsWithMinusOne();
+    void runsFromTheSourceTree();
     void reloadRebuildsTheWindowWithoutQuitting();
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
     void phonecamSwitchServesThePairingLink();
     void webcamSwitchTurnsTheWebcamOn();
+    void secretLinksOnTheTerminalOnly();
     void failedTimedRecordingExitsNonZero_data();
     void failedTimedRecordingExitsNonZero();
     void quitSignalsFinishTheRecording_data();
@@ -102,7 +104,7 @@ private slots:
 
 private:
     void start(const QStringList &args, const QProcessEnvironment &extra = {},
-               const std::function<void()> &inChild = {});
+               const std::function<void()> &inChild = {}, const QString &program = {});
     QString dataFolder() const { return m_home->filePath(QStringLiteral("data/ZodidiVtApp")); }
     QString readLog() const;
     QString m_app;
@@ -137,7 +139,7 @@ void TestApplication::cleanup()
 }
 
 void TestApplication::start(const QStringList &args, const QProcessEnvironment &extra,
-                            const std::function<void()> &inChild)
+                            const std::function<void()> &inChild, const QString &program)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
@@ -147,10 +149,12 @@ void TestApplication::start(const QStringList &args, const QProcessEnvironment &
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->setStandardOutputFile(QProcess::nullDevice());
+    // Read when another program runs the application (on a terminal of its own).
+    if (program.isEmpty())
+        m_process->setStandardOutputFile(QProcess::nullDevice());
     if (inChild)
         m_process->setChildProcessModifier(inChild);
-    m_process->start(m_app, args);
+    m_process->start(program.isEmpty() ? m_app : program, args);
     QVERIFY2(m_process->waitForStarted(10000), qPrintable(m_process->errorString()));
 }
 
@@ -220,6 +224,21 @@ void TestApplication::brokenMainExitsWithMinusOne()
     QVERIFY(readLog().contains(u"NoSuchType is not a type"));
 }
 
+// The interface straight from the source folder (QML_IMPORT_PATH), as a
+// developer runs it to edit the QML and reload it with Ctrl+R.
+void TestApplication::runsFromTheSourceTree()
+{
+    const QString source = qEnvironmentVariable("TAVREL_SOURCE_DIR");
+    QVERIFY2(!source.isEmpty(), "needs TAVREL_SOURCE_DIR: run it through scripts/test.sh (ctest)");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QML_IMPORT_PATH"), source + QStringLiteral("/qt/qml"));
+    const QString shot = m_home->filePath(QStringLiteral("shot.png"));
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--snapshot"), shot}, env);
+    QVERIFY(m_process->waitForFinished(kStartTimeoutMs));
+    QVERIFY2(m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0, qPrintable(readLog()));
+    QCOMPARE(QImage(shot).size(), QSize(1024, 644));
+}
+
 void TestApplication::reloadRebuildsTheWindowWithoutQuitting()
 {
     start({});
@@ -272,6 +291,10 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
           "capture: stopped after [1-9]\\d* frames", "encoder: run ended: [1-9]\\d* frames encoded",
           "encoder: Saved [1-9]\\d* frames, [\\d.]+ MB → .*take\\.mp4"})
         QVERIFY2(QRegularExpression(QString::fromUtf8(pattern)).match(log).hasMatch(), pattern);
+    // Nor what tells nothing at every start: the toolkit's own start-up
+    // lines, and errors of hardware encoders this machine has no device for.
+    for (const char *noise : {"is neither a QObject", ">>>> listing codecs", "Cannot load libcuda", "h264_qsv"})
+        QVERIFY2(!log.contains(QString::fromUtf8(noise)), noise);
 }
 
 void TestApplication::webcamSwitchTurnsTheWebcamOn()
@@ -335,6 +358,42 @@ void TestApplication::phonecamSwitchServesThePairingLink()
         QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
     }
     QCOMPARE(m_process->state(), QProcess::Running);
+}
+
+// Without looking at the window (a remote session, no screen): the phone
+// link with its token and the obs-websocket password are printed on the
+// terminal that started the application, and never written to the log.
+void TestApplication::secretLinksOnTheTerminalOnly()
+{
+    // script(1) gives the application a terminal as its standard output.
+    const auto quoted = [](QString arg) { return u'\'' + arg.replace(u'\'', QStringLiteral("'\\''")) + u'\''; };
+    start({QStringLiteral("-qfec"), QStringLiteral("exec %1 --no-crash-guard --phonecam --obsws").arg(quoted(m_app)),
+           QStringLiteral("/dev/null")},
+          {}, {}, QStringLiteral("script"));
+    QByteArray terminal;
+    connect(m_process.get(), &QProcess::readyReadStandardOutput, this,
+            [&] { terminal += m_process->readAllStandardOutput(); });
+    const QRegularExpression phoneLink(
+        QStringLiteral("Phone link: https://[^/\\s]+:8443/cam\\?t=([0-9a-f]{32})\\r?\\n"));
+    const QRegularExpression password(
+        QStringLiteral("obs-websocket password \\(port 4455\\): ([A-Za-z2-9]{16})\\r?\\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(phoneLink.match(QString::fromUtf8(terminal)).hasMatch() &&
+                                 password.match(QString::fromUtf8(terminal)).hasMatch(),
+                             kStartTimeoutMs);
+    const QString token = phoneLink.match(QString::fromUtf8(terminal)).captured(1);
+    const QString secret = password.match(QString::fromUtf8(terminal)).captured(1);
+    // The application, not script(1), gets the quit signal.
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_process->processId()));
+    QVERIFY(children.open(QIODevice::ReadOnly));
+    const qint64 app = children.readAll().trimmed().toLongLong();
+    QVERIFY(app > 0);
+    ::kill(pid_t(app), SIGTERM);
+    QVERIFY(m_process->waitForFinished(20000));
+    const QString log = readLog();
+    QVERIFY2(log.contains(u"the link with its token is on the terminal's standard output"), qPrintable(log));
+    QVERIFY2(log.contains(u"obs-websocket: the password is on the terminal's standard output"), qPrintable(log));
+    QVERIFY(!log.contains(token));
+    QVERIFY(!log.contains(secret));
 }
 
 void TestApplication::failedTimedRecordingExitsNonZero_data()

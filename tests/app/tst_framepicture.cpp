@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QtTest>
@@ -160,7 +161,20 @@ void TestFramePicture::noCopiesWhileUnseen()
     m_picture->videoSink()->setVideoFrame(twoColourFrame(QSize(64, 36), Qt::red, Qt::blue));
     QCOMPARE(m_picture->picturesTaken(), 1);
     QTRY_VERIFY(m_picture->shown());
-    QSignalSpy shownChanged(m_picture, &FramePicture::shownChanged);
+    // The states announced, in order. A window system may take a window shown
+    // again away and back once more (unexposed, exposed): what counts is that
+    // every announcement is a change and the last one is the state now.
+    QList<bool> announced;
+    const QMetaObject::Connection listening =
+        connect(m_picture, &FramePicture::shownChanged, this, [&] { announced << m_picture->shown(); });
+    const auto stopListening = qScopeGuard([&] { disconnect(listening); });
+    const auto onlyChanges = [&] {
+        for (qsizetype i = 1; i < announced.size(); ++i) {
+            if (announced[i] == announced[i - 1])
+                return false;
+        }
+        return true;
+    };
 
     const QString windowId = QString::number(m_window->winId());
     if (how == u"unmap") {
@@ -173,7 +187,7 @@ void TestFramePicture::noCopiesWhileUnseen()
     }
     // Frame sources spare their frames by this.
     QTRY_VERIFY_WITH_TIMEOUT(!m_picture->shown(), 5000);
-    QCOMPARE(shownChanged.count(), 1);
+    QVERIFY(!announced.isEmpty() && !announced.last() && onlyChanges());
     for (const QColor colour : {Qt::yellow, Qt::cyan, Qt::magenta})
         m_picture->videoSink()->setVideoFrame(twoColourFrame(QSize(64, 36), colour, colour));
     QCOMPARE(m_picture->picturesTaken(), 1);
@@ -187,8 +201,10 @@ void TestFramePicture::noCopiesWhileUnseen()
     // The newest frame, once, without waiting for another.
     QTRY_COMPARE_WITH_TIMEOUT(m_picture->picturesTaken(), 2, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(near(m_window->grabWindow().pixel(160, 100), qRgb(255, 0, 255)), 5000);
-    QVERIFY(m_picture->shown());
-    QCOMPARE(shownChanged.count(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(m_picture->shown(), 5000);
+    QVERIFY2(announced.size() >= 2 && announced.last() && onlyChanges(), qPrintable(QString::number(announced.size())));
+    // However often the window came and went, the newest frame was copied once.
+    QCOMPARE(m_picture->picturesTaken(), 2);
 }
 
 QTEST_MAIN(TestFramePicture)

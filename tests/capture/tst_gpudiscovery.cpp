@@ -1,7 +1,10 @@
-// Adapter discovery over fixture sysfs trees and library folders, and the
-// real encoder probe of this machine.
+// Adapter discovery over fixture sysfs trees and library folders, the real
+// encoder probe of this machine, and what the encoders log of hardware
+// encoders that cannot open here.
 
 #include "capture/gpudiscovery.h"
+#include "delivery/encoderinstance.h"
+#include "delivery/ffmpeglog.h"
 #include "host/sharedlibrary.h"
 
 extern "C" {
@@ -10,6 +13,8 @@ extern "C" {
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -55,6 +60,20 @@ bool buildSysfs(const QString &root, const QStringList &cards)
     // Connector entries live beside the cards and are not adapters.
     return QDir().mkpath(root + QStringLiteral("/class/drm/card0-HDMI-A-1"));
 }
+QMutex g_messagesMutex;
+QStringList g_messages; // "category level text"
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&g_messagesMutex);
+        const char *level = type == QtDebugMsg ? "debug" : type == QtInfoMsg ? "info" : "warning";
+        g_messages << QStringLiteral("%1 %2 %3")
+                          .arg(QString::fromLatin1(context.category), QString::fromLatin1(level), message);
+    }
+    g_previousHandler(type, context, message);
+}
 } // namespace
 
 class TestGpuDiscovery : public QObject
@@ -68,6 +87,9 @@ private slots:
     void adapterTable();
     void refreshAndWorkingEncoders();
     void realProbeFindsNoHardware();
+    void noDeviceOfTheFamily_data();
+    void noDeviceOfTheFamily();
+    void unopenedHardwareEncoderLoggedOnce();
 
 private:
     QString m_library;
@@ -202,8 +224,88 @@ void TestGpuDiscovery::realProbeFindsNoHardware()
     QVERIFY(changed.wait(10000));
     QVERIFY(!gpus.probing());
     QCOMPARE(gpus.workingEncoders(), QStringList());
+    // The software encoder every recording here uses is listed beside them.
+    QVERIFY2(gpus.softwareEncoders().contains(u"libx264"_qs), qPrintable(gpus.softwareEncoders().join(u", ")));
+    QCOMPARE(GpuDiscovery::probeSoftwareEncoders(), gpus.softwareEncoders());
     QCOMPARE(av_log_get_level(), AV_LOG_WARNING);
     av_log_set_level(AV_LOG_INFO);
+}
+
+void TestGpuDiscovery::noDeviceOfTheFamily_data()
+{
+    QTest::addColumn<QStringList>("cards");
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<bool>("noDevice");
+    const QStringList nvidiaOnly{"10de:2484:8192"};
+    QTest::newRow("NVENC on an NVIDIA card") << nvidiaOnly << "h264_nvenc" << false;
+    QTest::newRow("QSV without an Intel card") << nvidiaOnly << "h264_qsv" << true;
+    QTest::newRow("AMF without an AMD card") << nvidiaOnly << "hevc_amf" << true;
+    QTest::newRow("QSV on an Intel card beside") << QStringList{"10de:2484:8192", "8086:9a49:0"} << "av1_qsv" << false;
+    QTest::newRow("no cards at all") << QStringList() << "h264_nvenc" << true;
+    // A software encoder has no device to miss.
+    QTest::newRow("software") << QStringList() << "libx264" << false;
+    // The basic display adapter offers no encoder family.
+    QTest::newRow("basic display adapter") << QStringList{"1414:008c:0"} << "h264_nvenc" << true;
+}
+
+void TestGpuDiscovery::noDeviceOfTheFamily()
+{
+    QFETCH(QStringList, cards);
+    QFETCH(QString, encoder);
+    QFETCH(bool, noDevice);
+    const QString root = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(root + u"/class/drm"_qs));
+    if (!cards.isEmpty())
+        QVERIFY(buildSysfs(root, cards));
+    GpuDiscovery::setHostPathsForTesting({root, {}});
+    GpuDiscovery gpus;
+    QCOMPARE(GpuDiscovery::saidNoDeviceFor(encoder), noDevice);
+    QSignalSpy probed(&gpus, &GpuDiscovery::changed);
+    QVERIFY(probed.wait(10000));
+}
+
+// A hardware encoder that cannot open on this machine is logged once a run
+// at most: at debug level when the discovery found no device of its family
+// (here NVENC), else as a warning (here QSV, with an Intel card the fixture
+// claims). FFmpeg's own lines about it do not reach the log.
+void TestGpuDiscovery::unopenedHardwareEncoderLoggedOnce()
+{
+    const QStringList hardware = GpuDiscovery::probeEncoders();
+    if (hardware.contains(u"h264_nvenc"_qs) || hardware.contains(u"h264_qsv"_qs))
+        QSKIP("this machine opens a hardware encoder");
+    const QString root = m_dir.filePath(u"intel"_qs);
+    QVERIFY(buildSysfs(root, {"8086:9a49:0"}));
+    GpuDiscovery::setHostPathsForTesting({root, {}});
+    GpuDiscovery gpus;
+    QSignalSpy probed(&gpus, &GpuDiscovery::changed);
+    QVERIFY(probed.wait(10000));
+
+    // As in the application, where the publishers route FFmpeg's errors to the log.
+    installFfmpegLogCallback();
+    av_log_set_level(AV_LOG_INFO);
+    QLoggingCategory::setFilterRules(QStringLiteral("tavrel.encoder.debug=true"));
+    g_previousHandler = qInstallMessageHandler(keepMessage);
+    EncoderInstance::Settings settings;
+    settings.target = EncoderInstance::liveTarget();
+    settings.sourceSizePx = QSize(320, 240);
+    settings.outputSizePx = QSize(320, 240);
+    settings.candidates = {u"h264_nvenc"_qs, u"h264_qsv"_qs, u"libx264"_qs};
+    for (int start = 0; start < 3; ++start) {
+        QString error;
+        const std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
+        QVERIFY2(instance, qPrintable(error));
+        QCOMPARE(instance->codecName(), u"libx264"_qs);
+    }
+    qInstallMessageHandler(g_previousHandler);
+    QLoggingCategory::setFilterRules({});
+
+    QMutexLocker lock(&g_messagesMutex);
+    const QStringList nvenc = g_messages.filter(u"h264_nvenc"_qs);
+    const QStringList qsv = g_messages.filter(u"h264_qsv"_qs);
+    QVERIFY2(nvenc.size() == 1 && nvenc.first().startsWith(u"tavrel.encoder debug encoder: h264_nvenc"),
+             qPrintable(nvenc.join(u'\n')));
+    QVERIFY2(qsv.size() == 1 && qsv.first().startsWith(u"tavrel.encoder warning encoder: h264_qsv"),
+             qPrintable(qsv.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestGpuDiscovery)

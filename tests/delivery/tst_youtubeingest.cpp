@@ -383,7 +383,8 @@ void TestYouTubeIngest::stopDuringAStall()
                               10000);
     QElapsedTimer sinceStop;
     sinceStop.start();
-    const bool finished = helper.waitForFinished(5000);
+    // It may have ended already, while the wait above read its output.
+    const bool finished = helper.state() == QProcess::NotRunning || helper.waitForFinished(5000);
     out += helper.readAllStandardOutput();
     QVERIFY2(finished, out.constData());
     ingest.resume();

@@ -545,14 +545,17 @@ Item {
         function test_helpFollowsTheProbe() {
             compare(entry(help, "Encoder").text, "Encoder: software")
             tryCompare(gpus, "probing", false, 30000)
-            compare(entry(help, "Working encoders").text, "Working encoders: none")
+            // No hardware encoder here; the software one every recording uses is listed.
+            verify(gpus.softwareEncoders.indexOf("libx264") >= 0, gpus.softwareEncoders.join(", "))
+            const software = gpus.softwareEncoders.join(", ")
+            compare(entry(help, "Working encoders").text, "Working encoders: " + software)
             compare(entry(help, "AV1").text, "AV1: not on this machine")
             verify(!entry(help, "Working encoders").enabled)
             gpus.workingEncoders = ["h264_nvenc", "av1_qsv"]
-            compare(entry(help, "Working encoders").text, "Working encoders: h264_nvenc, av1_qsv")
+            compare(entry(help, "Working encoders").text, "Working encoders: h264_nvenc, av1_qsv, " + software)
             compare(entry(help, "AV1").text, "AV1: available")
             gpus.workingEncoders = []
-            compare(entry(help, "Working encoders").text, "Working encoders: none")
+            compare(entry(help, "Working encoders").text, "Working encoders: " + software)
             verify(entry(help, "TavrelStream " + updater.currentVersion) !== null)
         }
 

@@ -14,6 +14,8 @@ GlassMenu {
 
     // Untyped: read with the array functions of JavaScript.
     readonly property var working: helpMenu.gpus.workingEncoders
+    // The hardware encoders, then the software ones the encoders fall back to.
+    readonly property var allWorking: helpMenu.working.concat(helpMenu.gpus.softwareEncoders) // qmllint disable compiler
 
     title: qsTr("&Help")
 
@@ -42,7 +44,7 @@ GlassMenu {
     // before that the list is still being made.
     Action {
         enabled: false
-        text: qsTr("Working encoders: %1").arg(helpMenu.working.length > 0 ? helpMenu.working.join(", ") // qmllint disable compiler
+        text: qsTr("Working encoders: %1").arg(helpMenu.allWorking.length > 0 ? helpMenu.allWorking.join(", ") // qmllint disable compiler
                                                : helpMenu.gpus.probing ? qsTr("checking...") : qsTr("none"))
     }
     Action {
