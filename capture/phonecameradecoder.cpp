@@ -47,6 +47,11 @@ PhoneCameraDecoder::PhoneCameraDecoder()
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_count = 2;
     context->max_pixels = kMaxPixels;
+    // The chunks come from the network: FFmpeg's own complaints about a
+    // damaged one (a line per broken macroblock row) would fill the log at
+    // the phone's pace. They are pushed below what the log keeps; one line
+    // of ours says that a chunk did not decode, with lastError().
+    context->log_level_offset = AV_LOG_VERBOSE - AV_LOG_ERROR;
     if (const int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0) {
         m_openError = QStringLiteral("cannot open the H.264 decoder: %1").arg(ffmpegErrorText(rc));
         return;
