@@ -151,10 +151,13 @@ void BM_MemoryOver10000Chunks(benchmark::State &state)
 }
 BENCHMARK(BM_MemoryOver10000Chunks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Noise over the top half of the picture, flat below: a key frame of
+// about 3.7 MB at 1920x1920, within the phone server's 4 MiB body limit.
 void noise(QImage &picture, int index)
 {
     std::mt19937 random(quint32(index) + 1);
-    for (int y = 0; y < picture.height(); ++y) {
+    picture.fill(QColor(40, 160, 90));
+    for (int y = 0; y < picture.height() / 2; ++y) {
         auto *row = reinterpret_cast<QRgb *>(picture.scanLine(y));
         for (int x = 0; x < picture.width(); ++x)
             row[x] = random() | 0xFF000000u;
@@ -233,6 +236,10 @@ void BM_LargeKeyFramesAndTheGuiThread(benchmark::State &state)
         return;
     }
     const QByteArray &chunk = big.first().bytes;
+    if (chunk.size() > 4194304) {
+        state.SkipWithError("the key frame is over the 4 MiB body limit");
+        return;
+    }
     // The identity and the key file go to folders of their own.
     QTemporaryDir folders;
     qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
@@ -260,6 +267,8 @@ void BM_LargeKeyFramesAndTheGuiThread(benchmark::State &state)
             clients.emplace_back(postUntilStopped, wired.phone.listeningLoopbackPort(), std::cref(request),
                                  std::cref(stop), std::ref(mutex), std::ref(answerMs));
 
+        int pictures = 0;
+        QObject::connect(&wired.preview, &QVideoSink::videoFrameChanged, [&pictures] { ++pictures; });
         // How late the GUI thread gets round to a 10 ms timer.
         std::vector<double> lateMs;
         QElapsedTimer sinceLast;
@@ -288,14 +297,15 @@ void BM_LargeKeyFramesAndTheGuiThread(benchmark::State &state)
         const double lateMax = percentile(lateMs, 100);
         state.counters["chunk_KiB"] = double(chunk.size()) / 1024.0;
         state.counters["answers"] = double(answerMs.size());
+        state.counters["pictures"] = double(pictures);
         state.counters["answer_max_ms"] = percentile(answerMs, 100);
         state.counters["gui_late_p50_ms"] = late50;
         state.counters["gui_late_p99_ms"] = late99;
         state.counters["gui_late_max_ms"] = lateMax;
-        std::printf("FIGURE large key frames: %lld KiB each, %d connections, %zu answered in 10 s (slowest %.0f ms); "
-                    "GUI thread late p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-                    qint64(chunk.size() / 1024), kConnections, answerMs.size(), percentile(answerMs, 100), late50,
-                    late99, lateMax);
+        std::printf("FIGURE large key frames: %lld KiB each, %d connections, %zu answered in 10 s (slowest %.0f ms), "
+                    "%d pictures shown; GUI thread late p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                    qint64(chunk.size() / 1024), kConnections, answerMs.size(), percentile(answerMs, 100), pictures,
+                    late50, late99, lateMax);
         std::fflush(stdout);
     }
 }

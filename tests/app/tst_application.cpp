@@ -362,11 +362,11 @@ void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
                 QStringLiteral("http://127.0.0.1:8444/cam/control?a=record&t=") + token});
     QVERIFY(curl.waitForFinished(20000));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("204"));
-    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"Phone: Record refused"), 10000);
-    // Still up and still recording a while after the tap.
+    // Still up and still recording a while after the tap, and the log says why.
     const qint64 sizeAtTap = QFileInfo(take).size();
     QVERIFY(!m_process->waitForFinished(4000));
     QVERIFY(QFileInfo(take).size() > sizeAtTap);
+    QVERIFY(readLog().contains(u"Phone: Record refused"));
 
     ::kill(pid_t(m_process->processId()), SIGTERM);
     QVERIFY(m_process->waitForFinished(20000));
