@@ -80,13 +80,16 @@ await sleep(3000); // the start-up's own lines
 
 // Keeps `count` connections going: each is opened by `open`, which resolves
 // once it has ended, and is opened again at once.
+// Returns a function that stops them and resolves to how many were made.
 function keepOpening(count, open) {
   let running = true;
+  let made = 0;
   const loops = [];
   for (let i = 0; i < count; ++i) {
     loops.push((async () => {
       while (running) {
         await open();
+        ++made;
         await sleep(1);
       }
     })());
@@ -94,6 +97,7 @@ function keepOpening(count, open) {
   return async () => {
     running = false;
     await Promise.race([Promise.all(loops), sleep(5000)]);
+    return made;
   };
 }
 
@@ -125,7 +129,7 @@ function post(pathAndQuery, body) {
 function corruptKeyFrame() {
   const clip = path.join(home, 'key.h264');
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=30', '-frames:v', '1',
-                          '-c:v', 'libx264', '-profile:v', 'baseline', '-bsf:v', 'h264_mp4toannexb', '-f', 'h264',
+                          '-c:v', 'libx264', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p', '-bsf:v', 'h264_mp4toannexb', '-f', 'h264',
                           clip]);
   const key = readFileSync(clip);
   // The IDR slice is the last NAL unit: find its start code.
@@ -153,14 +157,14 @@ for (const name of floods) {
   const startedAt = performance.now();
   const stop = scenarios[name]();
   await sleep(floodMs);
-  await stop();
+  const attempts = await stop();
   const minutes = (performance.now() - startedAt) / 60000;
   const logMbPerMinute = (logBytes() - logBefore) / 1e6 / minutes;
   const auditMbPerMinute = (auditBytes() - auditBefore) / 1e6 / minutes;
   const ok = logMbPerMinute <= LIMIT_MB_PER_MINUTE;
   over ||= !ok;
   console.log(JSON.stringify({
-    flood: name, seconds: Number((minutes * 60).toFixed(1)), logMbPerMinute: Number(logMbPerMinute.toFixed(3)),
+    flood: name, attempts, seconds: Number((minutes * 60).toFixed(1)), logMbPerMinute: Number(logMbPerMinute.toFixed(3)),
     auditMbPerMinute: Number(auditMbPerMinute.toFixed(3)), limitMbPerMinute: LIMIT_MB_PER_MINUTE,
     verdict: ok ? 'OK' : 'OVER',
   }));
