@@ -9,7 +9,7 @@
 //   phone-keyframe  the phone's "keyframe" action as fast as it is answered
 // For each it prints one JSON line with the log's growth in MB a minute
 // (the log and its ".1" generation together, so a rotation does not hide
-// growth) and the audit file's; it exits 1 when a flood grows the log by
+// growth) and the audit file's; it exits 1 when a flood grows either by
 // more than 1 MB a minute.
 //
 // Usage (needs a display: run it through scripts/with-test-services.sh):
@@ -161,7 +161,7 @@ for (const name of floods) {
   const minutes = (performance.now() - startedAt) / 60000;
   const logMbPerMinute = (logBytes() - logBefore) / 1e6 / minutes;
   const auditMbPerMinute = (auditBytes() - auditBefore) / 1e6 / minutes;
-  const ok = logMbPerMinute <= LIMIT_MB_PER_MINUTE;
+  const ok = logMbPerMinute <= LIMIT_MB_PER_MINUTE && auditMbPerMinute <= LIMIT_MB_PER_MINUTE;
   over ||= !ok;
   console.log(JSON.stringify({
     flood: name, attempts, seconds: Number((minutes * 60).toFixed(1)), logMbPerMinute: Number(logMbPerMinute.toFixed(3)),
