@@ -83,11 +83,12 @@ public:
     static constexpr qint64 kSilentAfterMs = 2500;
     static constexpr int kStatsIntervalMs = 1000;
     // Remote actions from the phone: this many at once, then one more every
-    // kRemoteActionRefillMs. A button is pressed by a hand; a page that
-    // posts hundreds a second would otherwise reach the governor (and its
-    // audit file) as often. Over the limit the answer is 429.
-    static constexpr int kRemoteActionBurst = 5;
-    static constexpr qint64 kRemoteActionRefillMs = 1000;
+    // kRemoteActionRefillMs. Buttons are pressed by a hand (every button of
+    // the page in a row fits the burst); a page that posts hundreds a
+    // second would otherwise reach the governor (and its audit file) as
+    // often. Over the limit the answer is 429.
+    static constexpr int kRemoteActionBurst = 10;
+    static constexpr qint64 kRemoteActionRefillMs = 500;
 
     explicit PhoneCamera(QObject *parent = nullptr);
     ~PhoneCamera() override;

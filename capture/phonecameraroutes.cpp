@@ -86,8 +86,8 @@ void PhoneCamera::handleRequest(QTcpSocket *socket, const PhoneRequest &request)
         } else if (!allowedRemoteActions().contains(action)) {
             writeResponse(socket, 400, "text/plain", "action not allowed from the phone");
         } else if (!takeRemoteActionAllowance()) {
-            qCInfo(lcPhone, "phone camera: remote action \"%s\" refused: over %d at once", action.constData(),
-                   kRemoteActionBurst);
+            qCInfo(lcPhone, "phone camera: remote action \"%s\" refused: over %d at once, then one every %lld ms",
+                   action.constData(), kRemoteActionBurst, static_cast<long long>(kRemoteActionRefillMs));
             writeResponse(socket, 429, "text/plain", "too many actions; try again in a second");
         } else {
             // Answered first: the receiver may stop the server.

@@ -333,17 +333,17 @@ QByteArray tooMany()
 
 // A page that posts actions as fast as it can reaches the user interface
 // (and so the governor and its audit file) only kRemoteActionBurst times at
-// once, then once a second: the rest is answered 429 and goes no further.
+// once, then two a second: the rest is answered 429 and goes no further.
 void TestPhoneCameraServer::remoteActionsAreLimited_data()
 {
     QTest::addColumn<QList<int>>("stepsMs"); // clock advance before each batch
     QTest::addColumn<QList<int>>("batches"); // actions posted in each batch
     QTest::addColumn<QList<int>>("passing"); // of those, how many pass
-    QTest::addRow("a burst, then refused") << QList<int>{0} << QList<int>{8} << QList<int>{5};
-    QTest::addRow("one more a second") << QList<int>{0, 1000, 500, 500} << QList<int>{5, 2, 1, 1}
-                                       << QList<int>{5, 1, 0, 1};
+    QTest::addRow("a burst, then refused") << QList<int>{0} << QList<int>{13} << QList<int>{10};
+    QTest::addRow("two more a second") << QList<int>{0, 1000, 500, 500} << QList<int>{10, 3, 2, 1}
+                                       << QList<int>{10, 2, 1, 1};
     QTest::addRow("a long pause refills the burst only")
-        << QList<int>{0, 60000} << QList<int>{5, 7} << QList<int>{5, 5};
+        << QList<int>{0, 60000} << QList<int>{10, 12} << QList<int>{10, 10};
 }
 
 void TestPhoneCameraServer::remoteActionsAreLimited()
