@@ -1,14 +1,15 @@
 // The recording while the paired phone posts large valid key frames
 // (1920x1920, noise over the top half, just under the 4 MiB body limit),
-// 8 at a time for most of a 30 s timed recording. Reads the recording back
-// with ffprobe and prints one JSON line: its frame rate over the flood and
-// the longest gap between two frames. Exits 1 when the rate falls below
-// 28 fps or a gap is longer than 200 ms.
+// 8 at a time for most of a 30 s timed recording, against the same
+// recording without them on the same machine just before. Reads each
+// recording back with ffprobe and prints one JSON line per run: the frame
+// rate over the flood's part and the longest gap between two frames. Exits
+// 1 when the flood takes the rate below 90 % of the quiet run's, or adds
+// more than 200 ms to its longest gap.
 //
 // Usage (needs a display: run it through scripts/with-test-services.sh):
 //   node bench/phonecam_bigkeys_recording.mjs [APP] [CONNECTIONS]
-//   CONNECTIONS  posting at once (default 8; 0 records without a flood, the
-//                machine's own figure to compare with)
+//   CONNECTIONS  posting at once (default 8)
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
@@ -21,8 +22,8 @@ const app = process.argv[2] || path.join(root, 'build/tavrelstream');
 const connections = Number(process.argv[3] ?? 8);
 const RECORD_S = 30;
 const FLOOD_S = 20;
-const MIN_FPS = 28;
-const MAX_GAP_MS = 200;
+const MIN_RATE_SHARE = 0.9;
+const MAX_ADDED_GAP_MS = 200;
 const BODY_LIMIT = 4194304;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -60,27 +61,28 @@ function bigKeyFrame() {
 }
 const chunk = bigKeyFrame();
 
-const dataDir = path.join(home, 'data', 'ZodidiVtApp');
-const take = path.join(home, 'take.mp4');
-proc = spawn(app, ['--phonecam', '--no-crash-guard', '--record', String(RECORD_S), take], {
-  env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
-         XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' },
-  stdio: ['ignore', 'ignore', 'ignore'],
-});
-const ended = new Promise((resolve) => proc.once('exit', resolve));
+// One timed recording with `posting` connections posting the key frame.
+async function run(posting, index) {
+  const dataDir = path.join(home, `data${index}`, 'ZodidiVtApp');
+  const take = path.join(home, `take${index}.mp4`);
+  proc = spawn(app, ['--phonecam', '--no-crash-guard', '--record', String(RECORD_S), take], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, `data${index}`),
+           XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const ended = new Promise((resolve) => proc.once('exit', resolve));
 
-const urlFile = path.join(dataDir, 'phonecam-test-url.txt');
-const deadline = Date.now() + 60000;
-while (!(existsSync(urlFile) && existsSync(take)) && Date.now() < deadline) await sleep(200);
-if (!existsSync(urlFile)) fail('no phone link');
-const url = new URL(readFileSync(urlFile, 'utf8'));
-const token = url.searchParams.get('t');
-await sleep(2000);
+  const urlFile = path.join(dataDir, 'phonecam-test-url.txt');
+  const deadline = Date.now() + 60000;
+  while (!(existsSync(urlFile) && existsSync(take)) && Date.now() < deadline) await sleep(200);
+  if (!existsSync(urlFile)) fail('no phone link');
+  const url = new URL(readFileSync(urlFile, 'utf8'));
+  const token = url.searchParams.get('t');
+  await sleep(2000);
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
-let answered = 0;
-function post() {
-  return new Promise((resolve) => {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: Math.max(1, posting) });
+  let answered = 0;
+  const post = () => new Promise((resolve) => {
     const req = http.request({ host: '127.0.0.1', port: Number(url.port), method: 'POST', agent,
                                path: `/cam/chunk?t=${token}&k=1&ts=0`, headers: { 'Content-Length': chunk.length } },
     (res) => { res.resume(); res.on('end', () => { ++answered; resolve(); }); });
@@ -88,32 +90,33 @@ function post() {
     req.on('error', resolve);
     req.end(chunk);
   });
-}
-const floodStart = Date.now();
-let running = true;
-const loops = Array.from({ length: connections }, async () => { while (running) await post(); });
-await sleep(FLOOD_S * 1000);
-running = false;
-await Promise.race([Promise.all(loops), sleep(15000)]);
-const floodEnd = Date.now();
-agent.destroy();
-const code = await Promise.race([ended, sleep(60000).then(() => 'timeout')]);
-proc = null;
-if (code !== 0) fail(`the timed recording ended with ${code}`);
+  let running = true;
+  const loops = Array.from({ length: posting }, async () => { while (running) await post(); });
+  await sleep(FLOOD_S * 1000);
+  running = false;
+  await Promise.race([Promise.all(loops), sleep(15000)]);
+  agent.destroy();
+  const code = await Promise.race([ended, sleep(60000).then(() => 'timeout')]);
+  proc = null;
+  if (code !== 0) fail(`the timed recording ended with ${code}`);
 
-// Frame times of the recording, in seconds.
-const times = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
-                                       'packet=pts_time', '-of', 'csv=p=0', take]).toString()
-  .split('\n').filter(Boolean).map(Number).sort((a, b) => a - b);
-// The flood's part of the recording: from 3 s in to 3 s before its end.
-const floodFrames = times.filter((t) => t >= 3 && t <= FLOOD_S);
-let maxGapMs = 0;
-for (let i = 1; i < times.length; ++i) maxGapMs = Math.max(maxGapMs, (times[i] - times[i - 1]) * 1000);
-const fps = floodFrames.length / (FLOOD_S - 3);
-const ok = fps >= MIN_FPS && maxGapMs <= MAX_GAP_MS;
-console.log(JSON.stringify({
-  chunkKiB: Math.round(chunk.length / 1024), connections, floodS: (floodEnd - floodStart) / 1000, answered,
-  recordingFrames: times.length, fpsDuringFlood: Number(fps.toFixed(1)), maxGapMs: Math.round(maxGapMs),
-  verdict: ok ? 'OK' : 'MISSED',
-}));
+  // Frame times of the recording, in seconds.
+  const times = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+                                         'packet=pts_time', '-of', 'csv=p=0', take]).toString()
+    .split('\n').filter(Boolean).map(Number).sort((a, b) => a - b);
+  // The flood's part of the recording, once it is under way.
+  const floodFrames = times.filter((t) => t >= 3 && t <= FLOOD_S);
+  let maxGapMs = 0;
+  for (let i = 1; i < times.length; ++i) maxGapMs = Math.max(maxGapMs, (times[i] - times[i - 1]) * 1000);
+  return { chunkKiB: Math.round(chunk.length / 1024), connections: posting, answered,
+           recordingFrames: times.length, fps: Number((floodFrames.length / (FLOOD_S - 3)).toFixed(1)),
+           maxGapMs: Math.round(maxGapMs) };
+}
+
+const quiet = await run(0, 0);
+console.log(JSON.stringify(quiet));
+const flooded = await run(connections, 1);
+const ok = flooded.fps >= MIN_RATE_SHARE * quiet.fps && flooded.maxGapMs <= quiet.maxGapMs + MAX_ADDED_GAP_MS;
+console.log(JSON.stringify({ ...flooded, rateShare: Number((flooded.fps / quiet.fps).toFixed(2)),
+                             verdict: ok ? 'OK' : 'MISSED' }));
 finish(ok ? 0 : 1);

@@ -96,6 +96,8 @@ private slots:
     void picturesReachPreviewLayerAndFrame();
     void stopFromThePreviewIsSafe();
     void decodingThreadKeepsOrderAndItsBound();
+    void largePicturesAreHandedOnScaledDown_data();
+    void largePicturesAreHandedOnScaledDown();
 
 private:
     // Posts one chunk over the loopback listener; the whole answer head.
@@ -526,6 +528,40 @@ void TestPhoneCameraVideo::decodingThreadKeepsOrderAndItsBound()
     QVERIFY2(accepted >= 1 && accepted <= 1 + Worker::kMaxWaitingChunks, qPrintable(QString::number(accepted)));
     QTRY_COMPARE_WITH_TIMEOUT(pictures.size(), accepted, 20000);
     QCOMPARE(pictures, QList<int>(accepted, 1));
+}
+
+// The capture places the camera picture into every frame it composes: a
+// picture above 1280 on its longer side is handed on scaled down (in the
+// pass that converts it), while the resolution shown is what the phone sent.
+void TestPhoneCameraVideo::largePicturesAreHandedOnScaledDown_data()
+{
+    QTest::addColumn<QSize>("decoded");
+    QTest::addColumn<QSize>("delivered");
+    QTest::addRow("the page's landscape") << QSize(1280, 720) << QSize(1280, 720);
+    QTest::addRow("the page's portrait") << QSize(720, 1280) << QSize(720, 1280);
+    QTest::addRow("small") << QSize(640, 360) << QSize(640, 360);
+    QTest::addRow("1080p") << QSize(1920, 1080) << QSize(1280, 720);
+    QTest::addRow("the largest square") << QSize(1920, 1920) << QSize(1280, 1280);
+    QTest::addRow("a sliver stays even and non-empty") << QSize(1920, 2) << QSize(1280, 2);
+}
+
+void TestPhoneCameraVideo::largePicturesAreHandedOnScaledDown()
+{
+    QFETCH(QSize, decoded);
+    QFETCH(QSize, delivered);
+    QCOMPARE(PhoneCameraDecoder::deliveredSize(decoded), delivered);
+    if (decoded != QSize(1920, 1920))
+        return;
+    const QList<AccessUnit> square = h264clip::encode(decoded, 1, 1, redLeftBlueRight);
+    QVERIFY(!post(square[0].bytes, "1").contains("X-Need-Key"));
+    QCOMPARE(m_capture->cameraLayer().size(), delivered);
+    QCOMPARE(m_preview->videoFrame().size(), delivered);
+    tick(m_clockMs + 1000);
+    QCOMPARE(m_phone->resolution(), QStringLiteral("1920\u00d71920"));
+    // Scaled, not cropped: red on the left half, blue on the right.
+    const QImage layer = m_capture->cameraLayer();
+    QVERIFY(near(layer.pixel(layer.width() / 4, layer.height() / 2), qRgb(255, 0, 0)));
+    QVERIFY(near(layer.pixel(layer.width() * 3 / 4, layer.height() / 2), qRgb(0, 0, 255)));
 }
 
 int main(int argc, char **argv)
