@@ -206,6 +206,7 @@ void PhoneCamera::stop()
     m_tlsServer = nullptr;
     m_loopbackServer = nullptr;
     m_decodeWorker.reset(); // waits for the chunk being decoded; no answer of this run is written
+    m_waitingForRoom.clear();
     ++m_run;
     clearCameraLayer();
     m_token.clear();

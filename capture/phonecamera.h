@@ -210,6 +210,7 @@ private:
     // Answers the chunk at once when it is not decoded, else once it is.
     void takeChunk(QTcpSocket *socket, const PhoneRequest &request);
     void finishChunk(const QPointer<QTcpSocket> &socket, quint64 run, const PhoneCameraDecodeWorker::Result &result);
+    void answerWaitingForRoom();
     // Hands a decoded chunk's pictures on; its pictures, or -1.
     int applyDecoded(const PhoneCameraDecodeWorker::Result &result);
     void deliverPicture(const QImage &image, const QVideoFrame &previewFrame);
@@ -248,6 +249,11 @@ private:
     qint64 m_lastChunkMs = 0;
     qint64 m_lastStatsMs = 0;
     std::unique_ptr<PhoneCameraDecodeWorker> m_decodeWorker;
+    // Connections whose chunk did not fit the decoding queue: skipped, but
+    // answered only as decoding makes room, one a picture, so that a phone
+    // posting faster than its pictures decode is slowed to their pace
+    // instead of having ever more bytes read only to be dropped.
+    QList<QPointer<QTcpSocket>> m_waitingForRoom;
     quint64 m_run = 0;                  // counts start() and stop(): pictures of an earlier run are not delivered
     bool m_decodeFailureLogged = false; // until the next good picture
     QVariantMap m_remoteState;

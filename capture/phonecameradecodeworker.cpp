@@ -38,6 +38,12 @@ PhoneCameraDecodeWorker::Result PhoneCameraDecodeWorker::decodeAndWait(Chunk chu
     return *result;
 }
 
+int PhoneCameraDecodeWorker::busyChunks()
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_jobs.size()) + (m_decoding ? 1 : 0);
+}
+
 bool PhoneCameraDecodeWorker::enqueue(Job job, bool bounded)
 {
     {
@@ -65,8 +71,13 @@ void PhoneCameraDecodeWorker::run()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
             m_waitingBytes -= job.chunk.bytes.size();
+            m_decoding = true;
         }
         Result result = decode(job.chunk);
+        {
+            std::lock_guard lock(m_mutex);
+            m_decoding = false;
+        }
         if (job.syncResult) {
             std::lock_guard lock(m_mutex);
             *job.syncResult = std::move(result);

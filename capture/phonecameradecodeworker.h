@@ -63,6 +63,8 @@ public:
     bool submit(Chunk chunk, Done done);
     // Queues the chunk behind the others and waits for its result.
     Result decodeAndWait(Chunk chunk);
+    // Chunks given and not yet decoded, the one being decoded included.
+    int busyChunks();
 
     // The 32-bit BGRA frame the preview sink takes, copied from `image`;
     // invalid when it cannot be mapped.
@@ -85,6 +87,7 @@ private:
     std::condition_variable m_syncDone;
     std::deque<Job> m_jobs;
     qint64 m_waitingBytes = 0;
+    bool m_decoding = false;
     bool m_stopping = false;
     // Used by the worker thread only.
     std::unique_ptr<PhoneCameraDecoder> m_decoder;

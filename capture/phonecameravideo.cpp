@@ -58,10 +58,14 @@ void PhoneCamera::takeChunk(QTcpSocket *socket, const PhoneRequest &request)
         // The phone sends faster than its pictures decode: this one is
         // skipped, and the stream starts again at a key frame.
         m_needKey = true;
-        writeResponse(socket, 204, "text/plain", {}, kNeedKeyHeader);
-        return;
+        if (connection == m_connectionBuffers.end()) {
+            writeResponse(socket, 204, "text/plain", {}, kNeedKeyHeader);
+            return;
+        }
+        m_waitingForRoom.append(socket);
     }
-    // Its answer (and the connection's next request) waits for the picture.
+    // Its answer (and the connection's next request) waits for the picture,
+    // or for room in the queue.
     connection->awaitingDecode = true;
 }
 
@@ -70,6 +74,7 @@ void PhoneCamera::finishChunk(const QPointer<QTcpSocket> &socket, quint64 run,
 {
     if (run != m_run)
         return; // stopped (and maybe started again) meanwhile
+    answerWaitingForRoom();
     const int pictures = applyDecoded(result);
     if (pictures < 0 && run == m_run) // else rotateToken() has asked for a key frame
         m_needKey = true;
@@ -83,6 +88,32 @@ void PhoneCamera::finishChunk(const QPointer<QTcpSocket> &socket, quint64 run,
     writeResponse(socket, 204, "text/plain", {}, pictures < 0 ? kNeedKeyHeader : QByteArray());
     // Requests that came meanwhile wait in the connection's reader.
     onReadyRead(socket);
+}
+
+void PhoneCamera::answerWaitingForRoom()
+{
+    // One a decoded picture; and never more waiting than pictures to come,
+    // which are what answers them.
+    const int busy = m_decodeWorker ? m_decodeWorker->busyChunks() : 0;
+    bool answeredOne = false;
+    while (!m_waitingForRoom.isEmpty() && (!answeredOne || m_waitingForRoom.size() > busy)) {
+        const QPointer<QTcpSocket> socket = m_waitingForRoom.takeFirst();
+        const auto connection = socket ? m_connectionBuffers.find(socket) : m_connectionBuffers.end();
+        if (connection == m_connectionBuffers.end() || !connection->awaitingDecode)
+            continue; // gone meanwhile
+        answeredOne = true;
+        connection->awaitingDecode = false;
+        writeResponse(socket, 204, "text/plain", {}, kNeedKeyHeader);
+        // Queued: its next request may be a chunk that takes the room just
+        // made, and this runs inside the handling of a decoded one.
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket] {
+                if (socket)
+                    onReadyRead(socket);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 PhoneCameraDecodeWorker *PhoneCamera::decodeWorker()
