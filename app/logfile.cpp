@@ -1,9 +1,11 @@
 #include "app/logfile.h"
 
+#include "app/logthrottle.h"
 #include "core/secrets.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -16,9 +18,14 @@ namespace {
 
 // Lock order: this mutex, then the secret registry's (inside redactSecrets).
 QMutex g_logMutex;
-// Lives until the process ends and is never closed: a message emitted during
-// static destruction must still find a valid file.
+// Lives until the process ends, closed only to move it to its ".1" name: a
+// message emitted during static destruction must still find a valid file.
 QFile *g_logFile = nullptr;
+qint64 g_logFileBytes = 0;
+// What a flood leaves out; guarded by g_logMutex like the file, and made
+// before either handler is installed. Never freed, like the file.
+LogThrottle *g_throttle = nullptr;
+QElapsedTimer g_clock;
 
 QChar levelLetter(QtMsgType type)
 {
@@ -36,12 +43,83 @@ QChar levelLetter(QtMsgType type)
     }
 }
 
-void stderrHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+qint64 clockMs()
+{
+    if (!g_clock.isValid())
+        g_clock.start();
+    return g_clock.elapsed();
+}
+
+QString logPathIn(const QString &folder)
+{
+    return QDir(folder).filePath(QStringLiteral("tavrelstream.log"));
+}
+
+// The log moves to its ".1" name, replacing an older one. Failures leave
+// the file where it is.
+void rotate(const QString &path)
+{
+    const QString previous = path + QStringLiteral(".1");
+    QFile::remove(previous);
+    QFile::rename(path, previous);
+}
+
+bool openForAppending(QFile *file)
+{
+    // A new log is created readable by its owner only: it may hold paths and ids.
+    return file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Called with g_logMutex held. A long run does not grow the log past
+// kLogRotateBytes: it starts a new file as the start-up does.
+void rotateWhileRunning()
+{
+    if (g_logFileBytes <= kLogRotateBytes)
+        return;
+    const QString path = g_logFile->fileName();
+    g_logFile->close();
+    rotate(path);
+    g_logFileBytes = 0;
+    if (openForAppending(g_logFile))
+        g_logFileBytes = g_logFile->size(); // not 0 when the rename failed
+}
+
+void writeLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray line = (formatLogLine(type, context, message) + u'\n').toUtf8();
+    if (!g_logFile) {
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    if (g_logFile->write(line) > 0)
+        g_logFileBytes += line.size();
+    g_logFile->flush(); // a line written before a crash must be on disk
+    rotateWhileRunning();
+}
+
+void writeCounts(const QList<LogThrottle::Line> &due)
+{
+    const QMessageLogContext noLocation;
+    for (const LogThrottle::Line &count : due)
+        writeLine(count.type, noLocation, count.text);
+}
+
+// Called with g_logMutex held; g_logFile null means standard error.
+void throttledWrite(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    QList<LogThrottle::Line> due;
+    const bool admitted = g_throttle->admit(type, message, clockMs(), &due);
+    writeCounts(due);
+    if (admitted)
+        writeLine(type, context, message);
+}
+
+void stderrHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
     QMutexLocker lock(&g_logMutex);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    throttledWrite(type, context, message);
 }
 
 } // namespace
@@ -61,33 +139,46 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     QMutexLocker lock(&g_logMutex);
     if (!g_logFile)
         return;
-    const QByteArray line = (formatLogLine(type, context, message) + u'\n').toUtf8();
-    g_logFile->write(line);
-    g_logFile->flush(); // a line written before a crash must be on disk
+    throttledWrite(type, context, message);
+}
+
+void flushLogCounts()
+{
+    QMutexLocker lock(&g_logMutex);
+    if (g_throttle)
+        writeCounts(g_throttle->takeDue(clockMs()));
 }
 
 bool openLogFileIn(const QString &folder)
 {
     QDir().mkpath(folder);
-    const QString path = QDir(folder).filePath(QStringLiteral("tavrelstream.log"));
+    const QString path = logPathIn(folder);
     const QFileInfo info(path);
-    if (info.exists() && info.size() > kLogRotateBytes) {
-        const QString previous = path + QStringLiteral(".1");
-        QFile::remove(previous);
-        QFile::rename(path, previous);
-    }
+    if (info.exists() && info.size() > kLogRotateBytes)
+        rotate(path);
 
+    {
+        // A new log starts with every budget whole.
+        QMutexLocker lock(&g_logMutex);
+        if (g_throttle)
+            *g_throttle = LogThrottle();
+        else
+            g_throttle = new LogThrottle;
+    }
     auto *file = new QFile(path);
-    // A new log is created readable by its owner only: it may hold paths and ids.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
-                    QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!openForAppending(file)) {
         delete file;
+        {
+            QMutexLocker lock(&g_logMutex);
+            g_logFile = nullptr; // an earlier file object, if any, is leaked on purpose
+        }
         qInstallMessageHandler(stderrHandler);
         return false;
     }
     {
         QMutexLocker lock(&g_logMutex);
         g_logFile = file; // an earlier file object, if any, is leaked on purpose
+        g_logFileBytes = file->size();
     }
     qInstallMessageHandler(logMessageHandler);
     return true;

@@ -5,6 +5,7 @@
 #include "app/crashguard.h"
 #include "app/displaylossguard.h"
 #include "app/logfile.h"
+#include "app/logthrottle.h"
 #include "app/scenegraphbackend.h"
 #include "core/logcategories.h"
 #include "core/secrets.h"
@@ -19,6 +20,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <QStandardPaths>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -135,6 +137,12 @@ int runApplication(int argc, char *argv[])
     }
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    // A flood that stopped still gets its count of left-out lines into the
+    // log, even when nothing else is logged after it.
+    QTimer logCounts;
+    logCounts.callOnTimeout(&flushLogCounts);
+    logCounts.start(LogThrottle::kSummaryEveryMs / 6);
 
     // kill, Ctrl+C and a logout end the event loop rather than the process,
     // so the teardown below finishes recordings; the exit code tells which.

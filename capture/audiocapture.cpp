@@ -207,6 +207,7 @@ void AudioCapture::stop()
     m_wanted = false;
     m_retryTimer->stop();
     m_retryDelayMs = kFirstRetryMs;
+    m_loggedFailure.clear();
     if (!m_captureThread)
         return;
     QThread *thread = std::exchange(m_captureThread, nullptr);
@@ -275,10 +276,24 @@ void AudioCapture::onRunEnded(quint64 generation)
         emit levelChanged();
     if (m_wanted) {
         // The sound server may be restarting, or the device coming back.
-        qCInfo(lcAudio, "audio: %s; trying again in %d ms", qPrintable(m_status), m_retryDelayMs);
+        // Said once a series: a server that is simply not there would
+        // otherwise add these lines every few seconds for the whole run.
+        if (m_retryDelayMs == kFirstRetryMs)
+            qCInfo(lcAudio, "audio: %s; trying again every %d s at most (logged again when that changes)",
+                   qPrintable(m_status), kLongestRetryMs / 1000);
         m_retryTimer->start(m_retryDelayMs);
         m_retryDelayMs = std::min(2 * m_retryDelayMs, kLongestRetryMs);
     }
+}
+
+void AudioCapture::reportFailure(const QString &text)
+{
+    // A failure that repeats the last one is news to nobody.
+    if (text != m_loggedFailure) {
+        m_loggedFailure = text;
+        qCWarning(lcAudio, "%s", qPrintable(text));
+    }
+    setStatus(text);
 }
 
 void AudioCapture::setStatus(const QString &status)
@@ -306,8 +321,7 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
         if (r.stopRequested.load())
             return; // a stop during set-up is not a failure
         const QString text = failureText(input.failedStep(), input.failureCode(), r.microphone);
-        qCWarning(lcAudio, "%s", qPrintable(text));
-        r.post([text](AudioCapture *c) { c->setStatus(text); });
+        r.post([text](AudioCapture *c) { c->reportFailure(text); });
     };
 
     if (!input.connect(r.stopRequested) || !input.selectSource(r.deviceId, r.microphone, r.stopRequested))
@@ -323,6 +337,7 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
     const int channels = input.channels();
     r.post([rate, channels, mic = r.microphone](AudioCapture *c) {
         c->m_retryDelayMs = kFirstRetryMs; // captures again: the next failure starts the pauses anew
+        c->m_loggedFailure.clear();        // and is logged again
         c->m_sampleRate = rate;
         c->m_channels = channels;
         c->m_status = mic ? QStringLiteral("Capturing microphone") : QStringLiteral("Capturing system audio");

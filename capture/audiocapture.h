@@ -88,6 +88,7 @@ private:
     static void captureLoop(const std::shared_ptr<Run> &run);
     void startRun();
     void onRunEnded(quint64 generation);
+    void reportFailure(const QString &text);
     void setStatus(const QString &status);
     void publishPeak(double peakDb);
 
@@ -105,6 +106,7 @@ private:
     QString m_deviceId;
     QString m_deviceName;
     QString m_status;
+    QString m_loggedFailure; // the failure last logged; cleared once capturing or stopped
     int m_sampleRate = 0;
     int m_channels = 0;
     double m_peakDb = -90.0;

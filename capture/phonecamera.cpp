@@ -1,7 +1,6 @@
 #include "capture/phonecamera.h"
 
 #include "capture/desktopduplicator.h"
-#include "capture/phonecameradecoder.h"
 #include "capture/phonetlsserver.h"
 #include "core/httprequestparser.h"
 #include "core/logcategories.h"
@@ -173,7 +172,7 @@ bool PhoneCamera::start()
     connect(m_loopbackServer, &QTcpServer::newConnection, this, [this, loopback] { acceptPending(loopback); });
 
     rotateToken();
-    m_decoder = std::make_unique<PhoneCameraDecoder>();
+    m_decodeWorker = std::make_unique<PhoneCameraDecodeWorker>();
     ++m_run;
     m_decodeFailureLogged = false;
     if (qEnvironmentVariableIsSet("TAVREL_TEST"))
@@ -209,7 +208,8 @@ void PhoneCamera::stop()
     }
     m_tlsServer = nullptr;
     m_loopbackServer = nullptr;
-    m_decoder.reset();
+    m_decodeWorker.reset(); // waits for the chunk being decoded; no answer of this run is written
+    m_waitingForRoom.clear();
     ++m_run;
     clearCameraLayer();
     m_token.clear();
@@ -363,14 +363,14 @@ void PhoneCamera::dropConnection(QTcpSocket *socket)
 void PhoneCamera::onReadyRead(QTcpSocket *socket)
 {
     const auto found = m_connectionBuffers.find(socket);
-    if (found == m_connectionBuffers.end() || found->heldBack)
+    if (found == m_connectionBuffers.end() || found->heldBack || found->awaitingDecode)
         return;
     const QPointer<QTcpSocket> alive(socket);
     for (;;) {
         // Handling a request may emit signals whose receivers change the
         // table (or stop the server): look the connection up every time.
         const auto connection = m_connectionBuffers.find(socket);
-        if (!alive || connection == m_connectionBuffers.end())
+        if (!alive || connection == m_connectionBuffers.end() || connection->awaitingDecode)
             return;
         // A peer that pipelines requests without reading the answers would
         // have them pile up here: stop answering (and reading) until they

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/eventloopturns.h"
+#include "capture/phonecameradecodeworker.h"
 #include "capture/phonerequestreader.h"
 
 #include <QElapsedTimer>
@@ -18,7 +19,6 @@
 #include <memory>
 
 class DesktopDuplicator;
-class PhoneCameraDecoder;
 class PhoneTlsServer;
 class QSslConfiguration;
 class QTcpServer;
@@ -33,9 +33,11 @@ class QVideoSink;
 // (shown as a QR code) that carries a random token; every route checks it.
 // Peers outside loopback and the private IPv4 ranges are refused.
 // The phone posts its picture as H.264 chunks, one access unit each; they are
-// decoded at once and each picture goes to the preview and, while
-// overlayInStream is on, into the capture's camera layer. Everything runs on
-// the GUI thread.
+// decoded on a thread of their own, in order, and each picture goes to the
+// preview and, while overlayInStream is on, into the capture's camera layer.
+// A chunk is answered once it is decoded (the answer says whether the phone
+// must send a key frame), and its connection is read on only then. The rest
+// runs on the GUI thread.
 class PhoneCamera : public QObject
 {
     Q_OBJECT
@@ -80,6 +82,13 @@ public:
     // for this long.
     static constexpr qint64 kSilentAfterMs = 2500;
     static constexpr int kStatsIntervalMs = 1000;
+    // Remote actions from the phone: this many at once, then one more every
+    // kRemoteActionRefillMs. Buttons are pressed by a hand (every button of
+    // the page in a row fits the burst); a page that posts hundreds a
+    // second would otherwise reach the governor (and its audit file) as
+    // often. Over the limit the answer is 429.
+    static constexpr int kRemoteActionBurst = 10;
+    static constexpr qint64 kRemoteActionRefillMs = 500;
 
     explicit PhoneCamera(QObject *parent = nullptr);
     ~PhoneCamera() override;
@@ -154,7 +163,8 @@ public:
 
     // The video path. decodeChunk: pictures decoded from one chunk (0 when the
     // decoder waits for more), -1 when it cannot be decoded; each picture
-    // goes through deliverImage.
+    // goes through deliverImage. It waits for the decoding thread (for
+    // benches and tests; the phone's chunks do not wait).
     int decodeChunk(const QByteArray &bytes, qint64 ptsUs);
     void deliverImage(const QImage &image);
     // Once a second: `connected` and `status` from the last chunk's age, and
@@ -184,7 +194,8 @@ private:
         quint64 acceptedTurn = 0;    // m_turns at acceptance
         qint64 acceptedAtMs = 0;     // m_ageClock at acceptance
         bool completedRequest = false;
-        bool heldBack = false; // not read until its unsent answers drain
+        bool heldBack = false;       // not read until its unsent answers drain
+        bool awaitingDecode = false; // not read until its chunk is decoded and answered
     };
 
     void acceptPending(QTcpServer *server);
@@ -196,8 +207,15 @@ private:
     void onAnswerBytesSent(QTcpSocket *socket);
     static qint64 unsentBytes(const QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, const PhoneRequest &request);
-    // The extra header lines of the answer to a chunk (see handleRequest).
-    QByteArray takeChunk(const PhoneRequest &request);
+    // Answers the chunk at once when it is not decoded, else once it is.
+    void takeChunk(QTcpSocket *socket, const PhoneRequest &request);
+    void finishChunk(const QPointer<QTcpSocket> &socket, quint64 run, const PhoneCameraDecodeWorker::Result &result);
+    void answerWaitingForRoom();
+    // Hands a decoded chunk's pictures on; its pictures, or -1.
+    int applyDecoded(const PhoneCameraDecodeWorker::Result &result);
+    void deliverPicture(const QImage &image, const QVideoFrame &previewFrame);
+    PhoneCameraDecodeWorker *decodeWorker();
+    bool takeRemoteActionAllowance();
     void writeResponse(QTcpSocket *socket, int code, const QByteArray &contentType, const QByteArray &body,
                        const QByteArray &extraHeaderLines = {});
     void writeTestUrlFile() const;
@@ -230,10 +248,17 @@ private:
     // nor make the frame rate absurd. 0 = no chunk yet / no tick yet.
     qint64 m_lastChunkMs = 0;
     qint64 m_lastStatsMs = 0;
-    std::unique_ptr<PhoneCameraDecoder> m_decoder;
+    std::unique_ptr<PhoneCameraDecodeWorker> m_decodeWorker;
+    // Connections whose chunk did not fit the decoding queue: skipped, but
+    // answered only as decoding makes room, one a picture, so that a phone
+    // posting faster than its pictures decode is slowed to their pace
+    // instead of having ever more bytes read only to be dropped.
+    QList<QPointer<QTcpSocket>> m_waitingForRoom;
     quint64 m_run = 0;                  // counts start() and stop(): pictures of an earlier run are not delivered
     bool m_decodeFailureLogged = false; // until the next good picture
     QVariantMap m_remoteState;
+    double m_remoteActionAllowance = kRemoteActionBurst;
+    qint64 m_remoteActionRefilledMs = 0; // 0 = not yet
     QTimer *m_statsTimer = nullptr;
     std::function<qint64()> m_clock;
 };

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -47,6 +48,11 @@ PhoneCameraDecoder::PhoneCameraDecoder()
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_count = 2;
     context->max_pixels = kMaxPixels;
+    // The chunks come from the network: FFmpeg's own complaints about a
+    // damaged one (a line per broken macroblock row) would fill the log at
+    // the phone's pace. They are pushed below what the log keeps; one line
+    // of ours says that a chunk did not decode, with lastError().
+    context->log_level_offset = AV_LOG_VERBOSE - AV_LOG_ERROR;
     if (const int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0) {
         m_openError = QStringLiteral("cannot open the H.264 decoder: %1").arg(ffmpegErrorText(rc));
         return;
@@ -96,16 +102,27 @@ int PhoneCameraDecoder::decode(const QByteArray &chunk, qint64 ptsUs,
     return damaged ? -1 : delivered;
 }
 
+QSize PhoneCameraDecoder::deliveredSize(QSize decoded)
+{
+    const int longer = std::max(decoded.width(), decoded.height());
+    if (longer <= kMaxDeliveredSide)
+        return decoded;
+    // Even sizes, at least 2: the converter's chroma planes want them.
+    const auto scaled = [longer](int side) { return std::max(2, int(qint64(side) * kMaxDeliveredSide / longer) & ~1); };
+    return QSize(scaled(decoded.width()), scaled(decoded.height()));
+}
+
 QImage PhoneCameraDecoder::convert(const AVFrame *frame)
 {
     const QSize size(frame->width, frame->height);
+    const QSize target = deliveredSize(size);
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat source = withoutFullRangeAlias(AVPixelFormat(frame->format), &fullRange);
     const int colourSpace = int(frame->colorspace);
     if (!m_converter || size != m_converterSize || frame->format != m_converterFormat ||
         colourSpace != m_converterColourSpace || int(fullRange) != m_converterRange) {
         // Made again only when the phone turns or changes its format.
-        m_converter.reset(sws_getContext(size.width(), size.height(), source, size.width(), size.height(),
+        m_converter.reset(sws_getContext(size.width(), size.height(), source, target.width(), target.height(),
                                          AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
         m_converterSize = QSize();
         m_converterFormat = -1;
@@ -127,7 +144,7 @@ QImage PhoneCameraDecoder::convert(const AVFrame *frame)
     }
     // A fresh image for every picture: the previous one may still be on its
     // way to the compositor. Its bytes are B, G, R, A, as the converter writes.
-    QImage image(size, QImage::Format_ARGB32);
+    QImage image(target, QImage::Format_ARGB32);
     if (image.isNull()) {
         m_lastError = QStringLiteral("no memory for a %1x%2 picture").arg(size.width()).arg(size.height());
         return {};
@@ -135,7 +152,7 @@ QImage PhoneCameraDecoder::convert(const AVFrame *frame)
     uint8_t *const destination[4] = {image.bits(), nullptr, nullptr, nullptr};
     const int destinationStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
     if (sws_scale(m_converter.get(), frame->data, frame->linesize, 0, size.height(), destination, destinationStride) !=
-        size.height()) {
+        target.height()) {
         m_lastError = QStringLiteral("the picture did not convert");
         return {};
     }

@@ -11,7 +11,7 @@
 
 // FFmpeg's H.264 decoder for the phone's chunks, one access unit at a time,
 // and the converter that turns its pictures into 32-bit images of the same
-// size. Low-delay mode: every chunk gives its picture in the same call.
+// size (scaled down above kMaxDeliveredSide). Low-delay mode: every chunk gives its picture in the same call.
 //
 // Chunks come from the network, so the decoder refuses pictures above
 // kMaxPixels before it allocates them, and a picture the decoder had to patch
@@ -23,6 +23,13 @@ public:
     // The page never sends more than 1280 pixels on the longer side; this
     // leaves room for a portrait 1080p phone and nothing near 8192 x 8192.
     static constexpr int kMaxPixels = 1920 * 1920;
+    // Pictures are handed on at most this large on their longer side (the
+    // page's own limit): a larger one is scaled down in the same pass that
+    // converts it, so the capture, which places the camera picture into
+    // every frame it composes, never scales a 1920 x 1920 one 30 times a
+    // second.
+    static constexpr int kMaxDeliveredSide = 1280;
+    static QSize deliveredSize(QSize decoded);
 
     PhoneCameraDecoder();
     ~PhoneCameraDecoder();

@@ -3,11 +3,14 @@
 
 #include "core/constanttime.h"
 #include "core/httprequestparser.h"
+#include "core/logcategories.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 namespace {
 // The remote-control actions the phone may ask for; everything else is refused.
@@ -37,6 +40,20 @@ void PhoneCamera::writeResponse(QTcpSocket *socket, int code, const QByteArray &
     socket->write(httpResponse(code, contentType, body, HttpConnection::KeepAlive, extraHeaderLines));
 }
 
+bool PhoneCamera::takeRemoteActionAllowance()
+{
+    const qint64 now = nowMs();
+    if (m_remoteActionRefilledMs != 0)
+        m_remoteActionAllowance =
+            std::min<double>(kRemoteActionBurst,
+                             m_remoteActionAllowance + double(now - m_remoteActionRefilledMs) / kRemoteActionRefillMs);
+    m_remoteActionRefilledMs = now;
+    if (m_remoteActionAllowance < 1)
+        return false;
+    m_remoteActionAllowance -= 1;
+    return true;
+}
+
 void PhoneCamera::handleRequest(QTcpSocket *socket, const PhoneRequest &request)
 {
     const bool tokenMatches = constantTimeEquals(request.query.value("t"), m_token);
@@ -55,7 +72,7 @@ void PhoneCamera::handleRequest(QTcpSocket *socket, const PhoneRequest &request)
         else if (request.body.isEmpty())
             writeResponse(socket, 400, "text/plain", "empty chunk");
         else
-            writeResponse(socket, 204, "text/plain", {}, takeChunk(request));
+            takeChunk(socket, request);
     } else if (path == "/cam/state") {
         if (tokenMatches)
             writeResponse(socket, 200, "application/json",
@@ -68,6 +85,10 @@ void PhoneCamera::handleRequest(QTcpSocket *socket, const PhoneRequest &request)
             writeResponse(socket, 403, "text/plain", "bad token");
         } else if (!allowedRemoteActions().contains(action)) {
             writeResponse(socket, 400, "text/plain", "action not allowed from the phone");
+        } else if (!takeRemoteActionAllowance()) {
+            qCInfo(lcPhone, "phone camera: remote action \"%s\" refused: over %d at once, then one every %lld ms",
+                   action.constData(), kRemoteActionBurst, static_cast<long long>(kRemoteActionRefillMs));
+            writeResponse(socket, 429, "text/plain", "too many actions; try again in a second");
         } else {
             // Answered first: the receiver may stop the server.
             writeResponse(socket, 204, "text/plain", {});

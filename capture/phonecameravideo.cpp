@@ -1,19 +1,17 @@
-// PhoneCamera: the picture side. Chunks gated on key frames, decoded,
-// delivered to the preview and the camera layer, and the once-a-second tick
-// that tells whether the phone is still sending.
+// PhoneCamera: the picture side. Chunks gated on key frames, decoded off
+// the GUI thread, delivered to the preview and the camera layer, and the
+// once-a-second tick that tells whether the phone is still sending.
 #include "capture/phonecamera.h"
 
 #include "capture/desktopduplicator.h"
-#include "capture/phonecameradecoder.h"
 #include "core/secrets.h"
 
 #include <QImage>
+#include <QTcpSocket>
 #include <QVideoFrame>
-#include <QVideoFrameFormat>
 #include <QVideoSink>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 const QByteArray kNeedKeyHeader = "X-Need-Key: 1\r\n";
@@ -21,12 +19,14 @@ const QString kLiveText = QStringLiteral("Phone camera live");
 const QString kWaitingText = QStringLiteral("Waiting for phone\u2026 scan the QR code");
 } // namespace
 
-QByteArray PhoneCamera::takeChunk(const PhoneRequest &request)
+void PhoneCamera::takeChunk(QTcpSocket *socket, const PhoneRequest &request)
 {
     const bool keyFrame = request.query.value("k") == "1";
     // A delta without the picture it builds on would decode to garbage.
-    if (m_needKey && !keyFrame)
-        return kNeedKeyHeader;
+    if (m_needKey && !keyFrame) {
+        writeResponse(socket, 204, "text/plain", {}, kNeedKeyHeader);
+        return;
+    }
     if (keyFrame)
         m_needKey = false;
 
@@ -36,74 +36,146 @@ QByteArray PhoneCamera::takeChunk(const PhoneRequest &request)
         setStatus(kLiveText);
         // A receiver of stateChanged may have stopped the camera: a picture
         // decoded now would land in a layer that stop() just cleared.
-        if (!listening())
-            return {};
+        if (!listening()) {
+            writeResponse(socket, 204, "text/plain", {});
+            return;
+        }
     }
     bool ok = false;
     qint64 ptsUs = request.query.value("ts").toLongLong(&ok);
     if (!ok)
         ptsUs = 0;
-    if (decodeChunk(request.body, ptsUs) < 0) {
+
+    PhoneCameraDecodeWorker::Chunk chunk{request.body, ptsUs, keyFrame, m_videoSink != nullptr};
+    const auto connection = m_connectionBuffers.find(socket);
+    const bool queued =
+        connection != m_connectionBuffers.end() &&
+        decodeWorker()->submit(std::move(chunk), [this, socket = QPointer<QTcpSocket>(socket),
+                                                  run = m_run](const PhoneCameraDecodeWorker::Result &result) {
+            finishChunk(socket, run, result);
+        });
+    if (!queued) {
+        // The phone sends faster than its pictures decode: this one is
+        // skipped, and the stream starts again at a key frame.
         m_needKey = true;
-        return kNeedKeyHeader;
+        if (connection == m_connectionBuffers.end()) {
+            writeResponse(socket, 204, "text/plain", {}, kNeedKeyHeader);
+            return;
+        }
+        m_waitingForRoom.append(socket);
     }
-    return {};
+    // Its answer (and the connection's next request) waits for the picture,
+    // or for room in the queue.
+    connection->awaitingDecode = true;
+}
+
+void PhoneCamera::finishChunk(const QPointer<QTcpSocket> &socket, quint64 run,
+                              const PhoneCameraDecodeWorker::Result &result)
+{
+    if (run != m_run)
+        return; // stopped (and maybe started again) meanwhile
+    answerWaitingForRoom();
+    const int pictures = applyDecoded(result);
+    if (pictures < 0 && run == m_run) // else rotateToken() has asked for a key frame
+        m_needKey = true;
+    // The pictures' receivers may have stopped the camera or cut the peer.
+    if (!socket)
+        return;
+    const auto connection = m_connectionBuffers.find(socket);
+    if (connection == m_connectionBuffers.end() || !connection->awaitingDecode)
+        return;
+    connection->awaitingDecode = false;
+    writeResponse(socket, 204, "text/plain", {}, pictures < 0 ? kNeedKeyHeader : QByteArray());
+    // Requests that came meanwhile wait in the connection's reader.
+    onReadyRead(socket);
+}
+
+void PhoneCamera::answerWaitingForRoom()
+{
+    // One a decoded picture; and never more waiting than pictures to come,
+    // which are what answers them.
+    const int busy = m_decodeWorker ? m_decodeWorker->busyChunks() : 0;
+    bool answeredOne = false;
+    while (!m_waitingForRoom.isEmpty() && (!answeredOne || m_waitingForRoom.size() > busy)) {
+        const QPointer<QTcpSocket> socket = m_waitingForRoom.takeFirst();
+        const auto connection = socket ? m_connectionBuffers.find(socket) : m_connectionBuffers.end();
+        if (connection == m_connectionBuffers.end() || !connection->awaitingDecode)
+            continue; // gone meanwhile
+        answeredOne = true;
+        connection->awaitingDecode = false;
+        writeResponse(socket, 204, "text/plain", {}, kNeedKeyHeader);
+        // Queued: its next request may be a chunk that takes the room just
+        // made, and this runs inside the handling of a decoded one.
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket] {
+                if (socket)
+                    onReadyRead(socket);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+PhoneCameraDecodeWorker *PhoneCamera::decodeWorker()
+{
+    if (!m_decodeWorker) {
+        m_decodeWorker = std::make_unique<PhoneCameraDecodeWorker>();
+        m_decodeFailureLogged = false;
+    }
+    return m_decodeWorker.get();
 }
 
 int PhoneCamera::decodeChunk(const QByteArray &bytes, qint64 ptsUs)
 {
     if (bytes.isEmpty())
         return -1;
-    if (!m_decoder) {
-        m_decoder = std::make_unique<PhoneCameraDecoder>();
+    // Every chunk counts as a key frame here: the caller keeps the order.
+    return applyDecoded(decodeWorker()->decodeAndWait({bytes, ptsUs, true, m_videoSink != nullptr}));
+}
+
+int PhoneCamera::applyDecoded(const PhoneCameraDecodeWorker::Result &result)
+{
+    const QSize size = result.pictureSize;
+    if (size.isValid()) // signalled by the tick
+        m_resolution = QStringLiteral("%1\u00d7%2").arg(size.width()).arg(size.height());
+    if (result.pictures > 0) {
         m_decodeFailureLogged = false;
-    }
-    PhoneCameraDecoder *decoder = m_decoder.get();
-    const QSize sizeBefore = decoder->pictureSize();
-    QList<QImage> pictures;
-    const int result = decoder->decode(bytes, ptsUs, [&pictures](const QImage &image) { pictures.append(image); });
-    const QSize size = decoder->pictureSize();
-    if (size.isValid() && size != sizeBefore)
-        m_resolution = QStringLiteral("%1\u00d7%2").arg(size.width()).arg(size.height()); // signalled by the tick
-    if (result > 0) {
-        m_decodeFailureLogged = false;
-    } else if (result < 0 && !m_decodeFailureLogged) {
+    } else if (result.pictures < 0 && !m_decodeFailureLogged) {
         // Once until the next good picture: a phone sending garbage must
         // not fill the log.
         m_decodeFailureLogged = true;
         qWarning("phone camera: a chunk did not decode (%s); waiting for a key frame",
-                 qPrintable(redactSecrets(decoder->lastError())));
+                 qPrintable(redactSecrets(result.error)));
     }
-    // Handed on only once the decoder is done with them: a receiver of the
-    // preview's signals may stop or restart the camera, which frees the
-    // decoder, and a picture of the old run must not land in a layer that
-    // stop() has just cleared.
+    // A receiver of the preview's signals may stop or restart the camera,
+    // and a picture of the old run must not land in a layer that stop()
+    // has just cleared.
     const quint64 run = m_run;
     int delivered = 0;
-    for (const QImage &image : std::as_const(pictures)) {
+    for (qsizetype i = 0; i < result.images.size(); ++i) {
         if (m_run != run)
             break;
-        deliverImage(image);
+        deliverPicture(result.images[i], result.previewFrames.value(i));
         ++m_framesSinceTick;
         ++delivered;
     }
-    return result < 0 ? -1 : delivered;
+    return result.pictures < 0 ? -1 : delivered;
 }
 
 void PhoneCamera::deliverImage(const QImage &image)
 {
+    deliverPicture(image, QVideoFrame());
+}
+
+void PhoneCamera::deliverPicture(const QImage &image, const QVideoFrame &previewFrame)
+{
     const quint64 run = m_run;
     if (m_videoSink) {
-        QVideoFrame frame(QVideoFrameFormat(image.size(), QVideoFrameFormat::Format_BGRA8888));
-        if (frame.map(QVideoFrame::WriteOnly)) {
-            const qsizetype rowBytes = qsizetype(image.width()) * 4;
-            const int frameStride = frame.bytesPerLine(0);
-            uchar *destination = frame.bits(0);
-            for (int y = 0; y < image.height(); ++y)
-                std::memcpy(destination + qsizetype(y) * frameStride, image.constScanLine(y), size_t(rowBytes));
-            frame.unmap();
+        // Made by the decoding thread when a preview was wanted then.
+        const QVideoFrame frame =
+            previewFrame.isValid() ? previewFrame : PhoneCameraDecodeWorker::previewFrameOf(image);
+        if (frame.isValid())
             m_videoSink->setVideoFrame(frame);
-        }
     }
     // The preview's receivers may have stopped the camera meanwhile.
     if (m_overlayInStream && m_composite && m_run == run)

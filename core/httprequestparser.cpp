@@ -137,6 +137,8 @@ QByteArray httpReasonPhrase(int statusCode)
         return "Request Timeout";
     case 413:
         return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:

@@ -90,6 +90,7 @@ private slots:
     void snapshotWritesTheWindowAndQuits();
     void timedRecordingLeavesAPlayableFile();
     void phonecamSwitchServesThePairingLink();
+    void phoneRecordButtonLeavesATimedRunRunning();
     void webcamSwitchTurnsTheWebcamOn();
     void secretLinksOnTheTerminalOnly();
     void failedTimedRecordingExitsNonZero_data();
@@ -394,6 +395,41 @@ void TestApplication::secretLinksOnTheTerminalOnly()
     QVERIFY2(log.contains(u"obs-websocket: the password is on the terminal's standard output"), qPrintable(log));
     QVERIFY(!log.contains(token));
     QVERIFY(!log.contains(secret));
+}
+
+// The phone's Record button during "--record N": refused, so the timed run
+// goes on (on air, recording) instead of ending at the tap and quitting.
+void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    const QString take = m_home->filePath(QStringLiteral("timed.mp4"));
+    start({QStringLiteral("--no-crash-guard"), QStringLiteral("--phonecam"), QStringLiteral("--record"),
+           QStringLiteral("60"), take},
+          env);
+    const QString urlFile = dataFolder() + QStringLiteral("/phonecam-test-url.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile) && QFileInfo(take).size() > 0, kStartTimeoutMs);
+    QFile file(urlFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString token = QString::fromUtf8(file.readAll()).section(QStringLiteral("?t="), 1).section(u'&', 0, 0);
+    QCOMPARE(token.size(), 32);
+
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-s"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-o"),
+                QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                QStringLiteral("http://127.0.0.1:8444/cam/control?a=record&t=") + token});
+    QVERIFY(curl.waitForFinished(20000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("204"));
+    // Still up and still recording a while after the tap, and the log says why.
+    const qint64 sizeAtTap = QFileInfo(take).size();
+    QVERIFY(!m_process->waitForFinished(4000));
+    QVERIFY(QFileInfo(take).size() > sizeAtTap);
+    QVERIFY(readLog().contains(u"Phone: Record refused"));
+
+    ::kill(pid_t(m_process->processId()), SIGTERM);
+    QVERIFY(m_process->waitForFinished(20000));
+    QCOMPARE(m_process->exitCode(), 128 + SIGTERM);
 }
 
 void TestApplication::failedTimedRecordingExitsNonZero_data()

@@ -1,5 +1,6 @@
 // The log file: line format, redaction, rotation, concurrency and fallback.
 #include "app/logfile.h"
+#include "app/logthrottle.h"
 #include "core/secrets.h"
 
 #include <QFile>
@@ -20,6 +21,18 @@ QStringList readLines(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// Letters only, different for every n: lines that differ only in digits
+// are one repeated line to the log, and it limits those.
+QString letters(int n)
+{
+    QString text;
+    do {
+        text += QChar(u'a' + n % 26);
+        n /= 26;
+    } while (n > 0);
+    return text;
 }
 
 void writeBytes(const QString &path, qint64 size, char fill)
@@ -45,6 +58,8 @@ private slots:
     void rotationAtTheBoundary_data();
     void rotationAtTheBoundary();
     void wholeLinesFromSeveralThreads();
+    void repeatedLinesAreLimited();
+    void rotatesWhileRunning();
     void unopenableLogStillRedactsToStandardError();
 
 private:
@@ -155,14 +170,15 @@ void TestLogFile::rotationAtTheBoundary()
     writeBytes(logPath(), size, 'a');
     writeBytes(logPath() + QStringLiteral(".1"), 3, 'o'); // an older generation
     QVERIFY(openLogFileIn(m_dir->path()));
-    qInfo("after");
-    const qint64 lineBytes = QFile(logPath()).size();
+    // Looked at before anything is logged: a line that takes the file over
+    // the size rotates it while running (rotatesWhileRunning).
     if (rotated) {
         QCOMPARE(QFile(logPath() + QStringLiteral(".1")).size(), size); // replaced the older one
+        qInfo("after");
         QCOMPARE(readLines(logPath()).size(), 1);
     } else {
         QCOMPARE(QFile(logPath() + QStringLiteral(".1")).size(), qint64(3));
-        QVERIFY(lineBytes > size); // appended, not truncated
+        QCOMPARE(QFile(logPath()).size(), size); // kept, not truncated
     }
 }
 
@@ -175,7 +191,8 @@ void TestLogFile::wholeLinesFromSeveralThreads()
     for (int t = 0; t < kThreads; ++t) {
         threads << QThread::create([t] {
             for (int i = 0; i < kLinesEach; ++i)
-                qInfo("thread %d line %d %s", t, i, "padding-padding-padding-padding-padding-padding");
+                qInfo("thread %s line %s %s", qPrintable(letters(t)), qPrintable(letters(i)),
+                      "padding-padding-padding-padding-padding-padding");
         });
         threads.last()->start();
     }
@@ -186,9 +203,42 @@ void TestLogFile::wholeLinesFromSeveralThreads()
     const QStringList lines = readLines(logPath());
     QCOMPARE(lines.size(), kThreads * kLinesEach);
     const QRegularExpression whole(QStringLiteral(
-        R"(^\d\d:\d\d:\d\d\.\d{3} I thread \d line \d+ padding-padding-padding-padding-padding-padding$)"));
+        R"(^\d\d:\d\d:\d\d\.\d{3} I thread [a-z] line [a-z]+ padding-padding-padding-padding-padding-padding$)"));
     for (const QString &line : lines)
         QVERIFY2(whole.match(line).hasMatch(), qPrintable(line));
+}
+
+// A peer refused thousands of times: the log keeps the first lines of that
+// shape, and other lines still get through.
+void TestLogFile::repeatedLinesAreLimited()
+{
+    QVERIFY(openLogFileIn(m_dir->path()));
+    for (int i = 0; i < 5000; ++i)
+        qInfo("viewer: join from 10.0.0.%d refused: bad token", i % 250);
+    qWarning("something else");
+    const QStringList lines = readLines(logPath());
+    QCOMPARE(lines.size(), LogThrottle::kBurstLines + 1);
+    QVERIFY(lines.last().endsWith(u" W something else"));
+}
+
+// The file never grows far past the rotation size while the program runs:
+// the line that crosses it is the old file's last.
+void TestLogFile::rotatesWhileRunning()
+{
+    writeBytes(logPath(), kLogRotateBytes, 'a'); // not over: kept at start
+    writeBytes(logPath() + QStringLiteral(".1"), 3, 'o');
+    QVERIFY(openLogFileIn(m_dir->path()));
+    qInfo("crosses the line");
+    qInfo("first of the new file");
+    const QString previous = logPath() + QStringLiteral(".1");
+    QVERIFY(QFile(previous).size() > kLogRotateBytes);
+    QFile old(previous);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QVERIFY(old.readAll().endsWith(" I crosses the line\n"));
+    const QStringList lines = readLines(logPath());
+    QCOMPARE(lines.size(), 1);
+    QVERIFY(lines[0].endsWith(u" I first of the new file"));
+    QVERIFY(!(QFile::permissions(logPath()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
 }
 
 void TestLogFile::unopenableLogStillRedactsToStandardError()

@@ -40,8 +40,9 @@ inline void movingBar(QImage &picture, int index)
 }
 
 // `frames` pictures of `size` at 30 per second, a key unit every `gop`
-// pictures. Empty when libx264 is missing.
-inline QList<AccessUnit> encode(QSize size, int frames, int gop, const Painter &paint = movingBar)
+// pictures, at `bitRate` bits a second. Empty when libx264 is missing.
+inline QList<AccessUnit> encode(QSize size, int frames, int gop, const Painter &paint = movingBar,
+                                qint64 bitRate = 2500000)
 {
     QList<AccessUnit> units;
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
@@ -55,7 +56,7 @@ inline QList<AccessUnit> encode(QSize size, int frames, int gop, const Painter &
     context->framerate = AVRational{30, 1};
     context->gop_size = gop;
     context->max_b_frames = 0;
-    context->bit_rate = 2500000;
+    context->bit_rate = bitRate;
     context->thread_count = 1;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "profile", "baseline", 0);

@@ -71,6 +71,7 @@ private slots:
     void stopIsPromptWhileSourceSuspended();
     void stopLeavesABusyThreadToEndByItself();
     void unreachableServerIsTriedAgain();
+    void unreachableServerIsLoggedOnce();
     void vanishedSourceEndsTheRun();
     void soundServerRestartIsFollowed();
 };
@@ -443,6 +444,51 @@ void TestAudioCapture::unreachableServerIsTriedAgain()
     qputenv("PULSE_SERVER", server);
     QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, AudioCapture::kLongestRetryMs + 5000);
     QVERIFY(capture.running());
+}
+
+namespace {
+QStringList g_audioLines;
+QtMessageHandler g_previousHandler = nullptr;
+void collectAudioLines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "tavrel.audio")
+        g_audioLines << message;
+    g_previousHandler(type, context, message);
+}
+} // namespace
+
+// A sound server that is not there is tried again and again for the whole
+// run; the log says so once, not at every try.
+void TestAudioCapture::unreachableServerIsLoggedOnce()
+{
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/tavrel-test/native");
+    auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", server); });
+    g_audioLines.clear();
+    g_previousHandler = qInstallMessageHandler(collectAudioLines);
+    auto unhook = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+
+    AudioCapture capture;
+    int tries = 0;
+    bool wasRunning = false;
+    connect(&capture, &AudioCapture::stateChanged, this, [&] {
+        if (capture.running() && !wasRunning)
+            ++tries;
+        wasRunning = capture.running();
+    });
+    QVERIFY(capture.start());
+    QTRY_VERIFY_WITH_TIMEOUT(tries >= 4, 4 * AudioCapture::kLongestRetryMs);
+    QTRY_VERIFY(!capture.running());
+    const QStringList failures = g_audioLines.filter(QStringLiteral("device enumerator failed"));
+    QVERIFY2(failures.size() == 2, qPrintable(g_audioLines.join(u'\n'))); // the warning and the retry note
+    QCOMPARE(g_audioLines.filter(QStringLiteral("trying again")).size(), 1);
+
+    // Stopped and started again by the user: said once more.
+    capture.stop();
+    g_audioLines.clear();
+    QVERIFY(capture.start());
+    QTRY_VERIFY_WITH_TIMEOUT(!g_audioLines.filter(QStringLiteral("device enumerator failed")).isEmpty(), 5000);
+    capture.stop();
 }
 
 void TestAudioCapture::vanishedSourceEndsTheRun()

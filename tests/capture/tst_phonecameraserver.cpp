@@ -107,6 +107,8 @@ private slots:
     void largestBodyWaitsForItsLastByte_data();
     void largestBodyWaitsForItsLastByte();
     void stopInsideARemoteActionIsSafe();
+    void remoteActionsAreLimited_data();
+    void remoteActionsAreLimited();
 
     void peerFilter_data();
     void peerFilter();
@@ -322,6 +324,54 @@ void TestPhoneCameraServer::stopInsideARemoteActionIsSafe()
         QCOMPARE(m_phone->status(), QStringLiteral("Phone camera off"));
         QCOMPARE(m_phone->connectionCount(), 0);
     }
+}
+
+QByteArray tooMany()
+{
+    return answer(429, "Too Many Requests", "text/plain", "too many actions; try again in a second");
+}
+
+// A page that posts actions as fast as it can reaches the user interface
+// (and so the governor and its audit file) only kRemoteActionBurst times at
+// once, then two a second: the rest is answered 429 and goes no further.
+void TestPhoneCameraServer::remoteActionsAreLimited_data()
+{
+    QTest::addColumn<QList<int>>("stepsMs"); // clock advance before each batch
+    QTest::addColumn<QList<int>>("batches"); // actions posted in each batch
+    QTest::addColumn<QList<int>>("passing"); // of those, how many pass
+    QTest::addRow("a burst, then refused") << QList<int>{0} << QList<int>{13} << QList<int>{10};
+    QTest::addRow("two more a second") << QList<int>{0, 1000, 500, 500} << QList<int>{10, 3, 2, 1}
+                                       << QList<int>{10, 2, 1, 1};
+    QTest::addRow("a long pause refills the burst only")
+        << QList<int>{0, 60000} << QList<int>{10, 12} << QList<int>{10, 10};
+}
+
+void TestPhoneCameraServer::remoteActionsAreLimited()
+{
+    QFETCH(QList<int>, stepsMs);
+    QFETCH(QList<int>, batches);
+    QFETCH(QList<int>, passing);
+    // Shared: the phone's stats timer may read it after this function.
+    const auto clockMs = std::make_shared<qint64>(1000000);
+    m_phone->setClockForTesting([clockMs] { return *clockMs; });
+    QSignalSpy remote(m_phone.get(), &PhoneCamera::remoteControl);
+    const auto client = connectClient(false, m_phone->listeningLoopbackPort());
+    QVERIFY(client);
+    int passed = 0;
+    for (qsizetype b = 0; b < batches.size(); ++b) {
+        *clockMs += stepsMs[b];
+        QByteArray requests;
+        QByteArray expected;
+        for (int i = 0; i < batches[b]; ++i) {
+            requests += post("/cam/control?t=" + tokenOf(*m_phone) + "&a=keyframe&v=1");
+            expected += i < passing[b] ? noContent() : tooMany();
+        }
+        client->write(requests);
+        QCOMPARE(collect(client.get(), 300, expected.size()), expected);
+        passed += passing[b];
+        QCOMPARE(remote.size(), passed);
+    }
+    QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
 }
 
 void TestPhoneCameraServer::peerFilter_data()

@@ -9,6 +9,7 @@
 #include "capture/framecompositor.h"
 #include "capture/phonecamera.h"
 #include "capture/phonecameradecoder.h"
+#include "capture/phonecameradecodeworker.h"
 #include "tests/capture/h264clip.h"
 #include "tests/capture/latestframe.h"
 #include "tests/capture/phonecameratestkit.h"
@@ -50,6 +51,18 @@ void redLeftBlueRight(QImage &picture, int index)
     picture.setPixel(index % picture.width(), 0, qRgb(255, 255, 255));
 }
 
+// About 3.7 MB as a 1920x1920 key frame: within the 4 MiB body limit.
+void noiseTopHalf(QImage &picture, int index)
+{
+    QRandomGenerator random(quint32(index) + 1);
+    picture.fill(qRgb(40, 160, 90));
+    for (int y = 0; y < picture.height() / 2; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            row[x] = random.generate() | 0xFF000000u;
+    }
+}
+
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QRandomGenerator random(seed);
@@ -82,6 +95,9 @@ private slots:
     void picturesReachPreviewLayerAndFrame_data();
     void picturesReachPreviewLayerAndFrame();
     void stopFromThePreviewIsSafe();
+    void decodingThreadKeepsOrderAndItsBound();
+    void largePicturesAreHandedOnScaledDown_data();
+    void largePicturesAreHandedOnScaledDown();
 
 private:
     // Posts one chunk over the loopback listener; the whole answer head.
@@ -473,6 +489,79 @@ void TestPhoneCameraVideo::stopFromThePreviewIsSafe()
     QVERIFY(m_client);
     QVERIFY(!post(m_landscape[30].bytes, "1").contains("X-Need-Key"));
     QCOMPARE(m_capture->cameraLayer().size(), QSize(1280, 720));
+}
+
+// The decoding thread on its own: results come back in the order the
+// chunks were given, on the owner's thread; a chunk after one that did not
+// decode is refused unless it is a key frame; and chunks beyond the queue
+// are refused at once rather than answered ever later.
+void TestPhoneCameraVideo::decodingThreadKeepsOrderAndItsBound()
+{
+    using Worker = PhoneCameraDecodeWorker;
+    Worker worker;
+    QList<int> pictures;
+    const auto record = [&pictures](const Worker::Result &result) {
+        QVERIFY(QThread::currentThread() == qApp->thread());
+        pictures << result.pictures;
+    };
+    const QList<Worker::Chunk> chunks{{m_landscape[0].bytes, 0, true, true},
+                                      {m_landscape[1].bytes, 1, false, false},
+                                      {hostile(QStringLiteral("corrupt delta")), 2, false, false},
+                                      {m_landscape[2].bytes, 3, false, false},
+                                      {m_landscape[30].bytes, 4, true, false}};
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        // One at a time, so that the queue never fills here.
+        QVERIFY(worker.submit(chunks[i], record));
+        QTRY_COMPARE(pictures.size(), int(i + 1));
+    }
+    QCOMPARE(pictures, (QList<int>{1, 1, -1, -1, 1}));
+
+    // A large key frame takes tens of milliseconds to decode: of twenty given
+    // at once, the one being decoded and the few that fit wait; the rest are
+    // refused at once.
+    const QList<AccessUnit> big = h264clip::encode(QSize(1920, 1920), 1, 1, noiseTopHalf, 400000000);
+    QCOMPARE(big.size(), 1);
+    pictures.clear();
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i)
+        accepted += worker.submit({big[0].bytes, i, true, false}, record) ? 1 : 0;
+    QVERIFY2(accepted >= 1 && accepted <= 1 + Worker::kMaxWaitingChunks, qPrintable(QString::number(accepted)));
+    QTRY_COMPARE_WITH_TIMEOUT(pictures.size(), accepted, 20000);
+    QCOMPARE(pictures, QList<int>(accepted, 1));
+}
+
+// The capture places the camera picture into every frame it composes: a
+// picture above 1280 on its longer side is handed on scaled down (in the
+// pass that converts it), while the resolution shown is what the phone sent.
+void TestPhoneCameraVideo::largePicturesAreHandedOnScaledDown_data()
+{
+    QTest::addColumn<QSize>("decoded");
+    QTest::addColumn<QSize>("delivered");
+    QTest::addRow("the page's landscape") << QSize(1280, 720) << QSize(1280, 720);
+    QTest::addRow("the page's portrait") << QSize(720, 1280) << QSize(720, 1280);
+    QTest::addRow("small") << QSize(640, 360) << QSize(640, 360);
+    QTest::addRow("1080p") << QSize(1920, 1080) << QSize(1280, 720);
+    QTest::addRow("the largest square") << QSize(1920, 1920) << QSize(1280, 1280);
+    QTest::addRow("a sliver stays even and non-empty") << QSize(1920, 2) << QSize(1280, 2);
+}
+
+void TestPhoneCameraVideo::largePicturesAreHandedOnScaledDown()
+{
+    QFETCH(QSize, decoded);
+    QFETCH(QSize, delivered);
+    QCOMPARE(PhoneCameraDecoder::deliveredSize(decoded), delivered);
+    if (decoded != QSize(1920, 1920))
+        return;
+    const QList<AccessUnit> square = h264clip::encode(decoded, 1, 1, redLeftBlueRight);
+    QVERIFY(!post(square[0].bytes, "1").contains("X-Need-Key"));
+    QCOMPARE(m_capture->cameraLayer().size(), delivered);
+    QCOMPARE(m_preview->videoFrame().size(), delivered);
+    tick(m_clockMs + 1000);
+    QCOMPARE(m_phone->resolution(), QStringLiteral("1920\u00d71920"));
+    // Scaled, not cropped: red on the left half, blue on the right.
+    const QImage layer = m_capture->cameraLayer();
+    QVERIFY(near(layer.pixel(layer.width() / 4, layer.height() / 2), qRgb(255, 0, 0)));
+    QVERIFY(near(layer.pixel(layer.width() * 3 / 4, layer.height() / 2), qRgb(0, 0, 255)));
 }
 
 int main(int argc, char **argv)

@@ -40,6 +40,7 @@ Item {
         server: server
     }
     PhoneRemoteBridge {
+        id: bridge
         phone: phone
         screenCapture: capture
         encoder: encoder
@@ -55,6 +56,7 @@ Item {
         when: windowShown
 
         function init() {
+            bridge.timedRecording = false
             if (capture.privacyMask)
                 governor.operatorAction("UnmaskScreen")
             if (encoder.recording)
@@ -114,6 +116,19 @@ Item {
             phone.remoteControl("record", "")
             tryCompare(encoder, "recording", false, 10000)
             compare(phone.remoteState.recording, false)
+        }
+
+        // During "--record N" the end of the recording quits the program:
+        // the phone's Record button must not end it.
+        function test_recordRefusedDuringATimedRecording() {
+            encoder.startRecording()
+            tryCompare(encoder, "recording", true, 5000)
+            bridge.timedRecording = true
+            ignoreWarning(/Phone: Record refused/)
+            phone.remoteControl("record", "toggle")
+            wait(300)
+            compare(encoder.recording, true)
+            compare(phone.remoteState.recording, true)
         }
 
         function test_keyframeIsAudited() {

@@ -194,6 +194,7 @@ ApplicationWindow {
         encoder: encoder
         server: server
         governor: governor
+        timedRecording: win.autoQuit
     }
 
     CameraHotkeys {

@@ -4,6 +4,9 @@ import Tavrel.Backend
 // The phone's side of the broadcast: the state its camera page shows on its
 // buttons, and what those buttons do here. Masking from the phone goes
 // through the governor like the operator's own; the phone cannot unmask.
+// During a timed recording ("--record N") the phone's Record button is
+// refused: the end of that recording ends the program, so a tap on the
+// phone would otherwise end the broadcast and quit.
 QtObject {
     id: bridge
 
@@ -12,6 +15,8 @@ QtObject {
     required property StreamEncoder encoder
     required property StreamServer server
     required property Governor governor
+    // True while a timed recording runs: its end quits the program.
+    property bool timedRecording: false
 
     readonly property var remoteState: ({
             "layout": !bridge.phone.overlayInStream ? "off" : bridge.screenCapture.overlayLayout === 1 ? "full" : "corner",
@@ -38,7 +43,9 @@ QtObject {
                     bridge.phone.overlayInStream = true
                 }
             } else if (action === "record") {
-                if (bridge.encoder.recording)
+                if (bridge.timedRecording)
+                    console.warn("Phone: Record refused: a timed recording (--record) runs and ends by itself")
+                else if (bridge.encoder.recording)
                     bridge.encoder.stopRecording()
                 else
                     bridge.encoder.startRecording()
