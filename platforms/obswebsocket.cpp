@@ -7,6 +7,7 @@
 #include "core/logcategories.h"
 #include "core/secrets.h"
 #include "delivery/streamserver.h"
+#include "delivery/websocketlistener.h"
 #include "platforms/obspasswordstore.h"
 
 #include <QClipboard>
@@ -19,7 +20,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <algorithm>
 
@@ -159,8 +159,10 @@ bool ObsWebSocket::start()
 {
     if (m_listener)
         return true;
-    m_listener =
-        new QWebSocketServer(QStringLiteral("TavrelStream obs-websocket"), QWebSocketServer::NonSecureMode, this);
+    m_listener = new WebSocketListener(
+        QStringLiteral("TavrelStream obs-websocket"),
+        {kUpgradeHeadTimeoutMs, kMaxPendingUpgrades, kMaxPendingUpgradesPerAddress, kMaxUpgradeHeadBytes}, this);
+    m_listener->setPeerFilter(&ObsWebSocket::isAllowedPeer);
     // obs-websocket clients insist on the subprotocol they offer (obs-websocket-js
     // and browsers fail without it); one that offers none is served JSON too.
     m_listener->setSupportedSubprotocols({QStringLiteral("obswebsocket.json")});
@@ -172,7 +174,7 @@ bool ObsWebSocket::start()
         emit stateChanged();
         return false;
     }
-    connect(m_listener, &QWebSocketServer::newConnection, this, &ObsWebSocket::accept);
+    connect(m_listener, &WebSocketListener::newConnection, this, &ObsWebSocket::accept);
     setStatus(QStringLiteral("obs-websocket on :%1").arg(m_listener->serverPort()));
     emit stateChanged();
     return true;
