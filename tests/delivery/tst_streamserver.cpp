@@ -146,8 +146,9 @@ private:
     // The bytes all viewers have waiting on the server.
     qint64 serverBacklogBytes() const
     {
+        // The viewers' TCP sockets, which hold what waits, are the server's.
         qint64 bytes = 0;
-        for (const QWebSocket *socket : m_server->findChildren<QWebSocket *>())
+        for (const QTcpSocket *socket : m_server->findChildren<QTcpSocket *>())
             bytes += socket->bytesToWrite();
         return bytes;
     }
@@ -856,7 +857,8 @@ void TestStreamServer::backlogOfAllViewersIsBounded()
         most = std::max(most, serverBacklogBytes());
     }
     QVERIFY(m_server->backlogDrops() > 0);
-    QVERIFY2(most <= StreamServer::kMaxTotalBacklogBytes + kViewers * keyUnit().size() * 2,
+    QVERIFY(most > 0); // the queues are seen
+    QVERIFY2(most <= StreamServer::kMaxTotalBacklogBytes + kViewers * keyUnit().size(),
              qPrintable(QStringLiteral("%1 bytes held").arg(most)));
 }
 
