@@ -7,6 +7,11 @@
 //   pipeline   one connection pipelining `GET /cam` with the token for 20 s
 //              without reading the answers, then 1,000,000 pipelined requests
 //              without a token: resident memory before, at the peak and after.
+//   tls-half-hello  64 connections from another address (127.0.0.2) that
+//              send the first 10 bytes of a TLS ClientHello and then nothing
+//              (reopened when cut); meanwhile a new HTTPS connection from
+//              127.0.0.1 asks `GET /cam/state` once a second, 10 times: at
+//              least 9 must be answered (exit 1 otherwise).
 //   plain-idle 300 idle connections to the plain port from the client's own
 //              address while a client polls `/cam/state` 20 times (a request
 //              every 500 ms on one kept-alive connection, and again on a new
@@ -91,6 +96,34 @@ function idleFlood(port, count) {
   };
 }
 
+// `count` connections from 127.0.0.2 that send `bytes` and then nothing;
+// each one dropped is opened again until stop() is called.
+function halfHelloFlood(port, count, bytes) {
+  let running = true;
+  let opened = 0;
+  const sockets = new Set();
+  const open = () => {
+    if (!running) return;
+    const socket = net.connect({ host: '127.0.0.1', port, localAddress: '127.0.0.2' });
+    sockets.add(socket);
+    socket.on('connect', () => { ++opened; socket.write(bytes); });
+    socket.on('error', () => {});
+    socket.on('data', () => {});
+    socket.on('close', () => {
+      sockets.delete(socket);
+      if (running) setTimeout(open, 5);
+    });
+  };
+  for (let i = 0; i < count; ++i) open();
+  return {
+    opened: () => opened,
+    stop: () => {
+      running = false;
+      for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
 // One request; resolves to the status code, or 0 on an error or after timeoutMs.
 function request(module, options, timeoutMs) {
   return new Promise((resolve) => {
@@ -123,6 +156,24 @@ async function tlsIdle() {
   }
   clearInterval(sampler);
   return { scenario: 'tls-idle', connections: 300, floodS: 15, servedAfterS, startRssMb: before, peakRssMb: peak };
+}
+
+async function tlsHalfHello() {
+  const hello = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03]);
+  const flood = halfHelloFlood(httpsPort, 64, hello);
+  await sleep(2000);
+  let served = 0;
+  let slowestMs = 0;
+  for (let i = 0; i < 10; ++i) {
+    const started = performance.now();
+    const code = await request(https, { port: httpsPort, path: `/cam/state?t=${token}`, agent: false }, 5000);
+    slowestMs = Math.max(slowestMs, performance.now() - started);
+    if (code === 200) ++served;
+    await sleep(1000);
+  }
+  flood.stop();
+  return { scenario: 'tls-half-hello', connections: 64, from: '127.0.0.2', served: `${served}/10`,
+           slowestMs: Math.round(slowestMs), floodOpened: flood.opened(), verdict: served >= 9 ? 'ok' : 'OVER' };
 }
 
 // Writes `requestText` as fast as the server takes it for `seconds` (or
@@ -180,8 +231,14 @@ async function plainIdle(fresh) {
   };
 }
 
-const only = (process.argv[4] || 'tls-idle,pipeline,plain-idle').split(',');
+const only = (process.argv[4] || 'tls-idle,tls-half-hello,pipeline,plain-idle').split(',');
+let exitCode = 0;
 if (only.includes('tls-idle')) console.log(JSON.stringify(await tlsIdle()));
+if (only.includes('tls-half-hello')) {
+  const result = await tlsHalfHello();
+  console.log(JSON.stringify(result));
+  if (result.verdict !== 'ok') exitCode = 1;
+}
 if (only.includes('pipeline')) {
   console.log(JSON.stringify(await pipeline('pipeline GET /cam with the token, 20 s',
                                             `GET /cam?t=${token} HTTP/1.1\r\nHost: phone\r\n\r\n`, { seconds: 20 })));
@@ -192,4 +249,4 @@ if (only.includes('plain-idle')) {
   console.log(JSON.stringify(await plainIdle(false)));
   console.log(JSON.stringify(await plainIdle(true)));
 }
-finish(0);
+finish(exitCode);

@@ -14,20 +14,37 @@ class QTimer;
 
 // The phone camera's HTTPS listener: a QSslServer that bounds the connections
 // still in their TLS handshake, so that peers which connect and send nothing
-// (or stop half-way) cannot hold the port. A handshake that does not finish
-// within handshakeTimeout() is cut; one that fails or whose peer leaves is
-// released at once (socket closed and deleted). At most kMaxPendingHandshakes
-// run at once: beyond that the oldest one whose peer has sent nothing for
-// kSilentAfterMs (and has been read since) gives way; when none can, the
-// newcomer is refused. A socket whose handshake finished is handed on through
-// pendingConnectionAvailable as usual.
+// (or stop half-way) cannot hold the port. Before any TLS work the peer's
+// whole ClientHello must have arrived, within kClientHelloTimeoutMs of the
+// connection (a peer that sends a few bytes and stops is cut then); the
+// whole handshake must finish within handshakeTimeout(). One that fails or
+// whose peer leaves is released at once (socket closed and deleted).
+//
+// At most kMaxPendingHandshakes run at once, and at most
+// kMaxPendingHandshakesPerAddress from one address, so that one address
+// cannot take the slots a phone needs. A newcomer from an address at its
+// share takes the place of that address's oldest handshake still waiting
+// for its ClientHello; when all slots are taken, of the oldest such
+// handshake of the address holding the most. A handshake whose bytes wait
+// unread, or that is younger than kSilentAfterMs and not read since, is not
+// the one to go; when none can, the newcomer is refused. A socket whose
+// handshake finished is handed on through pendingConnectionAvailable as usual.
 class PhoneTlsServer : public QSslServer
 {
     Q_OBJECT
 
 public:
+    // The bytes of a whole TLS ClientHello at the start of `bytes`: 0 while
+    // more are needed, -1 when they are not the start of one (or it would be
+    // longer than maxBytes).
+    static qsizetype clientHelloBytes(const QByteArray &bytes, qsizetype maxBytes = kMaxClientHelloBytes);
+
     static constexpr int kHandshakeTimeoutMs = 5000;
     static constexpr int kMaxPendingHandshakes = 32;
+    static constexpr int kMaxPendingHandshakesPerAddress = 8;
+    static constexpr int kClientHelloTimeoutMs = 2000;
+    // A ClientHello longer than this (one full TLS record) is not a phone's.
+    static constexpr int kMaxClientHelloBytes = 16384 + 5;
     // A connection younger than this is not judged silent: its hello may be
     // on its way.
     static constexpr int kSilentAfterMs = 250;
@@ -46,14 +63,16 @@ private:
     {
         QSslSocket *socket = nullptr;
         QTimer *deadline = nullptr; // child of the socket
+        QHostAddress address;       // IPv4-mapped addresses as IPv4
         quint64 acceptedTurn = 0;
         qint64 acceptedAtMs = 0;
-        bool heard = false; // the peer's first bytes (its hello) arrived
+        bool helloComplete = false; // the whole ClientHello arrived; TLS work started
     };
 
     std::vector<Handshake>::iterator find(QSslSocket *socket);
-    bool makeRoom();
-    void onFirstBytes(QSslSocket *socket);
+    bool makeRoom(const QHostAddress &address);
+    bool mayGiveWay(const Handshake &handshake, qint64 nowMs) const;
+    void onHelloBytes(QSslSocket *socket);
     void release(QSslSocket *socket);
 
     std::function<bool(const QHostAddress &)> m_allowed;

@@ -36,7 +36,7 @@ bool HttpConnectionGate::admit(QTcpSocket *socket)
         return false;
     }
     const qint64 now = nowMs();
-    m_connections.push_back({socket, address, now, now, false});
+    m_connections.push_back({socket, address, now, now, 0, false});
     // Connected before the owner's handlers: a read is noted as progress
     // before the owner acts on it, and a socket that goes is forgotten.
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { noteRead(socket); });
@@ -69,6 +69,9 @@ bool HttpConnectionGate::makeRoom(const QHostAddress *address, int limit)
         // request is answered and stays; a head still unfinished is then
         // known to be one, and may go.
         readWaiting(counts);
+        // Reading may have let some go (handed on, answered and closed).
+        if (std::count_if(m_connections.begin(), m_connections.end(), counts) < limit)
+            return true;
         victim = pick();
     }
     if (!victim)
@@ -94,13 +97,20 @@ void HttpConnectionGate::readWaiting(const std::function<bool(const Connection &
 
 bool HttpConnectionGate::hasUnreadBytes(const Connection &connection) const
 {
-    return connection.socket->bytesAvailable() > 0 || unreadSocketBytes(connection.socket->socketDescriptor()) > 0;
+    return connection.socket->bytesAvailable() > connection.seenBytes ||
+           unreadSocketBytes(connection.socket->socketDescriptor()) > 0;
 }
 
 void HttpConnectionGate::markAnswered(QTcpSocket *socket)
 {
     if (Connection *connection = find(socket))
         connection->answered = true;
+}
+
+void HttpConnectionGate::markSeen(QTcpSocket *socket, qint64 bytes)
+{
+    if (Connection *connection = find(socket))
+        connection->seenBytes = bytes;
 }
 
 void HttpConnectionGate::forget(QTcpSocket *socket)

@@ -50,6 +50,10 @@ public:
     // Its request is answered: the head deadline no longer applies, and it is
     // not cut to make room (the exchange deadline still holds).
     void markAnswered(QTcpSocket *socket);
+    // The owner has looked at the first `bytes` waiting on the socket and
+    // leaves them there (a head that is handed on whole once complete):
+    // they no longer count as waiting to be read.
+    void markSeen(QTcpSocket *socket, qint64 bytes);
     // Leaves the gate's care without being touched (its owner closes it).
     void forget(QTcpSocket *socket);
     // Cuts every connection still held.
@@ -74,6 +78,7 @@ private:
         QHostAddress address;
         qint64 acceptedAtMs = 0;
         qint64 lastReadAtMs = 0; // accept counts as the first sign of life
+        qint64 seenBytes = 0;    // left waiting on purpose by the owner (markSeen)
         bool answered = false;
     };
 

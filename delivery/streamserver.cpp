@@ -4,6 +4,7 @@
 #include "core/constanttime.h"
 #include "core/logcategories.h"
 #include "delivery/streamencoder.h"
+#include "delivery/websocketlistener.h"
 #include "host/tcpsockets.h"
 
 #include <QDateTime>
@@ -19,7 +20,6 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
-#include <QWebSocketServer>
 #include <QtEndian>
 
 #include <algorithm>
@@ -68,6 +68,7 @@ const QString &pageTemplate()
 StreamServer::StreamServer(QObject *parent) : QObject(parent), m_status(QStringLiteral("Server off"))
 {
     m_aac.open();
+    m_backlogClock.start();
     m_httpGate = new HttpConnectionGate(
         {kHttpHeadTimeoutMs, kHttpConnectionTimeoutMs, kMaxHttpConnections, kMaxHttpConnectionsPerAddress}, this);
     connect(m_httpGate, &HttpConnectionGate::dropped, this, [this](QTcpSocket *socket, const QString &reason) {
@@ -201,9 +202,12 @@ bool StreamServer::start()
     // queue of connections waiting for us: a dropped handshake costs the next
     // real client a retry a second later.
     m_httpServer->setListenBacklogSize(kHttpListenBacklog);
-    m_wsServer = new QWebSocketServer(QStringLiteral("Tavrel"), QWebSocketServer::NonSecureMode, this);
-    // The stream's handshake is a request head like the page's, with the same deadline.
-    m_wsServer->setHandshakeTimeout(kHttpHeadTimeoutMs);
+    // The stream's upgrade is a request head like the page's, with the same
+    // deadline and a small size: no header a viewer's browser sends is long.
+    m_wsServer = new WebSocketListener(
+        QStringLiteral("Tavrel"),
+        {kHttpHeadTimeoutMs, kMaxPendingUpgrades, kMaxPendingUpgradesPerAddress, kMaxUpgradeHeadBytes}, this);
+    m_wsServer->setPeerFilter([this](const QHostAddress &peer) { return !m_lanOnly || isPrivatePeer(peer); });
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
     if (!wsOk) {
@@ -219,9 +223,8 @@ bool StreamServer::start()
     // they are connected: a connection that stays silent waits in the system
     // and takes no slot, however many come from the viewer's own address.
     deferAcceptUntilData(m_httpServer->socketDescriptor(), kHttpHeadTimeoutMs / 1000);
-    deferAcceptUntilData(m_wsServer->socketDescriptor(), kHttpHeadTimeoutMs / 1000);
     connect(m_httpServer, &QTcpServer::newConnection, this, &StreamServer::acceptHttp);
-    connect(m_wsServer, &QWebSocketServer::newConnection, this, &StreamServer::acceptViewer);
+    connect(m_wsServer, &WebSocketListener::newConnection, this, &StreamServer::acceptViewer);
 
     qCInfo(lcViewer, "viewer: page on port %d, stream on port %d", int(m_httpServer->serverPort()),
            int(m_wsServer->serverPort()));
@@ -470,6 +473,12 @@ void StreamServer::acceptViewer()
             closeAndDispose(socket, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("bad token"));
             continue;
         }
+        if (m_viewers.size() >= kMaxViewers && !makeRoomForViewer()) {
+            qCInfo(lcViewer, "viewer: join from %s refused: %d viewers already",
+                   qPrintable(socket->peerAddress().toString()), kMaxViewers);
+            closeAndDispose(socket, QWebSocketProtocol::CloseCode(kCloseTryAgainLater), QStringLiteral("full"));
+            continue;
+        }
         qCInfo(lcViewer, "viewer: joined from %s", qPrintable(socket->peerAddress().toString()));
         m_viewers.insert(socket, Viewer());
         if (m_aac.isOpen())
@@ -527,25 +536,80 @@ QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &tex
     return {};
 }
 
-void StreamServer::removeViewer(QWebSocket *socket)
+void StreamServer::removeViewer(QWebSocket *socket, const char *dropReason)
 {
     const auto viewer = m_viewers.find(socket);
     if (viewer == m_viewers.end())
         return;
     const bool hadLatency = viewer->latencyMs >= 0;
     m_viewers.erase(viewer);
-    if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+    if (dropReason)
+        qCInfo(lcViewer, "viewer: %s dropped: %s", qPrintable(socket->peerAddress().toString()), dropReason);
+    else if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
         qCInfo(lcViewer, "viewer: %s dropped: a message over %lld bytes", qPrintable(socket->peerAddress().toString()),
                kMaxViewerMessageBytes);
     else
         qCInfo(lcViewer, "viewer: %s left", qPrintable(socket->peerAddress().toString()));
     disconnect(socket, nullptr, this, nullptr);
+    // A viewer that does not read would not take a close frame either: cut,
+    // its queue is freed now rather than after a close grace.
+    if (dropReason)
+        socket->abort();
     socket->deleteLater();
     if (hadLatency)
         emit latencyChanged();
     if (m_viewers.isEmpty())
         releaseLiveRun();
     setStatus(QStringLiteral("%1 viewer(s)").arg(m_viewers.size()));
+}
+
+qint64 StreamServer::backlogClockMs() const
+{
+    return m_clock ? m_clock() : m_backlogClock.elapsed();
+}
+
+qint64 StreamServer::viewerBacklogShareBytes() const
+{
+    return std::min(kMaxBacklogBytes, kMaxTotalBacklogBytes / std::max<qsizetype>(1, m_viewers.size()));
+}
+
+bool StreamServer::dropIfStalled(QWebSocket *socket, Viewer &viewer, qint64 shareBytes)
+{
+    // Behind until it has caught up well (half its share): a viewer that
+    // does not read at all lets the system take a little more now and then,
+    // which must not count as catching up.
+    const qint64 backlogBytes = socket->bytesToWrite();
+    if (backlogBytes <= shareBytes / 2) {
+        viewer.overBacklogSinceMs = -1;
+        return false;
+    }
+    if (backlogBytes <= shareBytes)
+        return false;
+    const qint64 nowMs = backlogClockMs();
+    if (viewer.overBacklogSinceMs < 0) {
+        viewer.overBacklogSinceMs = nowMs;
+        return false;
+    }
+    if (nowMs - viewer.overBacklogSinceMs < kStalledViewerMs)
+        return false;
+    removeViewer(socket, "not reading its stream");
+    return true;
+}
+
+bool StreamServer::makeRoomForViewer()
+{
+    QWebSocket *victim = nullptr;
+    qint64 overSinceMs = 0;
+    for (auto it = m_viewers.cbegin(); it != m_viewers.cend(); ++it) {
+        if (it->overBacklogSinceMs >= 0 && (!victim || it->overBacklogSinceMs < overSinceMs)) {
+            victim = it.key();
+            overSinceMs = it->overBacklogSinceMs;
+        }
+    }
+    if (!victim)
+        return false;
+    removeViewer(victim, "behind its stream, made room for a new viewer");
+    return true;
 }
 
 void StreamServer::acquireLiveRun()
@@ -592,18 +656,22 @@ void StreamServer::sendVideo(const QByteArray &annexB, bool keyframe, qlonglong 
     const QByteArray message =
         messageHeader(keyframe ? VideoKey : VideoDelta, QDateTime::currentMSecsSinceEpoch()) + annexB;
     bool overflow = false;
+    const qint64 shareBytes = viewerBacklogShareBytes();
     // A copy: a failing send can disconnect a viewer, which edits the table.
     const auto sockets = m_viewers.keys();
     for (QWebSocket *socket : sockets) {
         const auto viewer = m_viewers.find(socket);
         if (viewer == m_viewers.end())
             continue;
+        if (dropIfStalled(socket, *viewer, shareBytes))
+            continue;
+        const bool withinShare = socket->bytesToWrite() <= shareBytes;
         if (viewer->waitingForKeyFrame) {
             if (!keyframe)
                 continue;
             viewer->waitingForKeyFrame = false;
         }
-        if (socket->bytesToWrite() <= kMaxBacklogBytes) {
+        if (withinShare) {
             socket->sendBinaryMessage(message);
         } else {
             viewer->waitingForKeyFrame = true;
@@ -621,11 +689,15 @@ void StreamServer::audioTick()
     if (m_mixBuffer.empty() || m_viewers.isEmpty() || !m_aac.isOpen())
         return;
     const QList<AacPacket> packets = m_aac.encode(m_mixBuffer.data(), int(m_mixBuffer.size() / 2));
+    const qint64 shareBytes = viewerBacklogShareBytes();
     const auto sockets = m_viewers.keys();
     for (const AacPacket &packet : packets) {
         const QByteArray message = ViewerAacEncoder::audioMessage(packet);
         for (QWebSocket *socket : sockets) {
-            if (m_viewers.contains(socket) && socket->bytesToWrite() <= kMaxBacklogBytes)
+            const auto viewer = m_viewers.find(socket);
+            if (viewer == m_viewers.end())
+                continue;
+            if (!dropIfStalled(socket, *viewer, shareBytes) && socket->bytesToWrite() <= shareBytes)
                 socket->sendBinaryMessage(message);
         }
     }

@@ -22,8 +22,8 @@ class QTcpServer;
 class QTcpSocket;
 class QTimer;
 class QWebSocket;
-class QWebSocketServer;
 class StreamEncoder;
+class WebSocketListener;
 // The meta-object of a pointer property needs its class complete, and the
 // capture class lives in another library: moc includes it for its own file.
 Q_MOC_INCLUDE("capture/audiocapture.h")
@@ -52,6 +52,21 @@ class StreamServer : public QObject
 public:
     // A viewer's send queue above this loses video until the next key frame.
     static constexpr qint64 kMaxBacklogBytes = 6291456;
+    // All viewers' send queues together stay within about this: with many
+    // viewers each may hold its share of it (less than kMaxBacklogBytes),
+    // so viewers that never read cannot hold the machine's memory.
+    static constexpr qint64 kMaxTotalBacklogBytes = 50331648;
+    // A viewer whose queue went over its share and has not come back under
+    // half of it this long is not reading: it is dropped (its queue freed at
+    // once); the page connects again.
+    static constexpr int kStalledViewerMs = 5000;
+    // Viewers at once. A newcomer beyond them takes the place of a viewer
+    // that is over its share (the longest over), otherwise it is refused
+    // with close code kCloseTryAgainLater and the page tries again (the
+    // registered 1013 is taken for a protocol error by some clients, Qt's
+    // among them: a code of the private range instead).
+    static constexpr int kMaxViewers = 32;
+    static constexpr int kCloseTryAgainLater = 4013;
     static constexpr int kMaxHttpHeadBytes = 16384;
     // An HTTP client has this long for its whole request head, and this long
     // for the whole exchange (answer written included).
@@ -65,6 +80,12 @@ public:
     static constexpr int kMaxHttpConnections = 64;
     static constexpr int kMaxHttpConnectionsPerAddress = 32;
     static constexpr int kHttpListenBacklog = 1024;
+    // Stream connections whose upgrade head is still arriving: at most this
+    // many, in all and from one address (the silent longest gives way, as on
+    // the page), and a head may not grow past this many bytes.
+    static constexpr int kMaxPendingUpgrades = 32;
+    static constexpr int kMaxPendingUpgradesPerAddress = 8;
+    static constexpr int kMaxUpgradeHeadBytes = 8192;
     // Viewers send only short texts ("key", pings, latency reports); a
     // message or frame above this drops the viewer before it is buffered.
     static constexpr qint64 kMaxViewerMessageBytes = 64 * 1024;
@@ -133,6 +154,7 @@ private:
         int latencyMs = -1; // last accepted report, -1 before one
         qint64 pingWindowStartMs = 0;
         int pingsInWindow = 0;
+        qint64 overBacklogSinceMs = -1; // on backlogClockMs(); -1 while it keeps up
     };
     // One HTTP connection until it is answered and closed.
     struct HttpClient
@@ -150,7 +172,15 @@ private:
     void acceptViewer();
     // The answer to one viewer text message (empty: none).
     QByteArray handleViewerText(QWebSocket *socket, const QString &text);
-    void removeViewer(QWebSocket *socket);
+    // dropReason: cut by the server (aborted at once, its queue freed), else the viewer left.
+    void removeViewer(QWebSocket *socket, const char *dropReason = nullptr);
+    // The bytes one viewer may have waiting now, given how many there are.
+    qint64 viewerBacklogShareBytes() const;
+    // Notes when the viewer went over its share, and drops it (true) once
+    // it has stayed behind for kStalledViewerMs.
+    bool dropIfStalled(QWebSocket *socket, Viewer &viewer, qint64 shareBytes);
+    bool makeRoomForViewer();
+    qint64 backlogClockMs() const;
     void sendVideo(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
     void audioTick();
     void requestKeyframe();
@@ -168,7 +198,7 @@ private:
     int m_wsPort = 8765;
     bool m_lanOnly = true;
     QTcpServer *m_httpServer = nullptr;
-    QWebSocketServer *m_wsServer = nullptr;
+    WebSocketListener *m_wsServer = nullptr; // child while running
     QHash<QWebSocket *, Viewer> m_viewers;
     std::vector<HttpClient> m_httpClients; // in the order they were accepted
     QStringList m_urls;
@@ -178,6 +208,7 @@ private:
     QString m_status;
     bool m_holdsLiveRun = false;
     std::function<qint64()> m_clock;
+    QElapsedTimer m_backlogClock;
     HttpConnectionGate *m_httpGate = nullptr; // child
 
     QElapsedTimer m_keyframeClock;     // since the last key-frame request we passed on

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -123,7 +124,11 @@ void OAuthCallbackListener::acceptCallbackConnections()
 
 void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)
 {
-    const QByteArray bytes = socket->property(kBufferProperty).toByteArray() + socket->readAll();
+    // Read by the size waiting, not readAll(): that reserves a whole read
+    // chunk (16 KiB) for the few bytes of a half-sent head, and the buffer
+    // kept here would hold all of it for as long as the connection lives.
+    const QByteArray bytes = socket->property(kBufferProperty).toByteArray() +
+                             socket->read(std::min<qint64>(socket->bytesAvailable(), kMaxHeadBytes + 1));
     if (!bytes.contains(kHeadEnd)) {
         if (bytes.size() <= kMaxHeadBytes)
             socket->setProperty(kBufferProperty, bytes);

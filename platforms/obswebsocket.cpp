@@ -8,6 +8,7 @@
 #include "core/secrets.h"
 #include "core/terminalnote.h"
 #include "delivery/streamserver.h"
+#include "delivery/websocketlistener.h"
 #include "platforms/obspasswordstore.h"
 
 #include <QClipboard>
@@ -20,7 +21,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <algorithm>
 
@@ -229,8 +229,10 @@ bool ObsWebSocket::start()
 
 bool ObsWebSocket::listen()
 {
-    m_listener =
-        new QWebSocketServer(QStringLiteral("TavrelStream obs-websocket"), QWebSocketServer::NonSecureMode, this);
+    m_listener = new WebSocketListener(
+        QStringLiteral("TavrelStream obs-websocket"),
+        {kUpgradeHeadTimeoutMs, kMaxPendingUpgrades, kMaxPendingUpgradesPerAddress, kMaxUpgradeHeadBytes}, this);
+    m_listener->setPeerFilter(&ObsWebSocket::isAllowedPeer);
     // obs-websocket clients insist on the subprotocol they offer (obs-websocket-js
     // and browsers fail without it); one that offers none is served JSON too.
     m_listener->setSupportedSubprotocols({QStringLiteral("obswebsocket.json")});
@@ -242,7 +244,7 @@ bool ObsWebSocket::listen()
         emit stateChanged();
         return false;
     }
-    connect(m_listener, &QWebSocketServer::newConnection, this, &ObsWebSocket::accept);
+    connect(m_listener, &WebSocketListener::newConnection, this, &ObsWebSocket::accept);
     setStatus(QStringLiteral("obs-websocket on :%1").arg(m_listener->serverPort()));
     announcePassword();
     emit stateChanged();

@@ -18,7 +18,7 @@
 
 class QTimer;
 class QWebSocket;
-class QWebSocketServer;
+class WebSocketListener;
 
 // The remote-control server for tools that speak obs-websocket 5 (stream
 // decks, automation bots): plain WebSocket on the local network, loopback and
@@ -65,6 +65,14 @@ public:
     static constexpr int kIdentifyTimeoutMs = 10000;
     static constexpr int kMaxUnidentifiedClients = 16;
     static constexpr int kMaxUnidentifiedPerAddress = 4;
+    // Before that, while the upgrade head arrives: at most this many
+    // connections in all and from one address (the silent longest gives way
+    // to a newcomer), a head of at most this many bytes, complete within
+    // this long. Real clients send a few hundred bytes at once.
+    static constexpr int kMaxPendingUpgrades = 32;
+    static constexpr int kMaxPendingUpgradesPerAddress = 8;
+    static constexpr int kMaxUpgradeHeadBytes = 8192;
+    static constexpr int kUpgradeHeadTimeoutMs = 3000;
     // After a wrong Identify from an address, the next Identify from that
     // address (on any connection) waits: 250 ms after the first failure,
     // doubling with each further one up to 8 s, so guessing the password
@@ -215,7 +223,7 @@ private:
     QPointer<StreamServer> m_server;
     QPointer<QObject> m_phone;
     int m_port = kDefaultPort;
-    QWebSocketServer *m_listener = nullptr; // child while listening
+    WebSocketListener *m_listener = nullptr; // child while listening
     QHash<QWebSocket *, ObsClient> m_clients;
     qint64 m_acceptedCount = 0;
     QHash<QHostAddress, FailedIdentifies> m_failedIdentifies; // at most kMaxRememberedAddresses

@@ -30,12 +30,14 @@ QByteArray answer(int code, const QByteArray &reason, const QByteArray &contentT
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// `count` connections to `port` that send nothing; one that is dropped is
-// opened again, until the object goes.
+// `count` connections to `port` that send nothing (or only `firstBytes`),
+// from `from` when given; one that is dropped is opened again, until the
+// object goes.
 class IdleFlood : public QObject
 {
 public:
-    IdleFlood(quint16 port, int count) : m_port(port)
+    IdleFlood(quint16 port, int count, const QByteArray &firstBytes = {}, const QHostAddress &from = {})
+        : m_port(port), m_firstBytes(firstBytes), m_from(from)
     {
         for (int i = 0; i < count; ++i)
             open();
@@ -63,10 +65,16 @@ private:
         };
         connect(socket, &QTcpSocket::disconnected, this, reopen);
         connect(socket, &QTcpSocket::errorOccurred, this, reopen);
+        if (!m_firstBytes.isEmpty())
+            connect(socket, &QTcpSocket::connected, socket, [this, socket] { socket->write(m_firstBytes); });
+        if (!m_from.isNull())
+            socket->bind(m_from);
         socket->connectToHost(QHostAddress::LocalHost, m_port);
     }
 
     quint16 m_port;
+    QByteArray m_firstBytes;
+    QHostAddress m_from;
     int m_dropped = 0;
 };
 } // namespace
@@ -83,6 +91,9 @@ private slots:
     void handshakesAreReleased_data();
     void handshakesAreReleased();
     void silentFloodDoesNotShutTheHttpsPort();
+    void halfSentHellosFromAnotherAddressLeaveRoom();
+    void clientHelloBytes_data();
+    void clientHelloBytes();
     void unreadAnswersStopTheReading_data();
     void unreadAnswersStopTheReading();
     void wholeRequestsAreServedThroughAnIdleFlood_data();
@@ -120,7 +131,11 @@ void TestPhoneCameraLimits::handshakesAreReleased_data()
     QTest::addColumn<bool>("leave");   // the peer closes its end after sending
     QTest::addColumn<int>("withinMs"); // the server has let go of it by then
     const int deadlineMs = PhoneTlsServer::kHandshakeTimeoutMs;
-    QTest::addRow("silent: cut at the deadline") << QByteArray() << false << deadlineMs + 3000;
+    const int helloDeadlineMs = PhoneTlsServer::kClientHelloTimeoutMs;
+    QTest::addRow("silent: cut at the hello deadline") << QByteArray() << false << helloDeadlineMs + 1500;
+    QTest::addRow("ten bytes of a hello: cut at the hello deadline")
+        << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10) << false << helloDeadlineMs + 1500;
+    Q_UNUSED(deadlineMs)
     QTest::addRow("silent, then gone: released at once") << QByteArray() << true << 2000;
     QTest::addRow("plain HTTP to the HTTPS port") << get("/cam") << false << 2000;
     QTest::addRow("broken hello") << QByteArray("\x16\x03\x01\x00\x05hello\x16\x03\x01\x00\x00", 15) << false << 2000;
@@ -147,9 +162,9 @@ void TestPhoneCameraLimits::handshakesAreReleased()
         peer.disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(m_phone->pendingHandshakes(), 0, withinMs);
     QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, withinMs);
-    if (!leave && sent.isEmpty())
+    if (!leave && (sent.isEmpty() || sent.size() == 10))
         // A coarse timer may fire up to 5 % early.
-        QVERIFY2(clock.elapsed() >= PhoneTlsServer::kHandshakeTimeoutMs * 95 / 100, "cut before its deadline");
+        QVERIFY2(clock.elapsed() >= PhoneTlsServer::kClientHelloTimeoutMs * 95 / 100, "cut before its deadline");
 
     const auto client = connectClient(true, port(true));
     QVERIFY(client);
@@ -188,6 +203,56 @@ void TestPhoneCameraLimits::silentFloodDoesNotShutTheHttpsPort()
     QCOMPARE(collect(client.get(), 300, expected.size()), expected);
     qInfo("served %lld ms after the flood", sinceFlood.elapsed());
     QTRY_COMPARE(m_phone->pendingHandshakes(), 0);
+}
+
+// Twice the handshake slots of connections from another address that send
+// the first ten bytes of a ClientHello and stop, reopened when cut: the
+// phone connects and is answered every time.
+void TestPhoneCameraLimits::halfSentHellosFromAnotherAddressLeaveRoom()
+{
+    IdleFlood flood(port(true), 2 * PhoneTlsServer::kMaxPendingHandshakes,
+                    QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10),
+                    QHostAddress(QStringLiteral("127.0.0.2")));
+    QTRY_VERIFY_WITH_TIMEOUT(flood.connected() >= PhoneTlsServer::kMaxPendingHandshakes, 10000);
+    const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    int served = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto client = connectClient(true, port(true));
+        if (!client)
+            continue;
+        client->write(get("/cam/state?t=" + token()));
+        served += collect(client.get(), 300, expected.size()) == expected;
+        QVERIFY(m_phone->pendingHandshakes() <= PhoneTlsServer::kMaxPendingHandshakes);
+    }
+    QCOMPARE(served, 10);
+}
+
+void TestPhoneCameraLimits::clientHelloBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qsizetype>("expected");
+    const QByteArray hello = QByteArray("\x01\x00\x00\x06", 4) + "abcdef"; // a 10-byte ClientHello message
+    const auto record = [](const QByteArray &body) {
+        return QByteArray("\x16\x03\x01", 3) + char(body.size() >> 8) + char(body.size() & 0xff) + body;
+    };
+    QTest::addRow("nothing yet") << QByteArray() << qsizetype(0);
+    QTest::addRow("record header only") << record(hello).left(5) << qsizetype(0);
+    QTest::addRow("whole hello") << record(hello) << qsizetype(15);
+    QTest::addRow("whole hello, more after") << record(hello) + "\x14" << qsizetype(15);
+    QTest::addRow("hello over two records") << record(hello.left(6)) + record(hello.mid(6)) << qsizetype(20);
+    QTest::addRow("first of two records") << record(hello.left(6)) << qsizetype(0);
+    QTest::addRow("plain HTTP") << QByteArray("GET / HTTP/1.1\r\n") << qsizetype(-1);
+    QTest::addRow("not a hello") << record(QByteArray("\x02\x00\x00\x00", 4)) << qsizetype(-1);
+    QTest::addRow("empty record") << record({}) << qsizetype(-1);
+    QTest::addRow("hello longer than allowed")
+        << record(QByteArray("\x01\x01\x00\x00", 4)) << qsizetype(-1); // 65540 bytes announced
+}
+
+void TestPhoneCameraLimits::clientHelloBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qsizetype, expected);
+    QCOMPARE(PhoneTlsServer::clientHelloBytes(bytes), expected);
 }
 
 void TestPhoneCameraLimits::unreadAnswersStopTheReading_data()

@@ -121,8 +121,39 @@ private slots:
     void stoppingSaysGoingAway();
     void lastViewerLeavingReleasesTheRun();
     void slowViewerLosesVideoUntilAKeyFrame();
+    void viewerThatStaysBehindIsDropped();
+    void backlogOfAllViewersIsBounded();
+    void viewersAreCapped();
 
 private:
+    // A viewer that completes the upgrade and then reads nothing more.
+    std::unique_ptr<QTcpSocket> stalledViewer()
+    {
+        auto raw = std::make_unique<QTcpSocket>();
+        // Small system buffers: the server's own queue grows soon.
+        raw->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        raw->connectToHost(QHostAddress::LocalHost, m_server->listeningWsPort());
+        if (!QTest::qWaitFor([&] { return raw->state() == QAbstractSocket::ConnectedState; }, 3000))
+            return nullptr;
+        raw->write("GET /?t=" + tokenOf(*m_server) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!QTest::qWaitFor([&] { return raw->bytesAvailable() > 0; }, 5000))
+            return nullptr;
+        raw->setReadBufferSize(1); // stop draining the kernel's buffer
+        return raw;
+    }
+    // The bytes all viewers have waiting on the server.
+    qint64 serverBacklogBytes() const
+    {
+        // The viewers' TCP sockets, which hold what waits, are the server's.
+        qint64 bytes = 0;
+        for (const QTcpSocket *socket : m_server->findChildren<QTcpSocket *>())
+            bytes += socket->bytesToWrite();
+        return bytes;
+    }
+    static QByteArray keyUnit() { return QByteArray("\x00\x00\x00\x01\x65", 5) + QByteArray(1 << 20, 'k'); }
+
     QUrl wsUrl(const QByteArray &token) const
     {
         return QUrl(
@@ -778,6 +809,93 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
                                                   .arg(m_server->backlogDrops())));
     QVERIFY2(received.first().endsWith("key-after"), received.first().right(16).toHex().constData());
     QCOMPARE(received.first().at(0), char(1));
+}
+
+// A viewer whose queue stays over its share for the stall time is cut, and
+// what the server held for it goes; one that was behind only for a moment
+// is not.
+void TestStreamServer::viewerThatStaysBehindIsDropped()
+{
+    qint64 nowMs = 1000;
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
+    const auto raw = stalledViewer();
+    QVERIFY(raw);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    for (int i = 0; i < 64 && m_server->backlogDrops() == 0; ++i) {
+        emit m_encoder->packetReady(keyUnit(), true, i);
+        QTest::qWait(5);
+    }
+    QVERIFY(m_server->backlogDrops() > 0);
+    // Packets reach the server queued, as from the encoder's thread.
+    nowMs += StreamServer::kStalledViewerMs - 1;
+    emit m_encoder->packetReady(keyUnit(), true, 100);
+    QTest::qWait(50);
+    QCOMPARE(m_server->viewers(), 1);
+    nowMs += 1;
+    emit m_encoder->packetReady(keyUnit(), true, 101);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 0, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(serverBacklogBytes(), 0, 5000);
+    raw->setReadBufferSize(0); // reading again, it learns it was cut
+    QTRY_COMPARE_WITH_TIMEOUT(raw->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+// Many viewers that never read: together they hold about the total limit,
+// not each its own.
+void TestStreamServer::backlogOfAllViewersIsBounded()
+{
+    constexpr int kViewers = 12;
+    std::vector<std::unique_ptr<QTcpSocket>> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+        viewers.push_back(stalledViewer());
+        QVERIFY(viewers.back());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), kViewers, 5000);
+    qint64 most = 0;
+    for (int i = 0; i < 24; ++i) {
+        emit m_encoder->packetReady(keyUnit(), true, i);
+        QTest::qWait(5);
+        most = std::max(most, serverBacklogBytes());
+    }
+    QVERIFY(m_server->backlogDrops() > 0);
+    QVERIFY(most > 0); // the queues are seen
+    QVERIFY2(most <= StreamServer::kMaxTotalBacklogBytes + kViewers * keyUnit().size(),
+             qPrintable(QStringLiteral("%1 bytes held").arg(most)));
+}
+
+// Beyond the viewer limit a newcomer is turned away with "try again later",
+// unless a viewer is behind its stream: that one makes room.
+void TestStreamServer::viewersAreCapped()
+{
+    const auto raw = stalledViewer();
+    QVERIFY(raw);
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 1; i < StreamServer::kMaxViewers; ++i)
+        viewers.push_back(std::make_unique<Viewer>(wsUrl(tokenOf(*m_server))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), StreamServer::kMaxViewers, 10000);
+
+    Viewer refused(wsUrl(tokenOf(*m_server)));
+    QTRY_VERIFY_WITH_TIMEOUT(refused.closed, 5000);
+    QCOMPARE(int(refused.closeCode), StreamServer::kCloseTryAgainLater);
+    QCOMPARE(m_server->viewers(), StreamServer::kMaxViewers);
+
+    // The raw viewer falls behind (the others read and keep up with units this small).
+    const QByteArray unit = QByteArray("\x00\x00\x00\x01\x65", 5) + QByteArray(1 << 16, 'k');
+    for (int i = 0; i < 1024 && m_server->backlogDrops() == 0; ++i) {
+        emit m_encoder->packetReady(unit, true, i);
+        QTest::qWait(5);
+    }
+    QVERIFY(m_server->backlogDrops() > 0);
+    // A reader that fell behind for a moment has caught up by the next packet.
+    QTest::qWait(500);
+    emit m_encoder->packetReady(unit.left(64), false, 2000);
+    QTest::qWait(100);
+    Viewer admitted(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(admitted.socket.state(), QAbstractSocket::ConnectedState, 5000);
+    raw->setReadBufferSize(0); // reading again, it learns it was cut
+    QTRY_COMPARE_WITH_TIMEOUT(raw->state(), QAbstractSocket::UnconnectedState, 5000);
+    QTest::qWait(200);
+    QVERIFY(!admitted.closed);
+    QCOMPARE(m_server->viewers(), StreamServer::kMaxViewers);
 }
 
 QTEST_MAIN(TestStreamServer)

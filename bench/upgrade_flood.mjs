@@ -1,0 +1,187 @@
+#!/usr/bin/env node
+// Timed scripted run: the WebSocket listeners (obs-websocket and the viewer
+// stream) against peers that never finish their upgrade, and the viewer
+// stream against viewers with the valid link that never read. Runs the
+// listeners in build/bench/bench_listenerflood (TAVREL_BENCH_HOST) with a
+// moving desktop's packets fed to the viewers and the event loop's lateness
+// reported every second.
+//
+//   upgrade-heads  CONNECTIONS (1000) from 127.0.0.2, each sending an upgrade
+//                  head whose one header line grows by 8 KB every 50 ms
+//                  toward 800 KB and never ends, reopened when cut, for
+//                  SECONDS (16); meanwhile a real client on 127.0.0.1 logs in
+//                  (obs-websocket) or joins (viewer) every 500 ms. Once on
+//                  each port.
+//   paused-viewers VIEWERS (200) with the valid link that complete the
+//                  upgrade and then read nothing, for SECONDS.
+//
+// For each flood: resident memory at the start, its peak, and 15 s after
+// the flood; the longest event-loop lateness during it; real clients served.
+// Limits: peak within 100 MB of the start, within 50 MB of it 15 s after,
+// no lateness over 50 ms during the upgrade-head floods (on a quiet
+// machine). Prints one JSON line per flood and exits 1 when a limit is missed.
+//
+//   node bench/upgrade_flood.mjs [SECONDS] [CONNECTIONS] [VIEWERS]
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const { default: WebSocket } = await import(path.join(root, 'tests/node/node_modules/ws/index.js'));
+const hostProgram = process.env.TAVREL_BENCH_HOST ?? path.join(root, 'build/bench/bench_listenerflood');
+const seconds = Number(process.argv[2] ?? 16);
+const connections = Number(process.argv[3] ?? 1000);
+const pausedViewers = Number(process.argv[4] ?? 200);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'upgrade-flood-'));
+const host = spawn(hostProgram, [], {
+  stdio: ['ignore', 'pipe', 'ignore'],
+  env: { ...process.env, QT_LOGGING_RULES: 'tavrel.*.info=false;tavrel.*.debug=false', TAVREL_BENCH_FEED: '1',
+         TAVREL_BENCH_LAG: '1', XDG_DATA_HOME: path.join(scratch, 'data'), XDG_CONFIG_HOME: path.join(scratch, 'config') },
+});
+let pending = '';
+let ready = null;
+let lagWindow = 0;
+host.stdout.on('data', (d) => {
+  pending += d;
+  const lines = pending.split('\n');
+  pending = lines.pop();
+  for (const line of lines) {
+    if (!ready && line.startsWith('{')) ready = JSON.parse(line);
+    else if (line.startsWith('lag ')) lagWindow = Math.max(lagWindow, Number(line.slice(4)));
+  }
+});
+while (!ready) await sleep(20);
+
+const rssMb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${host.pid}/status`, 'utf8'))[1]) / 1024;
+
+// Upgrade heads that grow and never end, from 127.0.0.2, reopened when cut.
+function headFlood(port, count) {
+  const state = { opened: 0, stopped: false, sockets: new Set() };
+  const chunk = 'a'.repeat(8192);
+  const open = () => {
+    if (state.stopped) return;
+    const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
+    state.sockets.add(s);
+    let sent = 0;
+    let timer = null;
+    s.on('connect', () => {
+      ++state.opened;
+      s.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Grow: ');
+      timer = setInterval(() => {
+        if (sent < 800 * 1024) { s.write(chunk); sent += chunk.length; }
+      }, 50);
+    });
+    s.on('error', () => {});
+    s.on('close', () => {
+      clearInterval(timer);
+      state.sockets.delete(s);
+      setTimeout(open, 5);
+    });
+  };
+  for (let i = 0; i < count; ++i) open();
+  state.stop = () => {
+    state.stopped = true;
+    for (const s of state.sockets) s.destroy();
+  };
+  return state;
+}
+
+// Viewers with the link that complete the upgrade, then stop reading.
+async function pausedFlood(count) {
+  const sockets = [];
+  for (let i = 0; i < count; ++i) {
+    const s = net.connect({ port: ready.wsPort, host: '127.0.0.1' });
+    s.on('error', () => {});
+    s.on('connect', () => s.write(`GET /?t=${ready.token} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n` +
+      'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n'));
+    s.once('data', () => s.pause());
+    sockets.push(s);
+  }
+  return { stop: () => sockets.forEach((s) => s.destroy()) };
+}
+
+// The real obs-websocket client: Hello, Identify with the password, Identified.
+function obsLogin(timeoutMs = 5000) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const ws = new WebSocket(`ws://127.0.0.1:${ready.obsPort}`, 'obswebsocket.json');
+    const done = (ok) => { clearTimeout(timer); ws.terminate(); resolve({ ok, ms: performance.now() - started }); };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    ws.on('error', () => {});
+    ws.on('message', (data) => {
+      const message = JSON.parse(data.toString());
+      if (message.op === 0) {
+        const { salt, challenge } = message.d.authentication;
+        const sha = (text) => createHash('sha256').update(text).digest('base64');
+        ws.send(JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: sha(sha(ready.obsPassword + salt) + challenge) } }));
+      } else if (message.op === 2) done(true);
+    });
+  });
+}
+
+function viewerJoin(timeoutMs = 5000) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const ws = new WebSocket(`ws://127.0.0.1:${ready.wsPort}/?t=${ready.token}`);
+    const done = (ok) => { clearTimeout(timer); ws.terminate(); resolve({ ok, ms: performance.now() - started }); };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    ws.on('error', () => {});
+    ws.on('message', () => done(true));
+  });
+}
+
+async function phase(name, startFlood, client, lagLimitMs) {
+  await sleep(2000);
+  const startRss = rssMb();
+  let peakRss = startRss;
+  const sampler = setInterval(() => (peakRss = Math.max(peakRss, rssMb())), 200);
+  const attack = await startFlood();
+  await sleep(1000);
+  lagWindow = 0;
+  let served = 0, tries = 0, slowest = 0;
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    if (client) {
+      const r = await client();
+      ++tries;
+      if (r.ok) ++served;
+      slowest = Math.max(slowest, r.ms);
+    }
+    await sleep(500);
+  }
+  const worstLagMs = lagWindow;
+  attack.stop();
+  clearInterval(sampler);
+  await sleep(15000);
+  const afterRss = rssMb();
+  const result = {
+    flood: name, startRssMb: +startRss.toFixed(1), peakRssMb: +peakRss.toFixed(1), after15sRssMb: +afterRss.toFixed(1),
+    worstLagMs, realClients: client ? `${served}/${tries}` : null, slowestClientMs: Math.round(slowest),
+    opened: attack.opened ?? null,
+  };
+  const misses = [];
+  if (peakRss - startRss > 100) misses.push('peak over start + 100 MB');
+  if (afterRss - startRss > 50) misses.push('15 s after over start + 50 MB');
+  if (lagLimitMs !== null && worstLagMs > lagLimitMs) misses.push(`event loop late over ${lagLimitMs} ms`);
+  if (client && served < tries) misses.push('a real client was not served');
+  result.verdict = misses.length ? `OVER: ${misses.join(', ')}` : 'ok';
+  console.log(JSON.stringify(result));
+  return misses.length === 0;
+}
+
+let ok = true;
+ok &= await phase(`obs-websocket, ${connections} growing upgrade heads`, () => headFlood(ready.obsPort, connections),
+                  obsLogin, 50);
+ok &= await phase(`viewer stream, ${connections} growing upgrade heads`, () => headFlood(ready.wsPort, connections),
+                  viewerJoin, 50);
+ok &= await phase(`viewer stream, ${pausedViewers} paused viewers with the link`, () => pausedFlood(pausedViewers),
+                  null, null);
+host.kill('SIGTERM');
+rmSync(scratch, { recursive: true, force: true });
+process.exit(ok ? 0 : 1);

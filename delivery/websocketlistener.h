@@ -1,0 +1,75 @@
+#pragma once
+
+#include "delivery/httpconnectiongate.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+// A WebSocket listener whose upgrade heads are bounded before the toolkit
+// sees them. The toolkit's server keeps every connection and every byte of
+// its head (up to 800 KB) until its handshake time is over, and scans the
+// whole head again on each read; here the connections are accepted on a
+// plain TCP listener, counted by an HttpConnectionGate (a cap in all and per
+// address, the silent longest giving way to a newcomer, a head deadline),
+// and their head may not grow past maxHeadBytes. Only a complete head within
+// the limits is handed to the WebSocket server, which answers the upgrade
+// from the bytes still waiting on the socket.
+//
+// GUI thread only, like the sockets it hands out.
+class WebSocketListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Limits
+    {
+        int headTimeoutMs = 3000; // from accept to the end of the upgrade head
+        int maxPendingUpgrades = 32;
+        int maxPendingUpgradesPerAddress = 8;
+        int maxHeadBytes = 8192;
+    };
+    // Kernel queue for connections not yet accepted: peers that are cut and
+    // come back at once must not crowd out a real client's connection.
+    static constexpr int kListenBacklog = 1024;
+
+    WebSocketListener(const QString &serverName, const Limits &limits, QObject *parent = nullptr);
+    ~WebSocketListener() override;
+
+    void setSupportedSubprotocols(const QStringList &protocols);
+    // Peers for which it returns false are cut at once, before anything is read.
+    void setPeerFilter(std::function<bool(const QHostAddress &)> allowed) { m_allowed = std::move(allowed); }
+
+    bool listen(const QHostAddress &address, quint16 port);
+    void close();
+    bool isListening() const;
+    quint16 serverPort() const;
+    QString errorString() const;
+
+    // An upgraded connection, as QWebSocketServer hands it out (its child).
+    QWebSocket *nextPendingConnection();
+    // Connections whose upgrade head is still being read.
+    int pendingUpgrades() const { return m_gate->connectionCount(); }
+    const Limits &limits() const { return m_limits; }
+
+signals:
+    void newConnection();
+
+private:
+    void acceptConnections();
+    void readHead(QTcpSocket *socket);
+    void cut(QTcpSocket *socket);
+
+    Limits m_limits;
+    std::function<bool(const QHostAddress &)> m_allowed;
+    QTcpServer *m_tcpServer = nullptr;      // child
+    QWebSocketServer *m_wsServer = nullptr; // child; never listens itself
+    HttpConnectionGate *m_gate = nullptr;   // child
+};
