@@ -352,6 +352,18 @@ void Governor::operatorAction(const QString &type)
     operatorAction(type, 0, QString());
 }
 
+void Governor::auditRefusal(const QString &request, qint32 origin, const QString &actor, const QString &reason,
+                            const QString &explanation)
+{
+    StreamAction refused;
+    refused.type = kUnknownType;
+    refused.target = request;
+    refused.reason = reason;
+    refused.origin = origin;
+    refused.actor = actor;
+    m_actions->writeAction(refused, QStringLiteral("deny"), explanation, false);
+}
+
 // ---- Quality presets --------------------------------------------------------
 
 QVariantList Governor::presetList() const

@@ -213,6 +213,8 @@ public:
     Q_INVOKABLE void operatorAction(const QString &type, int value, const QString &target) override;
     Q_INVOKABLE void operatorAction(const QString &type, int value);
     Q_INVOKABLE void operatorAction(const QString &type);
+    Q_INVOKABLE void auditRefusal(const QString &request, qint32 origin, const QString &actor, const QString &reason,
+                                  const QString &explanation) override;
     Q_INVOKABLE void approve(int id);
     Q_INVOKABLE void deny(int id);
     Q_INVOKABLE void askAdvisor();

@@ -25,6 +25,12 @@ public:
     virtual int submit(const StreamAction &action) = 0;
     // The operator's action by type name (ActionType table, any letter case).
     virtual void operatorAction(const QString &type, int value, const QString &target) = 0;
+    // A request that is no stream action (a recording's start or stop) and
+    // that its receiver refused: audited as a refused action of type
+    // "Unknown" with the request's name as its target, so that the audit
+    // shows every remote request turned away. Runs nothing.
+    virtual void auditRefusal(const QString &request, qint32 origin, const QString &actor, const QString &reason,
+                              const QString &explanation) = 0;
     // The overlay preset on air; "none" without one.
     virtual QString sceneOverlay() const = 0;
     // The latest tick's figures.

@@ -188,6 +188,14 @@ void ObsWebSocket::setPhone(QObject *phone)
     relink(m_phone, phone);
 }
 
+void ObsWebSocket::setTimedRecording(bool timed)
+{
+    if (timed == m_timedRecording)
+        return;
+    m_timedRecording = timed;
+    emit timedRecordingChanged();
+}
+
 void ObsWebSocket::setPort(int port)
 {
     // 0 asks the system for a free port (tests).

@@ -26,7 +26,9 @@ class WebSocketListener;
 // against a generated password, and a request dispatcher that presents the
 // application as a small OBS (see obswebsocketrequests.cpp). Every stream
 // action a client asks for goes to the governor as the operator's, with the
-// actor "obs-websocket"; recording acts on the recorder directly.
+// actor "obs-websocket"; recording acts on the recorder directly, except
+// that a timed recording is never stopped from here (its end quits the
+// program).
 //
 // GUI thread only. The linked objects are never owned.
 class ObsWebSocket : public QObject
@@ -40,6 +42,10 @@ class ObsWebSocket : public QObject
     // The phone camera, used only through its properties "overlayInStream" and "listening".
     Q_PROPERTY(QObject *phone READ phone WRITE setPhone NOTIFY wiringChanged FINAL)
     Q_PROPERTY(int port READ port WRITE setPort NOTIFY stateChanged FINAL)
+    // True while the recorder runs a timed recording ("--record N"), whose
+    // end ends the program: a client's StopRecord or ToggleRecord would end
+    // the broadcast and quit, so they are refused (702) and audited.
+    Q_PROPERTY(bool timedRecording READ timedRecording WRITE setTimedRecording NOTIFY timedRecordingChanged FINAL)
     Q_PROPERTY(bool running READ running NOTIFY stateChanged FINAL)
     Q_PROPERTY(int clients READ clients NOTIFY stateChanged FINAL)
     // Never shown as it stands: the window can be captured on X11 (see copyPassword).
@@ -104,6 +110,8 @@ public:
     void setPhone(QObject *phone);
     int port() const { return m_port; }
     void setPort(int port);
+    bool timedRecording() const { return m_timedRecording; }
+    void setTimedRecording(bool timed);
     bool running() const { return m_listener != nullptr; }
     int clients() const { return int(m_clients.size()); }
     QString password() const { return m_password; }
@@ -175,6 +183,7 @@ public:
 signals:
     void wiringChanged();
     void stateChanged();
+    void timedRecordingChanged();
 
 private:
     struct ObsClient
@@ -223,6 +232,7 @@ private:
     QPointer<StreamServer> m_server;
     QPointer<QObject> m_phone;
     int m_port = kDefaultPort;
+    bool m_timedRecording = false;
     WebSocketListener *m_listener = nullptr; // child while listening
     QHash<QWebSocket *, ObsClient> m_clients;
     qint64 m_acceptedCount = 0;

@@ -3,6 +3,7 @@
 // scene overlay and the phone camera; "record" is the recording encoder and
 // "stream" the local-network viewer server. Nothing is kept here: every
 // answer is read from the linked objects at the moment of the request.
+#include "core/logcategories.h"
 #include "core/secrets.h"
 #include "platforms/obswebsocket.h"
 
@@ -62,6 +63,7 @@ const QStringList kRequestTypes = {
 };
 
 const QString kDenied = QStringLiteral("denied by policy");
+const QString kTimedRecording = QStringLiteral("a timed recording (--record) runs and ends by itself");
 const QString kTimecodeZero = QStringLiteral("00:00:00.000");
 
 QJsonObject response(const QString &type, const QJsonValue &id, int code, const QString &comment = {},
@@ -306,6 +308,14 @@ QJsonObject ObsWebSocket::recordRequest(const QString &type, const Requester &re
         return response(type, {}, active ? OutputRunning : OutputNotRunning);
     if (!m_recorder)
         return response(type, {}, NotReady);
+    // The end of a timed recording ends the program: a stop from here would
+    // take the whole broadcast off the air. Refused, and the audit says so.
+    if (m_timedRecording) {
+        qCWarning(lcRemote, "obs-websocket: %s refused: %s", qPrintable(type), qPrintable(kTimedRecording));
+        if (m_governor)
+            m_governor->auditRefusal(type, requester.origin, requester.actor, requester.reason, kTimedRecording);
+        return response(type, {}, RequestProcessingFailed, kTimedRecording);
+    }
     // Recording has no stream action of its own; the key frame that goes
     // with it is what the governor decides. For anyone but a remote client
     // it is decided first, with the requester's rights and name, and the

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QHash>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -398,7 +400,8 @@ void TestApplication::secretLinksOnTheTerminalOnly()
 }
 
 // The phone's Record button during "--record N": refused, so the timed run
-// goes on (on air, recording) instead of ending at the tap and quitting.
+// goes on (on air, recording) instead of ending at the tap and quitting; the
+// governor's audit shows the refusal.
 void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
 {
     QProcessEnvironment env;
@@ -426,6 +429,24 @@ void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
     QVERIFY(!m_process->waitForFinished(4000));
     QVERIFY(QFileInfo(take).size() > sizeAtTap);
     QVERIFY(readLog().contains(u"Phone: Record refused"));
+    // The governor's audit holds the refusal, as a refused action of the phone.
+    QFile audit(dataFolder() + QStringLiteral("/tavrelstream-audit.jsonl"));
+    QVERIFY(audit.open(QIODevice::ReadOnly));
+    QList<QJsonObject> refusals;
+    for (const QByteArray &line : audit.readAll().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.value(u"origin").toString() == u"phone")
+            refusals.append(entry);
+    }
+    QCOMPARE(refusals.size(), 1);
+    const QJsonObject refusal = refusals.first();
+    QCOMPARE(refusal.value(u"event").toString(), QStringLiteral("action"));
+    QCOMPARE(refusal.value(u"verdict").toString(), QStringLiteral("deny"));
+    QCOMPARE(refusal.value(u"applied").toBool(true), false);
+    QCOMPARE(refusal.value(u"target").toString(), QStringLiteral("record"));
+    QCOMPARE(refusal.value(u"why").toString(), QStringLiteral("phone Record button"));
+    QCOMPARE(refusal.value(u"policy").toString(),
+             QStringLiteral("a timed recording (--record) runs and ends by itself"));
 
     ::kill(pid_t(m_process->processId()), SIGTERM);
     QVERIFY(m_process->waitForFinished(20000));

@@ -1,12 +1,13 @@
 // End to end: the application runs with --obsws on the test display, its
 // data folder seeded with an older clear-text password, and the real
 // obs-websocket-js client (JSON flavour) logs in, switches scenes, starts the
-// viewer stream and records; raw WebSocket clients probe the limits.
+// viewer stream and records; raw WebSocket clients probe the limits. Last,
+// a timed recording's run replaces it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from 'node:fs';
 import { connect as tcpConnect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -132,17 +133,22 @@ before(async () => {
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(path.join(home, 'Videos'));
   writeFileSync(path.join(dataDir, 'obs-websocket-password.txt'), `${PASSWORD}\n`);
-  proc = spawn(app, ['--obsws', '--no-crash-guard'], {
+  await launch([]);
+});
+
+// The application with --obsws and the extra switches, in the test's home;
+// returns once it listens (a Hello arrives).
+async function launch(extra) {
+  proc = spawn(app, ['--obsws', '--no-crash-guard', ...extra], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
            XDG_CONFIG_HOME: path.join(home, 'config'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
-  // Listening once a Hello arrives.
   await waitFor(async () => {
     const c = rawClient();
     try { await c.opened; await c.waitOp(0); return true; } catch { return false; } finally { c.ws.terminate(); }
   }, 60000, 'the obs-websocket server');
-});
+}
 
 after(async () => {
   for (const obs of clients) await obs.disconnect().catch(() => {});
@@ -328,4 +334,44 @@ test('a flood of unidentified connections from another address does not keep the
     flooding = false;
     for (const ws of flood) ws.terminate();
   }
+});
+
+// Last, as it replaces the application of the tests above: during a timed
+// recording ("--record N"), whose end quits the application, a client's
+// StopRecord or ToggleRecord is refused and audited; the run goes on.
+test('a timed recording is not stopped by a client, and the audit says so', { timeout: 120000 }, async () => {
+  for (const obs of clients.splice(0)) await obs.disconnect().catch(() => {});
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const exited = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGTERM');
+    await exited;
+  }
+  const take = path.join(home, 'timed.mp4');
+  await launch(['--record', '60', take]);
+  let ended = false;
+  proc.once('exit', () => { ended = true; });
+
+  const obs = await connected();
+  await waitFor(async () => (await obs.call('GetRecordStatus')).outputActive && existsSync(take) &&
+                statSync(take).size > 0, 30000, 'the timed recording under way');
+  const linesBefore = auditLines().length;
+  for (const requestType of ['StopRecord', 'ToggleRecord']) {
+    await assert.rejects(obs.call(requestType), (e) => {
+      assert.equal(e.code, 702, requestType);
+      assert.equal(e.message, 'a timed recording (--record) runs and ends by itself');
+      return true;
+    });
+  }
+  const sizeAtRequests = statSync(take).size;
+  await sleep(4000); // a stop, had it been taken, would have ended the run by now
+  assert.equal(ended, false, 'the application is still running');
+  assert.equal((await obs.call('GetRecordStatus')).outputActive, true);
+  assert.ok(statSync(take).size > sizeAtRequests, 'the recording grows');
+
+  // The governor's rules may add lines of their own meanwhile.
+  const refusals = auditLines().slice(linesBefore).filter((l) => l.origin === 'obs-websocket');
+  assert.deepEqual(refusals.map((l) => [l.verdict, l.origin, l.target, l.why, l.policy, l.applied]), [
+    ['deny', 'obs-websocket', 'StopRecord', 'obs-websocket request', 'a timed recording (--record) runs and ends by itself', false],
+    ['deny', 'obs-websocket', 'ToggleRecord', 'obs-websocket request', 'a timed recording (--record) runs and ends by itself', false],
+  ]);
 });

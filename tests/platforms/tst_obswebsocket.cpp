@@ -371,6 +371,8 @@ private slots:
     void nothingWired();
     void hotkeysGoThroughTheGovernor();
     void recording();
+    void timedRecordingIsNotStopped_data();
+    void timedRecordingIsNotStopped();
     void recordStatusCountsTheBytesWritten();
     void viewerStream();
     void viewerStreamThatCannotStart();
@@ -1079,6 +1081,57 @@ void TestObsWebSocket::recording()
     QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).last(),
              QStringLiteral(R"({"outputActive":false,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPED"})"));
     QCOMPARE(codeOf(client.request(QStringLiteral("StopRecord"))), 501);
+}
+
+void TestObsWebSocket::timedRecordingIsNotStopped_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("audited");
+    QTest::addRow("StopRecord") << "StopRecord" << 702 << true;
+    QTest::addRow("ToggleRecord") << "ToggleRecord" << 702 << true;
+    QTest::addRow("StartRecord while it runs") << "StartRecord" << 500 << false;
+}
+
+// The end of a timed recording ("--record N") ends the program: a client
+// may not stop it. The refusal is the governor's audit's, like any other.
+void TestObsWebSocket::timedRecordingIsNotStopped()
+{
+    QFETCH(QString, request);
+    QFETCH(int, code);
+    QFETCH(bool, audited);
+    Rig rig(m_clock);
+    rig.recorder.startRecording(QString(), 60);
+    QTRY_VERIFY(rig.recorder.recording());
+    rig.obs.setTimedRecording(true);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    const qsizetype linesBefore = actionLines(rig.governor->auditPath()).size();
+
+    if (audited)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"obs-websocket: %1 refused"_qs.arg(request)));
+    const QJsonObject answer = client.request(request);
+    QCOMPARE(codeOf(answer), code);
+    QTest::qWait(200); // a stop would have been asked for by now
+    QVERIFY(rig.recorder.recording());
+    QVERIFY(client.events(QStringLiteral("RecordStateChanged")).isEmpty());
+
+    const QList<QJsonObject> lines = actionLines(rig.governor->auditPath()).mid(linesBefore);
+    if (!audited) {
+        QVERIFY(lines.isEmpty());
+        return;
+    }
+    QCOMPARE(commentOf(answer), QStringLiteral("a timed recording (--record) runs and ends by itself"));
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject line = lines.first();
+    QCOMPARE(line.value(u"verdict").toString(), QStringLiteral("deny"));
+    QCOMPARE(line.value(u"applied").toBool(true), false);
+    QCOMPARE(line.value(u"origin").toString(), QStringLiteral("obs-websocket"));
+    QCOMPARE(line.value(u"target").toString(), request);
+    QCOMPARE(line.value(u"why").toString(), QStringLiteral("obs-websocket request"));
+    QCOMPARE(line.value(u"policy").toString(), QStringLiteral("a timed recording (--record) runs and ends by itself"));
+    QCOMPARE(rig.governor->audit().value(0).toMap().value(u"verdict"_qs).toString(), QStringLiteral("deny"));
 }
 
 void TestObsWebSocket::recordStatusCountsTheBytesWritten()

@@ -124,11 +124,19 @@ Item {
             encoder.startRecording()
             tryCompare(encoder, "recording", true, 5000)
             bridge.timedRecording = true
+            const lines = governor.audit.length
             ignoreWarning(/Phone: Record refused/)
             phone.remoteControl("record", "toggle")
             wait(300)
             compare(encoder.recording, true)
             compare(phone.remoteState.recording, true)
+            // The governor's audit says who asked and why it was refused.
+            compare(governor.audit.length, lines + 1)
+            compare(governor.audit[0].verdict, "deny")
+            compare(governor.audit[0].origin, "phone")
+            verify(governor.audit[0].text.indexOf("phone Record button") >= 0, governor.audit[0].text)
+            verify(governor.audit[0].text.indexOf("a timed recording (--record) runs and ends by itself") >= 0,
+                   governor.audit[0].text)
         }
 
         function test_keyframeIsAudited() {

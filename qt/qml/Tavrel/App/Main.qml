@@ -202,7 +202,8 @@ ApplicationWindow {
     }
 
     // Remote control for obs-websocket tools (stream decks, bots); records
-    // with `encoder`, and hands every stream action to the governor.
+    // with `encoder` (never stopping a timed recording, whose end quits),
+    // and hands every stream action to the governor.
     ObsWebSocket {
         id: obsws
         port: 4455
@@ -211,6 +212,7 @@ ApplicationWindow {
         recorder: encoder
         server: server
         phone: phone
+        timedRecording: win.autoQuit
     }
 
     NowPlaying {

@@ -5,8 +5,9 @@ import Tavrel.Backend
 // buttons, and what those buttons do here. Masking from the phone goes
 // through the governor like the operator's own; the phone cannot unmask.
 // During a timed recording ("--record N") the phone's Record button is
-// refused: the end of that recording ends the program, so a tap on the
-// phone would otherwise end the broadcast and quit.
+// refused (and the governor's audit says so): the end of that recording
+// ends the program, so a tap on the phone would otherwise end the broadcast
+// and quit.
 QtObject {
     id: bridge
 
@@ -31,6 +32,14 @@ QtObject {
         value: bridge.remoteState
     }
 
+    // Logged, and audited by the governor as a refused request of the
+    // phone, which acts for the operator (origin 0).
+    function refuseRecord() {
+        const why = "a timed recording (--record) runs and ends by itself"
+        console.warn("Phone: Record refused: " + why)
+        bridge.governor.auditRefusal("record", 0, "phone", "phone Record button", why)
+    }
+
     property Connections actions: Connections {
         target: bridge.phone
         function onRemoteControl(action: string, value: string) {
@@ -44,7 +53,7 @@ QtObject {
                 }
             } else if (action === "record") {
                 if (bridge.timedRecording)
-                    console.warn("Phone: Record refused: a timed recording (--record) runs and ends by itself")
+                    bridge.refuseRecord()
                 else if (bridge.encoder.recording)
                     bridge.encoder.stopRecording()
                 else
