@@ -16,8 +16,17 @@ CappedReplyBody *CappedReplyBody::of(const QNetworkReply *reply)
 CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
     : QObject(reply), m_reply(reply), m_capBytes(qMax<qint64>(0, capBytes))
 {
-    reply->setReadBufferSize(qMin(kReadAheadBytes, m_capBytes + 1));
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+    const qint64 readAheadBytes = qMin(kReadAheadBytes, m_capBytes + 1);
+    reply->setReadBufferSize(readAheadBytes);
+    // Qt hands the limit to its HTTP thread only where the request has
+    // started there. A request with a body (a POST) starts one turn of the
+    // event loop later, and a limit set before that never reaches the HTTP
+    // thread, which then reads as fast as the server sends. Set once more
+    // when it has started (queued behind its start) and when the head came.
+    QMetaObject::invokeMethod(
+        this, [this, readAheadBytes] { m_reply->setReadBufferSize(readAheadBytes); }, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, readAheadBytes] {
+        m_reply->setReadBufferSize(readAheadBytes);
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_capBytes)
             refuse();
