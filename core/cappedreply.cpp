@@ -40,8 +40,10 @@ void CappedReplyBody::take()
         return;
     // One byte past the cap is enough to know the body is too large.
     const qint64 room = m_capBytes + 1 - m_body.size();
+    // What is there, not `room`: QIODevice::read allocates the size asked for
+    // first, megabytes for each chunk of a large body.
     if (room > 0)
-        m_body += m_reply->read(room);
+        m_body += m_reply->read(qMin(room, m_reply->bytesAvailable()));
     if (m_body.size() > m_capBytes) {
         m_body.truncate(m_capBytes);
         refuse();
