@@ -1,5 +1,6 @@
 #include "app/updatechecker.h"
 
+#include "core/cappedreply.h"
 #include "host/filemanagerreveal.h"
 
 #include <QCoreApplication>
@@ -87,15 +88,10 @@ void UpdateChecker::check()
     QNetworkRequest request(m_manifestUrl);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(m_limits.manifestTimeoutMs);
-    m_manifestTooLarge = false;
     QNetworkReply *reply = m_network->get(request);
     m_reply = reply;
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
-        if (received > m_limits.maxManifestBytes || total > m_limits.maxManifestBytes) {
-            m_manifestTooLarge = true;
-            reply->abort();
-        }
-    });
+    // Read as it arrives and cut at the cap, however fast the server sends.
+    CappedReplyBody::attach(reply, m_limits.maxManifestBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestReply(reply); });
 }
 
@@ -106,7 +102,8 @@ void UpdateChecker::onManifestReply(QNetworkReply *reply)
         return;
     m_reply = nullptr;
 
-    if (m_manifestTooLarge) {
+    CappedReplyBody *body = CappedReplyBody::of(reply);
+    if (body->tooLarge()) {
         setStateStatus(kError,
                        QStringLiteral("Update manifest rejected: %1").arg(QStringLiteral("manifest is too large")));
         return;
@@ -116,7 +113,7 @@ void UpdateChecker::onManifestReply(QNetworkReply *reply)
         return;
     }
     QString reason;
-    const QJsonObject manifest = validateManifest(reply->readAll(), m_manifestUrl, &reason);
+    const QJsonObject manifest = validateManifest(body->body(), m_manifestUrl, &reason);
     if (manifest.isEmpty()) {
         setStateStatus(kError, QStringLiteral("Update manifest rejected: %1").arg(reason));
         return;

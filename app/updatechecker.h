@@ -93,5 +93,4 @@ private:
     QCryptographicHash m_archiveHash{QCryptographicHash::Sha256};
     qint64 m_archiveBytes = 0;
     ArchiveFault m_archiveFault = ArchiveFault::None;
-    bool m_manifestTooLarge = false;
 };

@@ -17,7 +17,8 @@
 // front of a private X server every second and times the privacy mask; a
 // 10 ms timer measures the longest the GUI thread stood still; another
 // thread samples the resident memory every 10 ms.
-// bench/outside_replies_stall.sh runs it and checks the figures.
+// bench/outside_replies_stall.sh runs it and checks the figures. Names of
+// inputs given as arguments run only those.
 #include "capture/desktopduplicator.h"
 #include "governance/governorai.h"
 #include "host/coverart.h"
@@ -292,9 +293,18 @@ public:
         return m_shown.start(m_ai.get(), m_channel.get(), m_youtube->service.get(), m_chat.get());
     }
 
+    // Only these inputs run when names are given on the command line.
+    void select(const QStringList &names) { m_selected = names; }
+    bool selected(const char *name) const
+    {
+        return m_selected.isEmpty() || m_selected.contains(QString::fromLatin1(name));
+    }
+
     // Runs one input with the probes on; prints its figure line.
     void measure(const char *name, const std::function<bool()> &input)
     {
+        if (!selected(name))
+            return;
         QTest::qWait(300);
         m_probe.start();
         m_memory.start();
@@ -332,7 +342,7 @@ public:
             return answered && m_ai->answer().contains(u"larger than");
         });
 
-        {
+        if (selected("ai-tool-arguments")) {
             // Built before the figure starts: the stand-in's own work is not the client's.
             const QString huge =
                 QStringLiteral("{\"text\":\"") + QString(16 * 1000 * 1000, u'x') + QStringLiteral("\"}");
@@ -372,7 +382,7 @@ public:
         });
 
         AiStandIn many;
-        {
+        if (selected("ai-million-models")) {
             QStringList ids;
             for (int i = 0; i < 1000 * 1000; ++i)
                 ids << QStringLiteral("m%1").arg(i);
@@ -389,10 +399,11 @@ public:
             return passed;
         });
 
-        m_twitch->http().scriptNext(
-            "/helix/channels",
-            HttpStandInReply::json({{"data", QJsonArray{QJsonObject{{"broadcaster_id", m_twitch->account().userId},
-                                                                    {"title", QString(1000 * 1000, u'T')}}}}}));
+        if (selected("twitch-title"))
+            m_twitch->http().scriptNext(
+                "/helix/channels",
+                HttpStandInReply::json({{"data", QJsonArray{QJsonObject{{"broadcaster_id", m_twitch->account().userId},
+                                                                        {"title", QString(1000 * 1000, u'T')}}}}}));
         measure("twitch-title", [this] { return refreshChannel() && m_channel->status() == u"Channel refreshed"; });
 
         measure("twitch-endless", [this] {
@@ -422,11 +433,12 @@ public:
             return m_youtube->idle() && m_youtube->service->status().contains(u"larger than");
         });
 
-        m_youtube->google.http().scriptNext(
-            "/youtube/v3/liveStreams",
-            HttpStandInReply::json(
-                {{"items",
-                  QJsonArray{QJsonObject{{"status", QJsonObject{{"streamStatus", QString(1000 * 1000, u's')}}}}}}}));
+        if (selected("youtube-status"))
+            m_youtube->google.http().scriptNext(
+                "/youtube/v3/liveStreams",
+                HttpStandInReply::json(
+                    {{"items", QJsonArray{QJsonObject{
+                                   {"status", QJsonObject{{"streamStatus", QString(1000 * 1000, u's')}}}}}}}));
         measure("youtube-status", [this] {
             m_youtube->service->refreshHealth();
             return m_youtube->idle() && m_youtube->service->status().startsWith(u"YouTube ingest");
@@ -488,6 +500,7 @@ private:
         return QTest::qWaitFor([&] { return done.size() >= 3 && !m_channel->busy(); }, 120000);
     }
 
+    QStringList m_selected;
     std::unique_ptr<signintest::PrivateFolders> m_folders;
     TestPki m_pki;
     Canary m_canary;
@@ -512,6 +525,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     auto *bench = new Bench;
+    bench->select(app.arguments().mid(1));
     if (!bench->start()) {
         std::printf("bench_outsidereplies: the stand-ins, the X server or the window did not start\n");
         std::fflush(stdout);

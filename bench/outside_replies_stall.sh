@@ -12,7 +12,7 @@
 # its start. Prints every figure as measured; exits 1 when one is missed.
 # Meant for a quiet machine: on a busy one, stalls are longer.
 #
-#   bench/outside_replies_stall.sh
+#   bench/outside_replies_stall.sh [input name...]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${TAVREL_BENCH:-$root/build/bench/bench_outsidereplies}
@@ -24,7 +24,7 @@ command -v Xvfb >/dev/null || { echo "needs Xvfb"; exit 1; }
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$bench" 2>&1 | tee "$out"
+"$bench" "$@" 2>&1 | tee "$out"
 echo
 
 failed=0

@@ -16,8 +16,17 @@ CappedReplyBody *CappedReplyBody::of(const QNetworkReply *reply)
 CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
     : QObject(reply), m_reply(reply), m_capBytes(qMax<qint64>(0, capBytes))
 {
-    reply->setReadBufferSize(qMin(kReadAheadBytes, m_capBytes + 1));
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+    const qint64 readAheadBytes = qMin(kReadAheadBytes, m_capBytes + 1);
+    reply->setReadBufferSize(readAheadBytes);
+    // Qt hands the limit to its HTTP thread only where the request has
+    // started there. A request with a body (a POST) starts one turn of the
+    // event loop later, and a limit set before that never reaches the HTTP
+    // thread, which then reads as fast as the server sends. Set once more
+    // when it has started (queued behind its start) and when the head came.
+    QMetaObject::invokeMethod(
+        this, [this, readAheadBytes] { m_reply->setReadBufferSize(readAheadBytes); }, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, readAheadBytes] {
+        m_reply->setReadBufferSize(readAheadBytes);
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_capBytes)
             refuse();
@@ -31,8 +40,10 @@ void CappedReplyBody::take()
         return;
     // One byte past the cap is enough to know the body is too large.
     const qint64 room = m_capBytes + 1 - m_body.size();
+    // What is there, not `room`: QIODevice::read allocates the size asked for
+    // first, megabytes for each chunk of a large body.
     if (room > 0)
-        m_body += m_reply->read(room);
+        m_body += m_reply->read(qMin(room, m_reply->bytesAvailable()));
     if (m_body.size() > m_capBytes) {
         m_body.truncate(m_capBytes);
         refuse();

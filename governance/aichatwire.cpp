@@ -71,9 +71,8 @@ namespace {
 ChatToolCall readToolCall(const QJsonObject &call)
 {
     ChatToolCall read;
-    read.recorded = call;
     read.id = outsidetext::bounded(call.value(QStringLiteral("id")).toString(), kToolCallNameMaxChars);
-    QJsonObject function = call.value(QStringLiteral("function")).toObject();
+    const QJsonObject function = call.value(QStringLiteral("function")).toObject();
     read.name = outsidetext::bounded(function.value(QStringLiteral("name")).toString(), kToolCallNameMaxChars);
     const QJsonValue arguments = function.value(QStringLiteral("arguments"));
     read.argumentsChars = arguments.isString()
@@ -81,15 +80,28 @@ ChatToolCall readToolCall(const QJsonObject &call)
                               : QJsonDocument(arguments.toObject()).toJson(QJsonDocument::Compact).size();
     if (!read.argumentsTooLong())
         read.arguments = toolCallArguments(call);
-    // What is sent back with every later turn stays small.
-    if (call.value(QStringLiteral("id")).isString())
-        read.recorded.insert(QStringLiteral("id"), read.id);
-    if (function.value(QStringLiteral("name")).isString())
-        function.insert(QStringLiteral("name"), read.name);
-    if (read.argumentsTooLong())
-        function.insert(QStringLiteral("arguments"), QStringLiteral("{}"));
-    if (call.contains(QStringLiteral("function")))
-        read.recorded.insert(QStringLiteral("function"), function);
+
+    // What is sent back with every later turn stays small. The recorded call
+    // is built member by member rather than changed in a copy: Qt keeps the
+    // bytes of a replaced string in the copy, so the megabytes of arguments
+    // refused here would stay with the conversation until it ends.
+    QJsonObject recordedFunction;
+    for (auto it = function.constBegin(); it != function.constEnd(); ++it) {
+        if (it.key() == u"name" && it.value().isString())
+            recordedFunction.insert(it.key(), read.name);
+        else if (it.key() == u"arguments" && read.argumentsTooLong())
+            recordedFunction.insert(it.key(), QStringLiteral("{}"));
+        else
+            recordedFunction.insert(it.key(), it.value());
+    }
+    for (auto it = call.constBegin(); it != call.constEnd(); ++it) {
+        if (it.key() == u"id" && it.value().isString())
+            read.recorded.insert(it.key(), read.id);
+        else if (it.key() == u"function")
+            read.recorded.insert(it.key(), recordedFunction);
+        else
+            read.recorded.insert(it.key(), it.value());
+    }
     return read;
 }
 

@@ -7,16 +7,14 @@
 #include "governance/aichatwire.h"
 #include "governance/aiframegrabber.h"
 #include "governance/aihttp.h"
+#include "governance/aihttpclient.h"
 #include "governance/aipersona.h"
 #include "governance/toolrun.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QThreadPool>
 #include <QUrl>
+
+#include <malloc.h>
 
 namespace {
 
@@ -51,15 +49,10 @@ QString cutTrailingSlashes(QString url)
 } // namespace
 
 LocalAi::LocalAi(QObject *parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_grabber(std::make_unique<AiFrameGrabber>(this)),
+    : QObject(parent), m_http(std::make_unique<AiHttpClient>()), m_grabber(std::make_unique<AiFrameGrabber>(this)),
       m_ollamaUrl(kDefaultOllamaUrl), m_lmStudioUrl(kDefaultLmStudioUrl), m_status(kLookingStatus),
       m_persona(aipersona::kDefaultName)
 {
-    m_network->setTransferTimeout(m_limits.probeTransferTimeoutMs);
-    // A redirect is never followed: a POST re-sent elsewhere would carry the
-    // screen image to another host.
-    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-
     const QString testOllama = qEnvironmentVariable("TAVREL_TEST_OLLAMA_URL");
     const QString testLmStudio = qEnvironmentVariable("TAVREL_TEST_LMSTUDIO_URL");
     if ((!testOllama.isEmpty() || !testLmStudio.isEmpty()) && !setBuiltInEndpoints(testOllama, testLmStudio))
@@ -80,11 +73,7 @@ LocalAi::~LocalAi()
     // First the sink (waiting frame callbacks are dropped), then the requests:
     // their handlers must not run into a half-destroyed object.
     m_grabber.reset();
-    const QList<QNetworkReply *> replies = m_network->findChildren<QNetworkReply *>();
-    for (QNetworkReply *reply : replies) {
-        QObject::disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-    }
+    m_http.reset();
 }
 
 // ---- Properties -----------------------------------------------------------
@@ -160,7 +149,6 @@ QString LocalAi::systemPrompt() const
 void LocalAi::setLimits(const Limits &limits)
 {
     m_limits = limits;
-    m_network->setTransferTimeout(limits.probeTransferTimeoutMs);
     m_grabber->setTimeoutMs(limits.frameTimeoutMs);
 }
 
@@ -204,7 +192,8 @@ void LocalAi::setBusy(bool busy)
 
 // ---- Requests ---------------------------------------------------------------
 
-QNetworkReply *LocalAi::send(Kind kind, const QString &urlText, const QByteArray *postBody, ReplyHandler handler)
+quint64 LocalAi::send(Kind kind, const QString &urlText, const QByteArray *postBody, ReplyHandler handler,
+                      std::function<void(const QByteArray &)> readBody)
 {
     const bool chat = kind == Kind::Chat;
     const AiHttpLimits limits =
@@ -213,39 +202,37 @@ QNetworkReply *LocalAi::send(Kind kind, const QString &urlText, const QByteArray
     const QUrl url(urlText);
     const QString where =
         (postBody ? QStringLiteral("POST ") : QStringLiteral("GET ")) + redactSecrets(aihttp::shownUrl(url));
-    return aihttp::send(m_network, url, postBody, limits, this,
-                        [this, chat, where, handler = std::move(handler)](const AiHttpOutcome &outcome) {
-                            if (!chat)
-                                noteProbe(where, outcome.ok() ? QString() : outcome.error);
-                            else if (outcome.result == AiHttpOutcome::Result::Failed)
-                                qCWarning(lcAi, "local AI: %s failed: %s", qPrintable(where),
-                                          qPrintable(outcome.error));
-                            handler(outcome);
-                        });
+    return m_http->send(
+        url, postBody, limits,
+        [this, chat, where, handler = std::move(handler)](const AiHttpOutcome &outcome) {
+            if (!chat)
+                noteProbe(where, outcome.ok() ? QString() : outcome.error);
+            else if (outcome.result == AiHttpOutcome::Result::Failed)
+                qCWarning(lcAi, "local AI: %s failed: %s", qPrintable(where), qPrintable(outcome.error));
+            handler(outcome);
+        },
+        std::move(readBody));
 }
 
-QNetworkReply *LocalAi::postChat(const QString &url, const QByteArray &body, ChatHandler handler)
+quint64 LocalAi::postChat(const QString &url, const QByteArray &body, ChatHandler handler)
 {
-    return send(Kind::Chat, url, &body, [this, handler = std::move(handler)](const AiHttpOutcome &outcome) mutable {
-        if (!outcome.ok()) {
-            handler(outcome, {});
-            return;
-        }
-        // A body of many megabytes takes seconds to parse. The GUI thread runs
-        // the governor's tick and the privacy rule meanwhile, so it waits for
-        // nothing but the result; the guard is read on the GUI thread only.
-        QPointer<LocalAi> self(this);
-        QThreadPool::globalInstance()->start([self, outcome, handler = std::move(handler)]() mutable {
-            ChatReply reply = readChatReply(outcome.body);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, outcome, handler = std::move(handler), reply = std::move(reply)] {
-                    if (self)
-                        handler(outcome, reply);
-                },
-                Qt::QueuedConnection);
+    // A body of many megabytes takes seconds to parse. The GUI thread runs
+    // the governor's tick and the privacy rule meanwhile, so a pool thread
+    // reads it and the GUI thread gets the result only; it is written there
+    // before the outcome is handed over, and read here after.
+    auto read = std::make_shared<ChatReply>();
+    return send(
+        Kind::Chat, url, &body,
+        [read, handler = std::move(handler)](const AiHttpOutcome &outcome) {
+            handler(outcome, outcome.ok() ? *read : ChatReply());
+        },
+        [read](const QByteArray &replyBody) {
+            *read = readChatReply(replyBody);
+            // The parse of a large body leaves tens of megabytes free in this
+            // pool thread's heap, which the allocator would keep for it alone.
+            if (replyBody.size() > 1024 * 1024)
+                malloc_trim(0);
         });
-    });
 }
 
 // A dead server is probed every pass; its failure is logged when it starts or
@@ -444,14 +431,14 @@ void LocalAi::sendChat(const QString &text, const QByteArray &jpeg)
     setStatus(QStringLiteral("Thinking with %1%2…")
                   .arg(model.name, jpeg.isEmpty() ? QString() : QStringLiteral(" (with screen)")));
     const QByteArray body = buildChatBody(model.name, text, jpeg, systemPrompt());
-    m_askReply = postChat(
+    m_askRequest = postChat(
         model.baseUrl + QStringLiteral("/v1/chat/completions"), body,
         [this, model](const AiHttpOutcome &outcome, const ChatReply &reply) { finishQuestion(outcome, reply, model); });
 }
 
 void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const ChatReply &reply, const AiModel &model)
 {
-    m_askReply = nullptr;
+    m_askRequest = 0;
     switch (outcome.result) {
     case AiHttpOutcome::Result::Cancelled:
         m_answer = kCancelledAnswer;
@@ -480,7 +467,8 @@ void LocalAi::finishQuestion(const AiHttpOutcome &outcome, const ChatReply &repl
 
 void LocalAi::cancel()
 {
-    aihttp::cancel(m_askReply);
+    if (m_askRequest)
+        m_http->cancel(m_askRequest);
 }
 
 // ---- Requests for other classes ---------------------------------------------------

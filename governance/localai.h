@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
@@ -20,15 +19,15 @@
 #include <optional>
 
 class AiFrameGrabber;
-class QNetworkAccessManager;
-class QNetworkReply;
+class AiHttpClient;
 struct AiHttpOutcome;
 struct ToolRun;
 
 // The client for language models served on this machine: finds which Ollama
 // and OpenAI-compatible servers answer and which model to talk to, asks it
 // questions (optionally with a picture of the screen), and runs tool
-// conversations for the governor. GUI thread; one network access manager.
+// conversations for the governor. GUI thread; its HTTP exchanges are read on
+// a thread of their own (AiHttpClient) and handed over when they end.
 class LocalAi : public QObject
 {
     Q_OBJECT
@@ -143,10 +142,12 @@ private:
     using ChatHandler = std::function<void(const AiHttpOutcome &, const ChatReply &)>;
     enum class Kind { Probe, Chat };
 
-    QNetworkReply *send(Kind kind, const QString &url, const QByteArray *postBody, ReplyHandler handler);
-    // A chat completion; a reply that came is read on a worker thread and
+    // Starts an exchange; returns its id for AiHttpClient::cancel.
+    quint64 send(Kind kind, const QString &url, const QByteArray *postBody, ReplyHandler handler,
+                 std::function<void(const QByteArray &)> readBody = {});
+    // A chat completion; a reply that came is read on a pool thread and
     // handed over on the GUI thread (the read reply is empty after a failure).
-    QNetworkReply *postChat(const QString &url, const QByteArray &body, ChatHandler handler);
+    quint64 postChat(const QString &url, const QByteArray &body, ChatHandler handler);
     void probeOllama(int pass, const QString &url);
     void probeOpenAi(int pass, const QString &kind, const QString &url);
     void notePassProblem(const QString &url, const AiHttpOutcome &outcome);
@@ -163,7 +164,7 @@ private:
     void sendToolTurn(const std::shared_ptr<ToolRun> &run);
     void handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome, const ChatReply &reply);
 
-    QNetworkAccessManager *m_network; // child
+    std::unique_ptr<AiHttpClient> m_http;
     std::unique_ptr<AiFrameGrabber> m_grabber;
     QTimer m_rediscoverTimer;
     Limits m_limits;
@@ -184,7 +185,7 @@ private:
     bool m_busy = false;
     QString m_answer;
     QString m_status;
-    QPointer<QNetworkReply> m_askReply;
+    quint64 m_askRequest = 0; // the question's exchange; 0 when none runs
 
     QString m_persona;
     QString m_personaText;

@@ -1,5 +1,6 @@
 #include "platforms/oauthsignin.h"
 
+#include "core/cappedreply.h"
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/secrets.h"
@@ -503,21 +504,24 @@ void OAuthSignIn::postForm(const QUrl &url, const QByteArray &body, ReplyHandler
 void OAuthSignIn::track(QNetworkReply *reply, ReplyHandler handler)
 {
     const quint64 generation = m_generation;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 receivedBytes, qint64) {
-        if (receivedBytes > kMaxReplyBytes)
-            reply->abort();
-    });
+    // Read as it arrives and cut at the cap, however fast the server sends.
+    CappedReplyBody::attach(reply, kMaxReplyBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, generation, handler = std::move(handler)] {
         reply->deleteLater();
         if (generation != m_generation)
             return;
+        CappedReplyBody *body = CappedReplyBody::of(reply);
         Reply result;
         result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (body->tooLarge()) {
+            // The status stays; a body this large is no answer of the provider.
+            result.errorString = QStringLiteral("the reply was larger than %1 bytes").arg(kMaxReplyBytes);
+            handler(result);
+            return;
+        }
         result.transferOk = reply->error() == QNetworkReply::NoError;
         result.errorString = reply->errorString();
-        // An abandoned transfer is closed: nothing to read.
-        const QJsonDocument document =
-            QJsonDocument::fromJson(reply->isOpen() ? reply->read(kMaxReplyBytes) : QByteArray());
+        const QJsonDocument document = QJsonDocument::fromJson(body->body());
         result.isObject = document.isObject();
         result.json = document.object();
         handler(result);

@@ -86,8 +86,10 @@ public:
 
     static constexpr int kTransferTimeoutMs = 15000;
     static constexpr int kSignInTimeoutMs = 300000;
-    // A token endpoint or API answer larger than this is abandoned.
-    static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+    // A token endpoint or API answer larger than this is abandoned. Their
+    // answers (tokens, a validation, a channel's identity) are a few hundred
+    // bytes to a few kilobytes.
+    static constexpr qint64 kMaxReplyBytes = 64 * 1024;
     static constexpr int kReloadMs = 30000;
 
     ~OAuthSignIn() override;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -33,6 +34,9 @@ public:
         QByteArray filler = QByteArray(64 * 1024, 'a');
         qint64 announcedLength = -1; // a Content-Length header when >= 0
         qint64 limitBytes = qint64(1) << 30;
+        // A pause between reading a request and the endless answer, so that
+        // a test can see the request come (requestsRead) before the body flows.
+        int answerDelayMs = 0;
         // Paths answered with a whole JSON body instead (a model list, say).
         QHash<QByteArray, QByteArray> fixedBodies;
     };
@@ -70,6 +74,8 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     qint64 sentBytes() const { return m_sent.load(); }
     int connections() const { return m_connections.load(); }
+    // Requests read whole (head and body); counted before each answer.
+    int requestsRead() const { return m_requestsRead.load(); }
     // The last connection ended (the client closed it or the limit was reached).
     bool idle() const { return !m_busy.load(); }
 
@@ -121,12 +127,15 @@ private:
             }
         }
         const QByteArray path = request.left(request.indexOf("\r\n")).split(' ').value(1).split('?').value(0);
+        ++m_requestsRead;
         if (m_reply.fixedBodies.contains(path)) {
             const QByteArray body = m_reply.fixedBodies.value(path);
             sendAll(peer, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
             return;
         }
+        for (int waitedMs = 0; waitedMs < m_reply.answerDelayMs && !m_stop; waitedMs += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + m_reply.contentType + "\r\n";
         if (m_reply.announcedLength >= 0)
             head += "Content-Length: " + QByteArray::number(m_reply.announcedLength) + "\r\n";
@@ -165,4 +174,5 @@ private:
     std::atomic<bool> m_busy{false};
     std::atomic<qint64> m_sent{0};
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_requestsRead{0};
 };

@@ -3,6 +3,7 @@
 // process; plus the manifest, version and file-name rules as tables.
 
 #include "app/updatechecker.h"
+#include "tests/endlesshttp.h"
 #include "tests/testpki.h"
 #include "tests/updatefeedstandin.h"
 
@@ -21,6 +22,9 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -93,6 +97,7 @@ private slots:
     void oversizedArchiveIsDiscarded();
     void checkOutcome_data();
     void checkOutcome();
+    void endlessManifestIsCutWhileTheGuiThreadStands();
     void untrustedServerIsRefused();
     void rejectedManifestKeepsPrevious();
     void requestsInFlightAndStateGuard();
@@ -341,6 +346,33 @@ void TestUpdateChecker::checkOutcome()
     QTRY_VERIFY_WITH_TIMEOUT(checker.state() != u"checking", 10000);
     QCOMPARE(checker.state(), state);
     QVERIFY2(checker.status().startsWith(status), qPrintable(checker.status()));
+}
+
+// A manifest without end, sent as fast as loopback takes it while the GUI
+// thread stands still: the read stops near the cap instead of taking in
+// whatever arrives until the GUI thread runs again.
+void TestUpdateChecker::endlessManifestIsCutWhileTheGuiThreadStands()
+{
+    EndlessHttp::Reply endless;
+    endless.start = R"({"version":"9.0","notes":")";
+    endless.limitBytes = qint64(4) << 30;
+    endless.answerDelayMs = 300;
+    EndlessHttp server(endless);
+    QVERIFY(server.listen());
+    const QByteArray feed = qgetenv("TAVREL_UPDATE_URL");
+    qputenv("TAVREL_UPDATE_URL", (server.url() + QString::fromLatin1(kManifestPath)).toUtf8());
+    UpdateChecker checker;
+    qputenv("TAVREL_UPDATE_URL", feed);
+    checker.check();
+    // Stands still from before the answer begins until long after.
+    QTRY_VERIFY(server.requestsRead() >= 1);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    QTRY_VERIFY_WITH_TIMEOUT(checker.state() != u"checking", 10000);
+    QCOMPARE(checker.state(), QStringLiteral("error"));
+    QCOMPARE(checker.status(), QStringLiteral("Update manifest rejected: manifest is too large"));
+    // Once the client has let go: the 1 MB cap, and what loopback's socket buffers hold beyond it.
+    const bool ended = QTest::qWaitFor([&] { return server.idle(); }, 10000);
+    QVERIFY2(ended && server.sentBytes() < 16 * 1024 * 1024, qPrintable(QString::number(server.sentBytes())));
 }
 
 void TestUpdateChecker::untrustedServerIsRefused()

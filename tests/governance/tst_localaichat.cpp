@@ -5,12 +5,16 @@
 #include "governance/aichatwire.h"
 #include "governance/aipersona.h"
 #include "localaitestkit.h"
+#include "tests/endlesshttp.h"
 #include "tests/homeoverride.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -56,6 +60,7 @@ private slots:
     void statusLineBelongsToTheQuestion();
     void failures_data();
     void failures();
+    void endlessReplyIsCutWhileTheGuiThreadStands();
     void cancelEndsTheQuestionAtOnce();
     void cancelLeavesOtherRequestsAlone();
     void redirectIsNotFollowed_data();
@@ -338,6 +343,40 @@ void TestLocalAiChat::failures()
     QCOMPARE(tools.toolCalls, 0);
     // One request each, whatever became of it.
     QCOMPARE(m_server->countTo("/v1/chat/completions"), 3);
+}
+
+// A reply without end, sent as fast as loopback takes it, while the GUI
+// thread stands still (a long layout, a busy governor tick): the read stops
+// at the cap all the same, instead of taking in whatever the sender manages
+// until the GUI thread runs again.
+void TestLocalAiChat::endlessReplyIsCutWhileTheGuiThreadStands()
+{
+    EndlessHttp::Reply endless;
+    endless.start = R"({"choices":[{"message":{"role":"assistant","content":")";
+    endless.limitBytes = qint64(4) << 30;
+    endless.answerDelayMs = 300;
+    endless.fixedBodies.insert("/v1/models", QJsonDocument(aiwire::openAiModels({"endless"})).toJson());
+    EndlessHttp server(endless);
+    QVERIFY(server.listen());
+    LocalAi::Limits limits = fastLimits();
+    limits.chatTransferTimeoutMs = 30000;
+    limits.chatDeadlineMs = 60000;
+    m_ai = makeLocalAi(*m_ollama, *m_server, limits);
+    m_ai->setEndpoints({server.url()});
+    QVERIFY(waitForPass(*m_ai));
+    QCOMPARE(m_ai->activeModel(), QStringLiteral("endless"));
+
+    const int readBefore = server.requestsRead();
+    m_ai->ask("q", false);
+    // Stands still from before the answer begins until long after.
+    QTRY_VERIFY(server.requestsRead() >= readBefore + 1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 30000);
+    QVERIFY2(m_ai->answer().startsWith("Error from endless: reply larger than 16777216 bytes"),
+             qPrintable(m_ai->answer().left(200)));
+    // Once the client has let go: the cap, and what loopback's socket buffers hold beyond it.
+    const bool ended = QTest::qWaitFor([&] { return server.idle(); }, 10000);
+    QVERIFY2(ended && server.sentBytes() < 48 * 1024 * 1024, qPrintable(QString::number(server.sentBytes())));
 }
 
 void TestLocalAiChat::cancelEndsTheQuestionAtOnce()

@@ -6,6 +6,7 @@
 #include "host/dataprotection.h"
 #include "host/keyfile.h"
 #include "platforms/twitchauth.h"
+#include "tests/endlesshttp.h"
 #include "tests/platforms/lifetimerun.h"
 #include "tests/platforms/signintestkit.h"
 #include "tests/twitchstandin.h"
@@ -13,6 +14,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <chrono>
+#include <thread>
 
 using signintest::PrivateFolders;
 using Service = OAuthTokenFile::Service;
@@ -44,6 +48,7 @@ private slots:
     void rejectedToken();
     void refreshFailure_data();
     void refreshFailure();
+    void endlessTokenReplyIsCutWhileTheGuiThreadStands();
     void tokenResponseMembers_data();
     void tokenResponseMembers();
     void callbackOutcomes_data();
@@ -444,6 +449,34 @@ void TestTwitchAuth::refreshFailure()
     QCOMPARE(invalidated.size(), signedOut ? 1 : 0);
     if (!signedOut)
         QCOMPARE(auth->accessToken(), before);
+}
+
+// A token answer without end, sent as fast as loopback takes it while the
+// GUI thread stands still: the read stops near the cap, the status says why,
+// and the sign-in is kept (an answer too large says nothing of the grant).
+void TestTwitchAuth::endlessTokenReplyIsCutWhileTheGuiThreadStands()
+{
+    EndlessHttp::Reply endless;
+    endless.start = R"({"access_token":")";
+    endless.limitBytes = qint64(4) << 30;
+    endless.answerDelayMs = 300;
+    EndlessHttp server(endless);
+    QVERIFY(server.listen());
+    qputenv("TAVREL_TEST_TWITCH_OAUTH_BASE", (server.url() + QStringLiteral("/oauth2")).toUtf8());
+    auto auth = storedSignIn();
+    QVERIFY(auth);
+    const QString before = auth->accessToken();
+    auth->refreshNow();
+    // Stands still from before the answer begins until long after.
+    QTRY_VERIFY(server.requestsRead() >= 1);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    QTRY_VERIFY_WITH_TIMEOUT(auth->status().startsWith(u"Token refresh error: "), kWaitMs);
+    // Once the client has let go: the cap, and what loopback's socket buffers hold beyond it.
+    const bool ended = QTest::qWaitFor([&] { return server.idle(); }, 10000);
+    QVERIFY2(ended && server.sentBytes() < 16 * 1024 * 1024, qPrintable(QString::number(server.sentBytes())));
+    QCOMPARE(auth->status(), QStringLiteral("Token refresh error: the reply was larger than 65536 bytes"));
+    QVERIFY(auth->signedIn());
+    QCOMPARE(auth->accessToken(), before);
 }
 
 void TestTwitchAuth::tokenResponseMembers_data()
