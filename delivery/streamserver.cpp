@@ -223,7 +223,7 @@ bool StreamServer::start()
     // they are connected: a connection that stays silent waits in the system
     // and takes no slot, however many come from the viewer's own address.
     deferAcceptUntilData(m_httpServer->socketDescriptor(), kHttpHeadTimeoutMs / 1000);
-    connect(m_httpServer, &QTcpServer::newConnection, this, &StreamServer::acceptHttp);
+    acceptAtMostPerTurn(m_httpServer, kHttpAcceptsPerTurn, this, [this](QTcpSocket *socket) { acceptHttp(socket); });
     connect(m_wsServer, &WebSocketListener::newConnection, this, &StreamServer::acceptViewer);
 
     qCInfo(lcViewer, "viewer: page on port %d, stream on port %d", int(m_httpServer->serverPort()),
@@ -366,21 +366,19 @@ QByteArray StreamServer::playerPage(int wsPort, const QByteArray &token)
     return page.toUtf8();
 }
 
-void StreamServer::acceptHttp()
+void StreamServer::acceptHttp(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_httpServer->nextPendingConnection()) {
-        if (m_lanOnly && !isPrivatePeer(socket->peerAddress())) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        // The gate keeps the head deadline, the exchange deadline and the caps.
-        if (!m_httpGate->admit(socket))
-            continue;
-        m_httpClients.push_back({socket, HttpRequestParser(kMaxHttpHeadBytes), false});
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleHttpRequest(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropHttpClient(socket, false); });
+    if (m_lanOnly && !isPrivatePeer(socket->peerAddress())) {
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    // The gate keeps the head deadline, the exchange deadline and the caps.
+    if (!m_httpGate->admit(socket))
+        return;
+    m_httpClients.push_back({socket, HttpRequestParser(kMaxHttpHeadBytes), false});
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleHttpRequest(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropHttpClient(socket, false); });
 }
 
 void StreamServer::setClockForTesting(std::function<qint64()> clock)

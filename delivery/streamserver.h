@@ -80,6 +80,9 @@ public:
     static constexpr int kMaxHttpConnections = 64;
     static constexpr int kMaxHttpConnectionsPerAddress = 32;
     static constexpr int kHttpListenBacklog = 1024;
+    // Connections taken from that queue in one turn of the event loop, so
+    // that peers reconnecting as soon as they are cut cannot hold one turn.
+    static constexpr int kHttpAcceptsPerTurn = 16;
     // Stream connections whose upgrade head is still arriving: at most this
     // many, in all and from one address (the silent longest gives way, as on
     // the page), and a head may not grow past this many bytes.
@@ -164,7 +167,7 @@ private:
         bool answered = false;
     };
 
-    void acceptHttp();
+    void acceptHttp(QTcpSocket *socket);
     void handleHttpRequest(QTcpSocket *socket);
     void dropHttpClient(QTcpSocket *socket, bool abort);
     void forgetHttpClient(QTcpSocket *socket);

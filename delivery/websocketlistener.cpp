@@ -21,7 +21,7 @@ WebSocketListener::WebSocketListener(const QString &serverName, const Limits &li
     // The head it is handed is complete: answering it takes one turn of the
     // event loop; the deadline only catches what it could not answer.
     m_wsServer->setHandshakeTimeout(limits.headTimeoutMs);
-    connect(m_tcpServer, &QTcpServer::newConnection, this, &WebSocketListener::acceptConnections);
+    acceptAtMostPerTurn(m_tcpServer, kAcceptsPerTurn, this, [this](QTcpSocket *socket) { acceptConnection(socket); });
     connect(m_wsServer, &QWebSocketServer::newConnection, this, &WebSocketListener::newConnection);
     connect(m_gate, &HttpConnectionGate::dropped, this,
             [this](QTcpSocket *socket, const QString &) { disconnect(socket, nullptr, this, nullptr); });
@@ -75,26 +75,24 @@ QWebSocket *WebSocketListener::nextPendingConnection()
     return m_wsServer->nextPendingConnection();
 }
 
-void WebSocketListener::acceptConnections()
+void WebSocketListener::acceptConnection(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_tcpServer->nextPendingConnection()) {
-        if (m_allowed && !m_allowed(socket->peerAddress())) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        // The system hands over no more than a head may hold: a peer that
-        // sends more without ending its head is over the limit, and its
-        // bytes wait in the kernel, not here.
-        socket->setReadBufferSize(m_limits.maxHeadBytes);
-        if (!m_gate->admit(socket))
-            continue;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { cut(socket); });
-        // Its head may have come with the connection.
-        if (socket->bytesAvailable() > 0)
-            readHead(socket);
+    if (m_allowed && !m_allowed(socket->peerAddress())) {
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    // The system hands over no more than a head may hold: a peer that
+    // sends more without ending its head is over the limit, and its
+    // bytes wait in the kernel, not here.
+    socket->setReadBufferSize(m_limits.maxHeadBytes);
+    if (!m_gate->admit(socket))
+        return;
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { cut(socket); });
+    // Its head may have come with the connection.
+    if (socket->bytesAvailable() > 0)
+        readHead(socket);
 }
 
 void WebSocketListener::readHead(QTcpSocket *socket)

@@ -39,6 +39,11 @@ public:
     // Kernel queue for connections not yet accepted: peers that are cut and
     // come back at once must not crowd out a real client's connection.
     static constexpr int kListenBacklog = 1024;
+    // Connections taken from that queue in one turn of the event loop: a
+    // flood of peers that come back as soon as they are cut then costs the
+    // GUI thread a bounded slice of each turn, and the sockets cut in one
+    // turn are deleted before the next takes more.
+    static constexpr int kAcceptsPerTurn = 16;
 
     WebSocketListener(const QString &serverName, const Limits &limits, QObject *parent = nullptr);
     ~WebSocketListener() override;
@@ -63,7 +68,7 @@ signals:
     void newConnection();
 
 private:
-    void acceptConnections();
+    void acceptConnection(QTcpSocket *socket);
     void readHead(QTcpSocket *socket);
     void cut(QTcpSocket *socket);
 

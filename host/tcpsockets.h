@@ -2,7 +2,13 @@
 
 #include <QtGlobal>
 
-// The two things the application's small servers ask of the system's TCP
+#include <functional>
+
+class QObject;
+class QTcpServer;
+class QTcpSocket;
+
+// The things the application's small servers ask of the system's TCP
 // beyond what Qt offers.
 
 // Bytes the kernel holds for a connected socket that nobody has read yet
@@ -18,3 +24,14 @@ qint64 unreadSocketBytes(qintptr descriptor);
 // client that sends its request at once is never behind them. False when
 // the system refuses (the server then works as before).
 bool deferAcceptUntilData(qintptr listeningDescriptor, int seconds);
+
+// Hands the connections `server` accepts to `take`, at most `perTurn` in one
+// turn of the event loop (in the context of `receiver`). Left to itself the
+// server accepts for as long as the system has connections queued, and a
+// peer that reconnects as soon as it is cut keeps that queue full: one turn
+// then accepts, and cuts, thousands of connections, the event loop stalls
+// for as long, and every socket cut in that turn is only deleted after it.
+// Bounded, the rest wait in the kernel's listen queue until the next turn.
+// Each connection is handed over as soon as it is accepted.
+void acceptAtMostPerTurn(QTcpServer *server, int perTurn, QObject *receiver,
+                         const std::function<void(QTcpSocket *)> &take);

@@ -69,7 +69,8 @@ OAuthCallbackListener::OAuthCallbackListener(const Site &site, const QByteArray 
     // Connections that are cut reconnect at once: the kernel's queue must
     // hold them and the browser's callback besides.
     m_server->setListenBacklogSize(StreamServer::kHttpListenBacklog);
-    connect(m_server, &QTcpServer::newConnection, this, &OAuthCallbackListener::acceptCallbackConnections);
+    acceptAtMostPerTurn(m_server, kAcceptsPerTurn, this,
+                        [this](QTcpSocket *socket) { acceptCallbackConnection(socket); });
     connect(m_gate, &HttpConnectionGate::dropped, this, [this](QTcpSocket *socket, const QString &reason) {
         qCDebug(lcSignIn, "sign-in callback: connection cut: %s", qPrintable(reason));
         disconnect(socket, nullptr, this, nullptr);
@@ -107,19 +108,17 @@ int OAuthCallbackListener::connectionCount() const
     return m_gate->connectionCount();
 }
 
-void OAuthCallbackListener::acceptCallbackConnections()
+void OAuthCallbackListener::acceptCallbackConnection(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (!socket->peerAddress().isLoopback()) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        if (!m_gate->admit(socket))
-            continue;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readCallbackRequest(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    if (!socket->peerAddress().isLoopback()) {
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    if (!m_gate->admit(socket))
+        return;
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readCallbackRequest(socket); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
 
 void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)

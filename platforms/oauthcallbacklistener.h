@@ -53,6 +53,11 @@ public:
     // browser's real callback out.
     // An answered browser that never closes its end is dropped after this.
     static constexpr int kAnsweredLingerMs = 10000;
+    // Connections taken from the system's queue in one turn of the event
+    // loop: peers that reconnect as soon as they are cut would otherwise be
+    // accepted and cut for as long as they keep coming, all in one turn,
+    // with every cut socket kept until that turn ends.
+    static constexpr int kAcceptsPerTurn = 16;
 
     OAuthCallbackListener(const Site &site, const QByteArray &expectedState, QObject *parent = nullptr);
     ~OAuthCallbackListener() override;
@@ -84,7 +89,7 @@ signals:
     void authorizationFailed(const QString &reason);
 
 private:
-    void acceptCallbackConnections();
+    void acceptCallbackConnection(QTcpSocket *socket);
     void readCallbackRequest(QTcpSocket *socket);
     void writeHtmlResponse(QTcpSocket *socket, int statusCode, const QString &pageText);
 

@@ -3,6 +3,7 @@
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "mediatestutil.h"
+#include "tests/reconnectingflood.h"
 #include "viewertestclients.h"
 
 #include <QDateTime>
@@ -104,6 +105,7 @@ private slots:
     void unfinishedHeadIsDroppedAfterItsDeadline_data();
     void unfinishedHeadIsDroppedAfterItsDeadline();
     void fullServerDropsTheSilentLongest();
+    void reconnectingFloodKeepsFewSocketsAlive();
     void pageCarriesPortAndToken();
     void badTokenIsClosedWithPolicyCode();
     void joinSendsAudioConfigThenCaptionAndStartsTheRun();
@@ -352,6 +354,37 @@ void TestStreamServer::unfinishedHeadIsDroppedAfterItsDeadline()
     QVERIFY2(beforeConnect.elapsed() >= StreamServer::kHttpHeadTimeoutMs - 200 &&
                  sinceConnect.elapsed() <= StreamServer::kHttpHeadTimeoutMs + 1500,
              qPrintable(QStringLiteral("%1 / %2 ms").arg(beforeConnect.elapsed()).arg(sinceConnect.elapsed())));
+}
+
+// Half-sent heads from peers on their own thread that come back the moment
+// they are cut keep the system's queue full: the page's listener takes a
+// bounded number at a time, so the sockets it has accepted and not yet
+// deleted stay near its cap, and the page is still served.
+void TestStreamServer::reconnectingFloodKeepsFewSocketsAlive()
+{
+    const quint16 port = m_server->listeningHttpPort();
+    QTcpServer *tcpServer = nullptr;
+    for (QTcpServer *candidate : m_server->findChildren<QTcpServer *>()) {
+        if (candidate->isListening() && candidate->serverPort() == port)
+            tcpServer = candidate;
+    }
+    QVERIFY(tcpServer);
+    LiveSocketWatch watch(tcpServer);
+    {
+        ReconnectingFlood flood(port, 500, "GET /?t=", 3000);
+        QTest::qWait(1500);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET /?t=" + tokenOf(*m_server) + " HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState || client.bytesAvailable() >= 17,
+                                 5000);
+        QVERIFY(client.readAll().startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY2(flood.opened() > 1000, qPrintable(QString::number(flood.opened())));
+    }
+    // Held ones, those accepted in one turn, and those cut in the turn before.
+    const int bound = StreamServer::kMaxHttpConnections + 4 * StreamServer::kHttpAcceptsPerTurn;
+    QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
 }
 
 void TestStreamServer::fullServerDropsTheSilentLongest()

@@ -5,6 +5,7 @@
 
 #include "delivery/streamserver.h"
 #include "platforms/oauthcallbacklistener.h"
+#include "tests/reconnectingflood.h"
 #include "tests/slowclients.h"
 
 #include <QPointer>
@@ -24,6 +25,7 @@ private slots:
     void rawRequests();
     void floodIsCutAndTheCallbackStillLands_data();
     void floodIsCutAndTheCallbackStillLands();
+    void reconnectingFloodKeepsFewSocketsAlive();
     void browserFollowsRedirectToThePage();
 
 private:
@@ -294,6 +296,35 @@ void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands()
     const Exchange callback = exchange(port, {get(twitchCallback("code=during-flood&state=" + kState))}, 5000);
     QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
     QCOMPARE(outcome.events, QStringList{QStringLiteral("code:during-flood")});
+    QTRY_VERIFY(listener.isNull());
+}
+
+// Half-sent heads from peers on their own thread that come back the moment
+// they are cut keep the system's queue full. The listener takes a bounded
+// number from it at a time, so the sockets it has accepted and not yet
+// deleted stay near its cap (before, one turn accepted and cut them by the
+// thousand and kept every one until it ended); the callback still lands.
+void TestOAuthCallbackListener::reconnectingFloodKeepsFewSocketsAlive()
+{
+    QPointer<OAuthCallbackListener> listener = new OAuthCallbackListener(OAuthCallbackListener::twitch(), kState);
+    QVERIFY2(listener->listen(0), qPrintable(listener->errorString()));
+    const quint16 port = listener->port();
+    Outcome outcome;
+    actLikeAService(listener, &outcome);
+    auto *tcpServer = listener->findChild<QTcpServer *>();
+    QVERIFY(tcpServer);
+    LiveSocketWatch watch(tcpServer);
+    {
+        ReconnectingFlood flood(port, 500, "GET /?t=", 3000);
+        QTest::qWait(1500);
+        const Exchange callback = exchange(port, {get(twitchCallback("code=in-flood&state=" + kState))}, 5000);
+        QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
+        QVERIFY2(flood.opened() > 1000, qPrintable(QString::number(flood.opened())));
+    }
+    QCOMPARE(outcome.events, QStringList{QStringLiteral("code:in-flood")});
+    // Held ones, those accepted in one turn, and those cut in the turn before.
+    const int bound = StreamServer::kMaxHttpConnections + 4 * OAuthCallbackListener::kAcceptsPerTurn;
+    QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
     QTRY_VERIFY(listener.isNull());
 }
 

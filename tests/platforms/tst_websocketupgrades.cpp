@@ -4,7 +4,9 @@
 // WebSocket client that must still get through. Loopback only.
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "delivery/websocketlistener.h"
 #include "platforms/obswebsocket.h"
+#include "tests/reconnectingflood.h"
 
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -70,6 +72,8 @@ private slots:
     void overlongHeadIsCutAtOnce();
     void halfHeadsFromOneAddressAreCapped_data();
     void halfHeadsFromOneAddressAreCapped();
+    void reconnectingFloodKeepsFewSocketsAlive_data();
+    void reconnectingFloodKeepsFewSocketsAlive();
 
 private:
     quint16 port(Listener listener) const
@@ -192,6 +196,42 @@ void TestWebSocketUpgrades::halfHeadsFromOneAddressAreCapped()
     }
     // The flood's share, the client's connection and one being cut.
     QVERIFY2(mostHeld <= perAddress + 2, qPrintable(QStringLiteral("%1 held").arg(mostHeld)));
+}
+
+void TestWebSocketUpgrades::reconnectingFloodKeepsFewSocketsAlive_data()
+{
+    addListeners();
+}
+
+// Peers on their own thread that come back the moment they are cut keep the
+// system's queue of connections full. The listener takes a bounded number
+// from it at a time, so the sockets it has accepted and not yet deleted stay
+// near its cap instead of piling up by the thousand while it accepts and cuts
+// in one go; a real client is upgraded meanwhile.
+void TestWebSocketUpgrades::reconnectingFloodKeepsFewSocketsAlive()
+{
+    QFETCH(Listener, listener);
+    QTcpServer *tcpServer = nullptr;
+    const QObject *owner = listener == Listener::Remote ? static_cast<QObject *>(m_remote.get()) : m_viewer.get();
+    for (QTcpServer *candidate : owner->findChildren<QTcpServer *>()) {
+        if (candidate->isListening() && candidate->serverPort() == port(listener))
+            tcpServer = candidate;
+    }
+    QVERIFY(tcpServer);
+    LiveSocketWatch watch(tcpServer);
+    {
+        ReconnectingFlood flood(port(listener), 500, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ", 3000);
+        QTest::qWait(1500);
+        QWebSocket client;
+        QWebSocketHandshakeOptions options;
+        options.setSubprotocols({QStringLiteral("obswebsocket.json")});
+        client.open(url(listener), options);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::ConnectedState, 5000);
+        QVERIFY2(flood.opened() > 1000, qPrintable(QString::number(flood.opened())));
+    }
+    // Held ones, those accepted in one turn, and those cut in the turn before.
+    const int bound = ObsWebSocket::kMaxPendingUpgrades + 4 * WebSocketListener::kAcceptsPerTurn;
+    QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
 }
 
 QTEST_MAIN(TestWebSocketUpgrades)
