@@ -342,7 +342,9 @@ void TestTwitchAuth::failedRenewalIsTriedAgain()
         if (auth->status().startsWith(u"Token refresh error: ")) {
             // Tried again on the real clock too, well within the token's life.
             *why = QStringLiteral("no renewal planned after the error");
-            return renewTimer->isActive() && renewTimer->remainingTime() <= OAuthSignIn::kRenewRetryMs;
+            // The interval, not remainingTime(): a coarse timer may report
+            // up to 5 % more than it was set to.
+            return renewTimer->isActive() && renewTimer->interval() <= OAuthSignIn::kRenewRetryMs;
         }
         return auth->status() == u"Signed in as tavrelcaster";
     };
