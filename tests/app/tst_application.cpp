@@ -412,6 +412,8 @@ void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
           env);
     const QString urlFile = dataFolder() + QStringLiteral("/phonecam-test-url.txt");
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(urlFile) && QFileInfo(take).size() > 0, kStartTimeoutMs);
+    QElapsedTimer sinceRecording;
+    sinceRecording.start();
     QFile file(urlFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString token = QString::fromUtf8(file.readAll()).section(QStringLiteral("?t="), 1).section(u'&', 0, 0);
@@ -425,9 +427,7 @@ void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
     QVERIFY(curl.waitForFinished(20000));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("204"));
     // Still up and still recording a while after the tap, and the log says why.
-    const qint64 sizeAtTap = QFileInfo(take).size();
     QVERIFY(!m_process->waitForFinished(4000));
-    QVERIFY(QFileInfo(take).size() > sizeAtTap);
     QVERIFY(readLog().contains(u"Phone: Record refused"));
     // The governor's audit holds the refusal, as a refused action of the phone.
     QFile audit(dataFolder() + QStringLiteral("/tavrelstream-audit.jsonl"));
@@ -448,9 +448,24 @@ void TestApplication::phoneRecordButtonLeavesATimedRunRunning()
     QCOMPARE(refusal.value(u"policy").toString(),
              QStringLiteral("a timed recording (--record) runs and ends by itself"));
 
+    // The recording went on past the tap until the quit signal finished it.
+    // Read from the finished file: the muxer buffers a quiet desktop's small
+    // frames, so the file's size need not grow within a few seconds.
+    const double recordedForSeconds = sinceRecording.elapsed() / 1000.0;
     ::kill(pid_t(m_process->processId()), SIGTERM);
     QVERIFY(m_process->waitForFinished(20000));
     QCOMPARE(m_process->exitCode(), 128 + SIGTERM);
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("format=duration"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1:nokey=1"), take});
+    QVERIFY(probe.waitForFinished(30000));
+    const QByteArray duration = probe.readAllStandardOutput().trimmed();
+    QVERIFY2(duration.toDouble() > recordedForSeconds - 2.0,
+             qPrintable(QStringLiteral("%1 s recorded, %2 s since the recording began")
+                            .arg(QString::fromLatin1(duration))
+                            .arg(recordedForSeconds)));
 }
 
 void TestApplication::failedTimedRecordingExitsNonZero_data()
