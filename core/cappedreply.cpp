@@ -30,6 +30,12 @@ CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_capBytes)
             refuse();
+        else if (length.isValid() && length.toLongLong() > m_body.capacity())
+            // One block of the announced size (at most the cap) rather than a
+            // chain of ever larger ones: each left behind stays with the
+            // allocator of the thread that freed it, and a few megabyte-sized
+            // replies would hold several times their size.
+            m_body.reserve(length.toLongLong());
     });
     connect(reply, &QNetworkReply::readyRead, this, &CappedReplyBody::take);
 }
