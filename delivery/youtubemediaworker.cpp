@@ -78,7 +78,9 @@ void YouTubeMediaWorker::fail(const QString &text)
     if (m_ended)
         return; // only the first failure of a feed is reported
     m_ended = true;
-    if (statusCallback)
+    // A stop cuts short the FFmpeg call the worker is in, which then fails:
+    // that is the stop's doing, and the feed was stopped, not broken.
+    if (statusCallback && !abortRequested.load())
         statusCallback(text, false);
     close();
 }

@@ -323,6 +323,8 @@ int main(int argc, char **argv)
             print(QStringLiteral("worker thread ended: %1 after %2 ms").arg(ended).arg(sinceStop.elapsed()));
             if (!ended)
                 exitCode = 3;
+            // What the worker reported on its way out is shown too.
+            QCoreApplication::processEvents();
             app.quit();
         });
         watch.start(50);

@@ -163,9 +163,9 @@ void TestYouTubeIngest::feedCarriesPictureAndBothSounds()
     publisher.stop();
     QTRY_VERIFY(!publisher.findChild<QThread *>());
     QCOMPARE(stopped.size(), 1);
-    QCOMPARE(trail.statuses,
-             (QStringList{QStringLiteral("YouTube feed starting; waiting for H264 keyframe"), kSending,
-                          QStringLiteral("YouTube encoder feed stopped; broadcast completion is separate")}));
+    const QStringList expected{QStringLiteral("YouTube feed starting; waiting for H264 keyframe"), kSending,
+                               QStringLiteral("YouTube encoder feed stopped; broadcast completion is separate")};
+    QVERIFY2(trail.statuses == expected, qPrintable(trail.statuses.join(QStringLiteral(" | "))));
 
     const QString recording = m_ingest.recordingOf(name);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording).size() > 100000, 5000);
@@ -392,9 +392,11 @@ void TestYouTubeIngest::stopDuringAStall()
     QVERIFY2(sinceStop.elapsed() < 2000, qPrintable(QString::number(sinceStop.elapsed())));
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QVERIFY2(helper.exitCode() == 0, qPrintable(QString::fromUtf8(out)));
-    // The stop came during the stall, not after the feed had failed on its own.
-    QVERIFY2(!out.contains("write failed") || out.indexOf("write failed") > out.indexOf("stalled: stopping"),
-             out.constData());
+    // The stop came during the stall, not after the feed had failed on its
+    // own; the write the stop cut short is not reported as a failure.
+    QVERIFY2(!out.contains("failed"), out.constData());
+    QVERIFY2(out.mid(out.indexOf("stalled: stopping")).count("status: ") == 1, out.constData());
+    QVERIFY2(out.contains("status: YouTube encoder feed stopped"), out.constData());
     QVERIFY(!QString::fromUtf8(helper.readAllStandardError()).contains(name));
 }
 
