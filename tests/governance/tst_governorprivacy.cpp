@@ -280,7 +280,21 @@ void TestGovernorPrivacy::maskWithoutGuiThread()
     capture.setMaxFps(30);
     capture.setVideoSink(&preview);
     capture.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(log.frames().size() >= 3 && log.lastUnmasked(), 10000);
+    // A window manager may hand the focus to the newly mapped vault only
+    // after the notes were brought to the front, and the rule then masks:
+    // bring the notes back and let the rule look again until the picture is
+    // clear.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (desk.activeWindow() != notes)
+                desk.activate(notes);
+            if (capture.privacyMask()) {
+                clock->advance(Governor::kTickIntervalMs);
+                governor->tick();
+            }
+            return log.frames().size() >= 3 && log.lastUnmasked();
+        }(),
+        10000);
     const qsizetype linesBefore = actionLines(governor->auditPath()).size();
     QSignalSpy maskChanges(&capture, &DesktopDuplicator::privacyMaskChanged);
 

@@ -372,9 +372,13 @@ Item {
             if (row.busy || row.directing)
                 fixture.scriptAnswer("done", 1500)
             if (row.busy) {
+                const before = fixture.chatCount()
                 ai.ask("first", false)
                 verify(ai.busy)
                 compare(tab.answerView.text, "...")
+                // The question travels on a thread of its own: the count
+                // below must already hold it.
+                tryVerify(() => fixture.chatCount() === before + 1, 2000)
             }
             if (row.directing) {
                 governor.direct("keep the bitrate low")
