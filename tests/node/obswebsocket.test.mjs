@@ -354,6 +354,7 @@ test('a timed recording is not stopped by a client, and the audit says so', { ti
   const obs = await connected();
   await waitFor(async () => (await obs.call('GetRecordStatus')).outputActive && existsSync(take) &&
                 statSync(take).size > 0, 30000, 'the timed recording under way');
+  const recordingSeenAt = Date.now();
   const linesBefore = auditLines().length;
   for (const requestType of ['StopRecord', 'ToggleRecord']) {
     await assert.rejects(obs.call(requestType), (e) => {
@@ -362,11 +363,9 @@ test('a timed recording is not stopped by a client, and the audit says so', { ti
       return true;
     });
   }
-  const sizeAtRequests = statSync(take).size;
   await sleep(4000); // a stop, had it been taken, would have ended the run by now
   assert.equal(ended, false, 'the application is still running');
   assert.equal((await obs.call('GetRecordStatus')).outputActive, true);
-  assert.ok(statSync(take).size > sizeAtRequests, 'the recording grows');
 
   // The governor's rules may add lines of their own meanwhile.
   const refusals = auditLines().slice(linesBefore).filter((l) => l.origin === 'obs-websocket');
@@ -374,4 +373,16 @@ test('a timed recording is not stopped by a client, and the audit says so', { ti
     ['deny', 'obs-websocket', 'StopRecord', 'obs-websocket request', 'a timed recording (--record) runs and ends by itself', false],
     ['deny', 'obs-websocket', 'ToggleRecord', 'obs-websocket request', 'a timed recording (--record) runs and ends by itself', false],
   ]);
+
+  // The recording went on past the refusals until the quit signal finished
+  // it. Read from the finished file: the muxer holds a quiet desktop's small
+  // frames, so the file's size need not grow within a few seconds.
+  const recordedForSeconds = (Date.now() - recordingSeenAt) / 1000;
+  const exitCode = new Promise((r) => proc.once('exit', (code) => r(code)));
+  proc.kill('SIGTERM');
+  assert.equal(await exitCode, 143, 'a quit signal finishes the recording');
+  proc = null;
+  const duration = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of',
+                                                   'default=noprint_wrappers=1:nokey=1', take]).toString().trim());
+  assert.ok(duration > recordedForSeconds - 2, `${duration} s recorded, ${recordedForSeconds} s since it began`);
 });

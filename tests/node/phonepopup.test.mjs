@@ -34,6 +34,20 @@ async function click(name, button = 1) {
           String(Math.round(item.y + item.height / 2)), 'click', String(button));
 }
 
+// A menu opens with an animation, and the map of places is written twice a
+// second: an entry is clicked once two maps in a row put it in one place.
+async function clickSettled(name) {
+  let last = null;
+  await waitFor(() => {
+    const item = uiMap()[name];
+    const place = item && `${item.x},${item.y},${item.width},${item.height}`;
+    const settled = Boolean(place) && place === last;
+    last = place;
+    return settled;
+  }, 20000, `${name} settled in the window`, 600);
+  await click(name);
+}
+
 // Red and blue pixels of the camera picture in the preview, on screen, right
 // of the popup (the camera sits at the picture's bottom right).
 function cameraPixels() {
@@ -98,8 +112,9 @@ after(async () => {
 
 test('the popup, the phone buttons and the broadcast switch', { timeout: 180000 }, async () => {
   await click('streamMenuButton');
-  await click('phoneCameraEntry');
-  const dot = await waitFor(() => uiMap().phoneDot, 10000, 'the popup');
+  await clickSettled('phoneCameraEntry');
+  // Generous: on a busy machine the popup can take several seconds.
+  const dot = await waitFor(() => uiMap().phoneDot, 30000, 'the popup');
   assert.equal(dot.color, '#5a4a70');
   assert.equal(uiMap().phoneStats, undefined);
   // The pairing link, with the token of this run (the test file holds the
