@@ -238,9 +238,7 @@ void TestGovernorPrivacy::privacyRule()
 
 void TestGovernorPrivacy::maskWithoutGuiThread_data()
 {
-    QTest::addColumn<bool>("windowManager");
-    QTest::addRow("openbox") << true;
-    QTest::addRow("no window manager") << false;
+    privacyRule_data();
 }
 
 // The GUI thread can stand still for seconds (a huge text laid out, a slow
@@ -268,6 +266,10 @@ void TestGovernorPrivacy::maskWithoutGuiThread()
     governor->setCapture(&capture);
     const xcb_window_t notes = desk.open("Notes — Tavrel", "Notes");
     const xcb_window_t vault = desk.open("Passwords.kdbx - KeePassXC");
+    // A window manager hands the focus to a newly mapped window, at a moment
+    // of its own: let that happen before the notes are brought to the front.
+    if (windowManager)
+        (void)QTest::qWaitFor([&] { return desk.activeWindow() == vault; }, 2000);
     for (int attempt = 0; attempt < 10 && desk.activeWindow() != notes; ++attempt) {
         desk.activate(notes);
         if (!windowManager)
@@ -280,10 +282,9 @@ void TestGovernorPrivacy::maskWithoutGuiThread()
     capture.setMaxFps(30);
     capture.setVideoSink(&preview);
     capture.setActive(true);
-    // A window manager may hand the focus to the newly mapped vault only
-    // after the notes were brought to the front, and the rule then masks:
-    // bring the notes back and let the rule look again until the picture is
-    // clear.
+    // Should the window manager still hand the vault the focus after the
+    // notes came to the front, the rule masks: bring the notes back and let
+    // the rule look again until the picture is clear.
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             if (desk.activeWindow() != notes)
@@ -295,6 +296,7 @@ void TestGovernorPrivacy::maskWithoutGuiThread()
             return log.frames().size() >= 3 && log.lastUnmasked();
         }(),
         10000);
+    const qsizetype framesOfSetUp = log.frames().size();
     const qsizetype linesBefore = actionLines(governor->auditPath()).size();
     QSignalSpy maskChanges(&capture, &DesktopDuplicator::privacyMaskChanged);
 
@@ -313,7 +315,7 @@ void TestGovernorPrivacy::maskWithoutGuiThread()
 
     bool masked = false;
     qint64 maskedAtMs = -1;
-    for (const MaskLog::Frame &frame : log.frames()) {
+    for (const MaskLog::Frame &frame : log.frames().mid(framesOfSetUp)) {
         if (frame.atMs > releasedAtMs)
             break;
         if (frame.masked && !masked)

@@ -744,6 +744,8 @@ Item {
             showTab(2)
             click("chatButton")
             tryCompare(item("chatList"), "count", 1, waitMs)
+            // The row is made at the list's next layout, after the count.
+            tryVerify(function () { return item("chatList").view.itemAtIndex(0) !== null }, waitMs)
             compare(item("chatList").view.itemAtIndex(0).text, hostile + ": " + hostile)
             wait(500) // nothing to wait for: a fetch of an address in the texts would be in by now
             compare(kit.trapHits(), 0)
