@@ -1,22 +1,30 @@
-// Glass-to-glass latency of the local-network viewer on loopback: a clock
-// window on a 1920x1080 virtual monitor, the application streaming it with
-// --live, and a headless Chromium page that reads the clock back from every
-// decoded frame. Prints p50 and p99 with one viewer and with ten: the page
-// plus nine WebSocket clients that take the whole stream, so the server
-// serves ten while this machine decodes (in software) only once.
+// Glass-to-glass latency of the local-network viewer: a clock window on a
+// 1920x1080 virtual monitor, the application streaming it with --live, and a
+// headless Chromium page that reads the clock back from the pictures. Prints
+// p50 and p99 with one viewer and with ten: the page plus nine WebSocket
+// clients that take the whole stream, so the server serves ten while this
+// machine decodes (in software) only once; and the application's CPU.
 // With --moving, the clock sits on a fully moving test pattern (ffplay's
 // testsrc2 at 30 fps), so every frame is a full-size change to encode and decode.
 //
-// Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs [--moving]
-//        [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
-// (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock)
+// Two paths (--paths): "localhost", the link for this computer, where the
+// page decodes itself (WebCodecs) and the clock is read from every decoded
+// picture; and "lan", the link for other devices through a 10/8 address of
+// a network of the benchmark's own, where the page is no secure context and
+// a media element plays: the clock is read from every picture it presents.
+//
+// Run: scripts/with-own-network.sh node bench/glass_to_glass.mjs --moving --paths localhost,lan
+//        [--trace] [--draw page|none] [--queue-rule 8] [--viewers 1,10] [--seconds 20]
+// (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock;
+// with-test-services.sh is enough for --paths localhost)
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, openSync, readSync, closeSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, openSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from '../tests/node/node_modules/playwright-core/index.mjs';
 import WebSocket from '../tests/node/node_modules/ws/index.js';
+import { addLanAddress } from '../tests/node/lannetwork.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.TAVREL_BUILD || path.join(root, 'build');
@@ -33,6 +41,11 @@ const option = (name, fallback) => {
 const MEASURE_MS = Number(option('--seconds', '20')) * 1000;
 const drawMode = option('--draw', 'auto');
 const viewerCounts = option('--viewers', '1,10').split(',').map(Number);
+const paths = option('--paths', 'localhost').split(',');
+// --queue-rule 8: the page decoding itself starts again from a key frame
+// whenever more than 8 chunks wait in its decoder, and on nothing else (the
+// page is served so changed), to compare with its own rule.
+const queueRule = option('--queue-rule', '');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(fn, timeoutMs, what) {
@@ -53,13 +66,21 @@ function start(cmd, args, env = {}) {
   return child;
 }
 
+// The link for other devices needs a local-network address before the
+// application starts (it lists its addresses then).
+if (paths.includes('lan')) addLanAddress();
+
 // Our own screen: the captured 1920x1080 monitor on the left and one on the
 // right for the application's window, which is moved there (our own window
 // is left out of the capture, and would hide part of the picture).
-// Xvfb writes the display number it chose.
+// Xvfb writes the display number it chose to its descriptor 3. Started
+// itself, not through a shell, so that stopping it at the end stops it.
 const displayFile = path.join(scratch, 'display');
-const xvfb = spawn('sh', ['-c', `Xvfb -displayfd 3 -noreset -screen 0 2960x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE +extension MIT-SHM 3>"${displayFile}"`],
-                   { stdio: 'ignore' });
+const displayFd = openSync(displayFile, 'w');
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '2960x1080x24', '-nolisten', 'tcp',
+                            '+extension', 'RANDR', '+extension', 'DAMAGE', '+extension', 'MIT-SHM'],
+                   { stdio: ['ignore', 'ignore', 'ignore', displayFd] });
+closeSync(displayFd);
 children.push(xvfb);
 const display = ':' + (await waitFor(() => existsSync(displayFile) && readFileSync(displayFile, 'utf8').trim(), 10000, 'Xvfb'));
 const env = { DISPLAY: display, XDG_DATA_HOME: path.join(scratch, 'data'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' };
@@ -84,8 +105,11 @@ await waitFor(() => {
     return true;
   } catch { return false; }
 }, 60000, 'the application\'s window');
-const urlFile = path.join(scratch, 'data', 'ZodidiVtApp', 'viewer-test-url.txt');
-const url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 60000, 'the viewer link');
+const linkFile = (name) => path.join(scratch, 'data', 'ZodidiVtApp', name);
+const readLink = (name) => waitFor(() => existsSync(linkFile(name)) && readFileSync(linkFile(name), 'utf8').trim(), 60000, name);
+const links = {};
+for (const p of paths)
+  links[p] = await readLink(p === 'lan' ? 'viewer-lan-url.txt' : 'viewer-test-url.txt');
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -240,8 +264,44 @@ function report(viewers, trace) {
     writeFileSync(`${process.env.G2G_TRACE_FILE}.${viewers}.json`, JSON.stringify({ rows, trace }));
 }
 
-const results = [];
-for (const viewers of viewerCounts) {
+// The media element's pictures, where the page has no decoders of its own:
+// for every picture it presents, the clock's blocks are copied out of the
+// element (just their rectangle) when the frame callback says it is shown.
+const elementProbe = ({ x, y, block, bits }) => {
+  window.__lat = [];
+  window.__trace = {};
+  document.addEventListener('DOMContentLoaded', () => {
+    const video = document.getElementById('v');
+    if (!video || typeof video.requestVideoFrameCallback !== 'function') return;
+    const canvas = document.createElement('canvas');
+    canvas.width = block * bits;
+    canvas.height = 1;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    const onFrame = (now, meta) => {
+      const shownAt = Date.now() + (meta.expectedDisplayTime - now);
+      g.drawImage(video, x, y + (block >> 1), block * bits, 1, 0, 0, block * bits, 1);
+      const row = g.getImageData(0, 0, block * bits, 1).data;
+      let v = 0;
+      for (let b = 0; b < bits; b++) {
+        const i = 4 * (b * block + (block >> 1));
+        v = (v << 1) | ((row[i] + row[i + 1] + row[i + 2]) / 3 > 128 ? 1 : 0);
+      }
+      window.__lat.push((((Math.floor(shownAt / 2) - v) % (1 << bits)) + (1 << bits)) % (1 << bits) * 2);
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  });
+};
+
+// utime + stime of the application (all its threads), in seconds.
+function appCpuSeconds() {
+  const stat = readFileSync(`/proc/${app.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // Linux USER_HZ
+}
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+async function measure(pathName, url, viewers) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   // --draw page: the page draws on its own thread (no worker); --draw none: it
   // draws nothing, which tells the drawing's cost from the decoder's.
@@ -250,37 +310,82 @@ for (const viewers of viewerCounts) {
       delete HTMLCanvasElement.prototype.transferControlToOffscreen;
       window.__noDraw = none;
     }, drawMode === 'none');
-  await page.addInitScript(probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  await page.addInitScript(pathName === 'lan' ? elementProbe : probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  if (queueRule && pathName !== 'lan')
+    await page.route(url, async (route) => {
+      const response = await route.fetch();
+      const rule = /dec\.decodeQueueSize > MAX_QUEUED \|\| [^{]*\{/;
+      const body = await response.text();
+      if (!rule.test(body)) throw new Error("the page's queue rule was not found");
+      await route.fulfill({ response, body: body.replace(rule, `dec.decodeQueueSize > ${Number(queueRule)}) {`) });
+    });
   await page.goto(url);
   const others = [];
   const token = new URL(url).searchParams.get('t');
   const wsPort = Number(await waitFor(() => page.evaluate(() => typeof WS_PORT !== 'undefined' && WS_PORT), 10000, 'the page'));
   let othersFrames = 0;
   for (let i = 1; i < viewers; i++) {
-    const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/?t=${token}`);
+    const ws = new WebSocket(`ws://${new URL(url).hostname}:${wsPort}/?t=${token}`);
     ws.on('message', (d, binary) => { if (binary && d[0] !== 2) othersFrames++; });
     others.push(ws);
   }
   await sleep(WARMUP_MS);
   await page.evaluate(() => { window.__lat = []; for (const k of Object.keys(window.__trace)) window.__trace[k] = []; });
   othersFrames = 0;
+  const cpuBefore = appCpuSeconds();
   await sleep(MEASURE_MS);
+  const cpu = appCpuSeconds() - cpuBefore;
   const all = (await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
-  if (tracing) report(viewers, await page.evaluate(() => window.__trace));
-  const fps = all.length / (MEASURE_MS / 1000);
-  const othersFps = viewers > 1 ? othersFrames / (viewers - 1) / (MEASURE_MS / 1000) : 0;
-  results.push({ viewers, frames: all.length, fps: fps.toFixed(1), othersFps: othersFps.toFixed(1),
-                 p50: percentile(all, 0.5), p99: percentile(all, 0.99) });
+  const trace = await page.evaluate(() => window.__trace);
+  if (tracing && pathName !== 'lan') report(viewers, trace);
+  const drawn = pathName === 'lan' ? [] : breakdown(trace).filter((r) => r.toDraw >= 0).map((r) => r.lat + r.toDraw)
+    .sort((a, b) => a - b);
+  const status = await page.textContent('#st');
+  // How often more than 8 chunks waited in the decoder (where a page that
+  // started again from a key frame at 8 would have), and how often it did.
+  const decodes = trace.decodes || [];
+  const over8 = decodes.filter((d) => d.queued > 8).length;
   for (const ws of others) ws.close();
   await page.close();
   await sleep(2000);
+  return {
+    viewers, fps: (all.length / (MEASURE_MS / 1000)).toFixed(1),
+    othersFps: viewers > 1 ? (othersFrames / (viewers - 1) / (MEASURE_MS / 1000)).toFixed(1) : '0',
+    p50: percentile(all, 0.5), p99: percentile(all, 0.99),
+    drawnP50: percentile(drawn, 0.5), drawnP99: percentile(drawn, 0.99),
+    cpuPercent: 100 * cpu / (MEASURE_MS / 1000), status,
+    decodes: decodes.length, over8, over8PerMinute: over8 * 60000 / MEASURE_MS, resets: (trace.resets || []).length,
+  };
 }
 
-console.log(`glass-to-glass on loopback, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}; ` +
-            `load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-for (const r of results)
-  console.log(`  ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms ` +
-              `(${r.fps} fps decoded by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer)` : ')'));
+const loadAtStart = loadAverage();
+const results = {};
+for (const pathName of paths) {
+  results[pathName] = [];
+  for (const viewers of viewerCounts) results[pathName].push(await measure(pathName, links[pathName], viewers));
+}
+
+console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}; ` +
+            `load average ${loadAtStart} at the start, ${loadAverage()} at the end`);
+const pathTitles = {
+  localhost: 'localhost link, the page decodes itself: at the decoder\'s output (on the canvas)',
+  lan: 'link for other devices, the media element plays: when each picture is presented',
+};
+for (const pathName of paths) {
+  console.log(`  ${pathTitles[pathName]}, ${new URL(links[pathName]).host}:`);
+  for (const r of results[pathName])
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms` +
+                (r.drawnP50 !== undefined ? ` (${r.drawnP50}, ${r.drawnP99})` : '') +
+                `; ${r.fps} fps read by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer` : '') +
+                `; application ${r.cpuPercent.toFixed(0)} % of a core; page status "${r.status}"`);
+  for (const r of results[pathName].filter((r) => r.decodes))
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): ${r.over8} of ${r.decodes} chunks found more than 8 waiting ` +
+                `in the decoder (${r.over8PerMinute.toFixed(0)} a minute); the page started again ${r.resets} times`);
+  const [first, lastRun] = [results[pathName][0], results[pathName][results[pathName].length - 1]];
+  if (lastRun.viewers > first.viewers)
+    console.log(`    the application's CPU per added viewer: ` +
+                `${((lastRun.cpuPercent - first.cpuPercent) / (lastRun.viewers - first.viewers)).toFixed(1)} % of a core`);
+}
 
 await browser.close();
 // The player first, for good: without its display it can hang on.

@@ -1,8 +1,12 @@
 // The player page against a stand-in viewer server that speaks the real wire
-// format (binary video messages, pings, latency reports, key requests) and
-// streams a short H.264 clip at 30 fps. Headless Chromium runs the page. When
-// the page cannot keep up, it must drop frames and start again at key frames
-// rather than fall further and further behind.
+// format (binary video and audio messages, the audio configuration, pings,
+// latency reports, key requests) and streams a short H.264 clip at 30 fps
+// with AAC sound. Headless Chromium runs the page: from 127.0.0.1, a secure
+// context where it decodes itself (WebCodecs), and from a name that is not
+// localhost ("lan.test", mapped to 127.0.0.1 as another device reaches this
+// computer's address), where it has no decoders and a media element plays.
+// When the page cannot keep up, it must drop frames and start again at key
+// frames, or jump, rather than fall further and further behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,6 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
+import { splitAccessUnits, splitAdts } from './annexb.mjs';
 import { screenshotColours } from './canvasshot.mjs';
 import { waitFor } from './waitfor.mjs';
 
@@ -19,29 +24,18 @@ const source = process.env.TAVREL_SOURCE_DIR || path.resolve(process.cwd(), '../
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let scratch, http, wss, browser;
 let accessUnits = [];
-const stats = { keyRequests: 0, latencies: [] };
+let aacFrames = [];
+const stats = { keyRequests: 0, latencies: [], connections: 0 };
 
-// Access units of an Annex B stream cut at its delimiters (NAL type 9).
-function splitAccessUnits(bytes) {
-  const starts = [];
-  for (let i = 0; i + 3 < bytes.length; i++)
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 9)
-      starts.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
-  return starts.map((s, k) => {
-    const data = bytes.subarray(s, k + 1 < starts.length ? starts[k + 1] : bytes.length);
-    let key = false;
-    for (let i = 0; i + 3 < data.length; i++)
-      if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 5) key = true;
-    return { data, key };
-  });
-}
-
-function videoMessage(unit) {
+function message(kind, timeMs, data) {
   const header = Buffer.alloc(9);
-  header[0] = unit.key ? 1 : 0;
-  header.writeBigUInt64LE(BigInt(Date.now()), 1); // the server's send time
-  return Buffer.concat([header, unit.data]);
+  header[0] = kind;
+  header.writeBigUInt64LE(BigInt(Math.floor(timeMs)), 1);
+  return Buffer.concat([header, data]);
 }
+
+// Video carries the server's send time.
+const videoMessage = (unit) => message(unit.key ? 1 : 0, Date.now(), unit.data);
 
 before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), 'tavrel-player-'));
@@ -52,6 +46,10 @@ before(async () => {
     'zerolatency', '-bf', '0', '-g', '15', '-pix_fmt', 'yuv420p', '-x264-params', 'aud=1', '-f', 'h264', clip]);
   accessUnits = splitAccessUnits(readFileSync(clip));
   assert.ok(accessUnits.length >= 100 && accessUnits[0].key, `clip of ${accessUnits.length} frames`);
+  const sound = path.join(scratch, 'sound.aac');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=f=440:r=48000', '-t', '4',
+    '-ac', '2', '-c:a', 'aac', '-b:a', '160k', '-f', 'adts', sound]);
+  aacFrames = splitAdts(readFileSync(sound));
 
   wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((r) => wss.once('listening', r));
@@ -61,12 +59,22 @@ before(async () => {
   await new Promise((r) => http.listen(0, '127.0.0.1', r));
 
   wss.on('connection', (ws) => {
+    stats.connections++;
+    ws.send(JSON.stringify({ audio: { codec: 'mp4a.40.2', sampleRate: 48000, channels: 2, asc: '1190' } }));
     let next = 0;
     const timer = setInterval(() => {
       ws.send(videoMessage(accessUnits[next]));
       next = (next + 1) % accessUnits.length;
     }, 1000 / 30);
-    ws.on('close', () => clearInterval(timer));
+    // Sound as the server sends it: 1024-sample frames as they fall due,
+    // stamped with their time in whole milliseconds.
+    const soundStart = Date.now();
+    let samples = 0;
+    const soundTimer = setInterval(() => {
+      for (; samples * 1000 / 48000 < Date.now() - soundStart; samples += 1024)
+        ws.send(message(2, samples * 1000 / 48000, aacFrames[(samples / 1024) % aacFrames.length]));
+    }, 10);
+    ws.on('close', () => { clearInterval(timer); clearInterval(soundTimer); });
     ws.on('message', (data, binary) => {
       if (binary) return;
       const text = data.toString();
@@ -79,7 +87,8 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-timer-throttling'],
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-timer-throttling',
+           '--host-resolver-rules=MAP lan.test 127.0.0.1'],
   });
 });
 
@@ -90,18 +99,19 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-// A decoder that manages only `fps` pictures a second: chunks wait in its own
-// queue (which decodeQueueSize reports) and go to the real decoder one by one.
-function slowDecoder(fps) {
+// A decoder that takes chunks only every `everyMs`, `atOnce` at a time: they
+// wait in its own queue (which decodeQueueSize reports) until then. One a
+// turn makes a slow decoder; all of them one that works in bursts.
+function heldDecoder({ everyMs, atOnce }) {
   const Real = window.VideoDecoder;
   window.VideoDecoder = class {
     constructor(init) {
       this.real = new Real(init);
       this.queue = [];
       this.timer = setInterval(() => {
-        const chunk = this.queue.shift();
-        if (chunk && this.real.state === 'configured') this.real.decode(chunk);
-      }, 1000 / fps);
+        for (const chunk of this.queue.splice(0, atOnce))
+          if (this.real.state === 'configured') this.real.decode(chunk);
+      }, everyMs);
     }
     get state() { return this.real.state; }
     get decodeQueueSize() { return this.queue.length + this.real.decodeQueueSize; }
@@ -123,17 +133,19 @@ function countDecoding() {
       super({ ...init, output: (frame) => { window.__out++; init.output(frame); } });
     }
     decode(chunk) {
-      window.__in.push({ key: chunk.type === 'key', ageMs: Date.now() - chunk.timestamp / 1000 });
       super.decode(chunk);
+      // With this one: what the page sees waiting when the next chunk comes.
+      window.__in.push({ key: chunk.type === 'key', ageMs: Date.now() - chunk.timestamp / 1000,
+                         queued: this.decodeQueueSize });
     }
   };
 }
 
-async function openPlayer(decodeFps) {
+async function openPlayer(held) {
   stats.keyRequests = 0;
   stats.latencies = [];
   const page = await browser.newPage();
-  if (decodeFps) await page.addInitScript(slowDecoder, decodeFps);
+  if (held) await page.addInitScript(heldDecoder, held);
   await page.addInitScript(countDecoding);
   await page.goto(`http://127.0.0.1:${http.address().port}/`);
   return page;
@@ -165,7 +177,7 @@ test('a page whose decoder keeps up decodes every frame close to live', { timeou
 test('a page whose decoder cannot keep up drops frames instead of falling behind', { timeout: 60000 }, async () => {
   // Five pictures a second against a stream of thirty: decoding everything
   // would add five seconds of delay every six seconds.
-  const page = await openPlayer(5);
+  const page = await openPlayer({ everyMs: 200, atOnce: 1 });
   // Falling behind shows only over time (some 5 s every 6 s): the span is
   // the behaviour checked, with room for several latency reports.
   await sleep(8000);
@@ -174,6 +186,26 @@ test('a page whose decoder cannot keep up drops frames instead of falling behind
   // What it shows stays within about half a second (and one slow picture) of live.
   for (const ms of stats.latencies.slice(2))
     assert.ok(ms < 900, `latency medians ${stats.latencies}`);
+  await page.close();
+});
+
+// A software decoder on a busy machine keeps up on average but not picture
+// by picture: a dozen chunks may wait now and then. Starting again from a key
+// frame there would throw away pictures that are still on time (and ask
+// the encoder, shared with every viewer, for key frames over and over).
+test('a decoder that works in bursts keeps every picture', { timeout: 60000 }, async () => {
+  // Everything waiting every 350 ms: some 10 chunks queue up between turns.
+  const page = await openPlayer({ everyMs: 350, atOnce: 1000 });
+  await playing(page);
+  await page.evaluate(() => { window.__in = []; window.__out = 0; });
+  stats.keyRequests = 0;
+  await sleep(4000); // the span whose frames are counted: a rate is what is checked
+  const { fed, out } = await page.evaluate(() => ({ fed: window.__in, out: window.__out }));
+  const mostQueued = Math.max(...fed.map((c) => c.queued));
+  assert.ok(mostQueued > 8, `at most ${mostQueued} chunks waited`);
+  assert.equal(stats.keyRequests, 0, 'no key frame asked for');
+  assert.ok(fed.length >= 4 * 30 * 0.8, `${fed.length} chunks decoded of about 120`);
+  assert.ok(out >= fed.length - 15, `${out} pictures out of ${fed.length} chunks`);
   await page.close();
 });
 
@@ -230,3 +262,76 @@ for (const { where, noOffscreen } of [
     await page.close();
   });
 }
+
+// The page as another device opens it: not a secure context, no WebCodecs.
+async function openElementPlayer(init) {
+  stats.keyRequests = 0;
+  stats.latencies = [];
+  const page = await browser.newPage();
+  if (init) await page.addInitScript(init);
+  await page.goto(`http://lan.test:${http.address().port}/`);
+  return page;
+}
+
+test('without decoders of its own the page plays picture and sound through a media element', { timeout: 60000 }, async () => {
+  const page = await openElementPlayer();
+  assert.deepEqual(await page.evaluate(() => [isSecureContext, typeof VideoDecoder, withElement]), [false, 'undefined', true]);
+  let status = '';
+  await waitFor(async () => {
+    status = await page.textContent('#st');
+    return /^320×240  [1-9]\d* fps  [\d.]+ Mbps  \d+ ms$/.test(status) && stats.latencies.length >= 3;
+  }, 20000, 'shown pictures and three latency reports').catch(() => {});
+  assert.match(status, /^320×240  [1-9]\d* fps  [\d.]+ Mbps  \d+ ms$/);
+  const colours = (await screenshotColours(page, await page.locator('#v').screenshot())).distinct;
+  assert.ok(colours >= 20, `${colours} colours in the picture`);
+  // Loose, as for the canvas: a page behind without bound would be seconds late.
+  assert.ok(median(stats.latencies.slice(1)) < 1000, `latency medians ${stats.latencies}`);
+
+  // The element starts muted (browsers play only muted media by themselves);
+  // the click lets it sound, and the sound is decoded beside the picture.
+  assert.equal(await page.textContent('#snd'), 'Sound off');
+  assert.equal(await page.evaluate(() => player.muted), true);
+  await page.click('#snd');
+  assert.equal(await page.textContent('#snd'), 'Sound on');
+  const decodedBefore = await page.evaluate(() => player.webkitAudioDecodedByteCount);
+  await waitFor(() => page.evaluate((before) => !player.muted && !player.paused &&
+      player.webkitAudioDecodedByteCount > before + 2000, decodedBefore), 10000, 'sound decoded');
+  assert.doesNotMatch(await page.textContent('#st'), /video:/);
+  await page.close();
+});
+
+test('the media element comes back to live after the page stalls', { timeout: 60000 }, async () => {
+  const page = await openElementPlayer();
+  const behindS = () => page.evaluate(() => mse && mse.started && !player.paused && liveEdgeS(mse) - player.currentTime);
+  await waitFor(async () => (await behindS()) !== false, 20000, 'the element to play');
+  // The page's thread is held for a second and a half: the element plays
+  // out what it has, then waits; 45 pictures and 70 sound frames arrive at once.
+  await page.evaluate(() => {
+    const until = performance.now() + 1500;
+    while (performance.now() < until) { /* busy */ }
+  });
+  // Within a few seconds it plays close to the newest media again.
+  await waitFor(async () => {
+    const behind = await behindS();
+    return behind !== false && behind < 0.3;
+  }, 10000, 'the element back near live');
+  assert.doesNotMatch(await page.textContent('#st'), /video:/);
+  await page.close();
+});
+
+test('a browser that can play nothing says what to do and does not connect', { timeout: 30000 }, async () => {
+  const connections = stats.connections;
+  const page = await openElementPlayer(() => {
+    delete window.MediaSource;
+    delete window.ManagedMediaSource;
+  });
+  await waitFor(() => page.isVisible('#note'), 10000, 'the notice');
+  assert.match(await page.textContent('#note'), /Open this link in a current Chrome, Edge, Firefox or Safari/);
+  assert.equal(await page.textContent('#st'), 'cannot play here');
+  assert.equal(await page.isDisabled('#snd'), true);
+  // Nothing to wait for: a connection, which must not come, would be opened
+  // as the page loads, and would have reached the stand-in by now.
+  await sleep(500);
+  assert.equal(stats.connections, connections, 'the page must not connect');
+  await page.close();
+});
