@@ -14,7 +14,7 @@
 // a media element plays: the clock is read from every picture it presents.
 //
 // Run: scripts/with-own-network.sh node bench/glass_to_glass.mjs --moving --paths localhost,lan
-//        [--trace] [--draw page|none] [--queue-rule 8] [--viewers 1,10] [--seconds 20]
+//        [--sound] [--trace] [--draw page|none] [--queue-rule 8] [--viewers 1,10] [--seconds 20]
 // (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock;
 // with-test-services.sh is enough for --paths localhost)
 import { spawn, execFileSync } from 'node:child_process';
@@ -46,6 +46,9 @@ const paths = option('--paths', 'localhost').split(',');
 // whenever more than 8 chunks wait in its decoder, and on nothing else (the
 // page is served so changed), to compare with its own rule.
 const queueRule = option('--queue-rule', '');
+// --sound: the viewer presses "Sound off" as the page opens, so that it plays
+// (and, through the media element, carries) the sound too.
+const sound = process.argv.includes('--sound');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(fn, timeoutMs, what) {
@@ -320,6 +323,7 @@ async function measure(pathName, url, viewers) {
       await route.fulfill({ response, body: body.replace(rule, `dec.decodeQueueSize > ${Number(queueRule)}) {`) });
     });
   await page.goto(url);
+  if (sound) await page.click('#snd');
   const others = [];
   const token = new URL(url).searchParams.get('t');
   const wsPort = Number(await waitFor(() => page.evaluate(() => typeof WS_PORT !== 'undefined' && WS_PORT), 10000, 'the page'));
@@ -365,7 +369,8 @@ for (const pathName of paths) {
   for (const viewers of viewerCounts) results[pathName].push(await measure(pathName, links[pathName], viewers));
 }
 
-console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}; ` +
+console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}` +
+            `${sound ? ', sound on' : ''}${queueRule ? `, the page starting again above ${queueRule} waiting chunks` : ''}; ` +
             `load average ${loadAtStart} at the start, ${loadAverage()} at the end`);
 const pathTitles = {
   localhost: 'localhost link, the page decodes itself: at the decoder\'s output (on the canvas)',
