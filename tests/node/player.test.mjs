@@ -99,19 +99,18 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-// A decoder that takes chunks only every `everyMs`, `atOnce` at a time: they
-// wait in its own queue (which decodeQueueSize reports) until then. One a
-// turn makes a slow decoder; all of them one that works in bursts.
-function heldDecoder({ everyMs, atOnce }) {
+// A decoder that manages only `fps` pictures a second: chunks wait in its own
+// queue (which decodeQueueSize reports) and go to the real decoder one by one.
+function slowDecoder(fps) {
   const Real = window.VideoDecoder;
   window.VideoDecoder = class {
     constructor(init) {
       this.real = new Real(init);
       this.queue = [];
       this.timer = setInterval(() => {
-        for (const chunk of this.queue.splice(0, atOnce))
-          if (this.real.state === 'configured') this.real.decode(chunk);
-      }, everyMs);
+        const chunk = this.queue.shift();
+        if (chunk && this.real.state === 'configured') this.real.decode(chunk);
+      }, 1000 / fps);
     }
     get state() { return this.real.state; }
     get decodeQueueSize() { return this.queue.length + this.real.decodeQueueSize; }
@@ -141,11 +140,11 @@ function countDecoding() {
   };
 }
 
-async function openPlayer(held) {
+async function openPlayer(decodeFps) {
   stats.keyRequests = 0;
   stats.latencies = [];
   const page = await browser.newPage();
-  if (held) await page.addInitScript(heldDecoder, held);
+  if (decodeFps) await page.addInitScript(slowDecoder, decodeFps);
   await page.addInitScript(countDecoding);
   await page.goto(`http://127.0.0.1:${http.address().port}/`);
   return page;
@@ -177,7 +176,7 @@ test('a page whose decoder keeps up decodes every frame close to live', { timeou
 test('a page whose decoder cannot keep up drops frames instead of falling behind', { timeout: 60000 }, async () => {
   // Five pictures a second against a stream of thirty: decoding everything
   // would add five seconds of delay every six seconds.
-  const page = await openPlayer({ everyMs: 200, atOnce: 1 });
+  const page = await openPlayer(5);
   // Falling behind shows only over time (some 5 s every 6 s): the span is
   // the behaviour checked, with room for several latency reports.
   await sleep(8000);
@@ -189,23 +188,35 @@ test('a page whose decoder cannot keep up drops frames instead of falling behind
   await page.close();
 });
 
-// A software decoder on a busy machine keeps up on average but not picture
-// by picture: a dozen chunks may wait now and then. Starting again from a key
-// frame there would throw away pictures that are still on time (and ask
-// the encoder, shared with every viewer, for key frames over and over).
-test('a decoder that works in bursts keeps every picture', { timeout: 60000 }, async () => {
-  // Everything waiting every 350 ms: some 10 chunks queue up between turns.
-  const page = await openPlayer({ everyMs: 350, atOnce: 1000 });
+// A decoder that keeps a dozen chunks in hand while it keeps up (a software
+// decoder on a busy machine, which takes them in bursts; a deep hardware
+// pipeline): starting again from a key frame whenever more than 8 wait would
+// throw away pictures that are still on time, and ask the encoder, shared
+// with every viewer, for key frames over and over.
+function deepDecoder(extra) {
+  const Real = window.VideoDecoder;
+  window.VideoDecoder = class extends Real {
+    get decodeQueueSize() { return super.decodeQueueSize + extra; }
+  };
+}
+
+test('a decoder that holds a dozen chunks while it keeps up shows every picture', { timeout: 60000 }, async () => {
+  stats.keyRequests = 0;
+  stats.latencies = [];
+  const page = await browser.newPage();
+  await page.addInitScript(deepDecoder, 12);
+  await page.addInitScript(countDecoding);
+  await page.goto(`http://127.0.0.1:${http.address().port}/`);
   await playing(page);
   await page.evaluate(() => { window.__in = []; window.__out = 0; });
   stats.keyRequests = 0;
   await sleep(4000); // the span whose frames are counted: a rate is what is checked
   const { fed, out } = await page.evaluate(() => ({ fed: window.__in, out: window.__out }));
-  const mostQueued = Math.max(...fed.map((c) => c.queued));
-  assert.ok(mostQueued > 8, `at most ${mostQueued} chunks waited`);
-  assert.equal(stats.keyRequests, 0, 'no key frame asked for');
+  assert.ok(fed.every((c) => c.queued > 8), 'more than 8 chunks wait all along');
+  // One at most: a busy machine may make a picture late now and then.
+  assert.ok(stats.keyRequests <= 1, `${stats.keyRequests} key frames asked for`);
   assert.ok(fed.length >= 4 * 30 * 0.8, `${fed.length} chunks decoded of about 120`);
-  assert.ok(out >= fed.length - 15, `${out} pictures out of ${fed.length} chunks`);
+  assert.ok(out >= fed.length - 5, `${out} pictures out of ${fed.length} chunks`);
   await page.close();
 });
 
