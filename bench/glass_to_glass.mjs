@@ -272,10 +272,12 @@ function report(viewers, trace) {
 // element (just their rectangle) when the frame callback says it is shown.
 const elementProbe = ({ x, y, block, bits }) => {
   window.__lat = [];
-  window.__trace = {};
+  window.__trace = { waiting: [], seeking: [] };
   document.addEventListener('DOMContentLoaded', () => {
     const video = document.getElementById('v');
     if (!video || typeof video.requestVideoFrameCallback !== 'function') return;
+    video.addEventListener('waiting', () => window.__trace.waiting.push(Date.now()));
+    video.addEventListener('seeking', () => window.__trace.seeking.push(Date.now()));
     const canvas = document.createElement('canvas');
     canvas.width = block * bits;
     canvas.height = 1;
@@ -337,7 +339,14 @@ async function measure(pathName, url, viewers) {
   await page.evaluate(() => { window.__lat = []; for (const k of Object.keys(window.__trace)) window.__trace[k] = []; });
   othersFrames = 0;
   const cpuBefore = appCpuSeconds();
-  await sleep(MEASURE_MS);
+  // The page's own latency (server send to picture shown), once a second
+  // from its status line.
+  const reported = [];
+  for (const end = Date.now() + MEASURE_MS; Date.now() < end;) {
+    await sleep(1000);
+    const m = /  (\d+) ms$/.exec(await page.textContent('#st'));
+    if (m) reported.push(Number(m[1]));
+  }
   const cpu = appCpuSeconds() - cpuBefore;
   const all = (await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
   const trace = await page.evaluate(() => window.__trace);
@@ -345,6 +354,10 @@ async function measure(pathName, url, viewers) {
   const drawn = pathName === 'lan' ? [] : breakdown(trace).filter((r) => r.toDraw >= 0).map((r) => r.lat + r.toDraw)
     .sort((a, b) => a - b);
   const status = await page.textContent('#st');
+  const quality = await page.evaluate(() => {
+    const v = document.getElementById('v');
+    return v && v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+  });
   // How often more than 8 chunks waited in the decoder (where a page that
   // started again from a key frame at 8 would have), and how often it did.
   const decodes = trace.decodes || [];
@@ -358,7 +371,10 @@ async function measure(pathName, url, viewers) {
     p50: percentile(all, 0.5), p99: percentile(all, 0.99),
     drawnP50: percentile(drawn, 0.5), drawnP99: percentile(drawn, 0.99),
     cpuPercent: 100 * cpu / (MEASURE_MS / 1000), status,
+    reportedP50: percentile(reported.sort((a, b) => a - b), 0.5),
     decodes: decodes.length, over8, over8PerMinute: over8 * 60000 / MEASURE_MS, resets: (trace.resets || []).length,
+    stalls: (trace.waiting || []).length, jumps: (trace.seeking || []).length,
+    dropped: quality ? `${quality.droppedVideoFrames} of ${quality.totalVideoFrames}` : '',
   };
 }
 
@@ -382,7 +398,10 @@ for (const pathName of paths) {
     console.log(`    ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms` +
                 (r.drawnP50 !== undefined ? ` (${r.drawnP50}, ${r.drawnP99})` : '') +
                 `; ${r.fps} fps read by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer` : '') +
-                `; application ${r.cpuPercent.toFixed(0)} % of a core; page status "${r.status}"`);
+                `; the page's own send-to-shown median ${r.reportedP50} ms; application ${r.cpuPercent.toFixed(0)} % of a core`);
+  for (const r of results[pathName].filter((r) => pathName === 'lan'))
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): the player stalled ${r.stalls} times and jumped ${r.jumps} ` +
+                `times; it dropped ${r.dropped} pictures since the page opened`);
   for (const r of results[pathName].filter((r) => r.decodes))
     console.log(`    ${String(r.viewers).padStart(2)} viewer(s): ${r.over8} of ${r.decodes} chunks found more than 8 waiting ` +
                 `in the decoder (${r.over8PerMinute.toFixed(0)} a minute); the page started again ${r.resets} times`);
