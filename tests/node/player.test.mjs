@@ -305,8 +305,13 @@ test('without decoders of its own the page plays picture and sound through a med
   await page.click('#snd');
   assert.equal(await page.textContent('#snd'), 'Sound on');
   const decodedBefore = await page.evaluate(() => player.webkitAudioDecodedByteCount);
-  await waitFor(() => page.evaluate((before) => !player.muted && !player.paused &&
+  await waitFor(() => page.evaluate((before) => !player.muted && !player.paused && mse && mse.withAudio &&
       player.webkitAudioDecodedByteCount > before + 2000, decodedBefore), 10000, 'sound decoded');
+  // Sound off again: the picture goes on, its source without sound.
+  await page.click('#snd');
+  assert.equal(await page.textContent('#snd'), 'Sound off');
+  await waitFor(() => page.evaluate(() => player.muted && mse && mse.started && !mse.withAudio && !player.paused),
+                10000, 'the picture without sound');
   assert.doesNotMatch(await page.textContent('#st'), /video:/);
   await page.close();
 });
