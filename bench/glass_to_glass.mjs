@@ -268,35 +268,69 @@ function report(viewers, trace) {
 }
 
 // The media element's pictures, where the page has no decoders of its own:
-// for every picture it presents, the clock's blocks are copied out of the
-// element (just their rectangle) when the frame callback says it is shown.
-const elementProbe = ({ x, y, block, bits }) => {
+// the page notes when it presents each picture and the server's send time
+// that the picture's media time carries (the page's own frame callback, no
+// pixels read: reading a 1080p picture back from the element costs its
+// thread a full colour conversion, 5-70 ms, and would delay the stream it
+// measures). The clock in each picture is read outside the browser, by
+// clockReader.
+const elementProbe = () => {
   window.__lat = [];
-  window.__trace = { waiting: [], seeking: [] };
+  window.__trace = { shown: [], waiting: [], seeking: [] };
   document.addEventListener('DOMContentLoaded', () => {
     const video = document.getElementById('v');
     if (!video || typeof video.requestVideoFrameCallback !== 'function') return;
     video.addEventListener('waiting', () => window.__trace.waiting.push(Date.now()));
     video.addEventListener('seeking', () => window.__trace.seeking.push(Date.now()));
-    const canvas = document.createElement('canvas');
-    canvas.width = block * bits;
-    canvas.height = 1;
-    const g = canvas.getContext('2d', { willReadFrequently: true });
     const onFrame = (now, meta) => {
-      const shownAt = Date.now() + (meta.expectedDisplayTime - now);
-      g.drawImage(video, x, y + (block >> 1), block * bits, 1, 0, 0, block * bits, 1);
-      const row = g.getImageData(0, 0, block * bits, 1).data;
-      let v = 0;
-      for (let b = 0; b < bits; b++) {
-        const i = 4 * (b * block + (block >> 1));
-        v = (v << 1) | ((row[i] + row[i + 1] + row[i + 2]) / 3 > 128 ? 1 : 0);
-      }
-      window.__lat.push((((Math.floor(shownAt / 2) - v) % (1 << bits)) + (1 << bits)) % (1 << bits) * 2);
+      // The page's media source: media time = send time + its shift.
+      if (mse && mse.videoShiftMs !== null)
+        window.__trace.shown.push({ sent: Math.round(meta.mediaTime * 1000 - mse.videoShiftMs),
+                                    at: Date.now() + (meta.expectedDisplayTime - now) });
       video.requestVideoFrameCallback(onFrame);
     };
     video.requestVideoFrameCallback(onFrame);
   });
 };
+
+// A viewer of the benchmark's own that reads the clock out of every picture
+// the server sends: ffmpeg decodes its access units (just the clock's row
+// leaves it: two rows, as 4:2:0 needs), in order, so the n-th picture out
+// belongs to the n-th send time. Gives, per server send time, the clock's
+// time in that picture.
+function clockReader(wsUrl) {
+  const width = BLOCK * BITS, picture = 2 * width, sendTimes = [], clockBySend = new Map();
+  const decoder = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-threads', '2', '-f', 'h264', '-i', 'pipe:0',
+                                   '-fps_mode', 'passthrough', '-vf', `crop=${width}:2:${CLOCK_X}:${CLOCK_Y + BLOCK / 2}`,
+                                   '-pix_fmt', 'gray', '-f', 'rawvideo', 'pipe:1'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  let rows = Buffer.alloc(0);
+  decoder.stdout.on('data', (chunk) => {
+    rows = Buffer.concat([rows, chunk]);
+    for (; rows.length >= picture; rows = rows.subarray(picture)) {
+      const sent = sendTimes.shift();
+      let v = 0;
+      for (let b = 0; b < BITS; b++) v = (v << 1) | (rows[b * BLOCK + (BLOCK >> 1)] > 128 ? 1 : 0);
+      clockBySend.set(sent, sent - ((((Math.floor(sent / 2) - v) % (1 << BITS)) + (1 << BITS)) % (1 << BITS)) * 2);
+    }
+  });
+  decoder.stdin.on('error', () => {});
+  const ws = new WebSocket(wsUrl);
+  let started = false;
+  ws.on('message', (d, binary) => {
+    if (!binary || d[0] === 2 || !(started ||= (d[0] & 1) === 1)) return;
+    sendTimes.push(Number(d.readBigUInt64LE(1)));
+    decoder.stdin.write(d.subarray(9));
+  });
+  return {
+    clockBySend,
+    // Stops the stream and waits for the decoder to hand over what it holds.
+    async close() {
+      ws.close();
+      decoder.stdin.end();
+      await new Promise((r) => { decoder.once('exit', r); setTimeout(r, 10000); });
+    },
+  };
+}
 
 // utime + stime of the application (all its threads), in seconds.
 function appCpuSeconds() {
@@ -316,6 +350,7 @@ async function measure(pathName, url, viewers) {
       window.__noDraw = none;
     }, drawMode === 'none');
   await page.addInitScript(pathName === 'lan' ? elementProbe : probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  const lan = pathName === 'lan';
   if (queueRule && pathName !== 'lan')
     await page.route(url, async (route) => {
       const response = await route.fetch();
@@ -330,8 +365,12 @@ async function measure(pathName, url, viewers) {
   const token = new URL(url).searchParams.get('t');
   const wsPort = Number(await waitFor(() => page.evaluate(() => typeof WS_PORT !== 'undefined' && WS_PORT), 10000, 'the page'));
   let othersFrames = 0;
-  for (let i = 1; i < viewers; i++) {
-    const ws = new WebSocket(`ws://${new URL(url).hostname}:${wsPort}/?t=${token}`);
+  const wsUrl = `ws://${new URL(url).hostname}:${wsPort}/?t=${token}`;
+  // Through the media element the clock reader is one of the other viewers
+  // (with one viewer, a second one).
+  const reader = lan ? clockReader(wsUrl) : null;
+  for (let i = lan ? 2 : 1; i < viewers; i++) {
+    const ws = new WebSocket(wsUrl);
     ws.on('message', (d, binary) => { if (binary && d[0] !== 2) othersFrames++; });
     others.push(ws);
   }
@@ -348,15 +387,19 @@ async function measure(pathName, url, viewers) {
     if (m) reported.push(Number(m[1]));
   }
   const cpu = appCpuSeconds() - cpuBefore;
-  const all = (await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
+  const othersCounted = othersFrames;
   const trace = await page.evaluate(() => window.__trace);
+  if (reader) await reader.close();
+  const all = (lan ? trace.shown.filter((f) => reader.clockBySend.has(f.sent)).map((f) => Math.round(f.at - reader.clockBySend.get(f.sent)))
+                   : await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
   if (tracing && pathName !== 'lan') report(viewers, trace);
   const drawn = pathName === 'lan' ? [] : breakdown(trace).filter((r) => r.toDraw >= 0).map((r) => r.lat + r.toDraw)
     .sort((a, b) => a - b);
   const status = await page.textContent('#st');
   const quality = await page.evaluate(() => {
     const v = document.getElementById('v');
-    return v && v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+    const q = v && v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+    return q && { dropped: q.droppedVideoFrames, total: q.totalVideoFrames };
   });
   // How often more than 8 chunks waited in the decoder (where a page that
   // started again from a key frame at 8 would have), and how often it did.
@@ -367,14 +410,14 @@ async function measure(pathName, url, viewers) {
   await sleep(2000);
   return {
     viewers, fps: (all.length / (MEASURE_MS / 1000)).toFixed(1),
-    othersFps: viewers > 1 ? (othersFrames / (viewers - 1) / (MEASURE_MS / 1000)).toFixed(1) : '0',
+    othersFps: viewers > (lan ? 2 : 1) ? (othersCounted / (viewers - (lan ? 2 : 1)) / (MEASURE_MS / 1000)).toFixed(1) : '0',
     p50: percentile(all, 0.5), p99: percentile(all, 0.99),
     drawnP50: percentile(drawn, 0.5), drawnP99: percentile(drawn, 0.99),
     cpuPercent: 100 * cpu / (MEASURE_MS / 1000), status,
     reportedP50: percentile(reported.sort((a, b) => a - b), 0.5),
     decodes: decodes.length, over8, over8PerMinute: over8 * 60000 / MEASURE_MS, resets: (trace.resets || []).length,
     stalls: (trace.waiting || []).length, jumps: (trace.seeking || []).length,
-    dropped: quality ? `${quality.droppedVideoFrames} of ${quality.totalVideoFrames}` : '',
+    dropped: quality ? `${quality.dropped} of ${quality.total}` : '',
   };
 }
 
@@ -390,7 +433,8 @@ console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving
             `load average ${loadAtStart} at the start, ${loadAverage()} at the end`);
 const pathTitles = {
   localhost: 'localhost link, the page decodes itself: at the decoder\'s output (on the canvas)',
-  lan: 'link for other devices, the media element plays: when each picture is presented',
+  lan: 'link for other devices, the media element plays: when each picture is presented ' +
+       '(its clock read by a viewer of the benchmark\'s own, which one viewer makes two)',
 };
 for (const pathName of paths) {
   console.log(`  ${pathTitles[pathName]}, ${new URL(links[pathName]).host}:`);
