@@ -14,7 +14,7 @@
 // a media element plays: the clock is read from every picture it presents.
 //
 // Run: scripts/with-own-network.sh node bench/glass_to_glass.mjs --moving --paths localhost,lan
-//        [--sound] [--trace] [--draw page|none] [--queue-rule 8] [--viewers 1,10] [--seconds 20]
+//        [--sound] [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
 // (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock;
 // with-test-services.sh is enough for --paths localhost)
 import { spawn, execFileSync } from 'node:child_process';
@@ -42,10 +42,6 @@ const MEASURE_MS = Number(option('--seconds', '20')) * 1000;
 const drawMode = option('--draw', 'auto');
 const viewerCounts = option('--viewers', '1,10').split(',').map(Number);
 const paths = option('--paths', 'localhost').split(',');
-// --queue-rule 8: the page decoding itself starts again from a key frame
-// whenever more than 8 chunks wait in its decoder, and on nothing else (the
-// page is served so changed), to compare with its own rule.
-const queueRule = option('--queue-rule', '');
 // --sound: the viewer presses "Sound off" as the page opens, so that it plays
 // (and, through the media element, carries) the sound too.
 const sound = process.argv.includes('--sound');
@@ -128,10 +124,12 @@ const browser = await chromium.launch({
 // Along the way every video message's path through the page is noted, keyed
 // by the server's send time that the message (and so the frame) carries:
 // when it arrived, when it went to the decoder (and how many waited there),
-// when its picture came out and when it was drawn; and the page's long tasks.
+// when its picture came out and when it was drawn; the page's long tasks; how
+// many chunks waited each time the page looked (before each chunk) and when
+// it asked the server for a key frame to start again from.
 const probe = ({ x, y, block, bits }) => {
   window.__lat = [];
-  window.__trace = { msgs: [], decodes: [], outs: [], draws: [], resets: [], longTasks: [] };
+  window.__trace = { msgs: [], decodes: [], outs: [], draws: [], resets: [], checks: [], longTasks: [] };
   const T = window.__trace;
   const OriginalSocket = window.WebSocket;
   window.WebSocket = class extends OriginalSocket {
@@ -145,6 +143,10 @@ const probe = ({ x, y, block, bits }) => {
         T.msgs.push({ sent: Number(view.getBigUint64(1, true)), at: Date.now(), key: (kind & 1) === 1,
                       bytes: ev.data.byteLength });
       });
+    }
+    send(data) {
+      if (data === 'key') T.resets.push({ at: Date.now() });
+      return super.send(data);
     }
   };
   try {
@@ -198,13 +200,14 @@ const probe = ({ x, y, block, bits }) => {
         error: init.error,
       });
     }
-    decode(chunk) {
-      T.decodes.push({ sent: chunk.timestamp / 1000, at: Date.now(), queued: this.decodeQueueSize, key: chunk.type === 'key' });
-      return super.decode(chunk);
+    get decodeQueueSize() {
+      const waiting = super.decodeQueueSize;
+      T.checks.push(waiting);
+      return waiting;
     }
-    reset() {
-      T.resets.push({ at: Date.now(), queued: this.decodeQueueSize });
-      return super.reset();
+    decode(chunk) {
+      T.decodes.push({ sent: chunk.timestamp / 1000, at: Date.now(), queued: super.decodeQueueSize, key: chunk.type === 'key' });
+      return super.decode(chunk);
     }
   };
 };
@@ -351,14 +354,6 @@ async function measure(pathName, url, viewers) {
     }, drawMode === 'none');
   await page.addInitScript(pathName === 'lan' ? elementProbe : probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
   const lan = pathName === 'lan';
-  if (queueRule && pathName !== 'lan')
-    await page.route(url, async (route) => {
-      const response = await route.fetch();
-      const rule = /dec\.decodeQueueSize > MAX_QUEUED \|\| [^{]*\{/;
-      const body = await response.text();
-      if (!rule.test(body)) throw new Error("the page's queue rule was not found");
-      await route.fulfill({ response, body: body.replace(rule, `dec.decodeQueueSize > ${Number(queueRule)}) {`) });
-    });
   await page.goto(url);
   if (sound) await page.click('#snd');
   const others = [];
@@ -401,10 +396,10 @@ async function measure(pathName, url, viewers) {
     const q = v && v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
     return q && { dropped: q.droppedVideoFrames, total: q.totalVideoFrames };
   });
-  // How often more than 8 chunks waited in the decoder (where a page that
-  // started again from a key frame at 8 would have), and how often it did.
-  const decodes = trace.decodes || [];
-  const over8 = decodes.filter((d) => d.queued > 8).length;
+  // How often more than 8 chunks waited in the decoder (where the page starts
+  // again from a key frame), and how often it started again.
+  const checks = trace.checks || [];
+  const over8 = checks.filter((waiting) => waiting > 8).length;
   for (const ws of others) ws.close();
   await page.close();
   await sleep(2000);
@@ -415,7 +410,7 @@ async function measure(pathName, url, viewers) {
     drawnP50: percentile(drawn, 0.5), drawnP99: percentile(drawn, 0.99),
     cpuPercent: 100 * cpu / (MEASURE_MS / 1000), status,
     reportedP50: percentile(reported.sort((a, b) => a - b), 0.5),
-    decodes: decodes.length, over8, over8PerMinute: over8 * 60000 / MEASURE_MS, resets: (trace.resets || []).length,
+    checks: checks.length, over8, resets: (trace.resets || []).length,
     stalls: (trace.waiting || []).length, jumps: (trace.seeking || []).length,
     dropped: quality ? `${quality.dropped} of ${quality.total}` : '',
   };
@@ -429,7 +424,7 @@ for (const pathName of paths) {
 }
 
 console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}` +
-            `${sound ? ', sound on' : ''}${queueRule ? `, the page starting again above ${queueRule} waiting chunks` : ''}; ` +
+            `${sound ? ', sound on' : ''}; ` +
             `load average ${loadAtStart} at the start, ${loadAverage()} at the end`);
 const pathTitles = {
   localhost: 'localhost link, the page decodes itself: at the decoder\'s output (on the canvas)',
@@ -446,9 +441,9 @@ for (const pathName of paths) {
   for (const r of results[pathName].filter((r) => pathName === 'lan'))
     console.log(`    ${String(r.viewers).padStart(2)} viewer(s): the player stalled ${r.stalls} times and jumped ${r.jumps} ` +
                 `times; it dropped ${r.dropped} pictures since the page opened`);
-  for (const r of results[pathName].filter((r) => r.decodes))
-    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): ${r.over8} of ${r.decodes} chunks found more than 8 waiting ` +
-                `in the decoder (${r.over8PerMinute.toFixed(0)} a minute); the page started again ${r.resets} times`);
+  for (const r of results[pathName].filter((r) => r.checks))
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): ${r.over8} of ${r.checks} chunks found more than 8 waiting ` +
+                `in the decoder; the page asked for a key frame to start again from ${r.resets} times`);
   const [first, lastRun] = [results[pathName][0], results[pathName][results[pathName].length - 1]];
   if (lastRun.viewers > first.viewers)
     console.log(`    the application's CPU per added viewer: ` +
