@@ -54,6 +54,24 @@ void closeAndDispose(QWebSocket *socket, QWebSocketProtocol::CloseCode code, con
     });
 }
 
+// Scripted checks open the links from files of the data folder: the
+// localhost one, and the first for other devices where this computer has a
+// local-network address (without one, an older file would mislead: removed).
+void writeTestUrls(const QStringList &urls)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    const auto write = [&folder](const QString &name, const QString &url) {
+        QFile file(QDir(folder).filePath(name));
+        if (url.isEmpty())
+            file.remove();
+        else if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(url.toUtf8());
+    };
+    write(QStringLiteral("viewer-test-url.txt"), urls.isEmpty() ? QString() : urls.last());
+    write(QStringLiteral("viewer-lan-url.txt"), urls.size() > 1 ? urls.first() : QString());
+}
+
 // The page is compiled in and never changes: read it once.
 const QString &pageTemplate()
 {
@@ -230,13 +248,8 @@ bool StreamServer::start()
            int(m_wsServer->serverPort()));
     m_token = newToken();
     setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
-    if (qEnvironmentVariableIsSet("TAVREL_TEST") && !m_urls.isEmpty()) {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        QDir().mkpath(folder);
-        QFile file(QDir(folder).filePath(QStringLiteral("viewer-test-url.txt")));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(m_urls.last().toUtf8());
-    }
+    if (qEnvironmentVariableIsSet("TAVREL_TEST"))
+        writeTestUrls(m_urls);
     setStatus(QStringLiteral("Serving on %1").arg(m_urls.value(0)));
     return true;
 }
