@@ -35,8 +35,8 @@ CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
         const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
         m_compressed = !encoding.isEmpty() && encoding != "identity";
         m_reply->setReadBufferSize(readAheadBytes());
-        // Of a compressed body Qt gives no length: the one announced is the
-        // compressed one.
+        // A compressed body comes without one: the length the server sent
+        // was the compressed size, which Qt drops.
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_capBytes)
             refuse();

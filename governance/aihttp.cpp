@@ -94,8 +94,9 @@ AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimit
         outcome.error = QStringLiteral("timed out: no complete reply within %1 s").arg(seconds(limits.deadlineMs));
     } else if (reader->tooLarge()) {
         outcome.error = QStringLiteral("the AI server sent a reply larger than %1 bytes").arg(limits.maxBodyBytes);
-    } else if (reply->error() == QNetworkReply::UnknownContentError && !contentEncoding(reply).isEmpty()) {
-        // Qt's own text for it names no reason.
+    } else if (reply->error() == QNetworkReply::UnknownContentError && httpStatus < 400 &&
+               !contentEncoding(reply).isEmpty()) {
+        // A body that could not be inflated: Qt's own text for it names no reason.
         outcome.error =
             QStringLiteral("the AI server sent a %1 reply that could not be decoded").arg(contentEncoding(reply));
     } else if (httpStatus >= 300 && httpStatus < 400) {
