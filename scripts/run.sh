@@ -66,9 +66,10 @@ trap stop_helpers EXIT
 
 # A set-up step runs in the background while the script waits for it: bash
 # holds a trapped signal back until a command in the foreground has ended
-# (and drops a Ctrl+C that the command itself outlived).
+# (and drops a Ctrl+C that the command itself outlived). Started that way it
+# would ignore Ctrl+C on the terminal; it gets it as in the foreground.
 step() {
-    "$@" <&0 &
+    env --default-signal=INT "$@" <&0 &
     step_pid=$!
     local status=0
     wait "$step_pid" || status=$?
