@@ -540,12 +540,8 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
         m_injectedFailures.fetch_sub(1);
         result.error = QStringLiteral("send_frame: ") + ffmpegErrorText(AVERROR_EXTERNAL);
     } else {
-        result = m_instance->encode(bits, bytesPerLine, ptsMs, key, cache, [this](const AVPacket *packet) {
-            m_bytesWritten.fetch_add(packet->size);
-            if (m_instance->isLive())
-                emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
-                                 (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
-        });
+        result = m_instance->encode(bits, bytesPerLine, ptsMs, key, cache,
+                                    [this](const AVPacket *packet) { takePacketLocked(packet); });
     }
     if (result.encoded) {
         m_consecutiveErrors = 0;
@@ -554,6 +550,15 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
     }
     if (!result.error.isEmpty())
         handleErrorLocked(result.error);
+}
+
+// Counts an encoded packet and, in a live run, hands it on.
+void StreamEncoder::takePacketLocked(const AVPacket *packet)
+{
+    m_bytesWritten.fetch_add(packet->size);
+    if (m_instance->isLive())
+        emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
+                         (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
 }
 
 void StreamEncoder::handleErrorLocked(const QString &error)
@@ -646,12 +651,7 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
 void StreamEncoder::finalizeLocked()
 {
     const bool live = m_instance->isLive();
-    const QString error = m_instance->finish([this](const AVPacket *packet) {
-        m_bytesWritten.fetch_add(packet->size);
-        if (m_instance->isLive())
-            emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
-                             (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
-    });
+    const QString error = m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); });
     m_instance.reset();
     if (!live && m_writeError.isEmpty() && !error.isEmpty())
         m_writeError = error;
