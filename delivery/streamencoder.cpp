@@ -719,21 +719,16 @@ void StreamEncoder::postStats()
 
 QStringList StreamEncoder::candidateEncoders(const QString &preferredApi, bool hevc, const QStringList &failedEncoders)
 {
+    // The hardware families FFmpeg has on Linux, each named by the end of its encoders' names.
+    static const QStringList kFamilies{QStringLiteral("NVENC"), QStringLiteral("AMF"), QStringLiteral("QSV"),
+                                       QStringLiteral("VAAPI")};
     const QString base = hevc ? QStringLiteral("hevc") : QStringLiteral("h264");
-    QStringList list{base + QStringLiteral("_nvenc"), base + QStringLiteral("_amf"), base + QStringLiteral("_qsv")};
-    const QString api = preferredApi.toUpper();
-    QString preferred;
-    if (api == u"NVENC")
-        preferred = base + QStringLiteral("_nvenc");
-    else if (api == u"AMF")
-        preferred = base + QStringLiteral("_amf");
-    else if (api == u"QSV")
-        preferred = base + QStringLiteral("_qsv");
-    if (!preferred.isEmpty()) {
-        list.removeAll(preferred);
-        list.prepend(preferred);
-    }
-    list.append(base + QStringLiteral("_mf"));
+    QStringList list;
+    for (const QString &family : kFamilies)
+        list.append(base + u'_' + family.toLower());
+    const qsizetype preferred = kFamilies.indexOf(preferredApi.toUpper());
+    if (preferred > 0)
+        list.move(preferred, 0);
     // Software last. Never libx264rgb: browsers cannot decode its 4:4:4 output.
     if (hevc) {
         list.append(QStringLiteral("libx265"));

@@ -143,6 +143,8 @@ private slots:
     void layoutChangeUnderTheIndexMovesTheCapture_data();
     void layoutChangeUnderTheIndexMovesTheCapture();
     void unreachableDisplay();
+    void missingExtension_data();
+    void missingExtension();
 
 private:
     void start(DesktopDuplicator &capture, QVideoSink &sink, int fps);
@@ -874,7 +876,31 @@ void TestDesktopDuplicator::unreachableDisplay()
     QVERIFY(capture.outputs().isEmpty());
     QVERIFY(capture.monitors().isEmpty());
     start(capture, preview, 30);
-    QTRY_COMPARE(capture.status(), QStringLiteral("DXGI factory failed"));
+    QTRY_COMPARE(capture.status(), QStringLiteral("X display connection failed"));
+}
+
+void TestDesktopDuplicator::missingExtension_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addRow("no shared memory") << "MIT-SHM";
+    QTest::addRow("no damage reports") << "DAMAGE";
+    QTest::addRow("no pointer images") << "XFIXES";
+}
+
+// A server without an extension capture needs says which one, in X's words.
+void TestDesktopDuplicator::missingExtension()
+{
+    QFETCH(QString, extension);
+    PrivateXServer server;
+    server.extraArguments = {QStringLiteral("-extension"), extension};
+    QVERIFY(server.start(QSize(320, 240)));
+    const QByteArray display = qgetenv("DISPLAY");
+    const auto restore = qScopeGuard([&] { qputenv("DISPLAY", display); });
+    qputenv("DISPLAY", server.displayName());
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    start(capture, preview, 30);
+    QTRY_COMPARE(capture.status(), QStringLiteral("X extensions failed (%1 missing)").arg(extension));
 }
 
 int main(int argc, char **argv)
