@@ -145,8 +145,8 @@ void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)
     if (!callback.pathMatched) {
         writeHtmlResponse(socket, 404, QStringLiteral("Not found."));
     } else if (!callback.stateValid) {
+        // A forged or stale redirect: refused, and the wait goes on.
         writeHtmlResponse(socket, 400, QStringLiteral("State mismatch. Sign-in rejected for CSRF protection."));
-        emit stateRejected();
     } else if (!callback.error.isEmpty() || callback.code.isEmpty()) {
         writeHtmlResponse(socket, 400, m_site.failureText);
         emit authorizationFailed(callback.errorDescription.isEmpty() ? callback.error : callback.errorDescription);

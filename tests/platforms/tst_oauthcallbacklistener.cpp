@@ -26,6 +26,7 @@ private slots:
     void floodIsCutAndTheCallbackStillLands_data();
     void floodIsCutAndTheCallbackStillLands();
     void reconnectingFloodKeepsFewSocketsAlive();
+    void wrongStatesDoNotEndTheWait();
     void browserFollowsRedirectToThePage();
 
 private:
@@ -60,10 +61,6 @@ void actLikeAService(OAuthCallbackListener *listener, Outcome *outcome)
     };
     QObject::connect(listener, &OAuthCallbackListener::codeReceived, listener, [=](const QString &code) {
         outcome->events << QStringLiteral("code:") + code;
-        stop();
-    });
-    QObject::connect(listener, &OAuthCallbackListener::stateRejected, listener, [=] {
-        outcome->events << QStringLiteral("state");
         stop();
     });
     QObject::connect(listener, &OAuthCallbackListener::authorizationFailed, listener, [=](const QString &reason) {
@@ -145,11 +142,12 @@ void TestOAuthCallbackListener::rawRequests_data()
     QTest::addRow("escaped path") << false
                                   << QList<QByteArray>{get("/zodidiv/auth/%74witch%2Fcallback?code=abc" + state)} << 200
                                   << twitchOk << QStringLiteral("code:abc");
+    // A wrong state is refused and ends nothing: the real callback still lands.
     QTest::addRow("state missing") << false << QList<QByteArray>{get(twitchCallback("code=abc"))} << 400 << mismatch
-                                   << QStringLiteral("state");
+                                   << QString();
     QTest::addRow("state one character off")
         << false << QList<QByteArray>{get(twitchCallback("code=abc&state=" + wrongState))} << 400 << mismatch
-        << QStringLiteral("state");
+        << QString();
     QTest::addRow("error without description")
         << false << QList<QByteArray>{get(twitchCallback("error=access_denied" + state))} << 400 << twitchDenied
         << QStringLiteral("failed:access_denied");
@@ -223,7 +221,7 @@ void TestOAuthCallbackListener::rawRequests()
     QCOMPARE(outcome.events, event.isEmpty() ? QStringList() : QStringList{event});
 
     if (event.isEmpty()) {
-        // Other paths do not end the sign-in: the real callback still works.
+        // Other paths and wrong states do not end the sign-in: the real callback still works.
         QVERIFY(listener);
         const QByteArray path =
             youTube ? "/zodidiv/auth/youtube/callback?code=later" : "/zodidiv/auth/twitch/callback?code=later";
@@ -296,6 +294,33 @@ void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands()
     const Exchange callback = exchange(port, {get(twitchCallback("code=during-flood&state=" + kState))}, 5000);
     QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
     QCOMPARE(outcome.events, QStringList{QStringLiteral("code:during-flood")});
+    QTRY_VERIFY(listener.isNull());
+}
+
+// Callbacks with a wrong state, as fast as they are answered from peers on
+// their own thread (any local program can send them): each is refused, none
+// ends the wait, the listener keeps its bounds, and the browser's real
+// callback lands in the middle of them.
+void TestOAuthCallbackListener::wrongStatesDoNotEndTheWait()
+{
+    QPointer<OAuthCallbackListener> listener = new OAuthCallbackListener(OAuthCallbackListener::twitch(), kState);
+    QVERIFY2(listener->listen(0), qPrintable(listener->errorString()));
+    const quint16 port = listener->port();
+    Outcome outcome;
+    actLikeAService(listener, &outcome);
+    auto *tcpServer = listener->findChild<QTcpServer *>();
+    QVERIFY(tcpServer);
+    LiveSocketWatch watch(tcpServer);
+    {
+        ReconnectingFlood flood(port, 64, get(twitchCallback("code=forged&state=wrong")), 3000);
+        QTest::qWait(1500);
+        const Exchange callback = exchange(port, {get(twitchCallback("code=real&state=" + kState))}, 5000);
+        QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
+        QVERIFY2(flood.opened() > 100, qPrintable(QString::number(flood.opened())));
+    }
+    QCOMPARE(outcome.events, QStringList{QStringLiteral("code:real")});
+    const int bound = StreamServer::kMaxHttpConnections + 4 * OAuthCallbackListener::kAcceptsPerTurn;
+    QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
     QTRY_VERIFY(listener.isNull());
 }
 

@@ -6,8 +6,11 @@
 #include "delivery/streamserver.h"
 #include "delivery/websocketlistener.h"
 #include "platforms/obswebsocket.h"
+#include "tests/pingflood.h"
 #include "tests/reconnectingflood.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -74,6 +77,10 @@ private slots:
     void halfHeadsFromOneAddressAreCapped();
     void reconnectingFloodKeepsFewSocketsAlive_data();
     void reconnectingFloodKeepsFewSocketsAlive();
+    void pingsNeverReadAreBounded_data();
+    void pingsNeverReadAreBounded();
+    void pingsAreAnsweredAtABoundedRate_data();
+    void pingsAreAnsweredAtABoundedRate();
 
 private:
     quint16 port(Listener listener) const
@@ -91,6 +98,19 @@ private:
         return n;
     }
     static void addListeners();
+    // Bytes the listener's server has queued to its peers now.
+    qint64 queuedByServer(Listener listener) const
+    {
+        const QObject *server = listener == Listener::Remote ? static_cast<QObject *>(m_remote.get()) : m_viewer.get();
+        qint64 bytes = 0;
+        for (const QTcpSocket *socket : server->findChildren<QTcpSocket *>())
+            bytes += socket->bytesToWrite();
+        return bytes;
+    }
+    PingFlood::Options pingFlood(Listener listener) const;
+    // A real client logs in (remote control) or joins (viewer) while the
+    // event loop turns; true when it got in.
+    bool rightfulClientGetsIn(Listener listener);
 
     std::unique_ptr<ObsWebSocket> m_remote;
     std::unique_ptr<StreamEncoder> m_encoder;
@@ -232,6 +252,153 @@ void TestWebSocketUpgrades::reconnectingFloodKeepsFewSocketsAlive()
     // Held ones, those accepted in one turn, and those cut in the turn before.
     const int bound = ObsWebSocket::kMaxPendingUpgrades + 4 * WebSocketListener::kAcceptsPerTurn;
     QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
+}
+
+PingFlood::Options TestWebSocketUpgrades::pingFlood(Listener listener) const
+{
+    PingFlood::Options options;
+    options.port = port(listener);
+    options.from = "127.0.0.2";
+    if (listener == Listener::Remote) {
+        options.subprotocol = "obswebsocket.json";
+    } else {
+        const QUrl link = url(listener);
+        options.target = "/?" + link.query(QUrl::FullyEncoded).toLatin1();
+    }
+    return options;
+}
+
+namespace {
+// The Identify that answers an obs-websocket Hello, for `password`.
+QByteArray identifyFor(const QByteArray &hello, const QString &password)
+{
+    const QJsonObject auth =
+        QJsonDocument::fromJson(hello).object().value(u"d").toObject().value(u"authentication").toObject();
+    const QString answer =
+        ObsWebSocket::authResponse(password, auth.value(u"salt").toString(), auth.value(u"challenge").toString());
+    return QJsonDocument(QJsonObject{{QStringLiteral("op"), 1},
+                                     {QStringLiteral("d"), QJsonObject{{QStringLiteral("rpcVersion"), 1},
+                                                                       {QStringLiteral("authentication"), answer}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// The shares the servers document: queued to one connection, to one address.
+constexpr qint64 kMiB = 1024 * 1024;
+// What one read of a peer's pings (16 KiB) adds before its reading stops.
+constexpr qint64 kOneReadOfPongs = 16 * 1024;
+} // namespace
+
+bool TestWebSocketUpgrades::rightfulClientGetsIn(Listener listener)
+{
+    QWebSocket client;
+    bool in = false;
+    const QString password = m_remote->password();
+    connect(&client, &QWebSocket::textMessageReceived, &client, [&](const QString &text) {
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (listener == Listener::Viewer || message.value(u"op").toInt() == 2)
+            in = true;
+        else if (message.value(u"op").toInt() == 0)
+            client.sendTextMessage(QString::fromUtf8(identifyFor(text.toUtf8(), password)));
+    });
+    QWebSocketHandshakeOptions options;
+    options.setSubprotocols({QStringLiteral("obswebsocket.json")});
+    client.open(url(listener), options);
+    const bool gotIn = QTest::qWaitFor([&] { return in; }, 5000);
+    client.abort();
+    return gotIn;
+}
+
+void TestWebSocketUpgrades::pingsNeverReadAreBounded_data()
+{
+    QTest::addColumn<Listener>("listener");
+    QTest::addColumn<int>("connections"); // all from 127.0.0.2
+    QTest::addColumn<bool>("identified");
+    QTest::addColumn<qint64>("mostQueued"); // what the server may hold for them
+    QTest::newRow("remote control, one that never identifies") << Listener::Remote << 1 << false << kMiB;
+    QTest::newRow("remote control, one identified") << Listener::Remote << 1 << true << kMiB;
+    // Six connections' shares would be 6 MiB: the address's share is 4 MiB.
+    QTest::newRow("remote control, six identified from one address") << Listener::Remote << 6 << true << 4 * kMiB;
+    // Four viewers' shares would be 24 MiB: the address's share is 12 MiB.
+    QTest::newRow("viewer stream, four with the link from one address")
+        << Listener::Viewer << 4 << false << 2 * StreamServer::kMaxBacklogBytes;
+}
+
+// Peers that upgrade, never read, and send pings as fast as the system
+// takes them (the toolkit queues a pong for each): the server holds no more
+// for them than their shares, a real client gets in meanwhile, and once they
+// have stayed over their share for the stall time they are cut and every
+// byte is freed.
+void TestWebSocketUpgrades::pingsNeverReadAreBounded()
+{
+    QFETCH(Listener, listener);
+    QFETCH(int, connections);
+    QFETCH(bool, identified);
+    QFETCH(qint64, mostQueued);
+    const int stalledMs = StreamServer::kStalledViewerMs;
+    std::vector<std::unique_ptr<PingFlood>> floods;
+    for (int i = 0; i < connections; ++i) {
+        PingFlood::Options options = pingFlood(listener);
+        options.forMs = stalledMs + 6000;
+        const QString password = m_remote->password();
+        if (identified)
+            options.login = [password](const QByteArray &hello) { return identifyFor(hello, password); };
+        floods.push_back(std::make_unique<PingFlood>(options));
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(floods.begin(), floods.end(),
+                               [&](const auto &f) { return f->upgraded() && (!identified || f->loggedIn()); });
+        },
+        5000));
+    QElapsedTimer during;
+    during.start();
+    qint64 most = 0;
+    while (during.elapsed() < 2500) {
+        most = std::max(most, queuedByServer(listener));
+        QTest::qWait(20);
+    }
+    QVERIFY(rightfulClientGetsIn(listener));
+    most = std::max(most, queuedByServer(listener));
+    const qint64 bound = mostQueued + connections * kOneReadOfPongs;
+    QVERIFY2(most <= bound, qPrintable(QStringLiteral("%1 bytes queued, at most %2").arg(most).arg(bound)));
+    QVERIFY2(most > mostQueued / 2, "the flood never filled its share");
+    // Over their share since the start: cut within the stall time, queues freed.
+    QTRY_COMPARE_WITH_TIMEOUT(queuedByServer(listener), 0, stalledMs + 2000);
+    if (listener == Listener::Remote)
+        QCOMPARE(m_remote->clients(), 0);
+    else
+        QCOMPARE(m_viewer->viewers(), 0);
+}
+
+void TestWebSocketUpgrades::pingsAreAnsweredAtABoundedRate_data()
+{
+    QTest::addColumn<Listener>("listener");
+    QTest::addColumn<qint64>("readBytesPerSecond");
+    QTest::newRow("remote control") << Listener::Remote << qint64(256 * 1024);
+    QTest::newRow("viewer stream") << Listener::Viewer << qint64(64 * 1024);
+}
+
+// A peer that reads every answer and sends pings without pause is read at a
+// bounded rate: the pongs it gets stay within what that rate lets in (plus
+// one read), not the thousands a second the machine could answer.
+void TestWebSocketUpgrades::pingsAreAnsweredAtABoundedRate()
+{
+    QFETCH(Listener, listener);
+    QFETCH(qint64, readBytesPerSecond);
+    PingFlood::Options options = pingFlood(listener);
+    options.reads = true;
+    options.forMs = 3000;
+    const PingFlood flood(options);
+    QVERIFY(QTest::qWaitFor([&] { return flood.done(); }, 10000));
+    QVERIFY(flood.upgraded());
+    const qint64 pingBytes = PingFlood::frame(0x9, QByteArray(125, 'p')).size();
+    const qint64 bound = (4 * readBytesPerSecond + 16 * 1024) / pingBytes;
+    QVERIFY2(flood.pongsReceived() <= bound, qPrintable(QStringLiteral("%1 pongs for %2 pings, at most %3")
+                                                            .arg(flood.pongsReceived())
+                                                            .arg(flood.pingsSent())
+                                                            .arg(bound)));
+    QVERIFY(flood.pongsReceived() > 0);
+    QVERIFY(rightfulClientGetsIn(listener));
 }
 
 QTEST_MAIN(TestWebSocketUpgrades)
