@@ -72,14 +72,33 @@ while (!ready) await sleep(20);
 
 const rssMb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${host.pid}/status`, 'utf8'))[1]) / 1024;
 
-// Upgrade heads that grow and never end, from 127.0.0.2, reopened when cut.
-function headFlood(port, count) {
+// `count` connections that `connect` makes, each opened again shortly after it
+// closes, until stop().
+function reopening(count, connect, delayMs = 5) {
   const state = { opened: 0, stopped: false, sockets: new Set() };
-  const chunk = 'a'.repeat(8192);
   const open = () => {
     if (state.stopped) return;
-    const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
+    const s = connect(state);
     state.sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => {
+      state.sockets.delete(s);
+      setTimeout(open, delayMs);
+    });
+  };
+  for (let i = 0; i < count; ++i) open();
+  state.stop = () => {
+    state.stopped = true;
+    for (const s of state.sockets) s.destroy();
+  };
+  return state;
+}
+
+// Upgrade heads that grow and never end, from 127.0.0.2, reopened when cut.
+function headFlood(port, count) {
+  const chunk = 'a'.repeat(8192);
+  return reopening(count, (state) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
     let sent = 0;
     let timer = null;
     s.on('connect', () => {
@@ -89,19 +108,9 @@ function headFlood(port, count) {
         if (sent < 800 * 1024) { s.write(chunk); sent += chunk.length; }
       }, 50);
     });
-    s.on('error', () => {});
-    s.on('close', () => {
-      clearInterval(timer);
-      state.sockets.delete(s);
-      setTimeout(open, 5);
-    });
-  };
-  for (let i = 0; i < count; ++i) open();
-  state.stop = () => {
-    state.stopped = true;
-    for (const s of state.sockets) s.destroy();
-  };
-  return state;
+    s.on('close', () => clearInterval(timer));
+    return s;
+  });
 }
 
 // Viewers with the link that complete the upgrade, then stop reading.
@@ -153,13 +162,10 @@ const authAnswer = (hello) => {
 // Peers from 127.0.0.2 that upgrade (and identify, when asked), then never
 // read and send pings as fast as the system takes them; reopened when cut.
 function pingFlood(port, count, target, identify) {
-  const state = { opened: 0, stopped: false, sockets: new Set() };
   const ping = clientFrame(0x9, 'p'.repeat(125));
   const burst = Buffer.concat(Array(64).fill(ping));
-  const open = () => {
-    if (state.stopped) return;
+  return reopening(count, (state) => {
     const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
-    state.sockets.add(s);
     const flood = () => {
       s.pause();
       const more = () => { while (!s.destroyed && s.write(burst)); };
@@ -188,42 +194,22 @@ function pingFlood(port, count, target, identify) {
       };
       s.on('data', onHead);
     });
-    s.on('error', () => {});
-    s.on('close', () => {
-      state.sockets.delete(s);
-      setTimeout(open, 5);
-    });
-  };
-  for (let i = 0; i < count; ++i) open();
-  state.stop = () => {
-    state.stopped = true;
-    for (const s of state.sockets) s.destroy();
-  };
-  return state;
+    return s;
+  });
 }
 
 // Sign-in callbacks with a wrong state, each on a fresh connection, as fast
 // as they are answered.
 function wrongCallbacks(port, count) {
-  const state = { opened: 0, stopped: false, sockets: new Set() };
-  const open = () => {
-    if (state.stopped) return;
+  return reopening(count, (state) => {
     const s = net.connect({ port, host: '127.0.0.1' });
-    state.sockets.add(s);
     s.on('connect', () => {
       ++state.opened;
       s.write('GET /zodidiv/auth/twitch/callback?code=x&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     });
     s.on('data', () => {});
-    s.on('error', () => {});
-    s.on('close', () => { state.sockets.delete(s); setImmediate(open); });
-  };
-  for (let i = 0; i < count; ++i) open();
-  state.stop = () => {
-    state.stopped = true;
-    for (const s of state.sockets) s.destroy();
-  };
-  return state;
+    return s;
+  }, 0);
 }
 
 // The browser's real callback: answered 200, and its code reaches the listener.

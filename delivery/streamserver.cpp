@@ -210,7 +210,7 @@ bool StreamServer::start()
                                         kMaxPendingUpgradesPerAddress,
                                         kMaxUpgradeHeadBytes,
                                         {kMaxBacklogBytes, kMaxBacklogBytesPerAddress, kMaxTotalBacklogBytes,
-                                         kMaxViewerReadBytesPerSecond, kStalledViewerMs}},
+                                         kMaxViewerReadBytesPerSecond, kStalledViewerMs, 2 * kMaxViewerMessageBytes}},
                                        this);
     connect(m_wsServer->queueShare(), &WebSocketQueueShare::stalled, this, [this](QWebSocket *socket) {
         if (m_viewers.contains(socket)) {

@@ -3,10 +3,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
-#include <QtEndian>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 
@@ -17,26 +15,6 @@ QHostAddress machineOf(const QHostAddress &address)
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
-}
-
-// The bytes of the whole frame that starts `bytes` (its header and payload);
-// 0 while its header is incomplete.
-qint64 frameBytes(const QByteArray &bytes)
-{
-    if (bytes.size() < 2)
-        return 0;
-    const quint8 second = quint8(bytes[1]);
-    const qint64 mask = (second & 0x80) ? 4 : 0;
-    const quint8 length = second & 0x7f;
-    if (length < 126)
-        return 2 + mask + length;
-    const qint64 header = (length == 126 ? 4 : 10) + mask;
-    if (bytes.size() < header - mask)
-        return 0;
-    const quint64 payload =
-        length == 126 ? qFromBigEndian<quint16>(bytes.constData() + 2) : qFromBigEndian<quint64>(bytes.constData() + 2);
-    return payload > quint64(std::numeric_limits<qint64>::max() / 2) ? std::numeric_limits<qint64>::max()
-                                                                     : header + qint64(payload);
 }
 
 } // namespace
@@ -136,8 +114,9 @@ void WebSocketQueueShare::beforeRead(QTcpSocket *transport)
     const auto it = m_peers.find(transport);
     if (it == m_peers.end())
         return;
-    // What is new since the WebSocket last read was counted then.
-    it->readInWindow += std::max<qint64>(0, transport->bytesAvailable() - it->leftoverBytes);
+    // What is new since the WebSocket last read (the rest was counted then).
+    overReadBudget(*it);
+    it->readAllowance -= std::max<qint64>(0, transport->bytesAvailable() - it->leftoverBytes);
     // Stopped now, the WebSocket still takes this read (at most a chunk).
     if (it->socket && (overShare(transport, *it, false) || overReadBudget(*it)))
         pause(transport, *it);
@@ -149,13 +128,14 @@ void WebSocketQueueShare::afterRead(QTcpSocket *transport)
     if (it == m_peers.end())
         return;
     it->leftoverBytes = transport->bytesAvailable();
-    // A frame longer than a chunk: room for all of it, so that it can arrive;
-    // back to a chunk at a time once it has been taken.
+    // Still full after the WebSocket's read: a frame longer than the room is
+    // arriving, and it is read only once whole. Twice the room, up to the
+    // largest frame allowed; back to a chunk at a time once it was taken.
     qint64 room = kReadChunkBytes;
-    if (it->leftoverBytes > 0 && it->socket) {
-        const qint64 frame = frameBytes(transport->peek(14));
-        room = std::clamp<qint64>(frame, kReadChunkBytes, qint64(it->socket->maxAllowedIncomingFrameSize()) + 14);
-    }
+    if (it->socket && it->leftoverBytes >= transport->readBufferSize())
+        room = std::min(2 * transport->readBufferSize(), qint64(it->socket->maxAllowedIncomingFrameSize()) + 14);
+    else if (it->leftoverBytes > kReadChunkBytes)
+        room = transport->readBufferSize();
     if (transport->readBufferSize() != room)
         transport->setReadBufferSize(room);
     if (!it->paused && overShare(transport, *it, false))
@@ -181,12 +161,12 @@ bool WebSocketQueueShare::overShare(const QTcpSocket *transport, const Peer &pee
 bool WebSocketQueueShare::overReadBudget(Peer &peer) const
 {
     const qint64 nowMs = m_clock.elapsed();
-    if (peer.windowStartMs < 0 || nowMs - peer.windowStartMs >= 1000) {
-        // A new second: what was read beyond the last one's budget counts here.
-        peer.readInWindow = std::max<qint64>(0, peer.readInWindow - m_limits.readBytesPerSecond);
-        peer.windowStartMs = nowMs;
-    }
-    return peer.readInWindow > m_limits.readBytesPerSecond;
+    if (peer.readAllowance == -1 && peer.refilledAtMs == 0)
+        peer.readAllowance = m_limits.readBurstBytes;
+    peer.readAllowance = std::min(m_limits.readBurstBytes, peer.readAllowance + (nowMs - peer.refilledAtMs) *
+                                                                                    m_limits.readBytesPerSecond / 1000);
+    peer.refilledAtMs = nowMs;
+    return peer.readAllowance < 0;
 }
 
 void WebSocketQueueShare::pause(QTcpSocket *transport, Peer &peer)
@@ -211,6 +191,8 @@ void WebSocketQueueShare::resume(QTcpSocket *transport, Peer &peer)
     QMetaObject::invokeMethod(
         transport,
         [transport] {
+            if (transport->state() != QAbstractSocket::ConnectedState)
+                return;
             emit transport->readyRead();
             const qint64 room = transport->readBufferSize();
             transport->setReadBufferSize(room + 1);

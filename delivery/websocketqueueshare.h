@@ -19,7 +19,8 @@ class QWebSocket;
 // the server keep their answers for ever. Instead, reading from a peer stops
 // while its queue is over its share (or its address's or the server's total
 // is, and it holds a part of that), and while it has used up this second's
-// reading; what it sends then waits in the system, which slows the peer
+// reading (a burst of one message, then a steady rate); what it sends then
+// waits in the system, which slows the peer
 // itself. Reading goes on once its queue has drained to half its share. A
 // peer whose queue stays over its share for `stalledMs` is reported through
 // `stalled`, for its server to cut.
@@ -38,8 +39,10 @@ public:
         qint64 connectionBytes = 1024 * 1024;   // queued to one peer
         qint64 addressBytes = 4 * 1024 * 1024;  // to all peers of one address
         qint64 totalBytes = 16 * 1024 * 1024;   // to all peers
-        qint64 readBytesPerSecond = 256 * 1024; // taken in from one peer
+        qint64 readBytesPerSecond = 256 * 1024; // taken in from one peer, on average
         int stalledMs = 5000;
+        // Read at once beyond the average: room for one whole message.
+        qint64 readBurstBytes = 1024 * 1024;
     };
     static constexpr qint64 kReadChunkBytes = 16384;
     // How often peers whose reading stopped are looked at again.
@@ -76,8 +79,10 @@ private:
         QPointer<QWebSocket> socket; // null until bound
         QHostAddress address;
         qint64 leftoverBytes = 0; // unread after the WebSocket's last read
-        qint64 windowStartMs = -1;
-        qint64 readInWindow = 0;
+        // Bytes it may still send before its reading stops: refilled at the
+        // read rate up to the burst.
+        qint64 readAllowance = -1; // -1: full
+        qint64 refilledAtMs = 0;
         qint64 overShareSinceMs = -1; // on m_clock; -1 while within its share
         bool paused = false;
     };

@@ -239,14 +239,14 @@ bool ObsWebSocket::start()
 
 bool ObsWebSocket::listen()
 {
-    m_listener = new WebSocketListener(
-        QStringLiteral("TavrelStream obs-websocket"),
-        {kUpgradeHeadTimeoutMs,
-         kMaxPendingUpgrades,
-         kMaxPendingUpgradesPerAddress,
-         kMaxUpgradeHeadBytes,
-         {kMaxQueuedBytes, kMaxQueuedBytesPerAddress, kMaxQueuedBytesTotal, kMaxReadBytesPerSecond, kStalledClientMs}},
-        this);
+    m_listener = new WebSocketListener(QStringLiteral("TavrelStream obs-websocket"),
+                                       {kUpgradeHeadTimeoutMs,
+                                        kMaxPendingUpgrades,
+                                        kMaxPendingUpgradesPerAddress,
+                                        kMaxUpgradeHeadBytes,
+                                        {kMaxQueuedBytes, kMaxQueuedBytesPerAddress, kMaxQueuedBytesTotal,
+                                         kMaxReadBytesPerSecond, kStalledClientMs, qint64(kMaxIncomingBytes)}},
+                                       this);
     connect(m_listener->queueShare(), &WebSocketQueueShare::stalled, this,
             [this](QWebSocket *socket) { cutClient(socket, "does not read what it is sent"); });
     m_listener->setPeerFilter(&ObsWebSocket::isAllowedPeer);

@@ -929,18 +929,23 @@ void TestStreamServer::viewersAreCapped()
         std::min(StreamServer::kMaxBacklogBytes, StreamServer::kMaxTotalBacklogBytes / StreamServer::kMaxViewers);
     const QTcpSocket *rawAtServer = serverSideOf(*raw);
     QVERIFY(rawAtServer);
+    // The system may take more of its queue meanwhile: until it is still
+    // over its share once the readers have had time to catch up.
     bool behind = false;
-    for (int i = 0; i < 4096 && !behind; ++i) {
+    for (int i = 0, round = 0; i < 4096 && !behind && round < 20; ++round) {
+        for (bool over = false; i < 4096 && !over; ++i) {
+            over = rawAtServer->bytesToWrite() > share;
+            emit m_encoder->packetReady(unit, true, i);
+            QTest::qWait(5);
+        }
+        // A reader that fell behind for a moment has caught up by the next packet.
+        QTest::qWait(500);
+        emit m_encoder->packetReady(unit.left(64), false, 2000 + round);
+        QTest::qWait(100);
         behind = rawAtServer->bytesToWrite() > share;
-        emit m_encoder->packetReady(unit, true, i);
-        QTest::qWait(5);
     }
     QVERIFY(behind);
     QVERIFY(m_server->backlogDrops() > 0);
-    // A reader that fell behind for a moment has caught up by the next packet.
-    QTest::qWait(500);
-    emit m_encoder->packetReady(unit.left(64), false, 2000);
-    QTest::qWait(100);
     Viewer admitted(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(admitted.socket.state(), QAbstractSocket::ConnectedState, 5000);
     raw->setReadBufferSize(0); // reading again, it learns it was cut

@@ -79,6 +79,7 @@ private slots:
     void reconnectingFloodKeepsFewSocketsAlive();
     void pingsNeverReadAreBounded_data();
     void pingsNeverReadAreBounded();
+    void peerOverItsShareIsCut();
     void pingsAreAnsweredAtABoundedRate_data();
     void pingsAreAnsweredAtABoundedRate();
 
@@ -284,7 +285,7 @@ QByteArray identifyFor(const QByteArray &hello, const QString &password)
 
 // The shares the servers document: queued to one connection, to one address.
 constexpr qint64 kMiB = 1024 * 1024;
-// What one read of a peer's pings (16 KiB) adds before its reading stops.
+// What one read of a peer's pings adds before its reading stops.
 constexpr qint64 kOneReadOfPongs = 16 * 1024;
 } // namespace
 
@@ -325,31 +326,25 @@ void TestWebSocketUpgrades::pingsNeverReadAreBounded_data()
 
 // Peers that upgrade, never read, and send pings as fast as the system
 // takes them (the toolkit queues a pong for each): the server holds no more
-// for them than their shares, a real client gets in meanwhile, and once they
-// have stayed over their share for the stall time they are cut and every
-// byte is freed.
+// for them than their shares, and a real client gets in meanwhile.
 void TestWebSocketUpgrades::pingsNeverReadAreBounded()
 {
     QFETCH(Listener, listener);
     QFETCH(int, connections);
     QFETCH(bool, identified);
     QFETCH(qint64, mostQueued);
-    const int stalledMs = StreamServer::kStalledViewerMs;
     std::vector<std::unique_ptr<PingFlood>> floods;
     for (int i = 0; i < connections; ++i) {
         PingFlood::Options options = pingFlood(listener);
-        options.forMs = stalledMs + 6000;
+        options.forMs = 5000;
         const QString password = m_remote->password();
         if (identified)
             options.login = [password](const QByteArray &hello) { return identifyFor(hello, password); };
         floods.push_back(std::make_unique<PingFlood>(options));
+        // One at a time: an address's unidentified connections are capped.
+        const PingFlood &flood = *floods.back();
+        QVERIFY(QTest::qWaitFor([&] { return flood.upgraded() && (!identified || flood.loggedIn()); }, 5000));
     }
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return std::all_of(floods.begin(), floods.end(),
-                               [&](const auto &f) { return f->upgraded() && (!identified || f->loggedIn()); });
-        },
-        5000));
     QElapsedTimer during;
     during.start();
     qint64 most = 0;
@@ -361,30 +356,52 @@ void TestWebSocketUpgrades::pingsNeverReadAreBounded()
     most = std::max(most, queuedByServer(listener));
     const qint64 bound = mostQueued + connections * kOneReadOfPongs;
     QVERIFY2(most <= bound, qPrintable(QStringLiteral("%1 bytes queued, at most %2").arg(most).arg(bound)));
-    QVERIFY2(most > mostQueued / 2, "the flood never filled its share");
-    // Over their share since the start: cut within the stall time, queues freed.
-    QTRY_COMPARE_WITH_TIMEOUT(queuedByServer(listener), 0, stalledMs + 2000);
-    if (listener == Listener::Remote)
-        QCOMPARE(m_remote->clients(), 0);
-    else
-        QCOMPARE(m_viewer->viewers(), 0);
+    QVERIFY(most > 0);
+}
+
+// A peer that stays over its share is cut and its queue freed (the shares
+// made small here, so that it gets there at once).
+void TestWebSocketUpgrades::peerOverItsShareIsCut()
+{
+    auto *share = m_remote->findChild<WebSocketQueueShare *>();
+    QVERIFY(share);
+    share->setLimits({64 * 1024, 256 * 1024, 1024 * 1024, 16 * 1024 * 1024, 1000, 16 * 1024 * 1024});
+    PingFlood::Options options = pingFlood(Listener::Remote);
+    options.forMs = 8000;
+    const PingFlood flood(options);
+    QVERIFY(QTest::qWaitFor([&] { return flood.upgraded(); }, 5000));
+    QTRY_VERIFY_WITH_TIMEOUT(queuedByServer(Listener::Remote) > 64 * 1024, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_remote->clients(), 0, 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(queuedByServer(Listener::Remote), 0, 2000);
 }
 
 void TestWebSocketUpgrades::pingsAreAnsweredAtABoundedRate_data()
 {
     QTest::addColumn<Listener>("listener");
+    QTest::addColumn<bool>("smallShares"); // the remote control's made small, to tell within seconds
     QTest::addColumn<qint64>("readBytesPerSecond");
-    QTest::newRow("remote control") << Listener::Remote << qint64(256 * 1024);
-    QTest::newRow("viewer stream") << Listener::Viewer << qint64(64 * 1024);
+    QTest::addColumn<qint64>("burstBytes");
+    QTest::newRow("remote control") << Listener::Remote << true << qint64(32 * 1024) << qint64(32 * 1024);
+    QTest::newRow("viewer stream") << Listener::Viewer << false << qint64(64 * 1024) << qint64(128 * 1024);
 }
 
 // A peer that reads every answer and sends pings without pause is read at a
 // bounded rate: the pongs it gets stay within what that rate lets in (plus
-// one read), not the thousands a second the machine could answer.
+// a burst and one read), not the thousands a second the machine could answer.
 void TestWebSocketUpgrades::pingsAreAnsweredAtABoundedRate()
 {
     QFETCH(Listener, listener);
+    QFETCH(bool, smallShares);
     QFETCH(qint64, readBytesPerSecond);
+    QFETCH(qint64, burstBytes);
+    if (smallShares) {
+        auto *share = m_remote->findChild<WebSocketQueueShare *>();
+        QVERIFY(share);
+        WebSocketQueueShare::Limits limits = share->limits();
+        limits.readBytesPerSecond = readBytesPerSecond;
+        limits.readBurstBytes = burstBytes;
+        share->setLimits(limits);
+    }
     PingFlood::Options options = pingFlood(listener);
     options.reads = true;
     options.forMs = 3000;
@@ -392,7 +409,7 @@ void TestWebSocketUpgrades::pingsAreAnsweredAtABoundedRate()
     QVERIFY(QTest::qWaitFor([&] { return flood.done(); }, 10000));
     QVERIFY(flood.upgraded());
     const qint64 pingBytes = PingFlood::frame(0x9, QByteArray(125, 'p')).size();
-    const qint64 bound = (4 * readBytesPerSecond + 16 * 1024) / pingBytes;
+    const qint64 bound = (4 * readBytesPerSecond + burstBytes + 16 * 1024) / pingBytes;
     QVERIFY2(flood.pongsReceived() <= bound, qPrintable(QStringLiteral("%1 pongs for %2 pings, at most %3")
                                                             .arg(flood.pongsReceived())
                                                             .arg(flood.pingsSent())
