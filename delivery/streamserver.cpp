@@ -3,6 +3,7 @@
 #include "capture/audiocapture.h"
 #include "core/constanttime.h"
 #include "core/logcategories.h"
+#include "core/ownedsingleshot.h"
 #include "delivery/streamencoder.h"
 #include "delivery/websocketlistener.h"
 #include "host/tcpsockets.h"
@@ -48,7 +49,7 @@ void closeAndDispose(QWebSocket *socket, QWebSocketProtocol::CloseCode code, con
     socket->setParent(nullptr);
     socket->close(code, reason);
     socket->flush();
-    QTimer::singleShot(3000, socket, [socket] {
+    singleShotOwnedBy(socket, 3000, [socket] {
         socket->abort();
         socket->deleteLater();
     });

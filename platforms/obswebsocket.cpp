@@ -5,6 +5,7 @@
 
 #include "core/constanttime.h"
 #include "core/logcategories.h"
+#include "core/ownedsingleshot.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
 #include "delivery/streamserver.h"
@@ -329,7 +330,7 @@ void ObsWebSocket::accept()
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString &text) { handleMessage(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeClient(socket); });
-        QTimer::singleShot(m_identifyTimeoutMs, socket, [this, socket] {
+        singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
             // One whose Identify waits out its address's delay has answered in
             // time; that wait is bounded and ends in Identified or 4009.
             const auto it = m_clients.constFind(socket);
@@ -427,7 +428,7 @@ void ObsWebSocket::tryIdentify(QWebSocket *socket)
         // Checked again when the wait is over: another connection of the
         // same address may have failed meanwhile and moved the time on.
         it->identifyScheduled = true;
-        QTimer::singleShot(waitMs, socket, [this, socket] {
+        singleShotOwnedBy(socket, int(waitMs), [this, socket] {
             const auto waiting = m_clients.find(socket);
             if (waiting == m_clients.end())
                 return;
@@ -505,7 +506,7 @@ void ObsWebSocket::closeClient(QWebSocket *socket, int code, const QString &reas
     disconnect(socket, nullptr, this, nullptr);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCode(code), reason);
-    QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+    singleShotOwnedBy(socket, kCloseGraceMs, [socket] {
         socket->abort();
         socket->deleteLater();
     });

@@ -5,6 +5,7 @@
 
 #include "delivery/streamserver.h"
 #include "platforms/oauthcallbacklistener.h"
+#include "tests/pendingtimers.h"
 #include "tests/reconnectingflood.h"
 #include "tests/slowclients.h"
 
@@ -25,8 +26,8 @@ private slots:
     void rawRequests();
     void floodIsCutAndTheCallbackStillLands_data();
     void floodIsCutAndTheCallbackStillLands();
-    void reconnectingFloodKeepsFewSocketsAlive();
-    void wrongStatesDoNotEndTheWait();
+    void reconnectingFloodsDoNotEndTheWait_data();
+    void reconnectingFloodsDoNotEndTheWait();
     void browserFollowsRedirectToThePage();
 
 private:
@@ -297,40 +298,31 @@ void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands()
     QTRY_VERIFY(listener.isNull());
 }
 
-// Callbacks with a wrong state, as fast as they are answered from peers on
-// their own thread (any local program can send them): each is refused, none
-// ends the wait, the listener keeps its bounds, and the browser's real
-// callback lands in the middle of them.
-void TestOAuthCallbackListener::wrongStatesDoNotEndTheWait()
+void TestOAuthCallbackListener::reconnectingFloodsDoNotEndTheWait_data()
 {
-    QPointer<OAuthCallbackListener> listener = new OAuthCallbackListener(OAuthCallbackListener::twitch(), kState);
-    QVERIFY2(listener->listen(0), qPrintable(listener->errorString()));
-    const quint16 port = listener->port();
-    Outcome outcome;
-    actLikeAService(listener, &outcome);
-    auto *tcpServer = listener->findChild<QTcpServer *>();
-    QVERIFY(tcpServer);
-    LiveSocketWatch watch(tcpServer);
-    {
-        ReconnectingFlood flood(port, 64, get(twitchCallback("code=forged&state=wrong")), 3000);
-        QTest::qWait(1500);
-        const Exchange callback = exchange(port, {get(twitchCallback("code=real&state=" + kState))}, 5000);
-        QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
-        QVERIFY2(flood.opened() > 100, qPrintable(QString::number(flood.opened())));
-    }
-    QCOMPARE(outcome.events, QStringList{QStringLiteral("code:real")});
-    const int bound = StreamServer::kMaxHttpConnections + 4 * OAuthCallbackListener::kAcceptsPerTurn;
-    QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
-    QTRY_VERIFY(listener.isNull());
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("leastOpened"); // connections the flood must have made
+    QTest::addRow("half-sent heads") << 500 << QByteArray("GET /?t=") << 1000;
+    QTest::addRow("callbacks with a wrong state") << 64 << get(twitchCallback("code=forged&state=wrong")) << 100;
 }
 
-// Half-sent heads from peers on their own thread that come back the moment
-// they are cut keep the system's queue full. The listener takes a bounded
-// number from it at a time, so the sockets it has accepted and not yet
-// deleted stay near its cap (before, one turn accepted and cut them by the
-// thousand and kept every one until it ended); the callback still lands.
-void TestOAuthCallbackListener::reconnectingFloodKeepsFewSocketsAlive()
+// Peers on their own thread that come back the moment they are cut or
+// answered keep the system's queue full: half-sent heads, or callbacks with
+// a wrong state as fast as they are answered (any local program can send
+// them; each is refused and none ends the wait). The listener takes a
+// bounded number from the queue at a time, so the sockets it has accepted
+// and not yet deleted stay near its cap (before, one turn accepted and cut
+// them by the thousand and kept every one until it ended), and the
+// browser's real callback lands in the middle of them. Nothing armed for a
+// connection outlives it: a timer left for each answered one (the page's
+// linger) piled up by the ten thousand under such a flood, and the event
+// loop slowed with every one.
+void TestOAuthCallbackListener::reconnectingFloodsDoNotEndTheWait()
 {
+    QFETCH(int, peers);
+    QFETCH(QByteArray, request);
+    QFETCH(int, leastOpened);
     QPointer<OAuthCallbackListener> listener = new OAuthCallbackListener(OAuthCallbackListener::twitch(), kState);
     QVERIFY2(listener->listen(0), qPrintable(listener->errorString()));
     const quint16 port = listener->port();
@@ -339,18 +331,23 @@ void TestOAuthCallbackListener::reconnectingFloodKeepsFewSocketsAlive()
     auto *tcpServer = listener->findChild<QTcpServer *>();
     QVERIFY(tcpServer);
     LiveSocketWatch watch(tcpServer);
+    const int timersBefore = pendingSingleShotTimers();
     {
-        ReconnectingFlood flood(port, 500, "GET /?t=", 3000);
+        ReconnectingFlood flood(port, peers, request, 3000);
         QTest::qWait(1500);
         const Exchange callback = exchange(port, {get(twitchCallback("code=in-flood&state=" + kState))}, 5000);
         QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
-        QVERIFY2(flood.opened() > 1000, qPrintable(QString::number(flood.opened())));
+        QVERIFY2(flood.opened() > leastOpened, qPrintable(QString::number(flood.opened())));
     }
     QCOMPARE(outcome.events, QStringList{QStringLiteral("code:in-flood")});
     // Held ones, those accepted in one turn, and those cut in the turn before.
     const int bound = StreamServer::kMaxHttpConnections + 4 * OAuthCallbackListener::kAcceptsPerTurn;
     QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
     QTRY_VERIFY(listener.isNull());
+    // Each answered connection may linger kAnsweredLingerMs, far longer than
+    // this waits: only timers that went with their closed sockets are gone.
+    QTRY_VERIFY2(pendingSingleShotTimers() <= timersBefore + 8,
+                 qPrintable(QStringLiteral("%1 timers still armed").arg(pendingSingleShotTimers() - timersBefore)));
 }
 
 // A browser ends up on the callback through the provider's 302 and shows

@@ -6,6 +6,7 @@
 #include "delivery/streamserver.h"
 #include "delivery/websocketlistener.h"
 #include "platforms/obswebsocket.h"
+#include "tests/pendingtimers.h"
 #include "tests/pingflood.h"
 #include "tests/reconnectingflood.h"
 
@@ -19,6 +20,9 @@
 
 #include <memory>
 #include <vector>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace {
 enum class Listener { Remote, Viewer };
@@ -77,6 +81,8 @@ private slots:
     void halfHeadsFromOneAddressAreCapped();
     void reconnectingFloodKeepsFewSocketsAlive_data();
     void reconnectingFloodKeepsFewSocketsAlive();
+    void connectionsThatComeAndGoLeaveNoTimers_data();
+    void connectionsThatComeAndGoLeaveNoTimers();
     void pingsNeverReadAreBounded_data();
     void pingsNeverReadAreBounded();
     void peerOverItsShareIsCut();
@@ -106,6 +112,19 @@ private:
         qint64 bytes = 0;
         for (const QTcpSocket *socket : server->findChildren<QTcpSocket *>())
             bytes += socket->bytesToWrite();
+        return bytes;
+    }
+    // Bytes the system holds unsent for the listener's peers: what a peer
+    // that never reads has been answered beyond its own receive window.
+    qint64 unsentBySystem(Listener listener) const
+    {
+        const QObject *server = listener == Listener::Remote ? static_cast<QObject *>(m_remote.get()) : m_viewer.get();
+        qint64 bytes = 0;
+        for (const QTcpSocket *socket : server->findChildren<QTcpSocket *>()) {
+            int unsent = 0;
+            if (socket->socketDescriptor() >= 0 && ::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &unsent) == 0)
+                bytes += unsent;
+        }
         return bytes;
     }
     PingFlood::Options pingFlood(Listener listener) const;
@@ -255,6 +274,57 @@ void TestWebSocketUpgrades::reconnectingFloodKeepsFewSocketsAlive()
     QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
 }
 
+void TestWebSocketUpgrades::connectionsThatComeAndGoLeaveNoTimers_data()
+{
+    QTest::addColumn<Listener>("listener");
+    QTest::addColumn<bool>("wrongLink");
+    // Its Identify deadline is armed on every connection.
+    QTest::newRow("remote control, upgraded and gone") << Listener::Remote << false;
+    // Refused with a close frame and a grace for it to leave.
+    QTest::newRow("viewer stream, refused for a wrong link") << Listener::Viewer << true;
+}
+
+// Clients that upgrade and go, a few at a time, as a peer that reconnects at
+// will does: what the server armed for each connection goes with it.
+// Before, each left a timer that ran out its whole delay (seconds), and a
+// peer could keep tens of thousands armed, each slowing every timer of the
+// window's thread.
+void TestWebSocketUpgrades::connectionsThatComeAndGoLeaveNoTimers()
+{
+    QFETCH(Listener, listener);
+    QFETCH(bool, wrongLink);
+    // Within an address's share of connections not yet identified, so that
+    // none is closed to make room.
+    const int atOnce = ObsWebSocket::kMaxUnidentifiedPerAddress;
+    const int rounds = 25;
+    const int timersBefore = pendingSingleShotTimers();
+    QUrl target = url(listener);
+    if (wrongLink)
+        target.setQuery(QStringLiteral("t=ffffffffffffffffffffffffffffffff"));
+    QWebSocketHandshakeOptions options;
+    options.setSubprotocols({QStringLiteral("obswebsocket.json")});
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<QWebSocket>> clients;
+        int answered = 0;
+        for (int i = 0; i < atOnce; ++i) {
+            auto *client = clients.emplace_back(std::make_unique<QWebSocket>()).get();
+            // Hello, or the refusal's close.
+            connect(client, &QWebSocket::textMessageReceived, client, [&answered] { ++answered; });
+            connect(client, &QWebSocket::disconnected, client, [&answered] { ++answered; });
+            client->open(target, options);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return answered >= atOnce; }, 5000));
+        for (const auto &client : clients)
+            client->abort();
+    }
+    QTRY_COMPARE(heldByServer(listener), 0);
+    // Shorter than any of those delays: only timers that went with their
+    // connections are gone by then.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        pendingSingleShotTimers() <= timersBefore + 8,
+        qPrintable(QStringLiteral("%1 timers still armed").arg(pendingSingleShotTimers() - timersBefore)), 1000);
+}
+
 PingFlood::Options TestWebSocketUpgrades::pingFlood(Listener listener) const
 {
     PingFlood::Options options;
@@ -348,15 +418,20 @@ void TestWebSocketUpgrades::pingsNeverReadAreBounded()
     QElapsedTimer during;
     during.start();
     qint64 most = 0;
+    qint64 mostAnswered = 0;
     while (during.elapsed() < 2500) {
         most = std::max(most, queuedByServer(listener));
+        mostAnswered = std::max(mostAnswered, queuedByServer(listener) + unsentBySystem(listener));
         QTest::qWait(20);
     }
     QVERIFY(rightfulClientGetsIn(listener));
     most = std::max(most, queuedByServer(listener));
     const qint64 bound = mostQueued + connections * kOneReadOfPongs;
     QVERIFY2(most <= bound, qPrintable(QStringLiteral("%1 bytes queued, at most %2").arg(most).arg(bound)));
-    QVERIFY(most > 0);
+    // The pings were answered. The system's send buffers may well take all
+    // the answers that a slow read rate lets through (the viewers'), so that
+    // the server itself holds none: those count too.
+    QVERIFY(mostAnswered > 0);
 }
 
 // A peer that stays over its share is cut and its queue freed (the shares
