@@ -257,7 +257,9 @@ bool OAuthSignIn::startSignIn()
     stopListener();
 
     // New values for every attempt: a callback from an earlier browser tab
-    // carries the old state and is refused.
+    // carries the old state and is refused. A refused callback changes
+    // nothing here: any program or page on this computer can send one, and
+    // it must not end the sign-in that waits for the browser's real one.
     const oauthflow::Attempt attempt = oauthflow::newAttempt();
     auto *listener = new OAuthCallbackListener(m_service.site, attempt.state, this);
     if (!listener->listen(m_port)) {
@@ -272,11 +274,6 @@ bool OAuthSignIn::startSignIn()
     connect(listener, &OAuthCallbackListener::codeReceived, this, [this](const QString &code) {
         stopListener();
         exchangeCode(code);
-    });
-    connect(listener, &OAuthCallbackListener::stateRejected, this, [this] {
-        stopListener();
-        setBusy(false);
-        setStatus(QStringLiteral("Sign-in rejected: OAuth state mismatch"));
     });
     connect(listener, &OAuthCallbackListener::authorizationFailed, this, [this](const QString &reason) {
         stopListener();
