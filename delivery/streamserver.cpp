@@ -3,6 +3,7 @@
 #include "capture/audiocapture.h"
 #include "core/constanttime.h"
 #include "core/logcategories.h"
+#include "core/ownedsingleshot.h"
 #include "delivery/streamencoder.h"
 #include "delivery/websocketlistener.h"
 #include "host/tcpsockets.h"
@@ -48,7 +49,7 @@ void closeAndDispose(QWebSocket *socket, QWebSocketProtocol::CloseCode code, con
     socket->setParent(nullptr);
     socket->close(code, reason);
     socket->flush();
-    QTimer::singleShot(3000, socket, [socket] {
+    singleShotOwnedBy(socket, 3000, [socket] {
         socket->abort();
         socket->deleteLater();
     });
@@ -222,9 +223,22 @@ bool StreamServer::start()
     m_httpServer->setListenBacklogSize(kHttpListenBacklog);
     // The stream's upgrade is a request head like the page's, with the same
     // deadline and a small size: no header a viewer's browser sends is long.
-    m_wsServer = new WebSocketListener(
-        QStringLiteral("Tavrel"),
-        {kHttpHeadTimeoutMs, kMaxPendingUpgrades, kMaxPendingUpgradesPerAddress, kMaxUpgradeHeadBytes}, this);
+    m_wsServer = new WebSocketListener(QStringLiteral("Tavrel"),
+                                       {kHttpHeadTimeoutMs,
+                                        kMaxPendingUpgrades,
+                                        kMaxPendingUpgradesPerAddress,
+                                        kMaxUpgradeHeadBytes,
+                                        {kMaxBacklogBytes, kMaxBacklogBytesPerAddress, kMaxTotalBacklogBytes,
+                                         kMaxViewerReadBytesPerSecond, kStalledViewerMs, 2 * kMaxViewerMessageBytes}},
+                                       this);
+    connect(m_wsServer->queueShare(), &WebSocketQueueShare::stalled, this, [this](QWebSocket *socket) {
+        if (m_viewers.contains(socket)) {
+            removeViewer(socket, "not reading its stream");
+            return;
+        }
+        m_wsServer->queueShare()->forget(socket);
+        socket->abort();
+    });
     m_wsServer->setPeerFilter([this](const QHostAddress &peer) { return !m_lanOnly || isPrivatePeer(peer); });
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
@@ -320,6 +334,8 @@ void StreamServer::closeAllViewers(QWebSocketProtocol::CloseCode code, const QSt
     m_viewers.clear();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
+        if (m_wsServer)
+            m_wsServer->queueShare()->forget(socket);
         closeAndDispose(socket, code, reason);
     }
     if (hadLatency)
@@ -496,7 +512,8 @@ void StreamServer::acceptViewer()
             socket->sendTextMessage(QString::fromUtf8(m_aac.configurationMessage()));
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
             const QByteArray reply = handleViewerText(socket, text);
-            if (!reply.isEmpty())
+            // A viewer over its share is not reading: no answer piles up for it.
+            if (!reply.isEmpty() && m_wsServer->queueShare()->mayQueue(socket, reply.size()))
                 socket->sendTextMessage(QString::fromUtf8(reply));
         });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeViewer(socket); });
@@ -562,6 +579,8 @@ void StreamServer::removeViewer(QWebSocket *socket, const char *dropReason)
     else
         qCInfo(lcViewer, "viewer: %s left", qPrintable(socket->peerAddress().toString()));
     disconnect(socket, nullptr, this, nullptr);
+    if (m_wsServer)
+        m_wsServer->queueShare()->forget(socket);
     // A viewer that does not read would not take a close frame either: cut,
     // its queue is freed now rather than after a close grace.
     if (dropReason)

@@ -304,7 +304,8 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
         QVERIFY2(QRegularExpression(QString::fromUtf8(pattern)).match(log).hasMatch(), pattern);
     // Nor what tells nothing at every start: the toolkit's own start-up
     // lines, and errors of hardware encoders this machine has no device for.
-    for (const char *noise : {"is neither a QObject", ">>>> listing codecs", "Cannot load libcuda", "h264_qsv"})
+    for (const char *noise :
+         {"is neither a QObject", ">>>> listing codecs", "Cannot load libcuda", "h264_qsv", "h264_vaapi"})
         QVERIFY2(!log.contains(QString::fromUtf8(noise)), noise);
 }
 
