@@ -75,7 +75,9 @@ const Entry kExitCodes[] = {
 };
 const Entry kFiles[] = {
     {"~/.local/share/ZodidiVtApp", "settings, the log, sign-ins, the audit and the phone camera's TLS identity"},
-    {"~/.config/ZodidiVtApp", "the key that protects stored sign-ins where no keyring is available"},
+    {"~/.config/ZodidiVtApp",
+     "client-credentials.conf with your Twitch and Google application credentials, and the key that protects "
+     "stored sign-ins where no keyring is available"},
     {"~/Videos", "recordings and saved replays"},
 };
 

@@ -4,6 +4,7 @@
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/secrets.h"
+#include "host/clientcredentialfile.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -234,14 +235,28 @@ void OAuthSignIn::onRenewTimer()
 
 // ---- Sign-in --------------------------------------------------------------
 
+QString OAuthSignIn::lookupCredential(const QString &name)
+{
+    if (QString value = lookupSecret(name); !value.isEmpty())
+        return value;
+    // A program started from the desktop menu sees no variable a terminal
+    // sets: the user's own credentials file comes after the usual sources.
+    QString why;
+    const QString value = ClientCredentialFile::value(name, &why);
+    if (!why.isEmpty())
+        m_credentialFileProblem = why;
+    return value;
+}
+
 void OAuthSignIn::resolveCredentials()
 {
     // Looked up only while still empty: the secret store may block for
     // seconds, and a value once found stays for the run.
+    m_credentialFileProblem.clear();
     if (m_clientId.isEmpty())
-        m_clientId = lookupSecret(m_service.clientIdName);
+        m_clientId = lookupCredential(m_service.clientIdName);
     if (m_clientSecret.isEmpty())
-        m_clientSecret = lookupSecret(m_service.clientSecretName);
+        m_clientSecret = lookupCredential(m_service.clientSecretName);
     registerSecret(m_clientSecret);
 }
 
@@ -251,7 +266,10 @@ bool OAuthSignIn::startSignIn()
         advanceGeneration();
     resolveCredentials();
     if (m_clientId.isEmpty()) {
-        setStatus(QStringLiteral("Missing %1 in Vaultkin or environment").arg(m_service.clientIdName));
+        QString missing = QStringLiteral("Missing %1 in Vaultkin or environment").arg(m_service.clientIdName);
+        if (!m_credentialFileProblem.isEmpty())
+            missing += QStringLiteral("; ") + m_credentialFileProblem;
+        setStatus(missing);
         return false;
     }
     stopListener();

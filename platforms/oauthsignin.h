@@ -200,6 +200,8 @@ protected:
 
 private:
     void track(QNetworkReply *reply, ReplyHandler handler);
+    // lookupSecret, then the user's credentials file (ClientCredentialFile).
+    QString lookupCredential(const QString &name);
     void resolveCredentials();
     void stopListener();
     void exchangeCode(const QString &code);
@@ -221,6 +223,7 @@ private:
     QString m_tokenPath;
     QString m_clientId;
     QString m_clientSecret;
+    QString m_credentialFileProblem; // why the credentials file was not used, from the latest lookup
     oauthflow::Attempt m_attempt;
     QString m_redirectUri; // as sent with the authorization request
     bool m_busy = false;

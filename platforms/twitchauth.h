@@ -8,7 +8,8 @@
 // and then every hour, and refreshed when it has less than 15 minutes left
 // (a token issued with less life than that: a fifth of its lifetime) or is
 // rejected; a timer renews it then even between the hourly checks. The client id and secret come from
-// TWITCH_ZODIDIV_CLIENT_ID and TWITCH_ZODIDIV_CLIENT_SECRET (see lookupSecret).
+// TWITCH_ZODIDIV_CLIENT_ID and TWITCH_ZODIDIV_CLIENT_SECRET (see
+// OAuthSignIn::lookupCredential).
 class TwitchAuth : public OAuthSignIn
 {
     Q_OBJECT

@@ -9,7 +9,7 @@
 // minute, and refreshed before any request, and by a timer in between, when
 // less than two minutes of its life remain (a token issued with less life
 // than ten minutes: a fifth of its lifetime). The client id and secret come from YOUTUBE_TAVREL_CLIENT_ID
-// and YOUTUBE_TAVREL_CLIENT_SECRET (see lookupSecret).
+// and YOUTUBE_TAVREL_CLIENT_SECRET (see OAuthSignIn::lookupCredential).
 //
 // `userId` is the channel id; `login` and `displayName` are the channel title.
 class YouTubeAuth : public OAuthSignIn

@@ -3,6 +3,7 @@
 // with their failures, the races between them, and secrets kept out of the
 // status and every log message.
 
+#include "host/clientcredentialfile.h"
 #include "host/dataprotection.h"
 #include "host/keyfile.h"
 #include "platforms/twitchauth.h"
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 
 using signintest::PrivateFolders;
@@ -57,6 +59,8 @@ private slots:
     void cancelKeepsASignedInUser();
     void signInTimesOut();
     void missingClientIdOpensNothing();
+    void credentialsFromTheUsersFile_data();
+    void credentialsFromTheUsersFile();
     void unexpectedValidationReplyKeepsTheSignIn_data();
     void unexpectedValidationReplyKeepsTheSignIn();
     void twoRejectionsRefreshOnce_data();
@@ -628,6 +632,75 @@ void TestTwitchAuth::missingClientIdOpensNothing()
     QVERIFY(!auth->startSignIn());
     QCOMPARE(auth->status(), QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID in Vaultkin or environment"));
     QVERIFY(!auth->busy());
+    QVERIFY(m_opened.isEmpty());
+}
+
+// A program started from the desktop menu has none of a terminal's variables:
+// the credentials come from the user's own file, which is used only while
+// no other user may open it.
+void TestTwitchAuth::credentialsFromTheUsersFile_data()
+{
+    QTest::addColumn<QByteArray>("content"); // %1 the client id, %2 the secret
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("signsIn");
+    QTest::addColumn<QString>("why"); // after "Missing ... environment; <path>"
+
+    const QByteArray plain = "TWITCH_ZODIDIV_CLIENT_ID=%1\nTWITCH_ZODIDIV_CLIENT_SECRET=%2\n";
+    QTest::addRow("two lines") << plain << 0600 << true << QString();
+    QTest::addRow("read-only, prefixed, quoted, comments, CRLF")
+        << QByteArray("# my application\r\n\r\n  TAVREL_TWITCH_ZODIDIV_CLIENT_ID = \"%1\"\r\n"
+                      "TAVREL_TWITCH_ZODIDIV_CLIENT_SECRET='%2'\r\n")
+        << 0400 << true << QString();
+    QTest::addRow("the later line counts, other names do not")
+        << QByteArray("TWITCH_ZODIDIV_CLIENT_ID=stale\nTWITCH_ZODIDIV_CLIENT_ID=%1\nTWITCH_ZODIDIV_CLIENT_ID_OLD=x\n"
+                      "no equals sign\n=%1\nTWITCH_ZODIDIV_CLIENT_SECRET=%2")
+        << 0600 << true << QString();
+    QTest::addRow("no client id in it") << QByteArray("TWITCH_ZODIDIV_CLIENT_SECRET=%2\n") << 0600 << false
+                                        << QString();
+    QTest::addRow("readable by others") << plain << 0644 << false
+                                        << QStringLiteral(" is open to other users (mode 644): chmod 600 it");
+    QTest::addRow("writable by the group")
+        << plain << 0620 << false << QStringLiteral(" is open to other users (mode 620): chmod 600 it");
+    QTest::addRow("a folder in its place") << QByteArray() << 0700 << false << QStringLiteral(" is not a regular file");
+    QTest::addRow("larger than 64 KiB") << plain + QByteArray(ClientCredentialFile::kMaxFileBytes, '#') << 0600 << false
+                                        << QStringLiteral(" is larger than 65536 bytes");
+}
+
+void TestTwitchAuth::credentialsFromTheUsersFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(bool, signsIn);
+    QFETCH(QString, why);
+    qunsetenv("TWITCH_ZODIDIV_CLIENT_ID");
+    qunsetenv("TWITCH_ZODIDIV_CLIENT_SECRET");
+    const QString path = ClientCredentialFile::path();
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const auto removeFile = qScopeGuard([&] {
+        QFile::remove(path);
+        QDir().rmdir(path);
+    });
+    if (content.isEmpty()) {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            content.replace("%1", m_twitch->clientId().toUtf8()).replace("%2", m_twitch->clientSecret().toUtf8()));
+        file.close();
+    }
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+
+    auto auth = makeAuth();
+    if (signsIn) {
+        QCOMPARE(signInWithConsent(*auth).status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+        QCOMPARE(auth->clientId(), m_twitch->clientId());
+        return; // the stand-in notes a wrong client secret in the exchange
+    }
+    QVERIFY(!auth->startSignIn());
+    const QString missing = QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID in Vaultkin or environment");
+    QCOMPARE(auth->status(), why.isEmpty() ? missing : missing + QStringLiteral("; ") + path + why);
     QVERIFY(m_opened.isEmpty());
 }
 
