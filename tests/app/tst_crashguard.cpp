@@ -74,20 +74,16 @@ QByteArray readAll(const QString &path)
 int reapRelaunchedCopies()
 {
     int reaped = 0;
-    QDeadlineTimer deadline(20000);
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            ++reaped;
-            continue;
-        }
-        if (pid < 0 && errno == ECHILD)
-            return reaped;
-        if (deadline.hasExpired())
-            return -1;
-        QTest::qWait(10);
-    }
+    const bool allGone = QTest::qWaitFor(
+        [&reaped] {
+            int status = 0;
+            pid_t pid = 0;
+            while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
+                ++reaped;
+            return pid < 0 && errno == ECHILD;
+        },
+        20000);
+    return allGone ? reaped : -1;
 }
 
 QString listLine(qint64 timeMs)

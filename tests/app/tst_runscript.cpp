@@ -239,7 +239,7 @@ void TestRunScript::quitSignalsReachTheApplicationOnce()
     start({QStringLiteral("--record"), QStringLiteral("60"), take()}, withDisplay);
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(u"Viewer link: http://"), kRunTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(u"encoder: Recording with"), kRunTimeoutMs);
-    QTest::qWait(1500);
+    QTest::qWait(1500); // over a second of recording: the take's length is checked below
     const QRegularExpressionMatch virtualDisplay =
         QRegularExpression(QStringLiteral("virtual display (:\\d+)")).match(output());
     QCOMPARE(virtualDisplay.hasMatch(), !withDisplay);

@@ -146,8 +146,13 @@ bool TestToolbarApp::choose(const QString &control, const QString &entry)
 {
     if (!click(control, 3))
         return false;
-    QTest::qWait(300); // the menu opens at the pointer
-    return click(entry);
+    // The menu opens at the pointer with a transition: its entry is clicked
+    // where it comes to rest.
+    const QRect at = m_app->settledRect(entry, kUiTimeoutMs);
+    if (at.isEmpty())
+        return false;
+    m_app->click(m_app->window(), at.center());
+    return true;
 }
 
 double TestToolbarApp::setDesktopVolume(double share)
@@ -155,19 +160,13 @@ double TestToolbarApp::setDesktopVolume(double share)
     m_meterMenuOpened = true;
     if (!click(QStringLiteral("desktopMeter"), 3))
         return -1;
-    QElapsedTimer timer;
-    timer.start();
-    while (!shown(QStringLiteral("volumeSlider")) && timer.elapsed() < kUiTimeoutMs)
-        QTest::qWait(100);
-    // The map is written every half second: this one shows the open menu
-    // where it stays.
-    QTest::qWait(700);
+    // The menu opens with a transition: the slider is clicked where it comes to rest.
+    const QRect slider = m_app->settledRect(QStringLiteral("volumeSlider"), kUiTimeoutMs);
+    if (slider.isEmpty())
+        return -1;
     const QString before = text(QStringLiteral("volumePercent"));
-    const QRect slider = m_app->itemRect(QStringLiteral("volumeSlider"));
     m_app->click(m_app->window(), QPoint(slider.left() + int(share * slider.width()), slider.center().y()));
-    timer.restart();
-    while (text(QStringLiteral("volumePercent")) == before && timer.elapsed() < kUiTimeoutMs)
-        QTest::qWait(100);
+    (void)QTest::qWaitFor([&] { return text(QStringLiteral("volumePercent")) != before; }, kUiTimeoutMs);
     return text(QStringLiteral("volumePercent")).chopped(1).toDouble() / 100.0;
 }
 
@@ -193,7 +192,7 @@ void TestToolbarApp::secondMonitorStaysChosen()
     QTRY_VERIFY_WITH_TIMEOUT(!shown(QStringLiteral("monitorPickerList0")), kUiTimeoutMs);
     QVERIFY2(text(QStringLiteral("monitorPicker")).startsWith(kMonitorRow2),
              qPrintable(text(QStringLiteral("monitorPicker"))));
-    QTest::qWait(1000);
+    QTest::qWait(1000); // the capture stays on the second monitor: shown only by waiting
     QVERIFY2(text(QStringLiteral("statusLabel")).startsWith(u"Capturing 1280x1080 @ <=30 fps"),
              qPrintable(text(QStringLiteral("statusLabel"))));
 }
@@ -387,7 +386,7 @@ void TestToolbarApp::gainChangedJustBeforeQuitIsKept()
     QTRY_COMPARE_WITH_TIMEOUT(savedDesktopGain(), gain, kUiTimeoutMs);
     // The clicked slider has the keys: one step down.
     m_app->xdotool({QStringLiteral("key"), QStringLiteral("Left")});
-    QTest::qWait(20);
+    QTest::qWait(20); // the quit comes this soon after the step: the short span is the case
     QVERIFY2(m_app->stop(), m_app->error());
     QCOMPARE(m_app->exitCode(), 128 + SIGTERM);
     QCOMPARE(savedDesktopGain(), gain - 0.05);

@@ -167,6 +167,8 @@ void TestTwitchApp::clickButton(const QString &name)
     QRgb seen = 0;
     QElapsedTimer timer;
     timer.start();
+    // Polled until the plate shows or the deadline passes; a grab is slow, so
+    // not more often than every 200 ms.
     do {
         const QRect button = AppLauncher::rectOf(item(name));
         QVERIFY2(button.width() > 20 && button.height() > 20, qPrintable(name));
@@ -346,6 +348,7 @@ void TestTwitchApp::testStreamMarksTheTabUnderTheAiTab()
     QImage image;
     QElapsedTimer timer;
     timer.start();
+    // Polled until the bar shows or the deadline passes, a slow grab every 200 ms.
     do {
         image = windowImage();
     } while (barColours(image, twitch) != QSet<QRgb>{kTwitch & 0xffffff} && timer.elapsed() < kStepTimeoutMs &&

@@ -68,7 +68,6 @@ private:
     // Where the named item stands once it stands still: two maps written
     // one after the other agree (a page may still be gliding after a wheel
     // step). Empty when the map does not show it within the wait.
-    QRect settledRect(const QString &name);
     // Scrolls the panel's page until the named item lies inside it, then
     // clicks its middle.
     bool clickInPage(const QString &name);
@@ -121,27 +120,10 @@ QJsonObject TestYouTubeApp::waitForItem(const QString &name, const std::function
     return found;
 }
 
-QRect TestYouTubeApp::settledRect(const QString &name)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QRect last;
-    while (timer.elapsed() < kWaitMs && m_app->isRunning()) {
-        m_app->forgetMap();
-        while (!m_app->shown(name) && timer.elapsed() < kWaitMs && m_app->isRunning())
-            QTest::qWait(100);
-        const QRect now = m_app->itemRect(name);
-        if (!now.isEmpty() && now == last)
-            return now;
-        last = now;
-    }
-    return {};
-}
-
 bool TestYouTubeApp::clickInPage(const QString &name)
 {
     for (int attempt = 0; attempt < 12; ++attempt) {
-        const QRect target = settledRect(name);
+        const QRect target = m_app->settledRect(name, kWaitMs);
         const QRect page(m_app->itemRect(QStringLiteral("youtubeSections")).bottomLeft(),
                          m_app->itemRect(QStringLiteral("youtubePanel")).bottomRight());
         if (target.isEmpty() || page.isEmpty())
@@ -378,7 +360,8 @@ void TestYouTubeApp::wholeFlow()
     timer.start();
     while (textOf(QStringLiteral("ingestLine")) != u"Ingest: active" && timer.elapsed() < kWaitMs) {
         clickInPage(QStringLiteral("healthButton"));
-        QTest::qWait(1000); // the check's answer comes from the stand-in before the next ask
+        // Asked again when no answer has come within a second.
+        (void)QTest::qWaitFor([&] { return textOf(QStringLiteral("ingestLine")) == u"Ingest: active"; }, 1000);
     }
     QCOMPARE(textOf(QStringLiteral("ingestLine")), QStringLiteral("Ingest: active"));
     QCOMPARE(textOf(QStringLiteral("healthLine")), QStringLiteral("Health: good"));
@@ -397,7 +380,7 @@ void TestYouTubeApp::wholeFlow()
              "the badge does not read LIVE");
     {
         // Filled: the accent at both ends, once the window has drawn it.
-        const QRect badge = settledRect(QStringLiteral("onAirBadge"));
+        const QRect badge = m_app->settledRect(QStringLiteral("onAirBadge"), kWaitMs);
         QVERIFY(!badge.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {

@@ -127,7 +127,7 @@ inline QByteArray collect(QTcpSocket *socket, int quietMs = 300, qsizetype expec
     while (total.elapsed() < totalMs &&
            quiet.elapsed() <
                (expectedBytes >= 0 && received.size() >= expectedBytes ? kQuietAfterExpectedMs : quietMs)) {
-        QTest::qWait(10);
+        QTest::qWait(10); // polled: the end is a span of quiet, not a state
         const QByteArray bytes = socket->readAll();
         if (!bytes.isEmpty()) {
             received += bytes;

@@ -510,7 +510,7 @@ void TestNowPlaying::livePosition()
              qPrintable(QStringLiteral("%1 after at most %2 ms").arg(position).arg(mostMs)));
 
     card.applySnapshot(snapshotOf(QStringLiteral("Song"), true, 179'990, 180'000));
-    QTest::qWait(50);
+    QTest::qWait(50);                               // the clock runs past the track's end
     QCOMPARE(card.livePosition(), qint64(180'000)); // never beyond the end
 
     card.applySnapshot(snapshotOf(QStringLiteral("Live radio"), true, 0, 0));

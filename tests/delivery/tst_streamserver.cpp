@@ -381,6 +381,8 @@ void TestStreamServer::reconnectingFloodKeepsFewSocketsAlive()
     LiveSocketWatch watch(tcpServer);
     {
         ReconnectingFlood flood(port, 500, "GET /?t=", 3000);
+        // The page is asked for half-way through the flood's run, not in its
+        // first burst: the length of the flood so far is the case.
         QTest::qWait(1500);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, port);
@@ -811,7 +813,7 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
     quiet.start();
     int drained = 0;
     while (drain.elapsed() < 20000 && quiet.elapsed() < 1000) {
-        QTest::qWait(20);
+        QTest::qWait(20); // drained once a whole second passes without a byte: a span of time
         const QByteArray more = raw.readAll();
         if (!more.isEmpty())
             quiet.restart();
@@ -865,13 +867,13 @@ void TestStreamServer::viewerThatStaysBehindIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
     for (int i = 0; i < 64 && m_server->backlogDrops() == 0; ++i) {
         emit m_encoder->packetReady(keyUnit(), true, i);
-        QTest::qWait(5);
+        QTest::qWait(5); // paces the packets as a live feed would, so the backlog builds
     }
     QVERIFY(m_server->backlogDrops() > 0);
     // Packets reach the server queued, as from the encoder's thread.
     nowMs += StreamServer::kStalledViewerMs - 1;
     emit m_encoder->packetReady(keyUnit(), true, 100);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(m_server.get(), QEvent::MetaCall); // handled now, not later
     QCOMPARE(m_server->viewers(), 1);
     nowMs += 1;
     emit m_encoder->packetReady(keyUnit(), true, 101);
@@ -895,7 +897,7 @@ void TestStreamServer::backlogOfAllViewersIsBounded()
     qint64 most = 0;
     for (int i = 0; i < 24; ++i) {
         emit m_encoder->packetReady(keyUnit(), true, i);
-        QTest::qWait(5);
+        QTest::qWait(5); // paces the packets as a live feed would, so the queues fill
         most = std::max(most, serverBacklogBytes());
     }
     QVERIFY(m_server->backlogDrops() > 0);
@@ -936,12 +938,14 @@ void TestStreamServer::viewersAreCapped()
         for (bool over = false; i < 4096 && !over; ++i) {
             over = rawAtServer->bytesToWrite() > share;
             emit m_encoder->packetReady(unit, true, i);
-            QTest::qWait(5);
+            QTest::qWait(5); // paces the packets as a live feed would
         }
-        // A reader that fell behind for a moment has caught up by the next packet.
+        // A reader that fell behind for a moment has caught up by the next
+        // packet: the readers are given this long, since no state says that
+        // the system has taken all it will of the raw viewer's queue.
         QTest::qWait(500);
         emit m_encoder->packetReady(unit.left(64), false, 2000 + round);
-        QTest::qWait(100);
+        QTest::qWait(100); // the packet's turn, and the writes it sets off, have passed
         behind = rawAtServer->bytesToWrite() > share;
     }
     QVERIFY(behind);
@@ -950,7 +954,7 @@ void TestStreamServer::viewersAreCapped()
     QTRY_COMPARE_WITH_TIMEOUT(admitted.socket.state(), QAbstractSocket::ConnectedState, 5000);
     raw->setReadBufferSize(0); // reading again, it learns it was cut
     QTRY_COMPARE_WITH_TIMEOUT(raw->state(), QAbstractSocket::UnconnectedState, 5000);
-    QTest::qWait(200);
+    QTest::qWait(200); // the admitted viewer stays: absence is shown only by waiting
     QVERIFY(!admitted.closed);
     QCOMPARE(m_server->viewers(), StreamServer::kMaxViewers);
 }

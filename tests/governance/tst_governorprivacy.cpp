@@ -209,8 +209,9 @@ void TestGovernorPrivacy::privacyRule()
     governor->operatorAction(QStringLiteral("MaskScreen"));
     const qsizetype lines = actionLines(governor->auditPath()).size();
     bringToFront(vault);
-    // The mask is on already, so nothing shows that the rule has seen the
-    // window come to the front: time for its change to arrive.
+    // The mask is on already, so nothing shows that the watch's own thread
+    // has seen the window come to the front: time for that reading to run
+    // and, as it must, record nothing.
     QTest::qWait(200);
     tick();
     bringToFront(notes);

@@ -54,7 +54,7 @@ bool dropVideo(StreamEncoder &encoder, StreamServer &server, int count)
     const int target = server.backlogDrops() + count;
     for (int i = 0; i < 200 && server.backlogDrops() < target; ++i) {
         emit encoder.packetReady(unit, true, i);
-        QTest::qWait(2);
+        QTest::qWait(2); // paces the packets as a live feed would, so the backlog builds
     }
     return server.backlogDrops() == target;
 }
@@ -314,7 +314,9 @@ void TestGovernorRules::watchdog()
         tick(*governor);
         if (clockBack && m_tick == 3)
             m_clock->utc = m_clock->utc.addSecs(-3600);
-        QTest::qWait(10); // the restarted capture's status arrives
+        // Time for the restarted capture's thread to report: its failure
+        // reads as before, so no change of status marks its arrival.
+        QTest::qWait(10);
         // Restarted without its display, the capture stays failed. Left
         // alone, it goes on retrying by itself after a second or so.
         if (recovery)

@@ -261,15 +261,14 @@ void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands()
         // a partial head at once, it is held at most that long again, and
         // never more than `cap` of them at a time.
         SlowClients held(port, flood, 1, trickle, QStringLiteral("127.0.0."), false);
-        QElapsedTimer sinceFlood;
-        sinceFlood.start();
         int mostHeld = 0;
-        while (held.connected() + held.cuts() < flood && sinceFlood.elapsed() < 5000)
-            QTest::qWait(10);
-        while (held.connected() > 0 && sinceFlood.elapsed() < 3 * headDeadlineMs + 5000) {
-            mostHeld = std::max(mostHeld, listener->connectionCount());
-            QTest::qWait(10);
-        }
+        (void)QTest::qWaitFor([&] { return held.connected() + held.cuts() >= flood; }, 5000);
+        (void)QTest::qWaitFor(
+            [&] {
+                mostHeld = std::max(mostHeld, listener->connectionCount());
+                return held.connected() == 0;
+            },
+            3 * headDeadlineMs + 5000);
         QCOMPARE(held.connected(), 0);
         QCOMPARE(held.cuts(), flood);
         QVERIFY2(mostHeld <= cap, qPrintable(QString::number(mostHeld)));
@@ -334,6 +333,8 @@ void TestOAuthCallbackListener::reconnectingFloodsDoNotEndTheWait()
     const int timersBefore = pendingSingleShotTimers();
     {
         ReconnectingFlood flood(port, peers, request, 3000);
+        // The callback comes half-way through the flood's run, not in its
+        // first burst: the length of the flood so far is the case.
         QTest::qWait(1500);
         const Exchange callback = exchange(port, {get(twitchCallback("code=in-flood&state=" + kState))}, 5000);
         QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());

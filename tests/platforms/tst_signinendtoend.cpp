@@ -421,7 +421,7 @@ void TestSignInEndToEnd::applicationKeepsShortLivedSignInsAlive()
     QElapsedTimer run;
     run.start();
     while (run.elapsed() < kLifetimes * kLifetimeSeconds * 1000) {
-        QTest::qWait(1000);
+        QTest::qWait(1000); // checked each second through several lifetimes: the run's length is the case
         QVERIFY2(m_twitch->usableAccessToken(m_twitch->lastAccessToken()),
                  qPrintable(QStringLiteral("after %1 ms the newest Twitch token has expired").arg(run.elapsed())));
         QVERIFY2(m_google->usableAccessToken(m_google->lastAccessToken()),

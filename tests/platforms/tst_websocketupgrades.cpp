@@ -261,6 +261,8 @@ void TestWebSocketUpgrades::reconnectingFloodKeepsFewSocketsAlive()
     LiveSocketWatch watch(tcpServer);
     {
         ReconnectingFlood flood(port(listener), 500, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ", 3000);
+        // The client comes half-way through the flood's run, not in its
+        // first burst: the length of the flood so far is the case.
         QTest::qWait(1500);
         QWebSocket client;
         QWebSocketHandshakeOptions options;
@@ -422,7 +424,7 @@ void TestWebSocketUpgrades::pingsNeverReadAreBounded()
     while (during.elapsed() < 2500) {
         most = std::max(most, queuedByServer(listener));
         mostAnswered = std::max(mostAnswered, queuedByServer(listener) + unsentBySystem(listener));
-        QTest::qWait(20);
+        QTest::qWait(20); // the queues are sampled over a span of the pings' run
     }
     QVERIFY(rightfulClientGetsIn(listener));
     most = std::max(most, queuedByServer(listener));

@@ -369,7 +369,9 @@ void TestYouTubeService::staleReplies()
         rig.service->executeApproved(payload(QStringLiteral("prepare"), prepareArgs(), {}));
         QTRY_VERIFY_WITH_TIMEOUT(rig.service->prepared(), kWaitMs);
     }
-    QTest::qWait(100); // whatever the step set off has settled before the snapshot below
+    // Whatever the step set off has settled before the snapshot below: with
+    // one request held the service stays busy, so no state marks that.
+    QTest::qWait(100);
     const QString status = rig.service->status();
     const QVariantList broadcasts = rig.service->broadcasts();
     const QVariantMap broadcast = rig.service->broadcast();
