@@ -420,7 +420,7 @@ void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
         runPass(run);
     qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved; %d frame buffers made)",
            run.shown, run.skipped, run.pool->allocations());
-    postStatus(QStringLiteral("Stopped"));
+    postStatus(State::Stopped, QStringLiteral("Stopped"));
 }
 
 bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
@@ -428,13 +428,13 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
     run.grabber = createGrabber();
     switch (run.grabber->open(outputIndex)) {
     case MonitorGrabber::OpenResult::NoMonitor:
-        postStatus(QStringLiteral("No monitor at index %1").arg(outputIndex));
+        postStatus(State::NoMonitor, QStringLiteral("No monitor at index %1").arg(outputIndex));
         return false;
     case MonitorGrabber::OpenResult::NoConnection:
     case MonitorGrabber::OpenResult::NoDevice:
     case MonitorGrabber::OpenResult::NoDuplication:
         // The display server's own words for what it lacks or refused.
-        postStatus(run.grabber->failureText());
+        postStatus(State::OpenFailed, run.grabber->failureText());
         return false;
     case MonitorGrabber::OpenResult::Ok:
         break;
@@ -442,7 +442,7 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
     run.duplicated = true;
     run.resetBuffer();
     m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
-    postStatus(capturingText(run.width, run.height, run.maxFps));
+    postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
     run.changed = false;
     run.nextDueMs = 0;
     run.clock.start();
@@ -466,9 +466,10 @@ void DesktopDuplicator::runPass(RunState &run)
         if (!sleepUnlessStopped(kWaitingRetryMs))
             return;
         if (recreateDuplication(run))
-            postStatus(capturingText(run.width, run.height, run.maxFps));
+            postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
         else
-            postStatus(QStringLiteral("Screen unavailable (display off or secure desktop); retrying"));
+            postStatus(State::ScreenUnavailable,
+                       QStringLiteral("Screen unavailable (display off or secure desktop); retrying"));
         return;
     }
 
@@ -485,12 +486,12 @@ void DesktopDuplicator::runPass(RunState &run)
         if (!sleepUnlessStopped(kAccessLostWaitMs))
             return;
         if (!recreateDuplication(run)) {
-            postStatus(QStringLiteral("Duplication lost; retrying"));
+            postStatus(State::AccessLost, QStringLiteral("Duplication lost; retrying"));
             sleepUnlessStopped(kWaitingRetryMs);
         }
         return;
     case MonitorGrabber::Acquire::Failed:
-        postStatus(run.grabber->failureText());
+        postStatus(State::ReadFailed, run.grabber->failureText());
         if (sleepUnlessStopped(kFailureWaitMs))
             recreateDuplication(run);
         return;
@@ -559,13 +560,13 @@ bool DesktopDuplicator::takePendingImage(RunState &run)
     case MonitorGrabber::Acquire::Frame:
         break;
     case MonitorGrabber::Acquire::Failed:
-        postStatus(run.grabber->failureText());
+        postStatus(State::ReadFailed, run.grabber->failureText());
         if (sleepUnlessStopped(kFailureWaitMs))
             recreateDuplication(run);
         return false;
     default:
         if (sleepUnlessStopped(kAccessLostWaitMs) && !recreateDuplication(run)) {
-            postStatus(QStringLiteral("Duplication lost; retrying"));
+            postStatus(State::AccessLost, QStringLiteral("Duplication lost; retrying"));
             sleepUnlessStopped(kWaitingRetryMs);
         }
         return false;
@@ -737,14 +738,19 @@ bool DesktopDuplicator::sleepUnlessStopped(int ms)
     return false;
 }
 
-void DesktopDuplicator::postStatus(const QString &text)
+void DesktopDuplicator::postStatus(State state, const QString &text)
 {
     QMetaObject::invokeMethod(
-        this, [this, text] { applyStatus(text); }, Qt::QueuedConnection);
+        this, [this, state, text] { applyStatus(state, text); }, Qt::QueuedConnection);
 }
 
-void DesktopDuplicator::applyStatus(const QString &text)
+void DesktopDuplicator::applyStatus(State state, const QString &text)
 {
+    // The state is set first: a reader woken by statusChanged sees both.
+    if (state != m_state) {
+        m_state = state;
+        emit stateChanged();
+    }
     if (text == m_status)
         return;
     qCInfo(lcCapture, "capture: %s", qPrintable(text));

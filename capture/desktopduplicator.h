@@ -42,6 +42,7 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(bool constantFrameRate READ constantFrameRate WRITE setConstantFrameRate NOTIFY maxFpsChanged FINAL)
     Q_PROPERTY(int outputIndex READ outputIndex WRITE setOutputIndex NOTIFY outputIndexChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(int framesShown READ framesShown NOTIFY statsChanged FINAL)
     Q_PROPERTY(int framesSkipped READ framesSkipped NOTIFY statsChanged FINAL)
     Q_PROPERTY(QStringList outputs READ outputs NOTIFY outputsChanged FINAL)
@@ -63,6 +64,20 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(bool previewWanted READ previewWanted WRITE setPreviewWanted NOTIFY previewWantedChanged FINAL)
 
 public:
+    // What the capture is doing, beside the status text that words it for
+    // the operator: decisions read this, never the text.
+    enum class State {
+        Idle,              // no capture run yet
+        Capturing,         // frames flow
+        NoMonitor,         // no monitor at the chosen index
+        ScreenUnavailable, // the screen cannot be read for now; retrying
+        AccessLost,        // the capture was lost and could not be made again; retrying
+        OpenFailed,        // the display refused to set up capture
+        ReadFailed,        // reading a frame failed
+        Stopped,           // the capture run ended
+    };
+    Q_ENUM(State)
+
     explicit DesktopDuplicator(QObject *parent = nullptr);
     ~DesktopDuplicator() override;
 
@@ -79,6 +94,7 @@ public:
     int outputIndex() const { return m_outputIndex; }
     void setOutputIndex(int index); // negative values are ignored
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     int framesShown() const { return m_framesShown; }
     int framesSkipped() const { return m_framesSkipped; }
     QStringList outputs() const { return m_outputs; }
@@ -143,6 +159,7 @@ signals:
     void maxFpsChanged();
     void outputIndexChanged();
     void statusChanged();
+    void stateChanged();
     void statsChanged();
     void outputsChanged();
     void showCursorChanged();
@@ -183,8 +200,8 @@ private:
     bool composeFrame(RunState &run, uchar *bits, int bytesPerLine); // true: composed as the privacy fill
     void deliverPreview(const CapturedFrame &frame);
     bool sleepUnlessStopped(int ms);
-    void postStatus(const QString &text);
-    void applyStatus(const QString &text);
+    void postStatus(State state, const QString &text);
+    void applyStatus(State state, const QString &text);
     void showLatestPreview();
 
     QPointer<QVideoSink> m_videoSink;
@@ -195,6 +212,7 @@ private:
     int m_maxFps = 30;
     int m_outputIndex = 0;
     QString m_status;
+    State m_state = State::Idle;
     int m_framesShown = 0;
     int m_framesSkipped = 0;
     QStringList m_outputs;

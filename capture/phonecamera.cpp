@@ -132,14 +132,14 @@ bool PhoneCamera::start()
     if (m_tlsServer)
         return true;
     if (!QSslSocket::supportsSsl()) {
-        setStatus(QStringLiteral("TLS unavailable in this Qt build"));
+        setStatus(State::NoTls, QStringLiteral("TLS unavailable in this Qt build"));
         return false;
     }
     QSslConfiguration configuration;
     QString error;
     if (!loadTlsIdentity(&configuration, &error)) {
         qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(error)));
-        setStatus(error);
+        setStatus(State::IdentityFailed, error);
         return false;
     }
 
@@ -156,7 +156,7 @@ bool PhoneCamera::start()
         delete m_loopbackServer;
         m_loopbackServer = nullptr;
         qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(text)));
-        setStatus(text);
+        setStatus(State::ListenFailed, text);
         return false;
     }
     // A phone sends its ClientHello as soon as it is connected: connections
@@ -186,7 +186,7 @@ bool PhoneCamera::start()
            int(m_tlsServer->serverPort()), qPrintable(lanAddress()),
            standardOutputIsTerminal() ? "on the terminal's standard output"
                                       : "in the window (standard output is no terminal)");
-    setStatus(kWaitingText);
+    setStatus(State::Waiting, kWaitingText);
     return true;
 }
 
@@ -222,9 +222,9 @@ void PhoneCamera::stop()
     m_qrDataUrl.clear();
     m_connected = false;
     m_lastChunkMs = 0;
-    if (m_status != kOffText)
+    if (m_state != State::Off)
         qCInfo(lcPhone, "phone camera: stopped");
-    setStatus(kOffText);
+    setStatus(State::Off, kOffText);
 }
 
 void PhoneCamera::writeTestUrlFile() const
@@ -442,8 +442,9 @@ void PhoneCamera::stopStatsTimerForTesting()
     m_statsTimer->stop();
 }
 
-void PhoneCamera::setStatus(const QString &status)
+void PhoneCamera::setStatus(State state, const QString &status)
 {
+    m_state = state;
     m_status = redactSecrets(status);
     emit stateChanged();
 }

@@ -51,11 +51,24 @@ class PhoneCamera : public QObject
     Q_PROPERTY(QString pairUrl READ pairUrl NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString qrDataUrl READ qrDataUrl NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString resolution READ resolution NOTIFY statsChanged FINAL)
     Q_PROPERTY(double fps READ fps NOTIFY statsChanged FINAL)
     Q_PROPERTY(QVariantMap remoteState READ remoteState WRITE setRemoteState NOTIFY remoteStateChanged FINAL)
 
 public:
+    // What the bridge is doing, beside the status text that words it for
+    // the operator: decisions read this, never the text.
+    enum class State {
+        Off,            // not listening
+        Waiting,        // listening; no phone sends pictures
+        Live,           // a phone sends pictures
+        NoTls,          // could not start: this Qt has no TLS
+        IdentityFailed, // could not start: the TLS identity could not be made or loaded
+        ListenFailed,   // could not start: the port could not be opened
+    };
+    Q_ENUM(State)
+
     // Served connections at once. When full, a newcomer takes the slot of the
     // connection that has gone longest without a whole request, one that has
     // never sent one before one that has. A connection younger than
@@ -106,6 +119,7 @@ public:
     QString pairUrl() const { return m_pairUrl; }
     QString qrDataUrl() const { return m_qrDataUrl; }
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     QString resolution() const { return m_resolution; }
     double fps() const { return m_fps; }
     QVariantMap remoteState() const { return m_remoteState; }
@@ -220,7 +234,7 @@ private:
                        const QByteArray &extraHeaderLines = {});
     void writeTestUrlFile() const;
     void clearCameraLayer();
-    void setStatus(const QString &status);
+    void setStatus(State state, const QString &status);
     qint64 nowMs() const;
 
     QPointer<DesktopDuplicator> m_composite;
@@ -239,6 +253,7 @@ private:
     QString m_pairUrl;
     QString m_qrDataUrl;
     QString m_status;
+    State m_state = State::Off;
     QString m_resolution;
     bool m_connected = false;
     bool m_needKey = true;

@@ -33,7 +33,7 @@ void PhoneCamera::takeChunk(QTcpSocket *socket, const PhoneRequest &request)
     m_lastChunkMs = nowMs();
     if (!m_connected) {
         m_connected = true;
-        setStatus(kLiveText);
+        setStatus(State::Live, kLiveText);
         // A receiver of stateChanged may have stopped the camera: a picture
         // decoded now would land in a layer that stop() just cleared.
         if (!listening()) {
@@ -192,9 +192,9 @@ void PhoneCamera::statsTick()
         if (!live)
             clearCameraLayer();
         if (live)
-            setStatus(kLiveText);
+            setStatus(State::Live, kLiveText);
         else if (listening())
-            setStatus(kWaitingText);
+            setStatus(State::Waiting, kWaitingText);
         else
             emit stateChanged();
     }

@@ -91,7 +91,7 @@ void WebcamSource::refreshDevices()
         emit devicesChanged();
     }
     if (m_active && !list.contains(m_deviceName)) {
-        setStatus(tr("Camera disconnected"));
+        setStatus(State::Disconnected, tr("Camera disconnected"));
         m_active = false;
         stopCamera();
         emit activeChanged();
@@ -186,7 +186,7 @@ void WebcamSource::startCamera()
         m_autoPicked = false;
     }
     if (index == -1) {
-        setStatus(names.isEmpty() ? tr("No camera found") : tr("Only infrared cameras found"));
+        setStatus(State::NoCamera, names.isEmpty() ? tr("No camera found") : tr("Only infrared cameras found"));
         m_active = false;
         emit activeChanged();
         return;
@@ -197,8 +197,9 @@ void WebcamSource::startCamera()
     }
 
     m_camera = new QCamera(inputs.at(index), this);
-    connect(m_camera, &QCamera::errorOccurred, this,
-            [this](QCamera::Error, const QString &text) { setStatus(tr("Camera error: %1").arg(text)); });
+    connect(m_camera, &QCamera::errorOccurred, this, [this](QCamera::Error, const QString &text) {
+        setStatus(State::CameraError, tr("Camera error: %1").arg(text));
+    });
     {
         QMutexLocker lock(&m_frameMutex);
         m_pendingFrame = QVideoFrame();
@@ -207,7 +208,7 @@ void WebcamSource::startCamera()
     m_framesSent = 0;
     m_throttle.invalidate();
     m_camera->start();
-    setStatus(tr("Starting %1").arg(m_deviceName));
+    setStatus(State::Starting, tr("Starting %1").arg(m_deviceName));
 
     const quint64 start = ++m_startCount;
     QTimer::singleShot(kNoPictureMs, Qt::PreciseTimer, this, [this, start, name = m_deviceName, names, greyscale] {
@@ -223,10 +224,11 @@ void WebcamSource::checkPicture(quint64 start, const QString &name, const QStrin
     m_triedCameras << name;
     const int next = m_autoPicked ? pickCamera(descriptions, m_triedCameras, greyscaleOnly) : -1;
     if (next < 0) {
-        setStatus(tr("No picture from %1. Check the camera privacy switch, or right-click to pick another").arg(name));
+        setStatus(State::NoPicture,
+                  tr("No picture from %1. Check the camera privacy switch, or right-click to pick another").arg(name));
         return;
     }
-    setStatus(tr("No picture from %1, trying %2").arg(name, descriptions.at(next)));
+    setStatus(State::NoPicture, tr("No picture from %1, trying %2").arg(name, descriptions.at(next)));
     m_deviceName = descriptions.at(next);
     emit deviceChanged();
     stopCamera();
@@ -248,8 +250,9 @@ void WebcamSource::stopCamera()
     }
     if (m_composite)
         m_composite->setCameraLayer(QImage());
-    if (m_status.startsWith(QLatin1String("Live")) || m_status.startsWith(QLatin1String("Starting")))
-        setStatus(tr("Off"));
+    // A failure stays shown after the camera is closed; a running camera says it is off.
+    if (m_state == State::Live || m_state == State::Starting)
+        setStatus(State::Off, tr("Off"));
 }
 
 void WebcamSource::takeFrame(const QVideoFrame &frame)
@@ -288,11 +291,15 @@ void WebcamSource::onFrame(const QVideoFrame &frame)
         m_composite->setCameraLayer(picture);
     ++m_framesSent;
     if (m_framesSent == 1 || m_framesSent % 30 == 0)
-        setStatus(tr("Live: %1  %2\u00d7%3").arg(m_deviceName).arg(frame.width()).arg(frame.height()));
+        setStatus(State::Live, tr("Live: %1  %2\u00d7%3").arg(m_deviceName).arg(frame.width()).arg(frame.height()));
 }
 
-void WebcamSource::setStatus(const QString &text)
+void WebcamSource::setStatus(State state, const QString &text)
 {
+    if (state != m_state) {
+        m_state = state;
+        emit stateChanged();
+    }
     const QString clean = redactSecrets(text);
     if (clean == m_status) {
         // Repeated every 30 pictures so that framesSent reaches the interface.

@@ -35,9 +35,23 @@ class WebcamSource : public QObject
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged FINAL)
     Q_PROPERTY(bool mirror READ mirror WRITE setMirror NOTIFY mirrorChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(int framesSent READ framesSent NOTIFY statusChanged FINAL)
 
 public:
+    // What the camera is doing, beside the status text that words it for the
+    // operator (and is translated): decisions read this, never the text.
+    enum class State {
+        Off,          // not asked for, or turned off
+        Starting,     // a camera is opening; no picture yet
+        Live,         // pictures arrive
+        NoCamera,     // no camera to pick: none at all, or only infrared ones
+        Disconnected, // the camera in use went away
+        CameraError,  // the camera reported an error
+        NoPicture,    // the camera showed no picture in time
+    };
+    Q_ENUM(State)
+
     static constexpr int kNoPictureMs = 4000;
     static constexpr int kThrottleMs = 30;
     static constexpr int kMaxWidthPx = 1920;
@@ -55,6 +69,7 @@ public:
     bool mirror() const { return m_mirror; }
     void setMirror(bool mirror);
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     int framesSent() const { return m_framesSent; }
     bool autoPicked() const { return m_autoPicked; }
 
@@ -82,6 +97,7 @@ signals:
     void activeChanged();
     void mirrorChanged();
     void statusChanged();
+    void stateChanged();
 
 private:
     void startCamera();
@@ -91,7 +107,7 @@ private:
     void takeFrame(const QVideoFrame &frame); // any thread
     void showLatestFrame();
     void onFrame(const QVideoFrame &frame);
-    void setStatus(const QString &text);
+    void setStatus(State state, const QString &text);
 
     QPointer<DesktopDuplicator> m_composite;
     QVideoSink m_sink; // declared first: the session that feeds it goes first
@@ -102,6 +118,7 @@ private:
     bool m_active = false;
     bool m_mirror = true;
     QString m_status;
+    State m_state = State::Off;
     int m_framesSent = 0;
     bool m_autoPicked = false;
     QStringList m_triedCameras;

@@ -362,7 +362,7 @@ EncoderInstance::EncodeResult EncoderInstance::drain(const PacketSink &sink)
         }
         av_packet_unref(m_packet.get());
     }
-    return {true, writeError};
+    return {true, writeError, !writeError.isEmpty()};
 }
 
 QString EncoderInstance::writePacket(AVPacket *packet)

@@ -35,8 +35,9 @@ public:
 
     struct EncodeResult
     {
-        bool encoded = false; // the frame went in and the packet loop ended normally
-        QString error;        // "send_frame: …", "receive_packet: …" or "write_frame: …"
+        bool encoded = false;     // the frame went in and the packet loop ended normally
+        QString error;            // "send_frame: …", "receive_packet: …" or "write_frame: …"
+        bool writeFailed = false; // the error is the file's: writing a packet failed
     };
 
     // Opens the first candidate that works. Null => *error holds the status text.

@@ -66,8 +66,12 @@ double ReplayBuffer::megabytes() const
     return double(m_bytes) / 1048576.0;
 }
 
-void ReplayBuffer::setStatus(const QString &text)
+void ReplayBuffer::setStatus(State state, const QString &text)
 {
+    if (state != m_state) {
+        m_state = state;
+        emit stateChanged();
+    }
     if (m_status == text)
         return;
     qCInfo(lcReplay, "replay: %s", qPrintable(text));
@@ -125,14 +129,14 @@ QString ReplayBuffer::save(const QString &targetPath)
         QMutexLocker lock(&m_mutex);
         if (m_packets.empty()) {
             lock.unlock();
-            setStatus(QStringLiteral("Replay buffer empty"));
+            setStatus(State::Empty, QStringLiteral("Replay buffer empty"));
             return {};
         }
         const auto firstKey =
             std::find_if(m_packets.begin(), m_packets.end(), [](const EncodedPacket &p) { return p.keyframe; });
         if (firstKey == m_packets.end()) {
             lock.unlock();
-            setStatus(QStringLiteral("No keyframe found in replay buffer"));
+            setStatus(State::NoKeyframe, QStringLiteral("No keyframe found in replay buffer"));
             return {};
         }
         clip.assign(firstKey, m_packets.end());
@@ -147,7 +151,7 @@ QString ReplayBuffer::save(const QString &targetPath)
         path = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
         if (path.isEmpty()) {
             qCWarning(lcReplay, "replay: cannot create a clip in %s", qPrintable(folder));
-            setStatus(QStringLiteral("Could not open destination file"));
+            setStatus(State::SaveFailed, QStringLiteral("Could not open destination file"));
             return {};
         }
         claimed = true;
@@ -158,12 +162,13 @@ QString ReplayBuffer::save(const QString &targetPath)
         qCWarning(lcReplay, "replay: %s: %s", qPrintable(path), qPrintable(error));
         if (claimed)
             releaseUnusedMediaFile(path);
-        setStatus(error);
+        setStatus(State::SaveFailed, error);
         return {};
     }
     const qint64 spanSeconds = (clip.back().ptsMs - clip.front().ptsMs) / 1000;
     m_lastSavedFile = path;
-    setStatus(QStringLiteral("Saved replay (%1s) to %2").arg(spanSeconds).arg(QFileInfo(path).fileName()));
+    setStatus(State::Saved,
+              QStringLiteral("Saved replay (%1s) to %2").arg(spanSeconds).arg(QFileInfo(path).fileName()));
     emit lastSavedChanged();
     emit replaySaved(path);
     return path;

@@ -33,9 +33,21 @@ class ReplayBuffer : public QObject
     Q_PROPERTY(int packetCount READ packetCount NOTIFY statsChanged FINAL)
     Q_PROPERTY(double megabytes READ megabytes NOTIFY statsChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString lastSavedFile READ lastSavedFile NOTIFY lastSavedChanged FINAL)
 
 public:
+    // How the last save went, beside the status text that words it for the
+    // operator: decisions read this, never the text.
+    enum class State {
+        Ready,      // nothing saved yet
+        Empty,      // refused: the buffer holds nothing
+        NoKeyframe, // refused: no key frame to start a clip with
+        SaveFailed, // the clip's file could not be made or written
+        Saved,      // the clip was written
+    };
+    Q_ENUM(State)
+
     explicit ReplayBuffer(QObject *parent = nullptr);
     ~ReplayBuffer() override;
 
@@ -49,6 +61,7 @@ public:
     int packetCount() const;
     double megabytes() const;
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     QString lastSavedFile() const { return m_lastSavedFile; }
 
     // Writes the window from its oldest key frame; returns the clip's path,
@@ -57,7 +70,7 @@ public:
     Q_INVOKABLE QString save();
     Q_INVOKABLE void clear();
 
-    void setStatus(const QString &text);
+    void setStatus(State state, const QString &text);
 
 public slots:
     void append(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
@@ -68,6 +81,7 @@ signals:
     void maxDurationChanged();
     void statsChanged();
     void statusChanged();
+    void stateChanged();
     void lastSavedChanged();
     void replaySaved(const QString &filePath);
 
@@ -81,5 +95,6 @@ private:
     std::deque<EncodedPacket> m_packets; // oldest first
     qint64 m_bytes = 0;
     QString m_status = QStringLiteral("Replay buffer ready");
+    State m_state = State::Ready;
     QString m_lastSavedFile;
 };

@@ -166,7 +166,7 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
             qCWarning(lcEncoder, "encoder: cannot create a recording in %s", qPrintable(folder));
             QMutexLocker lock(&m_stateMutex);
             if (!m_runOpen && m_pendingTarget.isEmpty())
-                postStateLocked(false,
+                postStateLocked(State::OpenFailed,
                                 QStringLiteral("Cannot write ") + QDir(folder).filePath(stem + QStringLiteral(".mp4")));
             return;
         }
@@ -192,7 +192,7 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
     // side says "waiting" after it.
     if (!m_runOpen) {
         resetCounters();
-        postStateLocked(true, kWaiting);
+        postStateLocked(State::Waiting, kWaiting);
     }
 }
 
@@ -214,7 +214,7 @@ void StreamEncoder::startStreamingLocked()
     updateRunActiveLocked();
     if (!m_runOpen) {
         resetCounters();
-        postStateLocked(true, kWaiting);
+        postStateLocked(State::Waiting, kWaiting);
     }
 }
 
@@ -260,7 +260,7 @@ void StreamEncoder::endRunLocked()
         m_mailbox.wake();
     } else if (waiting) {
         releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
-        postStateLocked(false, QStringLiteral("Stopped"));
+        postStateLocked(State::Stopped, QStringLiteral("Stopped"));
     }
     updateRunActiveLocked();
 }
@@ -507,7 +507,7 @@ void StreamEncoder::checkSizeLocked(int width, int height)
         if (m_reportedFrameSize.isValid()) {
             m_reportedFrameSize = {};
             QMutexLocker state(&m_stateMutex);
-            postStateLocked(true, QStringLiteral("Recording with %1").arg(m_runCodecName));
+            postStateLocked(State::Recording, QStringLiteral("Recording with %1").arg(m_runCodecName));
         }
         return;
     }
@@ -518,7 +518,7 @@ void StreamEncoder::checkSizeLocked(int width, int height)
     const QString text = smaller ? QStringLiteral("Screen is now %1x%2: frames skipped, the recording is %3x%4")
                                  : QStringLiteral("Screen is now %1x%2: recording its top-left %3x%4");
     QMutexLocker state(&m_stateMutex);
-    postStateLocked(true, text.arg(width).arg(height).arg(source.width()).arg(source.height()));
+    postStateLocked(State::SizeChanged, text.arg(width).arg(height).arg(source.width()).arg(source.height()));
 }
 
 void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
@@ -549,7 +549,7 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
             postStats();
     }
     if (!result.error.isEmpty())
-        handleErrorLocked(result.error);
+        handleErrorLocked(result.error, result.writeFailed);
 }
 
 // Counts an encoded packet and, in a live run, hands it on.
@@ -561,24 +561,24 @@ void StreamEncoder::takePacketLocked(const AVPacket *packet)
                          (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
 }
 
-void StreamEncoder::handleErrorLocked(const QString &error)
+void StreamEncoder::handleErrorLocked(const QString &error, bool writeFailed)
 {
     if (!m_instance->isLive()) {
         // A full disk fails every later write the same way: report it once.
-        if (error.startsWith(u"write_frame")) {
+        if (writeFailed) {
             if (!m_writeError.isEmpty())
                 return;
             m_writeError = error;
         }
         qCWarning(lcEncoder, "encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
         QMutexLocker state(&m_stateMutex);
-        postStateLocked(true, error);
+        postStateLocked(State::EncodeFailed, error);
         return;
     }
     qCWarning(lcEncoder, "encoder: %s: %s", qPrintable(m_instance->codecName()), qPrintable(error));
     if (++m_consecutiveErrors < 3) {
         QMutexLocker state(&m_stateMutex);
-        postStateLocked(true, error);
+        postStateLocked(State::EncodeFailed, error);
         return;
     }
     // Third error in a row: fail over to the next candidate, and try this
@@ -592,7 +592,7 @@ void StreamEncoder::handleErrorLocked(const QString &error)
     m_keyframeRequested.store(true);
     if (openLocked(EncoderInstance::liveTarget(), source, false)) {
         QMutexLocker state(&m_stateMutex);
-        postStateLocked(true,
+        postStateLocked(State::Streaming,
                         QStringLiteral("%1 failed mid-stream (%2); switched to %3").arg(failed, error, m_runCodecName));
     }
 }
@@ -624,11 +624,11 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
         m_runOpen = false;
         m_finishRequested = false;
         updateRunActiveLocked();
-        postStateLocked(false, error);
+        postStateLocked(State::OpenFailed, error);
         // A start that came while this one was opening is taken with the next frame.
         if (!m_pendingTarget.isEmpty()) {
             resetCounters();
-            postStateLocked(true, kWaiting);
+            postStateLocked(State::Waiting, kWaiting);
         }
         return false;
     }
@@ -641,9 +641,10 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
     m_runOutputPath = m_instance->isLive() ? QString() : target;
     m_reportedFrameSize = {};
     if (announce) {
+        const bool live = m_instance->isLive();
         postStateLocked(
-            true, (m_instance->isLive() ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1"))
-                      .arg(m_runCodecName));
+            live ? State::Streaming : State::Recording,
+            (live ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1")).arg(m_runCodecName));
     }
     return true;
 }
@@ -667,39 +668,42 @@ void StreamEncoder::finalizeLocked()
                m_framesEncoded.load(), m_framesSkipped.load());
     }
     if (live) {
-        postStateLocked(false, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
+        postStateLocked(State::StreamEnded, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
     } else if (!m_writeError.isEmpty()) {
         // A full disk or a vanished folder: the file is incomplete, and the
         // status must not claim it was saved.
         qCWarning(lcEncoder, "encoder: recording %s incomplete: %s", qPrintable(m_runOutputPath),
                   qPrintable(m_writeError));
-        postStateLocked(false, QStringLiteral("Recording incomplete (%1) → %2").arg(m_writeError, m_runOutputPath));
+        postStateLocked(State::Incomplete,
+                        QStringLiteral("Recording incomplete (%1) → %2").arg(m_writeError, m_runOutputPath));
     } else {
-        postStateLocked(false, QStringLiteral("Saved %1 frames, %2 MB → %3")
-                                   .arg(m_framesEncoded.load())
-                                   .arg(double(m_bytesWritten.load()) / 1048576.0, 0, 'f', 1)
-                                   .arg(m_runOutputPath));
+        postStateLocked(State::Saved, QStringLiteral("Saved %1 frames, %2 MB → %3")
+                                          .arg(m_framesEncoded.load())
+                                          .arg(double(m_bytesWritten.load()) / 1048576.0, 0, 'f', 1)
+                                          .arg(m_runOutputPath));
     }
     // A start that came while this run was finishing shows from now on.
     if (runEnds && !m_pendingTarget.isEmpty())
-        postStateLocked(true, kWaiting);
+        postStateLocked(State::Waiting, kWaiting);
 }
 
 // ---------------------------------------------------------------------------
 // Posting state to the object's thread
 
-void StreamEncoder::postStateLocked(bool recording, const QString &status)
+void StreamEncoder::postStateLocked(State state, const QString &status)
 {
     // Posted under the state mutex: the GUI thread and the encoding thread
     // both post, and their texts arrive in the order the run went through them.
     QMetaObject::invokeMethod(
         this,
-        [this, recording, status, codec = m_runCodecName, path = m_runOutputPath] {
+        [this, state, status, codec = m_runCodecName, path = m_runOutputPath] {
             // The statuses tell a run's story in the log: which encoder, and
             // how the file ended ("Saved …", "Recording incomplete …").
             if (status != m_status)
                 qCInfo(lcEncoder, "encoder: %s", qPrintable(redactSecrets(status)));
-            m_recording = recording;
+            m_state = state;
+            m_recording = state == State::Waiting || state == State::Recording || state == State::Streaming ||
+                          state == State::SizeChanged || state == State::EncodeFailed;
             m_status = status;
             m_codecName = codec;
             m_outputPath = path;

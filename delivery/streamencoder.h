@@ -69,6 +69,7 @@ class StreamEncoder : public QObject
     Q_PROPERTY(int scalePercent READ scalePercent WRITE setScalePercent NOTIFY bitrateChanged FINAL)
     Q_PROPERTY(bool recording READ recording NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString codecName READ codecName NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString outputPath READ outputPath NOTIFY stateChanged FINAL)
     Q_PROPERTY(int framesEncoded READ framesEncoded NOTIFY statsChanged FINAL)
@@ -79,6 +80,24 @@ class StreamEncoder : public QObject
     Q_PROPERTY(int liveConsumerCount READ liveConsumerCount NOTIFY liveConsumersChanged FINAL)
 
 public:
+    // Where the run stands, beside the status text that words it for the
+    // operator: decisions read this, never the text. recording is true in
+    // Waiting, Recording, Streaming, SizeChanged and EncodeFailed.
+    enum class State {
+        Idle,         // no run yet
+        Waiting,      // a run was asked for; waiting for its first frame
+        Recording,    // writing a file
+        Streaming,    // encoding for the live consumers (also after a switch to another encoder)
+        SizeChanged,  // recording, but the screen's size is no longer the file's
+        EncodeFailed, // a frame could not be encoded or written; the run goes on
+        OpenFailed,   // the run could not start: no encoder opened, or the file cannot be written
+        Stopped,      // stopped before its first frame
+        StreamEnded,  // a live run ended
+        Saved,        // a recording ended with its file complete
+        Incomplete,   // a recording ended, but writing its file failed
+    };
+    Q_ENUM(State)
+
     explicit StreamEncoder(QObject *parent = nullptr);
     ~StreamEncoder() override;
 
@@ -94,6 +113,7 @@ public:
     void setScalePercent(int percent); // 25..100
     bool recording() const { return m_recording; }
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     QString codecName() const { return m_codecName; }
     QString outputPath() const { return m_outputPath; }
     int framesEncoded() const { return m_framesEncoded.load(); }
@@ -171,14 +191,14 @@ private:
     void finalizeLocked();
     void encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
                       ConversionCache *cache);
-    void handleErrorLocked(const QString &error);
+    void handleErrorLocked(const QString &error, bool writeFailed);
     void takePacketLocked(const AVPacket *packet);
     qint64 rebasedTimeLocked(qint64 timestampMs);
     void resetRunTimesLocked();
     void resetCounters();
     void checkSizeLocked(int width, int height);
     void updateRunActiveLocked();
-    void postStateLocked(bool recording, const QString &status);
+    void postStateLocked(State state, const QString &status);
     void postStats();
     void dropConsumers();
 
@@ -234,6 +254,7 @@ private:
     // Posted state (object's thread only).
     bool m_recording = false;
     QString m_status = QStringLiteral("Idle");
+    State m_state = State::Idle;
     QString m_codecName;
     QString m_outputPath;
 };

@@ -205,11 +205,11 @@ bool TwitchPublish::start()
     if (publishing())
         return true;
     if (!m_encoder) {
-        setStatus(kNoEncoderText);
+        setStatus(State::NoEncoder, kNoEncoderText);
         return false;
     }
     if (!m_auth || !m_auth->signedIn()) {
-        setStatus(kNotSignedInText);
+        setStatus(State::NotSignedIn, kNotSignedInText);
         return false;
     }
 
@@ -233,7 +233,7 @@ bool TwitchPublish::start()
     // Starts the live run, or asks the running one for a key frame. A
     // recording gives no packets: waiting for a key frame would be for ever.
     if (!m_encoder->acquireLiveRun(this)) {
-        setStatus(kRecordingText);
+        setStatus(State::EncoderRecording, kRecordingText);
         return false;
     }
     m_holdsLiveRun = true;
@@ -245,7 +245,7 @@ bool TwitchPublish::start()
         m_audio->start(); // the microphone is the operator's to switch on
     m_shared->awaitingKeyFrame.store(true);
     m_shared->publishing.store(true);
-    setStatus(kFetchingKeyText);
+    setStatus(State::FetchingKey, kFetchingKeyText);
     emit stateChanged(); // publishing, whatever the status did
     emit statsChanged();
     requestStreamKey(run);
@@ -278,12 +278,12 @@ void TwitchPublish::onStreamKeyReply(QNetworkReply *reply, quint64 run)
     const QString key = twitchingest::parseStreamKey(body);
     if (reply->error() != QNetworkReply::NoError || key.isEmpty()) {
         const QString message = twitchingest::errorMessage(body);
-        failRun(kKeyFailedText.arg(message.isEmpty() ? reply->errorString() : message));
+        failRun(State::KeyFailed, kKeyFailedText.arg(message.isEmpty() ? reply->errorString() : message));
         return;
     }
     m_streamKey = key;
     registerSecret(key);
-    setStatus(kSelectingText);
+    setStatus(State::SelectingIngest, kSelectingText);
     QNetworkReply *ingests = m_network->get(QNetworkRequest(QUrl(m_ingestListUrl)));
     m_reply = ingests;
     connect(ingests, &QNetworkReply::finished, this, [this, ingests, run] { onIngestsReply(ingests, run); });
@@ -297,7 +297,7 @@ void TwitchPublish::onIngestsReply(QNetworkReply *reply, quint64 run)
     m_reply = nullptr;
     const TwitchIngest ingest = twitchingest::selectIngest(twitchingest::parseIngests(reply->readAll()));
     if (reply->error() != QNetworkReply::NoError || ingest.urlTemplate.isEmpty()) {
-        failRun(kIngestsFailedText.arg(reply->errorString()));
+        failRun(State::IngestsFailed, kIngestsFailedText.arg(reply->errorString()));
         return;
     }
     m_ingestName = ingest.name;
@@ -307,7 +307,7 @@ void TwitchPublish::onIngestsReply(QNetworkReply *reply, quint64 run)
         m_publishUrl = twitchingest::withBandwidthTest(m_publishUrl);
     emit stateChanged();
     if (!twitchingest::isPublishTarget(m_publishUrl)) {
-        failRun(kBadTargetText.arg(tr("only rtmp:// and rtmps:// addresses with a host are used")));
+        failRun(State::BadTarget, kBadTargetText.arg(tr("only rtmp:// and rtmps:// addresses with a host are used")));
         return;
     }
     beginStreaming(run);
@@ -319,7 +319,7 @@ void TwitchPublish::beginStreaming(quint64 run)
         return;
     // A recording started since the run began would never give a key frame.
     if (!m_encoder->acquireLiveRun(this)) {
-        failRun(kRecordingText);
+        failRun(State::EncoderRecording, kRecordingText);
         return;
     }
     m_holdsLiveRun = true;
@@ -328,7 +328,8 @@ void TwitchPublish::beginStreaming(quint64 run)
     QMetaObject::invokeMethod(
         io, [io, url = m_publishUrl, run, live] { io->arm(url, run, live); }, Qt::QueuedConnection);
     m_shared->awaitingKeyFrame.store(true);
-    setStatus(kWaitingText.arg(m_testMode ? QStringLiteral("Test stream to Twitch, not public")
+    setStatus(State::WaitingForKeyFrame,
+              kWaitingText.arg(m_testMode ? QStringLiteral("Test stream to Twitch, not public")
                                           : QStringLiteral("Live to Twitch"),
                                m_ingestName));
 }
@@ -336,7 +337,7 @@ void TwitchPublish::beginStreaming(quint64 run)
 void TwitchPublish::stop()
 {
     if (endRun()) {
-        setStatus(kStoppedText.arg(m_shared->packetsSent.load()));
+        setStatus(State::Stopped, kStoppedText.arg(m_shared->packetsSent.load()));
         emit stateChanged();
         emit statsChanged();
     }
@@ -362,13 +363,13 @@ bool TwitchPublish::endRun()
     return wasPublishing;
 }
 
-void TwitchPublish::failRun(const QString &text)
+void TwitchPublish::failRun(State state, const QString &text)
 {
     // The key goes with the run, but the status may still name it: redact
     // before it is forgotten.
     const QString redacted = redactWith(text, m_streamKey.isEmpty() ? QStringList() : QStringList{m_streamKey});
     endRun();
-    setStatus(redacted);
+    setStatus(state, redacted);
     emit stateChanged();
 }
 
@@ -385,10 +386,11 @@ void TwitchPublish::onIoReport(quint64 run, const QString &text, bool ended)
 {
     if (run != m_shared->run.load() || !publishing())
         return;
+    // The I/O thread reports the open output, or the failure that ended it.
     if (ended)
-        failRun(text);
+        failRun(State::ConnectionFailed, text);
     else
-        setStatus(text);
+        setStatus(State::Live, text);
 }
 
 void TwitchPublish::onIoStats(quint64 run)
@@ -397,11 +399,12 @@ void TwitchPublish::onIoStats(quint64 run)
         emit statsChanged();
 }
 
-void TwitchPublish::setStatus(const QString &text)
+void TwitchPublish::setStatus(State state, const QString &text)
 {
     const QString redacted = redactWith(text, m_streamKey.isEmpty() ? QStringList() : QStringList{m_streamKey});
-    if (redacted == m_status)
+    if (redacted == m_status && state == m_state)
         return;
+    m_state = state;
     m_status = redacted;
     qCInfo(lcPublish).noquote() << "twitch:" << redacted;
     emit stateChanged();

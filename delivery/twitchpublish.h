@@ -44,6 +44,7 @@ class TwitchPublish : public QObject
     Q_PROPERTY(AudioCapture *audio READ audio WRITE setAudio NOTIFY wiringChanged FINAL)
     Q_PROPERTY(AudioCapture *mic READ mic WRITE setMic NOTIFY wiringChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString ingestName READ ingestName NOTIFY stateChanged FINAL)
     Q_PROPERTY(bool testMode READ testMode WRITE setTestMode NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString ingestEndpoint READ ingestEndpoint NOTIFY stateChanged FINAL)
@@ -51,6 +52,25 @@ class TwitchPublish : public QObject
     Q_PROPERTY(double megabytesSent READ megabytesSent NOTIFY statsChanged FINAL)
 
 public:
+    // Where the run stands, beside the status text that words it for the
+    // operator: decisions read this, never the text.
+    enum class State {
+        Off,                // no run yet
+        NoEncoder,          // refused: no live encoder attached
+        NotSignedIn,        // refused: not signed in to Twitch
+        EncoderRecording,   // refused or ended: the live encoder records a file
+        FetchingKey,        // asking Twitch for the stream key
+        KeyFailed,          // ended: the stream key could not be fetched
+        SelectingIngest,    // fetching the ingest list
+        IngestsFailed,      // ended: the ingest list could not be fetched
+        BadTarget,          // ended: the ingest's address is no RTMP(S) target
+        WaitingForKeyFrame, // the output opens with the encoder's next key frame
+        Live,               // the output is open and sending
+        ConnectionFailed,   // ended: opening or writing the output failed
+        Stopped,            // stopped by the operator
+    };
+    Q_ENUM(State)
+
     static constexpr int kTransferTimeoutMs = 15000;
     static constexpr int kIoThreadWaitMs = 5000;
     static constexpr int kMaxWidth = 1920;
@@ -70,6 +90,7 @@ public:
     void setMic(AudioCapture *capture);
     bool publishing() const;
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     QString ingestName() const { return m_ingestName; }
     bool testMode() const { return m_testMode; }
     void setTestMode(bool on);
@@ -105,9 +126,9 @@ private:
     void beginStreaming(quint64 run);
     // Ends the run with `text` as the status: not publishing, nothing
     // pending, the live run given back.
-    void failRun(const QString &text);
+    void failRun(State state, const QString &text);
     bool endRun();
-    void setStatus(const QString &text);
+    void setStatus(State state, const QString &text);
     void releaseLiveRun();
     int addSampleSink(AudioCapture *capture, bool microphone);
     // From the I/O thread, queued; only the current run counts.
@@ -132,6 +153,7 @@ private:
     QString m_ingestName;
     QString m_ingestEndpoint;
     QString m_status;
+    State m_state = State::Off;
     QPointer<QNetworkReply> m_reply; // the run's request in flight
     bool m_holdsLiveRun = false;
     QThread *m_ioThread = nullptr;   // no parent: never destroyed while it runs

@@ -122,21 +122,21 @@ void YouTubePublish::clearTarget()
 bool YouTubePublish::start()
 {
     if (m_publishing || m_thread) {
-        setStatus(kBusyText);
+        setStatus(State::Busy, kBusyText);
         return false;
     }
     if (!m_encoder || m_targetUrl.isEmpty()) {
-        setStatus(kNoTargetText);
+        setStatus(State::NoTarget, kNoTargetText);
         return false;
     }
     if (m_encoder->hevc()) {
-        setStatus(kHevcText);
+        setStatus(State::NeedsH264, kHevcText);
         return false;
     }
     // Starts the live run, or asks the running one for a key frame to open
     // the feed with. A recording gives no packets at all.
     if (!m_encoder->acquireLiveRun(this)) {
-        setStatus(kRecordingText);
+        setStatus(State::EncoderRecording, kRecordingText);
         return false;
     }
     m_holdsLiveRun = true;
@@ -178,7 +178,7 @@ bool YouTubePublish::start()
     connect(thread, &QThread::finished, this, [this, thread] { onThreadFinished(thread); });
     thread->start(QThread::InheritPriority);
 
-    setStatus(kStartingText);
+    setStatus(State::Starting, kStartingText);
     return true;
 }
 
@@ -205,7 +205,7 @@ void YouTubePublish::onPacket(const QByteArray &annexB, bool keyframe, qlonglong
         }
     }
     if (!queued)
-        setStatus(kQueueFullText);
+        setStatus(State::QueueFull, kQueueFullText);
 }
 
 void YouTubePublish::stop()
@@ -224,7 +224,7 @@ void YouTubePublish::stop()
     releaseEncoder();
     const bool wasPublishing = std::exchange(m_publishing, false);
     if (wasPublishing) {
-        setStatus(kStoppedText);
+        setStatus(State::Stopped, kStoppedText);
         emit stopped();
     }
 }
@@ -235,9 +235,10 @@ void YouTubePublish::onWorkerStatus(quint64 feed, const QString &text, bool ok)
 {
     if (feed != m_feed)
         return;
+    // The worker reports its open output, or the failure that ended the feed.
     if (!ok)
         stop();
-    setStatus(text);
+    setStatus(ok ? State::Sending : State::FeedFailed, text);
 }
 
 void YouTubePublish::onWorkerStats(quint64 feed, int packets, qint64 bytes, double peak)
@@ -260,8 +261,9 @@ void YouTubePublish::onThreadFinished(QThread *thread)
     emit changed();
 }
 
-void YouTubePublish::setStatus(const QString &text)
+void YouTubePublish::setStatus(State state, const QString &text)
 {
+    m_state = state;
     const QString redacted = redactSecrets(text);
     if (redacted != m_status)
         qCInfo(lcPublish).noquote() << "YouTube:" << redacted;

@@ -30,6 +30,7 @@ class YouTubePublish : public QObject
     Q_PROPERTY(StreamEncoder *encoder READ encoder WRITE setEncoder NOTIFY changed FINAL)
     Q_PROPERTY(bool publishing READ publishing NOTIFY changed FINAL)
     Q_PROPERTY(QString status READ status NOTIFY changed FINAL)
+    Q_PROPERTY(State state READ state NOTIFY changed FINAL)
     Q_PROPERTY(bool microphoneEnabled READ microphoneEnabled WRITE setMicrophoneEnabled NOTIFY changed FINAL)
     Q_PROPERTY(bool desktopAudioEnabled READ desktopAudioEnabled WRITE setDesktopAudioEnabled NOTIFY changed FINAL)
     Q_PROPERTY(QString microphoneId READ microphoneId WRITE setMicrophoneId NOTIFY changed FINAL)
@@ -39,6 +40,22 @@ class YouTubePublish : public QObject
     Q_PROPERTY(double audioPeak READ audioPeak NOTIFY changed FINAL)
 
 public:
+    // Where the feed stands, beside the status text that words it for the
+    // operator: decisions read this, never the text.
+    enum class State {
+        Off,              // no feed yet
+        Busy,             // refused: a feed is running or still stopping
+        NoTarget,         // refused: no encoder, or no broadcast bound
+        NeedsH264,        // refused: the shared encoder is in HEVC mode
+        EncoderRecording, // refused: the shared encoder records a file
+        Starting,         // waiting for the first H.264 key frame
+        Sending,          // the output is open and sending
+        QueueFull,        // a packet found the queue full; the feed ends at the worker's next tick
+        FeedFailed,       // ended: the media worker failed (connection, audio, writes, time-outs)
+        Stopped,          // stopped by the operator
+    };
+    Q_ENUM(State)
+
     static constexpr int kMaxQueuedPackets = 90;
     static constexpr qint64 kMaxQueuedBytes = 33554432; // 32 MiB
 
@@ -49,6 +66,7 @@ public:
     void setEncoder(StreamEncoder *encoder);
     bool publishing() const { return m_publishing; }
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     bool microphoneEnabled() const { return m_microphoneEnabled; }
     void setMicrophoneEnabled(bool on);
     bool desktopAudioEnabled() const { return m_desktopAudioEnabled; }
@@ -80,7 +98,7 @@ signals:
 
 private:
     void onPacket(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
-    void setStatus(const QString &text);
+    void setStatus(State state, const QString &text);
     void onWorkerStatus(quint64 feed, const QString &text, bool ok);
     void onWorkerStats(quint64 feed, int packets, qint64 bytes, double peak);
     void onThreadFinished(QThread *thread);
@@ -94,6 +112,7 @@ private:
     QString m_targetUrl;
     QString m_microphoneId;
     QString m_status;
+    State m_state = State::Off;
     bool m_publishing = false;
     bool m_microphoneEnabled = false;
     bool m_desktopAudioEnabled = false;

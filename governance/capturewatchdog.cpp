@@ -18,15 +18,20 @@ StreamAction recoveryAction(qint32 type, const QString &reason)
 
 } // namespace
 
-bool CaptureWatchdog::isUnhealthy(const QString &status)
+bool CaptureWatchdog::isFault(DesktopDuplicator::State state)
 {
-    return status.contains(u"failed", Qt::CaseInsensitive) || status.contains(u"lost", Qt::CaseInsensitive) ||
-           status.startsWith(u"X shared memory read failed") || status == u"Stopped";
+    using State = DesktopDuplicator::State;
+    return state == State::OpenFailed || state == State::AccessLost || state == State::ReadFailed;
+}
+
+bool CaptureWatchdog::isUnhealthy(DesktopDuplicator::State state)
+{
+    return isFault(state) || state == DesktopDuplicator::State::Stopped;
 }
 
 bool CaptureWatchdog::step(const Reading &r, const Submit &submit)
 {
-    if (!isUnhealthy(r.status)) {
+    if (!isUnhealthy(r.state)) {
         m_unhealthyTicks = 0;
         m_restartRetries = 0;
         m_nextRetryAtMs = 0;

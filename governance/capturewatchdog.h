@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/desktopduplicator.h"
 #include "platforms/streamaction.h"
 
 #include <QString>
@@ -23,7 +24,8 @@ public:
 
     struct Reading
     {
-        QString status;   // the capture's status text
+        DesktopDuplicator::State state = DesktopDuplicator::State::Idle;
+        QString status;   // the capture's status text, for the restart's reason
         qint64 nowMs = 0; // monotonic: the back-off must not follow the wall clock
         bool knownGood = false;
         int drops = 0; // viewer packets dropped since the previous tick
@@ -32,9 +34,12 @@ public:
         bool qualityLowered = false;
     };
 
-    // A status that a restart may cure: a failure, a lost screen, an error of
-    // the frame read, or a capture thread that ended while it should run.
-    static bool isUnhealthy(const QString &status);
+    // A fault of the capture itself: it could not be set up, it was lost, or
+    // reading a frame failed.
+    static bool isFault(DesktopDuplicator::State state);
+    // A state that a restart may cure: a fault, or a capture thread that
+    // ended while it should run.
+    static bool isUnhealthy(DesktopDuplicator::State state);
 
     // One tick. Returns true when the configuration in force is now known-good.
     bool step(const Reading &reading, const Submit &submit);

@@ -13,6 +13,7 @@
 #include "governance/privacywatch.h"
 #include "host/processstats.h"
 
+#include <QMetaEnum>
 #include <QTimer>
 
 #include <algorithm>
@@ -99,6 +100,9 @@ void GovernorTick::sampleTelemetry(double seconds, int *drops)
     if (const DesktopDuplicator *capture = m_links.capture) {
         t.insert(QStringLiteral("captureActive"), capture->active());
         t.insert(QStringLiteral("captureStatus"), capture->status());
+        t.insert(
+            QStringLiteral("captureState"),
+            QString::fromLatin1(QMetaEnum::fromType<DesktopDuplicator::State>().valueToKey(int(capture->state()))));
         t.insert(QStringLiteral("masked"), capture->privacyMask());
         capFps = capture->maxFps();
         t.insert(QStringLiteral("maxFps"), capFps);
@@ -232,6 +236,7 @@ void GovernorTick::runWatchdog(int drops)
     if (!m_links.capture || !m_links.capture->active())
         return;
     CaptureWatchdog::Reading reading;
+    reading.state = m_links.capture->state();
     reading.status = m_links.capture->status();
     reading.nowMs = m_clock->monotonicMs();
     reading.knownGood = m_actions.knownGood();

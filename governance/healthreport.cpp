@@ -1,10 +1,12 @@
 #include "governance/healthreport.h"
 
 #include "core/secrets.h"
+#include "governance/capturewatchdog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QMetaEnum>
 
 #include <algorithm>
 
@@ -44,10 +46,12 @@ private:
     int m_watch = 0;
 };
 
-bool isFaultStatus(const QString &status)
+// The telemetry carries the capture's state by its name.
+bool isFaultState(const QString &stateName)
 {
-    return status.contains(u"failed", Qt::CaseInsensitive) || status.contains(u"lost", Qt::CaseInsensitive) ||
-           status.startsWith(u"X shared memory read failed");
+    bool known = false;
+    const int value = QMetaEnum::fromType<DesktopDuplicator::State>().keyToValue(stateName.toLatin1(), &known);
+    return known && CaptureWatchdog::isFault(DesktopDuplicator::State(value));
 }
 
 QString oneDecimal(double value)
@@ -134,7 +138,7 @@ QJsonObject analyseHealth(const QJsonObject &summary, const QVariantMap &telemet
     const QString capture = QStringLiteral("Capture");
 
     const QString status = text("captureStatus");
-    if (isFaultStatus(status))
+    if (isFaultState(text("captureState")))
         f.addFinding(QStringLiteral("bad"), capture, QStringLiteral("Capture reports a fault: %1").arg(status));
     else if ((flag("publishing") || flag("twitchPublishing") || flag("youtubePublishing")) && !flag("captureActive"))
         f.addFinding(QStringLiteral("bad"), capture, QStringLiteral("Publishing, but screen capture is not running"));

@@ -7,6 +7,7 @@
 #include "scriptedgrabber.h"
 
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QtTest>
@@ -124,6 +125,7 @@ void TestCaptureStatus::statusTable_data()
     QTest::addColumn<QString>("recreates");  // 1 succeeds, 0 fails, in order
     QTest::addColumn<QSize>("recreateSize"); // the monitor's size once it is back
     QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<QString>("states");       // the state beside each status
     QTest::addColumn<QSize>("finalFrameSize"); // invalid: no frame at all
     const QString capturing = QStringLiteral("Capturing 64x48 @ <=30 fps");
     const QString stopped = QStringLiteral("Stopped");
@@ -132,29 +134,31 @@ void TestCaptureStatus::statusTable_data()
     const QString shmRefused = QStringLiteral("X shared memory failed (BadAccess)");
     const QString readFailed = QStringLiteral("X shared memory read failed (BadMatch)");
     QTest::addRow("display unreachable") << int(Open::NoConnection) << noDisplay << ""
-                                         << "" << QSize() << QStringList{noDisplay} << QSize();
+                                         << "" << QSize() << QStringList{noDisplay} << "OpenFailed" << QSize();
     // The capture's own words: the grabber's are not about the index.
-    QTest::addRow("no monitor at the index") << int(Open::NoMonitor) << noDisplay << ""
-                                             << "" << QSize() << QStringList{"No monitor at index 0"} << QSize();
+    QTest::addRow("no monitor at the index")
+        << int(Open::NoMonitor) << noDisplay << ""
+        << "" << QSize() << QStringList{"No monitor at index 0"} << "NoMonitor" << QSize();
     QTest::addRow("server lacks what capture needs") << int(Open::NoDevice) << noShm << ""
-                                                     << "" << QSize() << QStringList{noShm} << QSize();
+                                                     << "" << QSize() << QStringList{noShm} << "OpenFailed" << QSize();
     QTest::addRow("capture cannot be set up") << int(Open::NoDuplication) << shmRefused << ""
-                                              << "" << QSize() << QStringList{shmRefused} << QSize();
-    QTest::addRow("an acquisition fails")
-        << int(Open::Ok) << readFailed << "quiet fail"
-        << "" << QSize() << QStringList{capturing, readFailed, stopped} << QSize(64, 48);
-    QTest::addRow("reading the image fails")
-        << int(Open::Ok) << readFailed << "quiet fetchfail"
-        << "" << QSize() << QStringList{capturing, readFailed, stopped} << QSize(64, 48);
-    QTest::addRow("access lost, back at once") << int(Open::Ok) << QString() << "quiet lost"
-                                               << "1" << QSize() << QStringList{capturing, stopped} << QSize(64, 48);
+                                              << "" << QSize() << QStringList{shmRefused} << "OpenFailed" << QSize();
+    QTest::addRow("an acquisition fails") << int(Open::Ok) << readFailed << "quiet fail"
+                                          << "" << QSize() << QStringList{capturing, readFailed, stopped}
+                                          << "Capturing ReadFailed Stopped" << QSize(64, 48);
+    QTest::addRow("reading the image fails") << int(Open::Ok) << readFailed << "quiet fetchfail"
+                                             << "" << QSize() << QStringList{capturing, readFailed, stopped}
+                                             << "Capturing ReadFailed Stopped" << QSize(64, 48);
+    QTest::addRow("access lost, back at once")
+        << int(Open::Ok) << QString() << "quiet lost"
+        << "1" << QSize() << QStringList{capturing, stopped} << "Capturing Stopped" << QSize(64, 48);
     QTest::addRow("display gone, back larger")
         << int(Open::Ok) << QString() << "quiet lost"
         << "0 0 1" << QSize(80, 60)
         << QStringList{capturing, "Duplication lost; retrying",
                        "Screen unavailable (display off or secure desktop); retrying", "Capturing 80x60 @ <=30 fps",
                        stopped}
-        << QSize(80, 60);
+        << "Capturing AccessLost ScreenUnavailable Capturing Stopped" << QSize(80, 60);
 }
 
 void TestCaptureStatus::statusTable()
@@ -165,7 +169,9 @@ void TestCaptureStatus::statusTable()
     QFETCH(QString, recreates);
     QFETCH(QSize, recreateSize);
     QFETCH(QStringList, statuses);
+    QFETCH(QString, states);
     QFETCH(QSize, finalFrameSize);
+    const QStringList stateNames = states.split(u' ');
     auto script = installScript();
     script->openResult = MonitorGrabber::OpenResult(openResult);
     script->failure = failure;
@@ -180,7 +186,16 @@ void TestCaptureStatus::statusTable()
     QVideoSink preview;
     DesktopDuplicator capture;
     QStringList seen;
-    connect(&capture, &DesktopDuplicator::statusChanged, this, [&] { seen.append(capture.status()); });
+    QStringList statesWithStatus; // the state as each status arrives
+    QStringList stateChanges;
+    const auto stateName = [&] {
+        return QString::fromLatin1(QMetaEnum::fromType<DesktopDuplicator::State>().valueToKey(int(capture.state())));
+    };
+    connect(&capture, &DesktopDuplicator::statusChanged, this, [&] {
+        seen.append(capture.status());
+        statesWithStatus.append(stateName());
+    });
+    connect(&capture, &DesktopDuplicator::stateChanged, this, [&] { stateChanges.append(stateName()); });
     capture.setFrameSink(&log, log.sink());
     capture.setMaxFps(30);
     capture.setVideoSink(&preview);
@@ -190,6 +205,8 @@ void TestCaptureStatus::statusTable()
         QTRY_COMPARE(seen, statuses);
         QTest::qWait(200); // a failed set-up ends the thread: nothing follows
         QCOMPARE(seen, statuses);
+        QCOMPARE(statesWithStatus, stateNames);
+        QCOMPARE(stateChanges, stateNames);
         QCOMPARE(log.count(), 0);
         return;
     }
@@ -206,6 +223,8 @@ void TestCaptureStatus::statusTable()
     QCOMPARE(preview.videoFrame().size(), finalFrameSize);
     capture.setActive(false);
     QTRY_COMPARE(seen, statuses);
+    QCOMPARE(statesWithStatus, stateNames);
+    QCOMPARE(stateChanges, stateNames);
 }
 
 void TestCaptureStatus::changeDuringPresentIsShown()

@@ -93,6 +93,7 @@ void TestPhoneCameraIdentity::firstStartMakesBothFilesForTheOwnerOnly()
     PhoneCamera phone;
     QVERIFY2(startOnFreePorts(phone), qPrintable(phone.status()));
     QCOMPARE(phone.status(), QStringLiteral("Waiting for phone\u2026 scan the QR code"));
+    QCOMPARE(phone.state(), PhoneCamera::State::Waiting);
     QCOMPARE(modeOf(m_folders.archivePath()), mode_t(0600));
     QCOMPARE(modeOf(m_folders.passPhrasePath()), mode_t(0600));
     // Only the two files: no temporary file was left behind.
@@ -296,6 +297,7 @@ void TestPhoneCameraIdentity::damagedArchiveFailsOnEveryStart()
         PhoneCamera phone;
         QVERIFY(!startOnFreePorts(phone));
         QCOMPARE(phone.status(), QStringLiteral("PKCS#12 import failed"));
+        QCOMPARE(phone.state(), PhoneCamera::State::IdentityFailed);
         QVERIFY(!phone.listening());
         QCOMPARE(readFile(m_folders.archivePath()), archive); // never replaced behind the user's back
     }
@@ -316,6 +318,7 @@ void TestPhoneCameraIdentity::readOnlyFolderCannotWrite()
     QFile::setPermissions(m_folders.appData(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY(!started);
     QCOMPARE(phone.status(), QStringLiteral("cannot write ") + m_folders.passPhrasePath());
+    QCOMPARE(phone.state(), PhoneCamera::State::IdentityFailed);
     QVERIFY(m_folders.passPhrasePath().startsWith(QLatin1Char('/')));
     QVERIFY(QDir(m_folders.appData()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }

@@ -27,6 +27,7 @@ private slots:
         QSignalSpy state(&phone, &PhoneCamera::stateChanged);
         QVERIFY(!phone.start());
         QCOMPARE(phone.status(), QStringLiteral("TLS unavailable in this Qt build"));
+        QCOMPARE(phone.state(), PhoneCamera::State::NoTls);
         QCOMPARE(state.size(), 1);
         QVERIFY(!phone.listening());
         QVERIFY(phone.pairUrl().isEmpty());

@@ -322,6 +322,7 @@ void TestPhoneCameraServer::stopInsideARemoteActionIsSafe()
         QTRY_VERIFY(!m_phone->listening());
         QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(m_phone->status(), QStringLiteral("Phone camera off"));
+        QCOMPARE(m_phone->state(), PhoneCamera::State::Off);
         QCOMPARE(m_phone->connectionCount(), 0);
     }
 }
@@ -496,6 +497,7 @@ void TestPhoneCameraServer::takenPortIsReported()
     QVERIFY(!phone.start());
     QVERIFY2(phone.status().startsWith(QStringLiteral("Cannot listen on :8443 \u2014 ")), qPrintable(phone.status()));
     QVERIFY(phone.status().size() > QStringLiteral("Cannot listen on :8443 \u2014 ").size());
+    QCOMPARE(phone.state(), PhoneCamera::State::ListenFailed);
     QVERIFY(!phone.listening());
     QVERIFY(phone.pairUrl().isEmpty());
     // The loopback port was given back too.

@@ -397,6 +397,7 @@ void TestPhoneCameraVideo::silentPhoneLeavesTheBroadcast()
     tick(m_clockMs + ageMs);
     QCOMPARE(m_phone->connected(), live);
     QCOMPARE(m_phone->status(), live ? kLive : kWaiting);
+    QCOMPARE(m_phone->state(), live ? PhoneCamera::State::Live : PhoneCamera::State::Waiting);
     QCOMPARE(m_capture->cameraLayer().isNull(), !live);
     QCOMPARE(state.size(), live ? 1 : 2);
     if (live)

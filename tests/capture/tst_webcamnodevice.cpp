@@ -22,6 +22,7 @@ private slots:
         QSignalSpy active(&webcam, &WebcamSource::activeChanged);
         webcam.setActive(true);
         QCOMPARE(webcam.status(), QStringLiteral("No camera found"));
+        QCOMPARE(webcam.state(), WebcamSource::State::NoCamera);
         QVERIFY(!webcam.active());
         QCOMPARE(active.count(), 1);
         QVERIFY(capture.cameraLayer().isNull());

@@ -236,23 +236,25 @@ void TestWebcamSource::pickerOnRealInputs_data()
     QTest::addColumn<QStringList>("cameras");
     QTest::addColumn<QString>("picked"); // empty: none; "*": the first listed
     QTest::addColumn<QString>("status"); // when none is picked
+    QTest::addColumn<WebcamSource::State>("state");
     QTest::addColumn<QRgb>("colour");
     QTest::addRow("infrared, virtual, plain")
         << QStringList{R"(name="Integrated IR Camera", pattern=red)", R"(name="Virtual Cam", pattern=blue)",
                        R"(name="HD Webcam", pattern=green)"}
-        << "HD Webcam" << QString() << QRgb(0xFF00FF00);
+        << "HD Webcam" << QString() << WebcamSource::State::Live << QRgb(0xFF00FF00);
     QTest::addRow("only virtual ones: the first listed")
         << QStringList{R"(name="OBS Virtual Camera", pattern=white)", R"(name="nvidia broadcast", pattern=white)"}
-        << "*" << QString() << QRgb(0xFFFFFFFF);
+        << "*" << QString() << WebcamSource::State::Live << QRgb(0xFFFFFFFF);
     QTest::addRow("greyscale sensor beside a webcam")
         << QStringList{R"(name="Depth Sensor", pattern=white, format=GRAY8)", R"(name="HD Webcam", pattern=blue)"}
-        << "HD Webcam" << QString() << QRgb(0xFF0000FF);
+        << "HD Webcam" << QString() << WebcamSource::State::Live << QRgb(0xFF0000FF);
     QTest::addRow("only infrared") << QStringList{R"(name="Front IR", pattern=white)"} << QString()
-                                   << "Only infrared cameras found" << QRgb(kDesktop);
+                                   << "Only infrared cameras found" << WebcamSource::State::NoCamera << QRgb(kDesktop);
     QTest::addRow("only a 16-bit greyscale sensor")
         << QStringList{R"(name="Depth Sensor", pattern=white, format=GRAY16_LE)"} << QString()
-        << "Only infrared cameras found" << QRgb(kDesktop);
-    QTest::addRow("no camera") << QStringList() << QString() << "No camera found" << QRgb(kDesktop);
+        << "Only infrared cameras found" << WebcamSource::State::NoCamera << QRgb(kDesktop);
+    QTest::addRow("no camera") << QStringList() << QString() << "No camera found" << WebcamSource::State::NoCamera
+                               << QRgb(kDesktop);
 }
 
 void TestWebcamSource::pickerOnRealInputs()
@@ -260,6 +262,7 @@ void TestWebcamSource::pickerOnRealInputs()
     QFETCH(QStringList, cameras);
     QFETCH(QString, picked);
     QFETCH(QString, status);
+    QFETCH(WebcamSource::State, state);
     QFETCH(QRgb, colour);
     for (const QString &spec : cameras)
         m_cameras.add(spec);
@@ -276,6 +279,7 @@ void TestWebcamSource::pickerOnRealInputs()
     webcam.setActive(true);
     if (picked.isEmpty()) {
         QCOMPARE(webcam.status(), status);
+        QCOMPARE(webcam.state(), state);
         QVERIFY(!webcam.active());
         QCOMPARE(active.count(), 1);
         QCOMPARE(webcam.deviceName(), QString());
@@ -287,6 +291,7 @@ void TestWebcamSource::pickerOnRealInputs()
     QVERIFY(webcam.active());
     QTRY_VERIFY_WITH_TIMEOUT(webcam.status().startsWith(QStringLiteral("Live: ") + expected + QStringLiteral("  ")),
                              10000);
+    QCOMPARE(webcam.state(), state);
     QTRY_VERIFY2_WITH_TIMEOUT(near(pictureCentre(QSize(640, 480)), colour), qPrintable(hex(pictureCentre({640, 480}))),
                               10000);
 }
@@ -335,6 +340,7 @@ void TestWebcamSource::silentPickedCameraMovesOn()
     QVERIFY2(clock.elapsed() >= 3900, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(webcam.deviceName(), QStringLiteral("Beta Virtual Cam"));
     QCOMPARE(webcam.status(), QStringLiteral("Starting Beta Virtual Cam"));
+    QCOMPARE(webcam.state(), WebcamSource::State::Starting);
 
     // The last candidate fails too: the status names it and the camera stays open.
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -342,8 +348,12 @@ void TestWebcamSource::silentPickedCameraMovesOn()
         QStringLiteral(
             "No picture from Beta Virtual Cam. Check the camera privacy switch, or right-click to pick another"),
         6000);
+    QCOMPARE(webcam.state(), WebcamSource::State::NoPicture);
     QVERIFY(webcam.active());
     QVERIFY(webcam.autoPicked());
+    // Turned off, the camera keeps saying what went wrong.
+    webcam.setActive(false);
+    QCOMPARE(webcam.state(), WebcamSource::State::NoPicture);
 }
 
 void TestWebcamSource::silentChosenCameraAsksForThePrivacySwitch()
@@ -449,6 +459,7 @@ void TestWebcamSource::unpluggedCameraTurnsOff()
     QSignalSpy devices(&webcam, &WebcamSource::devicesChanged);
     QVERIFY(m_cameras.remove(QStringLiteral("HD Webcam")));
     QTRY_COMPARE_WITH_TIMEOUT(webcam.status(), QStringLiteral("Camera disconnected"), 10000);
+    QCOMPARE(webcam.state(), WebcamSource::State::Disconnected);
     QVERIFY(!webcam.active());
     QCOMPARE(active.count(), 1);
     QCOMPARE(devices.count(), 1);
@@ -474,6 +485,7 @@ void TestWebcamSource::newCompositeClearsTheOldLayer()
     webcam.setActive(false);
     QVERIFY(other.cameraLayer().isNull());
     QCOMPARE(webcam.status(), QStringLiteral("Off"));
+    QCOMPARE(webcam.state(), WebcamSource::State::Off);
 }
 
 static int runTests(int argc, char **argv)

@@ -117,9 +117,10 @@ void TestReplayBuffer::saveRefusals_data()
     QTest::addColumn<QList<qint64>>("timesMs");
     QTest::addColumn<QByteArray>("keys");
     QTest::addColumn<QString>("status");
-    QTest::addRow("empty") << QList<qint64>{} << QByteArray() << "Replay buffer empty";
+    QTest::addColumn<ReplayBuffer::State>("state");
+    QTest::addRow("empty") << QList<qint64>{} << QByteArray() << "Replay buffer empty" << ReplayBuffer::State::Empty;
     QTest::addRow("only delta frames") << QList<qint64>{0, 33, 66} << QByteArray("...")
-                                       << "No keyframe found in replay buffer";
+                                       << "No keyframe found in replay buffer" << ReplayBuffer::State::NoKeyframe;
 }
 
 void TestReplayBuffer::saveRefusals()
@@ -127,11 +128,13 @@ void TestReplayBuffer::saveRefusals()
     QFETCH(QList<qint64>, timesMs);
     QFETCH(QByteArray, keys);
     QFETCH(QString, status);
+    QFETCH(ReplayBuffer::State, state);
     ReplayBuffer buffer;
     appendFake(buffer, timesMs, keys);
     QSignalSpy saved(&buffer, &ReplayBuffer::replaySaved);
     QCOMPARE(buffer.save(m_dir.filePath(u"refused.mp4"_qs)), QString());
     QCOMPARE(buffer.status(), status);
+    QCOMPARE(buffer.state(), state);
     QCOMPARE(saved.count(), 0);
     QCOMPARE(buffer.packetCount(), timesMs.size()); // the buffer stays as it was
     QVERIFY(!QFileInfo::exists(m_dir.filePath(u"refused.mp4"_qs)));
@@ -169,6 +172,7 @@ void TestReplayBuffer::clipFromLiveEncoder()
     static const QRegularExpression status(QStringLiteral("^Saved replay \\((\\d)s\\) to clip\\.mp4$"));
     const QRegularExpressionMatch m = status.match(buffer.status());
     QVERIFY2(m.hasMatch(), qPrintable(buffer.status()));
+    QCOMPARE(buffer.state(), ReplayBuffer::State::Saved);
 
     const ProbeResult r = probe(path);
     QVERIFY2(r.ok, qPrintable(r.error));
@@ -244,6 +248,7 @@ void TestReplayBuffer::fullDiskIsNotSaved()
     }
     QCOMPARE(result, QString());
     QVERIFY2(buffer.status().startsWith(u"Could not"_qs), qPrintable(buffer.status()));
+    QCOMPARE(buffer.state(), ReplayBuffer::State::SaveFailed);
     QCOMPARE(saved.count(), 0);
     QCOMPARE(buffer.lastSavedFile(), QString());
     QVERIFY(buffer.packetCount() > 0);

@@ -10,11 +10,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaEnum>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 using namespace mediatest;
 
@@ -39,15 +42,22 @@ struct PacketLog
     QList<Packet> packets;
 };
 
-// Every status the encoder shows, in order.
+// Every status the encoder shows, in order, and the state beside each
+// (repeats of a state left out).
 struct StatusLog
 {
     explicit StatusLog(StreamEncoder &encoder)
     {
-        QObject::connect(&encoder, &StreamEncoder::stateChanged, &encoder,
-                         [this, &encoder] { statuses.append(encoder.status()); });
+        QObject::connect(&encoder, &StreamEncoder::stateChanged, &encoder, [this, &encoder] {
+            statuses.append(encoder.status());
+            const QString state =
+                QString::fromLatin1(QMetaEnum::fromType<StreamEncoder::State>().valueToKey(int(encoder.state())));
+            if (states.isEmpty() || states.last() != state)
+                states.append(state);
+        });
     }
     QStringList statuses;
+    QStringList states;
 };
 
 void feed(StreamEncoder &encoder, SyntheticScreen &screen, int firstIndex, int count, qint64 clockOffsetMs = 0)
@@ -93,6 +103,8 @@ private slots:
     void recordingReportsScreenSizeChange();
     void startRecordingDuringRunKeepsClock();
     void stopBeforeFirstFrame();
+    void runStates_data();
+    void runStates();
     void startStreamingDuringRecordingDoesNothing();
     void liveRunEndsWithLastConsumer();
     void recordingRefusesLiveConsumers();
@@ -543,6 +555,69 @@ void TestStreamEncoder::stopBeforeFirstFrame()
     QVERIFY(encoder.recording());
     encoder.stopStreaming();
     QTRY_COMPARE(encoder.status(), u"Stopped"_qs);
+    QVERIFY(!encoder.recording());
+}
+
+void TestStreamEncoder::runStates_data()
+{
+    QTest::addColumn<QString>("run"); // "record", "record to a blocked path" or "stream"
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("failures");  // encodes that fail after the first 5 frames
+    QTest::addColumn<bool>("diskFull"); // the file may grow to 8 KiB only
+    QTest::addColumn<QStringList>("states");
+    QTest::addColumn<QString>("lastStatus"); // how the last status begins
+    QTest::newRow("recording saved") << "record" << 10 << 0 << false << QStringList{"Waiting", "Recording", "Saved"}
+                                     << "Saved 10 frames, ";
+    QTest::newRow("file cannot be written")
+        << "record to a blocked path" << 10 << 0 << false << QStringList{"Waiting", "OpenFailed"} << "Cannot write ";
+    QTest::newRow("disk full") << "record" << 30 << 0 << true << QStringList{"Waiting", "Recording", "Incomplete"}
+                               << "Recording incomplete (";
+    QTest::newRow("a frame fails, the recording goes on")
+        << "record" << 10 << 1 << false << QStringList{"Waiting", "Recording", "EncodeFailed", "Saved"}
+        << "Saved 9 frames, ";
+    QTest::newRow("stopped before the first frame")
+        << "record" << 0 << 0 << false << QStringList{"Waiting", "Stopped"} << "Stopped";
+    QTest::newRow("stream ended") << "stream" << 10 << 0 << false << QStringList{"Waiting", "Streaming", "StreamEnded"}
+                                  << "Stream ended (10 frames)";
+    QTest::newRow("three failures switch the encoder")
+        << "stream" << 10 << 3 << false
+        << QStringList{"Waiting", "Streaming", "EncodeFailed", "Streaming", "StreamEnded"} << "Stream ended (7 frames)";
+}
+
+// Each way a run can go has its state, whatever its status text says.
+void TestStreamEncoder::runStates()
+{
+    QFETCH(QString, run);
+    QFETCH(int, frames);
+    QFETCH(int, failures);
+    QFETCH(bool, diskFull);
+    QFETCH(QStringList, states);
+    QFETCH(QString, lastStatus);
+    QString path = m_dir.filePath(QStringLiteral("states-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'-'));
+    if (run == u"record to a blocked path") {
+        // A regular file as the folder: not writable even for root.
+        QFile blocker(m_dir.filePath(u"blocking-file"_qs));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        path = blocker.fileName() + u"/rec.mp4"_qs;
+    }
+    StreamEncoder encoder;
+    StatusLog log(encoder);
+    if (run == u"stream")
+        encoder.startStreaming();
+    else
+        encoder.startRecording(path);
+    SyntheticScreen screen(320, 240);
+    {
+        std::optional<FileSizeLimit> limit;
+        if (diskFull)
+            limit.emplace(8192);
+        feed(encoder, screen, 0, std::min(frames, 5));
+        encoder.failNextEncodesForTesting(failures);
+        feed(encoder, screen, 5, frames - std::min(frames, 5));
+        QVERIFY(encoder.stopAndWait(10000)); // the file's end, too, under the limit
+    }
+    QTRY_COMPARE(log.states, states);
+    QVERIFY2(encoder.status().startsWith(lastStatus), qPrintable(encoder.status()));
     QVERIFY(!encoder.recording());
 }
 

@@ -151,22 +151,26 @@ std::unique_ptr<TwitchPublish> TestTwitchPublish::makePublisher(StreamEncoder &e
 
 void TestTwitchPublish::startRefusals_data()
 {
+    using State = TwitchPublish::State;
     QTest::addColumn<QString>("trouble");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<TwitchPublish::State>("state");
     QTest::addRow("no encoder") << "no encoder"
-                                << "No stream encoder attached";
+                                << "No stream encoder attached" << State::NoEncoder;
     QTest::addRow("no sign-in object") << "no auth"
-                                       << "Not signed in to Twitch";
+                                       << "Not signed in to Twitch" << State::NotSignedIn;
     QTest::addRow("signed out") << "signed out"
-                                << "Not signed in to Twitch";
-    QTest::addRow("encoder records a file") << "recording"
-                                            << "Cannot publish to Twitch while the live encoder records a file";
+                                << "Not signed in to Twitch" << State::NotSignedIn;
+    QTest::addRow("encoder records a file")
+        << "recording"
+        << "Cannot publish to Twitch while the live encoder records a file" << State::EncoderRecording;
 }
 
 void TestTwitchPublish::startRefusals()
 {
     QFETCH(QString, trouble);
     QFETCH(QString, status);
+    QFETCH(TwitchPublish::State, state);
     StreamEncoder encoder;
     auto publisher = makePublisher(encoder);
     if (trouble == u"no encoder")
@@ -177,11 +181,12 @@ void TestTwitchPublish::startRefusals()
         m_auth->signOut();
     if (trouble == u"recording")
         encoder.startRecording(m_dir.filePath(QStringLiteral("refused.mp4")));
-    QSignalSpy state(publisher.get(), &TwitchPublish::stateChanged);
+    QSignalSpy changes(publisher.get(), &TwitchPublish::stateChanged);
     QVERIFY(!publisher->start());
     QCOMPARE(publisher->status(), status);
+    QCOMPARE(publisher->state(), state);
     QVERIFY(!publisher->publishing());
-    QCOMPARE(state.size(), 1); // the status, nothing else
+    QCOMPARE(changes.size(), 1); // the status and its state, nothing else
     QCOMPARE(encoder.liveConsumerCount(), 0);
     QTest::qWait(200); // a refused start asks Twitch nothing: absence is shown only by waiting
     QCOMPARE(m_fixture->twitch().http().requests().size(), 0);
@@ -243,27 +248,34 @@ void TestTwitchPublish::failedRuns_data()
     QTest::addColumn<QString>("trouble");
     QTest::addColumn<QString>("ingestTemplate"); // %1: the test's folder
     QTest::addColumn<QString>("status");         // a regular expression
+    QTest::addColumn<TwitchPublish::State>("state");
+    using State = TwitchPublish::State;
     const QString defaultTemplate = QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}");
     QTest::addRow("token refused") << "revoked" << defaultTemplate
-                                   << "^Failed to fetch stream key: Invalid OAuth token$";
-    QTest::addRow("no key in the answer") << "empty key" << defaultTemplate << "^Failed to fetch stream key: .+";
-    QTest::addRow("answer not JSON") << "key not JSON" << defaultTemplate << "^Failed to fetch stream key: .+";
+                                   << "^Failed to fetch stream key: Invalid OAuth token$" << State::KeyFailed;
+    QTest::addRow("no key in the answer")
+        << "empty key" << defaultTemplate << "^Failed to fetch stream key: .+" << State::KeyFailed;
+    QTest::addRow("answer not JSON") << "key not JSON" << defaultTemplate << "^Failed to fetch stream key: .+"
+                                     << State::KeyFailed;
     QTest::addRow("ingest list fails") << "ingests 503" << defaultTemplate
-                                       << "^Failed to fetch Twitch ingests: .*Service Unavailable";
-    QTest::addRow("no ingest available") << "unavailable" << defaultTemplate << "^Failed to fetch Twitch ingests: .+";
+                                       << "^Failed to fetch Twitch ingests: .*Service Unavailable"
+                                       << State::IngestsFailed;
+    QTest::addRow("no ingest available") << "unavailable" << defaultTemplate << "^Failed to fetch Twitch ingests: .+"
+                                         << State::IngestsFailed;
     QTest::addRow("recording began meanwhile")
-        << "recording" << defaultTemplate << "^Cannot publish to Twitch while the live encoder records a file$";
+        << "recording" << defaultTemplate << "^Cannot publish to Twitch while the live encoder records a file$"
+        << State::EncoderRecording;
     const QString refused = QStringLiteral("^Cannot open RTMP/FLV target: only rtmp:// and rtmps:// addresses");
     QTest::addRow("template: a local path") << ""
-                                            << "%1/x_{stream_key}.flv" << refused;
+                                            << "%1/x_{stream_key}.flv" << refused << State::BadTarget;
     QTest::addRow("template: file URL") << ""
-                                        << "file:%1/y_{stream_key}.flv" << refused;
+                                        << "file:%1/y_{stream_key}.flv" << refused << State::BadTarget;
     QTest::addRow("template: rtmpt") << ""
-                                     << "rtmpt://127.0.0.1:1/app/{stream_key}" << refused;
+                                     << "rtmpt://127.0.0.1:1/app/{stream_key}" << refused << State::BadTarget;
     QTest::addRow("template: http") << ""
-                                    << "http://127.0.0.1:1/app/{stream_key}" << refused;
+                                    << "http://127.0.0.1:1/app/{stream_key}" << refused << State::BadTarget;
     QTest::addRow("template: no host") << ""
-                                       << "rtmp:///app/{stream_key}" << refused;
+                                       << "rtmp:///app/{stream_key}" << refused << State::BadTarget;
 }
 
 void TestTwitchPublish::failedRuns()
@@ -271,6 +283,7 @@ void TestTwitchPublish::failedRuns()
     QFETCH(QString, trouble);
     QFETCH(QString, ingestTemplate);
     QFETCH(QString, status);
+    QFETCH(TwitchPublish::State, state);
     QTemporaryDir folder;
     TwitchStandIn &twitch = m_fixture->twitch();
     twitch.setIngests(
@@ -297,6 +310,7 @@ void TestTwitchPublish::failedRuns()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!publisher->publishing(), kWaitMs);
     QVERIFY2(QRegularExpression(status).match(publisher->status()).hasMatch(), qPrintable(publisher->status()));
+    QCOMPARE(publisher->state(), state);
     QCOMPARE(encoder.liveConsumerCount(), 0);
     QVERIFY(ioThreadCaughtUp(*publisher, kWaitMs)); // anything written would be there by now
     QVERIFY(output.bytes().isEmpty());

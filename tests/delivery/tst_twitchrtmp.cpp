@@ -426,6 +426,7 @@ void TestTwitchRtmp::silentListenerTimesOut()
     QTRY_VERIFY_WITH_TIMEOUT(!publisher->publishing(), 8000);
     QVERIFY2(waiting.elapsed() < 6000, qPrintable(QString::number(waiting.elapsed())));
     QVERIFY2(publisher->status().startsWith(u"Cannot open RTMP/FLV target: "), qPrintable(publisher->status()));
+    QCOMPARE(publisher->state(), TwitchPublish::State::ConnectionFailed);
     QCOMPARE(encoder.liveConsumerCount(), 0);
 }
 
@@ -471,6 +472,7 @@ void TestTwitchRtmp::killedIngestEndsTheRun()
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher->start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher->status(), liveOn(ingest.rtmpPort()), kWaitMs);
+    QCOMPARE(publisher->state(), TwitchPublish::State::Live);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recording(ingest)).size() > 10000, kWaitMs); // packets flow
     ingest.kill();
     QElapsedTimer sinceKill;
@@ -478,6 +480,7 @@ void TestTwitchRtmp::killedIngestEndsTheRun()
     QTRY_VERIFY_WITH_TIMEOUT(!publisher->publishing(), 5000);
     QVERIFY2(sinceKill.elapsed() < 1000, qPrintable(QString::number(sinceKill.elapsed())));
     QVERIFY2(publisher->status().startsWith(u"RTMP write error: "), qPrintable(publisher->status()));
+    QCOMPARE(publisher->state(), TwitchPublish::State::ConnectionFailed);
     QCOMPARE(encoder.liveConsumerCount(), 0);
     const int sent = publisher->packetsSent();
     // Ten frames' time: absence is shown only by waiting.

@@ -154,6 +154,7 @@ void TestYouTubeIngest::feedCarriesPictureAndBothSounds()
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher.start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    QCOMPARE(publisher.state(), YouTubePublish::State::Sending);
     // The feed's length is what is checked: some 10 s of picture and sound.
     QTest::qWait(10000);
     QVERIFY2(publisher.publishing(), qPrintable(publisher.status()));
@@ -251,6 +252,7 @@ void TestYouTubeIngest::certificateRefusals()
     started.start();
     QVERIFY(publisher.start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kOpenFailed, 8000);
+    QCOMPARE(publisher.state(), YouTubePublish::State::FeedFailed);
     QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
     QVERIFY(!publisher.publishing());
     QCOMPARE(stopped.size(), 1);
@@ -277,6 +279,7 @@ void TestYouTubeIngest::silentListenerTimesOut()
     started.start();
     QVERIFY(publisher.start());
     QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kOpenFailed, 8000);
+    QCOMPARE(publisher.state(), YouTubePublish::State::FeedFailed);
     QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
     QTRY_VERIFY(!publisher.findChild<QThread *>());
 }

@@ -182,21 +182,25 @@ void TestYouTubePublish::targetIsASecret()
 
 void TestYouTubePublish::startRefusals_data()
 {
+    using State = YouTubePublish::State;
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("status");
-    QTest::addRow("no encoder") << "no encoder" << kNoTarget;
-    QTest::addRow("no target") << "no target" << kNoTarget;
+    QTest::addColumn<YouTubePublish::State>("state");
+    QTest::addRow("no encoder") << "no encoder" << kNoTarget << State::NoTarget;
+    QTest::addRow("no target") << "no target" << kNoTarget << State::NoTarget;
     QTest::addRow("HEVC encoder") << "hevc"
-                                  << "YouTube feed requires the shared encoder in H264 mode";
-    QTest::addRow("encoder records a file") << "recording"
-                                            << "YouTube feed cannot start while the shared encoder records a file";
-    QTest::addRow("already running") << "running" << kBusy;
+                                  << "YouTube feed requires the shared encoder in H264 mode" << State::NeedsH264;
+    QTest::addRow("encoder records a file")
+        << "recording"
+        << "YouTube feed cannot start while the shared encoder records a file" << State::EncoderRecording;
+    QTest::addRow("already running") << "running" << kBusy << State::Busy;
 }
 
 void TestYouTubePublish::startRefusals()
 {
     QFETCH(QString, setup);
     QFETCH(QString, status);
+    QFETCH(YouTubePublish::State, state);
     IngestOverride ingest(kLocalIngest);
     QTemporaryDir dir;
     StreamEncoder encoder;
@@ -215,6 +219,7 @@ void TestYouTubePublish::startRefusals()
     QSignalSpy stopped(&publisher, &YouTubePublish::stopped);
     QVERIFY(!publisher.start());
     QCOMPARE(publisher.status(), status);
+    QCOMPARE(publisher.state(), state);
     QCOMPARE(publisher.publishing(), setup == u"running");
     QCOMPARE(encoder.liveConsumerCount(), consumers);
     QCOMPARE(stopped.size(), 0);
@@ -232,12 +237,14 @@ void TestYouTubePublish::restartWaitsForTheOldWorker()
     QSignalSpy stopped(&publisher, &YouTubePublish::stopped);
     QVERIFY(publisher.start());
     QCOMPARE(publisher.status(), kStarting);
+    QCOMPARE(publisher.state(), YouTubePublish::State::Starting);
     QCOMPARE(encoder.liveConsumerCount(), 1); // the run is held while the feed lasts
 
     publisher.stop();
     QCOMPARE(stopped.size(), 1);
     QVERIFY(!publisher.publishing());
     QCOMPARE(publisher.status(), QStringLiteral("YouTube encoder feed stopped; broadcast completion is separate"));
+    QCOMPARE(publisher.state(), YouTubePublish::State::Stopped);
     QCOMPARE(encoder.liveConsumerCount(), 0);
     QVERIFY(!publisher.start()); // the old worker has not finished yet
     QCOMPARE(publisher.status(), kBusy);
@@ -311,11 +318,13 @@ void TestYouTubePublish::queueBounds()
     emit encoder.packetReady(QByteArray(1, '\x41'), false, acceptedPackets * 33);
     QCoreApplication::processEvents();
     QCOMPARE(publisher.status(), kQueueFull);
+    QCOMPARE(publisher.state(), YouTubePublish::State::QueueFull);
     QVERIFY(publisher.publishing());
 
     // The worker ends the feed at its next tick, with its own text.
     hold.release();
     QTRY_COMPARE(publisher.status(), QStringLiteral("Video queue overflow; feed stopped to preserve synchronization"));
+    QCOMPARE(publisher.state(), YouTubePublish::State::FeedFailed);
     QVERIFY(!publisher.publishing());
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(encoder.liveConsumerCount(), 0);
@@ -332,6 +341,7 @@ void TestYouTubePublish::stopWhileOffDoesNothing()
     QCOMPARE(changed.size(), 0);
     QCOMPARE(stopped.size(), 0);
     QCOMPARE(publisher.status(), QStringLiteral("YouTube encoder feed off"));
+    QCOMPARE(publisher.state(), YouTubePublish::State::Off);
 }
 
 void TestYouTubePublish::microphoneList()

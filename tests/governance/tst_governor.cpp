@@ -1390,7 +1390,7 @@ void TestGovernor::linkDestroyedMidSession()
     QVERIFY(!governor->twitchPublish());
     m_clock->advance(2000);
     governor->tick();
-    for (const char *gone : {"liveBitrateKbps", "viewers", "captureStatus", "twitchPublishing"})
+    for (const char *gone : {"liveBitrateKbps", "viewers", "captureStatus", "captureState", "twitchPublishing"})
         QVERIFY2(!governor->telemetry().contains(QString::fromLatin1(gone)), gone);
     governor->operatorAction(QStringLiteral("SaveReplay"));
     governor->operatorAction(QStringLiteral("StartPublish"), 0, QStringLiteral("twitch"));

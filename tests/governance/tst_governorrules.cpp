@@ -308,7 +308,7 @@ void TestGovernorRules::watchdog()
     }
 
     screen.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(CaptureWatchdog::isUnhealthy(capture.status()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(CaptureWatchdog::isUnhealthy(capture.state()), 10000);
     const QString firstStatus = capture.status();
     for (int i = 0; i < 24; ++i) {
         tick(*governor);
@@ -320,7 +320,7 @@ void TestGovernorRules::watchdog()
         // Restarted without its display, the capture stays failed. Left
         // alone, it goes on retrying by itself after a second or so.
         if (recovery)
-            QVERIFY2(CaptureWatchdog::isUnhealthy(capture.status()), qPrintable(capture.status()));
+            QVERIFY2(CaptureWatchdog::isUnhealthy(capture.state()), qPrintable(capture.status()));
     }
 
     QStringList seen = ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks);
@@ -357,10 +357,13 @@ void TestGovernorRules::watchdogSeesEveryCaptureFault_data()
     QTest::addRow("extension missing") << int(Open::NoDevice) << "X extensions failed (MIT-SHM missing)" << false;
     QTest::addRow("shared memory refused") << int(Open::NoDuplication) << "X shared memory failed (BadAccess)" << false;
     QTest::addRow("shared memory read fails") << int(Open::Ok) << "X shared memory read failed (BadMatch)" << true;
+    // The words are the display server's: the watchdog goes by the state.
+    QTest::addRow("a fault in other words") << int(Open::NoConnection) << "Display gone" << false;
+    QTest::addRow("a read fault in other words") << int(Open::Ok) << "Frame refused" << true;
 }
 
-// The watchdog reads the capture's status text: each fault the capture can
-// report must still make it restart the capture.
+// Each fault the capture can report must make the watchdog restart it,
+// whatever the grabber's words for it.
 void TestGovernorRules::watchdogSeesEveryCaptureFault()
 {
     QFETCH(int, openResult);

@@ -492,6 +492,7 @@ void TestGovernorSession::analyseHealth_data()
                            {"maskedSec", 0.0},     {"encoder", ""},     {"verdicts", QJsonObject()}};
     const QVariantMap running{{"captureActive", true},
                               {"captureStatus", "Capturing 1920x1080 @ 30 fps"},
+                              {"captureState", "Capturing"},
                               {"privateMB", 300.0},
                               {"handles", 60}};
     const auto with = [](QVariantMap map, const QVariantMap &changes) {
@@ -508,21 +509,33 @@ void TestGovernorSession::analyseHealth_data()
 
     QTest::newRow("calm: healthy") << calm << running << qint64(0) << "Capture"
                                    << QStringList{"ok: Capture running (Capturing 1920x1080 @ 30 fps)"} << "healthy";
-    QTest::newRow("Lost in any case") << calm << with(running, {{"captureStatus", "Output LoSt, retrying"}})
-                                      << qint64(0) << "Capture"
-                                      << QStringList{"bad: Capture reports a fault: Output LoSt, retrying"}
-                                      << "degraded";
-    QTest::newRow("failed") << calm << with(running, {{"captureStatus", "XShmGetImage FAILED"}}) << qint64(0)
-                            << "Capture" << QStringList{"bad: Capture reports a fault: XShmGetImage FAILED"}
-                            << "degraded";
+    // The capture's state decides; its text is only shown.
+    const auto fault = [&](const char *state, const char *status) {
+        return with(running, {{"captureState", state}, {"captureStatus", status}});
+    };
+    QTest::newRow("access lost") << calm << fault("AccessLost", "Duplication lost; retrying") << qint64(0) << "Capture"
+                                 << QStringList{"bad: Capture reports a fault: Duplication lost; retrying"}
+                                 << "degraded";
+    QTest::newRow("open failed") << calm << fault("OpenFailed", "X display connection failed") << qint64(0) << "Capture"
+                                 << QStringList{"bad: Capture reports a fault: X display connection failed"}
+                                 << "degraded";
     QTest::newRow("shared memory read")
-        << calm << with(running, {{"captureStatus", "X shared memory read failed (BadMatch)"}}) << qint64(0)
-        << "Capture" << QStringList{"bad: Capture reports a fault: X shared memory read failed (BadMatch)"}
-        << "degraded";
-    QTest::newRow("shared memory read, other case")
-        << calm << with(running, {{"captureStatus", "x shared memory read FAILED (badmatch)"}}) << qint64(0)
-        << "Capture" << QStringList{"bad: Capture reports a fault: x shared memory read FAILED (badmatch)"}
-        << "degraded";
+        << calm << fault("ReadFailed", "X shared memory read failed (BadMatch)") << qint64(0) << "Capture"
+        << QStringList{"bad: Capture reports a fault: X shared memory read failed (BadMatch)"} << "degraded";
+    QTest::newRow("a fault in other words") << calm << fault("ReadFailed", "Frame refused") << qint64(0) << "Capture"
+                                            << QStringList{"bad: Capture reports a fault: Frame refused"} << "degraded";
+    QTest::newRow("failure words without a fault")
+        << calm << fault("Capturing", "Capturing failed lost") << qint64(0) << "Capture"
+        << QStringList{"ok: Capture running (Capturing failed lost)"} << "healthy";
+    QTest::newRow("screen unavailable is no fault")
+        << calm << fault("ScreenUnavailable", "Screen unavailable (display off or secure desktop); retrying")
+        << qint64(0) << "Capture"
+        << QStringList{"ok: Capture running (Screen unavailable (display off or secure desktop); retrying)"}
+        << "healthy";
+    QTest::newRow("a stopped capture is no fault") << calm << fault("Stopped", "Stopped") << qint64(0) << "Capture"
+                                                   << QStringList{"ok: Capture running (Stopped)"} << "healthy";
+    QTest::newRow("unknown state") << calm << fault("Melted", "X shared memory read failed") << qint64(0) << "Capture"
+                                   << QStringList{"ok: Capture running (X shared memory read failed)"} << "healthy";
     QTest::newRow("publishing to Twitch without capture")
         << calm
         << with(running, {{"captureActive", false},

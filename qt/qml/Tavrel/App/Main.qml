@@ -64,7 +64,7 @@ ApplicationWindow {
             // A timed recording that did not end with its file saved is a
             // failure, and the exit code says so.
             if (!recording && win.autoQuit) { // qmllint disable compiler
-                if (status.startsWith("Saved "))
+                if (encoder.state === StreamEncoder.Saved)
                     Qt.exit(0)
                 else
                     AppControl.failRun("Timed recording failed: " + status)
