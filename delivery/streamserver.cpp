@@ -3,6 +3,7 @@
 #include "capture/audiocapture.h"
 #include "core/constanttime.h"
 #include "core/logcategories.h"
+#include "core/privatefilewrite.h"
 #include "delivery/streamencoder.h"
 #include "delivery/websocketlistener.h"
 #include "host/tcpsockets.h"
@@ -233,9 +234,11 @@ bool StreamServer::start()
     if (qEnvironmentVariableIsSet("TAVREL_TEST") && !m_urls.isEmpty()) {
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         QDir().mkpath(folder);
-        QFile file(QDir(folder).filePath(QStringLiteral("viewer-test-url.txt")));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(m_urls.last().toUtf8());
+        // Private and whole, and never through a link: it carries the link's token.
+        const QString path = QDir(folder).filePath(QStringLiteral("viewer-test-url.txt"));
+        if (QString why; !writePrivateFileAtomically(path, m_urls.last().toUtf8(), &why))
+            qCWarning(lcViewer, "viewer: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                      qPrintable(why));
     }
     setStatus(QStringLiteral("Serving on %1").arg(m_urls.value(0)));
     return true;

@@ -1,7 +1,8 @@
 #include "host/keyfile.h"
 
+#include "host/privatefolder.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -40,35 +41,14 @@ bool writeAll(int fd, const QByteArray &bytes)
 // tightened to 0700 when it is looser and refused when another user owns it.
 bool ensureFolder(const QString &folder, QString *why)
 {
-    const QStringList parts = QDir::cleanPath(folder).split(u'/');
-    QString prefix;
-    for (const QString &part : parts) {
-        prefix += part;
-        if (!prefix.isEmpty()) {
-            const QByteArray native = QFile::encodeName(prefix);
-            if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-                *why = QStringLiteral("cannot create %1: %2").arg(prefix, errnoText(errno));
-                return false;
-            }
-        }
-        prefix += u'/';
-    }
-    struct stat info
-    {
-    };
-    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *why = QStringLiteral("%1 is not a folder").arg(folder);
-        return false;
-    }
-    if (info.st_uid != ::geteuid()) {
+    const PrivateFolder::State state = PrivateFolder::prepare(folder);
+    if (state.exists && state.ownedByOther)
         *why = QStringLiteral("%1 belongs to another user").arg(folder);
-        return false;
-    }
-    if ((info.st_mode & 0077) != 0 && ::chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
-        *why = QStringLiteral("cannot restrict %1 to its owner: %2").arg(folder, errnoText(errno));
-        return false;
-    }
-    return true;
+    else if (!state.error.isEmpty())
+        *why = state.error;
+    else
+        return true;
+    return false;
 }
 
 ReadOutcome readKey(const QString &path, std::optional<DataKey> &key, QString *why)

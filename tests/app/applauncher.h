@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -151,6 +152,12 @@ public:
     // Whether the sign-ins load their token files at start (and after a
     // reload), as for a user; off unless a test asks (starts after this call).
     void setLoadStoredSignIns(bool load) { m_loadStoredSignIns = load; }
+    // Where the application's standard error goes (starts after this call):
+    // the test's own, or this file, for what a run says when its log cannot
+    // be written.
+    void setStandardErrorFile(const QString &path) { m_stderrFile = path; }
+    // Runs in the application's process before it starts (a resource limit).
+    void setChildSetup(const std::function<void()> &setup) { m_childSetup = setup; }
     QString dataHome() const { return m_dataHome; }
     QString dataFolder() const { return QDir(m_dataHome).filePath(QStringLiteral("ZodidiVtApp")); }
     QString settingsFile() const { return dataFolder() + QStringLiteral("/settings.ini"); }
@@ -253,6 +260,12 @@ public:
         m_process->setProcessEnvironment(env);
         m_process->setWorkingDirectory(workFolder());
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!m_stderrFile.isEmpty()) {
+            m_process->setProcessChannelMode(QProcess::SeparateChannels);
+            m_process->setStandardErrorFile(m_stderrFile, QIODevice::Append);
+        }
+        if (m_childSetup)
+            m_process->setChildProcessModifier(m_childSetup);
         m_process->setStandardOutputFile(QProcess::nullDevice());
         m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
         m_window.clear();
@@ -541,6 +554,8 @@ private:
     QTemporaryDir m_home;
     QString m_dataHome;
     bool m_loadStoredSignIns = false;
+    QString m_stderrFile;
+    std::function<void()> m_childSetup;
     std::unique_ptr<PrivateXServer> m_display;
     std::unique_ptr<QProcess> m_process;
     std::vector<std::unique_ptr<QProcess>> m_helpers;
