@@ -71,7 +71,7 @@ kept() {
         folder) [ -d "$path" ] && [ -z "$(ls -A "$path")" ] ;;
         random)
             for file in "$(dirname "$path")"/* "$(dirname "$path")"/.*; do
-                [ -f "$file" ] && cmp -s -n 102400 "$file" "$outside/../random.bin" && return 0
+                [ -f "$file" ] && [ ! -L "$file" ] && cmp -s -n 102400 "$file" "$outside/../random.bin" && return 0
             done
             return 1 ;;
     esac
@@ -106,7 +106,10 @@ for file in "${files[@]}"; do
         kept_state=yes
         kept "$folder/$file" "$trap" "$outside" || kept_state=NO
         said=no
-        cat "$scratch/stderr.txt" "$folder/tavrelstream.log" 2>/dev/null | grep -q "$(basename "$file")" && said=yes
+        log=$folder/tavrelstream.log
+        # Only a regular log is read: a FIFO there would hold this script.
+        { [ -f "$log" ] && [ ! -L "$log" ] || log=/dev/null; }
+        cat "$scratch/stderr.txt" "$log" 2>/dev/null | grep -q "$(basename "$file")" && said=yes
         printf '%-30s %-16s %8s %8s %-8s %-5s %-4s\n' "$file" "$trap" "$start" "$sigterm" "$outside_state" \
             "$kept_state" "$said"
         rm -rf "$scratch"

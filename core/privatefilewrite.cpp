@@ -11,24 +11,6 @@
 
 namespace {
 
-// False with errno set when the disk took less than all of it.
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
 QString writeFailure(int error)
 {
     // EFBIG is what a file-size limit gives, ENOSPC a full disk.
@@ -72,7 +54,7 @@ bool writePrivateFileAtomically(const QString &path, const QByteArray &bytes, QS
         return fail(QStringLiteral("cannot create a file beside it: %1").arg(qt_error_string(errno)));
     // Every byte on the disk before the rename: a power cut leaves the old
     // file or the new one, never an empty one.
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAllToDescriptor(fd, bytes) && ::fsync(fd) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -117,4 +99,21 @@ QString nonRegularFileKind(unsigned int statMode)
     default:
         return QStringLiteral("a special file");
     }
+}
+
+bool writeAllToDescriptor(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += n;
+    }
+    return true;
 }

@@ -26,3 +26,8 @@ bool writePrivateFileAtomically(const QString &path, const QByteArray &bytes, QS
 QString nonRegularFileKind(const QString &path);
 // The same for the st_mode of a stat() result.
 QString nonRegularFileKind(unsigned int statMode);
+
+// Writes every byte to the open descriptor `fd`, going on after interrupted
+// and short writes. False with errno set when the disk took less (ENOSPC
+// when it took nothing).
+bool writeAllToDescriptor(int fd, const QByteArray &bytes);

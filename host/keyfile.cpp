@@ -1,5 +1,6 @@
 #include "host/keyfile.h"
 
+#include "core/privatefilewrite.h"
 #include "host/privatefolder.h"
 
 #include <QCoreApplication>
@@ -21,20 +22,6 @@ enum class ReadOutcome { Loaded, Missing, Refused };
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 // Every missing folder on the way is made 0700; the last one (ours) is
@@ -112,7 +99,7 @@ bool publishKey(const QString &folder, const QString &path, const DataKey &key, 
     int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const QByteArray procPath = "/proc/self/fd/" + QByteArray::number(fd);
-        if (::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0) {
+        if (::fchmod(fd, 0600) == 0 && writeAllToDescriptor(fd, bytes) && ::fsync(fd) == 0) {
             ok = ::linkat(AT_FDCWD, procPath.constData(), AT_FDCWD, nativePath.constData(), AT_SYMLINK_FOLLOW) == 0;
             linkError = ok ? 0 : errno;
         }
@@ -127,7 +114,7 @@ bool publishKey(const QString &folder, const QString &path, const DataKey &key, 
             DataKey::wipe(bytes);
             return false;
         }
-        if (::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0) {
+        if (::fchmod(fd, 0600) == 0 && writeAllToDescriptor(fd, bytes) && ::fsync(fd) == 0) {
             ok = ::link(temp.constData(), nativePath.constData()) == 0;
             linkError = ok ? 0 : errno;
         } else {

@@ -32,12 +32,6 @@ const QStringList kStartFiles{
     QStringLiteral("youtube-auth.dpapi"),
 };
 
-mode_t modeOf(const QString &path)
-{
-    struct stat info = {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : mode_t(-1);
-}
-
 } // namespace
 
 class TestDataFolder : public QObject
@@ -95,6 +89,8 @@ void TestDataFolder::startsWhateverStandsInItsFiles()
         QVERIFY(traps.plant(QDir(m_app->dataFolder()).filePath(name), trap));
     m_app->setLoadStoredSignIns(true); // the token files are read at start too
     startAndStop();
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY2(traps.keptProblem().isEmpty(), qPrintable(traps.keptProblem()));
     QVERIFY2(traps.outsideProblem().isEmpty(), qPrintable(traps.outsideProblem()));
@@ -141,7 +137,9 @@ void TestDataFolder::folderOthersCouldChangeIsReported()
     if (otherOwner)
         QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
     startAndStop();
-    QCOMPARE(modeOf(m_app->dataFolder()), mode_t(modeAfter));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(datafiletraps::modeOf(m_app->dataFolder()), mode_t(modeAfter));
     QCOMPARE(m_app->log().count(warning), 1);
 }
 
@@ -160,6 +158,8 @@ void TestDataFolder::fullDiskKeepsTheSettingsWhole()
         setrlimit(RLIMIT_FSIZE, &limit);
     });
     startAndStop();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(datafiletraps::readAll(m_app->settingsFile()), ini);
 }
 

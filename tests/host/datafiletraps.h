@@ -55,6 +55,13 @@ inline QString trapName(Trap trap)
     return {};
 }
 
+// The permission bits of what `path` names; -1 when nothing is there.
+inline mode_t modeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : mode_t(-1);
+}
+
 inline QByteArray readAll(const QString &path)
 {
     QFile file(path);

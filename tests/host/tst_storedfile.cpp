@@ -16,14 +16,6 @@ using datafiletraps::Trap;
 Q_DECLARE_METATYPE(datafiletraps::Trap)
 Q_DECLARE_METATYPE(StoredFile::Outcome)
 
-namespace {
-mode_t modeOf(const QString &path)
-{
-    struct stat info = {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : mode_t(-1);
-}
-} // namespace
-
 class TestStoredFile : public QObject
 {
     Q_OBJECT
@@ -143,7 +135,7 @@ void TestStoredFile::newAppendedFileIsOwnerOnly()
     ::umask(previousMask);
     QVERIFY2(fd >= 0, qPrintable(why));
     ::close(fd);
-    QCOMPARE(modeOf(path()), mode_t(0600));
+    QCOMPARE(datafiletraps::modeOf(path()), mode_t(0600));
     // Emptied first when asked: a soak run that starts again.
     QFile file(path());
     QVERIFY(file.open(QIODevice::Append) && file.write("old rows\n") > 0);
@@ -172,7 +164,7 @@ void TestStoredFile::wholeWriteReplacesOnlyARegularFile()
     if (named.isEmpty()) {
         QVERIFY2(written, qPrintable(why));
         QCOMPARE(datafiletraps::readAll(path()), QByteArray("{\"new\": true}\n"));
-        QCOMPARE(modeOf(path()), mode_t(0600));
+        QCOMPARE(datafiletraps::modeOf(path()), mode_t(0600));
     } else {
         QVERIFY(!written);
         QCOMPARE(why, named + QStringLiteral("; it is kept as it is"));
@@ -218,9 +210,9 @@ void TestStoredFile::privateFolder()
     const PrivateFolder::State state = PrivateFolder::prepare(folder);
     QVERIFY2(state.exists && state.error.isEmpty(), qPrintable(state.error));
     QCOMPARE(state.ownedByOther, otherOwner);
-    QCOMPARE(modeOf(folder), mode_t(modeAfter));
+    QCOMPARE(datafiletraps::modeOf(folder), mode_t(modeAfter));
     if (modeBefore < 0)
-        QCOMPARE(modeOf(QFileInfo(folder).absolutePath()), mode_t(0700));
+        QCOMPARE(datafiletraps::modeOf(QFileInfo(folder).absolutePath()), mode_t(0700));
     const QString said = PrivateFolder::exposureWarning(folder, state);
     if (warning.isEmpty())
         QVERIFY2(said.isEmpty(), qPrintable(said));
