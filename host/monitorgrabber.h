@@ -46,7 +46,7 @@ public:
         Frame,      // something changed: see FrameInfo
         Timeout,    // nothing changed within the time-out
         AccessLost, // the connection or the monitor layout went away: re-create
-        Failed,     // any other failure: errorCode() says which
+        Failed,     // any other failure: failureText() says which
     };
     struct FrameInfo
     {
@@ -74,7 +74,11 @@ public:
     // Rectangles (monitor coordinates) of the windows that must not be seen,
     // valid for the image of the last fetchImage().
     virtual QList<QRect> excludedRects() const = 0;
-    virtual quint32 errorCode() const = 0;
+    // What failed, named as this display server names it, for the capture's
+    // status ("X shared memory failed (BadAccess)"): after open() returned
+    // NoConnection, NoDevice or NoDuplication, and after an acquisition or
+    // fetch returned Failed.
+    virtual QString failureText() const = 0;
 
     virtual bool pointerVisible() const = 0;
     virtual QPoint pointerPositionPx() const = 0; // the shape's top-left corner on the monitor

@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -152,10 +153,6 @@ public:
     // Whether the sign-ins load their token files at start (and after a
     // reload), as for a user; off unless a test asks (starts after this call).
     void setLoadStoredSignIns(bool load) { m_loadStoredSignIns = load; }
-    // Where the application's standard error goes (starts after this call):
-    // the test's own, or this file, for what a run says when its log cannot
-    // be written.
-    void setStandardErrorFile(const QString &path) { m_stderrFile = path; }
     // Runs in the application's process before it starts (a resource limit).
     void setChildSetup(const std::function<void()> &setup) { m_childSetup = setup; }
     QString dataHome() const { return m_dataHome; }
@@ -259,11 +256,13 @@ public:
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(env);
         m_process->setWorkingDirectory(workFolder());
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (!m_stderrFile.isEmpty()) {
-            m_process->setProcessChannelMode(QProcess::SeparateChannels);
-            m_process->setStandardErrorFile(m_stderrFile, QIODevice::Append);
-        }
+        // Its standard error is kept for standardError() and shown as it comes.
+        m_standardError.clear();
+        QObject::connect(m_process.get(), &QProcess::readyReadStandardError, m_process.get(), [this] {
+            const QByteArray more = m_process->readAllStandardError();
+            std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+            m_standardError += more;
+        });
         if (m_childSetup)
             m_process->setChildProcessModifier(m_childSetup);
         m_process->setStandardOutputFile(QProcess::nullDevice());
@@ -283,6 +282,8 @@ public:
     bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
     int exitCode() const { return m_process ? m_process->exitCode() : -1; }
+    // What the application wrote on its standard error so far.
+    QString standardError() const { return QString::fromLocal8Bit(m_standardError); }
 
     // True when it ended by itself (normally or by a signal) in time.
     bool waitForExit(int timeoutMs = kStartTimeoutMs)
@@ -554,10 +555,10 @@ private:
     QTemporaryDir m_home;
     QString m_dataHome;
     bool m_loadStoredSignIns = false;
-    QString m_stderrFile;
     std::function<void()> m_childSetup;
     std::unique_ptr<PrivateXServer> m_display;
     std::unique_ptr<QProcess> m_process;
+    QByteArray m_standardError;
     std::vector<std::unique_ptr<QProcess>> m_helpers;
     QList<qint64> m_adopted;
     QString m_window;

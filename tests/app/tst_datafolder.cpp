@@ -51,7 +51,6 @@ private:
     // The run's main window within the start time-out, then SIGTERM ends it
     // the normal way.
     void startAndStop();
-    QString stderrFile() const { return m_app->homePath(QStringLiteral("stderr.txt")); }
     std::unique_ptr<AppLauncher> m_app;
 };
 
@@ -59,7 +58,6 @@ void TestDataFolder::init()
 {
     m_app = std::make_unique<AppLauncher>();
     QVERIFY2(m_app->isValid(), m_app->error());
-    m_app->setStandardErrorFile(stderrFile());
 }
 
 void TestDataFolder::startAndStop()
@@ -94,8 +92,7 @@ void TestDataFolder::startsWhateverStandsInItsFiles()
 
     QVERIFY2(traps.keptProblem().isEmpty(), qPrintable(traps.keptProblem()));
     QVERIFY2(traps.outsideProblem().isEmpty(), qPrintable(traps.outsideProblem()));
-    const QString said = QString::fromUtf8(datafiletraps::readAll(stderrFile())) +
-                         (trap == Trap::RandomBytes ? m_app->log() : QString());
+    const QString said = m_app->standardError() + (trap == Trap::RandomBytes ? m_app->log() : QString());
     if (trap == Trap::RandomBytes) {
         // Kept aside, with one line; the run wrote settings of its own.
         QCOMPARE(said.count(QStringLiteral("cannot be read as settings")), 1);

@@ -22,8 +22,8 @@ struct GrabberScript
         Change,     // the desktop changed: the next fetch reads `colour`
         Quiet,      // nothing within the time-out
         Lost,       // access lost
-        Fail,       // any other failure, errorCode = `code`
-        FetchFails, // the desktop changed, but reading it fails with `code`
+        Fail,       // any other failure, said by `failure`
+        FetchFails, // the desktop changed, but reading it fails as `failure` says
     };
 
     QMutex mutex;
@@ -32,7 +32,7 @@ struct GrabberScript
     QList<Step> steps;           // played one per acquisition; then quiet
     QList<bool> recreateResults; // one per re-creation; then success
     QList<QSize> recreateSizes;  // the size after each successful re-creation; then unchanged
-    quint32 code = 0;
+    QString failure;             // failureText() after a failed open or acquisition
     quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
     int fetches = 0;
     int recreates = 0;
@@ -52,6 +52,7 @@ public:
         QMutexLocker lock(&m_script->mutex);
         if (m_script->openResult == OpenResult::Ok)
             reset(m_script->sizePx);
+        m_failure = m_script->failure;
         return m_script->openResult;
     }
     bool recreate() override
@@ -83,7 +84,7 @@ public:
                 m_script->beforeAcquire(*m_script, timeoutUs);
             if (!m_script->steps.isEmpty())
                 step = m_script->steps.takeFirst();
-            m_errorCode = m_script->code;
+            m_failure = m_script->failure;
         }
         switch (step) {
         case GrabberScript::Step::Quiet:
@@ -118,7 +119,7 @@ public:
     uchar *imageBits() override { return reinterpret_cast<uchar *>(m_image.data()); }
     int imageBytesPerLine() const override { return m_size.width() * 4; }
     QList<QRect> excludedRects() const override { return {}; }
-    quint32 errorCode() const override { return m_errorCode; }
+    QString failureText() const override { return m_failure; }
     bool pointerVisible() const override { return false; }
     QPoint pointerPositionPx() const override { return {}; }
     const PointerShape &pointerShape() const override { return m_shape; }
@@ -140,6 +141,6 @@ private:
     bool m_open = false;
     bool m_fresh = false;
     bool m_fetchFails = false;
-    quint32 m_errorCode = 0;
+    QString m_failure;
     PointerShape m_shape;
 };
