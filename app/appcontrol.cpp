@@ -63,12 +63,7 @@ AppControl::AppControl(QQmlEngine *engine, const QStringList &arguments, QObject
     : QObject(parent), m_qmlEngine(engine), m_engine(qobject_cast<QQmlApplicationEngine *>(engine)),
       m_arguments(arguments)
 {
-    // Every write of the interface's settings blocks would fail silently:
-    // say once, at start, why no setting will be kept.
-    const QString problem = settingsFileWriteProblem(settingsFilePath());
-    if (!problem.isEmpty())
-        qCWarning(lcShell, "Settings file %s cannot be written (%s): changed settings will not be kept",
-                  qPrintable(QDir::toNativeSeparators(settingsFilePath())), qPrintable(problem));
+    // SettingsFile says once, at start, why no setting will be kept.
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     const bool stored = settings.value(kHideKey, true).toBool();
     const bool showInCapture = m_arguments.contains(QStringLiteral("--show-in-capture"));
@@ -138,9 +133,12 @@ void AppControl::setHideFromCapture(bool value)
         return;
     m_hideFromCapture = value;
     // Written even in a "--show-in-capture" run: an explicit choice persists.
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
-    settings.setValue(kHideKey, value);
-    settings.sync();
+    {
+        QSettings settings(settingsFilePath(), QSettings::IniFormat);
+        settings.setValue(kHideKey, value);
+    }
+    if (SettingsFile *file = SettingsFile::current())
+        file->save(); // now, not after the working copy's next change settles
     applyCaptureAffinity();
     emit hideFromCaptureChanged();
 }

@@ -1,13 +1,18 @@
 #include "app/crashguard.h"
 
+#include "core/logcategories.h"
 #include "host/displayprobe.h"
 #include "host/fatalsignalguard.h"
+#include "host/storedfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
 namespace {
+
+// Far more than the lines of every crash the guard ever needs to count.
+constexpr qint64 kMaxCrashListBytes = 1024 * 1024;
 
 const char kRelaunched[] = "relaunched";
 const char kCrashLoop[] = "crash-loop: not relaunched";
@@ -90,14 +95,18 @@ int formatCrashLine(char *out, int capacity, qint64 timeMs, quint32 code, CrashO
 QList<qint64> readCrashTimes(const QString &folder)
 {
     QList<qint64> times;
-    QFile file(QDir(folder).filePath(QStringLiteral("crashes.log")));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    const QString path = QDir(folder).filePath(QStringLiteral("crashes.log"));
+    const StoredFile::Content list = StoredFile::read(path, kMaxCrashListBytes);
+    if (list.outcome == StoredFile::Outcome::Missing)
         return times;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine());
-        const QString first = line.section(u' ', 0, 0).trimmed();
+    if (!list.isRead()) {
+        qCWarning(lcShell, "crash guard: cannot read %s (%s); it is left as it is",
+                  qPrintable(QDir::toNativeSeparators(path)), qPrintable(list.why));
+        return times;
+    }
+    for (const QByteArray &line : list.bytes.split('\n')) {
         bool ok = false;
-        const qint64 time = first.toLongLong(&ok);
+        const qint64 time = line.split(' ').constFirst().trimmed().toLongLong(&ok);
         if (ok)
             times.append(time);
     }

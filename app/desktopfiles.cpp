@@ -1,6 +1,7 @@
 #include "app/desktopfiles.h"
 
 #include "core/logcategories.h"
+#include "core/privatefilewrite.h"
 #include "delivery/mediafilename.h"
 #include "host/filemanagerreveal.h"
 
@@ -106,9 +107,10 @@ bool DesktopFiles::writeTestFile(const QString &text) const
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (folder.isEmpty() || !QDir().mkpath(folder))
         return false;
-    QSaveFile file(QDir(folder).filePath(QStringLiteral("ui-map.json")));
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-        qCWarning(lcShell, "cannot write the interface map: %s", qPrintable(file.errorString()));
+    // Whole, and never through a link in the data folder.
+    if (QString why;
+        !writePrivateFileAtomically(QDir(folder).filePath(QStringLiteral("ui-map.json")), text.toUtf8(), &why)) {
+        qCWarning(lcShell, "cannot write the interface map: %s", qPrintable(why));
         return false;
     }
     return true;

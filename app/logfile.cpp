@@ -1,7 +1,9 @@
 #include "app/logfile.h"
 
 #include "app/logthrottle.h"
+#include "core/logcategories.h"
 #include "core/secrets.h"
+#include "host/storedfile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,6 +23,7 @@ QMutex g_logMutex;
 // Lives until the process ends, closed only to move it to its ".1" name: a
 // message emitted during static destruction must still find a valid file.
 QFile *g_logFile = nullptr;
+QString g_logPath; // a file opened by its descriptor does not keep its name
 qint64 g_logFileBytes = 0;
 // What a flood leaves out; guarded by g_logMutex like the file, and made
 // before either handler is installed. Never freed, like the file.
@@ -64,11 +67,14 @@ void rotate(const QString &path)
     QFile::rename(path, previous);
 }
 
-bool openForAppending(QFile *file)
+// A new log is created readable by its owner only: it may hold paths and
+// ids. Only a regular file is appended to: a link in its place would carry
+// the lines elsewhere, and a FIFO would hold every thread that logs.
+bool openForAppending(QFile *file, const QString &path, QString *why = nullptr)
 {
-    // A new log is created readable by its owner only: it may hold paths and ids.
-    return file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const int fd = StoredFile::openForAppending(path, false, why);
+    return fd >= 0 &&
+           file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle);
 }
 
 // Called with g_logMutex held. A long run does not grow the log past
@@ -77,11 +83,10 @@ void rotateWhileRunning()
 {
     if (g_logFileBytes <= kLogRotateBytes)
         return;
-    const QString path = g_logFile->fileName();
     g_logFile->close();
-    rotate(path);
+    rotate(g_logPath);
     g_logFileBytes = 0;
-    if (openForAppending(g_logFile))
+    if (openForAppending(g_logFile, g_logPath))
         g_logFileBytes = g_logFile->size(); // not 0 when the rename failed
 }
 
@@ -153,8 +158,9 @@ bool openLogFileIn(const QString &folder)
 {
     QDir().mkpath(folder);
     const QString path = logPathIn(folder);
+    // What is no regular file of ours is left where it is, not moved aside.
     const QFileInfo info(path);
-    if (info.exists() && info.size() > kLogRotateBytes)
+    if (info.isFile() && !info.isSymLink() && info.size() > kLogRotateBytes)
         rotate(path);
 
     {
@@ -165,19 +171,23 @@ bool openLogFileIn(const QString &folder)
         else
             g_throttle = new LogThrottle;
     }
-    auto *file = new QFile(path);
-    if (!openForAppending(file)) {
+    auto *file = new QFile;
+    QString why;
+    if (!openForAppending(file, path, &why)) {
         delete file;
         {
             QMutexLocker lock(&g_logMutex);
             g_logFile = nullptr; // an earlier file object, if any, is leaked on purpose
         }
         qInstallMessageHandler(stderrHandler);
+        qCWarning(lcShell, "Log file %s cannot be written (%s); it is left as it is and log lines go to standard error",
+                  qPrintable(QDir::toNativeSeparators(path)), qPrintable(why));
         return false;
     }
     {
         QMutexLocker lock(&g_logMutex);
         g_logFile = file; // an earlier file object, if any, is leaked on purpose
+        g_logPath = path;
         g_logFileBytes = file->size();
     }
     qInstallMessageHandler(logMessageHandler);

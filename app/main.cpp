@@ -8,7 +8,9 @@
 #include "app/logfile.h"
 #include "app/logthrottle.h"
 #include "app/scenegraphbackend.h"
+#include "app/settingsfile.h"
 #include "core/logcategories.h"
+#include "host/privatefolder.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
 #include "host/x11displaycheck.h"
@@ -120,15 +122,21 @@ int runApplication(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(CommandLine::version());
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/premium/icons/icon-256.png")));
 
+    // The data folder is the user's alone (0700) before the first file lands in it.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const PrivateFolder::State dataFolderState = PrivateFolder::prepare(dataFolder);
     openLogFile();
     g_logHandler = qInstallMessageHandler(logWithoutToolkitStartNoise);
     const QStringList arguments = QCoreApplication::arguments();
     qCInfo(lcShell, "TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+    if (const QString warning = PrivateFolder::exposureWarning(dataFolder, dataFolderState); !warning.isEmpty())
+        qCWarning(lcShell, "%s", qPrintable(warning));
+    // Before anything reads a setting; saves the last changes when it goes.
+    SettingsFile settingsFile;
     // Before the first window and the web engine's profile: both read it once.
     applySceneGraphBackend();
     if (!arguments.contains(QStringLiteral("--no-crash-guard"))) {
-        const QString crashes =
-            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/crashes");
+        const QString crashes = dataFolder + QStringLiteral("/crashes");
         if (installCrashGuard(crashes, arguments.mid(1)))
             qCInfo(lcShell, "crash guard on: reports in %s", qPrintable(crashes));
         else

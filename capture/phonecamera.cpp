@@ -4,12 +4,12 @@
 #include "capture/phonetlsserver.h"
 #include "core/httprequestparser.h"
 #include "core/logcategories.h"
+#include "core/privatefilewrite.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
 #include "host/tcpsockets.h"
 
 #include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -231,12 +231,17 @@ void PhoneCamera::writeTestUrlFile() const
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(folder);
-    QFile file(QDir(folder).filePath(testUrlFileName()));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(QStringLiteral("http://127.0.0.1:%1/cam?t=%2&src=canvas")
-                       .arg(m_httpsPort + 1)
-                       .arg(QString::fromLatin1(m_token))
-                       .toUtf8());
+    // Private and whole, and never through a link: it carries the link's token.
+    const QString path = QDir(folder).filePath(testUrlFileName());
+    QString why;
+    if (!writePrivateFileAtomically(path,
+                                    QStringLiteral("http://127.0.0.1:%1/cam?t=%2&src=canvas")
+                                        .arg(m_httpsPort + 1)
+                                        .arg(QString::fromLatin1(m_token))
+                                        .toUtf8(),
+                                    &why))
+        qCWarning(lcPhone, "phone camera: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                  qPrintable(why));
 }
 
 bool PhoneCamera::isAllowedPeer(const QHostAddress &address)

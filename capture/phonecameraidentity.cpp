@@ -5,8 +5,9 @@
 
 #include "capture/tlsidentitygenerator.h"
 #include "core/logcategories.h"
+#include "core/privatefilewrite.h"
 #include "host/dataprotection.h"
-#include "host/regularfileread.h"
+#include "host/storedfile.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -109,6 +110,16 @@ TlsIdentityGenerator::Request identityRequest()
 // start answers with a new identity, never a pair that does not match.
 bool createIdentity(const IdentityFiles &files, QString *error)
 {
+    // Only regular files of ours are replaced: a FIFO, a folder or a link in
+    // either place is kept as it is (a QSaveFile would write where a link
+    // leads), and no identity is made.
+    for (const QString &path : {files.passPhrase, files.archive}) {
+        if (const QString kind = nonRegularFileKind(path); !kind.isEmpty()) {
+            *error =
+                cannotWrite(path) + QStringLiteral(" (it is %1, not a regular file; it is kept as it is)").arg(kind);
+            return false;
+        }
+    }
     QSaveFile passFile(files.passPhrase);
     if (!openPrivate(passFile)) {
         *error = cannotWrite(files.passPhrase);
@@ -158,17 +169,24 @@ bool createIdentity(const IdentityFiles &files, QString *error)
 
 enum class LoadResult { Loaded, Unreadable, ImportFailed };
 
-LoadResult loadIdentity(const IdentityFiles &files, QSslKey *key, QSslCertificate *certificate)
+// Both files, read without following a link and without waiting on a FIFO;
+// why one of them cannot be read otherwise.
+LoadResult loadIdentity(const IdentityFiles &files, QSslKey *key, QSslCertificate *certificate, QString *why)
 {
-    const std::optional<QByteArray> archive = readRegularFile(files.archive, kMaxArchiveBytes);
-    const std::optional<QByteArray> sealed = readRegularFile(files.passPhrase, kMaxPassFileBytes);
-    if (!archive || !sealed)
-        return LoadResult::Unreadable;
-    std::optional<QByteArray> unsealed = DataProtection::unprotect(*sealed);
+    const StoredFile::Content archive = StoredFile::read(files.archive, kMaxArchiveBytes);
+    const StoredFile::Content sealed = StoredFile::read(files.passPhrase, kMaxPassFileBytes);
+    for (const auto &[path, file] : {std::pair{files.archive, &archive}, std::pair{files.passPhrase, &sealed}}) {
+        if (!file->isRead()) {
+            *why = QStringLiteral("%1: %2").arg(
+                path, file->outcome == StoredFile::Outcome::Missing ? QStringLiteral("it is missing") : file->why);
+            return LoadResult::Unreadable;
+        }
+    }
+    std::optional<QByteArray> unsealed = DataProtection::unprotect(sealed.bytes);
     if (!unsealed)
         return LoadResult::ImportFailed;
     const PassPhrase passPhrase(std::move(*unsealed));
-    QByteArray archiveBytes = *archive;
+    QByteArray archiveBytes = archive.bytes;
     QBuffer device(&archiveBytes);
     device.open(QIODevice::ReadOnly);
     QList<QSslCertificate> others; // read and not used
@@ -183,11 +201,11 @@ LoadResult loadIdentity(const IdentityFiles &files, QSslKey *key, QSslCertificat
 // cannot be read at all (reported when loading).
 QString passPhraseProblem(const QString &path)
 {
-    const std::optional<QByteArray> sealed = readRegularFile(path, kMaxPassFileBytes);
-    if (!sealed)
+    const StoredFile::Content sealed = StoredFile::read(path, kMaxPassFileBytes);
+    if (!sealed.isRead())
         return {};
     DataProtection::OpenFailure failure;
-    std::optional<QByteArray> unsealed = DataProtection::unprotect(*sealed, &failure);
+    std::optional<QByteArray> unsealed = DataProtection::unprotect(sealed.bytes, &failure);
     if (!unsealed)
         return failure.why;
     PassPhrase wiped(std::move(*unsealed));
@@ -223,7 +241,8 @@ bool PhoneCamera::loadTlsIdentity(QSslConfiguration *configuration, QString *err
 
     QSslKey key;
     QSslCertificate certificate;
-    LoadResult result = loadIdentity(files, &key, &certificate);
+    QString unreadable;
+    LoadResult result = loadIdentity(files, &key, &certificate, &unreadable);
     // An expired certificate is made again: phones refuse it, and nothing
     // else would ever replace it.
     if (result == LoadResult::Loaded && certificate.expiryDate() <= QDateTime::currentDateTimeUtc()) {
@@ -231,10 +250,10 @@ bool PhoneCamera::loadTlsIdentity(QSslConfiguration *configuration, QString *err
                qPrintable(certificate.expiryDate().toString(Qt::ISODate)));
         if (!createIdentity(files, &failure))
             return fail(failure);
-        result = loadIdentity(files, &key, &certificate);
+        result = loadIdentity(files, &key, &certificate, &unreadable);
     }
     if (result == LoadResult::Unreadable)
-        return fail(QStringLiteral("cannot read certificate"));
+        return fail(QStringLiteral("cannot read certificate (%1); it is kept as it is").arg(unreadable));
     if (result == LoadResult::ImportFailed)
         return fail(QStringLiteral("PKCS#12 import failed"));
 

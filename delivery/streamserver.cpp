@@ -4,6 +4,7 @@
 #include "core/constanttime.h"
 #include "core/logcategories.h"
 #include "core/ownedsingleshot.h"
+#include "core/privatefilewrite.h"
 #include "delivery/streamencoder.h"
 #include "delivery/websocketlistener.h"
 #include "host/tcpsockets.h"
@@ -62,12 +63,14 @@ void writeTestUrls(const QStringList &urls)
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(folder);
+    // Private and whole, and never through a link: they carry the link's token.
     const auto write = [&folder](const QString &name, const QString &url) {
-        QFile file(QDir(folder).filePath(name));
+        const QString path = QDir(folder).filePath(name);
         if (url.isEmpty())
-            file.remove();
-        else if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(url.toUtf8());
+            QFile::remove(path);
+        else if (QString why; !writePrivateFileAtomically(path, url.toUtf8(), &why))
+            qCWarning(lcViewer, "viewer: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                      qPrintable(why));
     };
     write(QStringLiteral("viewer-test-url.txt"), urls.isEmpty() ? QString() : urls.last());
     write(QStringLiteral("viewer-lan-url.txt"), urls.size() > 1 ? urls.first() : QString());

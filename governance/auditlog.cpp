@@ -2,6 +2,7 @@
 
 #include "core/logcategories.h"
 #include "core/secrets.h"
+#include "host/storedfile.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -17,18 +18,25 @@ QString isoUtc(const QDateTime &utcNow)
 
 } // namespace
 
-AuditLog::AuditLog(const QString &path) : m_file(path)
+AuditLog::AuditLog(const QString &path) : m_path(path)
 {
-    // Unbuffered: each line goes to the file in one write, so lines of two
-    // governors appending at once never interleave, and a crash loses none.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
-        qCWarning(lcGovernor, "TavrelStream: cannot open audit log %s: %s", qPrintable(QDir::toNativeSeparators(path)),
-                  qPrintable(m_file.errorString()));
+    // Appended to only when it is a regular file: a FIFO in its place would
+    // hold the governor, a link would carry the lines elsewhere. Unbuffered:
+    // each line goes to the file in one write, so lines of two governors
+    // appending at once never interleave, and a crash loses none.
+    QString why;
+    const int fd = StoredFile::openForAppending(path, false, &why);
+    if (fd < 0 || !m_file.open(fd, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
+                               QFileDevice::AutoCloseHandle)) {
+        qCWarning(lcGovernor,
+                  "TavrelStream: cannot open audit log %s: %s; it is left as it is and decisions are not "
+                  "written to it",
+                  qPrintable(QDir::toNativeSeparators(path)), qPrintable(why));
         return;
     }
-    QFile reader(path);
-    if (reader.size() > 0 && reader.open(QIODevice::ReadOnly) && reader.seek(reader.size() - 1))
-        m_lineTorn = reader.read(1) != "\n";
+    const qint64 size = m_file.size();
+    if (size > 0 && m_file.seek(size - 1))
+        m_lineTorn = m_file.read(1) != "\n";
 }
 
 void AuditLog::writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied,
@@ -100,7 +108,7 @@ void AuditLog::writeLine(const QJsonObject &line, bool redact)
         m_lineTorn = true;
     if (!m_writeFailing)
         qCWarning(lcGovernor, "TavrelStream: cannot write to audit log %s: %s",
-                  qPrintable(QDir::toNativeSeparators(m_file.fileName())),
+                  qPrintable(QDir::toNativeSeparators(m_path)),
                   qPrintable(written < 0 ? m_file.errorString() : QStringLiteral("the disk took only part of a line")));
     m_writeFailing = true;
 }

@@ -25,7 +25,7 @@ public:
     // the lines from then on (the in-memory list still fills).
     explicit AuditLog(const QString &path);
 
-    QString path() const { return m_file.fileName(); }
+    QString path() const { return m_path; }
 
     // One decision. `verdict` is "allow", "needs-approval", "deny",
     // "approved", "approval-failed" or "rejected"; `mode` the policy's mode
@@ -43,7 +43,8 @@ public:
 private:
     void writeLine(const QJsonObject &line, bool redact);
 
-    QFile m_file;
+    QString m_path;
+    QFile m_file; // opened by its descriptor: it does not know its name
     // The file ends inside a line (a full disk, a killed writer): the next
     // line starts with a line break, so it is not glued to the torn one.
     bool m_lineTorn = false;

@@ -15,13 +15,13 @@
 #include "governance/healthreport.h"
 #include "governance/localai.h"
 #include "host/processstats.h"
+#include "host/storedfile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocale>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -61,18 +61,6 @@ QString soakField(const QVariant &value)
     default:
         return value.toString();
     }
-}
-
-// Replaces the file only when every byte reached the disk. The explicit
-// flush matters: QSaveFile::commit() renames over the target even when the
-// buffered bytes failed to write (a full disk), leaving a cut-off file.
-bool commitWhole(QSaveFile &file, const QByteArray &bytes)
-{
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
 }
 
 } // namespace
@@ -180,12 +168,16 @@ void GovernorSession::finish()
 
 QString GovernorSession::appendSoakRow(int minuteMark, bool startAnewAtZero)
 {
-    QFile file(QDir(dataFolder()).filePath(QStringLiteral("tavrelstream-soak.csv")));
-    const bool fresh = (minuteMark == 0 && startAnewAtZero) || !file.exists();
-    const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | QIODevice::Text | (fresh ? QIODevice::Truncate : QIODevice::Append);
-    if (!file.open(mode))
-        return {};
+    // Appended to only when it is a regular file of the data folder; a new
+    // or emptied file starts with the header.
+    const QString path = QDir(dataFolder()).filePath(QStringLiteral("tavrelstream-soak.csv"));
+    QString why;
+    QFile file;
+    const int fd = StoredFile::openForAppending(path, minuteMark == 0 && startAnewAtZero, &why);
+    if (fd < 0 ||
+        !file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))
+        return soakRowRefused(path, why);
+    const bool fresh = file.size() == 0;
 
     QStringList fields{isoUtcSeconds(m_clock->utcNow()), QString::number(minuteMark)};
     for (const char *column : kSoakColumns)
@@ -200,8 +192,18 @@ QString GovernorSession::appendSoakRow(int minuteMark, bool startAnewAtZero)
     lines += fields.join(u',').toUtf8() + '\n';
     // A row that did not reach the disk is a failure, not a path.
     if (file.write(lines) != lines.size() || !file.flush())
-        return {};
-    return QFileInfo(file).absoluteFilePath();
+        return soakRowRefused(path, file.errorString());
+    m_soakRefusal.clear();
+    return QFileInfo(path).absoluteFilePath();
+}
+
+QString GovernorSession::soakRowRefused(const QString &path, const QString &why)
+{
+    if (why != m_soakRefusal)
+        qCWarning(lcGovernor, "soak log: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                  qPrintable(why));
+    m_soakRefusal = why;
+    return {};
 }
 
 QString GovernorSession::writeHealthReport()
@@ -211,13 +213,15 @@ QString GovernorSession::writeHealthReport()
     const QDateTime local = m_clock->utcNow().toLocalTime();
     const QString name =
         QStringLiteral("health-report-%1.html").arg(QLocale::c().toString(local, QStringLiteral("yyyyMMdd-HHmmss")));
-    QSaveFile file(QDir(dataFolder()).filePath(name));
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
+    const QString path = QDir(dataFolder()).filePath(name);
     // The page redacts every data text itself; this pass catches whatever
     // reached it another way.
     const QString html = redactSecrets(renderHealthReport(analysis, summary, m_telemetry, m_actions.audit(), local));
-    if (!commitWhole(file, html.toUtf8()))
+    QString why;
+    if (!writePrivateFileAtomically(path, html.toUtf8(), &why)) {
+        qCWarning(lcGovernor, "health report: cannot write %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                  qPrintable(why));
         return {};
-    return QFileInfo(file.fileName()).absoluteFilePath();
+    }
+    return QFileInfo(path).absoluteFilePath();
 }

@@ -57,9 +57,13 @@ public:
     QString writeHealthReport();
 
 private:
+    // Says once why soak rows are not written; the empty text.
+    QString soakRowRefused(const QString &path, const QString &why);
+
     const GovernorLinks &m_links;
     const std::shared_ptr<const GovernorClock> &m_clock;
     const QVariantMap &m_telemetry;
     const GovernorActions &m_actions;
     Stats m_stats;
+    QString m_soakRefusal; // why the last row was not written; said once until one is
 };

@@ -2,9 +2,9 @@
 
 #include "core/logcategories.h"
 #include "core/privatefilewrite.h"
+#include "host/storedfile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -107,25 +107,29 @@ void LearnedPreferences::load()
 {
     clear();
     m_keepRefusedFile = false;
-    QFile file(m_filePath);
-    if (m_filePath.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (m_filePath.isEmpty())
         return;
-    if (file.size() > kMaxFileBytes) {
-        // Parsing and showing megabytes of notes froze the window at start.
-        // The file is kept for the user to look at; nothing overwrites it.
+    const StoredFile::Content file = StoredFile::read(m_filePath, kMaxFileBytes);
+    if (file.outcome == StoredFile::Outcome::Missing)
+        return;
+    if (!file.isRead()) {
+        // Parsing and showing megabytes of notes froze the window at start; a
+        // FIFO held it, a link led out of the folder. The file is kept for
+        // the user to look at; nothing overwrites it.
         m_keepRefusedFile = true;
-        m_status = QStringLiteral("Preferences file %1 is %2 bytes, more than %3: not read and kept as it is; "
-                                  "preferences learned now are not saved")
-                       .arg(shownPath(m_filePath))
-                       .arg(file.size())
-                       .arg(kMaxFileBytes);
+        const QString what = file.outcome == StoredFile::Outcome::TooLarge
+                                 ? QStringLiteral("is %1 bytes, more than %2").arg(file.sizeBytes).arg(kMaxFileBytes)
+                                 : QStringLiteral("cannot be used (%1)").arg(file.why);
+        m_status = QStringLiteral("Preferences file %1 %2: not read and kept as it is; preferences learned now are "
+                                  "not saved")
+                       .arg(shownPath(m_filePath), what);
         qCWarning(lcGovernor, "preferences: %s", qPrintable(m_status));
         emit preferencesChanged();
         return;
     }
 
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxFileBytes), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         // Left in place: the next deliberate save replaces it, nothing earlier.
         const QString why = error.error != QJsonParseError::NoError

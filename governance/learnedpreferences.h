@@ -48,11 +48,13 @@ public:
     void recordInstruction(const QString &instruction);
 
     // Replaces the record with the file's content and emits
-    // preferencesChanged. A missing or unreadable file leaves the record empty
-    // without a signal; a corrupt one reads as empty preferences. Load never
-    // writes, so a damaged file stays as it is until the next save. A file
-    // over kMaxFileBytes is not read and is kept: saves leave it alone for
-    // the rest of the run (status says so) unless the user forgets.
+    // preferencesChanged. A missing file leaves the record empty without a
+    // signal; a corrupt one reads as empty preferences. Load never writes, so
+    // a damaged file stays as it is until the next save. A file over
+    // kMaxFileBytes, or one that cannot be read or is no regular file (a
+    // FIFO, a folder, a symbolic link), is not read and is kept: saves leave
+    // it alone for the rest of the run (status says so) unless the user
+    // forgets.
     void load();
     // Writes the record through the atomic private write: the file is either
     // the previous or the new content, never half of one, and a full disk
@@ -91,5 +93,5 @@ private:
     int m_preferredFps = 0;
     QStringList m_notes;
     QString m_status;
-    bool m_keepRefusedFile = false; // the file at m_filePath was too large to read
+    bool m_keepRefusedFile = false; // the file at m_filePath was refused (too large, no regular file)
 };

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,6 +187,20 @@ void writeReport(int fd, int signalNumber, const siginfo_t *info, qint64 timeMs)
     copyFile("/proc/self/maps", fd);
 }
 
+// A file of the crash folder opened for writing only when it is a regular
+// file: no link is followed, and a FIFO there neither holds the crashing
+// process (O_NONBLOCK) nor takes the report. Async-signal-safe.
+int openRegularForWriting(const char *path, int flags)
+{
+    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | flags, 0600);
+    struct stat info = {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void buildPath(Text &path, const char *fileName)
 {
     path.add(g_dumpFolder);
@@ -250,7 +265,7 @@ void onFatalSignal(int signalNumber, siginfo_t *info, void *)
     path.add(g_reportPrefix);
     path.addDecimal(now);
     path.add(g_reportSuffix);
-    const int reportFd = ::open(pathBuffer, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int reportFd = openRegularForWriting(pathBuffer, O_CREAT | O_TRUNC);
     if (reportFd >= 0) {
         writeReport(reportFd, signalNumber, info, now);
         ::close(reportFd);
@@ -262,7 +277,7 @@ void onFatalSignal(int signalNumber, siginfo_t *info, void *)
 
     Text listPath{pathBuffer, sizeof pathBuffer};
     buildPath(listPath, g_listFileName);
-    const int listFd = ::open(pathBuffer, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int listFd = openRegularForWriting(pathBuffer, O_APPEND | O_CREAT);
     if (listFd >= 0) {
         if (lineLength > 0 && lineLength <= int(sizeof line))
             writeAll(listFd, line, size_t(lineLength)); // one write: an appended line is never interleaved

@@ -1,7 +1,9 @@
 #include "host/keyfile.h"
 
+#include "core/privatefilewrite.h"
+#include "host/privatefolder.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -22,53 +24,18 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 // Every missing folder on the way is made 0700; the last one (ours) is
 // tightened to 0700 when it is looser and refused when another user owns it.
 bool ensureFolder(const QString &folder, QString *why)
 {
-    const QStringList parts = QDir::cleanPath(folder).split(u'/');
-    QString prefix;
-    for (const QString &part : parts) {
-        prefix += part;
-        if (!prefix.isEmpty()) {
-            const QByteArray native = QFile::encodeName(prefix);
-            if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-                *why = QStringLiteral("cannot create %1: %2").arg(prefix, errnoText(errno));
-                return false;
-            }
-        }
-        prefix += u'/';
-    }
-    struct stat info
-    {
-    };
-    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *why = QStringLiteral("%1 is not a folder").arg(folder);
-        return false;
-    }
-    if (info.st_uid != ::geteuid()) {
+    const PrivateFolder::State state = PrivateFolder::prepare(folder);
+    if (state.exists && state.ownedByOther)
         *why = QStringLiteral("%1 belongs to another user").arg(folder);
-        return false;
-    }
-    if ((info.st_mode & 0077) != 0 && ::chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
-        *why = QStringLiteral("cannot restrict %1 to its owner: %2").arg(folder, errnoText(errno));
-        return false;
-    }
-    return true;
+    else if (!state.error.isEmpty())
+        *why = state.error;
+    else
+        return true;
+    return false;
 }
 
 ReadOutcome readKey(const QString &path, std::optional<DataKey> &key, QString *why)
@@ -132,7 +99,7 @@ bool publishKey(const QString &folder, const QString &path, const DataKey &key, 
     int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const QByteArray procPath = "/proc/self/fd/" + QByteArray::number(fd);
-        if (::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0) {
+        if (::fchmod(fd, 0600) == 0 && writeAllToDescriptor(fd, bytes) && ::fsync(fd) == 0) {
             ok = ::linkat(AT_FDCWD, procPath.constData(), AT_FDCWD, nativePath.constData(), AT_SYMLINK_FOLLOW) == 0;
             linkError = ok ? 0 : errno;
         }
@@ -147,7 +114,7 @@ bool publishKey(const QString &folder, const QString &path, const DataKey &key, 
             DataKey::wipe(bytes);
             return false;
         }
-        if (::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0) {
+        if (::fchmod(fd, 0600) == 0 && writeAllToDescriptor(fd, bytes) && ::fsync(fd) == 0) {
             ok = ::link(temp.constData(), nativePath.constData()) == 0;
             linkError = ok ? 0 : errno;
         } else {

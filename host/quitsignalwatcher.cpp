@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -19,17 +20,60 @@ std::atomic<bool> g_taken{false};
 int g_pipe[2] = {-1, -1}; // read end, write end
 struct sigaction g_previous[sizeof kQuitSignals / sizeof kQuitSignals[0]];
 
+// Ends the process when a quit signal is not taken in time. Its expiry runs
+// on a thread of its own, so a stuck watcher thread cannot hold it up.
+timer_t g_unansweredTimer = {};
+bool g_unansweredTimerMade = false;
+struct itimerspec g_unansweredDelay = {};
+std::atomic<int> g_unansweredSignal{0};
+
+void onUnansweredQuit(union sigval)
+{
+    static const char note[] = "tavrelstream: a quit signal was not taken in time; ending at once\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+    // Not endProcess(): flushing the C streams could wait forever on a lock
+    // the stuck thread holds. Every log line is already on disk.
+    ::_exit(128 + g_unansweredSignal.load());
+}
+
+void disarmUnansweredTimer()
+{
+    if (!g_unansweredTimerMade)
+        return;
+    const struct itimerspec off = {};
+    ::timer_settime(g_unansweredTimer, 0, &off, nullptr);
+    g_unansweredSignal.store(0);
+}
+
 void onQuitSignal(int signalNumber)
 {
     const int savedErrno = errno; // the interrupted code may be reading errno
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     while (::write(g_pipe[1], &byte, 1) < 0 && errno == EINTR) {
     }
+    // timer_settime is async-signal-safe; the first unanswered signal arms it.
+    int none = 0;
+    if (g_unansweredTimerMade && g_unansweredSignal.compare_exchange_strong(none, signalNumber))
+        ::timer_settime(g_unansweredTimer, 0, &g_unansweredDelay, nullptr);
     errno = savedErrno;
+}
+
+void makeUnansweredTimer(int unansweredQuitMs)
+{
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = onUnansweredQuit;
+    g_unansweredDelay = {};
+    g_unansweredDelay.it_value.tv_sec = unansweredQuitMs / 1000;
+    g_unansweredDelay.it_value.tv_nsec = long(unansweredQuitMs % 1000) * 1000000L;
+    g_unansweredSignal.store(0);
+    g_unansweredTimerMade = ::timer_create(CLOCK_MONOTONIC, &event, &g_unansweredTimer) == 0;
+    if (!g_unansweredTimerMade)
+        qCWarning(lcShell, "shell: no time limit for answering quit signals: %s", strerror(errno));
 }
 } // namespace
 
-QuitSignalWatcher::QuitSignalWatcher(QObject *parent) : QObject(parent)
+QuitSignalWatcher::QuitSignalWatcher(QObject *parent, int unansweredQuitMs) : QObject(parent)
 {
     if (g_taken.exchange(true))
         return;
@@ -40,6 +84,7 @@ QuitSignalWatcher::QuitSignalWatcher(QObject *parent) : QObject(parent)
     }
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QuitSignalWatcher::readSignals);
+    makeUnansweredTimer(qMax(1, unansweredQuitMs));
 
     struct sigaction action
     {
@@ -59,6 +104,10 @@ QuitSignalWatcher::~QuitSignalWatcher()
         return;
     for (size_t i = 0; i < sizeof kQuitSignals / sizeof kQuitSignals[0]; ++i)
         ::sigaction(kQuitSignals[i], &g_previous[i], nullptr);
+    if (g_unansweredTimerMade) {
+        ::timer_delete(g_unansweredTimer);
+        g_unansweredTimerMade = false;
+    }
     delete m_notifier;
     m_notifier = nullptr;
     ::close(g_pipe[0]);
@@ -88,6 +137,8 @@ void QuitSignalWatcher::readSignals()
         const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
         if (n <= 0)
             return;
+        // Taken: the normal shut-down runs from here, however long it needs.
+        disarmUnansweredTimer();
         for (ssize_t i = 0; i < n; ++i)
             emit quitRequested(int(bytes[i]));
     }

@@ -13,11 +13,18 @@ class QSocketNotifier;
 // It is installed with SA_RESETHAND: the same signal a second time, while
 // the shut-down is under way, ends the process the default way. One watcher
 // per process; a second one installs nothing.
+//
+// A quit signal always ends the process: when the watcher's thread has not
+// taken it within unansweredQuitMs (that thread is stuck, say in a system
+// call that waits for another program), the process ends at once with exit
+// code 128 + the signal's number, as after a normal shut-down.
 class QuitSignalWatcher : public QObject
 {
     Q_OBJECT
 public:
-    explicit QuitSignalWatcher(QObject *parent = nullptr);
+    static constexpr int kUnansweredQuitMs = 10000;
+
+    explicit QuitSignalWatcher(QObject *parent = nullptr, int unansweredQuitMs = kUnansweredQuitMs);
     ~QuitSignalWatcher() override;
 
     bool isInstalled() const { return m_notifier != nullptr; }

@@ -3,9 +3,9 @@
 #include "core/privatefilewrite.h"
 #include "host/datakey.h"
 #include "host/dataprotection.h"
+#include "host/storedfile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -84,17 +84,17 @@ bool OAuthTokenFile::load(const QString &tokenPath, OAuthTokens &tokens, LoadFai
             *failure = LoadFailure{why, keyUnavailable};
         return false;
     };
-    QFile file(tokenPath);
-    if (!file.exists())
+    // A FIFO or a device in its place is never waited on nor read without
+    // end, and a link is not followed: each is refused and kept.
+    const StoredFile::Content file = StoredFile::read(tokenPath, kMaxFileBytes);
+    if (file.outcome == StoredFile::Outcome::Missing)
         return fail(QString());
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("it cannot be read (%1)").arg(file.errorString()));
-    if (file.size() > kMaxFileBytes)
+    if (file.outcome == StoredFile::Outcome::TooLarge)
         return fail(
-            QStringLiteral("it is %1 bytes, more than a token file holds (%2)").arg(file.size()).arg(kMaxFileBytes));
-    const QByteArray blob = file.read(kMaxFileBytes + 1);
-    if (blob.size() > kMaxFileBytes)
-        return fail(QStringLiteral("it is more than %1 bytes").arg(kMaxFileBytes));
+            QStringLiteral("it is %1 bytes, more than a token file holds (%2)").arg(file.sizeBytes).arg(kMaxFileBytes));
+    if (!file.isRead())
+        return fail(QStringLiteral("it cannot be read (%1)").arg(file.why));
+    const QByteArray &blob = file.bytes;
     DataProtection::OpenFailure openFailure;
     std::optional<QByteArray> plaintext = DataProtection::unprotect(blob, &openFailure);
     if (!plaintext)

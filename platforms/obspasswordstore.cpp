@@ -3,30 +3,28 @@
 #include "core/privatefilewrite.h"
 #include "host/datakey.h"
 #include "host/dataprotection.h"
-#include "host/regularfileread.h"
+#include "host/storedfile.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 namespace {
 
 // The password in the protected file, or why a file that is there does not
 // open (nothing and no reason when there is no file).
-QString readProtected(const QString &path, QString *why)
+QString openSealed(const StoredFile::Content &file, QString *why)
 {
-    // A folder in its place (say) holds nothing to wait for; it only blocks saving.
-    if (!QFileInfo(path).isFile())
+    // Nothing there, or no regular file (a folder, a FIFO, a link): nothing
+    // to wait for; it only keeps a new password from being saved.
+    if (file.outcome == StoredFile::Outcome::Missing || file.outcome == StoredFile::Outcome::Refused)
         return {};
-    const std::optional<QByteArray> blob = readRegularFile(path, ObsPasswordStore::kMaxFileBytes);
-    if (!blob) {
-        *why = QStringLiteral("it cannot be read (not a regular file, unreadable or over %1 bytes)")
-                   .arg(ObsPasswordStore::kMaxFileBytes);
+    if (!file.isRead()) {
+        *why = QStringLiteral("it cannot be read (%1)").arg(file.why);
         return {};
     }
     DataProtection::OpenFailure failure;
-    std::optional<QByteArray> plaintext = DataProtection::unprotect(*blob, &failure);
+    std::optional<QByteArray> plaintext = DataProtection::unprotect(file.bytes, &failure);
     if (!plaintext) {
         *why = failure.why;
         return {};
@@ -76,25 +74,24 @@ ObsPasswordStore::Loaded ObsPasswordStore::load(const QString &folder)
 {
     Loaded loaded;
     const QDir dir(folder);
-    const QString protectedPath = dir.filePath(protectedFileName());
-    loaded.password = readProtected(protectedPath, &loaded.sealedUnopened);
+    const StoredFile::Content sealed = StoredFile::read(dir.filePath(protectedFileName()), kMaxFileBytes);
+    loaded.password = openSealed(sealed, &loaded.sealedUnopened);
     if (!loaded.password.isEmpty() || !loaded.sealedUnopened.isEmpty())
         return loaded;
-    if (QFileInfo(protectedPath).isFile())
+    if (sealed.isRead())
         return loaded; // opened, and empty: too short, replaced by the caller
 
     // A clear-text password from an earlier version, or left by a migration
     // that could not write the protected file: take it over if it can be one.
     const QString clearPath = dir.filePath(clearTextFileName());
-    if (!QFileInfo::exists(clearPath))
+    const StoredFile::Content clear = StoredFile::read(clearPath, kMaxFileBytes);
+    if (clear.outcome == StoredFile::Outcome::Missing)
         return loaded;
-    const std::optional<QByteArray> clear = readRegularFile(clearPath, kMaxFileBytes);
-    if (!clear) {
-        loaded.clearTextRefused =
-            QStringLiteral("it cannot be read (not a regular file, unreadable or over %1 bytes)").arg(kMaxFileBytes);
+    if (!clear.isRead()) {
+        loaded.clearTextRefused = QStringLiteral("it cannot be read (%1)").arg(clear.why);
         return loaded;
     }
-    const QString text = QString::fromUtf8(*clear);
+    const QString text = QString::fromUtf8(clear.bytes);
     loaded.clearTextRefused = implausibility(text);
     if (!loaded.clearTextRefused.isEmpty())
         return loaded;
@@ -104,15 +101,20 @@ ObsPasswordStore::Loaded ObsPasswordStore::load(const QString &folder)
     return loaded;
 }
 
-bool ObsPasswordStore::save(const QString &folder, const QString &password)
+bool ObsPasswordStore::save(const QString &folder, const QString &password, QString *why)
 {
-    if (folder.isEmpty() || password.isEmpty() || !QDir().mkpath(folder))
+    const auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
         return false;
+    };
+    if (folder.isEmpty() || password.isEmpty() || !QDir().mkpath(folder))
+        return fail(QStringLiteral("no folder for it"));
     QByteArray bytes = password.toUtf8();
     const std::optional<QByteArray> blob = DataProtection::protect(bytes, description());
     DataKey::wipe(bytes);
     if (!blob || blob->isEmpty())
-        return false;
+        return fail(QStringLiteral("it cannot be sealed (no key for this user)"));
 
-    return writePrivateFileAtomically(QDir(folder).filePath(protectedFileName()), *blob);
+    return writePrivateFileAtomically(QDir(folder).filePath(protectedFileName()), *blob, why);
 }

@@ -51,6 +51,9 @@ public:
     // Why `text` (trimmed) cannot be a password someone typed; empty when it can.
     static QString implausibility(const QString &text);
 
-    // Replaces the protected file whole (mode 0600) or leaves it as it was.
-    static bool save(const QString &folder, const QString &password);
+    // Replaces the protected file whole (mode 0600) or leaves it as it was,
+    // saying why in `why`. Anything but a regular file in its place (a
+    // folder, a FIFO, a symbolic link) is left as it is: the password then
+    // lasts for the run only.
+    static bool save(const QString &folder, const QString &password, QString *why = nullptr);
 };

@@ -577,9 +577,12 @@ void ObsWebSocket::regeneratePassword()
     const bool wasWaiting = waitingForPassword();
     m_passwordUnopened.clear();
     // When the file cannot be written the new password still holds for this run.
-    if (!ObsPasswordStore::save(dataFolder(), m_password))
+    if (QString why; !ObsPasswordStore::save(dataFolder(), m_password, &why))
         qCWarning(lcRemote,
-                  "obs-websocket: the new password could not be stored; it holds until the application quits");
+                  "obs-websocket: the new password could not be stored as %s in %s (%s); it holds until the "
+                  "application quits",
+                  qPrintable(ObsPasswordStore::protectedFileName()), qPrintable(QDir::toNativeSeparators(dataFolder())),
+                  qPrintable(why));
     const auto sockets = m_clients.keys();
     for (QWebSocket *socket : sockets)
         closeClient(socket, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("password changed"));

@@ -31,6 +31,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -152,6 +153,8 @@ public:
     // Whether the sign-ins load their token files at start (and after a
     // reload), as for a user; off unless a test asks (starts after this call).
     void setLoadStoredSignIns(bool load) { m_loadStoredSignIns = load; }
+    // Runs in the application's process before it starts (a resource limit).
+    void setChildSetup(const std::function<void()> &setup) { m_childSetup = setup; }
     QString dataHome() const { return m_dataHome; }
     QString dataFolder() const { return QDir(m_dataHome).filePath(QStringLiteral("ZodidiVtApp")); }
     QString settingsFile() const { return dataFolder() + QStringLiteral("/settings.ini"); }
@@ -260,6 +263,8 @@ public:
             std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
             m_standardError += more;
         });
+        if (m_childSetup)
+            m_process->setChildProcessModifier(m_childSetup);
         m_process->setStandardOutputFile(QProcess::nullDevice());
         m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
         m_window.clear();
@@ -550,6 +555,7 @@ private:
     QTemporaryDir m_home;
     QString m_dataHome;
     bool m_loadStoredSignIns = false;
+    std::function<void()> m_childSetup;
     std::unique_ptr<PrivateXServer> m_display;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_standardError;

@@ -1,8 +1,10 @@
 // The application controller in-process: the capture setting, the exclusion
-// pass and the interface reload, against a stand-in Tavrel.App module.
+// pass and the interface reload, against a stand-in Tavrel.App module; and
+// the settings file they share with the interface.
 #include "app/appcontrol.h"
 #include "app/settingsfile.h"
 #include "host/captureexclusion.h"
+#include "tests/delivery/mediatestutil.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
@@ -24,6 +27,12 @@ Window {
     onClosing: if (!appControl.isReloading()) Qt.quit()
 }
 )";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 QVariant storedHide()
 {
@@ -54,13 +63,28 @@ private slots:
     void unchangedValueDoesNothing();
     void otherKeysSurviveAWrite();
     void oversizedSettingsFileIsNeitherReadNorRewritten();
+    void settingsText_data();
+    void settingsText();
+    void unreadableSettingsAreKeptAside_data();
+    void unreadableSettingsAreKeptAside();
+    void interfaceChangesReachTheStoredFile();
+    void fullDiskKeepsTheStoredSettings_data();
+    void fullDiskKeepsTheStoredSettings();
     void affinityFollowsTheGrabber();
     void noRootWindowKeepsAffinityOk();
     void reloadRebuildsWithoutQuitting();
     void mainFromTheSourceTreeRuns();
 
 private:
+    // A SettingsFile that reads settings.ini as it stands now (the one of
+    // the test before goes first, saving what it holds).
+    void readSettingsAgain()
+    {
+        m_settings.reset();
+        m_settings = std::make_unique<SettingsFile>();
+    }
     QTemporaryDir m_modules;
+    std::unique_ptr<SettingsFile> m_settings;
 };
 
 void TestAppControl::initTestCase()
@@ -79,7 +103,9 @@ void TestAppControl::initTestCase()
 
 void TestAppControl::init()
 {
-    QFile::remove(settingsFilePath());
+    m_settings.reset();
+    QFile::remove(storedSettingsFilePath());
+    readSettingsAgain();
     CaptureExclusion::setGrabberHonoursExclusion(false);
 }
 
@@ -130,6 +156,7 @@ void TestAppControl::unchangedValueDoesNothing()
     control.setHideFromCapture(true);
     QCOMPARE(changed.count(), 0);
     QVERIFY(!QFile::exists(settingsFilePath()));
+    QVERIFY(!QFile::exists(storedSettingsFilePath()));
 }
 
 void TestAppControl::otherKeysSurviveAWrite()
@@ -141,7 +168,7 @@ void TestAppControl::otherKeysSurviveAWrite()
     }
     AppControl control(nullptr, {QStringLiteral("tavrelstream")});
     control.setHideFromCapture(false);
-    QSettings s(settingsFilePath(), QSettings::IniFormat);
+    QSettings s(storedSettingsFilePath(), QSettings::IniFormat);
     QCOMPARE(s.value(QStringLiteral("rails/leftWidth")).toInt(), 280);
     QCOMPARE(s.value(QStringLiteral("capture/highlightClicks")).toBool(), true);
     QCOMPARE(s.value(QStringLiteral("capture/hideFromCapture")).toBool(), false);
@@ -163,17 +190,140 @@ void TestAppControl::oversizedSettingsFileIsNeitherReadNorRewritten()
     }
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Settings file .*settings\\.ini is \\d+ bytes, more than "
                                                           "1048576: it is kept as it is and not read"));
+    readSettingsAgain();
+    QCOMPARE(m_settings->state(), SettingsFile::State::Refused);
     QVERIFY(settingsFilePath() != stored);
     AppControl control(nullptr, {QStringLiteral("tavrelstream")});
     QVERIFY(control.hideFromCapture()); // the default: the stored "false" was not read
     QCOMPARE(control.settingsFilePath(), settingsFilePath());
     control.setHideFromCapture(false);
-    QFile file(stored);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), content);
-    file.close();
-    QVERIFY(QFile::remove(stored));
-    QCOMPARE(settingsFilePath(), stored);
+    QVERIFY(!m_settings->save());
+    m_settings.reset();
+    QCOMPARE(readFile(stored), content);
+}
+
+void TestAppControl::settingsText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("problem"); // "" when it is settings text
+    QTest::addRow("as QSettings writes it")
+        << QByteArray("[capture]\nhideFromCapture=true\n\n[rails]\nleftWidth=280\n") << "";
+    QTest::addRow("empty") << QByteArray() << "";
+    QTest::addRow("edited on Windows, with a BOM")
+        << QByteArray("\xEF\xBB\xBF[capture]\r\nhideFromCapture=false\r\n") << "";
+    QTest::addRow("comments, indentation, no line end")
+        << QByteArray("; mine\n# also mine\n  [audio]  \n\tdesktopGain = 1.5") << "";
+    QTest::addRow("a value in another script") << QByteArray("[twitch]\ntitle=Стрим 配信\n") << "";
+    QTest::addRow("bytes that are no UTF-8") << QByteArray("[a]\nk=\xC3\x28\n") << "it is not UTF-8 text";
+    QTest::addRow("a NUL byte") << QByteArray("[a]\nk=v\0w\n", 10) << "line 2 holds control characters";
+    QTest::addRow("a letter, not settings")
+        << QByteArray("Dear user,\nthis is no INI file.\n") << "line 1 is no [section], key=value pair or comment";
+}
+
+void TestAppControl::settingsText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, problem);
+    QCOMPARE(iniTextProblem(bytes), problem);
+}
+
+void TestAppControl::unreadableSettingsAreKeptAside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QByteArray random(100 * 1024, Qt::Uninitialized);
+    QRandomGenerator(59).fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    QTest::addRow("100 KB of random bytes") << random;
+    QTest::addRow("a letter") << QByteArray("Dear user,\nthis is no INI file.\n");
+}
+
+// Read as settings, bytes that are none turn into keys of garbage that the
+// next write replaces the file with: the user's file would be gone.
+void TestAppControl::unreadableSettingsAreKeptAside()
+{
+    QFETCH(QByteArray, content);
+    const QString stored = storedSettingsFilePath();
+    {
+        QFile file(stored);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(content), content.size());
+    }
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("^Settings file .*settings\\.ini cannot be read as settings \\(.+\\): it "
+                                            "is kept as .*settings\\.ini\\.unreadable-\\d{8}-\\d{6} \\(\\d+ "
+                                            "bytes\\); this run starts from default settings$"));
+    readSettingsAgain();
+    QCOMPARE(m_settings->state(), SettingsFile::State::StartedAnew);
+    const QStringList aside =
+        QDir(QFileInfo(stored).absolutePath()).entryList({QStringLiteral("settings.ini.unreadable-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    const QString asidePath = QFileInfo(stored).absoluteDir().filePath(aside.first());
+    QCOMPARE(readFile(asidePath), content);
+
+    AppControl control(nullptr, {QStringLiteral("tavrelstream")});
+    QVERIFY(control.hideFromCapture()); // the default
+    control.setHideFromCapture(false);
+    QCOMPARE(QSettings(stored, QSettings::IniFormat).value(QStringLiteral("capture/hideFromCapture")).toBool(), false);
+    QCOMPARE(readFile(asidePath), content);
+    QVERIFY(QFile::remove(asidePath));
+}
+
+// The interface's Settings blocks write through QSettings on their own
+// time; their changes reach settings.ini without anyone calling save().
+void TestAppControl::interfaceChangesReachTheStoredFile()
+{
+    QSettings(settingsFilePath(), QSettings::IniFormat).setValue(QStringLiteral("rails/leftWidth"), 300);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(storedSettingsFilePath()).contains("leftWidth=300"), 5000);
+}
+
+void TestAppControl::fullDiskKeepsTheStoredSettings_data()
+{
+    QTest::addColumn<bool>("copyCut"); // else: only settings.ini's disk is full
+    QTest::addRow("the run's copy cut short too") << true;
+    QTest::addRow("settings.ini cannot be replaced") << false;
+}
+
+// A full disk (here: a file-size limit, which holds for root as well): Qt
+// 6.4's QSettings renames a cut file over the old one and reports success.
+// settings.ini keeps its last whole state, and the next save after room
+// came back writes all of it.
+void TestAppControl::fullDiskKeepsTheStoredSettings()
+{
+    QFETCH(bool, copyCut);
+    QByteArray before = "[rails]\n";
+    for (int i = 0; i < 100; ++i)
+        before += "key" + QByteArray::number(100 + i) + "=a value that takes room in the file\n";
+    {
+        QFile file(storedSettingsFilePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(before), before.size());
+    }
+    readSettingsAgain();
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Settings could not be saved to .*settings\\.ini \\(.+\\); "
+                                                          "the previous file is kept$"));
+    if (copyCut) {
+        // Cut in the middle of a line, as a full disk does.
+        mediatest::FileSizeLimit full(before.size() / 2 + 7);
+        QVERIFY(full.ok());
+        settings.setValue(QStringLiteral("capture/hideFromCapture"), false);
+        settings.sync();
+        QVERIFY(!m_settings->save());
+    } else {
+        settings.setValue(QStringLiteral("capture/hideFromCapture"), false);
+        settings.sync();
+        mediatest::FileSizeLimit full(100);
+        QVERIFY(full.ok());
+        QVERIFY(!m_settings->save());
+    }
+    QCOMPARE(readFile(storedSettingsFilePath()), before);
+
+    settings.setValue(QStringLiteral("capture/highlightClicks"), true);
+    settings.sync();
+    QVERIFY(m_settings->save());
+    QSettings stored(storedSettingsFilePath(), QSettings::IniFormat);
+    QCOMPARE(stored.value(QStringLiteral("capture/hideFromCapture")).toBool(), false);
+    QCOMPARE(stored.value(QStringLiteral("rails/key199")).toString(),
+             QStringLiteral("a value that takes room in the file"));
 }
 
 void TestAppControl::affinityFollowsTheGrabber()

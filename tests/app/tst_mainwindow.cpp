@@ -245,16 +245,19 @@ void TestMainWindow::unwritableSettingsWarnOnce()
     // A folder in its place: root may write any file, but never into this.
     QVERIFY(QDir().mkpath(settingsFile()));
     QVERIFY2(!m_app->open().isEmpty(), m_app->error());
-    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(QStringLiteral("cannot be written")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(QStringLiteral("Settings file")), 20000);
     // Once means no second warning when the next writes fail too; they come
     // within the settings blocks' write delay, which this outlasts.
     QTest::qWait(1500);
     QVERIFY(m_app->isRunning());
     const QString log = readLog();
-    QCOMPARE(log.count(QStringLiteral("cannot be written")), 1);
-    QVERIFY2(log.contains(
-                 QStringLiteral("Settings file %1 cannot be written (it is not a regular file)").arg(settingsFile())),
+    QCOMPARE(log.count(QStringLiteral("Settings file")), 1);
+    QVERIFY(!log.contains(QStringLiteral("Settings could not be saved")));
+    QVERIFY2(log.contains(QStringLiteral("Settings file %1 cannot be used (it is a folder, not a regular file): it is "
+                                         "kept as it is and not read")
+                              .arg(settingsFile())),
              qPrintable(log));
+    QVERIFY(QFileInfo(settingsFile()).isDir());
 }
 
 // ---- Timed runs ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "governance/healthreport.h"
 #include "governortestkit.h"
 #include "tests/capture/scriptedgrabber.h"
+#include "tests/host/datafiletraps.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -110,6 +111,9 @@ QStringList findingsIn(const QJsonObject &analysis, const QString &area)
 
 } // namespace
 
+using datafiletraps::Trap;
+Q_DECLARE_METATYPE(datafiletraps::Trap)
+
 class TestGovernorSession : public QObject
 {
     Q_OBJECT
@@ -136,6 +140,8 @@ private slots:
     void soakCaptureRateIsFramesOverTheirWindow();
     void soakUnderAGermanLocale();
     void soakRowThatCannotBeWritten();
+    void soakRowNeedsARegularFile_data();
+    void soakRowNeedsARegularFile();
 
     // The health report.
     void analyseHealth_data();
@@ -464,7 +470,11 @@ void TestGovernorSession::soakRowThatCannotBeWritten()
     // A folder in the file's place: opening it fails, whatever the rights.
     QVERIFY(QDir().mkpath(soakPath()));
     auto governor = makeGovernor(m_clock);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("^soak log: cannot write .*tavrelstream-soak\\.csv: it is a folder, not a "
+                                            "regular file$"));
     QCOMPARE(governor->appendSoakRow(2), QString());
+    QCOMPARE(governor->appendSoakRow(2), QString()); // said once
     // The next call tries again.
     QVERIFY(QDir(soakPath()).removeRecursively());
     QCOMPARE(governor->appendSoakRow(2), QFileInfo(soakPath()).absoluteFilePath());
@@ -473,7 +483,33 @@ void TestGovernorSession::soakRowThatCannotBeWritten()
     // A full disk: the row does not arrive, and no path claims it did.
     mediatest::FileSizeLimit full(readFile(soakPath()).size() + 10);
     QVERIFY(full.ok());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^soak log: cannot write .*tavrelstream-soak\\.csv: .+"));
     QCOMPARE(governor->appendSoakRow(3), QString());
+}
+
+void TestGovernorSession::soakRowNeedsARegularFile_data()
+{
+    QTest::addColumn<Trap>("trap");
+    for (Trap trap : {Trap::Fifo, Trap::SymlinkOut, Trap::SymlinkToDevZero})
+        QTest::addRow("%s", qPrintable(datafiletraps::trapName(trap))) << trap;
+}
+
+// A FIFO in its place held the window's thread at the row of a soak run's
+// start; a link took the rows out of the data folder.
+void TestGovernorSession::soakRowNeedsARegularFile()
+{
+    QFETCH(Trap, trap);
+    datafiletraps::Traps traps;
+    QVERIFY(traps.isValid() && traps.plant(soakPath(), trap));
+    auto governor = makeGovernor(m_clock);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^soak log: cannot write .*tavrelstream-soak\\.csv: it is "
+                                                          ".+, not a regular file$"));
+    QString path = QStringLiteral("not called");
+    QVERIFY2(datafiletraps::finishesWithoutWaiting([&] { path = governor->appendSoakRow(0); }, traps.fifos()),
+             "the row waited on the FIFO");
+    QCOMPARE(path, QString());
+    QVERIFY2(traps.keptProblem().isEmpty(), qPrintable(traps.keptProblem()));
+    QVERIFY2(traps.outsideProblem().isEmpty(), qPrintable(traps.outsideProblem()));
 }
 
 // ---- The health report ----------------------------------------------------------
