@@ -6,6 +6,7 @@
 #include "capture/framepool.h"
 #include "capture/previewframe.h"
 #include "host/monitorgrabber.h"
+#include "host/waylandsession.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -42,11 +43,33 @@ void fillRect(uchar *bits, int bytesPerLine, const QRect &rect, quint32 pixel)
 
 QMutex g_factoryMutex;
 DesktopDuplicator::GrabberFactory g_grabberFactory;
+DesktopDuplicator::TokenStore g_tokenStore; // GUI thread
 
-std::unique_ptr<MonitorGrabber> createGrabber()
+std::unique_ptr<MonitorGrabber> createGrabber(bool portal, const QString &restoreToken, bool askAgain)
 {
     QMutexLocker lock(&g_factoryMutex);
-    return g_grabberFactory ? g_grabberFactory() : createX11MonitorGrabber();
+    if (g_grabberFactory)
+        return g_grabberFactory();
+    return portal ? createPortalMonitorGrabber(restoreToken, askAgain) : createX11MonitorGrabber();
+}
+
+// The picker's last row on a Wayland desktop: choosing it asks the portal again.
+const QString kAnotherMonitorName = QStringLiteral("portal:another");
+
+QVariantMap monitorRow(const QString &name, const QSize &sizePx, const QString &adapter, int index, const QString &text)
+{
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("widthPx"), sizePx.width()},
+            {QStringLiteral("heightPx"), sizePx.height()},
+            {QStringLiteral("adapter"), adapter},
+            {QStringLiteral("index"), index},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("asksPortal"), name == kAnotherMonitorName}};
+}
+
+QString monitorLine(const QString &name, const QSize &sizePx, const QString &adapter)
+{
+    return QStringLiteral("%1  %2x%3  (%4)").arg(name).arg(sizePx.width()).arg(sizePx.height()).arg(adapter);
 }
 } // namespace
 
@@ -55,6 +78,7 @@ struct DesktopDuplicator::RunState
 {
     std::unique_ptr<MonitorGrabber> grabber;
     bool duplicated = false; // false: waiting for the display to come back
+    bool ended = false;      // the desktop ended the capture: the loop stops
     int maxFps = 30;
     double intervalMs = 1000.0 / 30;
     double nextDueMs = 0;
@@ -91,7 +115,7 @@ struct DesktopDuplicator::RunState
     }
 };
 
-DesktopDuplicator::DesktopDuplicator(QObject *parent) : QObject(parent)
+DesktopDuplicator::DesktopDuplicator(QObject *parent) : QObject(parent), m_portalCapture(isWaylandSession())
 {
     refreshOutputs();
 }
@@ -269,6 +293,11 @@ void DesktopDuplicator::setSharedFrameSink(const void *owner, SharedFrameSink si
         m_sharedSinks.remove(owner);
 }
 
+void DesktopDuplicator::setPortalTokenStore(TokenStore store)
+{
+    g_tokenStore = std::move(store);
+}
+
 void DesktopDuplicator::setGrabberFactoryForTesting(GrabberFactory factory)
 {
     QMutexLocker lock(&g_factoryMutex);
@@ -342,6 +371,15 @@ QStringList DesktopDuplicator::positionNames()
 
 void DesktopDuplicator::refreshOutputs()
 {
+    if (m_portalCapture) {
+        // The desktop tells what is shared only when it is asked: a capture
+        // that runs asks the portal again (with the kept choice, so nobody
+        // is asked), and the rows follow what it gives now.
+        applySharedMonitors(m_portalMonitors, QString());
+        if (m_captureThread)
+            restart();
+        return;
+    }
     QStringList lines;
     QVariantList entries;
     QStringList keys;
@@ -355,19 +393,20 @@ void DesktopDuplicator::refreshOutputs()
                         .arg(g.width())
                         .arg(g.height())
                         .arg(m.adapter));
-        const QString line = QStringLiteral("%1  %2x%3  (%4)")
-                                 .arg(m.name)
-                                 .arg(m.geometryPx.width())
-                                 .arg(m.geometryPx.height())
-                                 .arg(m.adapter);
-        entries.append(QVariantMap{{QStringLiteral("name"), m.name},
-                                   {QStringLiteral("widthPx"), m.geometryPx.width()},
-                                   {QStringLiteral("heightPx"), m.geometryPx.height()},
-                                   {QStringLiteral("adapter"), m.adapter},
-                                   {QStringLiteral("index"), int(lines.size())},
-                                   {QStringLiteral("text"), line}});
+        const QString line = monitorLine(m.name, g.size(), m.adapter);
+        entries.append(monitorRow(m.name, g.size(), m.adapter, int(lines.size()), line));
         lines.append(line);
     }
+    setMonitorRows(lines, entries, keys);
+    // The index in use now names another monitor (the screen was split, the
+    // monitor moved, resized or renamed): the run goes on the monitor the
+    // index names, as a new choice of it would.
+    if (m_captureThread && m_monitorKeys.value(m_outputIndex) != m_runMonitorKey)
+        restart();
+}
+
+void DesktopDuplicator::setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys)
+{
     m_monitorKeys = keys;
     if (lines != m_outputs) {
         m_outputs = lines;
@@ -375,11 +414,43 @@ void DesktopDuplicator::refreshOutputs()
         // The picker may choose another index here, which restarts the run.
         emit outputsChanged();
     }
-    // The index in use now names another monitor (the screen was split, the
-    // monitor moved, resized or renamed): the run goes on the monitor the
-    // index names, as a new choice of it would.
-    if (m_captureThread && m_monitorKeys.value(m_outputIndex) != m_runMonitorKey)
+}
+
+void DesktopDuplicator::chooseAnotherMonitor()
+{
+    if (!m_portalCapture)
+        return;
+    m_askPortalAgain = true;
+    if (m_captureThread)
         restart();
+}
+
+// The rows of a portal capture: the monitors the desktop gave the last run
+// (one placeholder before the first), then the row that asks it again. The
+// keys stay empty: a row's monitor is whatever the desktop shares under it.
+void DesktopDuplicator::applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken)
+{
+    if (!restoreToken.isEmpty() && restoreToken != m_portalToken) {
+        m_portalToken = restoreToken;
+        if (g_tokenStore.save)
+            g_tokenStore.save(restoreToken);
+    }
+    m_portalMonitors = monitors;
+    QStringList lines;
+    QVariantList entries;
+    const auto add = [&](const QString &name, const QSize &size, const QString &text) {
+        entries.append(monitorRow(name, size, QStringLiteral("desktop portal"), int(lines.size()), text));
+        lines.append(text);
+    };
+    if (monitors.isEmpty())
+        add(portalMonitorName(0), QSize(), QStringLiteral("Screen chosen in the desktop portal"));
+    for (const QVariantMap &m : monitors) {
+        const QString name = m.value(QStringLiteral("name")).toString();
+        const QSize size = m.value(QStringLiteral("sizePx")).toSize();
+        add(name, size, monitorLine(name, size, QStringLiteral("desktop portal")));
+    }
+    add(kAnotherMonitorName, QSize(), QStringLiteral("Choose another monitor..."));
+    setMonitorRows(lines, entries, QStringList(lines.size(), QString()));
 }
 
 void DesktopDuplicator::restart()
@@ -390,10 +461,22 @@ void DesktopDuplicator::restart()
     m_stopRequested.store(false);
     // The run's settings travel with the thread: the setters write them only
     // after the previous thread has been joined.
-    const int maxFps = m_maxFps;
-    const int outputIndex = m_outputIndex;
-    m_runMonitorKey = m_monitorKeys.value(outputIndex);
-    m_captureThread = QThread::create([this, maxFps, outputIndex] { captureLoop(maxFps, outputIndex); });
+    RunRequest request;
+    request.maxFps = m_maxFps;
+    request.outputIndex = m_outputIndex;
+    if (m_portalCapture) {
+        if (!m_portalTokenLoaded && g_tokenStore.load)
+            m_portalToken = g_tokenStore.load();
+        m_portalTokenLoaded = true;
+        request.restoreToken = m_portalToken;
+        request.askAgain = std::exchange(m_askPortalAgain, false);
+    }
+    m_runMonitorKey = m_monitorKeys.value(request.outputIndex);
+    if (m_captureEnded) {
+        m_captureEnded = false;
+        emit statusChanged();
+    }
+    m_captureThread = QThread::create([this, request] { captureLoop(request); });
     m_captureThread->setObjectName(QStringLiteral("capture"));
     m_captureThread->start(QThread::InheritPriority);
 }
@@ -408,25 +491,41 @@ void DesktopDuplicator::stopCapture()
     m_captureThread = nullptr;
 }
 
-void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
+void DesktopDuplicator::captureLoop(const RunRequest &request)
 {
     // X11 has no timer-resolution setting: poll() already wakes within the millisecond.
     RunState run;
-    run.maxFps = maxFps;
-    run.intervalMs = 1000.0 / std::max(1, maxFps);
-    if (!setUpRun(run, outputIndex))
+    run.maxFps = request.maxFps;
+    run.intervalMs = 1000.0 / std::max(1, request.maxFps);
+    if (!setUpRun(run, request)) {
+        // A capture that could not start has ended too (a timed recording
+        // waits for nothing more); one stopped while starting has not.
+        if (!m_stopRequested.load())
+            endRun(run, QString());
         return;
-    while (!m_stopRequested.load())
+    }
+    while (!m_stopRequested.load() && !run.ended)
         runPass(run);
     qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved; %d frame buffers made)",
            run.shown, run.skipped, run.pool->allocations());
-    postStatus(QStringLiteral("Stopped"));
+    if (!run.ended)
+        postStatus(QStringLiteral("Stopped"));
 }
 
-bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
+bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
 {
-    run.grabber = createGrabber();
-    switch (run.grabber->open(outputIndex)) {
+    const int outputIndex = request.outputIndex;
+    run.grabber = createGrabber(m_portalCapture, request.restoreToken, request.askAgain);
+    run.grabber->setCancelFlag(&m_stopRequested);
+    const MonitorGrabber::OpenResult opened = run.grabber->open(outputIndex);
+    reportSharedMonitors(*run.grabber);
+    if (m_stopRequested.load())
+        return false; // stopped while the desktop asked the user
+    if (opened != MonitorGrabber::OpenResult::Ok && !run.grabber->failureText().isEmpty()) {
+        postStatus(run.grabber->failureText());
+        return false;
+    }
+    switch (opened) {
     case MonitorGrabber::OpenResult::NoConnection:
         postStatus(QStringLiteral("DXGI factory failed"));
         return false;
@@ -451,6 +550,38 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
     run.clock.start();
     run.sincePresent.start();
     return true;
+}
+
+// What the desktop portal gave this run, for the picker and the next run.
+void DesktopDuplicator::reportSharedMonitors(const MonitorGrabber &grabber)
+{
+    const QList<MonitorDescription> shared = grabber.sharedMonitors();
+    const QString token = grabber.restoreToken();
+    if (shared.isEmpty() && token.isEmpty())
+        return;
+    QList<QVariantMap> monitors;
+    for (const MonitorDescription &m : shared)
+        monitors.append({{QStringLiteral("name"), m.name}, {QStringLiteral("sizePx"), m.geometryPx.size()}});
+    QMetaObject::invokeMethod(
+        this, [this, monitors, token] { applySharedMonitors(monitors, token); }, Qt::QueuedConnection);
+}
+
+// The compositor changed the monitor's size within the run: the frames
+// follow from its first picture of the new size on.
+void DesktopDuplicator::followNewSize(RunState &run)
+{
+    run.resetBuffer();
+    m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
+    postStatus(capturingText(run.width, run.height, run.maxFps));
+}
+
+// The run ends by itself; `why` replaces the status unless it is empty (the
+// status posted before says it).
+void DesktopDuplicator::endRun(RunState &run, const QString &why)
+{
+    run.ended = true;
+    QMetaObject::invokeMethod(
+        this, [this, why] { applyStatus(why.isEmpty() ? m_status : why, true); }, Qt::QueuedConnection);
 }
 
 bool DesktopDuplicator::recreateDuplication(RunState &run)
@@ -497,9 +628,14 @@ void DesktopDuplicator::runPass(RunState &run)
         if (sleepUnlessStopped(kFailureWaitMs))
             recreateDuplication(run);
         return;
+    case MonitorGrabber::Acquire::Ended:
+        endRun(run, run.grabber->failureText());
+        return;
     case MonitorGrabber::Acquire::Timeout:
         break;
     case MonitorGrabber::Acquire::Frame:
+        if (info.sizeChanged)
+            followNewSize(run);
         if (info.imageChanged) {
             run.imagePending = true;
             run.changed = true;
@@ -746,11 +882,13 @@ void DesktopDuplicator::postStatus(const QString &text)
         this, [this, text] { applyStatus(text); }, Qt::QueuedConnection);
 }
 
-void DesktopDuplicator::applyStatus(const QString &text)
+void DesktopDuplicator::applyStatus(const QString &text, bool captureEnded)
 {
-    if (text == m_status)
+    if (text == m_status && captureEnded == m_captureEnded)
         return;
-    qCInfo(lcCapture, "capture: %s", qPrintable(text));
+    if (text != m_status)
+        qCInfo(lcCapture, "capture: %s", qPrintable(text));
     m_status = text;
+    m_captureEnded = captureEnded;
     emit statusChanged();
 }

@@ -7,6 +7,7 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 // A pointer image in one of three encodings the compositor draws:
@@ -47,12 +48,14 @@ public:
         Timeout,    // nothing changed within the time-out
         AccessLost, // the connection or the monitor layout went away: re-create
         Failed,     // any other failure: errorCode() says which
+        Ended,      // the desktop ended the capture (the user stopped sharing): failureText() says so
     };
     struct FrameInfo
     {
         bool imageChanged = false; // the desktop under the monitor changed; fetchImage() reads it
         bool pointerMoved = false; // position or visibility changed
         bool shapeChanged = false; // pointerShape() holds a new image
+        bool sizeChanged = false;  // the monitor has a new size, sizePx(); its first image comes with this
     };
 
     virtual ~MonitorGrabber() = default;
@@ -81,7 +84,26 @@ public:
     virtual const PointerShape &pointerShape() const = 0;
     virtual bool leftButtonDown() const = 0;
     virtual bool rightButtonDown() const = 0;
+
+    // Set while the capture is being stopped: a grabber that waits for the
+    // user (a desktop's screen-sharing dialog) gives up when it is set.
+    virtual void setCancelFlag(const std::atomic<bool> *flag) { Q_UNUSED(flag); }
+    // Why open() failed or the capture ended, in the desktop's words for
+    // the status line; empty where the generic texts say it.
+    virtual QString failureText() const { return {}; }
+    // Grabbers whose monitors someone else chose (the desktop portal): the
+    // monitors it was given, in index order, and the token that gets the
+    // same choice again without asking; empty for the others.
+    virtual QList<MonitorDescription> sharedMonitors() const { return {}; }
+    virtual QString restoreToken() const { return {}; }
 };
+
+// A capture through the desktop portal's screen cast and PipeWire, for
+// Wayland desktops. restoreToken: the portal's token of an earlier choice
+// (empty: ask); askAgain: let the user choose again even so.
+std::unique_ptr<MonitorGrabber> createPortalMonitorGrabber(const QString &restoreToken, bool askAgain);
+// What a portal capture calls the monitors it was given.
+QString portalMonitorName(int index);
 
 // display: an X display name; empty means $DISPLAY.
 std::unique_ptr<MonitorGrabber> createX11MonitorGrabber(const QByteArray &display = {});

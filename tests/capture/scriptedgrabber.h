@@ -24,6 +24,8 @@ struct GrabberScript
         Lost,       // access lost
         Fail,       // any other failure, errorCode = `code`
         FetchFails, // the desktop changed, but reading it fails with `code`
+        End,        // the desktop ended the capture; failureText() = `endText`
+        Resize,     // the monitor took `resizeTo`, with a new image
     };
 
     QMutex mutex;
@@ -34,6 +36,8 @@ struct GrabberScript
     QList<QSize> recreateSizes;  // the size after each successful re-creation; then unchanged
     quint32 code = 0;
     quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
+    QString endText;             // why the desktop ended the capture (End), or why open() failed
+    QSize resizeTo;              // the monitor's size after a Resize step
     int fetches = 0;
     int recreates = 0;
     // Called under the mutex before each acquisition; may change the script.
@@ -92,6 +96,16 @@ public:
             return Acquire::Timeout;
         case GrabberScript::Step::Lost:
             return Acquire::AccessLost;
+        case GrabberScript::Step::End:
+            return Acquire::Ended;
+        case GrabberScript::Step::Resize: {
+            QMutexLocker lock(&m_script->mutex);
+            reset(m_script->resizeTo);
+            m_fresh = false;
+            info->sizeChanged = true;
+            info->imageChanged = true;
+            return Acquire::Frame;
+        }
         case GrabberScript::Step::Fail:
             return Acquire::Failed;
         case GrabberScript::Step::FetchFails:
@@ -124,6 +138,11 @@ public:
     const PointerShape &pointerShape() const override { return m_shape; }
     bool leftButtonDown() const override { return false; }
     bool rightButtonDown() const override { return false; }
+    QString failureText() const override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->endText;
+    }
 
 private:
     void reset(QSize size)

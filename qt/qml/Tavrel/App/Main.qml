@@ -13,6 +13,8 @@ ApplicationWindow {
     readonly property string settingsFile: AppControl.settingsFilePath
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
+    // The capture ended before the timed recording's length: the run fails.
+    property bool captureCutShort: false
     // Asked once per load: without a compositing manager the transparent
     // corners would show black, so the frame is drawn square and unlit.
     readonly property bool composited: AppControl.compositorRunning()
@@ -47,6 +49,16 @@ ApplicationWindow {
         previewWanted: previewPane.pictureShown || outputWin.pictureShown
         outputIndex: content.monitorIndex
         highlightClicks: capturePrefs.highlightClicks
+        // Capture that ends by itself (it could not start, or the desktop
+        // stopped sharing the screen) ends a timed recording with what it
+        // has: waiting for frames that never come would never end the run.
+        onCaptureEndedChanged: {
+            if (!captureEnded || !win.autoQuit || !encoder.recording)
+                return
+            console.warn("Timed recording cut short, the capture ended: " + status)
+            win.captureCutShort = true
+            encoder.stopRecording()
+        }
     }
 
     Settings {
@@ -68,7 +80,7 @@ ApplicationWindow {
                 const saved = status.startsWith("Saved ")
                 if (!saved)
                     console.warn("Timed recording failed: " + status)
-                Qt.exit(saved ? 0 : 1)
+                Qt.exit(saved && !win.captureCutShort ? 0 : 1)
             }
         }
     }
@@ -369,6 +381,47 @@ ApplicationWindow {
         youtubeService: youtubeService
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
+    }
+
+    // Going live where the privacy rule cannot see windows (Wayland without
+    // sway's IPC) is said at that moment, in the window and in the log.
+    readonly property bool onAir: server.running || twitchPublish.publishing || youtubePublish.publishing
+    onOnAirChanged: {
+        if (!win.onAir || governor.privacyRuleSeesWindows)
+            return
+        console.warn("Privacy rule: going live, but it cannot see windows on this desktop;"
+                     + " a protected window in front is not masked")
+        privacyBlindNote.open()
+    }
+
+    Popup {
+        id: privacyBlindNote
+        objectName: "privacyBlindNote"
+        parent: Overlay.overlay
+        x: parent ? (parent.width - width) / 2 : 0
+        y: 56
+        width: Math.min(520, (parent ? parent.width : 560) - 40)
+        padding: 14
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            color: Theme.glass
+            radius: 10
+            border.width: 1
+            border.color: "#ffb35c"
+        }
+        contentItem: Label {
+            text: qsTr("You are live. The privacy rule cannot see windows on this desktop: a protected window "
+                       + "(a password manager, say) in front is NOT masked. Mask the screen by hand before you open one.")
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.text
+        }
+        // Read, not answered: it goes by itself.
+        Timer {
+            running: privacyBlindNote.visible
+            interval: 15000
+            onTriggered: privacyBlindNote.close()
+        }
     }
 
     // The browser source on air, rendered off screen into the capture's
