@@ -394,34 +394,8 @@ ApplicationWindow {
         privacyBlindNote.open()
     }
 
-    Popup {
+    PrivacyBlindNote {
         id: privacyBlindNote
-        objectName: "privacyBlindNote"
-        parent: Overlay.overlay
-        x: parent ? (parent.width - width) / 2 : 0
-        y: 56
-        width: Math.min(520, (parent ? parent.width : 560) - 40)
-        padding: 14
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        background: Rectangle {
-            color: Theme.glass
-            radius: 10
-            border.width: 1
-            border.color: "#ffb35c"
-        }
-        contentItem: Label {
-            text: qsTr("You are live. The privacy rule cannot see windows on this desktop: a protected window "
-                       + "(a password manager, say) in front is NOT masked. Mask the screen by hand before you open one.")
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: Theme.text
-        }
-        // Read, not answered: it goes by itself.
-        Timer {
-            running: privacyBlindNote.visible
-            interval: 15000
-            onTriggered: privacyBlindNote.close()
-        }
     }
 
     // The browser source on air, rendered off screen into the capture's
