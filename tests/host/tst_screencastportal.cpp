@@ -329,7 +329,7 @@ void TestScreenCastPortal::noPortalOnTheBus()
 int main(int argc, char **argv)
 {
     PrivateSessionBus bus;
-    if (!bus.start()) {
+    if (!bus.start(false)) {
         std::fprintf(stderr, "cannot start a private session bus\n");
         return 1;
     }

@@ -8,9 +8,13 @@
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 
@@ -38,37 +42,72 @@ QJsonObject desktop(const QJsonObject &workspaceContent)
                 {node("output", "HEADLESS-1", false, {node("workspace", "1", false, {workspaceContent})})});
 }
 
-// A stand-in sway: answers GET_TREE with `tree` on every connection, and
-// sends a window event to every connection that subscribed, on request.
-class SwayStandIn : public QObject
+// A stand-in sway on a thread of its own (the client waits for its answers
+// on the test's thread): answers GET_TREE with the tree set last on every
+// connection, and sends a window event to every connection that subscribed.
+class SwayStandIn
 {
 public:
     explicit SwayStandIn(const QString &path)
     {
-        QLocalServer::removeServer(path);
-        m_server.listen(path);
-        connect(&m_server, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket *socket = m_server.nextPendingConnection())
-                connect(socket, &QLocalSocket::readyRead, this, [this, socket] { answer(socket); });
+        m_anchor.moveToThread(&m_thread);
+        m_thread.start();
+        onThread([this, path] {
+            QLocalServer::removeServer(path);
+            m_server = new QLocalServer(&m_anchor);
+            m_server->listen(path);
+            QObject::connect(m_server, &QLocalServer::newConnection, &m_anchor, [this] {
+                while (QLocalSocket *socket = m_server->nextPendingConnection())
+                    QObject::connect(socket, &QLocalSocket::readyRead, &m_anchor, [this, socket] { answer(socket); });
+            });
         });
     }
-    QJsonObject tree;
-    QByteArray brokenAnswer; // sent instead of the tree when not empty
+    ~SwayStandIn()
+    {
+        onThread([this] { delete m_server; });
+        m_thread.quit();
+        m_thread.wait();
+    }
 
+    void setTree(const QJsonObject &tree)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_tree = tree;
+    }
+    // Sent instead of the tree when not empty.
+    void setBrokenAnswer(const QByteArray &bytes)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_brokenAnswer = bytes;
+    }
     void sendWindowEvent()
     {
-        for (QLocalSocket *s : std::as_const(m_subscribers))
-            s->write(ipcMessage(0x80000003u, R"({"change":"focus"})"));
+        onThread([this] {
+            for (QLocalSocket *s : std::as_const(m_subscribers))
+                s->write(ipcMessage(0x80000003u, R"({"change":"focus"})"));
+        });
     }
-    int subscribers() const { return int(m_subscribers.size()); }
+    int subscribers()
+    {
+        int n = 0;
+        onThread([&] { n = int(m_subscribers.size()); });
+        return n;
+    }
     void close()
     {
-        for (QLocalSocket *s : m_server.findChildren<QLocalSocket *>())
-            s->abort();
-        m_server.close();
+        onThread([this] {
+            for (QLocalSocket *s : m_server->findChildren<QLocalSocket *>())
+                s->abort();
+            m_server->close();
+        });
     }
 
 private:
+    void onThread(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_anchor, work, Qt::BlockingQueuedConnection);
+    }
+
     void answer(QLocalSocket *socket)
     {
         QByteArray &buffer = m_buffers[socket];
@@ -79,18 +118,25 @@ private:
             if (buffer.size() < 14 + qsizetype(header[0]))
                 return;
             buffer.remove(0, 14 + header[0]);
+            QMutexLocker lock(&m_mutex);
             if (header[1] == 2) {
                 m_subscribers.append(socket);
                 socket->write(ipcMessage(2, R"({"success":true})"));
             } else if (header[1] == 4) {
-                socket->write(brokenAnswer.isEmpty() ? ipcMessage(4, QJsonDocument(tree).toJson()) : brokenAnswer);
+                socket->write(m_brokenAnswer.isEmpty() ? ipcMessage(4, QJsonDocument(m_tree).toJson())
+                                                       : m_brokenAnswer);
             }
         }
     }
 
-    QLocalServer m_server;
+    QThread m_thread;
+    QObject m_anchor;
+    QLocalServer *m_server = nullptr; // on m_thread
     QHash<QLocalSocket *, QByteArray> m_buffers;
     QList<QLocalSocket *> m_subscribers;
+    QMutex m_mutex; // guards the two below
+    QJsonObject m_tree;
+    QByteArray m_brokenAnswer;
 };
 
 } // namespace
@@ -133,14 +179,14 @@ void TestSwayFocusedWindow::titleAndEventsThroughTheSocket()
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("sway-ipc.sock"));
     SwayStandIn sway(path);
-    sway.tree = desktop(node("con", QString(600, QLatin1Char('x')) + QStringLiteral(" password"), true));
+    sway.setTree(desktop(node("con", QString(600, QLatin1Char('x')) + QStringLiteral(" password"), true)));
     SwayFocusedWindow window(path);
     QSignalSpy changed(&window, &SwayFocusedWindow::changed);
     QTRY_COMPARE(sway.subscribers(), 1);
     // Cut to the length the privacy rule reads.
     QCOMPARE(window.title(510), QString(510, QLatin1Char('x')));
 
-    sway.tree = desktop(node("con", QStringLiteral("KeePassXC"), true));
+    sway.setTree(desktop(node("con", QStringLiteral("KeePassXC"), true)));
     sway.sendWindowEvent();
     QVERIFY(changed.wait(5000));
     QCOMPARE(window.title(510), QStringLiteral("KeePassXC"));
@@ -155,13 +201,13 @@ void TestSwayFocusedWindow::brokenOrMissingSwayReadsEmpty()
         QCOMPARE(nobody.title(510), QString());
     }
     SwayStandIn sway(path);
-    sway.tree = desktop(node("con", QStringLiteral("Editor"), true));
+    sway.setTree(desktop(node("con", QStringLiteral("Editor"), true)));
     SwayFocusedWindow window(path);
     QCOMPARE(window.title(510), QStringLiteral("Editor"));
     // Not the protocol's magic, then a length far beyond any tree.
-    sway.brokenAnswer = QByteArray("NOT-IPC") + QByteArray(20, '\0');
+    sway.setBrokenAnswer(QByteArray("NOT-IPC") + QByteArray(20, '\0'));
     QCOMPARE(window.title(510), QString());
-    sway.brokenAnswer = ipcMessage(4, {}).left(6) + QByteArray("\xff\xff\xff\x7f\x04\0\0\0", 8);
+    sway.setBrokenAnswer(ipcMessage(4, {}).left(6) + QByteArray("\xff\xff\xff\x7f\x04\0\0\0", 8));
     QCOMPARE(window.title(510), QString());
     // Sway went away: empty, and no wait beyond the answer's time-out.
     sway.close();
