@@ -79,6 +79,7 @@ struct DesktopDuplicator::RunState
     std::unique_ptr<MonitorGrabber> grabber;
     bool duplicated = false; // false: waiting for the display to come back
     bool ended = false;      // the desktop ended the capture: the loop stops
+    quint64 generation = 0;  // the run's number, for what it reports after its end
     int maxFps = 30;
     double intervalMs = 1000.0 / 30;
     double nextDueMs = 0;
@@ -464,6 +465,7 @@ void DesktopDuplicator::restart()
     RunRequest request;
     request.maxFps = m_maxFps;
     request.outputIndex = m_outputIndex;
+    request.generation = ++m_runGeneration;
     if (m_portalCapture) {
         if (!m_portalTokenLoaded && g_tokenStore.load)
             m_portalToken = g_tokenStore.load();
@@ -497,11 +499,12 @@ void DesktopDuplicator::captureLoop(const RunRequest &request)
     RunState run;
     run.maxFps = request.maxFps;
     run.intervalMs = 1000.0 / std::max(1, request.maxFps);
+    run.generation = request.generation;
     if (!setUpRun(run, request)) {
         // A capture that could not start has ended too (a timed recording
         // waits for nothing more); one stopped while starting has not.
         if (!m_stopRequested.load())
-            endRun(run, QString());
+            endRun(run, run.generation, QString());
         return;
     }
     while (!m_stopRequested.load() && !run.ended)
@@ -576,12 +579,17 @@ void DesktopDuplicator::followNewSize(RunState &run)
 }
 
 // The run ends by itself; `why` replaces the status unless it is empty (the
-// status posted before says it).
-void DesktopDuplicator::endRun(RunState &run, const QString &why)
+// status posted before says it). A run started meanwhile has not ended.
+void DesktopDuplicator::endRun(RunState &run, quint64 generation, const QString &why)
 {
     run.ended = true;
     QMetaObject::invokeMethod(
-        this, [this, why] { applyStatus(why.isEmpty() ? m_status : why, true); }, Qt::QueuedConnection);
+        this,
+        [this, generation, why] {
+            if (generation == m_runGeneration)
+                applyStatus(why.isEmpty() ? m_status : why, true);
+        },
+        Qt::QueuedConnection);
 }
 
 bool DesktopDuplicator::recreateDuplication(RunState &run)
@@ -629,7 +637,7 @@ void DesktopDuplicator::runPass(RunState &run)
             recreateDuplication(run);
         return;
     case MonitorGrabber::Acquire::Ended:
-        endRun(run, run.grabber->failureText());
+        endRun(run, run.generation, run.grabber->failureText());
         return;
     case MonitorGrabber::Acquire::Timeout:
         break;
