@@ -53,6 +53,14 @@ std::unique_ptr<MonitorGrabber> createGrabber(bool portal, const QString &restor
     return portal ? createPortalMonitorGrabber(restoreToken, askAgain) : createX11MonitorGrabber();
 }
 
+const char *const kRunGenerationProperty = "tavrelRunGeneration";
+quint64 g_runGenerations = 0; // GUI thread
+
+quint64 runGenerationOf(const QThread *thread)
+{
+    return thread->property(kRunGenerationProperty).toULongLong();
+}
+
 // The picker's last row on a Wayland desktop: choosing it asks the portal again.
 const QString kAnotherMonitorName = QStringLiteral("portal:another");
 
@@ -465,7 +473,6 @@ void DesktopDuplicator::restart()
     RunRequest request;
     request.maxFps = m_maxFps;
     request.outputIndex = m_outputIndex;
-    request.generation = ++m_runGeneration;
     if (m_portalCapture) {
         if (!m_portalTokenLoaded && g_tokenStore.load)
             m_portalToken = g_tokenStore.load();
@@ -479,6 +486,9 @@ void DesktopDuplicator::restart()
         emit statusChanged();
     }
     m_captureThread = QThread::create([this, request] { captureLoop(request); });
+    // Each run's thread carries a number no other run has: what an ended run
+    // reports late is told from the run started after it.
+    m_captureThread->setProperty(kRunGenerationProperty, ++g_runGenerations);
     m_captureThread->setObjectName(QStringLiteral("capture"));
     m_captureThread->start(QThread::InheritPriority);
 }
@@ -499,12 +509,12 @@ void DesktopDuplicator::captureLoop(const RunRequest &request)
     RunState run;
     run.maxFps = request.maxFps;
     run.intervalMs = 1000.0 / std::max(1, request.maxFps);
-    run.generation = request.generation;
+    run.generation = runGenerationOf(QThread::currentThread());
     if (!setUpRun(run, request)) {
         // A capture that could not start has ended too (a timed recording
         // waits for nothing more); one stopped while starting has not.
         if (!m_stopRequested.load())
-            endRun(run, run.generation, QString());
+            endRun(run, QString());
         return;
     }
     while (!m_stopRequested.load() && !run.ended)
@@ -580,13 +590,14 @@ void DesktopDuplicator::followNewSize(RunState &run)
 
 // The run ends by itself; `why` replaces the status unless it is empty (the
 // status posted before says it). A run started meanwhile has not ended.
-void DesktopDuplicator::endRun(RunState &run, quint64 generation, const QString &why)
+void DesktopDuplicator::endRun(RunState &run, const QString &why)
 {
     run.ended = true;
+    const quint64 generation = run.generation;
     QMetaObject::invokeMethod(
         this,
         [this, generation, why] {
-            if (generation == m_runGeneration)
+            if (m_captureThread && runGenerationOf(m_captureThread) == generation)
                 applyStatus(why.isEmpty() ? m_status : why, true);
         },
         Qt::QueuedConnection);
@@ -637,7 +648,7 @@ void DesktopDuplicator::runPass(RunState &run)
             recreateDuplication(run);
         return;
     case MonitorGrabber::Acquire::Ended:
-        endRun(run, run.generation, run.grabber->failureText());
+        endRun(run, run.grabber->failureText());
         return;
     case MonitorGrabber::Acquire::Timeout:
         break;

@@ -203,7 +203,6 @@ private:
         int outputIndex = 0;
         QString restoreToken;
         bool askAgain = false;
-        quint64 generation = 0; // which run: the end of an older one is not this one's
     };
     void captureLoop(const RunRequest &request);
     bool setUpRun(RunState &run, const RunRequest &request);
@@ -211,7 +210,7 @@ private:
     void applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken);
     void setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys);
     void followNewSize(RunState &run);
-    void endRun(RunState &run, quint64 generation, const QString &why);
+    void endRun(RunState &run, const QString &why);
     void runPass(RunState &run);
     bool recreateDuplication(RunState &run);
     bool takePendingImage(RunState &run);
@@ -242,7 +241,6 @@ private:
     QString m_runMonitorKey;
     const bool m_portalCapture;
     bool m_captureEnded = false;
-    quint64 m_runGeneration = 0; // counts the runs started; GUI thread
     bool m_askPortalAgain = false;
     QString m_portalToken; // the newest restore token; GUI thread
     bool m_portalTokenLoaded = false;
