@@ -58,7 +58,8 @@ Recording probe(const QString &file)
     r.height = stream.value(QStringLiteral("height")).toInt();
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file, QStringLiteral("-vf"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file,
+                  QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-vf"),
                   QStringLiteral("scale=%1:%2,format=gray").arg(kProbeWidth).arg(kProbeHeight), QStringLiteral("-f"),
                   QStringLiteral("rawvideo"), QStringLiteral("-")});
     if (!ffmpeg.waitForFinished(60000))
@@ -179,8 +180,9 @@ void TestWaylandCapture::timedRecordingOfTheMovingDesktop()
     // 8 s at 30 fps; at most a tenth may be missing.
     QVERIFY2(r.frames >= 216 && r.frames <= 250, qPrintable(QString::number(r.frames)));
     QVERIFY(!r.pictures.isEmpty());
-    // The terminal's text is there (the picture is not black) ...
-    QVERIFY2(brightest(r.pictures.first()) > 100 && brightest(r.pictures.last()) > 100, "a black recording");
+    // The terminal's text is there (the picture is not black: black is 16,
+    // thin light text shrunk to this size reads about 70 to 120) ...
+    QVERIFY2(brightest(r.pictures.first()) > 40 && brightest(r.pictures.last()) > 40, "a black recording");
     // ... and it moves: the terminal prints 100 lines a second. The capture
     // repeats the last picture until the compositor sends the next, which
     // on a loaded machine comes less often than 30 times a second.
