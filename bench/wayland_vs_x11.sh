@@ -16,7 +16,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_BUILD:-$root/build}
-app=$build/tavrelstream
+app=${BENCH_APP:-$build/tavrelstream} # BENCH_APP: another program to run as the application
 seconds=${BENCH_SECONDS:-20}
 rounds=${BENCH_ROUNDS:-1}
 

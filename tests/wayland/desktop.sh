@@ -43,7 +43,9 @@ default_content='foot /usr/bin/python3 -c "import time,itertools; [(print(time.t
 content=${TAVREL_LAB_CONTENT:-$default_content}
 rm -rf "$R" "$S" "$X"; mkdir -p -m 0700 "$R" "$S"
 mkdir -p "$X"/{config/sway,config/xdg-desktop-portal-wlr,data,state,cache,swayhome,services} "$L"
-[ "$(id -u)" = 0 ] && { chmod 755 "$W"; chown 65534:65534 "$S" "$X/swayhome"; }
+# sway (as "nobody") reaches its files through FOLDER: the folder above it may
+# be a private temporary one, which it may pass through (and no more).
+[ "$(id -u)" = 0 ] && { chmod 755 "$W"; chmod o+x "$(dirname "$W")"; chown 65534:65534 "$S" "$X/swayhome"; }
 export XDG_RUNTIME_DIR=$R XDG_CONFIG_HOME=$X/config XDG_DATA_HOME=$X/data XDG_STATE_HOME=$X/state XDG_CACHE_HOME=$X/cache
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$R/bus WAYLAND_DISPLAY=$S/wayland-1 XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland
 unset DISPLAY PULSE_SERVER SWAYSOCK
