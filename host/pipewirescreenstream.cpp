@@ -293,6 +293,12 @@ const pw_stream_events kStreamEvents = [] {
             of(data)->end(PipeWireScreenStream::State::Ended, QStringLiteral("disconnected"));
     };
     e.param_changed = [](void *data, uint32_t id, const spa_pod *param) { of(data)->onParamChanged(id, param); };
+    // Buffers go when the stream loses its format or its peer: the one kept
+    // for the next picture must not be given back after that.
+    e.remove_buffer = [](void *data, pw_buffer *buffer) {
+        if (of(data)->newest == buffer)
+            of(data)->newest = nullptr;
+    };
     e.process = [](void *data) { of(data)->onProcess(); };
     return e;
 }();

@@ -15,6 +15,14 @@ ApplicationWindow {
     property bool autoQuit: false
     // The capture ended before the timed recording's length: the run fails.
     property bool captureCutShort: false
+
+    function cutTimedRecordingShort() {
+        if (!screenCapture.captureEnded || !win.autoQuit || !encoder.recording || win.captureCutShort)
+            return
+        console.warn("Timed recording cut short, the capture ended: " + screenCapture.status)
+        win.captureCutShort = true
+        encoder.stopRecording()
+    }
     // Asked once per load: without a compositing manager the transparent
     // corners would show black, so the frame is drawn square and unlit.
     readonly property bool composited: AppControl.compositorRunning()
@@ -52,13 +60,7 @@ ApplicationWindow {
         // Capture that ends by itself (it could not start, or the desktop
         // stopped sharing the screen) ends a timed recording with what it
         // has: waiting for frames that never come would never end the run.
-        onCaptureEndedChanged: {
-            if (!captureEnded || !win.autoQuit || !encoder.recording)
-                return
-            console.warn("Timed recording cut short, the capture ended: " + status)
-            win.captureCutShort = true
-            encoder.stopRecording()
-        }
+        onCaptureEndedChanged: win.cutTimedRecordingShort()
     }
 
     Settings {
@@ -74,6 +76,8 @@ ApplicationWindow {
         source: screenCapture
         preferredApi: gpus.preferredEncoder
         onStateChanged: {
+            // Also when the capture ended before the recording began.
+            win.cutTimedRecordingShort()
             // A timed recording that did not end with its file saved is a
             // failure, and the exit code says so.
             if (!recording && win.autoQuit) { // qmllint disable compiler
