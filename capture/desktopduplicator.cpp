@@ -465,6 +465,10 @@ void DesktopDuplicator::applySharedMonitors(const QList<QVariantMap> &monitors, 
 void DesktopDuplicator::restart()
 {
     stopCapture();
+    if (m_captureEnded) {
+        m_captureEnded = false;
+        emit statusChanged();
+    }
     if (!m_active || !m_videoSink)
         return;
     m_stopRequested.store(false);
@@ -481,10 +485,6 @@ void DesktopDuplicator::restart()
         request.askAgain = std::exchange(m_askPortalAgain, false);
     }
     m_runMonitorKey = m_monitorKeys.value(request.outputIndex);
-    if (m_captureEnded) {
-        m_captureEnded = false;
-        emit statusChanged();
-    }
     m_captureThread = QThread::create([this, request] { captureLoop(request); });
     // Each run's thread carries a number no other run has: what an ended run
     // reports late is told from the run started after it.
@@ -510,13 +510,8 @@ void DesktopDuplicator::captureLoop(const RunRequest &request)
     run.maxFps = request.maxFps;
     run.intervalMs = 1000.0 / std::max(1, request.maxFps);
     run.generation = runGenerationOf(QThread::currentThread());
-    if (!setUpRun(run, request)) {
-        // A capture that could not start has ended too (a timed recording
-        // waits for nothing more); one stopped while starting has not.
-        if (!m_stopRequested.load())
-            endRun(run, QString());
+    if (!setUpRun(run, request))
         return;
-    }
     while (!m_stopRequested.load() && !run.ended)
         runPass(run);
     qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved; %d frame buffers made)",
@@ -534,6 +529,10 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     reportSharedMonitors(*run.grabber);
     if (m_stopRequested.load())
         return false; // stopped while the desktop asked the user
+    // A capture that could not start has ended too (a timed recording waits
+    // for nothing more): said with the status that follows, in one change.
+    if (opened != MonitorGrabber::OpenResult::Ok)
+        endRun(run, QString());
     if (opened != MonitorGrabber::OpenResult::Ok && !run.grabber->failureText().isEmpty()) {
         postStatus(run.grabber->failureText());
         return false;
@@ -588,8 +587,9 @@ void DesktopDuplicator::followNewSize(RunState &run)
     postStatus(capturingText(run.width, run.height, run.maxFps));
 }
 
-// The run ends by itself; `why` replaces the status unless it is empty (the
-// status posted before says it). A run started meanwhile has not ended.
+// The run ends by itself; `why` replaces the status. Without one the end is
+// marked quietly and announced with the status posted next. A run started
+// meanwhile has not ended.
 void DesktopDuplicator::endRun(RunState &run, const QString &why)
 {
     run.ended = true;
@@ -597,8 +597,12 @@ void DesktopDuplicator::endRun(RunState &run, const QString &why)
     QMetaObject::invokeMethod(
         this,
         [this, generation, why] {
-            if (m_captureThread && runGenerationOf(m_captureThread) == generation)
-                applyStatus(why.isEmpty() ? m_status : why, true);
+            if (!m_captureThread || runGenerationOf(m_captureThread) != generation)
+                return;
+            if (why.isEmpty())
+                m_captureEnded = true;
+            else
+                applyStatus(why, true);
         },
         Qt::QueuedConnection);
 }
@@ -903,11 +907,12 @@ void DesktopDuplicator::postStatus(const QString &text)
 
 void DesktopDuplicator::applyStatus(const QString &text, bool captureEnded)
 {
-    if (text == m_status && captureEnded == m_captureEnded)
+    if (text == m_status && (!captureEnded || m_captureEnded))
         return;
     if (text != m_status)
         qCInfo(lcCapture, "capture: %s", qPrintable(text));
     m_status = text;
-    m_captureEnded = captureEnded;
+    if (captureEnded)
+        m_captureEnded = true;
     emit statusChanged();
 }
