@@ -1,6 +1,7 @@
 #include "app/appcontrol.h"
 
 #include "app/browserguardinterceptor.h"
+#include "app/commandline.h"
 #include "app/settingsfile.h"
 #include "capture/audiocapture.h"
 #include "capture/desktopduplicator.h"
@@ -83,6 +84,10 @@ AppControl::AppControl(QQmlEngine *engine, const QStringList &arguments, QObject
              tokens.setValue(kPortalTokenKey, token);
              tokens.sync();
          }});
+    const CommandLine commandLine = CommandLine::parse(m_arguments);
+    if (commandLine.outcome() == CommandLine::Outcome::Error)
+        qCWarning(lcShell, "Ignoring the start-up switches: %s", qPrintable(commandLine.error()));
+    m_switches = commandLine.windowSwitches();
     if (m_qmlEngine)
         controllers().insert(m_qmlEngine, this);
 }
@@ -124,6 +129,13 @@ QObject *AppControl::browserProfile()
     }();
     QJSEngine::setObjectOwnership(profile, QJSEngine::CppOwnership);
     return profile;
+}
+
+void AppControl::failRun(const QString &reason)
+{
+    qCWarning(lcShell, "%s", qPrintable(reason));
+    CommandLine::printError(reason);
+    QCoreApplication::exit(1);
 }
 
 QString AppControl::settingsFilePath() const

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
@@ -21,6 +22,9 @@ class AppControl : public QObject
     Q_PROPERTY(bool captureAffinityOk READ captureAffinityOk NOTIFY hideFromCaptureChanged FINAL)
     // Where the user interface's settings blocks keep their groups (same file as ours).
     Q_PROPERTY(QString settingsFilePath READ settingsFilePath CONSTANT FINAL)
+    // The main window's start-up switches, read from the arguments (see
+    // CommandLine::windowSwitches); empty when they do not parse.
+    Q_PROPERTY(QVariantMap switches READ switches CONSTANT FINAL)
 
 signals:
     void hideFromCaptureChanged();
@@ -39,6 +43,10 @@ public:
     // about as much CPU as the rest of the start-up, and only a browser
     // source needs them.
     Q_INVOKABLE QObject *browserProfile();
+    // A timed run that could not do its work (a recording or a snapshot not
+    // saved): the reason goes to the log and to the terminal, and the
+    // program ends with exit code 1.
+    Q_INVOKABLE void failRun(const QString &reason);
 
     // The engine is the application's, which loads the window; a plain
     // engine (the interface's tests) gets the controller as its singleton
@@ -53,6 +61,7 @@ public:
     void setHideFromCapture(bool value);
     bool captureAffinityOk() const { return m_captureAffinityOk; }
     QString settingsFilePath() const;
+    QVariantMap switches() const { return m_switches; }
 
     void applyCaptureAffinity();
     void loadMainWindow();
@@ -65,6 +74,7 @@ private:
     QQmlEngine *m_qmlEngine;         // not owned; the key of the singleton table
     QQmlApplicationEngine *m_engine; // not owned; null for a plain engine
     QStringList m_arguments;         // the full argument list, program path first
+    QVariantMap m_switches;
     bool m_reloading = false;
     bool m_hideFromCapture = true;
     bool m_captureAffinityOk = true;

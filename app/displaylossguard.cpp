@@ -1,5 +1,6 @@
 #include "app/displaylossguard.h"
 
+#include "app/commandline.h"
 #include "core/logcategories.h"
 #include "host/xlibconnectionloss.h"
 
@@ -42,6 +43,7 @@ void log(const QString &text)
 {
     if (!g_exiting.exchange(true)) {
         log(why);
+        CommandLine::printError(why);
         std::fflush(nullptr);
         // Not exit(): its handlers would run under threads we do not own (the
         // scene graph's, the X event reader), which is the crash this avoids.

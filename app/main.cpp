@@ -2,13 +2,13 @@
 // ends, opens the log, creates the QML engine and loads the main window.
 
 #include "app/appcontrol.h"
+#include "app/commandline.h"
 #include "app/crashguard.h"
 #include "app/displaylossguard.h"
 #include "app/logfile.h"
 #include "app/logthrottle.h"
 #include "app/scenegraphbackend.h"
 #include "core/logcategories.h"
-#include "core/secrets.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
 #include "host/waylandsession.h"
@@ -25,7 +25,6 @@
 
 #include <QStandardPaths>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -118,7 +117,7 @@ int runApplication(int argc, char *argv[])
         openLogFile();
         qCCritical(lcShell, "%s; exiting with code 1", qPrintable(problem));
         // Whoever started it from a terminal sees why, too.
-        std::fprintf(stderr, "tavrelstream: %s\n", qPrintable(redactSecrets(problem)));
+        CommandLine::printError(problem);
         return 1;
     }
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
@@ -132,7 +131,7 @@ int runApplication(int argc, char *argv[])
 
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QCoreApplication::setApplicationVersion(CommandLine::version());
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/premium/icons/icon-256.png")));
 
     openLogFile();
@@ -179,7 +178,13 @@ int runApplication(int argc, char *argv[])
     for (auto it = overrides.crbegin(); it != overrides.crend(); ++it)
         engine.addImportPath(*it);
     QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(-1); },
+        &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
+        [] {
+            CommandLine::printError(QStringLiteral("the main window could not be created; %1 says why")
+                                        .arg(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                             QStringLiteral("/tavrelstream.log")));
+            QCoreApplication::exit(-1);
+        },
         Qt::QueuedConnection);
 
     AppControl appControl(&engine, arguments); // QML's AppControl singleton
@@ -197,6 +202,11 @@ int runApplication(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // Before anything needs a display: "--help", "--version" and a switch
+    // that is not understood are answered on the terminal, with no window.
+    const CommandLine commandLine = CommandLine::parse(argc, argv);
+    if (commandLine.outcome() != CommandLine::Outcome::Run)
+        return commandLine.answer();
     // Not a return from main: exit() would run the libraries' exit-time
     // teardown under their own still-running threads (see endProcess).
     endProcess(runApplication(argc, argv));

@@ -4,6 +4,10 @@
 // changes shown in the kind of text item the window shows it in:
 //   ai-endless         a chat reply without end, sent as fast as loopback takes it
 //   ai-tool-arguments  six turns, each calling a tool with 16 MB of arguments
+//   ai-tool-arguments-15mib  six turns, each calling a tool with 15 MiB of arguments, just
+//                      under the reply cap, from a server on a thread of its own (its
+//                      sending costs no copy)
+//   ai-gzip-bomb       a gzip reply of about 1 MB that inflates to 1 GiB
 //   ai-model-name      a model named with 1,000,000 characters
 //   ai-million-models  a model list of a million models
 //   twitch-title       a channel title of 1,000,000 characters
@@ -26,6 +30,7 @@
 #include "platforms/twitchchannel.h"
 #include "qt/qmlmodules.h"
 #include "tests/endlesshttp.h"
+#include "tests/gzipbody.h"
 #include "tests/platforms/twitchchatrig.h"
 #include "tests/platforms/youtubetestkit.h"
 #include "tests/ui/answerstallrig.h"
@@ -71,9 +76,9 @@ public:
     }
     double startMB() const { return m_startMB; }
     double peakMB() const { return m_peakMB.load(); }
+    static double residentMB() { return readProcessStats().workingSetMB.value_or(0); }
 
 private:
-    static double residentMB() { return readProcessStats().workingSetMB.value_or(0); }
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     double m_startMB = 0;
@@ -315,10 +320,11 @@ public:
         m_canary.stop();
         m_memory.stop();
         std::printf("FIGURE %s: %s, max stall %lld ms, canary worst %lld ms (%d masked, %d missed), memory +%.0f MB "
-                    "(start %.0f MB, peak %.0f MB)\n",
+                    "(start %.0f MB, peak %.0f MB, after %.0f MB)\n",
                     name, done ? "handled" : "NOT HANDLED", static_cast<long long>(m_probe.maxGapMs()),
                     static_cast<long long>(m_canary.worstMs()), m_canary.masks(), m_canary.missed(),
-                    m_memory.peakMB() - m_memory.startMB(), m_memory.startMB(), m_memory.peakMB());
+                    m_memory.peakMB() - m_memory.startMB(), m_memory.startMB(), m_memory.peakMB(),
+                    MemorySampler::residentMB());
         std::fflush(stdout);
     }
 
@@ -369,6 +375,72 @@ public:
             m_aiServer.clearRequests();
             return done;
         });
+
+        // Built before the figures start: the stand-in's own work is not the client's.
+        QByteArray toolCall15MiB;
+        if (selected("ai-tool-arguments-15mib")) {
+            const QString arguments =
+                QStringLiteral("{\"text\":\"") + QString(15 * 1024 * 1024 - 12, u'x') + QStringLiteral("\"}");
+            toolCall15MiB = QJsonDocument(aiwire::chatReply(
+                                              {{"content", ""},
+                                               {"tool_calls", QJsonArray{aiwire::toolCall("c0", "probe", arguments)}}}))
+                                .toJson(QJsonDocument::Compact);
+        }
+        measure("ai-tool-arguments-15mib", [this, &toolCall15MiB] {
+            EndlessHttp::Reply reply;
+            reply.fixedBodies.insert("/v1/models", QJsonDocument(aiwire::openAiModels({"toolcaller"})).toJson());
+            reply.fixedBodies.insert("/v1/chat/completions", toolCall15MiB);
+            EndlessHttp server(reply);
+            m_ai->setPinnedModel(QStringLiteral("toolcaller"));
+            if (!server.listen() || !discoverWith({server.url()}, QStringLiteral("toolcaller")))
+                return false;
+            // As a directed instruction runs it (six turns): every reply calls
+            // the tool again, every call is refused for its size, and the
+            // seventh reply ends the conversation.
+            bool finished = false, ok = false;
+            QString text;
+            m_ai->runTools(
+                QStringLiteral("go"), {}, [](const QString &, const QJsonObject &) { return QJsonValue("ok"); },
+                [&](const QString &doneText, bool doneOk, int) {
+                    finished = true;
+                    ok = doneOk;
+                    text = doneText;
+                },
+                false, LocalAi::kDefaultMaxTurns);
+            const bool done = QTest::qWaitFor([&] { return finished; }, 180000);
+            std::printf("ai-tool-arguments-15mib: %d requests read, %lld bytes sent\n", server.requestsRead(),
+                        static_cast<long long>(server.sentBytes()));
+            m_ai->setPinnedModel({});
+            discoverWith({}, QStringLiteral("tinyllm"));
+            return done && ok;
+        });
+        toolCall15MiB.clear();
+
+        QByteArray gzipBomb;
+        if (selected("ai-gzip-bomb"))
+            gzipBomb =
+                gzipBody(R"({"choices":[{"message":{"role":"assistant","content":")", 'a', qint64(1) << 30, R"("}}]})");
+        measure("ai-gzip-bomb", [this, &gzipBomb] {
+            EndlessHttp::Reply reply;
+            reply.fixedBodies.insert("/v1/models", QJsonDocument(aiwire::openAiModels({"gzipbomb"})).toJson());
+            reply.fixedBodies.insert("/v1/chat/completions", gzipBomb);
+            reply.fixedEncodings.insert("/v1/chat/completions", "gzip");
+            EndlessHttp server(reply);
+            m_ai->setPinnedModel(QStringLiteral("gzipbomb"));
+            if (!server.listen() || !discoverWith({server.url()}, QStringLiteral("gzipbomb")))
+                return false;
+            QElapsedTimer clock;
+            clock.start();
+            m_ai->ask(QStringLiteral("How is the stream?"), false);
+            const bool answered = QTest::qWaitFor([this] { return !m_ai->busy(); }, 120000);
+            std::printf("ai-gzip-bomb: %lld bytes of gzip, answered after %lld ms: \"%s\"\n",
+                        static_cast<long long>(gzipBomb.size()), static_cast<long long>(clock.elapsed()),
+                        qPrintable(m_ai->answer().left(80)));
+            m_ai->setPinnedModel({});
+            discoverWith({}, QStringLiteral("tinyllm"));
+            return answered && m_ai->answer().contains(u"larger than");
+        });
+        gzipBomb.clear();
 
         measure("ai-model-name", [this] {
             AiStandIn named;

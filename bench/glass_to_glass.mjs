@@ -1,22 +1,30 @@
-// Glass-to-glass latency of the local-network viewer on loopback: a clock
-// window on a 1920x1080 virtual monitor, the application streaming it with
-// --live, and a headless Chromium page that reads the clock back from every
-// decoded frame. Prints p50 and p99 with one viewer and with ten: the page
-// plus nine WebSocket clients that take the whole stream, so the server
-// serves ten while this machine decodes (in software) only once.
+// Glass-to-glass latency of the local-network viewer: a clock window on a
+// 1920x1080 virtual monitor, the application streaming it with --live, and a
+// headless Chromium page that reads the clock back from the pictures. Prints
+// p50 and p99 with one viewer and with ten: the page plus nine WebSocket
+// clients that take the whole stream, so the server serves ten while this
+// machine decodes (in software) only once; and the application's CPU.
 // With --moving, the clock sits on a fully moving test pattern (ffplay's
 // testsrc2 at 30 fps), so every frame is a full-size change to encode and decode.
 //
-// Run: scripts/with-test-services.sh node bench/glass_to_glass.mjs [--moving]
-//        [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
-// (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock)
+// Two paths (--paths): "localhost", the link for this computer, where the
+// page decodes itself (WebCodecs) and the clock is read from every decoded
+// picture; and "lan", the link for other devices through a 10/8 address of
+// a network of the benchmark's own, where the page is no secure context and
+// a media element plays: the clock is read from every picture it presents.
+//
+// Run: scripts/with-own-network.sh node bench/glass_to_glass.mjs --moving --paths localhost,lan
+//        [--sound] [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
+// (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock;
+// with-test-services.sh is enough for --paths localhost)
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, openSync, readSync, closeSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, rmSync, openSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from '../tests/node/node_modules/playwright-core/index.mjs';
 import WebSocket from '../tests/node/node_modules/ws/index.js';
+import { addLanAddress } from '../tests/node/lannetwork.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.TAVREL_BUILD || path.join(root, 'build');
@@ -33,6 +41,10 @@ const option = (name, fallback) => {
 const MEASURE_MS = Number(option('--seconds', '20')) * 1000;
 const drawMode = option('--draw', 'auto');
 const viewerCounts = option('--viewers', '1,10').split(',').map(Number);
+const paths = option('--paths', 'localhost').split(',');
+// --sound: the viewer presses "Sound off" as the page opens, so that it plays
+// (and, through the media element, carries) the sound too.
+const sound = process.argv.includes('--sound');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(fn, timeoutMs, what) {
@@ -53,13 +65,21 @@ function start(cmd, args, env = {}) {
   return child;
 }
 
+// The link for other devices needs a local-network address before the
+// application starts (it lists its addresses then).
+if (paths.includes('lan')) addLanAddress();
+
 // Our own screen: the captured 1920x1080 monitor on the left and one on the
 // right for the application's window, which is moved there (our own window
 // is left out of the capture, and would hide part of the picture).
-// Xvfb writes the display number it chose.
+// Xvfb writes the display number it chose to its descriptor 3. Started
+// itself, not through a shell, so that stopping it at the end stops it.
 const displayFile = path.join(scratch, 'display');
-const xvfb = spawn('sh', ['-c', `Xvfb -displayfd 3 -noreset -screen 0 2960x1080x24 -nolisten tcp +extension RANDR +extension DAMAGE +extension MIT-SHM 3>"${displayFile}"`],
-                   { stdio: 'ignore' });
+const displayFd = openSync(displayFile, 'w');
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '2960x1080x24', '-nolisten', 'tcp',
+                            '+extension', 'RANDR', '+extension', 'DAMAGE', '+extension', 'MIT-SHM'],
+                   { stdio: ['ignore', 'ignore', 'ignore', displayFd] });
+closeSync(displayFd);
 children.push(xvfb);
 const display = ':' + (await waitFor(() => existsSync(displayFile) && readFileSync(displayFile, 'utf8').trim(), 10000, 'Xvfb'));
 const env = { DISPLAY: display, XDG_DATA_HOME: path.join(scratch, 'data'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' };
@@ -84,8 +104,11 @@ await waitFor(() => {
     return true;
   } catch { return false; }
 }, 60000, 'the application\'s window');
-const urlFile = path.join(scratch, 'data', 'ZodidiVtApp', 'viewer-test-url.txt');
-const url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 60000, 'the viewer link');
+const linkFile = (name) => path.join(scratch, 'data', 'ZodidiVtApp', name);
+const readLink = (name) => waitFor(() => existsSync(linkFile(name)) && readFileSync(linkFile(name), 'utf8').trim(), 60000, name);
+const links = {};
+for (const p of paths)
+  links[p] = await readLink(p === 'lan' ? 'viewer-lan-url.txt' : 'viewer-test-url.txt');
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -101,10 +124,12 @@ const browser = await chromium.launch({
 // Along the way every video message's path through the page is noted, keyed
 // by the server's send time that the message (and so the frame) carries:
 // when it arrived, when it went to the decoder (and how many waited there),
-// when its picture came out and when it was drawn; and the page's long tasks.
+// when its picture came out and when it was drawn; the page's long tasks; how
+// many chunks waited each time the page looked (before each chunk) and when
+// it asked the server for a key frame to start again from.
 const probe = ({ x, y, block, bits }) => {
   window.__lat = [];
-  window.__trace = { msgs: [], decodes: [], outs: [], draws: [], resets: [], longTasks: [] };
+  window.__trace = { msgs: [], decodes: [], outs: [], draws: [], resets: [], checks: [], longTasks: [] };
   const T = window.__trace;
   const OriginalSocket = window.WebSocket;
   window.WebSocket = class extends OriginalSocket {
@@ -118,6 +143,10 @@ const probe = ({ x, y, block, bits }) => {
         T.msgs.push({ sent: Number(view.getBigUint64(1, true)), at: Date.now(), key: (kind & 1) === 1,
                       bytes: ev.data.byteLength });
       });
+    }
+    send(data) {
+      if (data === 'key') T.resets.push({ at: Date.now() });
+      return super.send(data);
     }
   };
   try {
@@ -171,13 +200,14 @@ const probe = ({ x, y, block, bits }) => {
         error: init.error,
       });
     }
-    decode(chunk) {
-      T.decodes.push({ sent: chunk.timestamp / 1000, at: Date.now(), queued: this.decodeQueueSize, key: chunk.type === 'key' });
-      return super.decode(chunk);
+    get decodeQueueSize() {
+      const waiting = super.decodeQueueSize;
+      T.checks.push(waiting);
+      return waiting;
     }
-    reset() {
-      T.resets.push({ at: Date.now(), queued: this.decodeQueueSize });
-      return super.reset();
+    decode(chunk) {
+      T.decodes.push({ sent: chunk.timestamp / 1000, at: Date.now(), queued: super.decodeQueueSize, key: chunk.type === 'key' });
+      return super.decode(chunk);
     }
   };
 };
@@ -240,8 +270,80 @@ function report(viewers, trace) {
     writeFileSync(`${process.env.G2G_TRACE_FILE}.${viewers}.json`, JSON.stringify({ rows, trace }));
 }
 
-const results = [];
-for (const viewers of viewerCounts) {
+// The media element's pictures, where the page has no decoders of its own:
+// the page notes when it presents each picture and the server's send time
+// that the picture's media time carries (the page's own frame callback, no
+// pixels read: reading a 1080p picture back from the element costs its
+// thread a full colour conversion, 5-70 ms, and would delay the stream it
+// measures). The clock in each picture is read outside the browser, by
+// clockReader.
+const elementProbe = () => {
+  window.__lat = [];
+  window.__trace = { shown: [], waiting: [], seeking: [] };
+  document.addEventListener('DOMContentLoaded', () => {
+    const video = document.getElementById('v');
+    if (!video || typeof video.requestVideoFrameCallback !== 'function') return;
+    video.addEventListener('waiting', () => window.__trace.waiting.push(Date.now()));
+    video.addEventListener('seeking', () => window.__trace.seeking.push(Date.now()));
+    const onFrame = (now, meta) => {
+      // The page's media source: media time = send time + its shift.
+      if (mse && mse.videoShiftMs !== null)
+        window.__trace.shown.push({ sent: Math.round(meta.mediaTime * 1000 - mse.videoShiftMs),
+                                    at: Date.now() + (meta.expectedDisplayTime - now) });
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  });
+};
+
+// A viewer of the benchmark's own that reads the clock out of every picture
+// the server sends: ffmpeg decodes its access units (just the clock's row
+// leaves it: two rows, as 4:2:0 needs), in order, so the n-th picture out
+// belongs to the n-th send time. Gives, per server send time, the clock's
+// time in that picture.
+function clockReader(wsUrl) {
+  const width = BLOCK * BITS, picture = 2 * width, sendTimes = [], clockBySend = new Map();
+  const decoder = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-threads', '2', '-f', 'h264', '-i', 'pipe:0',
+                                   '-fps_mode', 'passthrough', '-vf', `crop=${width}:2:${CLOCK_X}:${CLOCK_Y + BLOCK / 2}`,
+                                   '-pix_fmt', 'gray', '-f', 'rawvideo', 'pipe:1'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  let rows = Buffer.alloc(0);
+  decoder.stdout.on('data', (chunk) => {
+    rows = Buffer.concat([rows, chunk]);
+    for (; rows.length >= picture; rows = rows.subarray(picture)) {
+      const sent = sendTimes.shift();
+      let v = 0;
+      for (let b = 0; b < BITS; b++) v = (v << 1) | (rows[b * BLOCK + (BLOCK >> 1)] > 128 ? 1 : 0);
+      clockBySend.set(sent, sent - ((((Math.floor(sent / 2) - v) % (1 << BITS)) + (1 << BITS)) % (1 << BITS)) * 2);
+    }
+  });
+  decoder.stdin.on('error', () => {});
+  const ws = new WebSocket(wsUrl);
+  let started = false;
+  ws.on('message', (d, binary) => {
+    if (!binary || d[0] === 2 || !(started ||= (d[0] & 1) === 1)) return;
+    sendTimes.push(Number(d.readBigUInt64LE(1)));
+    decoder.stdin.write(d.subarray(9));
+  });
+  return {
+    clockBySend,
+    // Stops the stream and waits for the decoder to hand over what it holds.
+    async close() {
+      ws.close();
+      decoder.stdin.end();
+      await new Promise((r) => { decoder.once('exit', r); setTimeout(r, 10000); });
+    },
+  };
+}
+
+// utime + stime of the application (all its threads), in seconds.
+function appCpuSeconds() {
+  const stat = readFileSync(`/proc/${app.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // Linux USER_HZ
+}
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+async function measure(pathName, url, viewers) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   // --draw page: the page draws on its own thread (no worker); --draw none: it
   // draws nothing, which tells the drawing's cost from the decoder's.
@@ -250,37 +352,103 @@ for (const viewers of viewerCounts) {
       delete HTMLCanvasElement.prototype.transferControlToOffscreen;
       window.__noDraw = none;
     }, drawMode === 'none');
-  await page.addInitScript(probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  await page.addInitScript(pathName === 'lan' ? elementProbe : probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  const lan = pathName === 'lan';
   await page.goto(url);
+  if (sound) await page.click('#snd');
   const others = [];
   const token = new URL(url).searchParams.get('t');
   const wsPort = Number(await waitFor(() => page.evaluate(() => typeof WS_PORT !== 'undefined' && WS_PORT), 10000, 'the page'));
   let othersFrames = 0;
-  for (let i = 1; i < viewers; i++) {
-    const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/?t=${token}`);
+  const wsUrl = `ws://${new URL(url).hostname}:${wsPort}/?t=${token}`;
+  // Through the media element the clock reader is one of the other viewers
+  // (with one viewer, a second one).
+  const reader = lan ? clockReader(wsUrl) : null;
+  for (let i = lan ? 2 : 1; i < viewers; i++) {
+    const ws = new WebSocket(wsUrl);
     ws.on('message', (d, binary) => { if (binary && d[0] !== 2) othersFrames++; });
     others.push(ws);
   }
   await sleep(WARMUP_MS);
   await page.evaluate(() => { window.__lat = []; for (const k of Object.keys(window.__trace)) window.__trace[k] = []; });
   othersFrames = 0;
-  await sleep(MEASURE_MS);
-  const all = (await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
-  if (tracing) report(viewers, await page.evaluate(() => window.__trace));
-  const fps = all.length / (MEASURE_MS / 1000);
-  const othersFps = viewers > 1 ? othersFrames / (viewers - 1) / (MEASURE_MS / 1000) : 0;
-  results.push({ viewers, frames: all.length, fps: fps.toFixed(1), othersFps: othersFps.toFixed(1),
-                 p50: percentile(all, 0.5), p99: percentile(all, 0.99) });
+  const cpuBefore = appCpuSeconds();
+  // The page's own latency (server send to picture shown), once a second
+  // from its status line.
+  const reported = [];
+  for (const end = Date.now() + MEASURE_MS; Date.now() < end;) {
+    await sleep(1000);
+    const m = /  (\d+) ms$/.exec(await page.textContent('#st'));
+    if (m) reported.push(Number(m[1]));
+  }
+  const cpu = appCpuSeconds() - cpuBefore;
+  const othersCounted = othersFrames;
+  const trace = await page.evaluate(() => window.__trace);
+  if (reader) await reader.close();
+  const all = (lan ? trace.shown.filter((f) => reader.clockBySend.has(f.sent)).map((f) => Math.round(f.at - reader.clockBySend.get(f.sent)))
+                   : await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
+  if (tracing && pathName !== 'lan') report(viewers, trace);
+  const drawn = pathName === 'lan' ? [] : breakdown(trace).filter((r) => r.toDraw >= 0).map((r) => r.lat + r.toDraw)
+    .sort((a, b) => a - b);
+  const status = await page.textContent('#st');
+  const quality = await page.evaluate(() => {
+    const v = document.getElementById('v');
+    const q = v && v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+    return q && { dropped: q.droppedVideoFrames, total: q.totalVideoFrames };
+  });
+  // How often more than 8 chunks waited in the decoder (where the page starts
+  // again from a key frame), and how often it started again.
+  const checks = trace.checks || [];
+  const over8 = checks.filter((waiting) => waiting > 8).length;
   for (const ws of others) ws.close();
   await page.close();
   await sleep(2000);
+  return {
+    viewers, fps: (all.length / (MEASURE_MS / 1000)).toFixed(1),
+    othersFps: viewers > (lan ? 2 : 1) ? (othersCounted / (viewers - (lan ? 2 : 1)) / (MEASURE_MS / 1000)).toFixed(1) : '0',
+    p50: percentile(all, 0.5), p99: percentile(all, 0.99),
+    drawnP50: percentile(drawn, 0.5), drawnP99: percentile(drawn, 0.99),
+    cpuPercent: 100 * cpu / (MEASURE_MS / 1000), status,
+    reportedP50: percentile(reported.sort((a, b) => a - b), 0.5),
+    checks: checks.length, over8, resets: (trace.resets || []).length,
+    stalls: (trace.waiting || []).length, jumps: (trace.seeking || []).length,
+    dropped: quality ? `${quality.dropped} of ${quality.total}` : '',
+  };
 }
 
-console.log(`glass-to-glass on loopback, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}; ` +
-            `load average ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-for (const r of results)
-  console.log(`  ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms ` +
-              `(${r.fps} fps decoded by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer)` : ')'));
+const loadAtStart = loadAverage();
+const results = {};
+for (const pathName of paths) {
+  results[pathName] = [];
+  for (const viewers of viewerCounts) results[pathName].push(await measure(pathName, links[pathName], viewers));
+}
+
+console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}` +
+            `${sound ? ', sound on' : ''}; ` +
+            `load average ${loadAtStart} at the start, ${loadAverage()} at the end`);
+const pathTitles = {
+  localhost: 'localhost link, the page decodes itself: at the decoder\'s output (on the canvas)',
+  lan: 'link for other devices, the media element plays: when each picture is presented ' +
+       '(its clock read by a viewer of the benchmark\'s own, which one viewer makes two)',
+};
+for (const pathName of paths) {
+  console.log(`  ${pathTitles[pathName]}, ${new URL(links[pathName]).host}:`);
+  for (const r of results[pathName])
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms` +
+                (r.drawnP50 !== undefined ? ` (${r.drawnP50}, ${r.drawnP99})` : '') +
+                `; ${r.fps} fps read by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer` : '') +
+                `; the page's own send-to-shown median ${r.reportedP50} ms; application ${r.cpuPercent.toFixed(0)} % of a core`);
+  for (const r of results[pathName].filter((r) => pathName === 'lan'))
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): the player stalled ${r.stalls} times and jumped ${r.jumps} ` +
+                `times; it dropped ${r.dropped} pictures since the page opened`);
+  for (const r of results[pathName].filter((r) => r.checks))
+    console.log(`    ${String(r.viewers).padStart(2)} viewer(s): ${r.over8} of ${r.checks} chunks found more than 8 waiting ` +
+                `in the decoder; the page asked for a key frame to start again from ${r.resets} times`);
+  const [first, lastRun] = [results[pathName][0], results[pathName][results[pathName].length - 1]];
+  if (lastRun.viewers > first.viewers)
+    console.log(`    the application's CPU per added viewer: ` +
+                `${((lastRun.cpuPercent - first.cpuPercent) / (lastRun.viewers - first.viewers)).toFixed(1)} % of a core`);
+}
 
 await browser.close();
 // The player first, for good: without its display it can hang on.

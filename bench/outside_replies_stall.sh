@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Timed scripted run: hostile outside services against the GUI thread, the
 # privacy mask and memory. Runs build/bench/bench_outsidereplies (an endless
-# AI reply, 16 MB tool arguments over six turns, a model named with a million
-# characters, a million models, a Twitch channel title of a million
-# characters, an endless Twitch answer, a YouTube broadcast with a 1 MB
-# title, a 200 MB broadcast list, a 1 MB stream status, 10,000 chat messages
-# a second for 10 s, endless cover art), each with a password manager's
-# window brought to the front every second on its own X server, and checks
-# the figures: every input handled, no GUI stall over 100 ms, every canary
-# masked within one governor tick (2000 ms), resident memory within 100 MB of
-# its start. Prints every figure as measured; exits 1 when one is missed.
+# AI reply, 16 MB tool arguments over six turns, 15 MiB tool arguments over
+# six turns from a server on its own thread, a gzip reply that inflates to
+# 1 GiB, a model named with a million characters, a million models, a
+# Twitch channel title of a million characters, an endless Twitch answer, a
+# YouTube broadcast with a 1 MB title, a 200 MB broadcast list, a 1 MB
+# stream status, 10,000 chat messages a second for 10 s, endless cover
+# art), each with a password manager's window brought to the front every
+# second on its own X server, and checks the figures: every input handled,
+# no GUI stall over 100 ms, every canary masked within one governor tick
+# (2000 ms), resident memory at the peak within 100 MB of its start (the
+# memory 1.5 s after is shown beside it). Prints every figure as measured;
+# exits 1 when one is missed.
 # Meant for a quiet machine: on a busy one, stalls are longer.
 #
 #   bench/outside_replies_stall.sh [input name...]

@@ -14,6 +14,14 @@
 //                  each port.
 //   paused-viewers VIEWERS (200) with the valid link that complete the
 //                  upgrade and then read nothing, for SECONDS.
+//   pings          peers from 127.0.0.2 that upgrade, never read, and send
+//                  125-byte pings as fast as they are taken, reopened when
+//                  cut: 1 and 16 that never identify on obs-websocket, 1
+//                  identified one, and 4 with the viewer link; a real client
+//                  logs in or joins every 500 ms meanwhile.
+//   callbacks      64 connections sending sign-in callbacks with a wrong
+//                  state as fast as they are answered, while the browser's
+//                  real callback (the right state) lands every 500 ms.
 //
 // For each flood: resident memory at the start, its peak, and 15 s after
 // the flood; the longest event-loop lateness during it; real clients served.
@@ -21,7 +29,8 @@
 // no lateness over 50 ms during the upgrade-head floods (on a quiet
 // machine). Prints one JSON line per flood and exits 1 when a limit is missed.
 //
-//   node bench/upgrade_flood.mjs [SECONDS] [CONNECTIONS] [VIEWERS]
+//   node bench/upgrade_flood.mjs [SECONDS] [CONNECTIONS] [VIEWERS] [FLOODS]
+// FLOODS: comma-separated, of heads, paused, pings, callbacks (default all).
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -36,6 +45,7 @@ const hostProgram = process.env.TAVREL_BENCH_HOST ?? path.join(root, 'build/benc
 const seconds = Number(process.argv[2] ?? 16);
 const connections = Number(process.argv[3] ?? 1000);
 const pausedViewers = Number(process.argv[4] ?? 200);
+const floods = (process.argv[5] ?? 'heads,paused,pings,callbacks').split(',');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'upgrade-flood-'));
@@ -47,6 +57,7 @@ const host = spawn(hostProgram, [], {
 let pending = '';
 let ready = null;
 let lagWindow = 0;
+const codes = [];
 host.stdout.on('data', (d) => {
   pending += d;
   const lines = pending.split('\n');
@@ -54,20 +65,40 @@ host.stdout.on('data', (d) => {
   for (const line of lines) {
     if (!ready && line.startsWith('{')) ready = JSON.parse(line);
     else if (line.startsWith('lag ')) lagWindow = Math.max(lagWindow, Number(line.slice(4)));
+    else if (line.startsWith('code ')) codes.push(line.slice(5));
   }
 });
 while (!ready) await sleep(20);
 
 const rssMb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${host.pid}/status`, 'utf8'))[1]) / 1024;
 
-// Upgrade heads that grow and never end, from 127.0.0.2, reopened when cut.
-function headFlood(port, count) {
+// `count` connections that `connect` makes, each opened again shortly after it
+// closes, until stop().
+function reopening(count, connect, delayMs = 5) {
   const state = { opened: 0, stopped: false, sockets: new Set() };
-  const chunk = 'a'.repeat(8192);
   const open = () => {
     if (state.stopped) return;
-    const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
+    const s = connect(state);
     state.sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => {
+      state.sockets.delete(s);
+      setTimeout(open, delayMs);
+    });
+  };
+  for (let i = 0; i < count; ++i) open();
+  state.stop = () => {
+    state.stopped = true;
+    for (const s of state.sockets) s.destroy();
+  };
+  return state;
+}
+
+// Upgrade heads that grow and never end, from 127.0.0.2, reopened when cut.
+function headFlood(port, count) {
+  const chunk = 'a'.repeat(8192);
+  return reopening(count, (state) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
     let sent = 0;
     let timer = null;
     s.on('connect', () => {
@@ -77,19 +108,9 @@ function headFlood(port, count) {
         if (sent < 800 * 1024) { s.write(chunk); sent += chunk.length; }
       }, 50);
     });
-    s.on('error', () => {});
-    s.on('close', () => {
-      clearInterval(timer);
-      state.sockets.delete(s);
-      setTimeout(open, 5);
-    });
-  };
-  for (let i = 0; i < count; ++i) open();
-  state.stop = () => {
-    state.stopped = true;
-    for (const s of state.sockets) s.destroy();
-  };
-  return state;
+    s.on('close', () => clearInterval(timer));
+    return s;
+  });
 }
 
 // Viewers with the link that complete the upgrade, then stop reading.
@@ -104,6 +125,111 @@ async function pausedFlood(count) {
     sockets.push(s);
   }
   return { stop: () => sockets.forEach((s) => s.destroy()) };
+}
+
+// A masked client frame (the zero mask leaves the payload as written).
+function clientFrame(opcode, payload) {
+  const body = Buffer.from(payload);
+  const header = body.length < 126 ? Buffer.from([0x80 | opcode, 0x80 | body.length])
+    : Buffer.from([0x80 | opcode, 0x80 | 126, body.length >> 8, body.length & 0xff]);
+  return Buffer.concat([header, Buffer.alloc(4), body]);
+}
+
+// Text messages in the server's unmasked frames, as they complete.
+function onTextFrames(socket, handler) {
+  let buffer = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    for (;;) {
+      if (buffer.length < 2) return;
+      let length = buffer[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) { if (buffer.length < 4) return; length = buffer.readUInt16BE(2); offset = 4; }
+      else if (length === 127) { if (buffer.length < 10) return; length = Number(buffer.readBigUInt64BE(2)); offset = 10; }
+      if (buffer.length < offset + length) return;
+      if ((buffer[0] & 0x0f) === 1) handler(buffer.subarray(offset, offset + length).toString());
+      buffer = buffer.subarray(offset + length);
+    }
+  });
+}
+
+const authAnswer = (hello) => {
+  const { salt, challenge } = hello.d.authentication;
+  const sha = (text) => createHash('sha256').update(text).digest('base64');
+  return sha(sha(ready.obsPassword + salt) + challenge);
+};
+
+// Peers from 127.0.0.2 that upgrade (and identify, when asked), then never
+// read and send pings as fast as the system takes them; reopened when cut.
+function pingFlood(port, count, target, identify) {
+  const ping = clientFrame(0x9, 'p'.repeat(125));
+  const burst = Buffer.concat(Array(64).fill(ping));
+  return reopening(count, (state) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.2' });
+    const flood = () => {
+      s.pause();
+      const more = () => { while (!s.destroyed && s.write(burst)); };
+      s.on('drain', more);
+      more();
+    };
+    s.on('connect', () => {
+      ++state.opened;
+      s.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n');
+      let upgraded = false;
+      const onHead = (d) => {
+        if (upgraded || !d.toString().startsWith('HTTP/1.1 101')) return;
+        upgraded = true;
+        s.removeListener('data', onHead);
+        if (!identify) { flood(); return; }
+        let started = false;
+        onTextFrames(s, (text) => {
+          const message = JSON.parse(text);
+          if (message.op === 0) s.write(clientFrame(0x1, JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: authAnswer(message) } })));
+          else if (message.op === 2 && !started) { started = true; s.removeAllListeners('data'); flood(); }
+        });
+        const rest = d.subarray(d.indexOf('\r\n\r\n') + 4);
+        if (rest.length) s.emit('data', rest);
+      };
+      s.on('data', onHead);
+    });
+    return s;
+  });
+}
+
+// Sign-in callbacks with a wrong state, each on a fresh connection, as fast
+// as they are answered.
+function wrongCallbacks(port, count) {
+  return reopening(count, (state) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.on('connect', () => {
+      ++state.opened;
+      s.write('GET /zodidiv/auth/twitch/callback?code=x&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    });
+    s.on('data', () => {});
+    return s;
+  }, 0);
+}
+
+// The browser's real callback: answered 200, and its code reaches the listener.
+function rightCallback(timeoutMs = 5000) {
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const before = codes.length;
+    let answer = '';
+    const s = net.connect({ port: ready.callbackPort, host: '127.0.0.1' }, () =>
+      s.write(`GET /zodidiv/auth/twitch/callback?code=c${before}&state=${ready.state} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`));
+    const timer = setTimeout(() => s.destroy(), timeoutMs);
+    s.on('data', (d) => (answer += d));
+    s.on('error', () => {});
+    s.on('close', async () => {
+      clearTimeout(timer);
+      const until = performance.now() + 2000;
+      while (codes.length === before && performance.now() < until) await sleep(5);
+      resolve({ ok: answer.startsWith('HTTP/1.1 200 OK') && codes.length > before, ms: performance.now() - started });
+    });
+  });
 }
 
 // The real obs-websocket client: Hello, Identify with the password, Identified.
@@ -176,12 +302,28 @@ async function phase(name, startFlood, client, lagLimitMs) {
 }
 
 let ok = true;
-ok &= await phase(`obs-websocket, ${connections} growing upgrade heads`, () => headFlood(ready.obsPort, connections),
-                  obsLogin, 50);
-ok &= await phase(`viewer stream, ${connections} growing upgrade heads`, () => headFlood(ready.wsPort, connections),
-                  viewerJoin, 50);
-ok &= await phase(`viewer stream, ${pausedViewers} paused viewers with the link`, () => pausedFlood(pausedViewers),
-                  null, null);
+if (floods.includes('heads')) {
+  ok &= await phase(`obs-websocket, ${connections} growing upgrade heads`, () => headFlood(ready.obsPort, connections),
+                    obsLogin, 50);
+  ok &= await phase(`viewer stream, ${connections} growing upgrade heads`, () => headFlood(ready.wsPort, connections),
+                    viewerJoin, 50);
+}
+if (floods.includes('paused')) {
+  ok &= await phase(`viewer stream, ${pausedViewers} paused viewers with the link`, () => pausedFlood(pausedViewers),
+                    null, null);
+}
+if (floods.includes('pings')) {
+  for (const [count, identify] of [[1, false], [16, false], [1, true]]) {
+    ok &= await phase(`obs-websocket, ${count} ${identify ? 'identified' : 'unidentified'} ping flood(s) never reading`,
+                      () => pingFlood(ready.obsPort, count, '/', identify), obsLogin, 50);
+  }
+  ok &= await phase('viewer stream, 4 ping floods with the link never reading',
+                    () => pingFlood(ready.wsPort, 4, `/?t=${ready.token}`, false), viewerJoin, 50);
+}
+if (floods.includes('callbacks')) {
+  ok &= await phase('sign-in listener, 64 connections of wrong-state callbacks',
+                    () => wrongCallbacks(ready.callbackPort, 64), rightCallback, 50);
+}
 host.kill('SIGTERM');
 rmSync(scratch, { recursive: true, force: true });
 process.exit(ok ? 0 : 1);

@@ -27,27 +27,28 @@ QString offText()
     return QStringLiteral("Audio off");
 }
 
-QString failureText(PulseAudioInput::Step step, quint32 code, bool microphone)
+// The sound server's own terms for the step, and libpulse's words for why.
+QString failureText(PulseAudioInput::Step step, const QString &reason, bool microphone)
 {
     using Step = PulseAudioInput::Step;
     QString what;
     switch (step) {
     case Step::Unsupported:
-        return QStringLiteral("Audio: unsupported mix format");
+        return QStringLiteral("Audio: unsupported sample format");
     case Step::Connect:
-        what = QStringLiteral("device enumerator");
+        what = QStringLiteral("sound server connection");
         break;
     case Step::DefaultSource:
         what = microphone ? QStringLiteral("default microphone") : QStringLiteral("default output");
         break;
     case Step::SourceInfo:
-        what = QStringLiteral("activate");
+        what = QStringLiteral("source info");
         break;
     case Step::Format:
-        what = QStringLiteral("mix format");
+        what = QStringLiteral("source format");
         break;
     case Step::Record:
-        what = QStringLiteral("initialize loopback");
+        what = QStringLiteral("record request");
         break;
     case Step::Start:
         what = QStringLiteral("start");
@@ -55,10 +56,10 @@ QString failureText(PulseAudioInput::Step step, quint32 code, bool microphone)
     case Step::None:
     case Step::Stream:
     case Step::Lost:
-        what = QStringLiteral("capture client");
+        what = QStringLiteral("record stream");
         break;
     }
-    return QStringLiteral("Audio: %1 failed (0x%2)").arg(what).arg(code, 8, 16, QLatin1Char('0'));
+    return QStringLiteral("Audio: %1 failed (%2)").arg(what, reason);
 }
 } // namespace
 
@@ -320,7 +321,7 @@ void AudioCapture::captureLoop(const std::shared_ptr<Run> &run)
     const auto reportFailure = [&] {
         if (r.stopRequested.load())
             return; // a stop during set-up is not a failure
-        const QString text = failureText(input.failedStep(), input.failureCode(), r.microphone);
+        const QString text = failureText(input.failedStep(), input.failureReason(), r.microphone);
         r.post([text](AudioCapture *c) { c->reportFailure(text); });
     };
 

@@ -533,22 +533,15 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     // for nothing more): said with the status that follows, in one change.
     if (opened != MonitorGrabber::OpenResult::Ok)
         endRun(run, QString());
-    if (opened != MonitorGrabber::OpenResult::Ok && !run.grabber->failureText().isEmpty()) {
-        postStatus(run.grabber->failureText());
-        return false;
-    }
     switch (opened) {
-    case MonitorGrabber::OpenResult::NoConnection:
-        postStatus(QStringLiteral("DXGI factory failed"));
-        return false;
     case MonitorGrabber::OpenResult::NoMonitor:
         postStatus(QStringLiteral("No monitor at index %1").arg(outputIndex));
         return false;
+    case MonitorGrabber::OpenResult::NoConnection:
     case MonitorGrabber::OpenResult::NoDevice:
-        postStatus(QStringLiteral("D3D11 device failed"));
-        return false;
     case MonitorGrabber::OpenResult::NoDuplication:
-        postStatus(QStringLiteral("DuplicateOutput failed (another app may hold it)"));
+        // The display server's own words for what it lacks or refused.
+        postStatus(run.grabber->failureText());
         return false;
     case MonitorGrabber::OpenResult::Ok:
         break;
@@ -647,7 +640,7 @@ void DesktopDuplicator::runPass(RunState &run)
         }
         return;
     case MonitorGrabber::Acquire::Failed:
-        postStatus(QStringLiteral("AcquireNextFrame 0x%1").arg(run.grabber->errorCode(), 8, 16, QLatin1Char('0')));
+        postStatus(run.grabber->failureText());
         if (sleepUnlessStopped(kFailureWaitMs))
             recreateDuplication(run);
         return;
@@ -721,7 +714,7 @@ bool DesktopDuplicator::takePendingImage(RunState &run)
     case MonitorGrabber::Acquire::Frame:
         break;
     case MonitorGrabber::Acquire::Failed:
-        postStatus(QStringLiteral("AcquireNextFrame 0x%1").arg(run.grabber->errorCode(), 8, 16, QLatin1Char('0')));
+        postStatus(run.grabber->failureText());
         if (sleepUnlessStopped(kFailureWaitMs))
             recreateDuplication(run);
         return false;

@@ -50,8 +50,8 @@ VendorEntry classify(quint32 vendorId)
 
 // The vendors' hardware encoders the probe tries; the list of those that
 // open keeps this order.
-const char *const kProbedEncoders[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc", "h264_amf", "hevc_amf", "av1_amf",
-                                       "h264_qsv",   "hevc_qsv",   "av1_qsv",   "h264_mf",  "hevc_mf"};
+const char *const kProbedEncoders[] = {"h264_nvenc", "hevc_nvenc", "av1_nvenc", "h264_amf",   "hevc_amf",  "av1_amf",
+                                       "h264_qsv",   "hevc_qsv",   "av1_qsv",   "h264_vaapi", "hevc_vaapi"};
 
 // The software encoders the recording and the live encoder fall back to, in
 // their order (libx264rgb never: browsers cannot decode its 4:4:4 output).
@@ -70,6 +70,8 @@ QString familyOfEncoder(const QString &encoderName)
         return QStringLiteral("AMF");
     if (encoderName.endsWith(u"_qsv"))
         return QStringLiteral("QSV");
+    if (encoderName.endsWith(u"_vaapi"))
+        return QStringLiteral("VAAPI");
     return {};
 }
 

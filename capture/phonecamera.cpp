@@ -6,6 +6,7 @@
 #include "core/logcategories.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
+#include "host/tcpsockets.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,6 +159,10 @@ bool PhoneCamera::start()
         setStatus(text);
         return false;
     }
+    // A phone sends its ClientHello as soon as it is connected: connections
+    // are handed over once their first bytes are in, so a silent one waits
+    // in the system, and a newcomer's hello can be judged as it is accepted.
+    deferAcceptUntilData(m_tlsServer->socketDescriptor(), PhoneTlsServer::kClientHelloTimeoutMs / 1000);
     if (!m_loopbackServer->listen(QHostAddress::LocalHost, quint16(m_httpsPort + 1)))
         qCInfo(lcPhone, "phone camera: no loopback test listener on 127.0.0.1:%d: %s", m_httpsPort + 1,
                qPrintable(m_loopbackServer->errorString()));

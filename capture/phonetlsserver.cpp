@@ -76,7 +76,8 @@ void PhoneTlsServer::incomingConnection(qintptr descriptor)
         return;
     }
     const QHostAddress address = addressKey(socket->peerAddress());
-    if ((m_allowed && !m_allowed(socket->peerAddress())) || !makeRoom(address)) {
+    const bool wholeHelloWaiting = clientHelloBytes(peekSocketBytes(descriptor, kMaxClientHelloBytes)) > 0;
+    if ((m_allowed && !m_allowed(socket->peerAddress())) || !makeRoom(address, wholeHelloWaiting)) {
         socket->abort();
         socket->deleteLater();
         return;
@@ -118,17 +119,18 @@ std::vector<PhoneTlsServer::Handshake>::iterator PhoneTlsServer::find(QSslSocket
                         [socket](const Handshake &h) { return h.socket == socket; });
 }
 
-bool PhoneTlsServer::mayGiveWay(const Handshake &handshake, qint64 nowMs) const
+bool PhoneTlsServer::mayGiveWay(const Handshake &handshake, qint64 nowMs, bool wholeHelloWaiting) const
 {
     // A phone sends its whole hello as soon as it has connected: one that
     // has not, though it had the time and its bytes were read, is the one
-    // to go. Bytes that wait unread may complete it.
-    return !handshake.helloComplete && nowMs - handshake.acceptedAtMs >= kSilentAfterMs &&
+    // to go, and so is any that has not yet when a newcomer's hello is
+    // there already. Bytes that wait unread may complete it.
+    return !handshake.helloComplete && (wholeHelloWaiting || nowMs - handshake.acceptedAtMs >= kSilentAfterMs) &&
            m_turns.hadReadChance(handshake.acceptedTurn) &&
            unreadSocketBytes(handshake.socket->socketDescriptor()) == 0;
 }
 
-bool PhoneTlsServer::makeRoom(const QHostAddress &address)
+bool PhoneTlsServer::makeRoom(const QHostAddress &address, bool wholeHelloWaiting)
 {
     const int total = int(m_handshakes.size());
     const int own = int(std::count_if(m_handshakes.begin(), m_handshakes.end(),
@@ -151,8 +153,9 @@ bool PhoneTlsServer::makeRoom(const QHostAddress &address)
         }
     }
     const qint64 nowMs = m_ageClock.elapsed();
-    const auto victim = std::find_if(m_handshakes.begin(), m_handshakes.end(),
-                                     [&](const Handshake &h) { return h.address == from && mayGiveWay(h, nowMs); });
+    const auto victim = std::find_if(m_handshakes.begin(), m_handshakes.end(), [&](const Handshake &h) {
+        return h.address == from && mayGiveWay(h, nowMs, wholeHelloWaiting);
+    });
     if (victim == m_handshakes.end())
         return false;
     qCDebug(lcPhone, "phone camera: TLS connection without a whole hello dropped to make room");

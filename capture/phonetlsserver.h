@@ -26,9 +26,15 @@ class QTimer;
 // share takes the place of that address's oldest handshake still waiting
 // for its ClientHello; when all slots are taken, of the oldest such
 // handshake of the address holding the most. A handshake whose bytes wait
-// unread, or that is younger than kSilentAfterMs and not read since, is not
-// the one to go; when none can, the newcomer is refused. A socket whose
-// handshake finished is handed on through pendingConnectionAvailable as usual.
+// unread is not the one to go, nor one younger than kSilentAfterMs and not
+// read since, unless the newcomer's whole hello has already arrived (its
+// listener hands over connections once their first bytes are in, and a
+// phone sends its hello at once): then any handshake still short of a whole
+// hello gives way, so half-sent hellos cannot keep a phone out even from
+// its own address. Handshakes whose hello was whole are never cut for room
+// (their TLS work has started); when none can go, the newcomer is refused.
+// A socket whose handshake finished is handed on through
+// pendingConnectionAvailable as usual.
 class PhoneTlsServer : public QSslServer
 {
     Q_OBJECT
@@ -70,8 +76,8 @@ private:
     };
 
     std::vector<Handshake>::iterator find(QSslSocket *socket);
-    bool makeRoom(const QHostAddress &address);
-    bool mayGiveWay(const Handshake &handshake, qint64 nowMs) const;
+    bool makeRoom(const QHostAddress &address, bool wholeHelloWaiting);
+    bool mayGiveWay(const Handshake &handshake, qint64 nowMs, bool wholeHelloWaiting) const;
     void onHelloBytes(QSslSocket *socket);
     void release(QSslSocket *socket);
 

@@ -5,7 +5,8 @@
 # lays the application out as a Linux desktop expects it: P/bin/tavrelstream;
 # its own libraries in P/lib/tavrelstream (nothing else links them, so they
 # stay out of the system's library folder); the desktop entry, the icon in
-# the hicolor theme and the AppStream metadata under P/share. The QML modules
+# the hicolor theme, the AppStream metadata, the manual page and the
+# licence and change log under P/share. The QML modules
 # Tavrel.Backend and Tavrel.App are compiled into tavrelbackend and tavrelapp,
 # whose resources the program imports them from, so no QML file is installed.
 # Every installed program and library finds the others relative to itself
@@ -40,6 +41,41 @@ install(FILES assets/linux/${TAVREL_APP_ID}.desktop DESTINATION share/applicatio
 install(FILES assets/linux/${TAVREL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(DIRECTORY assets/linux/hicolor DESTINATION share/icons)
 
+# The manual page and the change log are compressed as Debian wants them
+# (gzip -9, no name or time stamp inside). The manual page is written by the
+# program's own switch table at build time, so it cannot differ from
+# "tavrelstream --help".
+set(TAVREL_PACKAGE_FILES ${CMAKE_BINARY_DIR}/package-files)
+add_executable(tavrel_writemanpage app/writemanpage.cpp)
+target_link_libraries(tavrel_writemanpage PRIVATE tavrel_app)
+add_custom_command(OUTPUT ${TAVREL_PACKAGE_FILES}/tavrelstream.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVREL_PACKAGE_FILES}
+    COMMAND tavrel_writemanpage ${TAVREL_PACKAGE_FILES}/tavrelstream.1
+    COMMAND gzip -9nf ${TAVREL_PACKAGE_FILES}/tavrelstream.1
+    DEPENDS tavrel_writemanpage
+    COMMENT "Writing the manual page tavrelstream(1)"
+    VERBATIM)
+# The change log's newest entry is the version being built.
+file(STRINGS assets/linux/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^tavrelstream \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "assets/linux/changelog has no entry for version ${PROJECT_VERSION} at the top")
+endif()
+add_custom_command(OUTPUT ${TAVREL_PACKAGE_FILES}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVREL_PACKAGE_FILES}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/assets/linux/changelog ${TAVREL_PACKAGE_FILES}/changelog
+    COMMAND gzip -9nf ${TAVREL_PACKAGE_FILES}/changelog
+    DEPENDS ${CMAKE_SOURCE_DIR}/assets/linux/changelog
+    COMMENT "Compressing the change log"
+    VERBATIM)
+add_custom_target(tavrel_package_files
+    DEPENDS ${TAVREL_PACKAGE_FILES}/tavrelstream.1.gz ${TAVREL_PACKAGE_FILES}/changelog.gz)
+# Built with the program: installing and packing build nothing themselves.
+add_dependencies(tavrelstream tavrel_package_files)
+install(FILES ${TAVREL_PACKAGE_FILES}/tavrelstream.1.gz DESTINATION share/man/man1)
+# A package whose version has no Debian revision is a native one: its change
+# log is changelog.gz (not changelog.Debian.gz).
+install(FILES ${TAVREL_PACKAGE_FILES}/changelog.gz assets/linux/copyright DESTINATION share/doc/tavrelstream)
+
 # The package's dependencies: each line of scripts/packages.txt marked
 # "# runtime" names a package the installed program needs, either itself or,
 # after "runtime:", the packages it stands for at run time (a development
@@ -64,7 +100,7 @@ list(JOIN runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_PACKAGE_NAME tavrelstream)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Broadcast your screen live from an X11 desktop")
-set(CPACK_PACKAGE_CONTACT "TavrelStream developers")
+set(CPACK_PACKAGE_CONTACT "TavrelStream developers <tavrelstream@example.org>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -3,6 +3,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <utility>
+
+void CappedReplyBody::prepare(QNetworkRequest &request)
+{
+    request.setDecompressedSafetyCheckThreshold(-1);
+}
+
 CappedReplyBody *CappedReplyBody::attach(QNetworkReply *reply, qint64 capBytes)
 {
     return new CappedReplyBody(reply, capBytes);
@@ -16,17 +23,20 @@ CappedReplyBody *CappedReplyBody::of(const QNetworkReply *reply)
 CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
     : QObject(reply), m_reply(reply), m_capBytes(qMax<qint64>(0, capBytes))
 {
-    const qint64 readAheadBytes = qMin(kReadAheadBytes, m_capBytes + 1);
-    reply->setReadBufferSize(readAheadBytes);
+    reply->setReadBufferSize(readAheadBytes());
     // Qt hands the limit to its HTTP thread only where the request has
     // started there. A request with a body (a POST) starts one turn of the
     // event loop later, and a limit set before that never reaches the HTTP
     // thread, which then reads as fast as the server sends. Set once more
     // when it has started (queued behind its start) and when the head came.
     QMetaObject::invokeMethod(
-        this, [this, readAheadBytes] { m_reply->setReadBufferSize(readAheadBytes); }, Qt::QueuedConnection);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, readAheadBytes] {
-        m_reply->setReadBufferSize(readAheadBytes);
+        this, [this] { m_reply->setReadBufferSize(readAheadBytes()); }, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+        m_compressed = !encoding.isEmpty() && encoding != "identity";
+        m_reply->setReadBufferSize(readAheadBytes());
+        // A compressed body comes without one: the length the server sent
+        // was the compressed size, which Qt drops.
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_capBytes)
             refuse();
@@ -38,18 +48,37 @@ CappedReplyBody::CappedReplyBody(QNetworkReply *reply, qint64 capBytes)
             m_body.reserve(length.toLongLong());
     });
     connect(reply, &QNetworkReply::readyRead, this, &CappedReplyBody::take);
+    connect(reply, &QNetworkReply::errorOccurred, this, &CappedReplyBody::endAfterError);
+}
+
+qint64 CappedReplyBody::readAheadBytes() const
+{
+    return qMin(m_compressed ? kCompressedReadAheadBytes : kReadAheadBytes, m_capBytes + 1);
 }
 
 void CappedReplyBody::take()
 {
     if (m_tooLarge || !m_reply->isOpen())
         return;
+    // What the reply holds counts before it is read: of a compressed body,
+    // Qt counts the inflated bytes of what came ahead of the reader.
+    if (m_body.size() + m_reply->bytesAvailable() > m_capBytes) {
+        refuse();
+        return;
+    }
+    // Read until nothing is left, not what bytesAvailable() promised: a
+    // compressed body is inflated only as it is read, and Qt may announce
+    // no more of it than one byte.
+    char chunk[64 * 1024];
+    qint64 room = m_capBytes + 1 - m_body.size();
+    while (room > 0) {
+        const qint64 got = m_reply->read(chunk, qMin<qint64>(room, sizeof chunk));
+        if (got <= 0)
+            break;
+        m_body.append(chunk, got);
+        room -= got;
+    }
     // One byte past the cap is enough to know the body is too large.
-    const qint64 room = m_capBytes + 1 - m_body.size();
-    // What is there, not `room`: QIODevice::read allocates the size asked for
-    // first, megabytes for each chunk of a large body.
-    if (room > 0)
-        m_body += m_reply->read(qMin(room, m_reply->bytesAvailable()));
     if (m_body.size() > m_capBytes) {
         m_body.truncate(m_capBytes);
         refuse();
@@ -66,8 +95,34 @@ void CappedReplyBody::refuse()
     m_reply->abort();
 }
 
+void CappedReplyBody::endAfterError()
+{
+    // Qt ends a transfer soon after its errors, but not after a compressed
+    // body it could not inflate (an error with no HTTP status behind it)
+    // while the read buffer was full: its HTTP thread then waits for a read
+    // that never comes, and the request hangs until its time-out. Ended here
+    // once the signals already queued have run, keeping what came before.
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!m_compressed || m_reply->error() != QNetworkReply::UnknownContentError || status >= 400)
+        return;
+    take();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_reply->isFinished())
+                m_reply->abort();
+        },
+        Qt::QueuedConnection);
+}
+
 QByteArray CappedReplyBody::body()
 {
     take();
     return m_body;
+}
+
+QByteArray CappedReplyBody::takeBody()
+{
+    take();
+    return std::exchange(m_body, QByteArray());
 }

@@ -43,9 +43,6 @@ AVDictionary *familyOptions(const QString &name)
     } else if (name.endsWith(u"_qsv")) {
         set("preset", "veryfast");
         set("low_delay_brc", "1");
-    } else if (name.endsWith(u"_mf")) {
-        set("rate_control", "cbr");
-        set("scenario", "display_remoting");
     } else if (name == u"libx264") {
         set("preset", "veryfast");
         set("tune", "zerolatency");
@@ -62,7 +59,7 @@ AVDictionary *familyOptions(const QString &name)
 
 bool isHardwareEncoder(const QString &name)
 {
-    return name.endsWith(u"_nvenc") || name.endsWith(u"_amf") || name.endsWith(u"_qsv") || name.endsWith(u"_mf");
+    return name.endsWith(u"_nvenc") || name.endsWith(u"_amf") || name.endsWith(u"_qsv") || name.endsWith(u"_vaapi");
 }
 
 // A hardware encoder that cannot open on this machine fails the same way at

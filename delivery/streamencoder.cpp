@@ -540,12 +540,8 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
         m_injectedFailures.fetch_sub(1);
         result.error = QStringLiteral("send_frame: ") + ffmpegErrorText(AVERROR_EXTERNAL);
     } else {
-        result = m_instance->encode(bits, bytesPerLine, ptsMs, key, cache, [this](const AVPacket *packet) {
-            m_bytesWritten.fetch_add(packet->size);
-            if (m_instance->isLive())
-                emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
-                                 (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
-        });
+        result = m_instance->encode(bits, bytesPerLine, ptsMs, key, cache,
+                                    [this](const AVPacket *packet) { takePacketLocked(packet); });
     }
     if (result.encoded) {
         m_consecutiveErrors = 0;
@@ -554,6 +550,15 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
     }
     if (!result.error.isEmpty())
         handleErrorLocked(result.error);
+}
+
+// Counts an encoded packet and, in a live run, hands it on.
+void StreamEncoder::takePacketLocked(const AVPacket *packet)
+{
+    m_bytesWritten.fetch_add(packet->size);
+    if (m_instance->isLive())
+        emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
+                         (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
 }
 
 void StreamEncoder::handleErrorLocked(const QString &error)
@@ -646,12 +651,7 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
 void StreamEncoder::finalizeLocked()
 {
     const bool live = m_instance->isLive();
-    const QString error = m_instance->finish([this](const AVPacket *packet) {
-        m_bytesWritten.fetch_add(packet->size);
-        if (m_instance->isLive())
-            emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
-                             (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
-    });
+    const QString error = m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); });
     m_instance.reset();
     if (!live && m_writeError.isEmpty() && !error.isEmpty())
         m_writeError = error;
@@ -719,21 +719,16 @@ void StreamEncoder::postStats()
 
 QStringList StreamEncoder::candidateEncoders(const QString &preferredApi, bool hevc, const QStringList &failedEncoders)
 {
+    // The hardware families FFmpeg has on Linux, each named by the end of its encoders' names.
+    static const QStringList kFamilies{QStringLiteral("NVENC"), QStringLiteral("AMF"), QStringLiteral("QSV"),
+                                       QStringLiteral("VAAPI")};
     const QString base = hevc ? QStringLiteral("hevc") : QStringLiteral("h264");
-    QStringList list{base + QStringLiteral("_nvenc"), base + QStringLiteral("_amf"), base + QStringLiteral("_qsv")};
-    const QString api = preferredApi.toUpper();
-    QString preferred;
-    if (api == u"NVENC")
-        preferred = base + QStringLiteral("_nvenc");
-    else if (api == u"AMF")
-        preferred = base + QStringLiteral("_amf");
-    else if (api == u"QSV")
-        preferred = base + QStringLiteral("_qsv");
-    if (!preferred.isEmpty()) {
-        list.removeAll(preferred);
-        list.prepend(preferred);
-    }
-    list.append(base + QStringLiteral("_mf"));
+    QStringList list;
+    for (const QString &family : kFamilies)
+        list.append(base + u'_' + family.toLower());
+    const qsizetype preferred = kFamilies.indexOf(preferredApi.toUpper());
+    if (preferred > 0)
+        list.move(preferred, 0);
     // Software last. Never libx264rgb: browsers cannot decode its 4:4:4 output.
     if (hevc) {
         list.append(QStringLiteral("libx265"));

@@ -20,6 +20,7 @@
 class ConversionCache;
 class EncoderFanout;
 class EncoderInstance;
+struct AVPacket;
 
 // Encodes the composed frames of the monitor capture to H.264 or HEVC. One
 // run at a time: a recording writes an MP4 file; a live run writes nothing
@@ -171,6 +172,7 @@ private:
     void encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
                       ConversionCache *cache);
     void handleErrorLocked(const QString &error);
+    void takePacketLocked(const AVPacket *packet);
     qint64 rebasedTimeLocked(qint64 timestampMs);
     void resetRunTimesLocked();
     void resetCounters();

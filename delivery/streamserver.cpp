@@ -3,6 +3,7 @@
 #include "capture/audiocapture.h"
 #include "core/constanttime.h"
 #include "core/logcategories.h"
+#include "core/ownedsingleshot.h"
 #include "delivery/streamencoder.h"
 #include "delivery/websocketlistener.h"
 #include "host/tcpsockets.h"
@@ -48,10 +49,28 @@ void closeAndDispose(QWebSocket *socket, QWebSocketProtocol::CloseCode code, con
     socket->setParent(nullptr);
     socket->close(code, reason);
     socket->flush();
-    QTimer::singleShot(3000, socket, [socket] {
+    singleShotOwnedBy(socket, 3000, [socket] {
         socket->abort();
         socket->deleteLater();
     });
+}
+
+// Scripted checks open the links from files of the data folder: the
+// localhost one, and the first for other devices where this computer has a
+// local-network address (without one, an older file would mislead: removed).
+void writeTestUrls(const QStringList &urls)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    const auto write = [&folder](const QString &name, const QString &url) {
+        QFile file(QDir(folder).filePath(name));
+        if (url.isEmpty())
+            file.remove();
+        else if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(url.toUtf8());
+    };
+    write(QStringLiteral("viewer-test-url.txt"), urls.isEmpty() ? QString() : urls.last());
+    write(QStringLiteral("viewer-lan-url.txt"), urls.size() > 1 ? urls.first() : QString());
 }
 
 // The page is compiled in and never changes: read it once.
@@ -204,9 +223,22 @@ bool StreamServer::start()
     m_httpServer->setListenBacklogSize(kHttpListenBacklog);
     // The stream's upgrade is a request head like the page's, with the same
     // deadline and a small size: no header a viewer's browser sends is long.
-    m_wsServer = new WebSocketListener(
-        QStringLiteral("Tavrel"),
-        {kHttpHeadTimeoutMs, kMaxPendingUpgrades, kMaxPendingUpgradesPerAddress, kMaxUpgradeHeadBytes}, this);
+    m_wsServer = new WebSocketListener(QStringLiteral("Tavrel"),
+                                       {kHttpHeadTimeoutMs,
+                                        kMaxPendingUpgrades,
+                                        kMaxPendingUpgradesPerAddress,
+                                        kMaxUpgradeHeadBytes,
+                                        {kMaxBacklogBytes, kMaxBacklogBytesPerAddress, kMaxTotalBacklogBytes,
+                                         kMaxViewerReadBytesPerSecond, kStalledViewerMs, 2 * kMaxViewerMessageBytes}},
+                                       this);
+    connect(m_wsServer->queueShare(), &WebSocketQueueShare::stalled, this, [this](QWebSocket *socket) {
+        if (m_viewers.contains(socket)) {
+            removeViewer(socket, "not reading its stream");
+            return;
+        }
+        m_wsServer->queueShare()->forget(socket);
+        socket->abort();
+    });
     m_wsServer->setPeerFilter([this](const QHostAddress &peer) { return !m_lanOnly || isPrivatePeer(peer); });
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
@@ -230,13 +262,8 @@ bool StreamServer::start()
            int(m_wsServer->serverPort()));
     m_token = newToken();
     setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
-    if (qEnvironmentVariableIsSet("TAVREL_TEST") && !m_urls.isEmpty()) {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        QDir().mkpath(folder);
-        QFile file(QDir(folder).filePath(QStringLiteral("viewer-test-url.txt")));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(m_urls.last().toUtf8());
-    }
+    if (qEnvironmentVariableIsSet("TAVREL_TEST"))
+        writeTestUrls(m_urls);
     setStatus(QStringLiteral("Serving on %1").arg(m_urls.value(0)));
     return true;
 }
@@ -307,6 +334,8 @@ void StreamServer::closeAllViewers(QWebSocketProtocol::CloseCode code, const QSt
     m_viewers.clear();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
+        if (m_wsServer)
+            m_wsServer->queueShare()->forget(socket);
         closeAndDispose(socket, code, reason);
     }
     if (hadLatency)
@@ -483,7 +512,8 @@ void StreamServer::acceptViewer()
             socket->sendTextMessage(QString::fromUtf8(m_aac.configurationMessage()));
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
             const QByteArray reply = handleViewerText(socket, text);
-            if (!reply.isEmpty())
+            // A viewer over its share is not reading: no answer piles up for it.
+            if (!reply.isEmpty() && m_wsServer->queueShare()->mayQueue(socket, reply.size()))
                 socket->sendTextMessage(QString::fromUtf8(reply));
         });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeViewer(socket); });
@@ -549,6 +579,8 @@ void StreamServer::removeViewer(QWebSocket *socket, const char *dropReason)
     else
         qCInfo(lcViewer, "viewer: %s left", qPrintable(socket->peerAddress().toString()));
     disconnect(socket, nullptr, this, nullptr);
+    if (m_wsServer)
+        m_wsServer->queueShare()->forget(socket);
     // A viewer that does not read would not take a close frame either: cut,
     // its queue is freed now rather than after a close grace.
     if (dropReason)

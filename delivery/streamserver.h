@@ -96,6 +96,13 @@ public:
     // recording and the publishers: at most one request per interval.
     static constexpr int kKeyframeIntervalMs = 1000;
     static constexpr int kMaxPingsPerSecond = 20;
+    // Besides its video: what one address's viewers may have queued together
+    // before their reading stops (each viewer's own share is its backlog
+    // share above), and what is read from one viewer in a second; reading
+    // also stops while a viewer is over its share, so that pings it never
+    // reads the answers to cannot pile up (see WebSocketQueueShare).
+    static constexpr qint64 kMaxBacklogBytesPerAddress = 2 * kMaxBacklogBytes;
+    static constexpr qint64 kMaxViewerReadBytesPerSecond = 64 * 1024;
 
     explicit StreamServer(QObject *parent = nullptr);
     ~StreamServer() override;

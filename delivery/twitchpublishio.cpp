@@ -1,5 +1,6 @@
 #include "delivery/twitchpublishio.h"
 
+#include "delivery/parametersets.h"
 #include "delivery/twitchpublish.h"
 
 #include <QMutexLocker>
@@ -12,10 +13,31 @@ namespace {
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 
+QString writeErrorText(int code)
+{
+    return QStringLiteral("RTMP write error: %1").arg(ffmpegErrorText(code));
+}
+
+QString openFailureText(RtmpFlvWriter::OpenStep step, int code)
+{
+    switch (step) {
+    case RtmpFlvWriter::OpenStep::VideoStream:
+        return QStringLiteral("Could not create FLV video stream");
+    case RtmpFlvWriter::OpenStep::AudioTrack:
+        return QStringLiteral("Could not create FLV audio stream");
+    case RtmpFlvWriter::OpenStep::Connect:
+        return QStringLiteral("Cannot open RTMP/FLV target: %1").arg(ffmpegErrorText(code));
+    case RtmpFlvWriter::OpenStep::Allocate:
+    case RtmpFlvWriter::OpenStep::None:
+        break;
+    }
+    return QStringLiteral("Could not allocate FLV muxer");
+}
+
 } // namespace
 
 TwitchPublishIo::TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared)
-    : m_shared(std::move(shared)), m_muxer([this] { return m_run != m_shared->run.load(); })
+    : m_shared(std::move(shared)), m_writer([this] { return m_run != m_shared->run.load(); }, kCancelAfterMs)
 {
     m_arrivalClock.start();
     m_tickTimer = new QTimer(this);
@@ -26,13 +48,13 @@ TwitchPublishIo::TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared)
 
 TwitchPublishIo::~TwitchPublishIo()
 {
-    m_muxer.close();
+    m_writer.close();
 }
 
 void TwitchPublishIo::arm(const QString &url, quint64 run, const QString &liveStatus)
 {
     // A newer run replaces whatever was still open.
-    if (m_muxer.isOpen())
+    if (m_writer.isOpen())
         disarm();
     m_url = url;
     m_run = run;
@@ -43,7 +65,7 @@ void TwitchPublishIo::disarm()
 {
     m_url.clear();
     m_tickTimer->stop();
-    m_muxer.close();
+    m_writer.close();
 }
 
 void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 ptsMs)
@@ -52,36 +74,14 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
         return;
     const qint64 arrivalMs = m_arrivalClock.elapsed();
     if (m_shared->awaitingKeyFrame.load()) {
-        if (!keyframe)
+        if (!keyframe || !openOutput(ptsMs, arrivalMs))
             return;
-        const quint64 packed = m_shared->encoderSize.load();
-        int width = int(packed >> 32);
-        int height = int(packed & 0xffffffffu);
-        width = width < 1 ? kDefaultWidth : width;
-        height = height < 1 ? kDefaultHeight : height;
-        // Audio time 0 is now, with the picture that opens the output, so the
-        // sound lines up with it however long the ingest takes to answer;
-        // what was gathered before belongs to no picture of the output.
-        m_shared->mix.startClock();
-        m_openingPtsMs = ptsMs;
-        m_leastLagMs = arrivalMs - ptsMs;
-        m_alignedMs = 0;
-        QString error;
-        if (!m_muxer.open(m_url, width, height, &error))
-            return endRun(error);
         m_shared->awaitingKeyFrame.store(false);
     }
 
-    const bool opening = !m_muxer.headerWritten();
-    QString error;
-    switch (m_muxer.writeVideo(annexB, keyframe, ptsMs, &error)) {
-    case TwitchMuxer::Written::Failed:
-        return endRun(error);
-    case TwitchMuxer::Written::Dropped:
+    const bool opening = !m_writer.headerWritten();
+    if (!writeVideo(annexB, keyframe, ptsMs))
         return;
-    case TwitchMuxer::Written::Yes:
-        break;
-    }
     if (!isCurrent())
         return; // stopped while the write was under way
     if (opening) {
@@ -97,20 +97,63 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
         report({}, false, true);
 }
 
+bool TwitchPublishIo::openOutput(qint64 ptsMs, qint64 arrivalMs)
+{
+    const quint64 packed = m_shared->encoderSize.load();
+    const int width = int(packed >> 32);
+    const int height = int(packed & 0xffffffffu);
+    // An even size: 1281 x 721 opens 1280 x 720.
+    const QSize sizePx(std::max(2, (width < 1 ? kDefaultWidth : width) & ~1),
+                       std::max(2, (height < 1 ? kDefaultHeight : height) & ~1));
+    // Audio time 0 is now, with the picture that opens the output, so the
+    // sound lines up with it however long the ingest takes to answer;
+    // what was gathered before belongs to no picture of the output.
+    m_shared->mix.startClock();
+    m_openingPtsMs = ptsMs;
+    m_leastLagMs = arrivalMs - ptsMs;
+    m_alignedMs = 0;
+    RtmpFlvWriter::OpenStep failed = RtmpFlvWriter::OpenStep::None;
+    if (const int rc = m_writer.open(m_url, sizePx, &failed); rc < 0) {
+        endRun(openFailureText(failed, rc));
+        return false;
+    }
+    return true;
+}
+
+// Writes one packet, the header before the first; false when the packet was
+// dropped or the run ended.
+bool TwitchPublishIo::writeVideo(const QByteArray &annexB, bool keyframe, qint64 ptsMs)
+{
+    if (!m_writer.isOpen() || annexB.isEmpty())
+        return false;
+    if (!m_writer.headerWritten()) {
+        if (!keyframe)
+            return false;
+        if (const int rc = m_writer.writeHeader(extractParameterSets(annexB)); rc < 0) {
+            endRun(QStringLiteral("FLV write_header failed: %1").arg(ffmpegErrorText(rc)));
+            return false;
+        }
+    }
+    if (const int rc = m_writer.writeVideo(annexB, keyframe, ptsMs); rc < 0) {
+        endRun(writeErrorText(rc));
+        return false;
+    }
+    return true;
+}
+
 void TwitchPublishIo::tick()
 {
-    if (!isCurrent() || !m_muxer.headerWritten())
+    if (!isCurrent() || !m_writer.headerWritten())
         return;
     PacedAudioMix &mix = m_shared->mix;
-    const int frameSamples = m_muxer.audioFrameSamples();
+    const int frameSamples = m_writer.audioFrameSamples();
     int due = mix.framesDue(frameSamples);
     // A write that took long leaves the sound behind the clock: it catches
     // up a bounded amount a tick, so it never pauses and never floods.
     if (due == PacedAudioMix::kFellBehind)
         due = PacedAudioMix::kMaxFramesPerCall;
-    QString error;
-    if (!m_muxer.writeAudio(mix, due, &error))
-        endRun(error);
+    if (const int rc = m_writer.writeAudio(mix, due); rc < 0)
+        endRun(writeErrorText(rc));
 }
 
 void TwitchPublishIo::alignSound(qint64 arrivalMs, qint64 ptsMs)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "delivery/pacedaudiomix.h"
-#include "delivery/twitchmuxer.h"
+#include "delivery/rtmpflvwriter.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -57,6 +57,10 @@ public:
     // sound, and the most the sound is moved for it.
     static constexpr qint64 kAlignWindowMs = 3000;
     static constexpr qint64 kMaxAlignMs = 1000;
+    // A stopped or replaced run cuts short a call that has been waiting this
+    // long; a write that goes through at once still goes out, so the output
+    // stays whole and the close can end it cleanly.
+    static constexpr qint64 kCancelAfterMs = 100;
 
     explicit TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared);
     ~TwitchPublishIo() override;
@@ -70,17 +74,19 @@ public:
     void onPacket(const QByteArray &annexB, bool keyframe, qint64 ptsMs);
 
     // Tests and benchmarks: the output goes to this function, not to the network.
-    void setMemoryOutput(std::function<void(QByteArrayView)> output) { m_muxer.memoryOutput = std::move(output); }
+    void setMemoryOutput(std::function<void(QByteArrayView)> output) { m_writer.memoryOutput = std::move(output); }
 
 private:
     bool isCurrent() const { return !m_url.isEmpty() && m_run == m_shared->run.load(); }
+    bool openOutput(qint64 ptsMs, qint64 arrivalMs);
+    bool writeVideo(const QByteArray &annexB, bool keyframe, qint64 ptsMs);
     void tick();
     void alignSound(qint64 arrivalMs, qint64 ptsMs);
     void endRun(const QString &text);
     void report(const QString &text, bool ended, bool stats);
 
     std::shared_ptr<TwitchPublishShared> m_shared;
-    TwitchMuxer m_muxer;
+    RtmpFlvWriter m_writer;
     QTimer *m_tickTimer = nullptr;
     QString m_url; // ioUrl: empty while disarmed
     quint64 m_run = 0;

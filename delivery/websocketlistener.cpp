@@ -15,7 +15,8 @@ WebSocketListener::WebSocketListener(const QString &serverName, const Limits &li
       m_wsServer(new QWebSocketServer(serverName, QWebSocketServer::NonSecureMode, this)),
       m_gate(new HttpConnectionGate(
           {limits.headTimeoutMs, limits.headTimeoutMs, limits.maxPendingUpgrades, limits.maxPendingUpgradesPerAddress},
-          this))
+          this)),
+      m_share(new WebSocketQueueShare(limits.queue, this))
 {
     m_tcpServer->setListenBacklogSize(kListenBacklog);
     // The head it is handed is complete: answering it takes one turn of the
@@ -72,7 +73,10 @@ QString WebSocketListener::errorString() const
 
 QWebSocket *WebSocketListener::nextPendingConnection()
 {
-    return m_wsServer->nextPendingConnection();
+    QWebSocket *socket = m_wsServer->nextPendingConnection();
+    if (socket)
+        m_share->bind(socket);
+    return socket;
 }
 
 void WebSocketListener::acceptConnection(QTcpSocket *socket)
@@ -111,7 +115,7 @@ void WebSocketListener::readHead(QTcpSocket *socket)
     }
     m_gate->forget(socket);
     disconnect(socket, nullptr, this, nullptr);
-    socket->setReadBufferSize(0);
+    m_share->adopt(socket);
     // Owned by the WebSocket server from here on, as the sockets it accepts itself.
     socket->setParent(m_wsServer);
     m_wsServer->handleConnection(socket);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "delivery/httpconnectiongate.h"
+#include "delivery/websocketqueueshare.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -21,7 +22,9 @@ class QWebSocketServer;
 // address, the silent longest giving way to a newcomer, a head deadline),
 // and their head may not grow past maxHeadBytes. Only a complete head within
 // the limits is handed to the WebSocket server, which answers the upgrade
-// from the bytes still waiting on the socket.
+// from the bytes still waiting on the socket. From then on a
+// WebSocketQueueShare bounds what each connection may have queued and how
+// fast it is read.
 //
 // GUI thread only, like the sockets it hands out.
 class WebSocketListener : public QObject
@@ -35,6 +38,7 @@ public:
         int maxPendingUpgrades = 32;
         int maxPendingUpgradesPerAddress = 8;
         int maxHeadBytes = 8192;
+        WebSocketQueueShare::Limits queue = {};
     };
     // Kernel queue for connections not yet accepted: peers that are cut and
     // come back at once must not crowd out a real client's connection.
@@ -60,6 +64,9 @@ public:
 
     // An upgraded connection, as QWebSocketServer hands it out (its child).
     QWebSocket *nextPendingConnection();
+    // What the upgraded connections may have queued; the server cuts the
+    // peers it reports stalled.
+    WebSocketQueueShare *queueShare() const { return m_share; }
     // Connections whose upgrade head is still being read.
     int pendingUpgrades() const { return m_gate->connectionCount(); }
     const Limits &limits() const { return m_limits; }
@@ -77,4 +84,5 @@ private:
     QTcpServer *m_tcpServer = nullptr;      // child
     QWebSocketServer *m_wsServer = nullptr; // child; never listens itself
     HttpConnectionGate *m_gate = nullptr;   // child
+    WebSocketQueueShare *m_share = nullptr; // child
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/avhandles.h"
 #include "delivery/feedaudiocapture.h"
 #include "delivery/pacedaudiomix.h"
+#include "delivery/rtmpflvwriter.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -32,9 +32,9 @@ struct QueuedPacket
 // its own audio and encodes it as AAC at the pace of an audio clock, and ends
 // the feed at the first failure of any kind, reporting it once.
 //
-// Every blocking FFmpeg call is bounded by a deadline that the interrupt
-// callback enforces (5 s to connect and write the header, 3 s a write), and
-// abortRequested cuts it short at once.
+// Every blocking FFmpeg call is bounded by the writer's deadlines (5 s to
+// connect and write the header, 3 s a write), and abortRequested cuts it
+// short at once.
 //
 // Threads: constructed on the GUI thread, then moved to its own; everything
 // but the queue and the two atomic flags belongs to that thread. The
@@ -44,9 +44,6 @@ class YouTubeMediaWorker : public QObject
 public:
     static constexpr int kTickMs = 10;
     static constexpr qint64 kKeyframeWaitMs = 15000;
-    static constexpr qint64 kConnectDeadlineMs = 5000;
-    static constexpr qint64 kWriteDeadlineMs = 3000;
-    static constexpr int kAacBitRate = 160000;
 
     YouTubeMediaWorker(const QString &targetUrl, bool microphoneEnabled, bool desktopAudioEnabled,
                        const QString &microphoneId);
@@ -55,9 +52,6 @@ public:
     void init();  // the thread's started: the tick timer and the key-frame clock
     void tick();  // the timer's slot
     void close(); // ends everything; idempotent
-
-    // FFmpeg's interrupt callback; opaque is the worker.
-    static int shouldInterrupt(void *opaque);
 
     std::atomic<bool> abortRequested{false};
     std::function<void(const QString &text, bool ok)> statusCallback; // set before the thread starts
@@ -71,10 +65,7 @@ public:
 private:
     void fail(const QString &text);
     bool openOutput(const QueuedPacket &key);
-    bool openAudioEncoder();
-    bool encodeAudioFrame();
     bool writeVideo(const QueuedPacket &packet);
-    bool writeInterleaved(AVPacket *packet);
 
     const QString m_targetUrl;
     const QString m_microphoneId;
@@ -83,24 +74,16 @@ private:
 
     bool m_ended = false;
     bool m_outputOpen = false;
-    std::atomic<qint64> m_ioDeadlineMs{0}; // ms since the epoch; 0 = none
     QTimer *m_tickTimer = nullptr;
     QElapsedTimer m_startClock;
 
-    av::FormatCtxPtr m_format;
-    AVStream *m_videoStream = nullptr; // owned by m_format
-    AVStream *m_audioStream = nullptr;
-    av::CodecCtxPtr m_aac;
-    av::FramePtr m_audioFrame;
-    av::PacketPtr m_packet;
+    RtmpFlvWriter m_writer;
     int m_videoWidth = 0;
     int m_videoHeight = 0;
 
-    qint64 m_basePtsMs = 0;
-    qint64 m_lastPtsMs = -1;
     qint64 m_bytesSent = 0;
     int m_packetsSent = 0;
-    double m_audioPeak = 0;
+    float m_audioPeak = 0;
 
     PacedAudioMix m_mix;
     FeedAudioCapture m_audio;

@@ -1,5 +1,6 @@
 #include "governance/aichatwire.h"
 
+#include "core/jsonskim.h"
 #include "core/outsidetext.h"
 
 #include <QJsonDocument>
@@ -68,23 +69,26 @@ const qsizetype kReplyTextMaxChars = outsidetext::kAnswerMaxChars;
 
 namespace {
 
-ChatToolCall readToolCall(const QJsonObject &call)
+// A reply's strings are read for at most this many characters: more than
+// any text of it is used for (the answer, the content, a tool call's
+// arguments), with room for the blanks an answer may begin with.
+constexpr qsizetype kKeptStringChars = 32 * 1024;
+static_assert(kKeptStringChars > outsidetext::kAnswerMaxChars && kKeptStringChars > kToolArgumentsMaxChars);
+
+ChatToolCall readToolCall(const QJsonObject &call, qsizetype argumentsChars)
 {
     ChatToolCall read;
     read.id = outsidetext::bounded(call.value(QStringLiteral("id")).toString(), kToolCallNameMaxChars);
     const QJsonObject function = call.value(QStringLiteral("function")).toObject();
     read.name = outsidetext::bounded(function.value(QStringLiteral("name")).toString(), kToolCallNameMaxChars);
-    const QJsonValue arguments = function.value(QStringLiteral("arguments"));
-    read.argumentsChars = arguments.isString()
-                              ? arguments.toString().size()
-                              : QJsonDocument(arguments.toObject()).toJson(QJsonDocument::Compact).size();
+    read.argumentsChars = argumentsChars;
     if (!read.argumentsTooLong())
         read.arguments = toolCallArguments(call);
 
     // What is sent back with every later turn stays small. The recorded call
     // is built member by member rather than changed in a copy: Qt keeps the
-    // bytes of a replaced string in the copy, so the megabytes of arguments
-    // refused here would stay with the conversation until it ends.
+    // bytes of a replaced string in the copy, so the arguments refused here
+    // would stay with the conversation until it ends.
     QJsonObject recordedFunction;
     for (auto it = function.constBegin(); it != function.constEnd(); ++it) {
         if (it.key() == u"name" && it.value().isString())
@@ -105,13 +109,31 @@ ChatToolCall readToolCall(const QJsonObject &call)
     return read;
 }
 
+// The length of a call's arguments as they were sent: a string's in UTF-16
+// units (also when it was cut before the parse), an object's as compact JSON.
+qsizetype argumentsLength(const QJsonObject &call, const jsonskim::Skimmed &skimmed, qsizetype index)
+{
+    const QJsonValue arguments = call.value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments"));
+    if (!arguments.isString())
+        return QJsonDocument(arguments.toObject()).toJson(QJsonDocument::Compact).size();
+    const QByteArray pointer = "/choices/0/message/tool_calls/" + QByteArray::number(index) + "/function/arguments";
+    return skimmed.cutLengths.value(pointer, arguments.toString().size());
+}
+
 } // namespace
 
 ChatReply readChatReply(const QByteArray &body)
 {
     ChatReply reply;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    // Parsed whole, a string of megabytes (arguments, most often) would be
+    // held three times over as UTF-16 while it is read.
+    const jsonskim::Skimmed skimmed = jsonskim::cutLongStrings(body, kKeptStringChars);
+    QJsonParseError error = skimmed.error;
+    QJsonDocument document;
+    if (error.error == QJsonParseError::NoError) {
+        document = QJsonDocument::fromJson(skimmed.json, &error);
+        error.offset = int(skimmed.inputOffset(error.offset));
+    }
     if (error.error != QJsonParseError::NoError)
         reply.problem = QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset);
     else if (!document.isObject())
@@ -125,8 +147,10 @@ ChatReply readChatReply(const QByteArray &body)
     reply.content = outsidetext::bounded(message.value(QStringLiteral("content")).toString(), kReplyTextMaxChars);
     const QJsonArray calls = message.value(QStringLiteral("tool_calls")).toArray();
     reply.toolCallsSent = calls.size();
-    for (qsizetype i = 0; i < calls.size() && i < kToolCallsPerReplyMax; ++i)
-        reply.toolCalls.append(readToolCall(calls.at(i).toObject()));
+    for (qsizetype i = 0; i < calls.size() && i < kToolCallsPerReplyMax; ++i) {
+        const QJsonObject call = calls.at(i).toObject();
+        reply.toolCalls.append(readToolCall(call, argumentsLength(call, skimmed, i)));
+    }
     return reply;
 }
 

@@ -46,7 +46,8 @@ QString stripMarkdown(const QString &text);
 // what the executor is given.
 struct ChatToolCall
 {
-    QJsonObject recorded;         // the call as the model sent it, with id and name cut and oversized arguments as "{}"
+    QJsonObject recorded;         // the call as the model sent it, id and name cut, oversized arguments as "{}",
+                                  // any other text cut to the 32 Ki characters the reply is read for
     QString id;                   // "id", cut to kToolCallNameMaxChars
     QString name;                 // the function's "name", cut to kToolCallNameMaxChars
     QJsonObject arguments;        // toolCallArguments of the call
@@ -55,9 +56,10 @@ struct ChatToolCall
 };
 
 // A chat reply's body as the client uses it. Parsing it is the costly part
-// (seconds for a body of many megabytes), so it is read on a worker thread;
-// the texts are already cut to what the window and the governor use, and
-// the tool calls' arguments parsed.
+// (seconds for a body of many megabytes), so it is read on a worker thread,
+// with every string cut to 32 Ki characters before the parse (only the
+// lengths of longer ones are kept); the texts are already cut to what the
+// window and the governor use, and the tool calls' arguments parsed.
 struct ChatReply
 {
     QString problem;               // why the body could not be read ("not JSON: ..."); empty when it could

@@ -66,22 +66,39 @@ QString seconds(int ms)
     return QString::number(ms / 1000.0);
 }
 
+// The compression a reply came in ("gzip"), as a short word; empty when none.
+QString contentEncoding(const QNetworkReply *reply)
+{
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool word = std::all_of(encoding.cbegin(), encoding.cend(),
+                                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+    return word && encoding != "identity" ? QString::fromLatin1(encoding.left(16)) : QString();
+}
+
 AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimits &limits)
 {
     AiHttpOutcome outcome;
     CappedReplyBody *reader = CappedReplyBody::of(reply);
-    outcome.body = reader->body();
+    // Handed over, not shared: a body of megabytes is freed as soon as it
+    // has been read, not when the reply goes.
+    outcome.body = reader->takeBody();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     outcome.httpStatus = httpStatus;
     const bool endedHere = reply->property(kCancelled).toBool() || reply->property(kDeadlineHit).toBool();
+    // A copy of the start, so the megabytes it was cut from go now.
     if (endedHere || reader->tooLarge())
-        outcome.body.truncate(kBodyPreviewBytes);
+        outcome.body = outcome.body.left(kBodyPreviewBytes);
     if (reply->property(kCancelled).toBool()) {
         outcome.result = AiHttpOutcome::Result::Cancelled;
     } else if (reply->property(kDeadlineHit).toBool()) {
         outcome.error = QStringLiteral("timed out: no complete reply within %1 s").arg(seconds(limits.deadlineMs));
     } else if (reader->tooLarge()) {
-        outcome.error = QStringLiteral("reply larger than %1 bytes").arg(limits.maxBodyBytes);
+        outcome.error = QStringLiteral("the AI server sent a reply larger than %1 bytes").arg(limits.maxBodyBytes);
+    } else if (reply->error() == QNetworkReply::UnknownContentError && httpStatus < 400 &&
+               !contentEncoding(reply).isEmpty()) {
+        // A body that could not be inflated: Qt's own text for it names no reason.
+        outcome.error =
+            QStringLiteral("the AI server sent a %1 reply that could not be decoded").arg(contentEncoding(reply));
     } else if (httpStatus >= 300 && httpStatus < 400) {
         // A 307 or 308 asks for the body again: Qt reports the one-shot body
         // it cannot send twice before it looks at the redirect policy.
@@ -111,10 +128,12 @@ AiHttpOutcome outcomeOf(QNetworkReply *reply, const QUrl &url, const AiHttpLimit
 } // namespace
 
 QNetworkReply *send(QNetworkAccessManager *network, const QUrl &url, const QByteArray *postBody,
-                    const AiHttpLimits &limits, QObject *context, std::function<void(const AiHttpOutcome &)> done)
+                    const AiHttpLimits &limits, QObject *context, std::function<void(AiHttpOutcome)> done)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(limits.transferTimeoutMs);
+    // The cap counts a compressed reply's inflated bytes.
+    CappedReplyBody::prepare(request);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = nullptr;
     if (postBody) {

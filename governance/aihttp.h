@@ -14,7 +14,8 @@ class QObject;
 // redirect is followed (a POST re-sent elsewhere would carry the screen image
 // to another host), a transfer time-out that restarts with every byte, an
 // overall deadline that does not (so a trickling server cannot hold a request
-// for ever), and a cap on the body, which is read whole.
+// for ever), and a cap on the body, which is read whole (a compressed body
+// as it inflates).
 struct AiHttpLimits
 {
     int transferTimeoutMs = 0;
@@ -38,9 +39,10 @@ namespace aihttp {
 constexpr int kBodyPreviewBytes = 400;
 
 // Sends a GET, or a POST of JSON when postBody is given. `done` runs once on
-// the context's thread when the reply ends; never once the context is gone.
+// the context's thread when the reply ends, and owns the outcome (its body
+// is shared with nothing else); never once the context is gone.
 QNetworkReply *send(QNetworkAccessManager *network, const QUrl &url, const QByteArray *postBody,
-                    const AiHttpLimits &limits, QObject *context, std::function<void(const AiHttpOutcome &)> done);
+                    const AiHttpLimits &limits, QObject *context, std::function<void(AiHttpOutcome)> done);
 // Ends a running request; its outcome is Cancelled.
 void cancel(QNetworkReply *reply);
 

@@ -8,6 +8,8 @@
 #include <QNetworkRequest>
 #include <QThreadPool>
 
+#include <malloc.h>
+
 // The transfer thread's side: the network access manager, whose replies
 // live on this thread, and the exchanges under way by id. Created on the
 // client's thread and moved; everything else here runs on the transfer
@@ -46,9 +48,9 @@ public:
         const quint64 id = job.id;
         const QByteArray *postBody = job.post ? &job.postBody : nullptr;
         QNetworkReply *reply =
-            aihttp::send(m_network, job.url, postBody, job.limits, this, [this, job](const AiHttpOutcome &outcome) {
+            aihttp::send(m_network, job.url, postBody, job.limits, this, [this, job](AiHttpOutcome outcome) {
                 m_running.remove(job.id);
-                hand(job, outcome);
+                hand(job, std::move(outcome));
             });
         m_running.insert(id, reply);
     }
@@ -64,16 +66,29 @@ public:
 private:
     // A good reply that needs reading is read on a pool thread, so that this
     // thread's event loop goes on capping the other transfers meanwhile.
-    static void hand(const Job &job, const AiHttpOutcome &outcome)
+    static void hand(const Job &job, AiHttpOutcome outcome)
     {
         if (job.readBody && outcome.ok()) {
-            QThreadPool::globalInstance()->start([job, outcome] {
+            QThreadPool::globalInstance()->start([job, outcome = std::move(outcome)]() mutable {
                 job.readBody(outcome.body);
+                release(outcome.body);
                 deliver(job, outcome);
             });
             return;
         }
         deliver(job, outcome);
+    }
+
+    // What was read from the body is all that is used of it: it goes now,
+    // not with the outcome. Megabytes freed here stay with the allocator of
+    // the thread that took them (the transfer thread's, this pool thread's)
+    // unless it is asked to give them back, as it is once the body is gone.
+    static void release(QByteArray &body)
+    {
+        const bool large = body.size() > 1024 * 1024;
+        body = QByteArray();
+        if (large)
+            malloc_trim(0);
     }
 
     // By way of the application object, which outlives the client: the

@@ -28,7 +28,8 @@ class AiHttpClient : public QObject
 public:
     using Done = std::function<void(const AiHttpOutcome &)>;
     // Reads a good reply's body into what `done` uses (a parse that may take
-    // seconds); runs on a pool thread, before `done`.
+    // seconds); runs on a pool thread, before `done`. The body goes once it
+    // has been read: `done` gets the outcome without it.
     using ReadBody = std::function<void(const QByteArray &body)>;
 
     explicit AiHttpClient(QObject *parent = nullptr);

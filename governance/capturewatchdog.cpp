@@ -21,7 +21,7 @@ StreamAction recoveryAction(qint32 type, const QString &reason)
 bool CaptureWatchdog::isUnhealthy(const QString &status)
 {
     return status.contains(u"failed", Qt::CaseInsensitive) || status.contains(u"lost", Qt::CaseInsensitive) ||
-           status.startsWith(u"AcquireNextFrame") || status == u"Stopped";
+           status.startsWith(u"X shared memory read failed") || status == u"Stopped";
 }
 
 bool CaptureWatchdog::step(const Reading &r, const Submit &submit)

@@ -24,9 +24,6 @@ constexpr int kMaxAuditCount = 20;
 constexpr int kDefaultChatCount = 20;
 constexpr int kMaxChatCount = 50;
 constexpr int kReasonChars = 160;
-constexpr int kChatTargetChars = 500;
-constexpr int kBrowserTargetChars = 2048;
-constexpr int kOtherTargetChars = 140;
 
 const QString kNeedsZevan = QStringLiteral("needs Zevan");
 // Said in the reason of every action of a run that has read viewer chat, so
@@ -242,9 +239,10 @@ QJsonValue GovernorTools::proposeAction(const QJsonObject &arguments, qint32 ori
     if (!actionTypeFromName(arguments.value(u"type").toString(), action.type))
         return QStringLiteral("unknown action type");
     action.value = integralNumber(arguments.value(u"value")).value_or(0);
-    const int targetChars = action.type == ActionType::SendTwitchChat      ? kChatTargetChars
-                            : action.type == ActionType::ShowBrowserSource ? kBrowserTargetChars
-                                                                           : kOtherTargetChars;
+    // Every other target is at most a caption's length.
+    const qsizetype targetChars = action.type == ActionType::SendTwitchChat      ? kTwitchChatMaxUnits
+                                  : action.type == ActionType::ShowBrowserSource ? kBrowserSourceMaxUnits
+                                                                                 : kCaptionMaxUnits;
     action.target = arguments.value(u"target").toString().left(targetChars);
     action.reason = arguments.value(u"reason").toString().left(kReasonChars);
     if (origin == ActionOrigin::Agent)

@@ -47,7 +47,7 @@ private:
 bool isFaultStatus(const QString &status)
 {
     return status.contains(u"failed", Qt::CaseInsensitive) || status.contains(u"lost", Qt::CaseInsensitive) ||
-           status.startsWith(u"AcquireNextFrame");
+           status.startsWith(u"X shared memory read failed");
 }
 
 QString oneDecimal(double value)

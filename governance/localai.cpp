@@ -14,8 +14,6 @@
 #include <QJsonDocument>
 #include <QUrl>
 
-#include <malloc.h>
-
 namespace {
 
 const QString kLookingStatus = QStringLiteral("Looking for local AI…");
@@ -226,13 +224,7 @@ quint64 LocalAi::postChat(const QString &url, const QByteArray &body, ChatHandle
         [read, handler = std::move(handler)](const AiHttpOutcome &outcome) {
             handler(outcome, outcome.ok() ? *read : ChatReply());
         },
-        [read](const QByteArray &replyBody) {
-            *read = readChatReply(replyBody);
-            // The parse of a large body leaves tens of megabytes free in this
-            // pool thread's heap, which the allocator would keep for it alone.
-            if (replyBody.size() > 1024 * 1024)
-                malloc_trim(0);
-        });
+        [read](const QByteArray &replyBody) { *read = readChatReply(replyBody); });
 }
 
 // A dead server is probed every pass; its failure is logged when it starts or

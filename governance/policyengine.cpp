@@ -11,11 +11,8 @@
 
 namespace {
 
-constexpr qsizetype kCaptionMaxUnits = 140;
-constexpr qsizetype kTwitchChatMaxUnits = 500;
 constexpr qsizetype kTwitchChannelPayloadMaxUnits = 4096;
 constexpr qsizetype kYouTubePayloadMaxUnits = 16000;
-constexpr qsizetype kBrowserSourceMaxUnits = 2048;
 constexpr qint32 kOperatorMinScalePercent = 25;
 
 const QString kObserveOnly = QStringLiteral("observe mode: recommendation only");

@@ -14,6 +14,13 @@
 // on air. They never touch a live object, so they may be called at any time;
 // in practice only the GUI thread calls them.
 
+// The longest texts an action may carry, in UTF-16 code units: the engine
+// cuts a caption or a chat message to them and refuses a longer
+// browser-source address. The AI's tools cut what a model proposes alike.
+constexpr qsizetype kCaptionMaxUnits = 140;
+constexpr qsizetype kTwitchChatMaxUnits = 500;
+constexpr qsizetype kBrowserSourceMaxUnits = 2048;
+
 struct PolicyDecision
 {
     qint32 verdict = Verdict::Deny;

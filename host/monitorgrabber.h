@@ -47,7 +47,7 @@ public:
         Frame,      // something changed: see FrameInfo
         Timeout,    // nothing changed within the time-out
         AccessLost, // the connection or the monitor layout went away: re-create
-        Failed,     // any other failure: errorCode() says which
+        Failed,     // any other failure: failureText() says which
         Ended,      // the desktop ended the capture (the user stopped sharing): failureText() says so
     };
     struct FrameInfo
@@ -77,7 +77,12 @@ public:
     // Rectangles (monitor coordinates) of the windows that must not be seen,
     // valid for the image of the last fetchImage().
     virtual QList<QRect> excludedRects() const = 0;
-    virtual quint32 errorCode() const = 0;
+    // What failed, named as this display server names it, for the capture's
+    // status ("X shared memory failed (BadAccess)", "PipeWire stream failed
+    // (...)"): after open() returned NoConnection, NoDevice or NoDuplication,
+    // after an acquisition or fetch returned Failed, and why the desktop
+    // ended the capture after Ended.
+    virtual QString failureText() const = 0;
 
     virtual bool pointerVisible() const = 0;
     virtual QPoint pointerPositionPx() const = 0; // the shape's top-left corner on the monitor
@@ -88,9 +93,6 @@ public:
     // Set while the capture is being stopped: a grabber that waits for the
     // user (a desktop's screen-sharing dialog) gives up when it is set.
     virtual void setCancelFlag(const std::atomic<bool> *flag) { Q_UNUSED(flag); }
-    // Why open() failed or the capture ended, in the desktop's words for
-    // the status line; empty where the generic texts say it.
-    virtual QString failureText() const { return {}; }
     // Grabbers whose monitors someone else chose (the desktop portal): the
     // monitors it was given, in index order, and the token that gets the
     // same choice again without asking; empty for the others.

@@ -22,13 +22,13 @@ QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &deta
 {
     switch (outcome) {
     case ScreenCastPortal::Outcome::NoPortal:
-        return QStringLiteral("No screen sharing on this desktop: the desktop portal does not answer (%1)").arg(detail);
+        return QStringLiteral("Desktop portal connection failed (%1)").arg(detail);
     case ScreenCastPortal::Outcome::NoMonitor:
-        return QStringLiteral("The desktop portal cannot share monitors on this desktop");
+        return QStringLiteral("Desktop portal screen cast failed (no monitors offered)");
     case ScreenCastPortal::Outcome::Declined:
         return QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
     case ScreenCastPortal::Outcome::Failed:
-        return QStringLiteral("The desktop portal refused screen sharing (%1)").arg(detail);
+        return QStringLiteral("Desktop portal screen cast failed (%1)").arg(detail);
     case ScreenCastPortal::Outcome::Started:
     case ScreenCastPortal::Outcome::Cancelled:
         break;
@@ -74,7 +74,7 @@ public:
             return OpenResult::NoMonitor;
         const int fd = m_portal->openPipeWireRemote();
         if (fd < 0) {
-            m_failure = QStringLiteral("Cannot reach the screen's PipeWire stream (%1)").arg(m_portal->detail());
+            m_failure = QStringLiteral("PipeWire connection failed (%1)").arg(m_portal->detail());
             return OpenResult::NoDevice;
         }
         const bool pointerMeta = m_portal->pointerAsMetadata();
@@ -82,7 +82,7 @@ public:
             qCInfo(lcCapture, "capture: the compositor draws the pointer into the picture; Show cursor cannot hide it");
         m_stream = std::make_unique<PipeWireScreenStream>();
         if (!m_stream->connect(fd, streams[monitorIndex].nodeId, pointerMeta) || !waitForFormat()) {
-            m_failure = QStringLiteral("Cannot receive the screen from PipeWire (%1)").arg(m_stream->errorText());
+            m_failure = QStringLiteral("PipeWire stream failed (%1)").arg(m_stream->errorText());
             return OpenResult::NoDuplication;
         }
         m_size = m_stream->sizePx();
@@ -129,7 +129,6 @@ public:
     int imageBytesPerLine() const override { return m_size.width() * 4; }
     // The portal's picture has no place for our own windows to be left out.
     QList<QRect> excludedRects() const override { return {}; }
-    quint32 errorCode() const override { return 0; }
 
     bool pointerVisible() const override { return m_stream && m_stream->pointerVisible(); }
     QPoint pointerPositionPx() const override { return m_stream ? m_stream->pointerPositionPx() : QPoint(); }
@@ -162,7 +161,7 @@ private:
             return Acquire::Ended;
         }
         if (m_stream->state() == PipeWireScreenStream::State::Failed) {
-            m_failure = QStringLiteral("The PipeWire stream of the screen failed (%1)").arg(m_stream->errorText());
+            m_failure = QStringLiteral("PipeWire stream failed (%1)").arg(m_stream->errorText());
             return Acquire::Ended;
         }
         return std::nullopt;

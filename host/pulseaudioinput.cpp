@@ -473,7 +473,8 @@ PulseAudioInput::Step PulseAudioInput::failedStep() const
     return d->failed;
 }
 
-quint32 PulseAudioInput::failureCode() const
+QString PulseAudioInput::failureReason() const
 {
-    return d->code;
+    const char *text = pa_strerror(int(d->code));
+    return text ? QString::fromUtf8(text) : QStringLiteral("error %1").arg(d->code);
 }

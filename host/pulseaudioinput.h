@@ -29,7 +29,7 @@ struct AudioInputDevice
 class PulseAudioInput
 {
 public:
-    // The step that failed; failureCode() then holds libpulse's error number.
+    // The step that failed; failureReason() then says why, in libpulse's words.
     enum class Step {
         None,
         Connect,       // main loop, context or the connection to the server
@@ -78,7 +78,7 @@ public:
     Packet readPacket(std::vector<float> &samples, int &frames);
 
     Step failedStep() const;
-    quint32 failureCode() const;
+    QString failureReason() const; // "Connection refused"
 
 private:
     struct Private;

@@ -20,6 +20,16 @@ qint64 unreadSocketBytes(qintptr descriptor)
     return ::ioctl(int(descriptor), FIONREAD, &bytes) == 0 ? qint64(bytes) : 0;
 }
 
+QByteArray peekSocketBytes(qintptr descriptor, qint64 maxBytes)
+{
+    if (descriptor < 0 || maxBytes <= 0)
+        return {};
+    QByteArray bytes(qsizetype(maxBytes), Qt::Uninitialized);
+    const ssize_t got = ::recv(int(descriptor), bytes.data(), size_t(maxBytes), MSG_PEEK | MSG_DONTWAIT);
+    bytes.resize(got > 0 ? qsizetype(got) : 0);
+    return bytes;
+}
+
 bool deferAcceptUntilData(qintptr listeningDescriptor, int seconds)
 {
     if (listeningDescriptor < 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <functional>
@@ -16,6 +17,12 @@ class QTcpSocket;
 // server tell a peer whose request has arrived but is still queued for the
 // event loop from one that has sent nothing at all.
 qint64 unreadSocketBytes(qintptr descriptor);
+
+// Up to `maxBytes` of what the kernel holds unread for a connected socket,
+// left there for whoever reads it (MSG_PEEK); empty when there is nothing or
+// the question cannot be asked. Lets a server judge a connection it has just
+// accepted by what it has already sent.
+QByteArray peekSocketBytes(qintptr descriptor, qint64 maxBytes);
 
 // Makes a listening socket hand over a connection only once its first bytes
 // have arrived, or after about `seconds` without any (Linux's

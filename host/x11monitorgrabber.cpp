@@ -22,8 +22,10 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -48,6 +50,21 @@ const bool g_exclusionAnnounced = [] {
     CaptureExclusion::setGrabberHonoursExclusion(true);
     return true;
 }();
+
+// The name X clients print for a core protocol error ("BadAccess"), or its
+// number for an extension's error.
+QString errorName(const xcb_generic_error_t *error)
+{
+    static const char *const kNames[] = {nullptr,     "BadRequest", "BadValue",         "BadWindow", "BadPixmap",
+                                         "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",  "BadDrawable",
+                                         "BadAccess", "BadAlloc",   "BadColor",         "BadGC",     "BadIDChoice",
+                                         "BadName",   "BadLength",  "BadImplementation"};
+    if (!error)
+        return QStringLiteral("no reply");
+    if (error->error_code < std::size(kNames) && kNames[error->error_code])
+        return QString::fromLatin1(kNames[error->error_code]);
+    return QStringLiteral("X error %1").arg(error->error_code);
+}
 
 xcb_screen_t *screenOf(xcb_connection_t *conn, int screenNumber)
 {
@@ -203,7 +220,7 @@ public:
         if (!reply) {
             if (xcb_connection_has_error(c))
                 return Acquire::AccessLost;
-            m_errorCode = error ? error->error_code : 0;
+            m_failure = QStringLiteral("X shared memory read failed (%1)").arg(errorName(error));
             return Acquire::Failed;
         }
         findExcludedRects();
@@ -214,7 +231,7 @@ public:
     int imageBytesPerLine() const override { return m_monitor.width() * 4; }
 
     QList<QRect> excludedRects() const override { return m_excluded; }
-    quint32 errorCode() const override { return m_errorCode; }
+    QString failureText() const override { return m_failure; }
     bool pointerVisible() const override { return m_pointerVisible; }
     QPoint pointerPositionPx() const override { return m_pointerPos; }
     const PointerShape &pointerShape() const override { return m_shape; }
@@ -229,11 +246,11 @@ private:
         blockBrokenPipeSignalOnThisThread();
         int screenNumber = 0;
         ConnectionPtr conn(xcb_connect(m_display.isEmpty() ? nullptr : m_display.constData(), &screenNumber));
-        if (xcb_connection_has_error(conn.get()))
+        xcb_screen_t *screen = xcb_connection_has_error(conn.get()) ? nullptr : screenOf(conn.get(), screenNumber);
+        if (!screen) {
+            m_failure = QStringLiteral("X display connection failed");
             return false;
-        xcb_screen_t *screen = screenOf(conn.get(), screenNumber);
-        if (!screen)
-            return false;
+        }
         m_conn = std::move(conn);
         m_screen = screen;
         m_root = screen->root;
@@ -247,26 +264,53 @@ private:
 
     bool checkDevice()
     {
+        const QString missing = missingExtension();
+        if (!missing.isEmpty()) {
+            m_failure = QStringLiteral("X extensions failed (%1 missing)").arg(missing);
+            return false;
+        }
+        if (!hasCapturablePixels()) {
+            m_failure = QStringLiteral("X screen format failed (24-bit colour in 32-bit pixels needed)");
+            return false;
+        }
+        return true;
+    }
+
+    // The first extension capture needs that the server lacks, empty when
+    // it has them all; notes their event numbers.
+    QString missingExtension()
+    {
         xcb_connection_t *c = m_conn.get();
         const auto *shm = xcb_get_extension_data(c, &xcb_shm_id);
         const auto *damage = xcb_get_extension_data(c, &xcb_damage_id);
         const auto *xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-        if (!shm || !shm->present || !damage || !damage->present || !xfixes || !xfixes->present)
-            return false;
+        if (!shm || !shm->present)
+            return QStringLiteral("MIT-SHM");
+        if (!damage || !damage->present)
+            return QStringLiteral("DAMAGE");
+        if (!xfixes || !xfixes->present)
+            return QStringLiteral("XFIXES");
         // Both extensions refuse requests until the client has said its version.
         XcbPtr<xcb_xfixes_query_version_reply_t> xfixesVersion(
             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
         XcbPtr<xcb_damage_query_version_reply_t> damageVersion(
             xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-        if (!xfixesVersion || xfixesVersion->major_version < 2 || !damageVersion)
-            return false;
+        if (!xfixesVersion || xfixesVersion->major_version < 2)
+            return QStringLiteral("XFIXES 2");
+        if (!damageVersion)
+            return QStringLiteral("DAMAGE 1.1");
         m_damageEventBase = damage->first_event;
         m_xfixesEventBase = xfixes->first_event;
         const auto *randr = xcb_get_extension_data(c, &xcb_randr_id);
         m_randrEventBase = (randr && randr->present) ? randr->first_event : 0;
-        // The frame format is B, G, R, X in memory: a 24- or 32-bit visual in
-        // 32-bit little-endian pixels.
-        const xcb_setup_t *setup = xcb_get_setup(c);
+        return {};
+    }
+
+    // The frame format is B, G, R, X in memory: a 24- or 32-bit visual in
+    // 32-bit little-endian pixels.
+    bool hasCapturablePixels() const
+    {
+        const xcb_setup_t *setup = xcb_get_setup(m_conn.get());
         if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || m_screen->root_depth < 24)
             return false;
         for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
@@ -293,12 +337,13 @@ private:
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
             qCWarning(lcCapture, "capture: shared memory of %zu bytes refused", size);
-            return false;
+            return sharedMemoryFailed(QStringLiteral("shmget: ") + qt_error_string(errno));
         }
         void *addr = shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void *>(-1)) {
+            const QString why = QStringLiteral("shmat: ") + qt_error_string(errno);
             shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return sharedMemoryFailed(why);
         }
         const xcb_shm_seg_t seg = xcb_generate_id(c);
         XcbPtr<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0)));
@@ -307,7 +352,10 @@ private:
         shmctl(id, IPC_RMID, nullptr);
         if (error || xcb_connection_has_error(c)) {
             shmdt(addr);
-            return false;
+            // BadAccess: the server cannot reach this process's memory (it
+            // runs on another machine, or in another container).
+            return sharedMemoryFailed(xcb_connection_has_error(c) ? QStringLiteral("connection lost")
+                                                                  : errorName(error.get()));
         }
         m_seg = seg;
         m_shmAddr = static_cast<uchar *>(addr);
@@ -316,6 +364,7 @@ private:
         error.reset(xcb_request_check(
             c, xcb_damage_create_checked(c, m_damage, m_root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)));
         if (error) {
+            m_failure = QStringLiteral("X damage failed (%1)").arg(errorName(error.get()));
             m_damage = 0;
             releaseDuplication();
             return false;
@@ -330,6 +379,12 @@ private:
         m_layoutChanged = false;
         m_lastRootPos = QPoint(INT_MIN, INT_MIN);
         return true;
+    }
+
+    bool sharedMemoryFailed(const QString &why)
+    {
+        m_failure = QStringLiteral("X shared memory failed (%1)").arg(why);
+        return false;
     }
 
     void releaseDuplication()
@@ -478,7 +533,7 @@ private:
     QElapsedTimer m_sinceHiddenRecheck;
     bool m_shapeDirty = false;
     bool m_layoutChanged = false;
-    quint32 m_errorCode = 0;
+    QString m_failure; // what the last failed step says
     QList<QRect> m_excluded;
     QList<quintptr> m_excludedIds; // the list m_excluded was made for
 

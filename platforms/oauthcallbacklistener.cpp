@@ -3,6 +3,7 @@
 #include "core/constanttime.h"
 #include "core/httprequestparser.h"
 #include "core/logcategories.h"
+#include "core/ownedsingleshot.h"
 #include "delivery/httpconnectiongate.h"
 #include "delivery/streamserver.h"
 #include "host/tcpsockets.h"
@@ -10,7 +11,6 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -145,8 +145,8 @@ void OAuthCallbackListener::readCallbackRequest(QTcpSocket *socket)
     if (!callback.pathMatched) {
         writeHtmlResponse(socket, 404, QStringLiteral("Not found."));
     } else if (!callback.stateValid) {
+        // A forged or stale redirect: refused, and the wait goes on.
         writeHtmlResponse(socket, 400, QStringLiteral("State mismatch. Sign-in rejected for CSRF protection."));
-        emit stateRejected();
     } else if (!callback.error.isEmpty() || callback.code.isEmpty()) {
         writeHtmlResponse(socket, 400, m_site.failureText);
         emit authorizationFailed(callback.errorDescription.isEmpty() ? callback.error : callback.errorDescription);
@@ -189,7 +189,7 @@ void OAuthCallbackListener::writeHtmlResponse(QTcpSocket *socket, int statusCode
     // with it every socket still its child: this one must outlive it until
     // the page has left, or the browser gets an empty reply.
     socket->setParent(nullptr);
-    QTimer::singleShot(kAnsweredLingerMs, socket, [socket] {
+    singleShotOwnedBy(socket, kAnsweredLingerMs, [socket] {
         socket->abort();
         socket->deleteLater();
     });

@@ -22,12 +22,16 @@ struct OAuthCallback
 // 127.0.0.1 that a sign-in service creates while it waits for the browser
 // and deletes (deleteLater) once it has an outcome, on cancel or time-out.
 //
-// Each connection brings one request. A GET of the callback path is answered
-// with a small HTML page and reported by exactly one of the three signals;
-// the page is written before the signal, and it still reaches the browser
-// when the service deletes the listener from the signal's slot. Requests on
-// other paths (the browser's icon request, say) get "Not found." and the
-// listener keeps waiting. Nothing from a request is echoed into a page.
+// Each connection brings one request. A GET of the callback path that
+// carries the expected state is answered with a small HTML page and reported
+// by one of the two signals; the page is written before the signal, and it
+// still reaches the browser when the service deletes the listener from the
+// signal's slot. One whose state is missing or wrong (a stale tab, or any
+// program or page on this computer) gets the 400 state-mismatch page and is
+// otherwise ignored, as are requests on other paths (the browser's icon
+// request, say), which get "Not found.": the listener keeps waiting for the
+// real redirect until its service gives up. Nothing from a request is echoed
+// into a page.
 class OAuthCallbackListener : public QObject
 {
     Q_OBJECT
@@ -82,8 +86,6 @@ public:
 signals:
     // 200, success page: the service exchanges the code.
     void codeReceived(const QString &code);
-    // 400: the "state" was missing or wrong (a forged or stale redirect).
-    void stateRejected();
     // 400, failure page: the provider reported `error` or sent no code.
     // `reason` is its error description, or the error when that is empty.
     void authorizationFailed(const QString &reason);

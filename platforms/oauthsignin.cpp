@@ -24,6 +24,11 @@ namespace {
 
 constexpr qint64 kDefaultLifetimeSeconds = 14400;
 
+QString notSignedInTo(const QString &serviceName)
+{
+    return QStringLiteral("Not signed in to %1").arg(serviceName);
+}
+
 // Whether a refused refresh says that the grant itself is gone, which ends
 // the sign-in: OAuth's "invalid_grant" (RFC 6749, 5.2), or Twitch's own form,
 // {"status":400,"message":"Invalid refresh token"}. Any other answer (a
@@ -62,7 +67,7 @@ std::optional<qint64> OAuthSignIn::wholeSeconds(const QJsonValue &value)
 OAuthSignIn::OAuthSignIn(const Service &service, const QString &oauthBase, QObject *parent)
     : UserTokenSource(parent), m_validateTimer(new QTimer(this)), m_service(service),
       m_network(new QNetworkAccessManager(this)), m_signInTimer(new QTimer(this)), m_oauthBase(oauthBase),
-      m_port(service.defaultPort), m_status(service.notSignedIn), m_statusText(service.notSignedIn)
+      m_port(service.defaultPort), m_status(notSignedInTo(service.name)), m_statusText(m_status)
 {
     m_network->setTransferTimeout(kTransferTimeoutMs);
     // A token request re-sent to wherever a redirect points would carry the
@@ -140,8 +145,8 @@ void OAuthSignIn::loadStoredSignIn()
     registerSecret(m_tokens.accessToken);
     registerSecret(m_tokens.refreshToken);
     // Set directly: the login is the user's own name, nothing to redact.
-    m_status =
-        m_tokens.login.isEmpty() ? m_service.loadedValidating : QStringLiteral("Signed in as %1").arg(m_tokens.login);
+    m_status = m_tokens.login.isEmpty() ? QStringLiteral("%1 token loaded; validating...").arg(m_service.name)
+                                        : QStringLiteral("Signed in as %1").arg(m_tokens.login);
     m_statusText = m_status;
     emit authChanged();
     m_validateTimer->start();
@@ -252,7 +257,9 @@ bool OAuthSignIn::startSignIn()
     stopListener();
 
     // New values for every attempt: a callback from an earlier browser tab
-    // carries the old state and is refused.
+    // carries the old state and is refused. A refused callback changes
+    // nothing here: any program or page on this computer can send one, and
+    // it must not end the sign-in that waits for the browser's real one.
     const oauthflow::Attempt attempt = oauthflow::newAttempt();
     auto *listener = new OAuthCallbackListener(m_service.site, attempt.state, this);
     if (!listener->listen(m_port)) {
@@ -268,15 +275,10 @@ bool OAuthSignIn::startSignIn()
         stopListener();
         exchangeCode(code);
     });
-    connect(listener, &OAuthCallbackListener::stateRejected, this, [this] {
-        stopListener();
-        setBusy(false);
-        setStatus(QStringLiteral("Sign-in rejected: OAuth state mismatch"));
-    });
     connect(listener, &OAuthCallbackListener::authorizationFailed, this, [this](const QString &reason) {
         stopListener();
         setBusy(false);
-        setStatus(m_service.denied.arg(reason));
+        setStatus(QStringLiteral("%1 sign-in denied: %2").arg(m_service.name, reason));
     });
 
     m_attempt = attempt;
@@ -288,7 +290,7 @@ bool OAuthSignIn::startSignIn()
 
     setBusy(true);
     m_signInTimer->start();
-    setStatus(m_service.completeInBrowser);
+    setStatus(QStringLiteral("Complete %1 sign-in in your browser...").arg(m_service.name));
     // Whether a browser really opened cannot be known; the time-out ends a
     // sign-in that never comes back.
     QDesktopServices::openUrl(url);
@@ -310,7 +312,7 @@ void OAuthSignIn::onSignInTimeout()
         return;
     stopListener();
     setBusy(false);
-    setStatus(m_service.timedOut);
+    setStatus(QStringLiteral("%1 sign-in timed out").arg(m_service.name));
 }
 
 void OAuthSignIn::stopListener()
@@ -385,7 +387,7 @@ void OAuthSignIn::refreshNow()
     m_refreshing = true;
     resolveCredentials();
     if (m_tokens.refreshToken.isEmpty() || m_clientId.isEmpty()) {
-        endSession(m_service.sessionExpired);
+        endSession(QStringLiteral("%1 session expired; sign in again").arg(m_service.name));
         return;
     }
     const QByteArray body = oauthflow::refreshRequestBody(m_clientId, m_clientSecret, m_tokens.refreshToken);
@@ -399,7 +401,7 @@ void OAuthSignIn::refreshNow()
         }
         setBusy(false);
         if (grantIsGone(reply.httpStatus, reply.isObject, reply.json)) {
-            endSession(m_service.refreshRevoked);
+            endSession(QStringLiteral("%1 refresh token revoked; sign in again").arg(m_service.name));
             return;
         }
         setStatus(QStringLiteral("Token refresh error: %1")
@@ -421,7 +423,7 @@ void OAuthSignIn::signOut()
     setBusy(false);
     if (!m_tokenPath.isEmpty())
         QFile::remove(m_tokenPath);
-    setStatus(m_service.notSignedIn);
+    setStatus(notSignedInTo(m_service.name));
     emit authChanged();
 }
 

@@ -75,13 +75,7 @@ public:
         qint64 refreshMarginSeconds;
         bool repliesEndWithSignIn; // startSignIn and cancelSignIn also drop outstanding replies
         bool scopeMayBeString;     // a token response's "scope" may be one space-separated string
-        QString notSignedIn;
-        QString loadedValidating;
-        QString completeInBrowser;
-        QString denied; // %1: the provider's description or error
-        QString timedOut;
-        QString sessionExpired; // a refresh without refresh token or client id
-        QString refreshRevoked; // the provider refused the refresh token
+        QString name;              // as the status texts name the service: "Twitch", "YouTube"
     };
 
     static constexpr int kTransferTimeoutMs = 15000;

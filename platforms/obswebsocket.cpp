@@ -5,6 +5,7 @@
 
 #include "core/constanttime.h"
 #include "core/logcategories.h"
+#include "core/ownedsingleshot.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
 #include "delivery/streamserver.h"
@@ -34,6 +35,8 @@ enum Op : int {
     Event = 5,
     Request = 6,
     RequestResponse = 7,
+    RequestBatch = 8,
+    RequestBatchResponse = 9,
 };
 
 const QString kObsWebSocketVersion = QStringLiteral("5.5.0");
@@ -237,9 +240,16 @@ bool ObsWebSocket::start()
 
 bool ObsWebSocket::listen()
 {
-    m_listener = new WebSocketListener(
-        QStringLiteral("TavrelStream obs-websocket"),
-        {kUpgradeHeadTimeoutMs, kMaxPendingUpgrades, kMaxPendingUpgradesPerAddress, kMaxUpgradeHeadBytes}, this);
+    m_listener = new WebSocketListener(QStringLiteral("TavrelStream obs-websocket"),
+                                       {kUpgradeHeadTimeoutMs,
+                                        kMaxPendingUpgrades,
+                                        kMaxPendingUpgradesPerAddress,
+                                        kMaxUpgradeHeadBytes,
+                                        {kMaxQueuedBytes, kMaxQueuedBytesPerAddress, kMaxQueuedBytesTotal,
+                                         kMaxReadBytesPerSecond, kStalledClientMs, qint64(kMaxIncomingBytes)}},
+                                       this);
+    connect(m_listener->queueShare(), &WebSocketQueueShare::stalled, this,
+            [this](QWebSocket *socket) { cutClient(socket, "does not read what it is sent"); });
     m_listener->setPeerFilter(&ObsWebSocket::isAllowedPeer);
     // obs-websocket clients insist on the subprotocol they offer (obs-websocket-js
     // and browsers fail without it); one that offers none is served JSON too.
@@ -320,7 +330,7 @@ void ObsWebSocket::accept()
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString &text) { handleMessage(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeClient(socket); });
-        QTimer::singleShot(m_identifyTimeoutMs, socket, [this, socket] {
+        singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
             // One whose Identify waits out its address's delay has answered in
             // time; that wait is bounded and ends in Identified or 4009.
             const auto it = m_clients.constFind(socket);
@@ -405,6 +415,8 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
         sendOp(socket, Identified, identifiedData());
     else if (op == Request)
         sendOp(socket, RequestResponse, handleRequest(d));
+    else if (op == RequestBatch)
+        sendOp(socket, RequestBatchResponse, handleBatch(d));
 }
 
 void ObsWebSocket::tryIdentify(QWebSocket *socket)
@@ -416,7 +428,7 @@ void ObsWebSocket::tryIdentify(QWebSocket *socket)
         // Checked again when the wait is over: another connection of the
         // same address may have failed meanwhile and moved the time on.
         it->identifyScheduled = true;
-        QTimer::singleShot(waitMs, socket, [this, socket] {
+        singleShotOwnedBy(socket, int(waitMs), [this, socket] {
             const auto waiting = m_clients.find(socket);
             if (waiting == m_clients.end())
                 return;
@@ -475,6 +487,8 @@ void ObsWebSocket::noteFailedIdentify(const QHostAddress &address)
 
 void ObsWebSocket::removeClient(QWebSocket *socket)
 {
+    if (m_listener)
+        m_listener->queueShare()->forget(socket);
     socket->deleteLater();
     if (m_clients.remove(socket)) {
         qCInfo(lcRemote, "obs-websocket: %s left", qPrintable(peerName(socket)));
@@ -487,20 +501,41 @@ void ObsWebSocket::closeClient(QWebSocket *socket, int code, const QString &reas
     // Out of the table at once, so nothing more it sends is answered; the
     // socket stays until the peer has the close frame, or the grace is over.
     m_clients.remove(socket);
+    if (m_listener)
+        m_listener->queueShare()->forget(socket);
     disconnect(socket, nullptr, this, nullptr);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCode(code), reason);
-    QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+    singleShotOwnedBy(socket, kCloseGraceMs, [socket] {
         socket->abort();
         socket->deleteLater();
     });
     emit stateChanged();
 }
 
+void ObsWebSocket::cutClient(QWebSocket *socket, const char *why)
+{
+    const bool known = m_clients.remove(socket);
+    if (m_listener)
+        m_listener->queueShare()->forget(socket);
+    disconnect(socket, nullptr, this, nullptr);
+    qCInfo(lcRemote, "obs-websocket: %s cut: %s", qPrintable(peerName(socket)), why);
+    // It would not take a close frame either: its queue is freed now.
+    socket->abort();
+    socket->deleteLater();
+    if (known)
+        emit stateChanged();
+}
+
 void ObsWebSocket::sendOp(QWebSocket *socket, int op, const QJsonObject &d)
 {
     const QJsonObject message{{QStringLiteral("op"), op}, {QStringLiteral("d"), d}};
-    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    if (m_listener && !m_listener->queueShare()->mayQueue(socket, text.size())) {
+        cutClient(socket, "over its share of queued answers");
+        return;
+    }
+    socket->sendTextMessage(QString::fromUtf8(text));
 }
 
 void ObsWebSocket::broadcastEvent(const QString &type, const QJsonObject &data)
@@ -515,7 +550,11 @@ void ObsWebSocket::broadcastEvent(const QString &type, const QJsonObject &data)
     const auto sockets = m_clients.keys();
     for (QWebSocket *socket : sockets) {
         const auto it = m_clients.constFind(socket);
-        if (it != m_clients.cend() && it->identified)
+        if (it == m_clients.cend() || !it->identified)
+            continue;
+        if (!m_listener->queueShare()->mayQueue(socket, text.size()))
+            cutClient(socket, "over its share of queued events");
+        else
             socket->sendTextMessage(text);
     }
 }

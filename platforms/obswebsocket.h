@@ -91,6 +91,21 @@ public:
     static constexpr int kMaxRememberedAddresses = 256;
     static constexpr qint64 kForgetFailuresAfterMs = 10 * 60 * 1000;
 
+    // What the server holds for its peers (see WebSocketQueueShare): bytes
+    // queued to one connection, to all of one address and to all; what it
+    // reads from one connection in a second; how long a connection may stay
+    // over its share before it is cut. Answers and events are small (a
+    // batch's answer some tens of KiB): a client that reads never comes near.
+    static constexpr qint64 kMaxQueuedBytes = 1024 * 1024;
+    static constexpr qint64 kMaxQueuedBytesPerAddress = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxQueuedBytesTotal = 16 * 1024 * 1024;
+    static constexpr qint64 kMaxReadBytesPerSecond = 256 * 1024;
+    static constexpr int kStalledClientMs = 5000;
+    // Requests of one RequestBatch run at most; a larger batch is refused
+    // whole, at once, so that no message can hold the window's thread for
+    // long however many requests it carries.
+    static constexpr int kMaxBatchRequests = 64;
+
     // Close codes of the protocol (WebSocketCloseCode).
     static constexpr int kCloseNotIdentified = 4007;
     static constexpr int kCloseAuthenticationFailed = 4009;
@@ -211,6 +226,8 @@ private:
     void handleMessage(QWebSocket *socket, const QString &text);
     void removeClient(QWebSocket *socket);
     void closeClient(QWebSocket *socket, int code, const QString &reason);
+    // A client that does not read what it is sent: cut at once, its queue freed.
+    void cutClient(QWebSocket *socket, const char *why);
     // The password on the terminal's standard output, when there is one.
     void announcePassword() const;
     void makeRoomForUnidentified(const QHostAddress &address);
@@ -222,6 +239,8 @@ private:
     bool listen();
     void retryPassword();
 
+    // The RequestBatchResponse's `d` for a RequestBatch's `d`.
+    QJsonObject handleBatch(const QJsonObject &batch);
     QJsonObject recordRequest(const QString &type, const Requester &requester);
     QJsonObject streamRequest(const QString &type, const Requester &requester);
     QJsonObject setScene(const QString &name, const Requester &requester);

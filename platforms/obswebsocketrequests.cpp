@@ -18,8 +18,10 @@ enum Code : int {
     Success = 100,
     MissingRequestType = 203,
     UnknownRequestType = 204,
+    UnsupportedRequestBatchExecutionType = 206,
     NotReady = 207,
     InvalidRequestField = 400,
+    RequestFieldOutOfRange = 402,
     OutputRunning = 500,
     OutputNotRunning = 501,
     RequestProcessingFailed = 702,
@@ -359,4 +361,41 @@ QJsonObject ObsWebSocket::streamRequest(const QString &type, const Requester &re
     if (type == u"ToggleStream")
         data.insert(QStringLiteral("outputActive"), wanted);
     return response(type, {}, Success, {}, data);
+}
+
+QJsonObject ObsWebSocket::handleBatch(const QJsonObject &batch)
+{
+    const QJsonArray requests = batch.value(QLatin1String("requests")).toArray();
+    const QJsonValue executionType = batch.value(QLatin1String("executionType"));
+    const bool haltOnFailure = batch.value(QLatin1String("haltOnFailure")).toBool(false);
+    // Every request here is answered at once, one after the other, so the
+    // three execution types (realtime, per frame, parallel) come to the same.
+    const bool knownType = executionType.isUndefined() || executionType.isNull() ||
+                           (executionType.isDouble() && executionType.toDouble() >= 0 &&
+                            executionType.toDouble() <= 2 && executionType.toInt(-1) == executionType.toDouble());
+    QJsonArray results;
+    // A batch refused whole is answered as one halted at its first request,
+    // which names why; none of its requests has run.
+    const QJsonObject first = requests.isEmpty() ? QJsonObject() : requests.first().toObject();
+    const auto refuse = [&](int code, const QString &comment) {
+        results.append(response(first.value(QLatin1String("requestType")).toString(),
+                                first.value(QLatin1String("requestId")), code, comment));
+    };
+    if (!knownType) {
+        refuse(UnsupportedRequestBatchExecutionType, QStringLiteral("unknown executionType; no request was run"));
+    } else if (requests.size() > kMaxBatchRequests) {
+        refuse(RequestFieldOutOfRange, QStringLiteral("a RequestBatch may hold at most %1 requests; this one holds "
+                                                      "%2, and none was run")
+                                           .arg(kMaxBatchRequests)
+                                           .arg(requests.size()));
+    } else {
+        for (const QJsonValue &request : requests) {
+            const QJsonObject result = handleRequest(request.toObject());
+            results.append(result);
+            if (haltOnFailure && !result.value(QLatin1String("requestStatus")).toObject().value(u"result").toBool())
+                break;
+        }
+    }
+    return {{QStringLiteral("requestId"), batch.value(QLatin1String("requestId"))},
+            {QStringLiteral("results"), results}};
 }

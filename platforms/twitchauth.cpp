@@ -23,13 +23,7 @@ OAuthSignIn::Service twitchService()
     service.refreshMarginSeconds = TwitchAuth::kRefreshBelowSeconds - 1;
     service.repliesEndWithSignIn = false;
     service.scopeMayBeString = false;
-    service.notSignedIn = QStringLiteral("Not signed in to Twitch");
-    service.loadedValidating = QStringLiteral("Twitch token loaded; validating...");
-    service.completeInBrowser = QStringLiteral("Complete Twitch sign-in in your browser...");
-    service.denied = QStringLiteral("Twitch sign-in denied: %1");
-    service.timedOut = QStringLiteral("Twitch sign-in timed out");
-    service.sessionExpired = QStringLiteral("Twitch session expired; sign in again");
-    service.refreshRevoked = QStringLiteral("Twitch refresh token revoked; sign in again");
+    service.name = QStringLiteral("Twitch");
     return service;
 }
 

@@ -21,13 +21,7 @@ OAuthSignIn::Service youTubeService()
     service.refreshMarginSeconds = YouTubeAuth::kRefreshMarginSeconds;
     service.repliesEndWithSignIn = true;
     service.scopeMayBeString = true;
-    service.notSignedIn = QStringLiteral("Not signed in to YouTube");
-    service.loadedValidating = QStringLiteral("YouTube token loaded; validating...");
-    service.completeInBrowser = QStringLiteral("Complete YouTube sign-in in your browser...");
-    service.denied = QStringLiteral("YouTube sign-in denied: %1");
-    service.timedOut = QStringLiteral("YouTube sign-in timed out");
-    service.sessionExpired = QStringLiteral("YouTube session expired; sign in again");
-    service.refreshRevoked = QStringLiteral("YouTube refresh token revoked; sign in again");
+    service.name = QStringLiteral("YouTube");
     return service;
 }
 

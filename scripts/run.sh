@@ -9,23 +9,17 @@
 # Arguments go to the application. The exit code is the application's own
 # (130 after Ctrl+C, 143 after SIGTERM, as the application reports them);
 # what the script started for it is stopped only after it has ended.
+# A quit signal that comes while the script is still setting up (installing,
+# building, starting the virtual display or the sound server) ends it at
+# once with 128 plus the signal's number (130, 143, 129), after stopping what
+# it had started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" "$root/scripts/packages.txt"
-TAVREL_BUILD=${TAVREL_BUILD:-$root/build} "$root/scripts/build.sh" --target tavrelstream
-app=${TAVREL_BUILD:-$root/build}/tavrelstream
-[ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
-set +e
-
-# What starts from here on runs in a session of its own (setsid): Ctrl+C
-# reaches this script alone, which passes it on to the application once.
-# The application ends on a second SIGINT the hard way (its recording
-# unfinished), and the display and sound servers must outlive it, not end
-# at the same moment.
 
 helpers=()  # started for the application; stopped after it, newest first
 scratch=
 app_pid=
+step_pid=   # the set-up step under way
 stop_helpers() {
     local i
     for ((i = ${#helpers[@]} - 1; i >= 0; i--)); do
@@ -35,21 +29,65 @@ stop_helpers() {
     helpers=()
     [ -z "$scratch" ] || rm -rf "$scratch"
 }
+# Ends a process and every process it started (a build's compilers, the
+# package manager's helpers): each is halted first, so that none starts
+# another meanwhile, then all are asked to end.
+stop_tree() {
+    local queue=("$1") halted=() pid
+    while [ ${#queue[@]} -gt 0 ]; do
+        pid=${queue[0]}
+        queue=("${queue[@]:1}")
+        kill -STOP "$pid" 2>/dev/null || continue
+        halted+=("$pid")
+        queue+=($(cat /proc/"$pid"/task/*/children 2>/dev/null))
+    done
+    [ ${#halted[@]} -eq 0 ] && return
+    kill -TERM "${halted[@]}" 2>/dev/null
+    kill -CONT "${halted[@]}" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 # A quit signal goes to the application, which shuts down in its own time;
-# before it has started, the script just ends.
+# before it has started, the script ends at once.
 pass_on() {
     if [ -n "$app_pid" ]; then
         kill -s "$1" "$app_pid" 2>/dev/null
-    else
-        stop_helpers
-        trap - "$1"
-        kill -s "$1" $$
+        return
     fi
+    set +e
+    [ -z "$step_pid" ] || stop_tree "$step_pid"
+    stop_helpers
+    trap - EXIT
+    exit $((128 + $(kill -l "$1")))
 }
 trap 'pass_on INT' INT
 trap 'pass_on TERM' TERM
 trap 'pass_on HUP' HUP
 trap stop_helpers EXIT
+
+# A set-up step runs in the background while the script waits for it: bash
+# holds a trapped signal back until a command in the foreground has ended
+# (and drops a Ctrl+C that the command itself outlived). Started that way it
+# would ignore Ctrl+C on the terminal; it gets it as in the foreground.
+step() {
+    env --default-signal=INT "$@" <&0 &
+    step_pid=$!
+    local status=0
+    wait "$step_pid" || status=$?
+    step_pid=
+    return "$status"
+}
+
+step "$root/scripts/install-deps.sh" "$root/scripts/packages.txt"
+step env TAVREL_BUILD="${TAVREL_BUILD:-$root/build}" "$root/scripts/build.sh" --target tavrelstream
+app=${TAVREL_BUILD:-$root/build}/tavrelstream
+[ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
+set +e
+
+# What starts from here on runs in a session of its own (setsid): Ctrl+C
+# reaches this script alone, which passes it on to the application once.
+# The application ends on a second SIGINT the hard way (its recording
+# unfinished), and the display and sound servers must outlive it, not end
+# at the same moment.
 
 app_args=()
 if [ -z "${DISPLAY:-}" ]; then
@@ -101,7 +139,9 @@ fi
 log="${XDG_DATA_HOME:-$HOME/.local/share}/ZodidiVtApp/tavrelstream.log"
 offset=$( [ -f "$log" ] && stat -c %s "$log" || echo 0)
 
-setsid "$app" --live "${app_args[@]}" "$@" &
+# Started in the background, the application would ignore SIGINT until it
+# sets up its own handling, and a Ctrl+C passed on that early would be lost.
+setsid env --default-signal=INT "$app" --live "${app_args[@]}" "$@" &
 app_pid=$!
 for _ in $(seq 300); do
     # The log may have been rotated at start-up: then this run's lines begin at 0.

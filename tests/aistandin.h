@@ -4,7 +4,8 @@
 // (/api/tags, /api/ps, /api/show) and the OpenAI-compatible model list and
 // non-streamed chat completions (/v1/models, /v1/chat/completions), in their
 // real wire formats. Each test scripts the replies per path (JSON, an HTTP
-// error, a huge body, a stall, a trickle, a dropped connection, a redirect)
+// error, a huge body, a compressed body, a stall, a trickle, a dropped
+// connection, a redirect)
 // and reads back every request it received. One connection per request
 // ("Connection: close"), as a plain HTTP/1.1 server may answer.
 
@@ -49,6 +50,7 @@ struct AiStandInReply
     QByteArray body;
     QByteArray contentType = "application/json";
     QByteArray location;    // sent as Location when set (redirects)
+    QByteArray encoding;    // sent as Content-Encoding when set; the body is already encoded
     bool sendLength = true; // without Content-Length the body ends when the connection closes
     int delayMs = 0;
     int trickleMs = 300;
@@ -258,6 +260,8 @@ private:
             head += "Content-Length: " + QByteArray::number(length) + "\r\n";
         if (!reply.location.isEmpty())
             head += "Location: " + reply.location + "\r\n";
+        if (!reply.encoding.isEmpty())
+            head += "Content-Encoding: " + reply.encoding + "\r\n";
         head += "Connection: close\r\n\r\n";
         socket->write(head);
         if (reply.mode == Mode::Trickle) {

@@ -39,6 +39,8 @@ public:
         int answerDelayMs = 0;
         // Paths answered with a whole JSON body instead (a model list, say).
         QHash<QByteArray, QByteArray> fixedBodies;
+        // A Content-Encoding sent with a path's fixed body ("gzip").
+        QHash<QByteArray, QByteArray> fixedEncodings;
     };
 
     explicit EndlessHttp(const Reply &reply) : m_reply(reply) {}
@@ -130,8 +132,13 @@ private:
         ++m_requestsRead;
         if (m_reply.fixedBodies.contains(path)) {
             const QByteArray body = m_reply.fixedBodies.value(path);
-            sendAll(peer, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            const QByteArray encoding = m_reply.fixedEncodings.value(path);
+            // The head on its own: a body of megabytes is sent as it is, not copied behind it.
+            if (sendAll(peer, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\n" +
+                                  (encoding.isEmpty() ? QByteArray() : "Content-Encoding: " + encoding + "\r\n") +
+                                  "Connection: close\r\n\r\n"))
+                sendAll(peer, body);
             return;
         }
         for (int waitedMs = 0; waitedMs < m_reply.answerDelayMs && !m_stop; waitedMs += 10)

@@ -30,6 +30,7 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -252,7 +253,13 @@ public:
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(env);
         m_process->setWorkingDirectory(workFolder());
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its standard error is kept for standardError() and shown as it comes.
+        m_standardError.clear();
+        QObject::connect(m_process.get(), &QProcess::readyReadStandardError, m_process.get(), [this] {
+            const QByteArray more = m_process->readAllStandardError();
+            std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+            m_standardError += more;
+        });
         m_process->setStandardOutputFile(QProcess::nullDevice());
         m_process->start(m_app, QStringList{QStringLiteral("--no-crash-guard")} + args);
         m_window.clear();
@@ -270,6 +277,8 @@ public:
     bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
     int exitCode() const { return m_process ? m_process->exitCode() : -1; }
+    // What the application wrote on its standard error so far.
+    QString standardError() const { return QString::fromLocal8Bit(m_standardError); }
 
     // True when it ended by itself (normally or by a signal) in time.
     bool waitForExit(int timeoutMs = kStartTimeoutMs)
@@ -543,6 +552,7 @@ private:
     bool m_loadStoredSignIns = false;
     std::unique_ptr<PrivateXServer> m_display;
     std::unique_ptr<QProcess> m_process;
+    QByteArray m_standardError;
     std::vector<std::unique_ptr<QProcess>> m_helpers;
     QList<qint64> m_adopted;
     QString m_window;

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 
 namespace {
@@ -113,6 +114,7 @@ private:
     QString m_app;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QProcess> m_process;
+    QByteArray m_standardError;
 };
 
 void TestApplication::initTestCase()
@@ -151,7 +153,13 @@ void TestApplication::start(const QStringList &args, const QProcessEnvironment &
         env.insert(key, extra.value(key));
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(env);
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its standard error is kept for m_standardError and shown as it comes.
+    m_standardError.clear();
+    connect(m_process.get(), &QProcess::readyReadStandardError, this, [this] {
+        const QByteArray more = m_process->readAllStandardError();
+        std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+        m_standardError += more;
+    });
     // Read when another program runs the application (on a terminal of its own).
     if (program.isEmpty())
         m_process->setStandardOutputFile(QProcess::nullDevice());
@@ -296,7 +304,8 @@ void TestApplication::timedRecordingLeavesAPlayableFile()
         QVERIFY2(QRegularExpression(QString::fromUtf8(pattern)).match(log).hasMatch(), pattern);
     // Nor what tells nothing at every start: the toolkit's own start-up
     // lines, and errors of hardware encoders this machine has no device for.
-    for (const char *noise : {"is neither a QObject", ">>>> listing codecs", "Cannot load libcuda", "h264_qsv"})
+    for (const char *noise :
+         {"is neither a QObject", ">>>> listing codecs", "Cannot load libcuda", "h264_qsv", "h264_vaapi"})
         QVERIFY2(!log.contains(QString::fromUtf8(noise)), noise);
 }
 
@@ -557,6 +566,10 @@ void TestApplication::losingTheDisplayEndsCleanly()
     }
     QVERIFY2(finished, qPrintable(boxes.join(u' ')));
     QVERIFY(exitLogged);
+    // The terminal that started it is told too.
+    QVERIFY2(m_standardError.contains("\ntavrelstream: Display lost: ") ||
+                 m_standardError.startsWith("tavrelstream: Display lost: "),
+             m_standardError.constData());
 }
 
 void TestApplication::unopenableDisplayExitsWithOne_data()

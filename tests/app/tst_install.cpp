@@ -2,7 +2,8 @@
 // own, where the installed program records without the build folder and the
 // desktop's own validators accept its desktop entry and metadata; and
 // `cpack -G DEB`, whose package depends on every package the program's
-// libraries come from.
+// libraries come from and which Debian's own checker, lintian, accepts
+// without an error or a warning; its manual page says what "--help" says.
 #include "tests/delivery/mediatestutil.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 
 namespace {
 constexpr int kToolTimeoutMs = 120000;
+// lintian unpacks and reads every file of the package: minutes on a busy machine.
+constexpr int kLintianTimeoutMs = 600000;
 constexpr int kRunTimeoutMs = 60000;
 const QString kAppId = QStringLiteral("org.tavrel.TavrelStream");
 
@@ -27,15 +30,18 @@ struct ToolRun
     QString output; // standard output and error together
 };
 
-ToolRun runTool(const QString &program, const QStringList &args, const QString &workingFolder = {})
+ToolRun runTool(const QString &program, const QStringList &args, const QString &workingFolder = {},
+                int timeoutMs = kToolTimeoutMs,
+                const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessEnvironment(env);
     if (!workingFolder.isEmpty())
         process.setWorkingDirectory(workingFolder);
     process.start(program, args);
     ToolRun run;
-    if (!process.waitForFinished(kToolTimeoutMs)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(5000);
         run.output = program + QStringLiteral(" did not finish: ") + process.errorString();
@@ -87,11 +93,18 @@ private slots:
     void installedProgramRecordsWithoutTheBuildFolder();
     void desktopEntryAndMetadataValidate();
     void debianPackageDependsOnWhatTheProgramLinks();
+    void lintianFindsNothingToReport();
+    void manualPageSaysWhatHelpSays();
 
 private:
+    // The package, made by the first test that needs it; empty (and the
+    // reason in m_packageError) when cpack failed.
+    QString package();
     QString m_build;
     QTemporaryDir m_scratch;
     QString m_prefix;
+    QString m_deb;
+    QString m_packageError;
 };
 
 void TestInstall::initTestCase()
@@ -222,22 +235,35 @@ void TestInstall::desktopEntryAndMetadataValidate()
 
 // The package holds the installed tree under /usr and depends on a package
 // for every library its programs link, each one known to Debian here.
-void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
+QString TestInstall::package()
 {
+    if (!m_deb.isEmpty() || !m_packageError.isEmpty())
+        return m_deb;
     const QString out = m_scratch.filePath(QStringLiteral("package"));
     const ToolRun cpack = runTool(QStringLiteral(TAVREL_CPACK_COMMAND),
                                   {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("-B"), out,
                                    QStringLiteral("--config"), m_build + QStringLiteral("/CPackConfig.cmake")},
                                   m_build);
-    QVERIFY2(cpack.exitCode == 0, qPrintable(cpack.output));
     const QStringList debs = QDir(out).entryList({QStringLiteral("tavrelstream_*.deb")}, QDir::Files);
-    QCOMPARE(debs.size(), 1);
-    const QString deb = QDir(out).filePath(debs.first());
+    if (cpack.exitCode != 0 || debs.size() != 1)
+        m_packageError = QStringLiteral("cpack made no one package: ") + cpack.output;
+    else
+        m_deb = QDir(out).filePath(debs.first());
+    return m_deb;
+}
+
+void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
+{
+    const QString deb = package();
+    QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
 
     const ToolRun contents = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), deb});
     QCOMPARE(contents.exitCode, 0);
     for (const QString &path :
          {QStringLiteral("./usr/bin/tavrelstream"), QStringLiteral("./usr/lib/tavrelstream/libtavrelapp.so"),
+          QStringLiteral("./usr/share/man/man1/tavrelstream.1.gz"),
+          QStringLiteral("./usr/share/doc/tavrelstream/copyright"),
+          QStringLiteral("./usr/share/doc/tavrelstream/changelog.gz"),
           QStringLiteral("./usr/share/applications/%1.desktop").arg(kAppId),
           QStringLiteral("./usr/share/metainfo/%1.metainfo.xml").arg(kAppId),
           QStringLiteral("./usr/share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId)})
@@ -297,6 +323,51 @@ void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
         QVERIFY2(covered, qPrintable(library + QStringLiteral(" comes from ") + from.join(QStringLiteral(" or ")) +
                                      QStringLiteral(", which the package does not depend on")));
     }
+}
+
+// Every tag lintian gives at the levels error and warning is a fault of the
+// package: none is overridden.
+void TestInstall::lintianFindsNothingToReport()
+{
+    const QString deb = package();
+    QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
+    const ToolRun lintian = runTool(
+        QStringLiteral("lintian"),
+        {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
+        {}, kLintianTimeoutMs);
+    QStringList tags = lintian.output.split(u'\n', Qt::SkipEmptyParts);
+    tags.removeIf([](const QString &line) { return !line.startsWith(u"E: ") && !line.startsWith(u"W: "); });
+    QVERIFY2(lintian.exitCode == 0 && tags.isEmpty(), qPrintable(lintian.output));
+}
+
+// The installed manual page, as man shows it, holds every line of the
+// installed program's "--help" (switches, exit codes, files) word for word.
+void TestInstall::manualPageSaysWhatHelpSays()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("200"));
+    env.remove(QStringLiteral("DISPLAY"));
+    const ToolRun help =
+        runTool(m_prefix + QStringLiteral("/bin/tavrelstream"), {QStringLiteral("--help")}, {}, kToolTimeoutMs, env);
+    QCOMPARE(help.exitCode, 0);
+    const ToolRun man = runTool(QStringLiteral("man"),
+                                {QStringLiteral("-l"), m_prefix + QStringLiteral("/share/man/man1/tavrelstream.1.gz")},
+                                {}, kToolTimeoutMs, env);
+    QCOMPARE(man.exitCode, 0);
+    // Lines wrap differently in the two: words and their order are what count.
+    const QString page = man.output.simplified();
+    QStringList entries;
+    for (const QString &line : help.output.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("  ")))
+            entries << line.simplified();
+    }
+    QVERIFY2(entries.size() > 20, qPrintable(help.output));
+    for (const QString &entry : std::as_const(entries))
+        QVERIFY2(page.contains(entry),
+                 qPrintable(entry + QStringLiteral("\nis not in the manual page:\n") + man.output));
+    const QString summary = help.output.section(u'\n', 1, 1);
+    QVERIFY2(page.contains(summary), qPrintable(summary));
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

@@ -295,6 +295,12 @@ void TestMainWindow::timedRecording()
     if (exitCode != 0) {
         QVERIFY(made.isEmpty());
         QVERIFY2(readLog().contains(QStringLiteral("Timed recording failed: ")), qPrintable(readLog()));
+        // Whoever started it sees why on the terminal, too.
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("(^|\\n)tavrelstream: Timed recording failed: .*/nonexistent/x\\.mp4"))
+                .match(m_app->standardError())
+                .hasMatch(),
+            qPrintable(m_app->standardError()));
         return;
     }
     QCOMPARE(made.size(), 1);
@@ -332,6 +338,9 @@ void TestMainWindow::snapshot()
     if (!writable) {
         QCOMPARE(m_app->exitCode(), 1);
         QVERIFY2(readLog().contains(QStringLiteral("Snapshot: could not write %1").arg(shot)), qPrintable(readLog()));
+        QVERIFY2(
+            m_app->standardError().contains(QStringLiteral("tavrelstream: Snapshot: could not write %1\n").arg(shot)),
+            qPrintable(m_app->standardError()));
         return;
     }
     QCOMPARE(m_app->exitCode(), 0);
@@ -353,8 +362,6 @@ void TestMainWindow::windowSize_data()
     QTest::addColumn<QSize>("expected");
     QTest::addRow("1280x720") << "1280x720" << QSize(1280, 720);
     QTest::addRow("below the minimum") << "320x200" << QSize(640, 400);
-    QTest::addRow("not a size") << "x" << QSize(1040, 660);
-    QTest::addRow("a zero side") << "0x500" << QSize(1040, 660);
 }
 
 void TestMainWindow::windowSize()
@@ -367,9 +374,6 @@ void TestMainWindow::windowSize()
     QTRY_COMPARE_WITH_TIMEOUT(size(), expected, 10000);
     QTest::qWait(500); // and it stays so: a later resize has no state to wait for
     QCOMPARE(size(), expected);
-    // A value that is no size is named in the log rather than dropped unseen.
-    QCOMPARE(readLog().contains(QStringLiteral("Ignoring the switch --size %1 (").arg(value)),
-             expected == QSize(1040, 660));
 }
 
 // ---- Services -------------------------------------------------------------------

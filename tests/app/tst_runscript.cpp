@@ -3,8 +3,9 @@
 // recording, and what the script starts for a run without a display (a
 // virtual display with a window manager, a sound server) gives the viewer a
 // picture and is gone once the application has ended. The script runs from
-// a copy of the scripts folder whose installer and build steps do nothing:
-// the application is the build's.
+// a copy of the scripts folder whose installer and build steps do nothing
+// (or, for the tests of a quit signal during the set-up, wait long with a
+// child of their own): the application is the build's.
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -55,6 +56,29 @@ double litShare(const QImage &image)
     return image.isNull() ? 0 : double(lit) / (double(image.width()) * image.height());
 }
 
+// Whether the process runs (a zombie has ended).
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// The process ids a stand-in wrote down: its own and its child's.
+QList<qint64> pidsIn(const QString &file)
+{
+    QFile f(file);
+    QList<qint64> pids;
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &word : f.readAll().simplified().split(' '))
+            pids << word.toLongLong();
+    }
+    pids.removeAll(0);
+    return pids;
+}
+
 bool displayAnswers(const QString &display)
 {
     QProcess xdpyinfo;
@@ -76,9 +100,11 @@ private slots:
     void quitSignalsReachTheApplicationOnce_data();
     void quitSignalsReachTheApplicationOnce();
     void withoutADisplayTheViewerHasAPicture();
+    void quitSignalsDuringTheSetUpEndIt_data();
+    void quitSignalsDuringTheSetUpEndIt();
 
 private:
-    void start(const QStringList &args, bool withDisplay, bool withSound = true);
+    void start(const QStringList &args, bool withDisplay, bool withSound = true, const QProcessEnvironment &extra = {});
     QString take() const { return m_home->filePath(QStringLiteral("take.mp4")); }
     QString output() const { return QString::fromUtf8(m_output); }
     QString readLog() const;
@@ -99,10 +125,18 @@ void TestRunScript::initTestCase()
     QVERIFY(QDir(m_root.path()).mkpath(QStringLiteral("scripts")));
     const QString script = m_root.filePath(QStringLiteral("scripts/run.sh"));
     QVERIFY(QFile::copy(source + QStringLiteral("/scripts/run.sh"), script));
-    for (const char *step : {"install-deps.sh", "build.sh"}) {
-        QFile stub(m_root.filePath(QStringLiteral("scripts/") + QString::fromLatin1(step)));
+    // Each step does nothing, unless a test names it as the slow one: it
+    // then writes its process id down and waits long; a set-up step does so
+    // with a child of its own, which must end with it.
+    const QByteArray slowStep = "if [ \"$TAVREL_TEST_SLOW_STEP\" = \"$(basename \"$0\")\" ]; then\n"
+                                "    sleep 300 &\n    echo \"$$ $!\" > \"$TAVREL_TEST_STEP_PIDS\"\n    wait\nfi\n";
+    const QByteArray slowServer = "if [ \"$TAVREL_TEST_SLOW_STEP\" = pulseaudio ]; then\n"
+                                  "    echo \"$$\" > \"$TAVREL_TEST_STEP_PIDS\"\n    exec sleep 300\nfi\n";
+    QVERIFY(QDir(m_root.path()).mkpath(QStringLiteral("bin")));
+    for (const char *step : {"scripts/install-deps.sh", "scripts/build.sh", "bin/pulseaudio"}) {
+        QFile stub(m_root.filePath(QString::fromLatin1(step)));
         QVERIFY(stub.open(QIODevice::WriteOnly));
-        stub.write("#!/bin/sh\nexit 0\n");
+        stub.write("#!/bin/sh\n" + (QByteArray(step).startsWith("bin/") ? slowServer : slowStep) + "exit 0\n");
         stub.close();
         QVERIFY(stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
@@ -126,9 +160,11 @@ void TestRunScript::cleanup()
     m_script.reset();
 }
 
-void TestRunScript::start(const QStringList &args, bool withDisplay, bool withSound)
+void TestRunScript::start(const QStringList &args, bool withDisplay, bool withSound, const QProcessEnvironment &extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : extra.keys())
+        env.insert(key, extra.value(key));
     env.insert(QStringLiteral("TAVREL_BUILD"), qEnvironmentVariable("TAVREL_BUILD_DIR"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
     if (!withDisplay)
@@ -238,6 +274,52 @@ void TestRunScript::withoutADisplayTheViewerHasAPicture()
     QVERIFY(!picture.isNull());
     const double lit = litShare(picture);
     QVERIFY2(lit > 0.1, qPrintable(QString::number(lit)));
+}
+
+void TestRunScript::quitSignalsDuringTheSetUpEndIt_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("slowStep");
+    QTest::addColumn<bool>("withDisplay");
+    QTest::newRow("Ctrl+C while installing") << int(SIGINT) << "install-deps.sh" << true;
+    QTest::newRow("SIGTERM while building") << int(SIGTERM) << "build.sh" << true;
+    // The virtual display and its window manager run by then, and the
+    // sound server it waits for does not answer.
+    QTest::newRow("Ctrl+C while the sound server starts, no display") << int(SIGINT) << "pulseaudio" << false;
+}
+
+// A quit signal before the application has started ends the script at once
+// with 128 + the signal, and what it had started is gone with it: the step
+// under way with its child, the virtual display. No recording is made.
+void TestRunScript::quitSignalsDuringTheSetUpEndIt()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, slowStep);
+    QFETCH(bool, withDisplay);
+    const QString pidFile = m_home->filePath(QStringLiteral("step-pids"));
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TAVREL_TEST_SLOW_STEP"), slowStep);
+    extra.insert(QStringLiteral("TAVREL_TEST_STEP_PIDS"), pidFile);
+    extra.insert(QStringLiteral("PATH"), m_root.filePath(QStringLiteral("bin")) + u':' + qEnvironmentVariable("PATH"));
+    start({QStringLiteral("--record"), QStringLiteral("20"), take()}, withDisplay, withDisplay, extra);
+    QTRY_VERIFY_WITH_TIMEOUT(!pidsIn(pidFile).isEmpty(), kRunTimeoutMs);
+    const QList<qint64> stepPids = pidsIn(pidFile);
+
+    ::kill(pid_t(m_script->processId()), signalNumber);
+    QVERIFY2(m_script->waitForFinished(10000), "the script went on setting up");
+    m_output += m_script->readAllStandardOutput();
+    QCOMPARE(m_script->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_script->exitCode(), 128 + signalNumber);
+    for (qint64 pid : stepPids)
+        QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid), qPrintable(QStringLiteral("process %1 outlived the script").arg(pid)),
+                                  5000);
+    const QRegularExpressionMatch virtualDisplay =
+        QRegularExpression(QStringLiteral("virtual display (:\\d+)")).match(output());
+    QCOMPARE(virtualDisplay.hasMatch(), !withDisplay);
+    if (virtualDisplay.hasMatch())
+        QVERIFY2(!displayAnswers(virtualDisplay.captured(1)), "the virtual display outlived the script");
+    QVERIFY(!QFileInfo::exists(take()));
+    QVERIFY2(!readLog().contains(u"TavrelStream start"), "the application started");
 }
 
 QTEST_GUILESS_MAIN(TestRunScript)

@@ -47,7 +47,7 @@ public:
              << QStringLiteral("%1x%2x24").arg(sizePx.width()).arg(sizePx.height()) << QStringLiteral("-nolisten")
              << QStringLiteral("tcp") << QStringLiteral("-noreset") << QStringLiteral("+extension")
              << QStringLiteral("RANDR") << QStringLiteral("+extension") << QStringLiteral("DAMAGE")
-             << QStringLiteral("+extension") << QStringLiteral("MIT-SHM");
+             << QStringLiteral("+extension") << QStringLiteral("MIT-SHM") << extraArguments;
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         // The server ends with the test, even when the test crashes.
         m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
@@ -88,6 +88,8 @@ public:
     bool restart() { return start(m_size, m_number); }
 
     int number() const { return m_number; }
+    // Given to Xvfb after the usual ones ("-extension MIT-SHM" takes one away).
+    QStringList extraArguments;
     QByteArray displayName() const { return ":" + QByteArray::number(m_number); }
     QSize size() const { return m_size; }
 

@@ -22,9 +22,9 @@ struct GrabberScript
         Change,     // the desktop changed: the next fetch reads `colour`
         Quiet,      // nothing within the time-out
         Lost,       // access lost
-        Fail,       // any other failure, errorCode = `code`
-        FetchFails, // the desktop changed, but reading it fails with `code`
-        End,        // the desktop ended the capture; failureText() = `endText`
+        Fail,       // any other failure, said by `failure`
+        FetchFails, // the desktop changed, but reading it fails as `failure` says
+        End,        // the desktop ended the capture, as `failure` says
         Resize,     // the monitor took `resizeTo`, with a new image
     };
 
@@ -34,9 +34,8 @@ struct GrabberScript
     QList<Step> steps;           // played one per acquisition; then quiet
     QList<bool> recreateResults; // one per re-creation; then success
     QList<QSize> recreateSizes;  // the size after each successful re-creation; then unchanged
-    quint32 code = 0;
+    QString failure;             // failureText() after a failed open, acquisition or end
     quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
-    QString endText;             // why the desktop ended the capture (End), or why open() failed
     QSize resizeTo;              // the monitor's size after a Resize step
     int fetches = 0;
     int recreates = 0;
@@ -56,6 +55,7 @@ public:
         QMutexLocker lock(&m_script->mutex);
         if (m_script->openResult == OpenResult::Ok)
             reset(m_script->sizePx);
+        m_failure = m_script->failure;
         return m_script->openResult;
     }
     bool recreate() override
@@ -87,7 +87,7 @@ public:
                 m_script->beforeAcquire(*m_script, timeoutUs);
             if (!m_script->steps.isEmpty())
                 step = m_script->steps.takeFirst();
-            m_errorCode = m_script->code;
+            m_failure = m_script->failure;
         }
         switch (step) {
         case GrabberScript::Step::Quiet:
@@ -132,17 +132,12 @@ public:
     uchar *imageBits() override { return reinterpret_cast<uchar *>(m_image.data()); }
     int imageBytesPerLine() const override { return m_size.width() * 4; }
     QList<QRect> excludedRects() const override { return {}; }
-    quint32 errorCode() const override { return m_errorCode; }
+    QString failureText() const override { return m_failure; }
     bool pointerVisible() const override { return false; }
     QPoint pointerPositionPx() const override { return {}; }
     const PointerShape &pointerShape() const override { return m_shape; }
     bool leftButtonDown() const override { return false; }
     bool rightButtonDown() const override { return false; }
-    QString failureText() const override
-    {
-        QMutexLocker lock(&m_script->mutex);
-        return m_script->endText;
-    }
 
 private:
     void reset(QSize size)
@@ -159,6 +154,6 @@ private:
     bool m_open = false;
     bool m_fresh = false;
     bool m_fetchFails = false;
-    quint32 m_errorCode = 0;
+    QString m_failure;
     PointerShape m_shape;
 };

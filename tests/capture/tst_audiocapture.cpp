@@ -436,8 +436,8 @@ void TestAudioCapture::unreachableServerIsTriedAgain()
     QVERIFY(capture.devices().isEmpty());
     QVERIFY(capture.start());
     QTRY_VERIFY_WITH_TIMEOUT(!capture.running(), 5000);
-    const QRegularExpression failed(QStringLiteral(R"(^Audio: device enumerator failed \(0x[0-9a-f]{8}\)$)"));
-    QVERIFY2(failed.match(capture.status()).hasMatch(), qPrintable(capture.status()));
+    // The sound server's name for the step and libpulse's words for the reason, not a number.
+    QCOMPARE(capture.status(), QStringLiteral("Audio: sound server connection failed (Connection refused)"));
 
     // The server becomes reachable: a later try gets through by itself.
     restore.dismiss();
@@ -479,7 +479,7 @@ void TestAudioCapture::unreachableServerIsLoggedOnce()
     QVERIFY(capture.start());
     QTRY_VERIFY_WITH_TIMEOUT(tries >= 4, 4 * AudioCapture::kLongestRetryMs);
     QTRY_VERIFY(!capture.running());
-    const QStringList failures = g_audioLines.filter(QStringLiteral("device enumerator failed"));
+    const QStringList failures = g_audioLines.filter(QStringLiteral("sound server connection failed"));
     QVERIFY2(failures.size() == 2, qPrintable(g_audioLines.join(u'\n'))); // the warning and the retry note
     QCOMPARE(g_audioLines.filter(QStringLiteral("trying again")).size(), 1);
 
@@ -487,7 +487,7 @@ void TestAudioCapture::unreachableServerIsLoggedOnce()
     capture.stop();
     g_audioLines.clear();
     QVERIFY(capture.start());
-    QTRY_VERIFY_WITH_TIMEOUT(!g_audioLines.filter(QStringLiteral("device enumerator failed")).isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_audioLines.filter(QStringLiteral("sound server connection failed")).isEmpty(), 5000);
     capture.stop();
 }
 
@@ -507,7 +507,7 @@ void TestAudioCapture::vanishedSourceEndsTheRun()
     QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
 
     source.unloadModule();
-    const QRegularExpression failed(QStringLiteral(R"(^Audio: capture client failed \(0x[0-9a-f]{8}\)$)"));
+    const QRegularExpression failed(QStringLiteral(R"(^Audio: record stream failed \([A-Z][^)]*\)$)"));
     QTRY_VERIFY_WITH_TIMEOUT(!statuses.filter(failed).isEmpty(), 5000);
     // Still wanted: the next try finds the device gone and takes the default.
     QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);

@@ -47,15 +47,15 @@ void TestCaptureEnd::endedRuns_data()
 {
     using Open = MonitorGrabber::OpenResult;
     QTest::addColumn<int>("openResult");
-    QTest::addColumn<QString>("endText");
+    QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("status"); // the last one
     QTest::addColumn<bool>("framesBefore");
     const QString stopped = QStringLiteral("Screen sharing was stopped on the desktop; Start stream shares again");
     QTest::addRow("the desktop stops sharing") << int(Open::Ok) << stopped << "change quiet end" << stopped << true;
-    QTest::addRow("the stream fails at once") << int(Open::Ok) << "The PipeWire stream of the screen failed (x)"
+    QTest::addRow("the stream fails at once") << int(Open::Ok) << "PipeWire stream failed (x)"
                                               << "end"
-                                              << "The PipeWire stream of the screen failed (x)" << true;
+                                              << "PipeWire stream failed (x)" << true;
     QTest::addRow("the user declines") << int(Open::NoDuplication)
                                        << "Screen sharing was declined on the desktop; Start stream asks again"
                                        << ""
@@ -71,13 +71,13 @@ void TestCaptureEnd::endedRuns_data()
 void TestCaptureEnd::endedRuns()
 {
     QFETCH(int, openResult);
-    QFETCH(QString, endText);
+    QFETCH(QString, failure);
     QFETCH(QString, steps);
     QFETCH(QString, status);
     QFETCH(bool, framesBefore);
     auto script = installScript();
     script->openResult = MonitorGrabber::OpenResult(openResult);
-    script->endText = endText;
+    script->failure = failure;
     for (const QString &name : steps.split(u' ', Qt::SkipEmptyParts))
         script->steps.append(stepNamed(name));
 
@@ -99,7 +99,7 @@ void TestCaptureEnd::endedRuns()
     // A new start (the operator's, or the governor's restart) runs again
     // and is no longer ended.
     script->openResult = MonitorGrabber::OpenResult::Ok;
-    script->endText.clear();
+    script->failure.clear();
     capture.setActive(false);
     QVERIFY(!capture.captureEnded());
     capture.setActive(true);

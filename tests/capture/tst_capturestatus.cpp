@@ -119,6 +119,7 @@ void TestCaptureStatus::statusTable_data()
 {
     using Open = MonitorGrabber::OpenResult;
     QTest::addColumn<int>("openResult");
+    QTest::addColumn<QString>("failure");    // what the grabber says went wrong
     QTest::addColumn<QString>("steps");      // one acquisition each, after the first image
     QTest::addColumn<QString>("recreates");  // 1 succeeds, 0 fails, in order
     QTest::addColumn<QSize>("recreateSize"); // the monitor's size once it is back
@@ -126,25 +127,29 @@ void TestCaptureStatus::statusTable_data()
     QTest::addColumn<QSize>("finalFrameSize"); // invalid: no frame at all
     const QString capturing = QStringLiteral("Capturing 64x48 @ <=30 fps");
     const QString stopped = QStringLiteral("Stopped");
-    QTest::addRow("display unreachable") << int(Open::NoConnection) << ""
-                                         << "" << QSize() << QStringList{"DXGI factory failed"} << QSize();
-    QTest::addRow("no monitor at the index") << int(Open::NoMonitor) << ""
+    const QString noDisplay = QStringLiteral("X display connection failed");
+    const QString noShm = QStringLiteral("X extensions failed (MIT-SHM missing)");
+    const QString shmRefused = QStringLiteral("X shared memory failed (BadAccess)");
+    const QString readFailed = QStringLiteral("X shared memory read failed (BadMatch)");
+    QTest::addRow("display unreachable") << int(Open::NoConnection) << noDisplay << ""
+                                         << "" << QSize() << QStringList{noDisplay} << QSize();
+    // The capture's own words: the grabber's are not about the index.
+    QTest::addRow("no monitor at the index") << int(Open::NoMonitor) << noDisplay << ""
                                              << "" << QSize() << QStringList{"No monitor at index 0"} << QSize();
-    QTest::addRow("server lacks what capture needs") << int(Open::NoDevice) << ""
-                                                     << "" << QSize() << QStringList{"D3D11 device failed"} << QSize();
-    QTest::addRow("capture cannot be set up")
-        << int(Open::NoDuplication) << ""
-        << "" << QSize() << QStringList{"DuplicateOutput failed (another app may hold it)"} << QSize();
+    QTest::addRow("server lacks what capture needs") << int(Open::NoDevice) << noShm << ""
+                                                     << "" << QSize() << QStringList{noShm} << QSize();
+    QTest::addRow("capture cannot be set up") << int(Open::NoDuplication) << shmRefused << ""
+                                              << "" << QSize() << QStringList{shmRefused} << QSize();
     QTest::addRow("an acquisition fails")
-        << int(Open::Ok) << "quiet fail"
-        << "" << QSize() << QStringList{capturing, "AcquireNextFrame 0x887a0001", stopped} << QSize(64, 48);
+        << int(Open::Ok) << readFailed << "quiet fail"
+        << "" << QSize() << QStringList{capturing, readFailed, stopped} << QSize(64, 48);
     QTest::addRow("reading the image fails")
-        << int(Open::Ok) << "quiet fetchfail"
-        << "" << QSize() << QStringList{capturing, "AcquireNextFrame 0x887a0001", stopped} << QSize(64, 48);
-    QTest::addRow("access lost, back at once") << int(Open::Ok) << "quiet lost"
+        << int(Open::Ok) << readFailed << "quiet fetchfail"
+        << "" << QSize() << QStringList{capturing, readFailed, stopped} << QSize(64, 48);
+    QTest::addRow("access lost, back at once") << int(Open::Ok) << QString() << "quiet lost"
                                                << "1" << QSize() << QStringList{capturing, stopped} << QSize(64, 48);
     QTest::addRow("display gone, back larger")
-        << int(Open::Ok) << "quiet lost"
+        << int(Open::Ok) << QString() << "quiet lost"
         << "0 0 1" << QSize(80, 60)
         << QStringList{capturing, "Duplication lost; retrying",
                        "Screen unavailable (display off or secure desktop); retrying", "Capturing 80x60 @ <=30 fps",
@@ -155,6 +160,7 @@ void TestCaptureStatus::statusTable_data()
 void TestCaptureStatus::statusTable()
 {
     QFETCH(int, openResult);
+    QFETCH(QString, failure);
     QFETCH(QString, steps);
     QFETCH(QString, recreates);
     QFETCH(QSize, recreateSize);
@@ -162,7 +168,7 @@ void TestCaptureStatus::statusTable()
     QFETCH(QSize, finalFrameSize);
     auto script = installScript();
     script->openResult = MonitorGrabber::OpenResult(openResult);
-    script->code = 0x887a0001;
+    script->failure = failure;
     for (const QString &step : steps.split(u' ', Qt::SkipEmptyParts))
         script->steps.append(stepNamed(step));
     for (const QString &r : recreates.split(u' ', Qt::SkipEmptyParts))

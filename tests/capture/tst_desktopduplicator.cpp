@@ -142,7 +142,8 @@ private slots:
     void monitorsFromRandr();
     void layoutChangeUnderTheIndexMovesTheCapture_data();
     void layoutChangeUnderTheIndexMovesTheCapture();
-    void unreachableDisplay();
+    void setUpFailureSaysWhatFailed_data();
+    void setUpFailureSaysWhatFailed();
 
 private:
     void start(DesktopDuplicator &capture, QVideoSink &sink, int fps);
@@ -864,17 +865,41 @@ void TestDesktopDuplicator::layoutChangeUnderTheIndexMovesTheCapture()
                  QStringLiteral("Capturing %1x%2 @ <=30 fps").arg(secondSize.width()).arg(secondSize.height()));
 }
 
-void TestDesktopDuplicator::unreachableDisplay()
+void TestDesktopDuplicator::setUpFailureSaysWhatFailed_data()
 {
-    const QByteArray display = qgetenv("DISPLAY");
-    const auto restore = qScopeGuard([&] { qputenv("DISPLAY", display); });
-    qputenv("DISPLAY", ":9987");
+    QTest::addColumn<QString>("withoutExtension"); // empty: no X server at all
+    QTest::addColumn<QString>("status");
+    QTest::addRow("display unreachable") << QString() << "X display connection failed";
+    QTest::addRow("no shared memory") << "MIT-SHM"
+                                      << "X extensions failed (MIT-SHM missing)";
+    QTest::addRow("no damage reports") << "DAMAGE"
+                                       << "X extensions failed (DAMAGE missing)";
+    QTest::addRow("no pointer images") << "XFIXES"
+                                       << "X extensions failed (XFIXES missing)";
+}
+
+// A capture that cannot start says what the X server lacks, in X's words.
+void TestDesktopDuplicator::setUpFailureSaysWhatFailed()
+{
+    QFETCH(QString, withoutExtension);
+    QFETCH(QString, status);
+    PrivateXServer server;
+    QByteArray display = ":9987"; // nobody's
+    if (!withoutExtension.isEmpty()) {
+        server.extraArguments = {QStringLiteral("-extension"), withoutExtension};
+        QVERIFY(server.start(QSize(320, 240)));
+        display = server.displayName();
+    }
+    const QByteArray previous = qgetenv("DISPLAY");
+    const auto restore = qScopeGuard([&] { qputenv("DISPLAY", previous); });
+    qputenv("DISPLAY", display);
     QVideoSink preview;
     DesktopDuplicator capture;
-    QVERIFY(capture.outputs().isEmpty());
-    QVERIFY(capture.monitors().isEmpty());
+    // The monitors are listed whenever the display answers.
+    QCOMPARE(capture.outputs().isEmpty(), withoutExtension.isEmpty());
+    QCOMPARE(capture.monitors().isEmpty(), withoutExtension.isEmpty());
     start(capture, preview, 30);
-    QTRY_COMPARE(capture.status(), QStringLiteral("DXGI factory failed"));
+    QTRY_COMPARE(capture.status(), status);
 }
 
 int main(int argc, char **argv)

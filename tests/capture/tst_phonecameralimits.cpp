@@ -7,6 +7,7 @@
 #include "capture/phonecamera.h"
 #include "capture/phonetlsserver.h"
 #include "tests/capture/phonecameratestkit.h"
+#include "tests/reconnectingflood.h"
 
 #include <QSslSocket>
 #include <QtTest>
@@ -92,6 +93,7 @@ private slots:
     void handshakesAreReleased();
     void silentFloodDoesNotShutTheHttpsPort();
     void halfSentHellosFromAnotherAddressLeaveRoom();
+    void halfSentHellosFromThePhonesOwnAddressGiveWay();
     void clientHelloBytes_data();
     void clientHelloBytes();
     void unreadAnswersStopTheReading_data();
@@ -225,6 +227,33 @@ void TestPhoneCameraLimits::halfSentHellosFromAnotherAddressLeaveRoom()
         QVERIFY(m_phone->pendingHandshakes() <= PhoneTlsServer::kMaxPendingHandshakes);
     }
     QCOMPARE(served, 10);
+}
+
+// Twice the handshake slots of connections from the phone's own address
+// that send the first ten bytes of a ClientHello and stop, reopened the
+// moment they are cut by peers on a thread of their own: the phone, whose
+// whole hello arrives with its connection, takes the place of one of them.
+void TestPhoneCameraLimits::halfSentHellosFromThePhonesOwnAddressGiveWay()
+{
+    ReconnectingFlood flood(port(true), 2 * PhoneTlsServer::kMaxPendingHandshakes,
+                            QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_phone->pendingHandshakes() >= PhoneTlsServer::kMaxPendingHandshakesPerAddress, 10000);
+    QTest::qWait(500); // the flood in full swing: every slot of the address taken, over and over
+    const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    int served = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto client = connectClient(true, port(true));
+        if (!client)
+            continue;
+        client->write(get("/cam/state?t=" + token()));
+        served += collect(client.get(), 300, expected.size()) == expected;
+        QVERIFY(m_phone->pendingHandshakes() <= PhoneTlsServer::kMaxPendingHandshakesPerAddress + 1);
+    }
+    QVERIFY2(flood.opened() > 100, qPrintable(QString::number(flood.opened())));
+    // Before, about one in ten got in. An attempt may still meet the moment
+    // when every slot of the address was taken in the last turns, before the
+    // newcomers' bytes could be read (then none may give way).
+    QVERIFY2(served >= 9, qPrintable(QStringLiteral("%1 of 10 served").arg(served)));
 }
 
 void TestPhoneCameraLimits::clientHelloBytes_data()

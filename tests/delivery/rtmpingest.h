@@ -3,8 +3,8 @@
 // The ingest side of the publishing tests, all on loopback: nginx with its
 // RTMP module recording every stream it receives, TLS terminators in front of
 // it (nginx's stream module), test certificates made by openssl, a relay that
-// holds each connection before passing it on, and a listener that accepts and
-// never reads.
+// holds each connection before passing it on, a listener that accepts and
+// never reads, and one that answers a byte at a time.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -332,6 +332,32 @@ public:
             while (QTcpSocket *s = m_server.nextPendingConnection()) {
                 s->setReadBufferSize(1); // the kernel's buffers fill, then the writer blocks
                 s->setParent(this);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// Accepts connections and answers each with one byte every `everyMs`, for
+// ever: every read a client makes gets something long before FFmpeg's own
+// per-operation time-out, so only a bound on the whole call ends it. Runs on
+// the thread that creates it.
+class Trickle : public QObject
+{
+public:
+    explicit Trickle(int everyMs)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this, everyMs] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                s->setParent(this);
+                auto *timer = new QTimer(s);
+                // 3: the RTMP version byte, so a handshake goes on waiting for the rest.
+                connect(timer, &QTimer::timeout, s, [s] { s->write(QByteArray(1, '\x03')); });
+                timer->start(everyMs);
             }
         });
     }

@@ -123,25 +123,26 @@ void TestStreamEncoder::candidateOrder_data()
     QTest::addColumn<bool>("hevc");
     QTest::addColumn<QStringList>("failed");
     QTest::addColumn<QStringList>("expected");
-    const QStringList h264{"h264_nvenc", "h264_amf", "h264_qsv", "h264_mf", "libopenh264", "libx264"};
+    const QStringList h264{"h264_nvenc", "h264_amf", "h264_qsv", "h264_vaapi", "libopenh264", "libx264"};
+    const QStringList hevc{"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_vaapi", "libx265"};
     QTest::addRow("no preference, H.264") << QString() << false << QStringList() << h264;
-    QTest::addRow("AMF first") << "AMF" << false << QStringList() << QStringList{"h264_amf", "h264_nvenc",  "h264_qsv",
-                                                                                 "h264_mf",  "libopenh264", "libx264"};
+    QTest::addRow("AMF first") << "AMF" << false << QStringList()
+                               << QStringList{"h264_amf",   "h264_nvenc",  "h264_qsv",
+                                              "h264_vaapi", "libopenh264", "libx264"};
     QTest::addRow("preference in any case")
         << "qsv" << false << QStringList()
-        << QStringList{"h264_qsv", "h264_nvenc", "h264_amf", "h264_mf", "libopenh264", "libx264"};
-    QTest::addRow("unknown family keeps the default") << "VAAPI" << false << QStringList() << h264;
-    QTest::addRow("HEVC has no openh264") << QString() << true << QStringList()
-                                          << QStringList{"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_mf", "libx265"};
+        << QStringList{"h264_qsv", "h264_nvenc", "h264_amf", "h264_vaapi", "libopenh264", "libx264"};
+    QTest::addRow("VAAPI first") << "VAAPI" << true << QStringList()
+                                 << QStringList{"hevc_vaapi", "hevc_nvenc", "hevc_amf", "hevc_qsv", "libx265"};
+    QTest::addRow("unknown family keeps the default") << "V4L2M2M" << false << QStringList() << h264;
+    QTest::addRow("HEVC has no openh264") << QString() << true << QStringList() << hevc;
     QTest::addRow("failed encoder goes last")
         << "NVENC" << false << QStringList{"h264_nvenc"}
-        << QStringList{"h264_amf", "h264_qsv", "h264_mf", "libopenh264", "libx264", "h264_nvenc"};
+        << QStringList{"h264_amf", "h264_qsv", "h264_vaapi", "libopenh264", "libx264", "h264_nvenc"};
     QTest::addRow("several failed, in failure order")
         << QString() << false << QStringList{"libx264", "h264_qsv"}
-        << QStringList{"h264_nvenc", "h264_amf", "h264_mf", "libopenh264", "libx264", "h264_qsv"};
-    QTest::addRow("failure of the other codec ignored")
-        << QString() << true << QStringList{"libx264"}
-        << QStringList{"hevc_nvenc", "hevc_amf", "hevc_qsv", "hevc_mf", "libx265"};
+        << QStringList{"h264_nvenc", "h264_amf", "h264_vaapi", "libopenh264", "libx264", "h264_qsv"};
+    QTest::addRow("failure of the other codec ignored") << QString() << true << QStringList{"libx264"} << hevc;
 }
 
 void TestStreamEncoder::candidateOrder()

@@ -145,6 +145,15 @@ private:
         raw->setReadBufferSize(1); // stop draining the kernel's buffer
         return raw;
     }
+    // The server's end of a viewer's connection.
+    const QTcpSocket *serverSideOf(const QTcpSocket &viewer) const
+    {
+        for (const QTcpSocket *socket : m_server->findChildren<QTcpSocket *>()) {
+            if (socket->peerPort() == viewer.localPort())
+                return socket;
+        }
+        return nullptr;
+    }
     // The bytes all viewers have waiting on the server.
     qint64 serverBacklogBytes() const
     {
@@ -911,17 +920,32 @@ void TestStreamServer::viewersAreCapped()
     QCOMPARE(int(refused.closeCode), StreamServer::kCloseTryAgainLater);
     QCOMPARE(m_server->viewers(), StreamServer::kMaxViewers);
 
-    // The raw viewer falls behind (the others read and keep up with units this small).
+    // The raw viewer falls behind (the others read and keep up with units
+    // this small). Pushed until its own queue is over its share, and one
+    // packet more, which marks it as behind: under load a reading viewer
+    // may drop a packet first, and that says nothing of the raw one.
     const QByteArray unit = QByteArray("\x00\x00\x00\x01\x65", 5) + QByteArray(1 << 16, 'k');
-    for (int i = 0; i < 1024 && m_server->backlogDrops() == 0; ++i) {
-        emit m_encoder->packetReady(unit, true, i);
-        QTest::qWait(5);
+    const qint64 share =
+        std::min(StreamServer::kMaxBacklogBytes, StreamServer::kMaxTotalBacklogBytes / StreamServer::kMaxViewers);
+    const QTcpSocket *rawAtServer = serverSideOf(*raw);
+    QVERIFY(rawAtServer);
+    // The system may take more of its queue meanwhile: until it is still
+    // over its share once the readers have had time to catch up.
+    bool behind = false;
+    for (int i = 0, round = 0; i < 4096 && !behind && round < 20; ++round) {
+        for (bool over = false; i < 4096 && !over; ++i) {
+            over = rawAtServer->bytesToWrite() > share;
+            emit m_encoder->packetReady(unit, true, i);
+            QTest::qWait(5);
+        }
+        // A reader that fell behind for a moment has caught up by the next packet.
+        QTest::qWait(500);
+        emit m_encoder->packetReady(unit.left(64), false, 2000 + round);
+        QTest::qWait(100);
+        behind = rawAtServer->bytesToWrite() > share;
     }
+    QVERIFY(behind);
     QVERIFY(m_server->backlogDrops() > 0);
-    // A reader that fell behind for a moment has caught up by the next packet.
-    QTest::qWait(500);
-    emit m_encoder->packetReady(unit.left(64), false, 2000);
-    QTest::qWait(100);
     Viewer admitted(wsUrl(tokenOf(*m_server)));
     QTRY_COMPARE_WITH_TIMEOUT(admitted.socket.state(), QAbstractSocket::ConnectedState, 5000);
     raw->setReadBufferSize(0); // reading again, it learns it was cut

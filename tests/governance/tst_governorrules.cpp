@@ -1,7 +1,9 @@
 // The governor's built-in rules on real objects, driven tick by tick on a
 // clock the test moves: network adaptation against a viewer that stops
-// reading, and the capture watchdog against a capture whose X server goes away.
+// reading, and the capture watchdog against a capture whose X server goes away
+// and against every fault a capture reports.
 #include "../capture/privatexserver.h"
+#include "../capture/scriptedgrabber.h"
 #include "governance/capturewatchdog.h"
 #include "governance/governor.h"
 #include "governortestkit.h"
@@ -89,6 +91,8 @@ private slots:
     void networkRecovers();
     void watchdog_data();
     void watchdog();
+    void watchdogSeesEveryCaptureFault_data();
+    void watchdogSeesEveryCaptureFault();
 
 private:
     // One tick, 2 s later on the fake clock; remembers which tick wrote each audit line.
@@ -338,6 +342,52 @@ void TestGovernorRules::watchdog()
         QCOMPARE(encoder.bitrateKbps(), 6000);
         QCOMPARE(capture.maxFps(), 30);
     }
+    capture.setActive(false);
+}
+
+void TestGovernorRules::watchdogSeesEveryCaptureFault_data()
+{
+    using Open = MonitorGrabber::OpenResult;
+    QTest::addColumn<int>("openResult");
+    QTest::addColumn<QString>("failure"); // the capture's status
+    QTest::addColumn<int>("step");        // what the acquisition after the first frame does; Quiet: nothing
+    const int none = int(GrabberScript::Step::Quiet);
+    QTest::addRow("display unreachable") << int(Open::NoConnection) << "X display connection failed" << none;
+    QTest::addRow("extension missing") << int(Open::NoDevice) << "X extensions failed (MIT-SHM missing)" << none;
+    QTest::addRow("shared memory refused") << int(Open::NoDuplication) << "X shared memory failed (BadAccess)" << none;
+    QTest::addRow("shared memory read fails")
+        << int(Open::Ok) << "X shared memory read failed (BadMatch)" << int(GrabberScript::Step::Fail);
+    QTest::addRow("desktop portal unreachable")
+        << int(Open::NoConnection) << "Desktop portal connection failed (no session bus)" << none;
+    QTest::addRow("portal refuses") << int(Open::NoDuplication) << "Desktop portal screen cast failed (Start: answer 2)"
+                                    << none;
+    QTest::addRow("PipeWire stream fails")
+        << int(Open::Ok) << "PipeWire stream failed (x)" << int(GrabberScript::Step::End);
+}
+
+// The watchdog reads the capture's status text: each fault the capture can
+// report must still make it restart the capture.
+void TestGovernorRules::watchdogSeesEveryCaptureFault()
+{
+    QFETCH(int, openResult);
+    QFETCH(QString, failure);
+    QFETCH(int, step);
+    auto script = std::make_shared<GrabberScript>();
+    script->openResult = MonitorGrabber::OpenResult(openResult);
+    script->failure = failure;
+    script->steps.append(GrabberScript::Step(step));
+    DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
+    const auto realGrabber = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), failure, 10000);
+    auto governor = makeGovernor(m_clock);
+    governor->setCapture(&capture);
+    tick(*governor);
+    tick(*governor);
+    QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks), QStringList{"2 RestartCapture 0"});
     capture.setActive(false);
 }
 

@@ -515,12 +515,14 @@ void TestGovernorSession::analyseHealth_data()
     QTest::newRow("failed") << calm << with(running, {{"captureStatus", "XShmGetImage FAILED"}}) << qint64(0)
                             << "Capture" << QStringList{"bad: Capture reports a fault: XShmGetImage FAILED"}
                             << "degraded";
-    QTest::newRow("AcquireNextFrame, exact case")
-        << calm << with(running, {{"captureStatus", "AcquireNextFrame timed out"}}) << qint64(0) << "Capture"
-        << QStringList{"bad: Capture reports a fault: AcquireNextFrame timed out"} << "degraded";
-    QTest::newRow("acquirenextframe, other case")
-        << calm << with(running, {{"captureStatus", "acquirenextframe timed out"}}) << qint64(0) << "Capture"
-        << QStringList{"ok: Capture running (acquirenextframe timed out)"} << "healthy";
+    QTest::newRow("shared memory read")
+        << calm << with(running, {{"captureStatus", "X shared memory read failed (BadMatch)"}}) << qint64(0)
+        << "Capture" << QStringList{"bad: Capture reports a fault: X shared memory read failed (BadMatch)"}
+        << "degraded";
+    QTest::newRow("shared memory read, other case")
+        << calm << with(running, {{"captureStatus", "x shared memory read FAILED (badmatch)"}}) << qint64(0)
+        << "Capture" << QStringList{"bad: Capture reports a fault: x shared memory read FAILED (badmatch)"}
+        << "degraded";
     QTest::newRow("publishing to Twitch without capture")
         << calm
         << with(running, {{"captureActive", false},

@@ -6,6 +6,7 @@
 #include "governance/aipersona.h"
 #include "localaitestkit.h"
 #include "tests/endlesshttp.h"
+#include "tests/gzipbody.h"
 #include "tests/homeoverride.h"
 
 #include <QDir>
@@ -35,6 +36,14 @@ QJsonObject toolCallsReply(const QString &content, int count, int first = 0)
     return aiwire::chatReply({{"content", content}, {"tool_calls", calls}});
 }
 
+// A reply sent gzip-compressed, as a server with compression turned on sends it.
+AiStandInReply gzipped(const QByteArray &body)
+{
+    AiStandInReply reply = AiStandInReply::raw(gzipBody(body, ' ', 0, {}), 200, "application/json");
+    reply.encoding = "gzip";
+    return reply;
+}
+
 const QJsonArray kTools{QJsonObject{
     {"type", "function"},
     {"function",
@@ -61,6 +70,7 @@ private slots:
     void failures_data();
     void failures();
     void endlessReplyIsCutWhileTheGuiThreadStands();
+    void compressedReplyIsCutAtTheCapAsItInflates();
     void cancelEndsTheQuestionAtOnce();
     void cancelLeavesOtherRequestsAlone();
     void redirectIsNotFollowed_data();
@@ -75,6 +85,8 @@ private slots:
     void toolLoopTurnLimit();
     void toolCallBudget();
     void oversizedToolArgumentsStayOut();
+    void longStringsOfAReply_data();
+    void longStringsOfAReply();
     void toolArgumentsAndResults_data();
     void toolArgumentsAndResults();
 
@@ -87,6 +99,9 @@ private slots:
 private:
     // Serves one model (`name`) from the LM Studio stand-in and waits for the pass.
     void startWithModel(const QString &name = QStringLiteral("m"), const LocalAi::Limits &limits = fastLimits());
+    // Talks to a hostile server's model (`name`), with questions allowed the
+    // time-out without data given and twice that in all.
+    void startWithServer(const EndlessHttp &server, const QString &name, int transferTimeoutMs);
     Completion complete(const QString &prompt);
 
     std::unique_ptr<QTemporaryDir> m_home;
@@ -123,6 +138,17 @@ void TestLocalAiChat::startWithModel(const QString &name, const LocalAi::Limits 
 {
     m_server->serveOpenAiModels({name});
     m_ai = makeLocalAi(*m_ollama, *m_server, limits);
+    QVERIFY(waitForPass(*m_ai));
+    QCOMPARE(m_ai->activeModel(), name);
+}
+
+void TestLocalAiChat::startWithServer(const EndlessHttp &server, const QString &name, int transferTimeoutMs)
+{
+    LocalAi::Limits limits = fastLimits();
+    limits.chatTransferTimeoutMs = transferTimeoutMs;
+    limits.chatDeadlineMs = 2 * transferTimeoutMs;
+    m_ai = makeLocalAi(*m_ollama, *m_server, limits);
+    m_ai->setEndpoints({server.url()});
     QVERIFY(waitForPass(*m_ai));
     QCOMPARE(m_ai->activeModel(), name);
 }
@@ -279,16 +305,34 @@ void TestLocalAiChat::failures_data()
         << trickle << "^Error from m: timed out: no complete reply within 1.5 s\n *$"
         << "^timed out: no complete reply within 1.5 s$" << false << "^timed out: no complete reply within 1.5 s$"
         << false;
-    QTest::addRow("body over 16 MiB") << AiStandInReply::raw(huge, 200, "application/json")
-                                      << "^Error from m: reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
-                                      << "^reply larger than 16777216 bytes$" << false
-                                      << "^reply larger than 16777216 bytes$" << false;
+    QTest::addRow("body over 16 MiB")
+        << AiStandInReply::raw(huge, 200, "application/json")
+        << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
+        << "^the AI server sent a reply larger than 16777216 bytes$" << false
+        << "^the AI server sent a reply larger than 16777216 bytes$" << false;
     AiStandInReply unannounced = AiStandInReply::raw(huge, 200, "application/json");
     unannounced.sendLength = false;
     QTest::addRow("body over 16 MiB without a length")
         << unannounced
-        << "^Error from m: reply larger than 16777216 bytes\n\\{\"choices\":\\[\\{\"message\":\\{\"content\":\"a{365}$"
-        << "^reply larger than 16777216 bytes$" << false << "^reply larger than 16777216 bytes$" << false;
+        << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n"
+           "\\{\"choices\":\\[\\{\"message\":\\{\"content\":\"a{365}$"
+        << "^the AI server sent a reply larger than 16777216 bytes$" << false
+        << "^the AI server sent a reply larger than 16777216 bytes$" << false;
+    // Compressed replies are read as they inflate, and the cap counts what
+    // they inflate to.
+    QTest::addRow("gzip reply") << gzipped(QJsonDocument(aiwire::chatText("Hi **there**.")).toJson()) << "^Hi there\\.$"
+                                << "^Hi \\*\\*there\\*\\*\\.$" << true << "^Hi there\\.$" << true;
+    QTest::addRow("gzip reply inflating past 16 MiB")
+        << gzipped(huge) << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
+        << "^the AI server sent a reply larger than 16777216 bytes$" << false
+        << "^the AI server sent a reply larger than 16777216 bytes$" << false;
+    // After the gzip header, a deflate block of the reserved type.
+    AiStandInReply broken = gzipped(QJsonDocument(aiwire::chatText("Hi.")).toJson());
+    broken.body[10] = '\x07';
+    QTest::addRow("broken gzip") << broken
+                                 << "^Error from m: the AI server sent a gzip reply that could not be decoded\n.*$"
+                                 << "^the AI server sent a gzip reply that could not be decoded$" << false
+                                 << "^the AI server sent a gzip reply that could not be decoded$" << false;
     // An unreadable reply says why, not that it was empty.
     QTest::addRow("not JSON") << AiStandInReply::raw("<html>hello</html>", 200)
                               << "^\\(unreadable reply: not JSON: .* at byte \\d+\\)$"
@@ -358,13 +402,7 @@ void TestLocalAiChat::endlessReplyIsCutWhileTheGuiThreadStands()
     endless.fixedBodies.insert("/v1/models", QJsonDocument(aiwire::openAiModels({"endless"})).toJson());
     EndlessHttp server(endless);
     QVERIFY(server.listen());
-    LocalAi::Limits limits = fastLimits();
-    limits.chatTransferTimeoutMs = 30000;
-    limits.chatDeadlineMs = 60000;
-    m_ai = makeLocalAi(*m_ollama, *m_server, limits);
-    m_ai->setEndpoints({server.url()});
-    QVERIFY(waitForPass(*m_ai));
-    QCOMPARE(m_ai->activeModel(), QStringLiteral("endless"));
+    startWithServer(server, "endless", 30000);
 
     const int readBefore = server.requestsRead();
     m_ai->ask("q", false);
@@ -372,11 +410,38 @@ void TestLocalAiChat::endlessReplyIsCutWhileTheGuiThreadStands()
     QTRY_VERIFY(server.requestsRead() >= readBefore + 1);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 30000);
-    QVERIFY2(m_ai->answer().startsWith("Error from endless: reply larger than 16777216 bytes"),
+    QVERIFY2(m_ai->answer().startsWith("Error from endless: the AI server sent a reply larger than 16777216 bytes"),
              qPrintable(m_ai->answer().left(200)));
     // Once the client has let go: the cap, and what loopback's socket buffers hold beyond it.
     const bool ended = QTest::qWaitFor([&] { return server.idle(); }, 10000);
     QVERIFY2(ended && server.sentBytes() < 48 * 1024 * 1024, qPrintable(QString::number(server.sentBytes())));
+}
+
+// A gzip body of half a megabyte (more than the client reads ahead) that
+// inflates to 128 MiB, from a server on a thread of its own as a real one
+// is: the question ends at the cap as soon as the inflated bytes pass it,
+// not when its minute without data runs out, and the answer says that the
+// reply was too large.
+void TestLocalAiChat::compressedReplyIsCutAtTheCapAsItInflates()
+{
+    EndlessHttp::Reply reply;
+    reply.fixedBodies.insert("/v1/models", QJsonDocument(aiwire::openAiModels({"m"})).toJson());
+    const QByteArray bomb =
+        gzipBody(R"({"choices":[{"message":{"content":")", 'a', qint64(128) << 20, R"("}}]})", Z_BEST_SPEED);
+    QVERIFY(bomb.size() > 512 * 1024 && bomb.size() < 1024 * 1024);
+    reply.fixedBodies.insert("/v1/chat/completions", bomb);
+    reply.fixedEncodings.insert("/v1/chat/completions", "gzip");
+    EndlessHttp server(reply);
+    QVERIFY(server.listen());
+    startWithServer(server, "m", 60000);
+
+    QElapsedTimer clock;
+    clock.start();
+    m_ai->ask("q", false);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 20000);
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(m_ai->answer().startsWith("Error from m: the AI server sent a reply larger than 16777216 bytes\n"),
+             qPrintable(m_ai->answer().left(200)));
 }
 
 void TestLocalAiChat::cancelEndsTheQuestionAtOnce()
@@ -657,12 +722,16 @@ void TestLocalAiChat::toolCallBudget()
 
 // Arguments of megabytes are neither run nor sent back with every later
 // turn: the call is recorded with "{}" and answered with why.
+// Arguments of 15 MiB, just under the reply cap, and a long member the
+// client does not know: the call is refused with the arguments' length, and
+// what goes back to the model with every later turn stays small.
 void TestLocalAiChat::oversizedToolArgumentsStayOut()
 {
     startWithModel();
-    const QString huge = QStringLiteral("{\"text\":\"") + QString(1000 * 1000, u'x') + QStringLiteral("\"}");
-    const QJsonArray calls{aiwire::toolCall("call-big", "probe", huge),
-                           aiwire::toolCall("call-small", "probe", "{\"n\":1}")};
+    const QString huge = QStringLiteral("{\"text\":\"") + QString(15 * 1024 * 1024, u'x') + QStringLiteral("\"}");
+    QJsonObject big = aiwire::toolCall("call-big", "probe", huge);
+    big.insert("x_trace", QString(512 * 1024, u't'));
+    const QJsonArray calls{big, aiwire::toolCall("call-small", "probe", "{\"n\":1}")};
     m_server->scriptChat({AiStandInReply::json(aiwire::chatReply({{"content", ""}, {"tool_calls", calls}})),
                           AiStandInReply::json(aiwire::chatText("done"))});
     QList<QJsonObject> executed;
@@ -685,16 +754,79 @@ void TestLocalAiChat::oversizedToolArgumentsStayOut()
 
     const QList<AiStandInRequest> turns = m_server->requestsTo("/v1/chat/completions");
     QCOMPARE(turns.size(), 2);
-    QVERIFY2(turns.at(1).body.size() < 64 * 1024, qPrintable(QString::number(turns.at(1).body.size())));
+    QVERIFY2(turns.at(1).body.size() < 128 * 1024, qPrintable(QString::number(turns.at(1).body.size())));
     const QJsonArray messages = turns.at(1).json().value("messages").toArray();
     const QJsonObject recorded = messages.at(2).toObject().value("tool_calls").toArray().at(0).toObject();
     QCOMPARE(recorded.value("id").toString(), QStringLiteral("call-big"));
     QCOMPARE(recorded.value("function").toObject().value("arguments").toString(), QStringLiteral("{}"));
+    QVERIFY(recorded.value("x_trace").toString().startsWith(u"ttt"));
     const QJsonObject refusal = messages.at(3).toObject();
     QCOMPARE(refusal.value("tool_call_id").toString(), QStringLiteral("call-big"));
     QCOMPARE(refusal.value("content").toString(),
              QStringLiteral("refused: the arguments hold %1 characters; at most 16384 are taken").arg(huge.size()));
     QCOMPARE(messages.at(4).toObject().value("content").toString(), QStringLiteral("ok"));
+}
+
+// A reply's long strings are read for their start and length only; what
+// the client takes from them (the answer, the arguments' length, a fault in
+// the text and where it is) is as if they were read whole.
+void TestLocalAiChat::longStringsOfAReply_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");             // the answer as the window shows it, a pattern
+    QTest::addColumn<qsizetype>("argumentsChars"); // of the first tool call; -1 without one
+    QTest::addColumn<QString>("problem");          // a pattern; empty when the reply is readable
+
+    const QByteArray head = R"({"choices":[{"message":{"content":")";
+    const QByteArray a40k(40000, 'a');
+    QTest::addRow("answer of a megabyte") << head + QByteArray(1000 * 1000, 'a') + R"("}}]})"
+                                          << "^a{19999}\u2026$" << qsizetype(-1) << "";
+    QTest::addRow("answer of escapes") << head + QByteArray("\\u0041").repeated(30000) + "end" + R"("}}]})"
+                                       << "^A{19999}\u2026$" << qsizetype(-1) << "";
+    const QByteArray call = R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"a","type":"function",)"
+                            R"("function":{"name":"probe","arguments":")";
+    QTest::addRow("arguments of escaped surrogate pairs")
+        << call + QByteArray("\\ud83d\\ude00").repeated(20000) + R"("}}]}}]})"
+        << "^$" << qsizetype(40000) << "";
+    QTest::addRow("arguments of UTF-8 beyond the basic plane")
+        << call + QStringLiteral("\U0001F600").repeated(20000).toUtf8() + R"("}}]}}]})"
+        << "^$" << qsizetype(40000) << "";
+    QTest::addRow("invalid UTF-8 past the cut")
+        << head + a40k + "\xff" + R"("}}]})"
+        << "" << qsizetype(-1) << QStringLiteral("^not JSON: .*UTF.* at byte %1$").arg(head.size() + a40k.size());
+    QTest::addRow("broken escape past the cut")
+        << head + a40k + "\\u12zz" + R"("}}]})"
+        << "" << qsizetype(-1)
+        << QStringLiteral("^not JSON: .*escape.* at byte %1$").arg(head.size() + a40k.size() + 4);
+    QTest::addRow("long string without its end")
+        << head + a40k << "" << qsizetype(-1) << "^not JSON: unterminated string at byte \\d+$";
+    QTest::addRow("a fault after a cut, where it is in the reply")
+        << head + a40k + R"("}}]} x)"
+        << "" << qsizetype(-1) << QStringLiteral("^not JSON: .* at byte %1$").arg(head.size() + a40k.size() + 6);
+}
+
+void TestLocalAiChat::longStringsOfAReply()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QFETCH(qsizetype, argumentsChars);
+    QFETCH(QString, problem);
+    const ChatReply reply = readChatReply(body);
+    if (problem.isEmpty()) {
+        QVERIFY2(reply.problem.isEmpty(), qPrintable(reply.problem));
+    } else {
+        QVERIFY2(QRegularExpression(problem).match(reply.problem).hasMatch(), qPrintable(reply.problem));
+        return;
+    }
+    QVERIFY2(QRegularExpression(text).match(reply.text).hasMatch(), qPrintable(reply.text.left(100)));
+    if (argumentsChars < 0) {
+        QVERIFY(reply.toolCalls.isEmpty());
+        return;
+    }
+    QCOMPARE(reply.toolCalls.size(), 1);
+    QCOMPARE(reply.toolCalls.at(0).argumentsChars, argumentsChars);
+    QVERIFY(reply.toolCalls.at(0).argumentsTooLong());
+    QCOMPARE(reply.toolCalls.at(0).name, QStringLiteral("probe"));
 }
 
 void TestLocalAiChat::toolArgumentsAndResults_data()

@@ -360,7 +360,7 @@ void TestLocalAiDiscovery::unusableListsAreNamed_data()
         million += (i ? ",{\"id\":\"m" : "{\"id\":\"m") + QByteArray::number(i) + "\"}";
     million += "]}";
     QTest::addRow("a million models") << AiStandInReply::raw(million, 200, "application/json")
-                                      << "reply larger than 1048576 bytes";
+                                      << "the AI server sent a reply larger than 1048576 bytes";
     QTest::addRow("not JSON") << AiStandInReply::raw("<html>proxy</html>", 200, "text/html") << "not JSON: *";
     QTest::addRow("no list") << AiStandInReply::json({{"models", QJsonArray{}}}) << "no \"data\" list in the reply";
     QTest::addRow("HTTP 500") << AiStandInReply::raw("down", 500) << "Error transferring *";

@@ -1,8 +1,10 @@
 // The desktop portal's screen cast as the capture asks it, against a scripted
 // portal on a private session bus: each answer of the desktop (granted,
 // declined, refused, silent, no portal at all) and what the client makes of
-// it, what it asks for (restore token, persist mode, pointer mode) by the
-// portal's version and offer, and the streams it reads from the answer.
+// it (and the capture's words when it cannot start), what it asks for
+// (restore token, persist mode, pointer mode) by the portal's version and
+// offer, and the streams it reads from the answer.
+#include "host/monitorgrabber.h"
 #include "host/screencastportal.h"
 #include "tests/privatesessionbus.h"
 
@@ -232,24 +234,27 @@ void TestScreenCastPortal::answers_data()
     QTest::addColumn<QString>("sentToken"); // "-": none sent
     QTest::addColumn<bool>("persist");
     QTest::addColumn<uint>("cursorMode");
+    QTest::addColumn<QString>("status"); // the capture's words when it cannot start
+    const QString declined = QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
     QTest::addRow("granted, pointer as metadata")
-        << 3u << 7u << 4u << 0 << 0 << false << "old" << false << int(O::Started) << "old" << true << 4u;
+        << 3u << 7u << 4u << 0 << 0 << false << "old" << false << int(O::Started) << "old" << true << 4u << "";
     QTest::addRow("granted, pointer drawn in")
-        << 1u << 3u << 4u << 0 << 0 << false << "" << false << int(O::Started) << "-" << true << 2u;
+        << 1u << 3u << 4u << 0 << 0 << false << "" << false << int(O::Started) << "-" << true << 2u << "";
     QTest::addRow("the user chooses again")
-        << 1u << 7u << 4u << 0 << 0 << false << "old" << true << int(O::Started) << "-" << true << 4u;
+        << 1u << 7u << 4u << 0 << 0 << false << "old" << true << int(O::Started) << "-" << true << 4u << "";
     QTest::addRow("portal before restore tokens")
-        << 1u << 3u << 3u << 0 << 0 << false << "old" << false << int(O::Started) << "-" << false << 2u;
+        << 1u << 3u << 3u << 0 << 0 << false << "old" << false << int(O::Started) << "-" << false << 2u << "";
     QTest::addRow("declined in the dialog")
-        << 1u << 7u << 4u << 0 << 1 << false << "" << false << int(O::Declined) << "-" << true << 4u;
+        << 1u << 7u << 4u << 0 << 1 << false << "" << false << int(O::Declined) << "-" << true << 4u << declined;
     QTest::addRow("selection refused") << 1u << 7u << 4u << 1 << 0 << false << "" << false << int(O::Declined) << "-"
-                                       << true << 4u;
+                                       << true << 4u << declined;
     QTest::addRow("start failed") << 1u << 7u << 4u << 0 << 2 << false << "" << false << int(O::Failed) << "-" << true
-                                  << 4u;
+                                  << 4u << "Desktop portal screen cast failed (Start: answer 2)";
     QTest::addRow("granted without a stream")
-        << 1u << 7u << 4u << 0 << 0 << true << "" << false << int(O::Failed) << "-" << true << 4u;
+        << 1u << 7u << 4u << 0 << 0 << true << "" << false << int(O::Failed) << "-" << true << 4u
+        << "Desktop portal screen cast failed (the portal gave no monitor)";
     QTest::addRow("windows only") << 2u << 7u << 4u << 0 << 0 << false << "" << false << int(O::NoMonitor) << "-"
-                                  << false << 0u;
+                                  << false << 0u << "Desktop portal screen cast failed (no monitors offered)";
 }
 
 void TestScreenCastPortal::answers()
@@ -266,6 +271,7 @@ void TestScreenCastPortal::answers()
     QFETCH(QString, sentToken);
     QFETCH(bool, persist);
     QFETCH(uint, cursorMode);
+    QFETCH(QString, status);
     PortalScript script;
     script.sourceTypes = sourceTypes;
     script.cursorModes = cursorModes;
@@ -276,6 +282,12 @@ void TestScreenCastPortal::answers()
     PortalThread portal(script);
     QVERIFY(portal.ok());
 
+    if (!status.isEmpty()) {
+        const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(token, askAgain);
+        QVERIFY(grabber->open(0) != MonitorGrabber::OpenResult::Ok);
+        QCOMPARE(grabber->failureText(), status);
+        script.selectOptions.clear();
+    }
     ScreenCastPortal client;
     QCOMPARE(int(client.start(token, askAgain)), outcome);
     const QVariantMap &asked = script.selectOptions;
@@ -324,6 +336,9 @@ void TestScreenCastPortal::noPortalOnTheBus()
     ScreenCastPortal client;
     QCOMPARE(client.start(QStringLiteral("old"), false), ScreenCastPortal::Outcome::NoPortal);
     QVERIFY(!client.detail().isEmpty());
+    const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QStringLiteral("old"), false);
+    QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::NoConnection);
+    QCOMPARE(grabber->failureText(), QStringLiteral("Desktop portal connection failed (%1)").arg(client.detail()));
 }
 
 int main(int argc, char **argv)

@@ -1,8 +1,12 @@
 // The player page against a stand-in viewer server that speaks the real wire
-// format (binary video messages, pings, latency reports, key requests) and
-// streams a short H.264 clip at 30 fps. Headless Chromium runs the page. When
-// the page cannot keep up, it must drop frames and start again at key frames
-// rather than fall further and further behind.
+// format (binary video and audio messages, the audio configuration, pings,
+// latency reports, key requests) and streams a short H.264 clip at 30 fps
+// with AAC sound. Headless Chromium runs the page: from 127.0.0.1, a secure
+// context where it decodes itself (WebCodecs), and from a name that is not
+// localhost ("lan.test", mapped to 127.0.0.1 as another device reaches this
+// computer's address), where it has no decoders and a media element plays.
+// When the page cannot keep up, it must drop frames and start again at key
+// frames, or jump, rather than fall further and further behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,6 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
+import { splitAccessUnits, splitAdts } from './annexb.mjs';
 import { screenshotColours } from './canvasshot.mjs';
 import { waitFor } from './waitfor.mjs';
 
@@ -19,29 +24,18 @@ const source = process.env.TAVREL_SOURCE_DIR || path.resolve(process.cwd(), '../
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let scratch, http, wss, browser;
 let accessUnits = [];
-const stats = { keyRequests: 0, latencies: [] };
+let aacFrames = [];
+const stats = { keyRequests: 0, latencies: [], connections: 0 };
 
-// Access units of an Annex B stream cut at its delimiters (NAL type 9).
-function splitAccessUnits(bytes) {
-  const starts = [];
-  for (let i = 0; i + 3 < bytes.length; i++)
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 9)
-      starts.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
-  return starts.map((s, k) => {
-    const data = bytes.subarray(s, k + 1 < starts.length ? starts[k + 1] : bytes.length);
-    let key = false;
-    for (let i = 0; i + 3 < data.length; i++)
-      if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 5) key = true;
-    return { data, key };
-  });
-}
-
-function videoMessage(unit) {
+function message(kind, timeMs, data) {
   const header = Buffer.alloc(9);
-  header[0] = unit.key ? 1 : 0;
-  header.writeBigUInt64LE(BigInt(Date.now()), 1); // the server's send time
-  return Buffer.concat([header, unit.data]);
+  header[0] = kind;
+  header.writeBigUInt64LE(BigInt(Math.floor(timeMs)), 1);
+  return Buffer.concat([header, data]);
 }
+
+// Video carries the server's send time.
+const videoMessage = (unit) => message(unit.key ? 1 : 0, Date.now(), unit.data);
 
 before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), 'tavrel-player-'));
@@ -52,6 +46,10 @@ before(async () => {
     'zerolatency', '-bf', '0', '-g', '15', '-pix_fmt', 'yuv420p', '-x264-params', 'aud=1', '-f', 'h264', clip]);
   accessUnits = splitAccessUnits(readFileSync(clip));
   assert.ok(accessUnits.length >= 100 && accessUnits[0].key, `clip of ${accessUnits.length} frames`);
+  const sound = path.join(scratch, 'sound.aac');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=f=440:r=48000', '-t', '4',
+    '-ac', '2', '-c:a', 'aac', '-b:a', '160k', '-f', 'adts', sound]);
+  aacFrames = splitAdts(readFileSync(sound));
 
   wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((r) => wss.once('listening', r));
@@ -61,12 +59,22 @@ before(async () => {
   await new Promise((r) => http.listen(0, '127.0.0.1', r));
 
   wss.on('connection', (ws) => {
+    stats.connections++;
+    ws.send(JSON.stringify({ audio: { codec: 'mp4a.40.2', sampleRate: 48000, channels: 2, asc: '1190' } }));
     let next = 0;
     const timer = setInterval(() => {
       ws.send(videoMessage(accessUnits[next]));
       next = (next + 1) % accessUnits.length;
     }, 1000 / 30);
-    ws.on('close', () => clearInterval(timer));
+    // Sound as the server sends it: 1024-sample frames as they fall due,
+    // stamped with their time in whole milliseconds.
+    const soundStart = Date.now();
+    let samples = 0;
+    const soundTimer = setInterval(() => {
+      for (; samples * 1000 / 48000 < Date.now() - soundStart; samples += 1024)
+        ws.send(message(2, samples * 1000 / 48000, aacFrames[(samples / 1024) % aacFrames.length]));
+    }, 10);
+    ws.on('close', () => { clearInterval(timer); clearInterval(soundTimer); });
     ws.on('message', (data, binary) => {
       if (binary) return;
       const text = data.toString();
@@ -79,7 +87,8 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-timer-throttling'],
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-timer-throttling',
+           '--host-resolver-rules=MAP lan.test 127.0.0.1'],
   });
 });
 
@@ -177,24 +186,50 @@ test('a page whose decoder cannot keep up drops frames instead of falling behind
   await page.close();
 });
 
-test('a page that stalls drops the backlog it could only show late', { timeout: 60000 }, async () => {
+// A decoder that reports `extra` chunks waiting beyond those it holds.
+function deepDecoder(extra) {
+  const Real = window.VideoDecoder;
+  window.VideoDecoder = class extends Real {
+    get decodeQueueSize() { return super.decodeQueueSize + extra; }
+  };
+}
+
+test('more than 8 chunks waiting in the decoder start it again from a key frame', { timeout: 60000 }, async () => {
+  stats.keyRequests = 0;
+  const page = await browser.newPage();
+  await page.addInitScript(deepDecoder, 9);
+  await page.addInitScript(countDecoding);
+  await page.goto(`http://127.0.0.1:${http.address().port}/`);
+  // Every chunk after a key frame finds 9 waiting: the page drops it, asks for
+  // a key frame and decodes only the key frames that come.
+  await waitFor(() => stats.keyRequests >= 2 && page.evaluate(() => window.__in.length >= 2), 20000,
+                'key frames asked for and decoded');
+  const fed = await page.evaluate(() => window.__in);
+  assert.ok(fed.every((c) => c.key), `decoded: ${JSON.stringify(fed)}`);
+  await page.close();
+});
+
+test('a page that stalls drops most of the backlog and is back at live', { timeout: 60000 }, async () => {
   const page = await openPlayer(0);
   await playing(page);
   // The page's thread is held for a second and a half: some 45 messages wait
   // meanwhile and arrive at once.
+  stats.keyRequests = 0;
   await page.evaluate(() => {
     window.__in = [];
     const until = performance.now() + 1500;
     while (performance.now() < until) { /* busy */ }
   });
-  // Back at live: the backlog, which arrives first, has been dealt with.
-  await waitFor(() => page.evaluate(() => window.__in.length > 20), 20000, 'decoding after the stall');
-  const fed = await page.evaluate(() => window.__in);
-  const late = fed.filter((c) => c.ageMs > 700);
-  // Of the backlog only its key frames (one every 15) are decoded, as new
-  // starting points; the deltas that came late are dropped.
-  assert.ok(late.length <= 4 && late.every((c) => c.key), `late chunks decoded: ${JSON.stringify(late)}`);
-  assert.ok(fed.length > 20, `${fed.length} chunks decoded after the stall`);
+  // Back at live: chunks that arrive now are decoded as they come.
+  await waitFor(async () => {
+    const fed = await page.evaluate(() => window.__in);
+    return fed.length > 20 && fed.slice(-5).every((c) => c.ageMs < 500);
+  }, 20000, 'decoding at live after the stall');
+  const late = (await page.evaluate(() => window.__in)).filter((c) => c.ageMs > 700);
+  // More than 8 of the backlog waited in the decoder: the page started again
+  // from a key frame and dropped the rest rather than play it late.
+  assert.ok(stats.keyRequests >= 1, 'a key frame asked for');
+  assert.ok(late.length < 30, `${late.length} late chunks decoded of some 45`);
   await page.close();
 });
 
@@ -230,3 +265,81 @@ for (const { where, noOffscreen } of [
     await page.close();
   });
 }
+
+// The page as another device opens it: not a secure context, no WebCodecs.
+async function openElementPlayer(init) {
+  stats.keyRequests = 0;
+  stats.latencies = [];
+  const page = await browser.newPage();
+  if (init) await page.addInitScript(init);
+  await page.goto(`http://lan.test:${http.address().port}/`);
+  return page;
+}
+
+test('without decoders of its own the page plays picture and sound through a media element', { timeout: 60000 }, async () => {
+  const page = await openElementPlayer();
+  assert.deepEqual(await page.evaluate(() => [isSecureContext, typeof VideoDecoder, withElement]), [false, 'undefined', true]);
+  let status = '';
+  await waitFor(async () => {
+    status = await page.textContent('#st');
+    return /^320×240  [1-9]\d* fps  [\d.]+ Mbps  \d+ ms$/.test(status) && stats.latencies.length >= 3;
+  }, 20000, 'shown pictures and three latency reports').catch(() => {});
+  assert.match(status, /^320×240  [1-9]\d* fps  [\d.]+ Mbps  \d+ ms$/);
+  const colours = (await screenshotColours(page, await page.locator('#v').screenshot())).distinct;
+  assert.ok(colours >= 20, `${colours} colours in the picture`);
+  // Loose, as for the canvas: a page behind without bound would be seconds late.
+  assert.ok(median(stats.latencies.slice(1)) < 1000, `latency medians ${stats.latencies}`);
+
+  // The element starts muted (browsers play only muted media by themselves);
+  // the click lets it sound, and the sound is decoded beside the picture.
+  assert.equal(await page.textContent('#snd'), 'Sound off');
+  assert.equal(await page.evaluate(() => player.muted), true);
+  await page.click('#snd');
+  assert.equal(await page.textContent('#snd'), 'Sound on');
+  const decodedBefore = await page.evaluate(() => player.webkitAudioDecodedByteCount);
+  await waitFor(() => page.evaluate((before) => !player.muted && !player.paused && mse && mse.withAudio &&
+      player.webkitAudioDecodedByteCount > before + 2000, decodedBefore), 10000, 'sound decoded');
+  // Sound off again: the picture goes on, its source without sound.
+  await page.click('#snd');
+  assert.equal(await page.textContent('#snd'), 'Sound off');
+  await waitFor(() => page.evaluate(() => player.muted && mse && mse.started && !mse.withAudio && !player.paused),
+                10000, 'the picture without sound');
+  assert.doesNotMatch(await page.textContent('#st'), /video:/);
+  await page.close();
+});
+
+test('the media element comes back to live after the page stalls', { timeout: 60000 }, async () => {
+  const page = await openElementPlayer();
+  const behindS = () => page.evaluate(() => mse && mse.started && !player.paused && liveEdgeS(mse) - player.currentTime);
+  await waitFor(async () => (await behindS()) !== false, 20000, 'the element to play');
+  // The page's thread is held for a second and a half: the element plays
+  // out what it has, then waits; 45 pictures and 70 sound frames arrive at once.
+  await page.evaluate(() => {
+    const until = performance.now() + 1500;
+    while (performance.now() < until) { /* busy */ }
+  });
+  // Within a few seconds it plays close to the newest media again.
+  await waitFor(async () => {
+    const behind = await behindS();
+    return behind !== false && behind < 0.3;
+  }, 10000, 'the element back near live');
+  assert.doesNotMatch(await page.textContent('#st'), /video:/);
+  await page.close();
+});
+
+test('a browser that can play nothing says what to do and does not connect', { timeout: 30000 }, async () => {
+  const connections = stats.connections;
+  const page = await openElementPlayer(() => {
+    delete window.MediaSource;
+    delete window.ManagedMediaSource;
+  });
+  await waitFor(() => page.isVisible('#note'), 10000, 'the notice');
+  assert.match(await page.textContent('#note'), /Open this link in a current Chrome, Edge, Firefox or Safari/);
+  assert.equal(await page.textContent('#st'), 'cannot play here');
+  assert.equal(await page.isDisabled('#snd'), true);
+  // Nothing to wait for: a connection, which must not come, would be opened
+  // as the page loads, and would have reached the stand-in by now.
+  await sleep(500);
+  assert.equal(stats.connections, connections, 'the page must not connect');
+  await page.close();
+});

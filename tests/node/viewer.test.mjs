@@ -3,12 +3,11 @@
 // shows captions as text and stops after its link is replaced.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { screenshotColours } from './canvasshot.mjs';
+import { stop } from './phonekit.mjs';
+import { launchViewerBrowser, paintDesktop, readLink, startLive, waitForColour } from './viewerkit.mjs';
 import { waitFor } from './waitfor.mjs';
 
 const app = process.env.TAVREL_APP;
@@ -24,30 +23,15 @@ const ROOT_COLOUR = [0x33, 0x66, 0xcc];
 before(async () => {
   assert.deepEqual(missing, [], `needs ${missing.join(' and ')}: run it through scripts/test.sh (ctest)`);
   home = mkdtempSync(path.join(tmpdir(), 'tavrel-viewer-'));
-  // Paint the desktop (the root window's background) in the known colour.
-  const background = path.join(home, 'background.png');
-  execFileSync('convert', ['-size', '64x64', 'xc:#3366cc', background]);
-  try { execFileSync('display', ['-window', 'root', background]); } catch { /* exits 1 once set */ }
-  proc = spawn(app, ['--live', '--no-crash-guard'], {
-    env: { ...process.env, XDG_DATA_HOME: path.join(home, 'data'), TAVREL_TEST: '1', QTWEBENGINE_DISABLE_SANDBOX: '1' },
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
-  const urlFile = path.join(home, 'data', 'ZodidiVtApp', 'viewer-test-url.txt');
-  viewerUrl = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').trim(), 60000, 'the viewer link');
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
+  paintDesktop(home, '#3366cc');
+  proc = startLive(app, home);
+  viewerUrl = await readLink(home, 'viewer-test-url.txt');
+  browser = await launchViewerBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (proc) {
-    proc.kill('SIGTERM');
-    await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
-  }
+  await stop(proc);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -63,11 +47,9 @@ test('the page decodes video and audio from the running application', { timeout:
   }, 60000, 'decoded video with a latency report');
   const [w, h] = status.split('  ')[0].split('×').map(Number);
   assert.ok(w >= 640 && h >= 360, `picture size ${w}x${h}`);
-  // A pixel near the bottom right corner shows the desktop's colour.
-  const { at: [pixel] } = await screenshotColours(page, await page.locator('#c').screenshot(),
-                                                  [[(w - 20) / w, (h - 20) / h]]);
-  for (let i = 0; i < 3; i++)
-    assert.ok(Math.abs(pixel[i] - ROOT_COLOUR[i]) <= 12, `pixel ${pixel} vs ${ROOT_COLOUR}`);
+  // A pixel near the bottom right corner shows the desktop's colour (once
+  // the pictures that reach the page show the painted desktop).
+  await waitForColour(page, '#c', [(w - 20) / w, (h - 20) / h], ROOT_COLOUR, 20000, "the desktop's colour");
 
   // Sound: off until clicked, then AAC frames decode and get scheduled.
   assert.equal(await page.textContent('#snd'), 'Sound off');

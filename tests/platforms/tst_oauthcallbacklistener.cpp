@@ -5,6 +5,7 @@
 
 #include "delivery/streamserver.h"
 #include "platforms/oauthcallbacklistener.h"
+#include "tests/pendingtimers.h"
 #include "tests/reconnectingflood.h"
 #include "tests/slowclients.h"
 
@@ -25,7 +26,8 @@ private slots:
     void rawRequests();
     void floodIsCutAndTheCallbackStillLands_data();
     void floodIsCutAndTheCallbackStillLands();
-    void reconnectingFloodKeepsFewSocketsAlive();
+    void reconnectingFloodsDoNotEndTheWait_data();
+    void reconnectingFloodsDoNotEndTheWait();
     void browserFollowsRedirectToThePage();
 
 private:
@@ -60,10 +62,6 @@ void actLikeAService(OAuthCallbackListener *listener, Outcome *outcome)
     };
     QObject::connect(listener, &OAuthCallbackListener::codeReceived, listener, [=](const QString &code) {
         outcome->events << QStringLiteral("code:") + code;
-        stop();
-    });
-    QObject::connect(listener, &OAuthCallbackListener::stateRejected, listener, [=] {
-        outcome->events << QStringLiteral("state");
         stop();
     });
     QObject::connect(listener, &OAuthCallbackListener::authorizationFailed, listener, [=](const QString &reason) {
@@ -145,11 +143,12 @@ void TestOAuthCallbackListener::rawRequests_data()
     QTest::addRow("escaped path") << false
                                   << QList<QByteArray>{get("/zodidiv/auth/%74witch%2Fcallback?code=abc" + state)} << 200
                                   << twitchOk << QStringLiteral("code:abc");
+    // A wrong state is refused and ends nothing: the real callback still lands.
     QTest::addRow("state missing") << false << QList<QByteArray>{get(twitchCallback("code=abc"))} << 400 << mismatch
-                                   << QStringLiteral("state");
+                                   << QString();
     QTest::addRow("state one character off")
         << false << QList<QByteArray>{get(twitchCallback("code=abc&state=" + wrongState))} << 400 << mismatch
-        << QStringLiteral("state");
+        << QString();
     QTest::addRow("error without description")
         << false << QList<QByteArray>{get(twitchCallback("error=access_denied" + state))} << 400 << twitchDenied
         << QStringLiteral("failed:access_denied");
@@ -223,7 +222,7 @@ void TestOAuthCallbackListener::rawRequests()
     QCOMPARE(outcome.events, event.isEmpty() ? QStringList() : QStringList{event});
 
     if (event.isEmpty()) {
-        // Other paths do not end the sign-in: the real callback still works.
+        // Other paths and wrong states do not end the sign-in: the real callback still works.
         QVERIFY(listener);
         const QByteArray path =
             youTube ? "/zodidiv/auth/youtube/callback?code=later" : "/zodidiv/auth/twitch/callback?code=later";
@@ -299,13 +298,31 @@ void TestOAuthCallbackListener::floodIsCutAndTheCallbackStillLands()
     QTRY_VERIFY(listener.isNull());
 }
 
-// Half-sent heads from peers on their own thread that come back the moment
-// they are cut keep the system's queue full. The listener takes a bounded
-// number from it at a time, so the sockets it has accepted and not yet
-// deleted stay near its cap (before, one turn accepted and cut them by the
-// thousand and kept every one until it ended); the callback still lands.
-void TestOAuthCallbackListener::reconnectingFloodKeepsFewSocketsAlive()
+void TestOAuthCallbackListener::reconnectingFloodsDoNotEndTheWait_data()
 {
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("leastOpened"); // connections the flood must have made
+    QTest::addRow("half-sent heads") << 500 << QByteArray("GET /?t=") << 1000;
+    QTest::addRow("callbacks with a wrong state") << 64 << get(twitchCallback("code=forged&state=wrong")) << 100;
+}
+
+// Peers on their own thread that come back the moment they are cut or
+// answered keep the system's queue full: half-sent heads, or callbacks with
+// a wrong state as fast as they are answered (any local program can send
+// them; each is refused and none ends the wait). The listener takes a
+// bounded number from the queue at a time, so the sockets it has accepted
+// and not yet deleted stay near its cap (before, one turn accepted and cut
+// them by the thousand and kept every one until it ended), and the
+// browser's real callback lands in the middle of them. Nothing armed for a
+// connection outlives it: a timer left for each answered one (the page's
+// linger) piled up by the ten thousand under such a flood, and the event
+// loop slowed with every one.
+void TestOAuthCallbackListener::reconnectingFloodsDoNotEndTheWait()
+{
+    QFETCH(int, peers);
+    QFETCH(QByteArray, request);
+    QFETCH(int, leastOpened);
     QPointer<OAuthCallbackListener> listener = new OAuthCallbackListener(OAuthCallbackListener::twitch(), kState);
     QVERIFY2(listener->listen(0), qPrintable(listener->errorString()));
     const quint16 port = listener->port();
@@ -314,18 +331,23 @@ void TestOAuthCallbackListener::reconnectingFloodKeepsFewSocketsAlive()
     auto *tcpServer = listener->findChild<QTcpServer *>();
     QVERIFY(tcpServer);
     LiveSocketWatch watch(tcpServer);
+    const int timersBefore = pendingSingleShotTimers();
     {
-        ReconnectingFlood flood(port, 500, "GET /?t=", 3000);
+        ReconnectingFlood flood(port, peers, request, 3000);
         QTest::qWait(1500);
         const Exchange callback = exchange(port, {get(twitchCallback("code=in-flood&state=" + kState))}, 5000);
         QVERIFY2(callback.bytes.startsWith("HTTP/1.1 200 OK\r\n"), callback.bytes.left(100).constData());
-        QVERIFY2(flood.opened() > 1000, qPrintable(QString::number(flood.opened())));
+        QVERIFY2(flood.opened() > leastOpened, qPrintable(QString::number(flood.opened())));
     }
     QCOMPARE(outcome.events, QStringList{QStringLiteral("code:in-flood")});
     // Held ones, those accepted in one turn, and those cut in the turn before.
     const int bound = StreamServer::kMaxHttpConnections + 4 * OAuthCallbackListener::kAcceptsPerTurn;
     QVERIFY2(watch.most() <= bound, qPrintable(QStringLiteral("%1 sockets alive at once").arg(watch.most())));
     QTRY_VERIFY(listener.isNull());
+    // Each answered connection may linger kAnsweredLingerMs, far longer than
+    // this waits: only timers that went with their closed sockets are gone.
+    QTRY_VERIFY2(pendingSingleShotTimers() <= timersBefore + 8,
+                 qPrintable(QStringLiteral("%1 timers still armed").arg(pendingSingleShotTimers() - timersBefore)));
 }
 
 // A browser ends up on the callback through the provider's 302 and shows

@@ -368,6 +368,7 @@ private slots:
     void requestIdIsEchoed_data();
     void requestIdIsEchoed();
     void readOnlyRequests();
+    void requestBatches();
     void nothingWired();
     void hotkeysGoThroughTheGovernor();
     void recording();
@@ -959,6 +960,61 @@ void TestObsWebSocket::requestIdIsEchoed()
     const QJsonObject answer = rig.obs.handleRequest(request);
     QCOMPARE(answer.value(u"requestId"), request.value(u"requestId"));
     QCOMPARE(answer.value(u"requestType").toString(), QStringLiteral("GetVersion"));
+}
+
+// A RequestBatch (op 8) is answered with a RequestBatchResponse (op 9): each
+// request's answer in order, up to the first failure when the batch asks
+// to halt there. One that holds more requests than the server runs in one
+// batch is refused at once and whole, with the protocol's status for a
+// field out of range, however large (20,000 requests, just under the
+// message size limit); the connection goes on.
+void TestObsWebSocket::requestBatches()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    const auto batch = [&](const QStringList &types, const QJsonObject &options = {}) {
+        QJsonArray requests;
+        for (qsizetype i = 0; i < types.size(); ++i)
+            requests.append(QJsonObject{{QStringLiteral("requestType"), types[i]},
+                                        {QStringLiteral("requestId"), QStringLiteral("b%1").arg(i)}});
+        QJsonObject d = options;
+        d.insert(QStringLiteral("requestId"), QStringLiteral("batch"));
+        d.insert(QStringLiteral("requests"), requests);
+        const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("op"), 8}, {QStringLiteral("d"), d}})
+                                    .toJson(QJsonDocument::Compact);
+        client.socket.sendTextMessage(QString::fromUtf8(text));
+        QElapsedTimer answered;
+        answered.start();
+        if (!client.waitForOp(9, 8000))
+            return std::pair{QList<int>{-1}, QJsonArray()};
+        const QJsonObject response = client.messages.last().value(u"d").toObject();
+        QList<int> codes;
+        for (const QJsonValue &result : response.value(u"results").toArray())
+            codes << codeOf(result.toObject());
+        qInfo("%lld requests answered in %lld ms", qint64(types.size()), answered.elapsed());
+        return std::pair{codes, response.value(u"results").toArray()};
+    };
+    const QString version = QStringLiteral("GetVersion");
+    const QStringList mixed{version, QStringLiteral("NoSuchRequest"), QStringLiteral("GetSceneList")};
+    QCOMPARE(batch(mixed).first, (QList<int>{100, 204, 100}));
+    QCOMPARE(batch(mixed, {{QStringLiteral("haltOnFailure"), true}}).first, (QList<int>{100, 204}));
+    QCOMPARE(batch(mixed, {{QStringLiteral("executionType"), 2}}).first, (QList<int>{100, 204, 100}));
+    QCOMPARE(batch(mixed, {{QStringLiteral("executionType"), 7}}).first, QList<int>{206});
+    const auto [atLimit, results] = batch(QStringList(64, version));
+    QCOMPARE(atLimit, QList<int>(64, 100));
+    QCOMPARE(results.last().toObject().value(u"requestId").toString(), QStringLiteral("b63"));
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto [refused, refusal] = batch(QStringList(20000, version));
+    QCOMPARE(refused, QList<int>{402});
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    const QJsonObject first = refusal.first().toObject();
+    QCOMPARE(first.value(u"requestId").toString(), QStringLiteral("b0"));
+    QVERIFY(first.value(u"requestStatus").toObject().value(u"comment").toString().contains(u"at most 64"));
+    QCOMPARE(codeOf(client.request(version)), 100);
 }
 
 void TestObsWebSocket::readOnlyRequests()

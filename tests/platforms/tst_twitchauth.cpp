@@ -53,7 +53,7 @@ private slots:
     void tokenResponseMembers();
     void callbackOutcomes_data();
     void callbackOutcomes();
-    void secondSignInRejectsTheFirstTab();
+    void wrongCallbacksLeaveTheSignInWaiting();
     void cancelKeepsASignedInUser();
     void signInTimesOut();
     void missingClientIdOpensNothing();
@@ -557,27 +557,39 @@ void TestTwitchAuth::callbackOutcomes()
     QCOMPARE(m_twitch->grantCount("authorization_code"), 0);
 }
 
-// A callback from the first browser tab carries the first state: refused,
-// and the second attempt ends with it.
-void TestTwitchAuth::secondSignInRejectsTheFirstTab()
+// A callback whose state is not this attempt's (the first browser tab's, a
+// forged one, none) is refused with the state-mismatch page and changes
+// nothing: anything on this computer can send one. The listener keeps
+// waiting, and the browser's real redirect still signs in.
+void TestTwitchAuth::wrongCallbacksLeaveTheSignInWaiting()
 {
     auto auth = makeAuth();
     QVERIFY(auth->startSignIn());
     const QUrl first = m_opened.takeFirst();
     QVERIFY(auth->startSignIn());
-    const QUrl second = m_opened.takeFirst();
+    const QUrl second = m_opened.first();
     QVERIFY(signintest::queryValue(first, "state") != signintest::queryValue(second, "state"));
-    // The first tab's consent lands on the second listener (the port is the
-    // second one's: the first is closed).
+    const QString waiting = auth->status();
+    QCOMPARE(waiting, QStringLiteral("Complete Twitch sign-in in your browser..."));
+    // The first tab's consent, and forged ones, land on the second listener.
     QUrl late(signintest::queryValue(second, "redirect_uri"));
-    late.setQuery(QStringLiteral("code=lateCode&state=") + signintest::queryValue(first, "state"));
-    const signintest::Page page = signintest::fetch(late);
-    QCOMPARE(page.status, 400);
-    QVERIFY(page.body.contains("State mismatch"));
-    QCOMPARE(auth->status(), QStringLiteral("Sign-in rejected: OAuth state mismatch"));
-    QVERIFY(!auth->busy());
-    QVERIFY(!signintest::accepts(late.port())); // the listener is gone
+    for (const QString &query : {QStringLiteral("code=lateCode&state=") + signintest::queryValue(first, "state"),
+                                 QStringLiteral("code=forged&state=wrong"), QStringLiteral("code=forged")}) {
+        late.setQuery(query);
+        const signintest::Page page = signintest::fetch(late);
+        QCOMPARE(page.status, 400);
+        QVERIFY(page.body.contains("State mismatch"));
+        QCOMPARE(auth->status(), waiting);
+        QVERIFY(auth->busy());
+    }
     QCOMPARE(m_twitch->grantCount("authorization_code"), 0);
+
+    QSignalSpy updated(auth.get(), &TwitchAuth::tokenUpdated);
+    QCOMPARE(signintest::consent(second).status, 200);
+    QVERIFY(updated.wait(kWaitMs));
+    QVERIFY(auth->signedIn());
+    QVERIFY(!auth->busy());
+    QCOMPARE(m_twitch->grantCount("authorization_code"), 1);
 }
 
 void TestTwitchAuth::cancelKeepsASignedInUser()

@@ -32,6 +32,7 @@ private slots:
 
     void signInThroughTheBrowser();
     void laterSignInsReuseThePort();
+    void wrongCallbackLeavesTheSignInWaiting();
     void readyForRequestMargin_data();
     void readyForRequestMargin();
     void sessionOutlivesItsTokens_data();
@@ -191,6 +192,28 @@ void TestYouTubeAuth::laterSignInsReuseThePort()
     QVERIFY(auth->status().startsWith(QStringLiteral("Cannot listen on localhost:%1: ").arg(port)));
     QVERIFY(auth->status().size() > QStringLiteral("Cannot listen on localhost:%1: ").arg(port).size());
     QVERIFY(!auth->busy());
+}
+
+// A callback with a wrong state is refused and ends nothing: the browser's
+// real redirect still signs in.
+void TestYouTubeAuth::wrongCallbackLeavesTheSignInWaiting()
+{
+    auto auth = makeAuth();
+    QVERIFY(auth->startSignIn());
+    const QUrl url = m_opened.first();
+    QUrl forged(signintest::queryValue(url, "redirect_uri"));
+    forged.setQuery(QStringLiteral("code=forged&state=wrong"));
+    const signintest::Page refused = signintest::fetch(forged);
+    QCOMPARE(refused.status, 400);
+    QVERIFY(refused.body.contains("State mismatch"));
+    QCOMPARE(auth->status(), QStringLiteral("Complete YouTube sign-in in your browser..."));
+    QVERIFY(auth->busy());
+
+    QSignalSpy updated(auth.get(), &YouTubeAuth::tokenUpdated);
+    QCOMPARE(signintest::consent(url).status, 200);
+    QVERIFY(updated.wait(kWaitMs));
+    QVERIFY(auth->signedIn());
+    QCOMPARE(m_google->http().requestsTo("/token").size(), 1);
 }
 
 // ---- Before each request --------------------------------------------------------

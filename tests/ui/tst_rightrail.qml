@@ -77,6 +77,42 @@ Item {
         }
     }
 
+    // The rail in a window of its own, on the tab the window opens with,
+    // set as the main window sets it: before its first layout.
+    Component {
+        id: railWindow
+        Window {
+            property alias rail: windowRail
+            property int startTab: 0
+            width: 1040
+            height: 660
+            visible: true
+            RowLayout {
+                anchors.fill: parent
+                spacing: 0
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+                RightRail {
+                    id: windowRail
+                    ai: null
+                    governor: null
+                    twitchPublish: null
+                    twitchAuth: null
+                    twitchChat: null
+                    twitchChannel: null
+                    youtubePublish: null
+                    youtubeAuth: null
+                    youtubeService: null
+                    open: true
+                    windowWidth: 1040
+                }
+            }
+            Component.onCompleted: windowRail.currentTab = startTab
+        }
+    }
+
     Component {
         id: tabBarHost
         TabBar {
@@ -159,6 +195,28 @@ Item {
             compare(rail.visible, row.shown)
             compare(findChild(rail, "railColumn").width, rail.fullWidth - 20)
             verify(Math.abs(rail.fullWidth - Math.min(360, Math.max(260, 0.28 * row.window))) < 0.001)
+        }
+
+        // The AI tab's header dot is there whichever tab the window opened
+        // on ("--tab"), once the AI tab is shown: 8 by 8 before the title,
+        // in the colour of "no local AI" here.
+        function test_aiDotAfterAnotherTab_data() {
+            return [{ tag: "opened on AI", tab: 0 }, { tag: "opened on Governor", tab: 1 },
+                    { tag: "opened on Twitch", tab: 2 }, { tag: "opened on YouTube", tab: 3 }]
+        }
+
+        function test_aiDotAfterAnotherTab(row) {
+            const win = createTemporaryObject(railWindow, root, { "startTab": row.tab })
+            const rail = win.rail
+            tryCompare(rail, "width", rail.fullWidth, 2000)
+            wait(50) // one pass of the layouts on the opened tab
+            rail.currentTab = 0
+            const dot = findChild(rail, "aiDot")
+            tryVerify(() => dot.visible && dot.width === 8 && dot.height === 8, 2000,
+                      "dot " + dot.width + "x" + dot.height)
+            verify(Qt.colorEqual(dot.color, "#5a4a70"))
+            const title = findChild(rail, "aiTitle")
+            verify(dot.mapToItem(rail, 0, 0).x + dot.width <= title.mapToItem(rail, 0, 0).x)
         }
 
         function test_closedByTheOperator() {

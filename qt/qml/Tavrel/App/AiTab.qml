@@ -61,12 +61,16 @@ ColumnLayout {
 
         Rectangle {
             objectName: "aiDot"
-            width: 8
-            height: 8
+            // Its size for the layout: a layout first run while the tab is
+            // hidden (the window opened on another tab) would size an item
+            // without one to nothing, for good.
+            implicitWidth: 8
+            implicitHeight: 8
             radius: 4
             color: aiTab.aiAvailable ? Theme.neon : Theme.offline
         }
         Label {
+            objectName: "aiTitle"
             text: qsTr("Local AI")
             color: Theme.text
             font.bold: true

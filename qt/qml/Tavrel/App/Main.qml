@@ -3,7 +3,6 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Qt.labs.settings
 import Tavrel.Backend
-import "Switches.js" as Switches
 
 // The main window and the owner of the whole backend: every backend object is
 // an element here, linked to its peers, and rebuilt by an interface reload.
@@ -15,11 +14,12 @@ ApplicationWindow {
     property bool autoQuit: false
     // The capture ended before the timed recording's length: the run fails.
     property bool captureCutShort: false
+    property string captureEndStatus: ""
 
     function cutTimedRecordingShort() {
         if (!screenCapture.captureEnded || !win.autoQuit || !encoder.recording || win.captureCutShort)
             return
-        console.warn("Timed recording cut short, the capture ended: " + screenCapture.status)
+        win.captureEndStatus = screenCapture.status
         win.captureCutShort = true
         encoder.stopRecording()
     }
@@ -81,10 +81,12 @@ ApplicationWindow {
             // A timed recording that did not end with its file saved is a
             // failure, and the exit code says so.
             if (!recording && win.autoQuit) { // qmllint disable compiler
-                const saved = status.startsWith("Saved ")
-                if (!saved)
-                    console.warn("Timed recording failed: " + status)
-                Qt.exit(saved && !win.captureCutShort ? 0 : 1)
+                if (status.startsWith("Saved ") && !win.captureCutShort)
+                    Qt.exit(0)
+                else if (win.captureCutShort)
+                    AppControl.failRun("Timed recording cut short, the capture ended: " + win.captureEndStatus)
+                else
+                    AppControl.failRun("Timed recording failed: " + status)
             }
         }
     }
@@ -161,17 +163,13 @@ ApplicationWindow {
         onTriggered: { // qmllint disable compiler
             const started = body.grabToImage(function (result) {
                 // Saved opaque: the window's picture has no holes.
-                if (DesktopFiles.savePicture(result.image, snapTimer.path)) {
+                if (DesktopFiles.savePicture(result.image, snapTimer.path))
                     Qt.quit()
-                } else {
-                    console.warn("Snapshot: could not write " + snapTimer.path)
-                    Qt.exit(1)
-                }
+                else
+                    AppControl.failRun("Snapshot: could not write " + snapTimer.path)
             })
-            if (!started) {
-                console.warn("Snapshot: the window could not be drawn into an image")
-                Qt.exit(1)
-            }
+            if (!started)
+                AppControl.failRun("Snapshot: the window could not be drawn into an image")
         }
     }
 
@@ -449,11 +447,10 @@ ApplicationWindow {
         systemAudio.start()
     }
 
-    // The command-line switches, in their fixed order.
+    // The command-line switches, in their fixed order (the shell has read
+    // and checked them: a value that does not parse never gets this far).
     function applySwitches(s) { // qmllint disable compiler
-        for (const text of s.ignored) // qmllint disable compiler
-            console.warn("Ignoring the switch " + text)
-        if (s.live)
+        if (s.live) // qmllint disable compiler
             server.start()
         if (s.phonecam)
             phone.start()
@@ -493,7 +490,7 @@ ApplicationWindow {
     }
 
     Component.onCompleted: { // qmllint disable compiler
-        const s = Switches.parse(Qt.application.arguments)
+        const s = AppControl.switches
         // A reload during a timed run would run it again and overwrite its
         // output; the old graph finished that output, so the run ends here.
         if (AppControl.isReloading() && (s.soakMinutes !== undefined || s.snapshot !== undefined
