@@ -87,10 +87,12 @@ int changes(const Recording &r)
     return n;
 }
 
-// The privacy fill 0xFF0B0712 in grey (BT.601 limited range), give or take coding.
+// The privacy fill 0xFF0B0712 as ffmpeg's grey gives it: luma 24 of the
+// recording's limited range, stretched to full range (9), give or take
+// coding; black reads 0.
 bool isPrivacyFill(const QByteArray &picture)
 {
-    return std::all_of(picture.cbegin(), picture.cend(), [](char c) { return std::abs(int(uchar(c)) - 24) <= 6; });
+    return std::all_of(picture.cbegin(), picture.cend(), [](char c) { return std::abs(int(uchar(c)) - 9) <= 4; });
 }
 
 } // namespace
@@ -195,9 +197,11 @@ void TestWaylandCapture::timedRecordingOfTheMovingDesktop()
 
 void TestWaylandCapture::restoreTokenSkipsTheChooser()
 {
-    // One second's recording; the token the settings file keeps after it.
+    // A three seconds' recording (the first second of a run may bring only a
+    // few frames while the window starts on a loaded machine); the token the
+    // settings file keeps after it.
     const auto recordOnce = [this](const QString &name) {
-        if (!startApp({QStringLiteral("--record"), QStringLiteral("1"), file(name)}) ||
+        if (!startApp({QStringLiteral("--record"), QStringLiteral("3"), file(name)}) ||
             !m_app->waitForFinished(kRunTimeoutMs) || m_app->exitCode() != 0)
             return QStringLiteral("(the run failed)");
         return QSettings(settingsFile(), QSettings::IniFormat)
