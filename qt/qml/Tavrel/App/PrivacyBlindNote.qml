@@ -14,7 +14,6 @@ Popup {
     y: 56
     width: Math.min(520, (parent ? parent.width : 560) - 40)
     padding: 14
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     background: Rectangle {
         color: Theme.glass
