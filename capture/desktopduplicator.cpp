@@ -121,6 +121,9 @@ struct DesktopDuplicator::RunState
         height = size.height();
         hasFrame = false;
         imagePending = false;
+        // An image fetched ahead of its due time has gone with the old
+        // buffer: the next one is fetched anew, or no frame would go out again.
+        fetchedForDueMs = -1;
     }
 };
 
