@@ -25,15 +25,12 @@ for tool in Xvfb ffplay ffmpeg ffprobe xrandr xdotool sway swaymsg pipewire /usr
 done
 [ -x "$app" ] || { echo "build first: $app is missing"; exit 1; }
 
+. "$root/bench/stoppids.sh"
 scratch=$(mktemp -d /tmp/tavrel-bench-wayland.XXXXXX)
 pids=()
 lab=$scratch/lab
 cleanup() {
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null
-        for _ in $(seq 20); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "${pids[i]}" 2>/dev/null
-    done
+    stop_pids
     [ -f "$lab/env.sh" ] && "$root/tests/wayland/desktop.sh" "$lab" stop
     wait 2>/dev/null
     if [ -n "${BENCH_KEEP:-}" ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi

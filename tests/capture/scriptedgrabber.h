@@ -7,6 +7,7 @@
 
 #include "host/monitorgrabber.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
@@ -44,6 +45,20 @@ struct GrabberScript
     // Called under the mutex after each successful fetch.
     std::function<void(GrabberScript &)> afterFetch;
 };
+
+// A step by the name a test's data table gives it: change, lost, fail,
+// fetchfail, end, resize; anything else is quiet.
+inline GrabberScript::Step grabberStepNamed(const QString &name)
+{
+    static const QHash<QString, GrabberScript::Step> steps{
+        {QStringLiteral("change"), GrabberScript::Step::Change},
+        {QStringLiteral("lost"), GrabberScript::Step::Lost},
+        {QStringLiteral("fail"), GrabberScript::Step::Fail},
+        {QStringLiteral("fetchfail"), GrabberScript::Step::FetchFails},
+        {QStringLiteral("end"), GrabberScript::Step::End},
+        {QStringLiteral("resize"), GrabberScript::Step::Resize}};
+    return steps.value(name, GrabberScript::Step::Quiet);
+}
 
 class ScriptedGrabber final : public MonitorGrabber
 {

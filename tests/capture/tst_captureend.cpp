@@ -19,17 +19,6 @@ std::shared_ptr<GrabberScript> installScript()
     return script;
 }
 
-GrabberScript::Step stepNamed(const QString &name)
-{
-    if (name == u"change")
-        return GrabberScript::Step::Change;
-    if (name == u"end")
-        return GrabberScript::Step::End;
-    if (name == u"resize")
-        return GrabberScript::Step::Resize;
-    return GrabberScript::Step::Quiet;
-}
-
 } // namespace
 
 class TestCaptureEnd : public QObject
@@ -79,7 +68,7 @@ void TestCaptureEnd::endedRuns()
     script->openResult = MonitorGrabber::OpenResult(openResult);
     script->failure = failure;
     for (const QString &name : steps.split(u' ', Qt::SkipEmptyParts))
-        script->steps.append(stepNamed(name));
+        script->steps.append(grabberStepNamed(name));
 
     std::atomic<int> frames{0};
     QVideoSink preview;
