@@ -245,6 +245,9 @@ void TestWaylandCapture::shareStoppedOnTheDesktopEndsTheCapture()
     const QString out = file(QStringLiteral("stopped.mp4"));
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("60"), out}));
     QVERIFY(waitForLog(QStringLiteral("encoder: Recording with"), 30000));
+    // Two seconds recorded before the share stops (the time is the point:
+    // the first second of a run may bring only a few frames).
+    QTest::qWait(2000);
     // The desktop's side of the share goes away, as when the user stops it
     // from the desktop's indicator: the portal's back end ends the stream.
     QVERIFY(m_desktop->stopPortalBackEnd());
