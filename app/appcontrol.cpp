@@ -28,6 +28,8 @@ Q_DECLARE_OPAQUE_POINTER(QQuickWebEngineDownloadRequest *)
 
 namespace {
 const QString kHideKey = QStringLiteral("capture/hideFromCapture");
+// The desktop portal's token for the monitor the user chose to share.
+const QString kPortalTokenKey = QStringLiteral("capture/portalRestoreToken");
 constexpr int kReloadDelayMs = 150;
 // Per encoder, within the display-loss guard's own limit for all the workers.
 constexpr int kEncoderStopWaitMs = 3000;
@@ -68,6 +70,15 @@ AppControl::AppControl(QQmlEngine *engine, const QStringList &arguments, QObject
     const bool stored = settings.value(kHideKey, true).toBool();
     const bool showInCapture = m_arguments.contains(QStringLiteral("--show-in-capture"));
     m_hideFromCapture = stored && !showInCapture;
+    // The user chooses the shared monitor once: later starts restore that
+    // choice with the newest token the desktop portal gave.
+    DesktopDuplicator::setPortalTokenStore(
+        {[] { return QSettings(::settingsFilePath(), QSettings::IniFormat).value(kPortalTokenKey).toString(); },
+         [](const QString &token) {
+             QSettings tokens(::settingsFilePath(), QSettings::IniFormat);
+             tokens.setValue(kPortalTokenKey, token);
+             tokens.sync();
+         }});
     const CommandLine commandLine = CommandLine::parse(m_arguments);
     if (commandLine.outcome() == CommandLine::Outcome::Error)
         qCWarning(lcShell, "Ignoring the start-up switches: %s", qPrintable(commandLine.error()));

@@ -13,6 +13,7 @@
 #include "host/privatefolder.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
+#include "host/waylandsession.h"
 #include "host/x11displaycheck.h"
 #include "qt/qmlmodules.h"
 
@@ -39,6 +40,18 @@ QByteArray toolkitOption(int argc, char *argv[], const QByteArray &name)
             return QByteArray(argv[i + 1]);
     }
     return {};
+}
+
+// On a Wayland desktop the window runs through XWayland: there the
+// display-loss guard finishes recordings when the compositor goes away, and
+// the output window can be placed and sized, as on X11. The screen itself
+// comes through the desktop portal either way. A platform chosen by the user
+// (QT_QPA_PLATFORM, -platform) is left as it is.
+void preferXWayland(int argc, char *argv[])
+{
+    if (isWaylandSession() && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && toolkitOption(argc, argv, "platform").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "xcb");
 }
 
 // Why the X display cannot be opened, when the toolkit will use nothing but
@@ -98,6 +111,7 @@ void logWithoutToolkitStartNoise(QtMsgType type, const QMessageLogContext &conte
 int runApplication(int argc, char *argv[])
 {
     keepQmlModulesLinked();
+    preferXWayland(argc, argv);
     if (const QString problem = displayProblem(argc, argv); !problem.isEmpty()) {
         // The log's folder is named after the application, which is known
         // without its object.

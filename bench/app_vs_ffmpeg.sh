@@ -39,16 +39,11 @@ done
 [ -x "$app" ] || { echo "build first: $app is missing"; exit 1; }
 [ -d "$root/tests/node/node_modules/ws" ] || { echo "run (cd tests/node && npm ci) first"; exit 1; }
 
+. "$root/bench/stoppids.sh"
 scratch=$(mktemp -d /tmp/tavrel-bench.XXXXXX)
 pids=()
 cleanup() {
-    # Newest first: the players and loops go before the display they draw on
-    # (a player that loses its display first can hang on to it).
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null
-        for _ in $(seq 20); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "${pids[i]}" 2>/dev/null
-    done
+    stop_pids
     wait 2>/dev/null
     if [ -n "${BENCH_KEEP:-}" ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi
 }

@@ -6,6 +6,7 @@
 #include "capture/framepool.h"
 #include "capture/previewframe.h"
 #include "host/monitorgrabber.h"
+#include "host/waylandsession.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -42,11 +43,41 @@ void fillRect(uchar *bits, int bytesPerLine, const QRect &rect, quint32 pixel)
 
 QMutex g_factoryMutex;
 DesktopDuplicator::GrabberFactory g_grabberFactory;
+DesktopDuplicator::TokenStore g_tokenStore; // GUI thread
 
-std::unique_ptr<MonitorGrabber> createGrabber()
+std::unique_ptr<MonitorGrabber> createGrabber(bool portal, const QString &restoreToken, bool askAgain)
 {
     QMutexLocker lock(&g_factoryMutex);
-    return g_grabberFactory ? g_grabberFactory() : createX11MonitorGrabber();
+    if (g_grabberFactory)
+        return g_grabberFactory();
+    return portal ? createPortalMonitorGrabber(restoreToken, askAgain) : createX11MonitorGrabber();
+}
+
+const char *const kRunGenerationProperty = "tavrelRunGeneration";
+quint64 g_runGenerations = 0; // GUI thread
+
+quint64 runGenerationOf(const QThread *thread)
+{
+    return thread->property(kRunGenerationProperty).toULongLong();
+}
+
+// The picker's last row on a Wayland desktop: choosing it asks the portal again.
+const QString kAnotherMonitorName = QStringLiteral("portal:another");
+
+QVariantMap monitorRow(const QString &name, const QSize &sizePx, const QString &adapter, int index, const QString &text)
+{
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("widthPx"), sizePx.width()},
+            {QStringLiteral("heightPx"), sizePx.height()},
+            {QStringLiteral("adapter"), adapter},
+            {QStringLiteral("index"), index},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("asksPortal"), name == kAnotherMonitorName}};
+}
+
+QString monitorLine(const QString &name, const QSize &sizePx, const QString &adapter)
+{
+    return QStringLiteral("%1  %2x%3  (%4)").arg(name).arg(sizePx.width()).arg(sizePx.height()).arg(adapter);
 }
 } // namespace
 
@@ -55,6 +86,8 @@ struct DesktopDuplicator::RunState
 {
     std::unique_ptr<MonitorGrabber> grabber;
     bool duplicated = false; // false: waiting for the display to come back
+    bool ended = false;      // the desktop ended the capture: the loop stops
+    quint64 generation = 0;  // the run's number, for what it reports after its end
     int maxFps = 30;
     double intervalMs = 1000.0 / 30;
     double nextDueMs = 0;
@@ -88,10 +121,13 @@ struct DesktopDuplicator::RunState
         height = size.height();
         hasFrame = false;
         imagePending = false;
+        // An image fetched ahead of its due time has gone with the old
+        // buffer: the next one is fetched anew, or no frame would go out again.
+        fetchedForDueMs = -1;
     }
 };
 
-DesktopDuplicator::DesktopDuplicator(QObject *parent) : QObject(parent)
+DesktopDuplicator::DesktopDuplicator(QObject *parent) : QObject(parent), m_portalCapture(isWaylandSession())
 {
     refreshOutputs();
 }
@@ -269,6 +305,11 @@ void DesktopDuplicator::setSharedFrameSink(const void *owner, SharedFrameSink si
         m_sharedSinks.remove(owner);
 }
 
+void DesktopDuplicator::setPortalTokenStore(TokenStore store)
+{
+    g_tokenStore = std::move(store);
+}
+
 void DesktopDuplicator::setGrabberFactoryForTesting(GrabberFactory factory)
 {
     QMutexLocker lock(&g_factoryMutex);
@@ -342,6 +383,15 @@ QStringList DesktopDuplicator::positionNames()
 
 void DesktopDuplicator::refreshOutputs()
 {
+    if (m_portalCapture) {
+        // The desktop tells what is shared only when it is asked: a capture
+        // that runs asks the portal again (with the kept choice, so nobody
+        // is asked), and the rows follow what it gives now.
+        applySharedMonitors(m_portalMonitors, QString());
+        if (m_captureThread)
+            restart();
+        return;
+    }
     QStringList lines;
     QVariantList entries;
     QStringList keys;
@@ -355,26 +405,11 @@ void DesktopDuplicator::refreshOutputs()
                         .arg(g.width())
                         .arg(g.height())
                         .arg(m.adapter));
-        const QString line = QStringLiteral("%1  %2x%3  (%4)")
-                                 .arg(m.name)
-                                 .arg(m.geometryPx.width())
-                                 .arg(m.geometryPx.height())
-                                 .arg(m.adapter);
-        entries.append(QVariantMap{{QStringLiteral("name"), m.name},
-                                   {QStringLiteral("widthPx"), m.geometryPx.width()},
-                                   {QStringLiteral("heightPx"), m.geometryPx.height()},
-                                   {QStringLiteral("adapter"), m.adapter},
-                                   {QStringLiteral("index"), int(lines.size())},
-                                   {QStringLiteral("text"), line}});
+        const QString line = monitorLine(m.name, g.size(), m.adapter);
+        entries.append(monitorRow(m.name, g.size(), m.adapter, int(lines.size()), line));
         lines.append(line);
     }
-    m_monitorKeys = keys;
-    if (lines != m_outputs) {
-        m_outputs = lines;
-        m_monitors = entries;
-        // The picker may choose another index here, which restarts the run.
-        emit outputsChanged();
-    }
+    setMonitorRows(lines, entries, keys);
     // The index in use now names another monitor (the screen was split, the
     // monitor moved, resized or renamed): the run goes on the monitor the
     // index names, as a new choice of it would.
@@ -382,18 +417,81 @@ void DesktopDuplicator::refreshOutputs()
         restart();
 }
 
+void DesktopDuplicator::setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys)
+{
+    m_monitorKeys = keys;
+    if (lines != m_outputs) {
+        m_outputs = lines;
+        m_monitors = entries;
+        // The picker may choose another index here, which restarts the run.
+        emit outputsChanged();
+    }
+}
+
+void DesktopDuplicator::chooseAnotherMonitor()
+{
+    if (!m_portalCapture)
+        return;
+    m_askPortalAgain = true;
+    if (m_captureThread)
+        restart();
+}
+
+// The rows of a portal capture: the monitors the desktop gave the last run
+// (one placeholder before the first), then the row that asks it again. The
+// keys stay empty: a row's monitor is whatever the desktop shares under it.
+void DesktopDuplicator::applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken)
+{
+    if (!restoreToken.isEmpty() && restoreToken != m_portalToken) {
+        m_portalToken = restoreToken;
+        if (g_tokenStore.save)
+            g_tokenStore.save(restoreToken);
+    }
+    m_portalMonitors = monitors;
+    QStringList lines;
+    QVariantList entries;
+    const auto add = [&](const QString &name, const QSize &size, const QString &text) {
+        entries.append(monitorRow(name, size, QStringLiteral("desktop portal"), int(lines.size()), text));
+        lines.append(text);
+    };
+    if (monitors.isEmpty())
+        add(portalMonitorName(0), QSize(), QStringLiteral("Screen chosen in the desktop portal"));
+    for (const QVariantMap &m : monitors) {
+        const QString name = m.value(QStringLiteral("name")).toString();
+        const QSize size = m.value(QStringLiteral("sizePx")).toSize();
+        add(name, size, monitorLine(name, size, QStringLiteral("desktop portal")));
+    }
+    add(kAnotherMonitorName, QSize(), QStringLiteral("Choose another monitor..."));
+    setMonitorRows(lines, entries, QStringList(lines.size(), QString()));
+}
+
 void DesktopDuplicator::restart()
 {
     stopCapture();
+    if (m_captureEnded) {
+        m_captureEnded = false;
+        emit statusChanged();
+    }
     if (!m_active || !m_videoSink)
         return;
     m_stopRequested.store(false);
     // The run's settings travel with the thread: the setters write them only
     // after the previous thread has been joined.
-    const int maxFps = m_maxFps;
-    const int outputIndex = m_outputIndex;
-    m_runMonitorKey = m_monitorKeys.value(outputIndex);
-    m_captureThread = QThread::create([this, maxFps, outputIndex] { captureLoop(maxFps, outputIndex); });
+    RunRequest request;
+    request.maxFps = m_maxFps;
+    request.outputIndex = m_outputIndex;
+    if (m_portalCapture) {
+        if (!m_portalTokenLoaded && g_tokenStore.load)
+            m_portalToken = g_tokenStore.load();
+        m_portalTokenLoaded = true;
+        request.restoreToken = m_portalToken;
+        request.askAgain = std::exchange(m_askPortalAgain, false);
+    }
+    m_runMonitorKey = m_monitorKeys.value(request.outputIndex);
+    m_captureThread = QThread::create([this, request] { captureLoop(request); });
+    // Each run's thread carries a number no other run has: what an ended run
+    // reports late is told from the run started after it.
+    m_captureThread->setProperty(kRunGenerationProperty, ++g_runGenerations);
     m_captureThread->setObjectName(QStringLiteral("capture"));
     m_captureThread->start(QThread::InheritPriority);
 }
@@ -408,25 +506,37 @@ void DesktopDuplicator::stopCapture()
     m_captureThread = nullptr;
 }
 
-void DesktopDuplicator::captureLoop(int maxFps, int outputIndex)
+void DesktopDuplicator::captureLoop(const RunRequest &request)
 {
     // X11 has no timer-resolution setting: poll() already wakes within the millisecond.
     RunState run;
-    run.maxFps = maxFps;
-    run.intervalMs = 1000.0 / std::max(1, maxFps);
-    if (!setUpRun(run, outputIndex))
+    run.maxFps = request.maxFps;
+    run.intervalMs = 1000.0 / std::max(1, request.maxFps);
+    run.generation = runGenerationOf(QThread::currentThread());
+    if (!setUpRun(run, request))
         return;
-    while (!m_stopRequested.load())
+    while (!m_stopRequested.load() && !run.ended)
         runPass(run);
     qCInfo(lcCapture, "capture: stopped after %d frames (%d skipped: only the pointer moved; %d frame buffers made)",
            run.shown, run.skipped, run.pool->allocations());
-    postStatus(State::Stopped, QStringLiteral("Stopped"));
+    if (!run.ended)
+        postStatus(State::Stopped, QStringLiteral("Stopped"));
 }
 
-bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
+bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
 {
-    run.grabber = createGrabber();
-    switch (run.grabber->open(outputIndex)) {
+    const int outputIndex = request.outputIndex;
+    run.grabber = createGrabber(m_portalCapture, request.restoreToken, request.askAgain);
+    run.grabber->setCancelFlag(&m_stopRequested);
+    const MonitorGrabber::OpenResult opened = run.grabber->open(outputIndex);
+    reportSharedMonitors(*run.grabber);
+    if (m_stopRequested.load())
+        return false; // stopped while the desktop asked the user
+    // A capture that could not start has ended too (a timed recording waits
+    // for nothing more): said with the status that follows, in one change.
+    if (opened != MonitorGrabber::OpenResult::Ok)
+        endRun(run, State::Idle, QString());
+    switch (opened) {
     case MonitorGrabber::OpenResult::NoMonitor:
         postStatus(State::NoMonitor, QStringLiteral("No monitor at index %1").arg(outputIndex));
         return false;
@@ -435,6 +545,9 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
     case MonitorGrabber::OpenResult::NoDuplication:
         // The display server's own words for what it lacks or refused.
         postStatus(State::OpenFailed, run.grabber->failureText());
+        return false;
+    case MonitorGrabber::OpenResult::Declined:
+        postStatus(State::Ended, run.grabber->failureText());
         return false;
     case MonitorGrabber::OpenResult::Ok:
         break;
@@ -448,6 +561,49 @@ bool DesktopDuplicator::setUpRun(RunState &run, int outputIndex)
     run.clock.start();
     run.sincePresent.start();
     return true;
+}
+
+// What the desktop portal gave this run, for the picker and the next run.
+void DesktopDuplicator::reportSharedMonitors(const MonitorGrabber &grabber)
+{
+    const QList<MonitorDescription> shared = grabber.sharedMonitors();
+    const QString token = grabber.restoreToken();
+    if (shared.isEmpty() && token.isEmpty())
+        return;
+    QList<QVariantMap> monitors;
+    for (const MonitorDescription &m : shared)
+        monitors.append({{QStringLiteral("name"), m.name}, {QStringLiteral("sizePx"), m.geometryPx.size()}});
+    QMetaObject::invokeMethod(
+        this, [this, monitors, token] { applySharedMonitors(monitors, token); }, Qt::QueuedConnection);
+}
+
+// The compositor changed the monitor's size within the run: the frames
+// follow from its first picture of the new size on.
+void DesktopDuplicator::followNewSize(RunState &run)
+{
+    run.resetBuffer();
+    m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
+    postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
+}
+
+// The run ends by itself; `why` and `state` replace the status. Without a text the end is
+// marked quietly and announced with the status posted next. A run started
+// meanwhile has not ended.
+void DesktopDuplicator::endRun(RunState &run, State state, const QString &why)
+{
+    run.ended = true;
+    const quint64 generation = run.generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, state, why] {
+            if (!m_captureThread || runGenerationOf(m_captureThread) != generation)
+                return;
+            if (why.isEmpty())
+                m_captureEnded = true;
+            else
+                applyStatus(state, why, true);
+        },
+        Qt::QueuedConnection);
 }
 
 bool DesktopDuplicator::recreateDuplication(RunState &run)
@@ -495,9 +651,17 @@ void DesktopDuplicator::runPass(RunState &run)
         if (sleepUnlessStopped(kFailureWaitMs))
             recreateDuplication(run);
         return;
+    case MonitorGrabber::Acquire::Ended:
+        endRun(run, State::Ended, run.grabber->failureText());
+        return;
+    case MonitorGrabber::Acquire::Broken:
+        endRun(run, State::ReadFailed, run.grabber->failureText());
+        return;
     case MonitorGrabber::Acquire::Timeout:
         break;
     case MonitorGrabber::Acquire::Frame:
+        if (info.sizeChanged)
+            followNewSize(run);
         if (info.imageChanged) {
             run.imagePending = true;
             run.changed = true;
@@ -744,16 +908,19 @@ void DesktopDuplicator::postStatus(State state, const QString &text)
         this, [this, state, text] { applyStatus(state, text); }, Qt::QueuedConnection);
 }
 
-void DesktopDuplicator::applyStatus(State state, const QString &text)
+void DesktopDuplicator::applyStatus(State state, const QString &text, bool captureEnded)
 {
     // The state is set first: a reader woken by statusChanged sees both.
     if (state != m_state) {
         m_state = state;
         emit stateChanged();
     }
-    if (text == m_status)
+    if (text == m_status && (!captureEnded || m_captureEnded))
         return;
-    qCInfo(lcCapture, "capture: %s", qPrintable(text));
+    if (text != m_status)
+        qCInfo(lcCapture, "capture: %s", qPrintable(text));
     m_status = text;
+    if (captureEnded)
+        m_captureEnded = true;
     emit statusChanged();
 }

@@ -50,6 +50,14 @@ class DesktopDuplicator : public QObject
     // "heightPx", "adapter", "index" and "text" (the row of outputs), so the
     // interface never has to take a display row apart to learn a name.
     Q_PROPERTY(QVariantList monitors READ monitors NOTIFY outputsChanged FINAL)
+    // Whether monitors come through the desktop portal (a Wayland desktop):
+    // the desktop chooses them, and the main window cannot keep itself out
+    // of the picture. Fixed for the process.
+    Q_PROPERTY(bool portalCapture READ portalCapture CONSTANT FINAL)
+    // The last capture run ended by itself: it could not start, or the
+    // desktop stopped the screen sharing (status says why). Cleared when a
+    // run starts.
+    Q_PROPERTY(bool captureEnded READ captureEnded NOTIFY statusChanged FINAL)
     Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged FINAL)
     Q_PROPERTY(bool highlightClicks READ highlightClicks WRITE setHighlightClicks NOTIFY highlightClicksChanged FINAL)
     Q_PROPERTY(bool privacyMask READ privacyMask WRITE setPrivacyMask NOTIFY privacyMaskChanged FINAL)
@@ -75,6 +83,7 @@ public:
         OpenFailed,        // the display refused to set up capture
         ReadFailed,        // reading a frame failed
         Stopped,           // the capture run ended
+        Ended,             // the user declined or stopped sharing on the desktop: only the user starts it again
     };
     Q_ENUM(State)
 
@@ -99,6 +108,8 @@ public:
     int framesSkipped() const { return m_framesSkipped; }
     QStringList outputs() const { return m_outputs; }
     QVariantList monitors() const { return m_monitors; }
+    bool portalCapture() const { return m_portalCapture; }
+    bool captureEnded() const { return m_captureEnded; }
     bool showCursor() const { return m_showCursor.load(); }
     void setShowCursor(bool on);
     bool highlightClicks() const { return m_highlightClicks.load(); }
@@ -180,6 +191,19 @@ public:
     Q_INVOKABLE void setSceneOverlay(const QString &path);
     Q_INVOKABLE static QStringList positionNames();
     Q_INVOKABLE void refreshOutputs();
+    // Through the desktop portal: the next run lets the user choose the
+    // monitor again (now, when capture runs). The picker's last row calls it.
+    Q_INVOKABLE void chooseAnotherMonitor();
+
+    // Where the portal's restore token is kept between runs of the program
+    // (the settings file, set by the shell): load gives the stored token,
+    // save stores a new one. Without it the token lives as long as the process.
+    struct TokenStore
+    {
+        std::function<QString()> load;
+        std::function<void(const QString &)> save;
+    };
+    static void setPortalTokenStore(TokenStore store);
 
     // Where capture runs get their grabber. Tests script one; an empty
     // function restores the X11 grabber. Applies from the next capture run.
@@ -191,8 +215,20 @@ private:
 
     void restart();
     void stopCapture();
-    void captureLoop(int maxFps, int outputIndex);
-    bool setUpRun(RunState &run, int outputIndex);
+    struct RunRequest
+    {
+        int maxFps = 30;
+        int outputIndex = 0;
+        QString restoreToken;
+        bool askAgain = false;
+    };
+    void captureLoop(const RunRequest &request);
+    bool setUpRun(RunState &run, const RunRequest &request);
+    void reportSharedMonitors(const MonitorGrabber &grabber);
+    void applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken);
+    void setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys);
+    void followNewSize(RunState &run);
+    void endRun(RunState &run, State state, const QString &why);
     void runPass(RunState &run);
     bool recreateDuplication(RunState &run);
     bool takePendingImage(RunState &run);
@@ -201,7 +237,7 @@ private:
     void deliverPreview(const CapturedFrame &frame);
     bool sleepUnlessStopped(int ms);
     void postStatus(State state, const QString &text);
-    void applyStatus(State state, const QString &text);
+    void applyStatus(State state, const QString &text, bool captureEnded = false);
     void showLatestPreview();
 
     QPointer<QVideoSink> m_videoSink;
@@ -222,6 +258,12 @@ private:
     // moves the capture.
     QStringList m_monitorKeys;
     QString m_runMonitorKey;
+    const bool m_portalCapture;
+    bool m_captureEnded = false;
+    bool m_askPortalAgain = false;
+    QString m_portalToken; // the newest restore token; GUI thread
+    bool m_portalTokenLoaded = false;
+    QList<QVariantMap> m_portalMonitors; // what the portal gave the last run
     QMutex m_sinkMutex;
     QHash<const void *, FrameSink> m_sinks;
     QHash<const void *, SharedFrameSink> m_sharedSinks;

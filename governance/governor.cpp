@@ -5,6 +5,7 @@
 #include "governance/governortick.h"
 #include "governance/governortools.h"
 #include "governance/qualitypreset.h"
+#include "host/foregroundwindow.h"
 #include "platforms/obswebsocket.h"
 #include "platforms/twitchchannel.h"
 #include "platforms/twitchchat.h"
@@ -76,6 +77,11 @@ Governor::Governor(QObject *parent) : ActionGate(parent), m_clock(std::make_shar
 }
 
 Governor::~Governor() = default;
+
+bool Governor::privacyRuleSeesWindows()
+{
+    return ForegroundWindow::seesWindows();
+}
 
 void Governor::setClock(std::shared_ptr<const GovernorClock> clock)
 {

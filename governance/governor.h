@@ -114,6 +114,9 @@ class Governor : public ActionGate
     // Empty unless the preferences file is refused or cannot be saved: why.
     Q_PROPERTY(QString preferencesStatus READ preferencesStatus NOTIFY preferencesChanged FINAL)
     Q_PROPERTY(QString qualityPreset READ qualityPreset NOTIFY qualityPresetChanged FINAL)
+    // Whether the privacy rule can read the window in front on this desktop
+    // (X11, sway); GNOME and KDE on Wayland keep it from every program.
+    Q_PROPERTY(bool privacyRuleSeesWindows READ privacyRuleSeesWindows CONSTANT FINAL)
 
 public:
     static constexpr int kTickIntervalMs = 2000;
@@ -180,6 +183,7 @@ public:
     QString preferencesSummary() const { return m_preferences->summaryText(); }
     QString preferencesStatus() const { return m_preferences->status(); }
     QString qualityPreset() const { return m_qualityPreset; }
+    static bool privacyRuleSeesWindows();
     // The local AI's active model, as the session summary names it; empty
     // without a linked AI or a usable model.
     QString aiModel() const { return m_links.ai ? m_links.ai->activeModel() : QString(); }

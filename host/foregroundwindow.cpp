@@ -1,6 +1,8 @@
 #include "host/foregroundwindow.h"
 
 #include "core/logcategories.h"
+#include "host/swayfocusedwindow.h"
+#include "host/waylandsession.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -55,15 +57,12 @@ QString cutTitle(QString title)
     return title;
 }
 
-void warnOnWaylandOnce()
+void warnWhenBlindOnce()
 {
     static std::atomic<bool> warned{false};
-    const bool wayland =
-        qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (wayland && !warned.exchange(true))
-        qCWarning(lcGovernor,
-                  "Privacy rule: on Wayland only XWayland windows can be seen; a protected native Wayland window "
-                  "in front does not mask the screen");
+    if (!ForegroundWindow::seesWindows() && !warned.exchange(true))
+        qCWarning(lcGovernor, "Privacy rule: it cannot see windows on this desktop (Wayland gives no program the "
+                              "window in front); a protected window in front does not mask the screen");
 }
 
 } // namespace
@@ -185,8 +184,18 @@ struct ForegroundWindow::Connection
 
 ForegroundWindow::ForegroundWindow(const QByteArray &display, QObject *parent) : QObject(parent), m_display(display)
 {
-    warnOnWaylandOnce();
+    warnWhenBlindOnce();
+    if (isWaylandSession() && !qEnvironmentVariableIsEmpty("SWAYSOCK")) {
+        m_sway = new SwayFocusedWindow(qEnvironmentVariable("SWAYSOCK"), this);
+        connect(m_sway, &SwayFocusedWindow::changed, this, &ForegroundWindow::changed);
+        return;
+    }
     ensureConnected();
+}
+
+bool ForegroundWindow::seesWindows()
+{
+    return !isWaylandSession() || !qEnvironmentVariableIsEmpty("SWAYSOCK");
 }
 
 ForegroundWindow::~ForegroundWindow() = default;
@@ -236,6 +245,8 @@ void ForegroundWindow::disconnectFromServer()
 
 QString ForegroundWindow::title()
 {
+    if (m_sway)
+        return m_sway->title(kMaxTitleUnits);
     if (!ensureConnected())
         return {};
     bool managed = false;

@@ -7,6 +7,7 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 // A pointer image in one of three encodings the compositor draws:
@@ -41,18 +42,22 @@ public:
         NoMonitor,     // no monitor at the index
         NoDevice,      // the server lacks what capture needs (shared memory, damage, cursor)
         NoDuplication, // the monitor's capture could not be set up
+        Declined,      // the user declined to share the screen: only the user starts it again
     };
     enum class Acquire {
         Frame,      // something changed: see FrameInfo
         Timeout,    // nothing changed within the time-out
         AccessLost, // the connection or the monitor layout went away: re-create
         Failed,     // any other failure: failureText() says which
+        Ended,      // the desktop ended the capture (the user stopped sharing): failureText() says so
+        Broken,     // the capture broke for good (failureText() says why): only a new run can mend it
     };
     struct FrameInfo
     {
         bool imageChanged = false; // the desktop under the monitor changed; fetchImage() reads it
         bool pointerMoved = false; // position or visibility changed
         bool shapeChanged = false; // pointerShape() holds a new image
+        bool sizeChanged = false;  // the monitor has a new size, sizePx(); its first image comes with this
     };
 
     virtual ~MonitorGrabber() = default;
@@ -75,9 +80,10 @@ public:
     // valid for the image of the last fetchImage().
     virtual QList<QRect> excludedRects() const = 0;
     // What failed, named as this display server names it, for the capture's
-    // status ("X shared memory failed (BadAccess)"): after open() returned
-    // NoConnection, NoDevice or NoDuplication, and after an acquisition or
-    // fetch returned Failed.
+    // status ("X shared memory failed (BadAccess)", "PipeWire stream failed
+    // (...)"): after open() returned NoConnection, NoDevice or NoDuplication,
+    // after an acquisition or fetch returned Failed, and why the desktop
+    // ended the capture after Ended.
     virtual QString failureText() const = 0;
 
     virtual bool pointerVisible() const = 0;
@@ -85,7 +91,23 @@ public:
     virtual const PointerShape &pointerShape() const = 0;
     virtual bool leftButtonDown() const = 0;
     virtual bool rightButtonDown() const = 0;
+
+    // Set while the capture is being stopped: a grabber that waits for the
+    // user (a desktop's screen-sharing dialog) gives up when it is set.
+    virtual void setCancelFlag(const std::atomic<bool> *flag) { Q_UNUSED(flag); }
+    // Grabbers whose monitors someone else chose (the desktop portal): the
+    // monitors it was given, in index order, and the token that gets the
+    // same choice again without asking; empty for the others.
+    virtual QList<MonitorDescription> sharedMonitors() const { return {}; }
+    virtual QString restoreToken() const { return {}; }
 };
+
+// A capture through the desktop portal's screen cast and PipeWire, for
+// Wayland desktops. restoreToken: the portal's token of an earlier choice
+// (empty: ask); askAgain: let the user choose again even so.
+std::unique_ptr<MonitorGrabber> createPortalMonitorGrabber(const QString &restoreToken, bool askAgain);
+// What a portal capture calls the monitors it was given.
+QString portalMonitorName(int index);
 
 // display: an X display name; empty means $DISPLAY.
 std::unique_ptr<MonitorGrabber> createX11MonitorGrabber(const QByteArray &display = {});

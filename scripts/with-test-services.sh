@@ -14,6 +14,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# The tests bring their own desktops: one started from a Wayland session
+# still captures and runs on the X display below (the Wayland tests start
+# a Wayland desktop of their own).
+unset WAYLAND_DISPLAY SWAYSOCK
+[ "${XDG_SESSION_TYPE:-}" = wayland ] && unset XDG_SESSION_TYPE
 export HOME=$scratch/home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export XDG_RUNTIME_DIR=$scratch/run XDG_STATE_HOME=$HOME/.local/state

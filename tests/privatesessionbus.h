@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 class PrivateSessionBus
 {
@@ -26,9 +27,14 @@ public:
         }
     }
 
-    // Starts dbus-daemon and points DBUS_SESSION_BUS_ADDRESS at it.
-    bool start()
+    // Starts dbus-daemon and points DBUS_SESSION_BUS_ADDRESS at it. With
+    // startsServices false the bus starts no service on request: a name
+    // nobody owns stays unowned (the machine's own portals, keyrings and
+    // the like are not started behind the test's back).
+    bool start(bool startsServices = true)
     {
+        if (!startsServices && !writeConfigWithoutServices())
+            return false;
         int fds[2];
         if (::pipe(fds) != 0)
             return false;
@@ -40,7 +46,11 @@ public:
             ::dup2(fds[1], STDOUT_FILENO);
             ::close(fds[0]);
             ::close(fds[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            if (startsServices)
+                ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            else
+                ::execlp("dbus-daemon", "dbus-daemon", m_configArgument.constData(), "--nofork", "--print-address=1",
+                         nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -56,5 +66,24 @@ public:
     }
 
 private:
+    bool writeConfigWithoutServices()
+    {
+        char folder[] = "/tmp/tavrel-bus.XXXXXX";
+        if (!::mkdtemp(folder))
+            return false;
+        const QByteArray path = QByteArray(folder) + "/bus.conf";
+        const QByteArray config = "<busconfig><type>session</type><listen>unix:dir=" + QByteArray(folder) +
+                                  "</listen><auth>EXTERNAL</auth><policy context='default'><allow send_destination='*' "
+                                  "eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/></policy></busconfig>";
+        FILE *file = std::fopen(path.constData(), "w");
+        if (!file)
+            return false;
+        const bool written = std::fwrite(config.constData(), 1, size_t(config.size()), file) == size_t(config.size());
+        std::fclose(file);
+        m_configArgument = "--config-file=" + path;
+        return written;
+    }
+
     pid_t m_pid = -1;
+    QByteArray m_configArgument;
 };

@@ -7,6 +7,7 @@
 
 #include "host/monitorgrabber.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
@@ -24,6 +25,9 @@ struct GrabberScript
         Lost,       // access lost
         Fail,       // any other failure, said by `failure`
         FetchFails, // the desktop changed, but reading it fails as `failure` says
+        End,        // the desktop ended the capture, as `failure` says
+        Break,      // the capture broke for good, as `failure` says
+        Resize,     // the monitor took `resizeTo`, with a new image
     };
 
     QMutex mutex;
@@ -32,8 +36,9 @@ struct GrabberScript
     QList<Step> steps;           // played one per acquisition; then quiet
     QList<bool> recreateResults; // one per re-creation; then success
     QList<QSize> recreateSizes;  // the size after each successful re-creation; then unchanged
-    QString failure;             // failureText() after a failed open or acquisition
+    QString failure;             // failureText() after a failed open, acquisition or end
     quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
+    QSize resizeTo;              // the monitor's size after a Resize step
     int fetches = 0;
     int recreates = 0;
     // Called under the mutex before each acquisition; may change the script.
@@ -41,6 +46,21 @@ struct GrabberScript
     // Called under the mutex after each successful fetch.
     std::function<void(GrabberScript &)> afterFetch;
 };
+
+// A step by the name a test's data table gives it: change, lost, fail,
+// fetchfail, end, resize; anything else is quiet.
+inline GrabberScript::Step grabberStepNamed(const QString &name)
+{
+    static const QHash<QString, GrabberScript::Step> steps{
+        {QStringLiteral("change"), GrabberScript::Step::Change},
+        {QStringLiteral("lost"), GrabberScript::Step::Lost},
+        {QStringLiteral("fail"), GrabberScript::Step::Fail},
+        {QStringLiteral("fetchfail"), GrabberScript::Step::FetchFails},
+        {QStringLiteral("end"), GrabberScript::Step::End},
+        {QStringLiteral("break"), GrabberScript::Step::Break},
+        {QStringLiteral("resize"), GrabberScript::Step::Resize}};
+    return steps.value(name, GrabberScript::Step::Quiet);
+}
 
 class ScriptedGrabber final : public MonitorGrabber
 {
@@ -93,6 +113,18 @@ public:
             return Acquire::Timeout;
         case GrabberScript::Step::Lost:
             return Acquire::AccessLost;
+        case GrabberScript::Step::End:
+            return Acquire::Ended;
+        case GrabberScript::Step::Break:
+            return Acquire::Broken;
+        case GrabberScript::Step::Resize: {
+            QMutexLocker lock(&m_script->mutex);
+            reset(m_script->resizeTo);
+            m_fresh = false;
+            info->sizeChanged = true;
+            info->imageChanged = true;
+            return Acquire::Frame;
+        }
         case GrabberScript::Step::Fail:
             return Acquire::Failed;
         case GrabberScript::Step::FetchFails:

@@ -54,19 +54,6 @@ private:
     quint32 m_lastPixel = 0;
 };
 
-GrabberScript::Step stepNamed(const QString &name)
-{
-    if (name == u"change")
-        return GrabberScript::Step::Change;
-    if (name == u"lost")
-        return GrabberScript::Step::Lost;
-    if (name == u"fail")
-        return GrabberScript::Step::Fail;
-    if (name == u"fetchfail")
-        return GrabberScript::Step::FetchFails;
-    return GrabberScript::Step::Quiet;
-}
-
 std::shared_ptr<GrabberScript> installScript()
 {
     auto script = std::make_shared<GrabberScript>();
@@ -176,7 +163,7 @@ void TestCaptureStatus::statusTable()
     script->openResult = MonitorGrabber::OpenResult(openResult);
     script->failure = failure;
     for (const QString &step : steps.split(u' ', Qt::SkipEmptyParts))
-        script->steps.append(stepNamed(step));
+        script->steps.append(grabberStepNamed(step));
     for (const QString &r : recreates.split(u' ', Qt::SkipEmptyParts))
         script->recreateResults.append(r == u"1");
     if (recreateSize.isValid())

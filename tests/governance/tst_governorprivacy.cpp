@@ -411,7 +411,8 @@ void TestGovernorPrivacy::titleReaderReconnects()
 void TestGovernorPrivacy::waylandIsNamedOnce()
 {
     qputenv("XDG_SESSION_TYPE", "wayland");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Privacy rule: on Wayland only XWayland")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Privacy rule: it cannot see windows on this desktop")));
     QTest::failOnWarning(QRegularExpression(QStringLiteral("Wayland")));
     ForegroundWindow first(QByteArrayLiteral(":9999"));
     ForegroundWindow second(QByteArrayLiteral(":9999"));

@@ -352,28 +352,47 @@ void TestGovernorRules::watchdogSeesEveryCaptureFault_data()
     using Open = MonitorGrabber::OpenResult;
     QTest::addColumn<int>("openResult");
     QTest::addColumn<QString>("failure"); // the capture's status
-    QTest::addColumn<bool>("acquisitionFails");
-    QTest::addRow("display unreachable") << int(Open::NoConnection) << "X display connection failed" << false;
-    QTest::addRow("extension missing") << int(Open::NoDevice) << "X extensions failed (MIT-SHM missing)" << false;
-    QTest::addRow("shared memory refused") << int(Open::NoDuplication) << "X shared memory failed (BadAccess)" << false;
-    QTest::addRow("shared memory read fails") << int(Open::Ok) << "X shared memory read failed (BadMatch)" << true;
+    QTest::addColumn<int>("step");        // what the acquisition after the first frame does; Quiet: nothing
+    QTest::addColumn<bool>("restarts");   // false: the user's own choice, which a restart would undo
+    const int none = int(GrabberScript::Step::Quiet);
+    const int fail = int(GrabberScript::Step::Fail);
+    QTest::addRow("display unreachable") << int(Open::NoConnection) << "X display connection failed" << none << true;
+    QTest::addRow("extension missing") << int(Open::NoDevice) << "X extensions failed (MIT-SHM missing)" << none
+                                       << true;
+    QTest::addRow("shared memory refused")
+        << int(Open::NoDuplication) << "X shared memory failed (BadAccess)" << none << true;
+    QTest::addRow("shared memory read fails")
+        << int(Open::Ok) << "X shared memory read failed (BadMatch)" << fail << true;
+    QTest::addRow("desktop portal unreachable")
+        << int(Open::NoConnection) << "Desktop portal connection failed (no session bus)" << none << true;
+    QTest::addRow("portal refuses") << int(Open::NoDuplication) << "Desktop portal screen cast failed (Start: answer 2)"
+                                    << none << true;
+    QTest::addRow("PipeWire stream fails")
+        << int(Open::Ok) << "PipeWire stream failed (x)" << int(GrabberScript::Step::Break) << true;
     // The words are the display server's: the watchdog goes by the state.
-    QTest::addRow("a fault in other words") << int(Open::NoConnection) << "Display gone" << false;
-    QTest::addRow("a read fault in other words") << int(Open::Ok) << "Frame refused" << true;
+    QTest::addRow("a fault in other words") << int(Open::NoConnection) << "Display gone" << none << true;
+    QTest::addRow("a read fault in other words") << int(Open::Ok) << "Frame refused" << fail << true;
+    QTest::addRow("sharing declined") << int(Open::Declined)
+                                      << "Screen sharing was declined on the desktop; Start stream asks again" << none
+                                      << false;
+    QTest::addRow("sharing stopped on the desktop")
+        << int(Open::Ok) << "Screen sharing was stopped on the desktop; Start stream shares again"
+        << int(GrabberScript::Step::End) << false;
 }
 
 // Each fault the capture can report must make the watchdog restart it,
-// whatever the grabber's words for it.
+// whatever the grabber's words for it; a share the user declined or stopped
+// is left alone.
 void TestGovernorRules::watchdogSeesEveryCaptureFault()
 {
     QFETCH(int, openResult);
     QFETCH(QString, failure);
-    QFETCH(bool, acquisitionFails);
+    QFETCH(int, step);
+    QFETCH(bool, restarts);
     auto script = std::make_shared<GrabberScript>();
     script->openResult = MonitorGrabber::OpenResult(openResult);
     script->failure = failure;
-    if (acquisitionFails)
-        script->steps.append(GrabberScript::Step::Fail);
+    script->steps.append(GrabberScript::Step(step));
     DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
     const auto realGrabber = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
     QVideoSink preview;
@@ -385,7 +404,8 @@ void TestGovernorRules::watchdogSeesEveryCaptureFault()
     governor->setCapture(&capture);
     tick(*governor);
     tick(*governor);
-    QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks), QStringList{"2 RestartCapture 0"});
+    QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks),
+             restarts ? QStringList{"2 RestartCapture 0"} : QStringList());
     capture.setActive(false);
 }
 

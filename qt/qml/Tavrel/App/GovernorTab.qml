@@ -233,11 +233,14 @@ RailPage {
         }
 
         Label {
+            objectName: "privacyRuleLabel"
+            readonly property bool sees: govTab.governor?.privacyRuleSeesWindows ?? true // qmllint disable compiler
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            color: Theme.neon
+            color: sees ? Theme.neon : "#ffb35c"
             font.pixelSize: 11
-            text: qsTr("Privacy protection: mandatory (protected windows are masked before frames leave this PC)")
+            text: sees ? qsTr("Privacy protection: mandatory (protected windows are masked before frames leave this PC)")
+                       : qsTr("Privacy protection: the privacy rule cannot see windows on this desktop, so a protected window in front is NOT masked (mask the screen by hand)")
         }
 
         RowLayout {

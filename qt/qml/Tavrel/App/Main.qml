@@ -12,6 +12,17 @@ ApplicationWindow {
     readonly property string settingsFile: AppControl.settingsFilePath
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
+    // The capture ended before the timed recording's length: the run fails.
+    property bool captureCutShort: false
+    property string captureEndStatus: ""
+
+    function cutTimedRecordingShort() {
+        if (!screenCapture.captureEnded || !win.autoQuit || !encoder.recording || win.captureCutShort)
+            return
+        win.captureEndStatus = screenCapture.status
+        win.captureCutShort = true
+        encoder.stopRecording()
+    }
     // Asked once per load: without a compositing manager the transparent
     // corners would show black, so the frame is drawn square and unlit.
     readonly property bool composited: AppControl.compositorRunning()
@@ -46,6 +57,10 @@ ApplicationWindow {
         previewWanted: previewPane.pictureShown || outputWin.pictureShown
         outputIndex: content.monitorIndex
         highlightClicks: capturePrefs.highlightClicks
+        // Capture that ends by itself (it could not start, or the desktop
+        // stopped sharing the screen) ends a timed recording with what it
+        // has: waiting for frames that never come would never end the run.
+        onCaptureEndedChanged: win.cutTimedRecordingShort()
     }
 
     Settings {
@@ -61,11 +76,15 @@ ApplicationWindow {
         source: screenCapture
         preferredApi: gpus.preferredEncoder
         onStateChanged: {
+            // Also when the capture ended before the recording began.
+            win.cutTimedRecordingShort()
             // A timed recording that did not end with its file saved is a
             // failure, and the exit code says so.
             if (!recording && win.autoQuit) { // qmllint disable compiler
-                if (encoder.state === StreamEncoder.Saved)
+                if (encoder.state === StreamEncoder.Saved && !win.captureCutShort)
                     Qt.exit(0)
+                else if (win.captureCutShort)
+                    AppControl.failRun("Timed recording cut short, the capture ended: " + win.captureEndStatus)
                 else
                     AppControl.failRun("Timed recording failed: " + status)
             }
@@ -364,6 +383,21 @@ ApplicationWindow {
         youtubeService: youtubeService
         youtubePublish: youtubePublish
         replayBuffer: replayBuffer
+    }
+
+    // Going live where the privacy rule cannot see windows (Wayland without
+    // sway's IPC) is said at that moment, in the window and in the log.
+    readonly property bool onAir: server.running || twitchPublish.publishing || youtubePublish.publishing
+    onOnAirChanged: {
+        if (!win.onAir || governor.privacyRuleSeesWindows)
+            return
+        console.warn("Privacy rule: going live, but it cannot see windows on this desktop;"
+                     + " a protected window in front is not masked")
+        privacyBlindNote.open()
+    }
+
+    PrivacyBlindNote {
+        id: privacyBlindNote
     }
 
     // The browser source on air, rendered off screen into the capture's

@@ -208,7 +208,11 @@ GlassMenu {
         field: "active"
     }
     StateAction {
-        text: qsTr("Hide TavrelStream from screen capture")
+        // The desktop portal's picture shows every window on the monitor:
+        // no program can keep itself out of it.
+        text: streamMenu.screenCapture.portalCapture
+              ? qsTr("Hide TavrelStream from screen capture (not possible: the desktop portal's picture shows every window)")
+              : qsTr("Hide TavrelStream from screen capture")
         target: streamMenu.appControl
         field: "hideFromCapture"
     }

@@ -238,6 +238,14 @@ Flow {
         model: toolbar.screenCapture.monitors
         textRole: "text"
         onActivated: index => {
+            // Through the desktop portal the last row is no monitor: it
+            // asks the desktop to let the user choose again, and the row
+            // shown stays the monitor being shared until the desktop answers.
+            if (toolbar.screenCapture.monitors[index].asksPortal) {
+                screenPicker.currentIndex = screenPicker.chosenIndex
+                toolbar.screenCapture.chooseAnotherMonitor()
+                return
+            }
             screenPicker.monitorName = toolbar.screenCapture.monitors[index].name
             screenPicker.chosenIndex = index
         }

@@ -1,0 +1,203 @@
+// Monitor capture on a Wayland desktop: the desktop portal's screen cast
+// hands out a PipeWire stream of the monitor the user chose, and this grabber
+// reads it. The compositor sends a picture only when the screen changed;
+// mouse buttons are not to be had (Wayland keeps them from other programs).
+#include "host/monitorgrabber.h"
+
+#include "core/logcategories.h"
+#include "host/pipewirescreenstream.h"
+#include "host/screencastportal.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+namespace {
+
+// How long the compositor may take to agree on a picture format once the
+// stream is connected.
+constexpr qint64 kFormatWaitMs = 10000;
+constexpr qint64 kFormatWaitSliceNs = 50 * 1000 * 1000;
+
+QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &detail)
+{
+    switch (outcome) {
+    case ScreenCastPortal::Outcome::NoPortal:
+        return QStringLiteral("Desktop portal connection failed (%1)").arg(detail);
+    case ScreenCastPortal::Outcome::NoMonitor:
+        return QStringLiteral("Desktop portal screen cast failed (no monitors offered)");
+    case ScreenCastPortal::Outcome::Declined:
+        return QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
+    case ScreenCastPortal::Outcome::Failed:
+        return QStringLiteral("Desktop portal screen cast failed (%1)").arg(detail);
+    case ScreenCastPortal::Outcome::Started:
+    case ScreenCastPortal::Outcome::Cancelled:
+        break;
+    }
+    return {};
+}
+
+MonitorGrabber::OpenResult openResultOf(ScreenCastPortal::Outcome outcome)
+{
+    switch (outcome) {
+    case ScreenCastPortal::Outcome::NoPortal:
+        return MonitorGrabber::OpenResult::NoConnection;
+    case ScreenCastPortal::Outcome::Declined:
+        return MonitorGrabber::OpenResult::Declined;
+    default:
+        return MonitorGrabber::OpenResult::NoDuplication;
+    }
+}
+
+class PortalMonitorGrabber final : public MonitorGrabber
+{
+public:
+    PortalMonitorGrabber(const QString &restoreToken, bool askAgain)
+        : m_restoreToken(restoreToken), m_askAgain(askAgain)
+    {
+    }
+
+    // The stream goes before the portal session it belongs to.
+    ~PortalMonitorGrabber() override
+    {
+        m_stream.reset();
+        m_portal.reset();
+    }
+
+    void setCancelFlag(const std::atomic<bool> *flag) override { m_cancel = flag; }
+
+    OpenResult open(int monitorIndex) override
+    {
+        m_portal = std::make_unique<ScreenCastPortal>(m_cancel);
+        const ScreenCastPortal::Outcome outcome = m_portal->start(m_restoreToken, m_askAgain);
+        if (outcome != ScreenCastPortal::Outcome::Started) {
+            m_failure = portalFailureText(outcome, m_portal->detail());
+            qCInfo(lcCapture, "capture: the desktop portal did not start screen sharing: %s",
+                   qPrintable(m_portal->detail()));
+            return openResultOf(outcome);
+        }
+        // A new choice replaces the old token, which the portal may not take again.
+        m_restoreToken = m_portal->restoreToken();
+        const QList<ScreenCastPortal::Stream> streams = m_portal->streams();
+        for (int i = 0; i < streams.size(); ++i)
+            m_monitors.append({portalMonitorName(i), QRect(streams[i].positionPx, streams[i].sizePx),
+                               QStringLiteral("desktop portal")});
+        if (monitorIndex >= streams.size())
+            return OpenResult::NoMonitor;
+        const int fd = m_portal->openPipeWireRemote();
+        if (fd < 0) {
+            m_failure = QStringLiteral("PipeWire connection failed (%1)").arg(m_portal->detail());
+            return OpenResult::NoDevice;
+        }
+        const bool pointerMeta = m_portal->pointerAsMetadata();
+        if (!pointerMeta)
+            qCInfo(lcCapture, "capture: the compositor draws the pointer into the picture; Show cursor cannot hide it");
+        m_stream = std::make_unique<PipeWireScreenStream>();
+        if (!m_stream->connect(fd, streams[monitorIndex].nodeId, pointerMeta) || !waitForFormat()) {
+            m_failure = QStringLiteral("PipeWire stream failed (%1)").arg(m_stream->errorText());
+            return OpenResult::NoDuplication;
+        }
+        m_size = m_stream->sizePx();
+        return OpenResult::Ok;
+    }
+
+    // The stream itself follows a new size; a broken one cannot be mended
+    // here, and comes back as Ended.
+    bool recreate() override { return m_stream && m_stream->state() == PipeWireScreenStream::State::Streaming; }
+
+    QSize sizePx() const override { return m_size; }
+
+    Acquire acquireNextFrame(qint64 timeoutUs, FrameInfo *info) override
+    {
+        *info = FrameInfo();
+        if (!m_stream)
+            return Acquire::AccessLost;
+        const PipeWireScreenStream::Changes changes = m_stream->wait(timeoutUs * 1000);
+        if (const std::optional<Acquire> end = checkEnded())
+            return *end;
+        info->imageChanged = changes.image;
+        info->pointerMoved = changes.pointer;
+        info->shapeChanged = changes.shape;
+        if (changes.resized) {
+            m_size = m_stream->sizePx();
+            info->sizeChanged = true;
+        }
+        const bool any = changes.image || changes.pointer || changes.shape || changes.resized;
+        return any ? Acquire::Frame : Acquire::Timeout;
+    }
+
+    Acquire fetchImage() override
+    {
+        if (!m_stream)
+            return Acquire::AccessLost;
+        // Nothing new since the last fetch (a size change whose picture has
+        // not come yet): the last one stays, when it has the right size.
+        if (!m_stream->takeImage(&m_image) && m_image.size() != qsizetype(m_size.width()) * m_size.height() * 4)
+            m_image = QByteArray(qsizetype(m_size.width()) * m_size.height() * 4, '\0');
+        return Acquire::Frame;
+    }
+
+    uchar *imageBits() override { return reinterpret_cast<uchar *>(m_image.data()); }
+    int imageBytesPerLine() const override { return m_size.width() * 4; }
+    // The portal's picture has no place for our own windows to be left out.
+    QList<QRect> excludedRects() const override { return {}; }
+
+    bool pointerVisible() const override { return m_stream && m_stream->pointerVisible(); }
+    QPoint pointerPositionPx() const override { return m_stream ? m_stream->pointerPositionPx() : QPoint(); }
+    const PointerShape &pointerShape() const override { return m_stream ? m_stream->pointerShape() : m_noShape; }
+    bool leftButtonDown() const override { return false; }
+    bool rightButtonDown() const override { return false; }
+
+    QString failureText() const override { return m_failure; }
+    QList<MonitorDescription> sharedMonitors() const override { return m_monitors; }
+    QString restoreToken() const override { return m_restoreToken; }
+
+private:
+    bool waitForFormat()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (m_stream->state() == PipeWireScreenStream::State::Connecting) {
+            if ((m_cancel && m_cancel->load()) || waited.elapsed() >= kFormatWaitMs)
+                return false;
+            const PipeWireScreenStream::Changes early = m_stream->wait(kFormatWaitSliceNs);
+            Q_UNUSED(early); // the first picture is read once the format is known
+        }
+        return m_stream->state() == PipeWireScreenStream::State::Streaming;
+    }
+
+    std::optional<Acquire> checkEnded()
+    {
+        if (m_portal->sessionClosed() || m_stream->state() == PipeWireScreenStream::State::Ended) {
+            m_failure = QStringLiteral("Screen sharing was stopped on the desktop; Start stream shares again");
+            return Acquire::Ended;
+        }
+        if (m_stream->state() == PipeWireScreenStream::State::Failed) {
+            m_failure = QStringLiteral("PipeWire stream failed (%1)").arg(m_stream->errorText());
+            return Acquire::Broken;
+        }
+        return std::nullopt;
+    }
+
+    QString m_restoreToken;
+    bool m_askAgain = false;
+    const std::atomic<bool> *m_cancel = nullptr;
+    std::unique_ptr<ScreenCastPortal> m_portal;
+    std::unique_ptr<PipeWireScreenStream> m_stream;
+    QList<MonitorDescription> m_monitors;
+    QSize m_size;
+    QByteArray m_image;
+    QString m_failure;
+    PointerShape m_noShape;
+};
+
+} // namespace
+
+std::unique_ptr<MonitorGrabber> createPortalMonitorGrabber(const QString &restoreToken, bool askAgain)
+{
+    return std::make_unique<PortalMonitorGrabber>(restoreToken, askAgain);
+}
+
+QString portalMonitorName(int index)
+{
+    return index == 0 ? QStringLiteral("Shared screen") : QStringLiteral("Shared screen %1").arg(index + 1);
+}

@@ -1,0 +1,282 @@
+#include "host/screencastportal.h"
+
+#include "core/logcategories.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <fcntl.h>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+
+constexpr quint32 kSourceMonitor = 1;
+constexpr quint32 kPersistUntilRevoked = 2;
+// Every answer but Start's comes without asking the user.
+constexpr int kQuickAnswerMs = 30000;
+constexpr int kCancelCheckMs = 50;
+// Response codes of org.freedesktop.portal.Request.
+constexpr uint kResponseSuccess = 0;
+constexpr uint kResponseCancelled = 1;
+
+QDBusMessage portalCall(const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
+    call.setArguments(arguments);
+    return call;
+}
+
+QVariant portalProperty(const QDBusConnection &bus, const QString &name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get.setArguments({kScreenCast, name});
+    const QDBusMessage reply = bus.call(get, QDBus::Block, kQuickAnswerMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().constFirst().value<QDBusVariant>().variant();
+}
+
+QPoint readPair(const QVariant &value)
+{
+    if (!value.canConvert<QDBusArgument>())
+        return {};
+    const QDBusArgument arg = value.value<QDBusArgument>();
+    int a = 0;
+    int b = 0;
+    arg.beginStructure();
+    arg >> a >> b;
+    arg.endStructure();
+    return {a, b};
+}
+
+} // namespace
+
+ScreenCastPortal::ScreenCastPortal(const std::atomic<bool> *cancel, QObject *parent)
+    : QObject(parent), m_cancel(cancel), m_bus(QDBusConnection::sessionBus())
+{
+}
+
+ScreenCastPortal::~ScreenCastPortal()
+{
+    if (m_sessionPath.isEmpty() || m_sessionClosed || !m_bus.isConnected())
+        return;
+    // Ends the share on the desktop (its indicator goes); no answer is awaited.
+    m_bus.call(QDBusMessage::createMethodCall(kService, m_sessionPath, kSession, QStringLiteral("Close")),
+               QDBus::NoBlock);
+}
+
+quint32 ScreenCastPortal::chooseCursorMode(quint32 available)
+{
+    // As metadata the capture draws the pointer itself, so "Show cursor"
+    // works; drawn into the picture by the compositor it cannot be hidden.
+    if (available & kCursorMetadata)
+        return kCursorMetadata;
+    if (available & kCursorEmbedded)
+        return kCursorEmbedded;
+    return kCursorHidden;
+}
+
+ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, bool askAgain)
+{
+    m_streams.clear();
+    m_restoreToken.clear();
+    if (!m_bus.isConnected()) {
+        m_detail = QStringLiteral("no session bus");
+        return Outcome::NoPortal;
+    }
+    if (!readCapabilities())
+        return m_outcome;
+
+    const QString sessionToken = QStringLiteral("tavrel%1").arg(QRandomGenerator::global()->generate());
+    std::optional<QVariantMap> created =
+        request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), sessionToken}});
+    if (!created)
+        return m_outcome;
+    // Older portals answer with a string, newer ones with an object path.
+    const QVariant handle = created->value(QStringLiteral("session_handle"));
+    m_sessionPath = handle.canConvert<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path() : handle.toString();
+    if (m_sessionPath.isEmpty()) {
+        m_detail = QStringLiteral("the portal made no session");
+        return Outcome::Failed;
+    }
+    m_bus.connect(kService, m_sessionPath, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+
+    QVariantMap select{{QStringLiteral("types"), kSourceMonitor},
+                       {QStringLiteral("multiple"), false},
+                       {QStringLiteral("cursor_mode"), m_cursorMode}};
+    // Restore tokens came with version 4 of the interface.
+    if (m_version >= 4) {
+        select.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
+        if (!restoreToken.isEmpty() && !askAgain)
+            select.insert(QStringLiteral("restore_token"), restoreToken);
+    }
+    const QDBusObjectPath session(m_sessionPath);
+    if (!request(QStringLiteral("SelectSources"), {QVariant::fromValue(session)}, select))
+        return m_outcome;
+    // The user may take their time over the desktop's dialog here.
+    std::optional<QVariantMap> started =
+        request(QStringLiteral("Start"), {QVariant::fromValue(session), QString()}, {});
+    if (!started)
+        return m_outcome;
+    parseStreams(started->value(QStringLiteral("streams")));
+    m_restoreToken = started->value(QStringLiteral("restore_token")).toString();
+    if (m_streams.isEmpty()) {
+        m_detail = QStringLiteral("the portal gave no monitor");
+        return Outcome::Failed;
+    }
+    return Outcome::Started;
+}
+
+bool ScreenCastPortal::readCapabilities()
+{
+    const QVariant types = portalProperty(m_bus, QStringLiteral("AvailableSourceTypes"));
+    if (!types.isValid()) {
+        m_outcome = Outcome::NoPortal;
+        m_detail = m_bus.lastError().isValid() ? m_bus.lastError().message() : QStringLiteral("no answer");
+        return false;
+    }
+    if (!(types.toUInt() & kSourceMonitor)) {
+        m_outcome = Outcome::NoMonitor;
+        m_detail = QStringLiteral("the portal offers no monitors");
+        return false;
+    }
+    m_version = portalProperty(m_bus, QStringLiteral("version")).toUInt();
+    m_cursorMode = chooseCursorMode(portalProperty(m_bus, QStringLiteral("AvailableCursorModes")).toUInt());
+    return true;
+}
+
+std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, const QVariantList &arguments,
+                                                     QVariantMap options)
+{
+    // The Request object's path is known before the call: its answer is
+    // listened for first, so an answer that comes quickly is not missed.
+    const QString token = QStringLiteral("tavrel%1_%2").arg(QCoreApplication::applicationPid()).arg(++m_requestCount);
+    QString sender = m_bus.baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+    m_answered = false;
+    m_bus.connect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
+    options.insert(QStringLiteral("handle_token"), token);
+    QVariantList args = arguments;
+    args.append(options);
+    const QDBusMessage reply = m_bus.call(portalCall(method, args), QDBus::Block, kQuickAnswerMs);
+    std::optional<QVariantMap> result;
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        m_outcome = Outcome::Failed;
+        m_detail = QStringLiteral("%1: %2").arg(method, reply.errorMessage());
+    } else if (!waitUntil([this] { return m_answered; }, method == u"Start" ? -1 : kQuickAnswerMs)) {
+        // A question still open on the desktop goes with us.
+        m_bus.call(QDBusMessage::createMethodCall(kService, path, kRequest, QStringLiteral("Close")), QDBus::NoBlock);
+        if (m_outcome != Outcome::Cancelled) {
+            m_outcome = Outcome::Failed;
+            m_detail = QStringLiteral("%1: the portal did not answer").arg(method);
+        }
+    } else if (m_response == kResponseSuccess) {
+        result = m_results;
+    } else {
+        m_outcome = m_response == kResponseCancelled ? Outcome::Declined : Outcome::Failed;
+        m_detail = QStringLiteral("%1: answer %2").arg(method).arg(m_response);
+    }
+    m_bus.disconnect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
+    return result;
+}
+
+bool ScreenCastPortal::waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(kCancelCheckMs);
+    QObject::connect(&check, &QTimer::timeout, &loop, &QEventLoop::quit);
+    check.start();
+    while (!done()) {
+        if (m_cancel && m_cancel->load()) {
+            m_outcome = Outcome::Cancelled;
+            m_detail = QStringLiteral("cancelled");
+            return false;
+        }
+        if (timeoutMs >= 0 && waited.elapsed() >= timeoutMs)
+            return false;
+        m_waitLoop = &loop;
+        loop.exec();
+        m_waitLoop = nullptr;
+    }
+    return true;
+}
+
+void ScreenCastPortal::onResponse(uint response, const QVariantMap &results)
+{
+    m_answered = true;
+    m_response = response;
+    m_results = results;
+    if (m_waitLoop)
+        m_waitLoop->quit();
+}
+
+void ScreenCastPortal::onSessionClosed()
+{
+    if (!m_sessionClosed)
+        qCInfo(lcCapture, "capture: the desktop portal closed the screen-sharing session");
+    m_sessionClosed = true;
+}
+
+void ScreenCastPortal::parseStreams(const QVariant &streams)
+{
+    if (!streams.canConvert<QDBusArgument>())
+        return;
+    const QDBusArgument arg = streams.value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        Stream stream;
+        QVariantMap properties;
+        arg.beginStructure();
+        arg >> stream.nodeId >> properties;
+        arg.endStructure();
+        stream.positionPx = readPair(properties.value(QStringLiteral("position")));
+        const QPoint size = readPair(properties.value(QStringLiteral("size")));
+        stream.sizePx = QSize(size.x(), size.y());
+        m_streams.append(stream);
+    }
+    arg.endArray();
+}
+
+int ScreenCastPortal::openPipeWireRemote()
+{
+    const QDBusMessage reply =
+        m_bus.call(portalCall(QStringLiteral("OpenPipeWireRemote"),
+                              {QVariant::fromValue(QDBusObjectPath(m_sessionPath)), QVariantMap()}),
+                   QDBus::Block, kQuickAnswerMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        m_detail = reply.errorMessage();
+        return -1;
+    }
+    const auto descriptor = reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
+    // The message's own descriptor closes with it: a copy is handed out.
+    const int fd = descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd < 0)
+        m_detail = QStringLiteral("no descriptor in the answer");
+    return fd;
+}
+
+bool ScreenCastPortal::sessionClosed()
+{
+    // The bus hands its signals to this thread as posted calls.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    return m_sessionClosed;
+}

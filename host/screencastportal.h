@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QList>
+#include <QObject>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+class QEventLoop;
+
+// A client of the desktop portal's screen cast (org.freedesktop.portal.
+// ScreenCast on the session bus): one session that asks for one monitor,
+// keeps the user's choice (persist mode "until revoked") and opens the
+// PipeWire connection to the stream the compositor then sends. Each call
+// waits for the portal's answer on the calling thread, turning that thread's
+// event loop; a set cancel flag ends the wait (the user may take as long as
+// they like over the desktop's dialog).
+class ScreenCastPortal : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Started,
+        NoPortal,  // nothing answers on the bus for the portal
+        NoMonitor, // the portal cannot share monitors here
+        Declined,  // the user (or the desktop) said no
+        Failed,    // any other refusal or a broken answer: detail() says which
+        Cancelled, // the cancel flag was set
+    };
+    struct Stream
+    {
+        quint32 nodeId = 0;
+        QPoint positionPx;
+        QSize sizePx;
+    };
+
+    explicit ScreenCastPortal(const std::atomic<bool> *cancel = nullptr, QObject *parent = nullptr);
+    ~ScreenCastPortal() override; // closes the session
+
+    // Session, monitor selection and start. An empty token, or askAgain,
+    // lets the desktop ask the user.
+    Outcome start(const QString &restoreToken, bool askAgain);
+    QString detail() const { return m_detail; }
+    QList<Stream> streams() const { return m_streams; }
+    // The token that restores this choice next time; empty when the portal
+    // keeps none.
+    QString restoreToken() const { return m_restoreToken; }
+    bool pointerAsMetadata() const { return m_cursorMode == kCursorMetadata; }
+    // The descriptor of the PipeWire connection (the caller owns it); -1
+    // with detail() on failure.
+    int openPipeWireRemote();
+    // The desktop closed the session (the user stopped sharing). Looks at
+    // what the bus delivered to this thread meanwhile.
+    bool sessionClosed();
+
+    static constexpr quint32 kCursorHidden = 1;
+    static constexpr quint32 kCursorEmbedded = 2;
+    static constexpr quint32 kCursorMetadata = 4;
+    // The pointer mode to ask for among those the portal offers.
+    static quint32 chooseCursorMode(quint32 available);
+
+private slots:
+    void onResponse(uint response, const QVariantMap &results);
+    void onSessionClosed();
+
+private:
+    bool readCapabilities();
+    // Calls a method that answers through a Request object; the results of
+    // its Response, or nullopt with m_outcome / m_detail set.
+    std::optional<QVariantMap> request(const QString &method, const QVariantList &arguments, QVariantMap options);
+    bool waitUntil(const std::function<bool()> &done, int timeoutMs);
+    void parseStreams(const QVariant &streams);
+
+    const std::atomic<bool> *m_cancel;
+    QDBusConnection m_bus;
+    QString m_sessionPath;
+    bool m_sessionClosed = false;
+    quint32 m_version = 0;
+    quint32 m_cursorMode = kCursorEmbedded;
+    int m_requestCount = 0;
+    // The answer of the request in flight.
+    QEventLoop *m_waitLoop = nullptr; // the wait in progress, ended by an answer
+    bool m_answered = false;
+    uint m_response = 0;
+    QVariantMap m_results;
+
+    Outcome m_outcome = Outcome::Failed;
+    QString m_detail;
+    QList<Stream> m_streams;
+    QString m_restoreToken;
+};
