@@ -3,8 +3,8 @@
 // (scale to at most 1280 pixels wide, JPEG quality 80) of a busy desktop at
 // three monitor sizes, which the grabber's worker thread pays while the
 // capture goes on. Run as build/bench/bench_localai.
+#include "ai/aiframegrabber.h"
 #include "bench/offscreenmain.h"
-#include "governance/aiframegrabber.h"
 
 #include <QImage>
 #include <QPainter>

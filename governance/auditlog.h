@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platforms/streamaction.h"
+#include "actions/streamaction.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "actions/streamaction.h"
 #include "capture/desktopduplicator.h"
-#include "platforms/streamaction.h"
 
 #include <QString>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "actions/actiongate.h"
+#include "ai/localai.h"
 #include "capture/desktopduplicator.h"
 #include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
@@ -11,9 +13,7 @@
 #include "governance/governorlinks.h"
 #include "governance/governorsession.h"
 #include "governance/learnedpreferences.h"
-#include "governance/localai.h"
 #include "governance/policyengine.h"
-#include "platforms/actiongate.h"
 #include "platforms/twitchauth.h"
 
 #include <QDateTime>

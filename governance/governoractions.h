@@ -1,8 +1,8 @@
 #pragma once
 
+#include "actions/streamaction.h"
 #include "governance/governancepolicy.h"
 #include "governance/policyengine.h"
-#include "platforms/streamaction.h"
 
 #include <QHash>
 #include <QList>

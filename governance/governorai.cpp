@@ -1,15 +1,15 @@
 #include "governance/governorai.h"
 
+#include "ai/aichatwire.h"
+#include "ai/localai.h"
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/secrets.h"
-#include "governance/aichatwire.h"
 #include "governance/governoractions.h"
 #include "governance/governorlinks.h"
 #include "governance/governorsession.h"
 #include "governance/governortools.h"
 #include "governance/learnedpreferences.h"
-#include "governance/localai.h"
 #include "governance/policyengine.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "actions/streamaction.h"
 #include "governance/governancepolicy.h"
-#include "platforms/streamaction.h"
 
 #include <QList>
 #include <QObject>

@@ -4,6 +4,7 @@
 // locale: a German "12,5" would shift every later column of the soak log.
 #include "governance/governorsession.h"
 
+#include "ai/localai.h"
 #include "core/logcategories.h"
 #include "core/privatefilewrite.h"
 #include "core/secrets.h"
@@ -13,7 +14,6 @@
 #include "governance/governorclock.h"
 #include "governance/governorlinks.h"
 #include "governance/healthreport.h"
-#include "governance/localai.h"
 #include "host/processstats.h"
 #include "host/storedfile.h"
 

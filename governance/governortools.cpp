@@ -1,8 +1,8 @@
 #include "governance/governortools.h"
 
+#include "ai/aichatwire.h"
 #include "capture/desktopduplicator.h"
 #include "delivery/streamserver.h"
-#include "governance/aichatwire.h"
 #include "governance/governoractions.h"
 #include "governance/governorlinks.h"
 #include "governance/governorsession.h"

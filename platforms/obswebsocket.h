@@ -1,9 +1,9 @@
 #pragma once
 
+#include "actions/actiongate.h"
 #include "capture/desktopduplicator.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
-#include "platforms/actiongate.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platforms/actiongate.h"
+#include "actions/actiongate.h"
 #include "platforms/twitchauth.h"
 
 #include <QJsonDocument>

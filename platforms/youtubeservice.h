@@ -1,8 +1,8 @@
 #pragma once
 
+#include "actions/actiongate.h"
 #include "core/replyjson.h"
 #include "delivery/youtubepublish.h"
-#include "platforms/actiongate.h"
 #include "platforms/youtubeauth.h"
 
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 // with one model that the test scripts, replies that call the governor's
 // tools, and the tool messages read back from what the model was sent.
 
-#include "localaitestkit.h"
+#include "tests/ai/localaitestkit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

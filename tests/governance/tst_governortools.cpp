@@ -5,8 +5,8 @@
 // policy, the gate in front of obs-websocket requests, and a model that obeys
 // an injected chat line. The audit file is the proof.
 #include "../capture/privatexserver.h"
+#include "ai/aichatwire.h"
 #include "core/secrets.h"
-#include "governance/aichatwire.h"
 #include "governance/governor.h"
 #include "governoraitestkit.h"
 #include "governortestkit.h"

@@ -1,9 +1,9 @@
 // The decision table behind "nothing goes on air unless the operator or the
 // policy allows it", the action vocabulary, the AI plan parser and the
 // policy's JSON form.
+#include "actions/streamaction.h"
 #include "governance/governancepolicy.h"
 #include "governance/policyengine.h"
-#include "platforms/streamaction.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "ai/aichatwire.h"
+#include "ai/aimodel.h"
 #include "capture/desktopduplicator.h"
-#include "governance/aichatwire.h"
-#include "governance/aimodel.h"
 
 #include <QHash>
 #include <QJsonArray>

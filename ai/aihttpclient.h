@@ -1,6 +1,6 @@
 #pragma once
 
-#include "governance/aihttp.h"
+#include "ai/aihttp.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,8 +1,8 @@
 // The local AI's persona: which Modelfile is found in the persona folders,
 // which part of it becomes the persona text, and names or files that must not
 // be read.
-#include "governance/aipersona.h"
-#include "governance/localai.h"
+#include "ai/aipersona.h"
+#include "ai/localai.h"
 #include "tests/homeoverride.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "governance/aimodel.h"
+#include "ai/aimodel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

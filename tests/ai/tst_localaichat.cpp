@@ -2,8 +2,8 @@
 // question flow behind the AI tab, one-shot completions and tool conversations
 // for the governor, and every way a request can fail, against a stand-in
 // speaking the OpenAI-compatible chat-completion format.
-#include "governance/aichatwire.h"
-#include "governance/aipersona.h"
+#include "ai/aichatwire.h"
+#include "ai/aipersona.h"
 #include "localaitestkit.h"
 #include "tests/endlesshttp.h"
 #include "tests/gzipbody.h"

@@ -1,4 +1,4 @@
-#include "governance/aiframegrabber.h"
+#include "ai/aiframegrabber.h"
 
 #include "capture/desktopduplicator.h"
 

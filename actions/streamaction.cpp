@@ -1,4 +1,4 @@
-#include "platforms/streamaction.h"
+#include "actions/streamaction.h"
 
 #include <array>
 

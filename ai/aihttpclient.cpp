@@ -1,4 +1,4 @@
-#include "governance/aihttpclient.h"
+#include "ai/aihttpclient.h"
 
 #include "core/logcategories.h"
 

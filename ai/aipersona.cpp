@@ -1,4 +1,4 @@
-#include "governance/aipersona.h"
+#include "ai/aipersona.h"
 
 #include "host/regularfileread.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "governance/aimodel.h"
-#include "governance/localai.h"
+#include "ai/aimodel.h"
+#include "ai/localai.h"
 
 #include <QJsonArray>
 

@@ -1,15 +1,15 @@
-#include "governance/localai.h"
+#include "ai/localai.h"
 
+#include "ai/aichatwire.h"
+#include "ai/aiframegrabber.h"
+#include "ai/aihttp.h"
+#include "ai/aihttpclient.h"
+#include "ai/aipersona.h"
+#include "ai/toolrun.h"
 #include "capture/desktopduplicator.h"
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
 #include "core/secrets.h"
-#include "governance/aichatwire.h"
-#include "governance/aiframegrabber.h"
-#include "governance/aihttp.h"
-#include "governance/aihttpclient.h"
-#include "governance/aipersona.h"
-#include "governance/toolrun.h"
 
 #include <QJsonDocument>
 #include <QUrl>

@@ -3,7 +3,7 @@
 // Shared set-up of the local AI client tests: a LocalAi whose two built-in
 // endpoints point at stand-ins, with short limits, and a log catcher.
 
-#include "governance/localai.h"
+#include "ai/localai.h"
 #include "tests/aistandin.h"
 
 #include <QMutex>

@@ -1,4 +1,4 @@
-#include "governance/aichatwire.h"
+#include "ai/aichatwire.h"
 
 #include "core/jsonskim.h"
 #include "core/outsidetext.h"

@@ -1,4 +1,4 @@
-#include "governance/aihttp.h"
+#include "ai/aihttp.h"
 
 #include "core/cappedreply.h"
 #include "core/secrets.h"

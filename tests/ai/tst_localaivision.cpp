@@ -1,8 +1,8 @@
 // The local AI's view of the screen: frames from the monitor capture on a
 // private X server painted with colour blocks, turned into JPEGs the model
 // can read, and how a question waits for them.
+#include "ai/aiframegrabber.h"
 #include "capture/desktopduplicator.h"
-#include "governance/aiframegrabber.h"
 #include "localaitestkit.h"
 #include "tests/capture/privatexserver.h"
 #include "tests/homeoverride.h"
