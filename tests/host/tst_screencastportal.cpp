@@ -338,7 +338,12 @@ void TestScreenCastPortal::noPortalOnTheBus()
     QVERIFY(!client.detail().isEmpty());
     const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QStringLiteral("old"), false);
     QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::NoConnection);
-    QCOMPARE(grabber->failureText(), QStringLiteral("Desktop portal connection failed (%1)").arg(client.detail()));
+    // D-Bus's reason may differ between two attempts (an activation that
+    // failed, then a name nobody provides): the form is what counts.
+    const QString text = grabber->failureText();
+    QVERIFY2(text.startsWith(QStringLiteral("Desktop portal connection failed (")) && text.endsWith(u')') &&
+                 text.size() > int(qstrlen("Desktop portal connection failed ()")),
+             qPrintable(text));
 }
 
 int main(int argc, char **argv)
