@@ -138,6 +138,9 @@ before(async () => {
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(path.join(home, 'Videos'));
   writeFileSync(path.join(dataDir, 'obs-websocket-password.txt'), `${PASSWORD}\n`);
+  // Two web controllers allowed, as the remote-control page says to list them.
+  writeFileSync(path.join(dataDir, 'settings.ini'),
+                '[remote]\nallowedOrigins=https://deck.example.org, http://127.0.0.3:8099\n');
   await launch([]);
 });
 
@@ -400,7 +403,8 @@ test('eight local connections sending wrong passwords do not keep the controller
 
 // A page of another site open in the user's browser tries to log in over and
 // over; Chromium names the page's origin, and the server refuses the upgrade.
-test('a page of another site in the browser cannot try passwords', { timeout: 180000 }, async () => {
+// A page of a listed origin is served.
+test('a page of another site in the browser cannot try passwords; a listed one connects', { timeout: 180000 }, async () => {
   const page = `<!doctype html><title>another site</title><script>
     window.attempts = 0; window.opened = 0;
     function attempt() {
@@ -426,6 +430,17 @@ test('a page of another site in the browser cannot try passwords', { timeout: 18
     const { attempts, opened } = await tab.evaluate(() => ({ attempts: window.attempts, opened: window.opened }));
     assert.ok(attempts >= 16, `${attempts} attempts`);
     assert.equal(opened, 0, 'connections the page opened');
+
+    // A page whose origin settings.ini lists is served.
+    const listed = createServer((req, res) => res.end(page.replace('i < 8;', 'i < 1;')));
+    await new Promise((resolve) => listed.listen(8099, '127.0.0.3', resolve));
+    try {
+      const allowedTab = await browser.newPage();
+      await allowedTab.goto('http://127.0.0.3:8099/');
+      await allowedTab.waitForFunction(() => window.opened >= 1, null, { timeout: 30000 });
+    } finally {
+      listed.close();
+    }
   } finally {
     await browser.close();
     site.close();
