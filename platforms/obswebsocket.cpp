@@ -540,6 +540,16 @@ void ObsWebSocket::waitOutFailure(QWebSocket *socket, const QHostAddress &addres
         m_failedWaiting.remove(socket);
         removeClient(socket);
     });
+    // What it sends meanwhile is not looked at, but each frame costs the
+    // window's thread all the same: past an unidentified client's share,
+    // the wait ends.
+    const auto countFrame = [this, socket] {
+        const auto it = m_failedWaiting.find(socket);
+        if (it != m_failedWaiting.end() && ++it->frames > kMaxFramesBeforeIdentify)
+            closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
+    };
+    connect(socket, &QWebSocket::textFrameReceived, this, countFrame);
+    connect(socket, &QWebSocket::binaryFrameReceived, this, countFrame);
     m_failedWaiting.insert(socket, {address, ++m_failedCount});
     singleShotOwnedBy(socket, int(delayMs), [this, socket] {
         if (m_failedWaiting.contains(socket))

@@ -98,10 +98,11 @@ public:
     // in at once whatever others on the same address have tried. A wrong
     // one is answered (4009) only after a delay: 250 ms after the address's
     // first failure, doubling with each further one up to 8 s. Meanwhile
-    // the connection waits apart, read no further, taking no slot of those
-    // that have yet to identify; an address keeps at most this many waiting
-    // (the server this many in all), beyond that the longest waiting is
-    // answered at once. A right answer clears the address's record;
+    // the connection waits apart, taking no slot of those that have yet to
+    // identify, and nothing it sends is answered (more frames than an
+    // unidentified client may send end its wait); an address keeps at most
+    // this many waiting (the server this many in all), beyond that the
+    // longest waiting is answered at once. A right answer clears the address's record;
     // records of this many addresses are kept (the longest quiet goes
     // first), each forgotten after 10 minutes without a failure.
     static constexpr int kFailedIdentifyDelayMs = 250;
@@ -256,6 +257,7 @@ private:
     {
         QHostAddress address;
         qint64 serial = 0; // order of failure, for the longest-waiting rule
+        int frames = 0;    // sent while it waits
     };
     // One request being answered; the request types and their handlers
     // (obswebsocketrequests.cpp).
