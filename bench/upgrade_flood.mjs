@@ -22,6 +22,15 @@
 //   callbacks      64 connections sending sign-in callbacks with a wrong
 //                  state as fast as they are answered, while the browser's
 //                  real callback (the right state) lands every 500 ms.
+//   lockout        8 connections from 127.0.0.1, the real client's own
+//                  address, answering every Hello with a wrong password and
+//                  reconnecting as soon as they are answered; the real client
+//                  logs in every 500 ms.
+//   arrays         16 connections from 4 addresses (127.0.0.2-5) that send a
+//                  1 MiB JSON array before any Identify, reconnecting when
+//                  cut; the real client logs in every 500 ms.
+//   fragments      the same, each message in 16-byte frames written as fast
+//                  as they are taken.
 //
 // For each flood: resident memory at the start, its peak, and 15 s after
 // the flood; the longest event-loop lateness during it; real clients served.
@@ -30,7 +39,8 @@
 // machine). Prints one JSON line per flood and exits 1 when a limit is missed.
 //
 //   node bench/upgrade_flood.mjs [SECONDS] [CONNECTIONS] [VIEWERS] [FLOODS]
-// FLOODS: comma-separated, of heads, paused, pings, callbacks (default all).
+// FLOODS: comma-separated, of heads, paused, pings, callbacks, lockout,
+// arrays, fragments (default all).
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -45,7 +55,7 @@ const hostProgram = process.env.TAVREL_BENCH_HOST ?? path.join(root, 'build/benc
 const seconds = Number(process.argv[2] ?? 16);
 const connections = Number(process.argv[3] ?? 1000);
 const pausedViewers = Number(process.argv[4] ?? 200);
-const floods = (process.argv[5] ?? 'heads,paused,pings,callbacks').split(',');
+const floods = (process.argv[5] ?? 'heads,paused,pings,callbacks,lockout,arrays,fragments').split(',');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'upgrade-flood-'));
@@ -198,6 +208,84 @@ function pingFlood(port, count, target, identify) {
   });
 }
 
+// Connections from `localAddress` that upgrade, wait for the Hello and then
+// `send(socket)`; reopened when cut.
+function afterHello(port, count, localAddressOf, send) {
+  let index = 0;
+  return reopening(count, (state) => {
+    const s = net.connect({ port, host: '127.0.0.1', localAddress: localAddressOf(index++) });
+    s.on('connect', () => {
+      ++state.opened;
+      s.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n');
+      let upgraded = false;
+      const onHead = (d) => {
+        if (upgraded || !d.toString().startsWith('HTTP/1.1 101')) return;
+        upgraded = true;
+        s.removeListener('data', onHead);
+        let said = false;
+        onTextFrames(s, (text) => {
+          if (!said && JSON.parse(text).op === 0) { said = true; send(s, JSON.parse(text)); }
+        });
+        const rest = d.subarray(d.indexOf('\r\n\r\n') + 4);
+        if (rest.length) s.emit('data', rest);
+      };
+      s.on('data', onHead);
+    });
+    return s;
+  });
+}
+
+// A masked client frame of any length (the zero mask leaves the payload as written).
+function frame(opcode, payload, last = true) {
+  const body = Buffer.from(payload);
+  let header;
+  if (body.length < 126) header = Buffer.from([(last ? 0x80 : 0) | opcode, 0x80 | body.length]);
+  else if (body.length < 65536) header = Buffer.from([(last ? 0x80 : 0) | opcode, 0x80 | 126, body.length >> 8, body.length & 0xff]);
+  else {
+    header = Buffer.alloc(10);
+    header[0] = (last ? 0x80 : 0) | opcode;
+    header[1] = 0x80 | 127;
+    header.writeBigUInt64BE(BigInt(body.length), 2);
+  }
+  return Buffer.concat([header, Buffer.alloc(4), body]);
+}
+
+// A 1 MiB JSON array: "[0,0,...,0]".
+const oneMiBArray = `[${'0,'.repeat(512 * 1024 - 1)}0]`;
+
+// Wrong passwords from the controller's own address.
+function wrongPasswords(count) {
+  const wrong = frame(0x1, JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: 'bm90IHRoZSBwYXNzd29yZA==' } }));
+  return afterHello(ready.obsPort, count, () => '127.0.0.1', (s) => s.write(wrong));
+}
+
+// Unidentified peers of 4 addresses, 4 each, sending 1 MiB arrays whole or
+// in 16-byte frames.
+function arrayFlood(inPieces) {
+  const whole = frame(0x1, oneMiBArray);
+  const pieces = [];
+  for (let at = 0; at < oneMiBArray.length; at += 16) {
+    const last = at + 16 >= oneMiBArray.length;
+    pieces.push(frame(at === 0 ? 0x1 : 0x0, oneMiBArray.slice(at, at + 16), last));
+  }
+  const burst = 256; // frames a write
+  return afterHello(ready.obsPort, 16, (i) => `127.0.0.${2 + (i % 4)}`, (s) => {
+    if (!inPieces) { s.write(whole); return; }
+    let next = 0;
+    const more = () => {
+      while (!s.destroyed && next < pieces.length) {
+        const ok = s.write(Buffer.concat(pieces.slice(next, next + burst)));
+        next += burst;
+        if (!ok) return;
+      }
+    };
+    s.on('drain', more);
+    more();
+  });
+}
+
 // Sign-in callbacks with a wrong state, each on a fresh connection, as fast
 // as they are answered.
 function wrongCallbacks(port, count) {
@@ -323,6 +411,18 @@ if (floods.includes('pings')) {
 if (floods.includes('callbacks')) {
   ok &= await phase('sign-in listener, 64 connections of wrong-state callbacks',
                     () => wrongCallbacks(ready.callbackPort, 64), rightCallback, 50);
+}
+if (floods.includes('lockout')) {
+  ok &= await phase('obs-websocket, 8 connections from the client\'s address sending wrong passwords',
+                    () => wrongPasswords(8), obsLogin, 50);
+}
+if (floods.includes('arrays')) {
+  ok &= await phase('obs-websocket, 16 unidentified peers (4 addresses) sending 1 MiB arrays', () => arrayFlood(false),
+                    obsLogin, 50);
+}
+if (floods.includes('fragments')) {
+  ok &= await phase('obs-websocket, 16 unidentified peers (4 addresses) sending 1 MiB in 16-byte frames',
+                    () => arrayFlood(true), obsLogin, 50);
 }
 host.kill('SIGTERM');
 rmSync(scratch, { recursive: true, force: true });

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
 #include <algorithm>
@@ -24,6 +25,12 @@ WebSocketListener::WebSocketListener(const QString &serverName, const Limits &li
     m_wsServer->setHandshakeTimeout(limits.headTimeoutMs);
     acceptAtMostPerTurn(m_tcpServer, kAcceptsPerTurn, this, [this](QTcpSocket *socket) { acceptConnection(socket); });
     connect(m_wsServer, &QWebSocketServer::newConnection, this, &WebSocketListener::newConnection);
+    // Asked while the WebSocket server answers a complete head.
+    connect(m_wsServer, &QWebSocketServer::originAuthenticationRequired, this,
+            [this](QWebSocketCorsAuthenticator *authenticator) {
+                if (m_originAllowed)
+                    authenticator->setAllowed(m_originAllowed(authenticator->origin()));
+            });
     connect(m_gate, &HttpConnectionGate::dropped, this,
             [this](QTcpSocket *socket, const QString &) { disconnect(socket, nullptr, this, nullptr); });
 }
@@ -33,6 +40,11 @@ WebSocketListener::~WebSocketListener()
     // The gate goes with this object; the sockets it holds go with the
     // TCP server, so it must not hear of them being destroyed.
     m_gate->dropAll();
+}
+
+void WebSocketListener::setOriginFilter(std::function<bool(const QString &origin)> allowed)
+{
+    m_originAllowed = std::move(allowed);
 }
 
 void WebSocketListener::setSupportedSubprotocols(const QStringList &protocols)

@@ -55,6 +55,10 @@ public:
     void setSupportedSubprotocols(const QStringList &protocols);
     // Peers for which it returns false are cut at once, before anything is read.
     void setPeerFilter(std::function<bool(const QHostAddress &)> allowed) { m_allowed = std::move(allowed); }
+    // Browsers name the page that opens a connection in the upgrade's Origin
+    // header (other clients send none: the filter is asked with an empty
+    // text). An upgrade whose origin it refuses is answered 403 and closed.
+    void setOriginFilter(std::function<bool(const QString &origin)> allowed);
 
     bool listen(const QHostAddress &address, quint16 port);
     void close();
@@ -81,6 +85,7 @@ private:
 
     Limits m_limits;
     std::function<bool(const QHostAddress &)> m_allowed;
+    std::function<bool(const QString &)> m_originAllowed;
     QTcpServer *m_tcpServer = nullptr;      // child
     QWebSocketServer *m_wsServer = nullptr; // child; never listens itself
     HttpConnectionGate *m_gate = nullptr;   // child

@@ -43,6 +43,7 @@ const QString kObsWebSocketVersion = QStringLiteral("5.5.0");
 constexpr int kRpcVersion = 1;
 // How long a closed client may take to answer our close frame.
 constexpr int kCloseGraceMs = 3000;
+constexpr int kMaxLoggedOriginChars = 200;
 
 QString dataFolder()
 {
@@ -73,6 +74,16 @@ QJsonObject identifiedData()
 QString peerName(const QWebSocket *socket)
 {
     return socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+}
+
+// An origin as browsers send it: "scheme://host[:port]", in lower case,
+// without a path (a setting may carry a trailing "/").
+QString normalOrigin(const QString &origin)
+{
+    QString normal = origin.trimmed().toLower();
+    while (normal.endsWith(QLatin1Char('/')))
+        normal.chop(1);
+    return normal;
 }
 
 // One key per peer machine: the dual-stack listener shows IPv4 peers as
@@ -186,9 +197,31 @@ void ObsWebSocket::setServer(StreamServer *server)
     relink(m_server, server);
 }
 
-void ObsWebSocket::setPhone(QObject *phone)
+void ObsWebSocket::setPhone(PhoneCamera *phone)
 {
     relink(m_phone, phone);
+}
+
+void ObsWebSocket::setAllowedOrigins(const QStringList &origins)
+{
+    QStringList kept;
+    for (const QString &origin : origins) {
+        const QString normal = normalOrigin(origin);
+        if (!normal.isEmpty() && !kept.contains(normal) && kept.size() < kMaxAllowedOrigins)
+            kept << normal;
+    }
+    if (kept == m_allowedOrigins)
+        return;
+    m_allowedOrigins = kept;
+    qCInfo(lcRemote, "obs-websocket: web pages allowed to connect: %s",
+           kept.isEmpty() ? "none" : qPrintable(kept.join(QStringLiteral(", "))));
+    emit allowedOriginsChanged();
+}
+
+bool ObsWebSocket::isAllowedOrigin(const QString &origin) const
+{
+    // Browsers always send one; other clients have no page to name.
+    return origin.isEmpty() || m_allowedOrigins.contains(normalOrigin(origin));
 }
 
 void ObsWebSocket::setTimedRecording(bool timed)
@@ -251,6 +284,14 @@ bool ObsWebSocket::listen()
     connect(m_listener->queueShare(), &WebSocketQueueShare::stalled, this,
             [this](QWebSocket *socket) { cutClient(socket, "does not read what it is sent"); });
     m_listener->setPeerFilter(&ObsWebSocket::isAllowedPeer);
+    m_listener->setOriginFilter([this](const QString &origin) {
+        if (isAllowedOrigin(origin))
+            return true;
+        // The origin is outside text: cut, and passed through redaction by the log.
+        qCInfo(lcRemote, "obs-websocket: refused a web page from %s: not an allowed origin",
+               qPrintable(origin.left(kMaxLoggedOriginChars)));
+        return false;
+    });
     // obs-websocket clients insist on the subprotocol they offer (obs-websocket-js
     // and browsers fail without it); one that offers none is served JSON too.
     m_listener->setSupportedSubprotocols({QStringLiteral("obswebsocket.json")});
@@ -273,8 +314,10 @@ void ObsWebSocket::stop()
 {
     m_passwordRetry->stop();
     // Aborting emits disconnected at once: cut our handlers first.
-    const auto sockets = m_clients.keys();
+    auto sockets = m_clients.keys();
+    sockets += m_failedWaiting.keys();
     m_clients.clear();
+    m_failedWaiting.clear();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -310,10 +353,11 @@ bool ObsWebSocket::isAllowedPeer(const QHostAddress &address)
 void ObsWebSocket::accept()
 {
     while (QWebSocket *socket = m_listener->nextPendingConnection()) {
-        // Before anything is read: a peer that announces a larger message is
-        // closed with 1009 instead of being buffered whole.
-        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+        // Before anything is read: until it has identified, a peer that
+        // announces more than an Identify's worth is closed with 1009
+        // instead of being buffered.
+        socket->setMaxAllowedIncomingMessageSize(kMaxUnidentifiedMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxUnidentifiedMessageBytes);
         if (!isAllowedPeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
@@ -327,14 +371,16 @@ void ObsWebSocket::accept()
         client.acceptedSerial = ++m_acceptedCount;
         client.address = address;
         m_clients.insert(socket, client);
+        connect(socket, &QWebSocket::textFrameReceived, this,
+                [this, socket](const QString &, bool last) { countFrame(socket, last); });
+        connect(socket, &QWebSocket::binaryFrameReceived, this,
+                [this, socket](const QByteArray &, bool last) { countFrame(socket, last); });
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString &text) { handleMessage(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeClient(socket); });
         singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
-            // One whose Identify waits out its address's delay has answered in
-            // time; that wait is bounded and ends in Identified or 4009.
             const auto it = m_clients.constFind(socket);
-            if (it != m_clients.cend() && !it->identified && !it->pendingAuthentication)
+            if (it != m_clients.cend() && !it->identified)
                 closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
         });
         qCInfo(lcRemote, "obs-websocket: %s connected", qPrintable(peerName(socket)));
@@ -390,6 +436,23 @@ void ObsWebSocket::makeRoomForUnidentified(const QHostAddress &address)
     }
 }
 
+void ObsWebSocket::countFrame(QWebSocket *socket, bool lastOfMessage)
+{
+    const auto it = m_clients.find(socket);
+    if (it == m_clients.end())
+        return;
+    // Qt hands each frame over as it is read, before the message is whole:
+    // a message in thousands of tiny frames is cut while it arrives.
+    const bool over = it->identified ? ++it->framesOfMessage > kMaxFramesPerMessage
+                                     : ++it->framesBeforeIdentify > kMaxFramesBeforeIdentify;
+    if (lastOfMessage)
+        it->framesOfMessage = 0;
+    if (over) {
+        qCInfo(lcRemote, "obs-websocket: %s sent more frames than it may", qPrintable(peerName(socket)));
+        closeClient(socket, QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("Too many frames."));
+    }
+}
+
 void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
 {
     const auto it = m_clients.find(socket);
@@ -403,8 +466,7 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
 
     if (op == Identify) {
         // A missing authentication is checked as an empty one, and fails.
-        it->pendingAuthentication = d.value(QLatin1String("authentication")).toString();
-        tryIdentify(socket);
+        identify(socket, d.value(QLatin1String("authentication")).toString());
         return;
     }
     if (!it->identified) {
@@ -414,53 +476,37 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
     if (op == Reidentify)
         sendOp(socket, Identified, identifiedData());
     else if (op == Request)
-        sendOp(socket, RequestResponse, handleRequest(d));
+        sendOp(socket, RequestResponse, answerWithin(d, Requester(), kMaxAnswerBytes));
     else if (op == RequestBatch)
         sendOp(socket, RequestBatchResponse, handleBatch(d));
 }
 
-void ObsWebSocket::tryIdentify(QWebSocket *socket)
+void ObsWebSocket::identify(QWebSocket *socket, const QString &presented)
 {
     const auto it = m_clients.find(socket);
-    if (it == m_clients.end() || !it->pendingAuthentication || it->identifyScheduled)
+    if (it == m_clients.end())
         return;
-    if (const qint64 waitMs = identifyWaitMs(it->address); waitMs > 0) {
-        // Checked again when the wait is over: another connection of the
-        // same address may have failed meanwhile and moved the time on.
-        it->identifyScheduled = true;
-        singleShotOwnedBy(socket, int(waitMs), [this, socket] {
-            const auto waiting = m_clients.find(socket);
-            if (waiting == m_clients.end())
-                return;
-            waiting->identifyScheduled = false;
-            tryIdentify(socket);
-        });
-        return;
-    }
-    const QString presented = *std::exchange(it->pendingAuthentication, std::nullopt);
     const QString expected = authResponse(m_password, it->salt, it->challenge);
     // Compared in constant time: how long a wrong answer takes must not
     // tell how much of it was right.
     if (!constantTimeEquals(presented.toUtf8(), expected.toUtf8())) {
         qCWarning(lcRemote, "obs-websocket: %s failed to authenticate", qPrintable(peerName(socket)));
-        noteFailedIdentify(it->address);
-        closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
+        const QHostAddress address = it->address;
+        waitOutFailure(socket, address, noteFailedIdentify(address));
         return;
     }
     m_failedIdentifies.remove(it->address);
-    if (!it->identified)
+    if (!it->identified) {
         qCInfo(lcRemote, "obs-websocket: %s identified", qPrintable(peerName(socket)));
+        // From now on requests of any size the protocol allows.
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+    }
     it->identified = true;
     sendOp(socket, Identified, identifiedData());
 }
 
-qint64 ObsWebSocket::identifyWaitMs(const QHostAddress &address) const
-{
-    const auto it = m_failedIdentifies.constFind(address);
-    return it == m_failedIdentifies.cend() ? 0 : std::max<qint64>(0, it->nextTryAtMs - m_clock.elapsed());
-}
-
-void ObsWebSocket::noteFailedIdentify(const QHostAddress &address)
+qint64 ObsWebSocket::noteFailedIdentify(const QHostAddress &address)
 {
     const qint64 nowMs = m_clock.elapsed();
     if (!m_failedIdentifies.contains(address)) {
@@ -479,10 +525,65 @@ void ObsWebSocket::noteFailedIdentify(const QHostAddress &address)
     if (nowMs - record.lastFailureAtMs > kForgetFailuresAfterMs)
         record.failures = 0;
     ++record.failures;
-    const int doublings = std::min(record.failures - 1, 15);
-    const qint64 delayMs = std::min<qint64>(qint64(kFailedIdentifyDelayMs) << doublings, kMaxFailedIdentifyDelayMs);
-    record.nextTryAtMs = nowMs + delayMs;
     record.lastFailureAtMs = nowMs;
+    const int doublings = std::min(record.failures - 1, 15);
+    return std::min<qint64>(qint64(kFailedIdentifyDelayMs) << doublings, kMaxFailedIdentifyDelayMs);
+}
+
+void ObsWebSocket::waitOutFailure(QWebSocket *socket, const QHostAddress &address, qint64 delayMs)
+{
+    // No longer a client: it takes no slot of those yet to identify, and
+    // nothing more it sends is read or answered.
+    m_clients.remove(socket);
+    disconnect(socket, nullptr, this, nullptr);
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        m_failedWaiting.remove(socket);
+        removeClient(socket);
+    });
+    // What it sends meanwhile is not looked at, but each frame costs the
+    // window's thread all the same: past an unidentified client's share,
+    // the wait ends.
+    const auto countFrame = [this, socket] {
+        const auto it = m_failedWaiting.find(socket);
+        if (it != m_failedWaiting.end() && ++it->frames > kMaxFramesBeforeIdentify)
+            closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
+    };
+    connect(socket, &QWebSocket::textFrameReceived, this, countFrame);
+    connect(socket, &QWebSocket::binaryFrameReceived, this, countFrame);
+    m_failedWaiting.insert(socket, {address, ++m_failedCount});
+    singleShotOwnedBy(socket, int(delayMs), [this, socket] {
+        if (m_failedWaiting.contains(socket))
+            closeClient(socket, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
+    });
+    emit stateChanged();
+    // Bounded: beyond its address's share (or the total) the longest
+    // waiting is answered now.
+    for (;;) {
+        int ofAddress = 0;
+        QWebSocket *longestOfAddress = nullptr;
+        QWebSocket *longest = nullptr;
+        qint64 longestOfAddressSerial = 0;
+        qint64 longestSerial = 0;
+        for (auto it = m_failedWaiting.cbegin(); it != m_failedWaiting.cend(); ++it) {
+            if (!longest || it->serial < longestSerial) {
+                longest = it.key();
+                longestSerial = it->serial;
+            }
+            if (it->address != address)
+                continue;
+            ++ofAddress;
+            if (!longestOfAddress || it->serial < longestOfAddressSerial) {
+                longestOfAddress = it.key();
+                longestOfAddressSerial = it->serial;
+            }
+        }
+        QWebSocket *answered = ofAddress > kMaxFailedWaitingPerAddress      ? longestOfAddress
+                               : m_failedWaiting.size() > kMaxFailedWaiting ? longest
+                                                                            : nullptr;
+        if (!answered)
+            return;
+        closeClient(answered, kCloseAuthenticationFailed, QStringLiteral("Authentication failed."));
+    }
 }
 
 void ObsWebSocket::removeClient(QWebSocket *socket)
@@ -501,6 +602,7 @@ void ObsWebSocket::closeClient(QWebSocket *socket, int code, const QString &reas
     // Out of the table at once, so nothing more it sends is answered; the
     // socket stays until the peer has the close frame, or the grace is over.
     m_clients.remove(socket);
+    m_failedWaiting.remove(socket);
     if (m_listener)
         m_listener->queueShare()->forget(socket);
     disconnect(socket, nullptr, this, nullptr);
@@ -516,6 +618,7 @@ void ObsWebSocket::closeClient(QWebSocket *socket, int code, const QString &reas
 void ObsWebSocket::cutClient(QWebSocket *socket, const char *why)
 {
     const bool known = m_clients.remove(socket);
+    m_failedWaiting.remove(socket);
     if (m_listener)
         m_listener->queueShare()->forget(socket);
     disconnect(socket, nullptr, this, nullptr);

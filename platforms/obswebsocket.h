@@ -2,6 +2,7 @@
 
 #include "actions/actiongate.h"
 #include "capture/desktopduplicator.h"
+#include "capture/phonecamera.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 
@@ -13,8 +14,6 @@
 #include <QPointer>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
-
-#include <optional>
 
 class QTimer;
 class QWebSocket;
@@ -39,9 +38,16 @@ class ObsWebSocket : public QObject
     Q_PROPERTY(DesktopDuplicator *capture READ capture WRITE setCapture NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamEncoder *recorder READ recorder WRITE setRecorder NOTIFY wiringChanged FINAL)
     Q_PROPERTY(StreamServer *server READ server WRITE setServer NOTIFY wiringChanged FINAL)
-    // The phone camera, used only through its properties "overlayInStream" and "listening".
-    Q_PROPERTY(QObject *phone READ phone WRITE setPhone NOTIFY wiringChanged FINAL)
+    // The phone camera: whether it listens and whether its picture is in the stream.
+    Q_PROPERTY(PhoneCamera *phone READ phone WRITE setPhone NOTIFY wiringChanged FINAL)
     Q_PROPERTY(int port READ port WRITE setPort NOTIFY stateChanged FINAL)
+    // Web pages that may connect, by origin ("https://deck.example.org"). A
+    // browser names the page that opens a connection in its Origin header;
+    // any other page is refused at the upgrade (403), so a site open in the
+    // user's browser cannot try passwords against the local server. Tools
+    // that are no browser send no Origin and are not affected.
+    Q_PROPERTY(
+        QStringList allowedOrigins READ allowedOrigins WRITE setAllowedOrigins NOTIFY allowedOriginsChanged FINAL)
     // True while the recorder runs a timed recording ("--record N"), whose
     // end ends the program: a client's StopRecord or ToggleRecord would end
     // the broadcast and quit, so they are refused (702) and audited.
@@ -60,6 +66,15 @@ public:
     // in UTF-8, instead of holding gigabytes for an unknown peer.
     static constexpr int kMaxMessageChars = 1048576;
     static constexpr quint64 kMaxIncomingBytes = 3 * 1024 * 1024;
+    // Before it has identified a client is taken at its word only for an
+    // Identify, a few hundred bytes: a larger message is refused (close
+    // 1009) as it arrives, and nothing larger is parsed. Every frame costs
+    // the window's thread, whatever its size, so frames are counted too:
+    // this many before the client has identified, this many for any one
+    // message after (a 1 MiB message in 1 KiB pieces).
+    static constexpr quint64 kMaxUnidentifiedMessageBytes = 4096;
+    static constexpr int kMaxFramesBeforeIdentify = 16;
+    static constexpr int kMaxFramesPerMessage = 1024;
     // A client that has not identified this long after its Hello is closed,
     // and at most this many wait at once: a silent peer must not keep a
     // socket and a slot for ever. One address holds at most its share of
@@ -79,17 +94,24 @@ public:
     static constexpr int kMaxPendingUpgradesPerAddress = 8;
     static constexpr int kMaxUpgradeHeadBytes = 8192;
     static constexpr int kUpgradeHeadTimeoutMs = 3000;
-    // After a wrong Identify from an address, the next Identify from that
-    // address (on any connection) waits: 250 ms after the first failure,
-    // doubling with each further one up to 8 s, so guessing the password
-    // runs at a few tries a minute instead of machine speed. A right answer
-    // clears the address's record; records of this many addresses are kept
-    // (the longest quiet goes first), each forgotten after 10 minutes
-    // without a failure.
+    // Every Identify is checked as it arrives, so a right password is let
+    // in at once whatever others on the same address have tried. A wrong
+    // one is answered (4009) only after a delay: 250 ms after the address's
+    // first failure, doubling with each further one up to 8 s. Meanwhile
+    // the connection waits apart, taking no slot of those that have yet to
+    // identify, and nothing it sends is answered (more frames than an
+    // unidentified client may send end its wait); an address keeps at most
+    // this many waiting (the server this many in all), beyond that the
+    // longest waiting is answered at once. A right answer clears the address's record;
+    // records of this many addresses are kept (the longest quiet goes
+    // first), each forgotten after 10 minutes without a failure.
     static constexpr int kFailedIdentifyDelayMs = 250;
     static constexpr int kMaxFailedIdentifyDelayMs = 8000;
+    static constexpr int kMaxFailedWaitingPerAddress = 8;
+    static constexpr int kMaxFailedWaiting = 32;
     static constexpr int kMaxRememberedAddresses = 256;
     static constexpr qint64 kForgetFailuresAfterMs = 10 * 60 * 1000;
+    static constexpr int kMaxAllowedOrigins = 64;
 
     // What the server holds for its peers (see WebSocketQueueShare): bytes
     // queued to one connection, to all of one address and to all; what it
@@ -105,6 +127,12 @@ public:
     // whole, at once, so that no message can hold the window's thread for
     // long however many requests it carries.
     static constexpr int kMaxBatchRequests = 64;
+    // One answer (a RequestResponse or a whole RequestBatchResponse) is at
+    // most this large. What makes an answer large is what it echoes (the
+    // request's type and id); a request whose answer could not fit is not
+    // run and is answered with code 205 (GenericError) instead, and a batch
+    // stops there. Half a connection's queue: the answer always fits.
+    static constexpr qint64 kMaxAnswerBytes = kMaxQueuedBytes / 2;
 
     // Close codes of the protocol (WebSocketCloseCode).
     static constexpr int kCloseNotIdentified = 4007;
@@ -121,10 +149,16 @@ public:
     void setRecorder(StreamEncoder *recorder);
     StreamServer *server() const { return m_server; }
     void setServer(StreamServer *server);
-    QObject *phone() const { return m_phone; }
-    void setPhone(QObject *phone);
+    PhoneCamera *phone() const { return m_phone; }
+    void setPhone(PhoneCamera *phone);
     int port() const { return m_port; }
     void setPort(int port);
+    QStringList allowedOrigins() const { return m_allowedOrigins; }
+    // Kept in the form browsers send (lower case, no trailing "/"); blank
+    // entries and repeats are dropped, at most kMaxAllowedOrigins kept.
+    void setAllowedOrigins(const QStringList &origins);
+    // No Origin (not a browser), or one of allowedOrigins.
+    bool isAllowedOrigin(const QString &origin) const;
     bool timedRecording() const { return m_timedRecording; }
     void setTimedRecording(bool timed);
     bool running() const { return m_listener != nullptr; }
@@ -199,6 +233,7 @@ signals:
     void wiringChanged();
     void stateChanged();
     void timedRecordingChanged();
+    void allowedOriginsChanged();
 
 private:
     struct ObsClient
@@ -208,22 +243,32 @@ private:
         bool identified = false;
         qint64 acceptedSerial = 0; // order of acceptance, for the oldest-gives-way rule
         QHostAddress address;      // the peer, IPv4-mapped addresses as IPv4
-        // The authentication of an Identify that waits out its address's delay
-        // after failures (the latest one when the client sent several).
-        std::optional<QString> pendingAuthentication;
-        bool identifyScheduled = false;
+        int framesBeforeIdentify = 0;
+        int framesOfMessage = 0; // of the message under way, once identified
     };
     // Wrong Identify answers from one address.
     struct FailedIdentifies
     {
         int failures = 0;
-        qint64 nextTryAtMs = 0; // on m_clock
-        qint64 lastFailureAtMs = 0;
+        qint64 lastFailureAtMs = 0; // on m_clock
     };
+    // A connection whose Identify was wrong, waiting for its 4009.
+    struct FailedWaiting
+    {
+        QHostAddress address;
+        qint64 serial = 0; // order of failure, for the longest-waiting rule
+        int frames = 0;    // sent while it waits
+    };
+    // One request being answered; the request types and their handlers
+    // (obswebsocketrequests.cpp).
+    struct Call;
+    using RequestHandler = QJsonObject (*)(ObsWebSocket &server, const Call &call);
+    static const QList<std::pair<QString, RequestHandler>> &requestTable();
 
     template <typename T> void relink(QPointer<T> &link, T *object);
     void accept();
     void handleMessage(QWebSocket *socket, const QString &text);
+    void countFrame(QWebSocket *socket, bool lastOfMessage);
     void removeClient(QWebSocket *socket);
     void closeClient(QWebSocket *socket, int code, const QString &reason);
     // A client that does not read what it is sent: cut at once, its queue freed.
@@ -231,30 +276,38 @@ private:
     // The password on the terminal's standard output, when there is one.
     void announcePassword() const;
     void makeRoomForUnidentified(const QHostAddress &address);
-    void tryIdentify(QWebSocket *socket);
-    qint64 identifyWaitMs(const QHostAddress &address) const;
-    void noteFailedIdentify(const QHostAddress &address);
+    void identify(QWebSocket *socket, const QString &presented);
+    // The delay before the 4009 of this failure.
+    qint64 noteFailedIdentify(const QHostAddress &address);
+    void waitOutFailure(QWebSocket *socket, const QHostAddress &address, qint64 delayMs);
     void setStatus(const QString &status);
     void loadPassword();
     bool listen();
     void retryPassword();
 
+    // handleRequest, unless its answer could be larger than maxAnswerBytes:
+    // then 205 (GenericError), and the request is not run.
+    QJsonObject answerWithin(const QJsonObject &request, const Requester &requester, qint64 maxAnswerBytes);
     // The RequestBatchResponse's `d` for a RequestBatch's `d`.
     QJsonObject handleBatch(const QJsonObject &batch);
-    QJsonObject recordRequest(const QString &type, const Requester &requester);
-    QJsonObject streamRequest(const QString &type, const Requester &requester);
-    QJsonObject setScene(const QString &name, const Requester &requester);
+    QJsonObject recordRequest(const Call &call);
+    QJsonObject streamRequest(const Call &call);
+    QJsonObject setScene(const Call &call);
 
     QPointer<ActionGate> m_governor;
     QPointer<DesktopDuplicator> m_capture;
     QPointer<StreamEncoder> m_recorder;
     QPointer<StreamServer> m_server;
-    QPointer<QObject> m_phone;
+    QPointer<PhoneCamera> m_phone;
     int m_port = kDefaultPort;
+    QStringList m_allowedOrigins;
     bool m_timedRecording = false;
     WebSocketListener *m_listener = nullptr; // child while listening
     QHash<QWebSocket *, ObsClient> m_clients;
     qint64 m_acceptedCount = 0;
+    // Not clients any more: at most kMaxFailedWaiting.
+    QHash<QWebSocket *, FailedWaiting> m_failedWaiting;
+    qint64 m_failedCount = 0;
     QHash<QHostAddress, FailedIdentifies> m_failedIdentifies; // at most kMaxRememberedAddresses
     QElapsedTimer m_clock;
     int m_identifyTimeoutMs = kIdentifyTimeoutMs;

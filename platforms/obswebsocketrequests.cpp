@@ -18,6 +18,7 @@ enum Code : int {
     Success = 100,
     MissingRequestType = 203,
     UnknownRequestType = 204,
+    GenericError = 205,
     UnsupportedRequestBatchExecutionType = 206,
     NotReady = 207,
     InvalidRequestField = 400,
@@ -43,25 +44,6 @@ const QList<std::pair<QString, QString>> kHotkeys = {
     {QStringLiteral("TVS.PrivacyMask"), QStringLiteral("MaskScreen")},
     {QStringLiteral("TVS.Keyframe"), QStringLiteral("RequestKeyframe")},
     {QStringLiteral("TVS.RestartCapture"), QStringLiteral("RestartCapture")},
-};
-
-const QStringList kRequestTypes = {
-    QStringLiteral("GetVersion"),
-    QStringLiteral("GetStats"),
-    QStringLiteral("GetSceneList"),
-    QStringLiteral("GetCurrentProgramScene"),
-    QStringLiteral("SetCurrentProgramScene"),
-    QStringLiteral("GetRecordStatus"),
-    QStringLiteral("StartRecord"),
-    QStringLiteral("StopRecord"),
-    QStringLiteral("ToggleRecord"),
-    QStringLiteral("GetStreamStatus"),
-    QStringLiteral("StartStream"),
-    QStringLiteral("StopStream"),
-    QStringLiteral("ToggleStream"),
-    QStringLiteral("GetInputList"),
-    QStringLiteral("GetHotkeyList"),
-    QStringLiteral("TriggerHotkeyByName"),
 };
 
 const QString kDenied = QStringLiteral("denied by policy");
@@ -99,12 +81,53 @@ QJsonObject input(const QString &name, const QString &kind)
             {QStringLiteral("unversionedInputKind"), kind}};
 }
 
-bool readsTrue(const QObject *object, const char *property)
+// Bytes of a value in compact JSON.
+qint64 jsonBytes(const QJsonValue &value)
 {
-    return object && object->property(property).toBool();
+    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).size() - 2;
+}
+
+// The most any request's own answer adds to what it echoes (GetVersion's,
+// the largest, is under 1 KiB).
+constexpr qint64 kOwnAnswerBytes = 4096;
+// What an answer that cannot echo a request in full keeps of it.
+constexpr int kMaxEchoedTypeChars = 256;
+constexpr qint64 kMaxEchoedIdBytes = 1024;
+
+// The largest answer a request can have: what it echoes (its type twice,
+// once in a comment, and its id) and our own part.
+qint64 answerBytesAtMost(const QJsonObject &request)
+{
+    const QJsonValue type = request.value(QLatin1String("requestType"));
+    return 2 * jsonBytes(type) + jsonBytes(request.value(QLatin1String("requestId"))) + kOwnAnswerBytes;
+}
+
+// The answer to a request that was not run because its answer could be
+// larger than an answer may be; it echoes only what fits.
+QJsonObject tooLargeAnswer(const QJsonObject &request, qint64 maxAnswerBytes)
+{
+    const QJsonValue id = request.value(QLatin1String("requestId"));
+    return response(request.value(QLatin1String("requestType")).toString().left(kMaxEchoedTypeChars),
+                    jsonBytes(id) <= kMaxEchoedIdBytes ? id : QJsonValue(QJsonValue::Null), GenericError,
+                    QStringLiteral("the answer to this request could be larger than the %1 bytes an answer may "
+                                   "hold; it was not run (shorten its requestType or requestId)")
+                        .arg(maxAnswerBytes));
 }
 
 } // namespace
+
+struct ObsWebSocket::Call
+{
+    QString type;
+    QJsonValue id;
+    QJsonObject data;
+    const Requester &requester;
+
+    QJsonObject answer(int code, const QString &comment = {}, const QJsonObject &responseData = {}) const
+    {
+        return response(type, id, code, comment, responseData);
+    }
+};
 
 QStringList ObsWebSocket::sceneNames()
 {
@@ -124,7 +147,7 @@ QString ObsWebSocket::currentScene() const
                 return scene;
         }
     }
-    const bool phoneInStream = readsTrue(m_phone, "overlayInStream") && readsTrue(m_phone, "listening");
+    const bool phoneInStream = m_phone && m_phone->overlayInStream() && m_phone->listening();
     if (!phoneInStream)
         return kDesktop;
     return m_capture && m_capture->overlayLayout() == 1 ? kPhone : kDesktopPhone;
@@ -154,141 +177,166 @@ bool ObsWebSocket::submitAction(const QString &name, int value, const QString &t
 
 QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request, const Requester &requester)
 {
-    const QString type = request.value(QLatin1String("requestType")).toString();
-    const QJsonValue id = request.value(QLatin1String("requestId"));
-    const QJsonObject data = request.value(QLatin1String("requestData")).toObject();
-    if (type.isEmpty())
-        return response(type, id, MissingRequestType);
-
-    if (type == u"GetVersion") {
-        return response(
-            type, id, Success, {},
-            {{QStringLiteral("obsVersion"), QStringLiteral("TavrelStream")},
-             {QStringLiteral("obsWebSocketVersion"), QStringLiteral("5.5.0")},
-             {QStringLiteral("rpcVersion"), 1},
-             {QStringLiteral("platform"), QSysInfo::productType()},
-             {QStringLiteral("platformDescription"), QStringLiteral("TavrelStream (obs-websocket compatible)")},
-             {QStringLiteral("availableRequests"), QJsonArray::fromStringList(kRequestTypes)},
-             {QStringLiteral("supportedImageFormats"), QJsonArray{QStringLiteral("png"), QStringLiteral("jpg")}}});
+    const Call call{request.value(QLatin1String("requestType")).toString(), request.value(QLatin1String("requestId")),
+                    request.value(QLatin1String("requestData")).toObject(), requester};
+    if (call.type.isEmpty())
+        return call.answer(MissingRequestType);
+    for (const auto &[name, handler] : requestTable()) {
+        if (name == call.type)
+            return handler(*this, call);
     }
-    if (type == u"GetStats") {
-        const QVariantMap telemetry = m_governor ? m_governor->telemetry() : QVariantMap();
-        return response(
-            type, id, Success, {},
-            {{QStringLiteral("cpuUsage"), 0},
-             {QStringLiteral("memoryUsage"), telemetry.value(QStringLiteral("workingSetMB")).toDouble()},
-             {QStringLiteral("activeFps"), telemetry.value(QStringLiteral("captureFps")).toDouble()},
-             {QStringLiteral("renderSkippedFrames"), m_capture ? m_capture->framesSkipped() : 0},
-             {QStringLiteral("outputSkippedFrames"), telemetry.value(QStringLiteral("backlogDrops")).toLongLong()},
-             {QStringLiteral("webSocketSessionIncomingMessages"), 0},
-             {QStringLiteral("webSocketSessionOutgoingMessages"), 0}});
-    }
-    if (type == u"GetSceneList") {
-        QJsonArray scenes;
-        const QStringList names = sceneNames();
-        for (int i = 0; i < names.size(); ++i)
-            scenes.append(QJsonObject{{QStringLiteral("sceneName"), names[i]},
-                                      {QStringLiteral("sceneIndex"), i},
-                                      {QStringLiteral("sceneUuid"), sceneUuid(names[i])}});
-        return response(type, id, Success, {},
-                        {{QStringLiteral("currentProgramSceneName"), currentScene()},
-                         {QStringLiteral("currentPreviewSceneName"), QJsonValue::Null},
-                         {QStringLiteral("scenes"), scenes}});
-    }
-    if (type == u"GetCurrentProgramScene") {
-        const QString scene = currentScene();
-        return response(type, id, Success, {},
-                        {{QStringLiteral("currentProgramSceneName"), scene}, {QStringLiteral("sceneName"), scene}});
-    }
-    if (type == u"SetCurrentProgramScene") {
-        QJsonObject answer = setScene(data.value(QLatin1String("sceneName")).toString(), requester);
-        answer.insert(QStringLiteral("requestType"), type);
-        answer.insert(QStringLiteral("requestId"), id);
-        return answer;
-    }
-    if (type == u"GetRecordStatus") {
-        // The bytes in the recording's file: what has reached the disk so far
-        // (the muxer hands it a fragment at every key frame), the whole file
-        // once finished. The encoder's own count runs ahead of the file and
-        // leaves out the container; it stands in only for a run without a
-        // file, and a run that has encoded nothing yet has written nothing.
-        qint64 outputBytes = 0;
-        if (m_recorder && m_recorder->bytesWritten() > 0) {
-            const QString path = m_recorder->outputPath();
-            outputBytes = path.isEmpty() ? m_recorder->bytesWritten() : QFileInfo(path).size();
-        }
-        return response(type, id, Success, {},
-                        {{QStringLiteral("outputActive"), m_recorder && m_recorder->recording()},
-                         {QStringLiteral("outputPaused"), false},
-                         {QStringLiteral("outputTimecode"), kTimecodeZero},
-                         {QStringLiteral("outputDuration"), 0},
-                         {QStringLiteral("outputBytes"), outputBytes}});
-    }
-    if (type == u"StartRecord" || type == u"StopRecord" || type == u"ToggleRecord") {
-        QJsonObject answer = recordRequest(type, requester);
-        answer.insert(QStringLiteral("requestId"), id);
-        return answer;
-    }
-    if (type == u"GetStreamStatus") {
-        return response(type, id, Success, {},
-                        {{QStringLiteral("outputActive"), m_server && m_server->running()},
-                         {QStringLiteral("outputReconnecting"), false},
-                         {QStringLiteral("outputTimecode"), kTimecodeZero},
-                         {QStringLiteral("outputDuration"), 0},
-                         {QStringLiteral("outputSkippedFrames"), m_server ? m_server->backlogDrops() : 0}});
-    }
-    if (type == u"StartStream" || type == u"StopStream" || type == u"ToggleStream") {
-        QJsonObject answer = streamRequest(type, requester);
-        answer.insert(QStringLiteral("requestId"), id);
-        return answer;
-    }
-    if (type == u"GetInputList") {
-        QJsonArray inputs{input(QStringLiteral("Desktop"), QStringLiteral("monitor_capture"))};
-        if (readsTrue(m_phone, "listening"))
-            inputs.append(input(QStringLiteral("Phone camera"), QStringLiteral("tvs_phone_camera")));
-        return response(type, id, Success, {}, {{QStringLiteral("inputs"), inputs}});
-    }
-    if (type == u"GetHotkeyList") {
-        QJsonArray hotkeys;
-        for (const auto &[name, action] : kHotkeys)
-            hotkeys.append(name);
-        return response(type, id, Success, {}, {{QStringLiteral("hotkeys"), hotkeys}});
-    }
-    if (type == u"TriggerHotkeyByName") {
-        const QString action = hotkeyAction(data.value(QLatin1String("hotkeyName")).toString());
-        if (action.isEmpty())
-            return response(type, id, InvalidRequestField, QStringLiteral("unknown hotkey"));
-        return submitAction(action, 0, {}, requester) ? response(type, id, Success)
-                                                      : response(type, id, RequestProcessingFailed, kDenied);
-    }
-    return response(type, id, UnknownRequestType, QStringLiteral("TavrelStream does not implement ") + type);
+    return call.answer(UnknownRequestType, QStringLiteral("TavrelStream does not implement ") + call.type);
 }
 
-// The answer without its requestId (the caller adds it).
-QJsonObject ObsWebSocket::setScene(const QString &name, const Requester &requester)
+QJsonObject ObsWebSocket::answerWithin(const QJsonObject &request, const Requester &requester, qint64 maxAnswerBytes)
 {
-    const QString type = QStringLiteral("SetCurrentProgramScene");
+    if (answerBytesAtMost(request) > maxAnswerBytes)
+        return tooLargeAnswer(request, maxAnswerBytes);
+    return handleRequest(request, requester);
+}
+
+// Every request type the server answers, in the order GetVersion lists them.
+const QList<std::pair<QString, ObsWebSocket::RequestHandler>> &ObsWebSocket::requestTable()
+{
+    static const QList<std::pair<QString, RequestHandler>> table = {
+        {QStringLiteral("GetVersion"),
+         [](ObsWebSocket &, const Call &call) {
+             QJsonArray available;
+             for (const auto &entry : requestTable())
+                 available.append(entry.first);
+             return call.answer(
+                 Success, {},
+                 {{QStringLiteral("obsVersion"), QStringLiteral("TavrelStream")},
+                  {QStringLiteral("obsWebSocketVersion"), QStringLiteral("5.5.0")},
+                  {QStringLiteral("rpcVersion"), 1},
+                  {QStringLiteral("platform"), QSysInfo::productType()},
+                  {QStringLiteral("platformDescription"), QStringLiteral("TavrelStream (obs-websocket compatible)")},
+                  {QStringLiteral("availableRequests"), available},
+                  {QStringLiteral("supportedImageFormats"), QJsonArray{QStringLiteral("png"), QStringLiteral("jpg")}}});
+         }},
+        {QStringLiteral("GetStats"),
+         [](ObsWebSocket &obs, const Call &call) {
+             const QVariantMap telemetry = obs.m_governor ? obs.m_governor->telemetry() : QVariantMap();
+             return call.answer(
+                 Success, {},
+                 {{QStringLiteral("cpuUsage"), 0},
+                  {QStringLiteral("memoryUsage"), telemetry.value(QStringLiteral("workingSetMB")).toDouble()},
+                  {QStringLiteral("activeFps"), telemetry.value(QStringLiteral("captureFps")).toDouble()},
+                  {QStringLiteral("renderSkippedFrames"), obs.m_capture ? obs.m_capture->framesSkipped() : 0},
+                  {QStringLiteral("outputSkippedFrames"), telemetry.value(QStringLiteral("backlogDrops")).toLongLong()},
+                  {QStringLiteral("webSocketSessionIncomingMessages"), 0},
+                  {QStringLiteral("webSocketSessionOutgoingMessages"), 0}});
+         }},
+        {QStringLiteral("GetSceneList"),
+         [](ObsWebSocket &obs, const Call &call) {
+             QJsonArray scenes;
+             const QStringList names = sceneNames();
+             for (int i = 0; i < names.size(); ++i)
+                 scenes.append(QJsonObject{{QStringLiteral("sceneName"), names[i]},
+                                           {QStringLiteral("sceneIndex"), i},
+                                           {QStringLiteral("sceneUuid"), sceneUuid(names[i])}});
+             return call.answer(Success, {},
+                                {{QStringLiteral("currentProgramSceneName"), obs.currentScene()},
+                                 {QStringLiteral("currentPreviewSceneName"), QJsonValue::Null},
+                                 {QStringLiteral("scenes"), scenes}});
+         }},
+        {QStringLiteral("GetCurrentProgramScene"),
+         [](ObsWebSocket &obs, const Call &call) {
+             const QString scene = obs.currentScene();
+             return call.answer(
+                 Success, {},
+                 {{QStringLiteral("currentProgramSceneName"), scene}, {QStringLiteral("sceneName"), scene}});
+         }},
+        {QStringLiteral("SetCurrentProgramScene"),
+         [](ObsWebSocket &obs, const Call &call) { return obs.setScene(call); }},
+        {QStringLiteral("GetRecordStatus"),
+         [](ObsWebSocket &obs, const Call &call) {
+             // The bytes in the recording's file: what has reached the disk so
+             // far (the muxer hands it a fragment at every key frame), the
+             // whole file once finished. The encoder's own count runs ahead
+             // of the file and leaves out the container; it stands in only
+             // for a run without a file, and a run that has encoded nothing
+             // yet has written nothing.
+             const StreamEncoder *recorder = obs.m_recorder;
+             qint64 outputBytes = 0;
+             if (recorder && recorder->bytesWritten() > 0) {
+                 const QString path = recorder->outputPath();
+                 outputBytes = path.isEmpty() ? recorder->bytesWritten() : QFileInfo(path).size();
+             }
+             return call.answer(Success, {},
+                                {{QStringLiteral("outputActive"), recorder && recorder->recording()},
+                                 {QStringLiteral("outputPaused"), false},
+                                 {QStringLiteral("outputTimecode"), kTimecodeZero},
+                                 {QStringLiteral("outputDuration"), 0},
+                                 {QStringLiteral("outputBytes"), outputBytes}});
+         }},
+        {QStringLiteral("StartRecord"), [](ObsWebSocket &obs, const Call &call) { return obs.recordRequest(call); }},
+        {QStringLiteral("StopRecord"), [](ObsWebSocket &obs, const Call &call) { return obs.recordRequest(call); }},
+        {QStringLiteral("ToggleRecord"), [](ObsWebSocket &obs, const Call &call) { return obs.recordRequest(call); }},
+        {QStringLiteral("GetStreamStatus"),
+         [](ObsWebSocket &obs, const Call &call) {
+             const StreamServer *server = obs.m_server;
+             return call.answer(Success, {},
+                                {{QStringLiteral("outputActive"), server && server->running()},
+                                 {QStringLiteral("outputReconnecting"), false},
+                                 {QStringLiteral("outputTimecode"), kTimecodeZero},
+                                 {QStringLiteral("outputDuration"), 0},
+                                 {QStringLiteral("outputSkippedFrames"), server ? server->backlogDrops() : 0}});
+         }},
+        {QStringLiteral("StartStream"), [](ObsWebSocket &obs, const Call &call) { return obs.streamRequest(call); }},
+        {QStringLiteral("StopStream"), [](ObsWebSocket &obs, const Call &call) { return obs.streamRequest(call); }},
+        {QStringLiteral("ToggleStream"), [](ObsWebSocket &obs, const Call &call) { return obs.streamRequest(call); }},
+        {QStringLiteral("GetInputList"),
+         [](ObsWebSocket &obs, const Call &call) {
+             QJsonArray inputs{input(QStringLiteral("Desktop"), QStringLiteral("monitor_capture"))};
+             if (obs.m_phone && obs.m_phone->listening())
+                 inputs.append(input(QStringLiteral("Phone camera"), QStringLiteral("tvs_phone_camera")));
+             return call.answer(Success, {}, {{QStringLiteral("inputs"), inputs}});
+         }},
+        {QStringLiteral("GetHotkeyList"),
+         [](ObsWebSocket &, const Call &call) {
+             QJsonArray hotkeys;
+             for (const auto &[name, action] : kHotkeys)
+                 hotkeys.append(name);
+             return call.answer(Success, {}, {{QStringLiteral("hotkeys"), hotkeys}});
+         }},
+        {QStringLiteral("TriggerHotkeyByName"),
+         [](ObsWebSocket &obs, const Call &call) {
+             const QString action = hotkeyAction(call.data.value(QLatin1String("hotkeyName")).toString());
+             if (action.isEmpty())
+                 return call.answer(InvalidRequestField, QStringLiteral("unknown hotkey"));
+             return obs.submitAction(action, 0, {}, call.requester) ? call.answer(Success)
+                                                                    : call.answer(RequestProcessingFailed, kDenied);
+         }},
+    };
+    return table;
+}
+
+QJsonObject ObsWebSocket::setScene(const Call &call)
+{
+    const QString name = call.data.value(QLatin1String("sceneName")).toString();
     if (!sceneNames().contains(name))
-        return response(type, {}, InvalidRequestField, QStringLiteral("unknown scene"));
+        return call.answer(InvalidRequestField, QStringLiteral("unknown scene"));
 
     if (name == kPrivacy) {
-        if (!submitAction(QStringLiteral("MaskScreen"), 0, {}, requester))
-            return response(type, {}, RequestProcessingFailed, kDenied);
+        if (!submitAction(QStringLiteral("MaskScreen"), 0, {}, call.requester))
+            return call.answer(RequestProcessingFailed, kDenied);
     } else if (const auto overlay = std::find_if(kOverlayScenes.cbegin(), kOverlayScenes.cend(),
                                                  [&](const auto &entry) { return entry.second == name; });
                overlay != kOverlayScenes.cend()) {
-        if (!submitAction(QStringLiteral("SetSceneOverlay"), 0, overlay->first, requester))
-            return response(type, {}, RequestProcessingFailed, kDenied);
+        if (!submitAction(QStringLiteral("SetSceneOverlay"), 0, overlay->first, call.requester))
+            return call.answer(RequestProcessingFailed, kDenied);
     } else {
         // Desktop, Desktop + Phone, Phone: the mask goes first, and only
         // through the governor; while it stays on nothing else changes.
-        if (m_capture && m_capture->privacyMask() && !submitAction(QStringLiteral("UnmaskScreen"), 0, {}, requester))
-            return response(type, {}, RequestProcessingFailed,
-                            QStringLiteral("privacy mask is on and policy denied unmasking"));
+        if (m_capture && m_capture->privacyMask() &&
+            !submitAction(QStringLiteral("UnmaskScreen"), 0, {}, call.requester))
+            return call.answer(RequestProcessingFailed,
+                               QStringLiteral("privacy mask is on and policy denied unmasking"));
         if (m_governor && m_governor->sceneOverlay() != u"none")
-            submitAction(QStringLiteral("SetSceneOverlay"), 0, QStringLiteral("none"), requester);
+            submitAction(QStringLiteral("SetSceneOverlay"), 0, QStringLiteral("none"), call.requester);
         if (m_phone) {
-            m_phone->setProperty("overlayInStream", name != kDesktop);
+            m_phone->setOverlayInStream(name != kDesktop);
             // The capture's own setter: it compares, remembers the previous
             // layout for the glide and marks the composite for redraw.
             if (m_capture)
@@ -298,32 +346,32 @@ QJsonObject ObsWebSocket::setScene(const QString &name, const Requester &request
     // The scene as it now derives, which may differ from the one asked for
     // ("Phone" while the phone camera does not listen reads "Desktop").
     broadcastEvent(QStringLiteral("CurrentProgramSceneChanged"), {{QStringLiteral("sceneName"), currentScene()}});
-    return response(type, {}, Success);
+    return call.answer(Success);
 }
 
-// The answer without its requestId (the caller adds it).
-QJsonObject ObsWebSocket::recordRequest(const QString &type, const Requester &requester)
+QJsonObject ObsWebSocket::recordRequest(const Call &call)
 {
     const bool active = m_recorder && m_recorder->recording();
-    const bool wanted = type == u"ToggleRecord" ? !active : type == u"StartRecord";
+    const bool wanted = call.type == u"ToggleRecord" ? !active : call.type == u"StartRecord";
     if (wanted == active)
-        return response(type, {}, active ? OutputRunning : OutputNotRunning);
+        return call.answer(active ? OutputRunning : OutputNotRunning);
     if (!m_recorder)
-        return response(type, {}, NotReady);
+        return call.answer(NotReady);
+    const Requester &requester = call.requester;
     // The end of a timed recording ends the program: a stop from here would
     // take the whole broadcast off the air. Refused, and the audit says so.
     if (m_timedRecording) {
-        qCWarning(lcRemote, "obs-websocket: %s refused: %s", qPrintable(type), qPrintable(kTimedRecording));
+        qCWarning(lcRemote, "obs-websocket: %s refused: %s", qPrintable(call.type), qPrintable(kTimedRecording));
         if (m_governor)
-            m_governor->auditRefusal(type, requester.origin, requester.actor, requester.reason, kTimedRecording);
-        return response(type, {}, RequestProcessingFailed, kTimedRecording);
+            m_governor->auditRefusal(call.type, requester.origin, requester.actor, requester.reason, kTimedRecording);
+        return call.answer(RequestProcessingFailed, kTimedRecording);
     }
     // Recording has no stream action of its own; the key frame that goes
     // with it is what the governor decides. For anyone but a remote client
     // it is decided first, with the requester's rights and name, and the
     // recorder is touched only when it is allowed.
     if (!requester.remoteClient && !submitAction(QStringLiteral("RequestKeyframe"), 0, {}, requester))
-        return response(type, {}, RequestProcessingFailed, kDenied);
+        return call.answer(RequestProcessingFailed, kDenied);
     // The encoder reports a failed start only through its status.
     if (wanted)
         m_recorder->startRecording(QString(), 0);
@@ -335,32 +383,31 @@ QJsonObject ObsWebSocket::recordRequest(const QString &type, const Requester &re
     broadcastEvent(QStringLiteral("RecordStateChanged"),
                    {{QStringLiteral("outputActive"), wanted}, {QStringLiteral("outputState"), outputState(wanted)}});
     QJsonObject data;
-    if (type == u"ToggleRecord")
+    if (call.type == u"ToggleRecord")
         data.insert(QStringLiteral("outputActive"), wanted);
-    return response(type, {}, Success, {}, data);
+    return call.answer(Success, {}, data);
 }
 
-// The answer without its requestId (the caller adds it).
-QJsonObject ObsWebSocket::streamRequest(const QString &type, const Requester &requester)
+QJsonObject ObsWebSocket::streamRequest(const Call &call)
 {
     const bool active = m_server && m_server->running();
-    const bool wanted = type == u"ToggleStream" ? !active : type == u"StartStream";
+    const bool wanted = call.type == u"ToggleStream" ? !active : call.type == u"StartStream";
     if (wanted == active)
-        return response(type, {}, active ? OutputRunning : OutputNotRunning);
+        return call.answer(active ? OutputRunning : OutputNotRunning);
     if (!submitAction(wanted ? QStringLiteral("StartPublish") : QStringLiteral("StopPublish"), 0, QStringLiteral("lan"),
-                      requester))
-        return response(type, {}, RequestProcessingFailed, kDenied);
+                      call.requester))
+        return call.answer(RequestProcessingFailed, kDenied);
     // Allowed is not started: the viewer server may fail to listen. The
     // client must not be told the stream runs when it does not.
     if (wanted && m_server && !m_server->running())
-        return response(type, {}, RequestProcessingFailed,
-                        QStringLiteral("the viewer server did not start: ") + redactSecrets(m_server->status()));
+        return call.answer(RequestProcessingFailed,
+                           QStringLiteral("the viewer server did not start: ") + redactSecrets(m_server->status()));
     broadcastEvent(QStringLiteral("StreamStateChanged"),
                    {{QStringLiteral("outputActive"), wanted}, {QStringLiteral("outputState"), outputState(wanted)}});
     QJsonObject data;
-    if (type == u"ToggleStream")
+    if (call.type == u"ToggleStream")
         data.insert(QStringLiteral("outputActive"), wanted);
-    return response(type, {}, Success, {}, data);
+    return call.answer(Success, {}, data);
 }
 
 QJsonObject ObsWebSocket::handleBatch(const QJsonObject &batch)
@@ -373,13 +420,19 @@ QJsonObject ObsWebSocket::handleBatch(const QJsonObject &batch)
     const bool knownType = executionType.isUndefined() || executionType.isNull() ||
                            (executionType.isDouble() && executionType.toDouble() >= 0 &&
                             executionType.toDouble() <= 2 && executionType.toInt(-1) == executionType.toDouble());
+    // The batch's own id is echoed first; an id too large to leave room for
+    // any answer is not.
+    QJsonValue batchId = batch.value(QLatin1String("requestId"));
+    if (jsonBytes(batchId) > kMaxAnswerBytes / 2)
+        batchId = QJsonValue::Null;
+    qint64 roomBytes = kMaxAnswerBytes - jsonBytes(batchId) - kOwnAnswerBytes;
     QJsonArray results;
     // A batch refused whole is answered as one halted at its first request,
     // which names why; none of its requests has run.
     const QJsonObject first = requests.isEmpty() ? QJsonObject() : requests.first().toObject();
     const auto refuse = [&](int code, const QString &comment) {
-        results.append(response(first.value(QLatin1String("requestType")).toString(),
-                                first.value(QLatin1String("requestId")), code, comment));
+        const QJsonObject answer = tooLargeAnswer(first, kMaxAnswerBytes);
+        results.append(response(answer.value(u"requestType").toString(), answer.value(u"requestId"), code, comment));
     };
     if (!knownType) {
         refuse(UnsupportedRequestBatchExecutionType, QStringLiteral("unknown executionType; no request was run"));
@@ -389,13 +442,20 @@ QJsonObject ObsWebSocket::handleBatch(const QJsonObject &batch)
                                            .arg(kMaxBatchRequests)
                                            .arg(requests.size()));
     } else {
-        for (const QJsonValue &request : requests) {
-            const QJsonObject result = handleRequest(request.toObject());
+        for (const QJsonValue &value : requests) {
+            const QJsonObject request = value.toObject();
+            // A request whose answer could overflow what is left is not run,
+            // and neither is any after it: the client learns where it stopped.
+            if (answerBytesAtMost(request) > roomBytes) {
+                results.append(tooLargeAnswer(request, kMaxAnswerBytes));
+                break;
+            }
+            const QJsonObject result = handleRequest(request);
             results.append(result);
+            roomBytes -= jsonBytes(result);
             if (haltOnFailure && !result.value(QLatin1String("requestStatus")).toObject().value(u"result").toBool())
                 break;
         }
     }
-    return {{QStringLiteral("requestId"), batch.value(QLatin1String("requestId"))},
-            {QStringLiteral("results"), results}};
+    return {{QStringLiteral("requestId"), batchId}, {QStringLiteral("results"), results}};
 }

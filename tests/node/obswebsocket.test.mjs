@@ -1,18 +1,23 @@
 // End to end: the application runs with --obsws on the test display, its
 // data folder seeded with an older clear-text password, and the real
 // obs-websocket-js client (JSON flavour) logs in, switches scenes, starts the
-// viewer stream and records; raw WebSocket clients probe the limits. Last,
-// a timed recording's run replaces it.
+// viewer stream and records; raw WebSocket clients probe the limits, and
+// wrong passwords from the controller's own address and from a page of
+// another site in Chromium try to keep it out. Last, a timed recording's run
+// replaces it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { connect as tcpConnect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OBSWebSocket from 'obs-websocket-js/json';
+import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
+import { CHROMIUM_ARGS } from './phonekit.mjs';
 import { waitFor } from './waitfor.mjs';
 
 const app = process.env.TAVREL_APP;
@@ -133,6 +138,9 @@ before(async () => {
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(path.join(home, 'Videos'));
   writeFileSync(path.join(dataDir, 'obs-websocket-password.txt'), `${PASSWORD}\n`);
+  // Two web controllers allowed, as the remote-control page says to list them.
+  writeFileSync(path.join(dataDir, 'settings.ini'),
+                '[remote]\nallowedOrigins=https://deck.example.org, http://127.0.0.3:8099\n');
   await launch([]);
 });
 
@@ -333,6 +341,109 @@ test('a flood of unidentified connections from another address does not keep the
   } finally {
     flooding = false;
     for (const ws of flood) ws.terminate();
+  }
+});
+
+// `count` connections from 127.0.0.1, the controller's own address, that
+// answer every Hello with a wrong password and come back as soon as they are
+// answered.
+function wrongPasswords(count) {
+  const state = { answered: 0, stopped: false, sockets: new Set() };
+  const open = () => {
+    if (state.stopped) return;
+    const ws = new WebSocket(URL, 'obswebsocket.json', { localAddress: '127.0.0.1' });
+    state.sockets.add(ws);
+    ws.on('error', () => {});
+    ws.on('message', (data) => {
+      if (JSON.parse(data.toString()).op === 0)
+        ws.send(JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: 'bm90IHRoZSBwYXNzd29yZA==' } }));
+    });
+    ws.once('close', (code) => {
+      state.sockets.delete(ws);
+      if (code === 4009) state.answered++;
+      setImmediate(open);
+    });
+  };
+  for (let i = 0; i < count; i++) open();
+  state.stop = () => {
+    state.stopped = true;
+    for (const ws of state.sockets) ws.terminate();
+  };
+  return state;
+}
+
+// Logs in `times` times with obs-websocket-js, one after the other; how
+// many succeeded.
+async function logins(times) {
+  let succeeded = 0;
+  for (let i = 0; i < times; i++) {
+    const obs = new OBSWebSocket();
+    try {
+      const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error('no answer')), 20000));
+      await Promise.race([obs.connect(URL, PASSWORD), timeout]);
+      assert.equal((await obs.call('GetVersion')).obsVersion, 'TavrelStream');
+      succeeded++;
+    } catch { /* counted as a failed login */ } finally {
+      await obs.disconnect().catch(() => {});
+    }
+  }
+  return succeeded;
+}
+
+test('eight local connections sending wrong passwords do not keep the controller out', { timeout: 180000 }, async () => {
+  const guessing = wrongPasswords(8);
+  try {
+    await waitFor(() => guessing.answered >= 4, 30000, 'wrong passwords answered');
+    assert.equal(await logins(5), 5, 'rightful logins from 127.0.0.1');
+    assert.ok(guessing.sockets.size <= 8);
+  } finally {
+    guessing.stop();
+  }
+});
+
+// A page of another site open in the user's browser tries to log in over and
+// over; Chromium names the page's origin, and the server refuses the upgrade.
+// A page of a listed origin is served.
+test('a page of another site in the browser cannot try passwords; a listed one connects', { timeout: 180000 }, async () => {
+  const page = `<!doctype html><title>another site</title><script>
+    window.attempts = 0; window.opened = 0;
+    function attempt() {
+      window.attempts++;
+      const ws = new WebSocket('ws://127.0.0.1:4455', 'obswebsocket.json');
+      ws.onopen = () => { window.opened++; };
+      ws.onmessage = (e) => {
+        if (JSON.parse(e.data).op === 0)
+          ws.send(JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: 'bm90IHRoZSBwYXNzd29yZA==' } }));
+      };
+      ws.onclose = () => setTimeout(attempt, 10);
+    }
+    for (let i = 0; i < 8; i++) attempt();
+  </script>`;
+  const site = createServer((req, res) => res.end(page));
+  await new Promise((resolve) => site.listen(0, '127.0.0.2', resolve));
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  try {
+    const tab = await browser.newPage();
+    await tab.goto(`http://127.0.0.2:${site.address().port}/`);
+    await tab.waitForFunction(() => window.attempts >= 16, null, { timeout: 30000 });
+    assert.equal(await logins(4), 4, 'rightful logins while the page tries');
+    const { attempts, opened } = await tab.evaluate(() => ({ attempts: window.attempts, opened: window.opened }));
+    assert.ok(attempts >= 16, `${attempts} attempts`);
+    assert.equal(opened, 0, 'connections the page opened');
+
+    // A page whose origin settings.ini lists is served.
+    const listed = createServer((req, res) => res.end(page.replace('i < 8;', 'i < 1;')));
+    await new Promise((resolve) => listed.listen(8099, '127.0.0.3', resolve));
+    try {
+      const allowedTab = await browser.newPage();
+      await allowedTab.goto('http://127.0.0.3:8099/');
+      await allowedTab.waitForFunction(() => window.opened >= 1, null, { timeout: 30000 });
+    } finally {
+      listed.close();
+    }
+  } finally {
+    await browser.close();
+    site.close();
   }
 });
 

@@ -1,8 +1,8 @@
 // The obs-websocket server against a real governor, monitor capture (not
-// capturing), recorder and viewer server, and a plain object standing in for
-// the phone camera: the peer filter, the login, the scene model and what each
-// request does, the password store, and the socket limits. Clients are real
-// QWebSocket connections on loopback.
+// capturing), recorder, viewer server and phone camera: the peer filter, the
+// login, the scene model and what each request does, the password store, and
+// the socket limits. Clients are real QWebSocket connections on loopback, or
+// raw ones that write the frames a test needs.
 #include "../delivery/mediatestutil.h"
 #include "../governance/governortestkit.h"
 #include "core/secrets.h"
@@ -122,16 +122,19 @@ private:
 
 // A client from a chosen address of 127.0.0.0/8 (all of it is loopback on
 // Linux), so one test can play several machines. QWebSocket cannot choose
-// its local address: this one binds a QTcpSocket and speaks the WebSocket
-// handshake and frames itself. It keeps the Hello and the close code.
+// its local address, nor write the frames a test needs: this one binds a
+// QTcpSocket and speaks the WebSocket handshake and frames itself, with an
+// Origin header when given one (as a browser does). It keeps the answer's
+// status, the Hello, the messages and the close code.
 class RawClient : public QObject
 {
 public:
-    RawClient(const QHostAddress &from, quint16 port)
+    RawClient(const QHostAddress &from, quint16 port, const QByteArray &origin = {})
     {
-        connect(&socket, &QTcpSocket::connected, this, [this] {
+        connect(&socket, &QTcpSocket::connected, this, [this, origin] {
             socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                         (origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n") +
                          "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n");
         });
         connect(&socket, &QTcpSocket::readyRead, this, &RawClient::read);
@@ -151,39 +154,59 @@ public:
     {
         return QTest::qWaitFor([this] { return closed; }, timeoutMs);
     }
-    void identify(const QString &password)
+    bool waitForIdentified(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([this] { return identified || closed; }, timeoutMs) && identified;
+    }
+    // The Identify's text for the password, padded with `padBytes` more.
+    QByteArray identifyText(const QString &password, int padBytes = 0) const
     {
         const QJsonObject auth = hello.value_or(QJsonObject()).value(u"authentication").toObject();
-        sendText(
-            QJsonDocument(QJsonObject{{QStringLiteral("op"), 1},
-                                      {QStringLiteral("d"),
-                                       QJsonObject{{QStringLiteral("rpcVersion"), 1},
-                                                   {QStringLiteral("authentication"),
-                                                    ObsWebSocket::authResponse(password, auth.value(u"salt").toString(),
-                                                                               auth.value(u"challenge").toString())}}}})
-                .toJson(QJsonDocument::Compact));
+        QJsonObject d{
+            {QStringLiteral("rpcVersion"), 1},
+            {QStringLiteral("authentication"), ObsWebSocket::authResponse(password, auth.value(u"salt").toString(),
+                                                                          auth.value(u"challenge").toString())}};
+        if (padBytes > 0)
+            d.insert(QStringLiteral("pad"), QString(padBytes, QLatin1Char('a')));
+        return QJsonDocument(QJsonObject{{QStringLiteral("op"), 1}, {QStringLiteral("d"), d}})
+            .toJson(QJsonDocument::Compact);
+    }
+    void identify(const QString &password)
+    {
+        identifySent = true;
+        sendText(identifyText(password));
+    }
+    void sendText(const QByteArray &payload) { sendFrame(0x1, payload, true); }
+    // One masked frame (a zero mask leaves the payload as written);
+    // `announcedBytes` other than -1 is the length written in its head.
+    void sendFrame(int opcode, const QByteArray &payload, bool last, qint64 announcedBytes = -1)
+    {
+        const quint64 length = announcedBytes < 0 ? quint64(payload.size()) : quint64(announcedBytes);
+        QByteArray frame(1, char((last ? 0x80 : 0x00) | opcode));
+        if (length < 126) {
+            frame += char(0x80 | length);
+        } else if (length < 65536) {
+            frame += char(0x80 | 126);
+            frame += char(length >> 8);
+            frame += char(length & 0xff);
+        } else {
+            frame += char(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame += char((length >> shift) & 0xff);
+        }
+        frame += QByteArray(4, '\0') + payload;
+        socket.write(frame);
     }
 
+    int httpStatus = 0;               // of the answer to the upgrade
     std::optional<QJsonObject> hello; // `d` of the Hello
+    QList<QJsonObject> messages;
+    bool identifySent = false;
     bool identified = false;
     bool closed = false;
     int closeCode = -1;
 
 private:
-    // One masked text frame; a zero mask leaves the payload as written.
-    void sendText(const QByteArray &payload)
-    {
-        QByteArray frame("\x81");
-        if (payload.size() < 126) {
-            frame += char(0x80 | payload.size());
-        } else {
-            frame += char(0x80 | 126);
-            frame += char(payload.size() >> 8);
-            frame += char(payload.size() & 0xff);
-        }
-        frame += QByteArray(4, '\0') + payload;
-        socket.write(frame);
-    }
     void read()
     {
         m_buffer += socket.readAll();
@@ -191,9 +214,11 @@ private:
             const qsizetype end = m_buffer.indexOf("\r\n\r\n");
             if (end < 0)
                 return;
-            m_upgraded = m_buffer.startsWith("HTTP/1.1 101");
+            httpStatus = m_buffer.mid(9, 3).toInt();
+            m_upgraded = httpStatus == 101;
             m_buffer.remove(0, end + 4);
             if (!m_upgraded) {
+                closed = true;
                 socket.abort();
                 return;
             }
@@ -225,6 +250,7 @@ private:
             if (opcode != 0x1)
                 continue;
             const QJsonObject message = QJsonDocument::fromJson(payload).object();
+            messages << message;
             if (message.value(u"op").toInt() == 0)
                 hello = message.value(u"d").toObject();
             else if (message.value(u"op").toInt() == 2)
@@ -248,8 +274,7 @@ struct Rig
         governor->setCapture(&capture);
         governor->setLiveEncoder(&liveEncoder);
         governor->setServer(&server);
-        phone.setProperty("overlayInStream", false);
-        phone.setProperty("listening", false);
+        phone.setOverlayInStream(false);
         obs.setPort(0);
         obs.setGovernor(governor.get());
         obs.setCapture(&capture);
@@ -263,13 +288,23 @@ struct Rig
         obs.stop();
         server.stop();
     }
+    // The phone camera listens (on ports the system picks) or not.
+    bool setPhoneListening(bool on)
+    {
+        if (!on) {
+            phone.stop();
+            return true;
+        }
+        phone.setHttpsPort(0);
+        return phone.start();
+    }
 
     DesktopDuplicator capture; // never active: only its mask and layout are used
     StreamEncoder recorder;
     StreamEncoder liveEncoder;
     StreamServer server;
     std::unique_ptr<Governor> governor;
-    QObject phone;
+    PhoneCamera phone;
     ObsWebSocket obs;
 };
 
@@ -352,7 +387,12 @@ private slots:
     void silentClientsAreClosed();
     void unidentifiedClientsAreCapped();
     void floodFromOneAddressLeavesOthersASlot();
-    void failedIdentifiesSlowTheirAddress();
+    void failedIdentifiesAreAnsweredLate();
+    void wrongAnswersDoNotLockOutTheController();
+    void browserPagesNeedAnAllowedOrigin_data();
+    void browserPagesNeedAnAllowedOrigin();
+    void unidentifiedMessagesStaySmall_data();
+    void unidentifiedMessagesStaySmall();
 
     // Listening.
     void portHeldElsewhere();
@@ -369,6 +409,7 @@ private slots:
     void requestIdIsEchoed();
     void readOnlyRequests();
     void requestBatches();
+    void oversizedAnswersAreRefused();
     void nothingWired();
     void hotkeysGoThroughTheGovernor();
     void recording();
@@ -671,7 +712,9 @@ void TestObsWebSocket::floodFromOneAddressLeavesOthersASlot()
                 ObsWebSocket::kMaxUnidentifiedPerAddress);
 }
 
-void TestObsWebSocket::failedIdentifiesSlowTheirAddress()
+// Wrong passwords are answered (4009) late, later with every further one from
+// the address; the right one is let in at once, from that address too.
+void TestObsWebSocket::failedIdentifiesAreAnsweredLate()
 {
     Rig rig(m_clock);
     QVERIFY(rig.obs.start());
@@ -692,28 +735,185 @@ void TestObsWebSocket::failedIdentifiesSlowTheirAddress()
         QCOMPARE(guess.closeCode, 4009);
         ++answered;
     }
-    // Answers after the first come 250 ms, 500 ms, 1 s and 2 s apart: five at
-    // most in the window (fewer on a slow machine), where a server that does
-    // not slow them answers hundreds.
+    // Answers come 250 ms, 500 ms, 1 s and 2 s after their guesses: four
+    // (five at the edge) in the window, fewer on a slow machine, where a
+    // server that does not slow them answers hundreds.
     QVERIFY2(answered >= 2 && answered <= 5, qPrintable(QStringLiteral("%1 answered").arg(answered)));
 
-    // The next guess waits seconds; meanwhile another address is served at
-    // once, a wrong password there too.
+    // The next wrong one waits seconds; meanwhile the right password from the
+    // same address is let in at once, and a wrong one from another address
+    // waits only that address's first delay.
     RawClient next(guesser, port);
     QVERIFY(next.waitForHello());
     next.identify(QStringLiteral("still not it"));
-    TestClient controller(port);
-    QVERIFY(controller.connectAndIdentify(rig.obs.password()));
+    RawClient controller(guesser, port);
+    QVERIFY(controller.waitForHello());
+    controller.identify(rig.obs.password());
+    QVERIFY(controller.waitForIdentified());
+    QVERIFY(!next.closed);
     TestClient typo(port);
     QVERIFY(typo.waitForHello());
     typo.identify(rig.obs.password() + QLatin1Char('x'));
     QVERIFY(typo.waitForClose());
     QCOMPARE(int(typo.closeCode), 4009);
-    QVERIFY(!next.closed);
+    // Waiting for its answer, a failed connection is no client.
+    QCOMPARE(rig.obs.clients(), 1);
     // It is answered in the end, with the protocol's code.
     QVERIFY(next.waitForClose(ObsWebSocket::kMaxFailedIdentifyDelayMs + 10000));
     QCOMPARE(next.closeCode, 4009);
     QVERIFY(!controller.closed);
+}
+
+// Eight connections from the controller's own address answer every Hello
+// with a wrong password and come back as soon as they are answered; the
+// controller still logs in, every time.
+void TestObsWebSocket::wrongAnswersDoNotLockOutTheController()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    const quint16 port = rig.obs.listeningPort();
+    const QHostAddress local(QHostAddress::LocalHost);
+    std::vector<std::unique_ptr<RawClient>> guessers;
+    for (int i = 0; i < 8; ++i)
+        guessers.push_back(std::make_unique<RawClient>(local, port));
+    int refused = 0;
+    QTimer guessing;
+    guessing.callOnTimeout([&] {
+        for (auto &guesser : guessers) {
+            if (guesser->closed) {
+                refused += guesser->closeCode == 4009;
+                guesser = std::make_unique<RawClient>(local, port);
+            } else if (guesser->hello && !guesser->identifySent) {
+                guesser->identify(QStringLiteral("not the password"));
+            }
+        }
+    });
+    guessing.start(5);
+    // Under way: the address has failed often enough to be slowed.
+    QVERIFY(QTest::qWaitFor([&] { return refused >= 4; }, 30000));
+    for (int login = 0; login < 5; ++login) {
+        TestClient controller(port);
+        QVERIFY2(controller.connectAndIdentify(rig.obs.password()),
+                 qPrintable(QStringLiteral("login %1: closed with %2").arg(login).arg(int(controller.closeCode))));
+        QCOMPARE(codeOf(controller.request(QStringLiteral("GetVersion"))), 100);
+    }
+    guessing.stop();
+}
+
+void TestObsWebSocket::browserPagesNeedAnAllowedOrigin_data()
+{
+    QTest::addColumn<QStringList>("allowed"); // the setting
+    QTest::addColumn<QByteArray>("origin");   // what the client sends; empty: no Origin (no browser)
+    QTest::addColumn<bool>("served");
+    QTest::addRow("a tool, no Origin") << QStringList() << QByteArray() << true;
+    QTest::addRow("a page of another site") << QStringList() << QByteArray("http://evil.example") << false;
+    QTest::addRow("a page served by this machine") << QStringList() << QByteArray("http://127.0.0.1:8080") << false;
+    QTest::addRow("a local file's page") << QStringList() << QByteArray("null") << false;
+    QTest::addRow("a listed page") << QStringList{"https://deck.example.org"} << QByteArray("https://deck.example.org")
+                                   << true;
+    QTest::addRow("listed in capitals, with a slash")
+        << QStringList{" HTTPS://Deck.Example.org/ "} << QByteArray("https://deck.example.org") << true;
+    QTest::addRow("the listed host on another port")
+        << QStringList{"https://deck.example.org"} << QByteArray("https://deck.example.org:8443") << false;
+    QTest::addRow("the listed host over plain http")
+        << QStringList{"https://deck.example.org"} << QByteArray("http://deck.example.org") << false;
+    QTest::addRow("another page beside a listed one")
+        << QStringList{"https://deck.example.org", ""} << QByteArray("https://evil.example") << false;
+}
+
+// A browser names the page that opens a connection; a page that is not
+// allowed is refused at the upgrade, before it can send anything.
+void TestObsWebSocket::browserPagesNeedAnAllowedOrigin()
+{
+    QFETCH(QStringList, allowed);
+    QFETCH(QByteArray, origin);
+    QFETCH(bool, served);
+    Rig rig(m_clock);
+    rig.obs.setAllowedOrigins(allowed);
+    QVERIFY(rig.obs.start());
+    RawClient client(QHostAddress::LocalHost, rig.obs.listeningPort(), origin);
+    QVERIFY(QTest::qWaitFor([&] { return client.hello || client.closed; }, 10000));
+    QCOMPARE(client.httpStatus, served ? 101 : 403);
+    if (served) {
+        client.identify(rig.obs.password());
+        QVERIFY(client.waitForIdentified());
+    } else {
+        QVERIFY(!client.hello);
+        QCOMPARE(rig.obs.clients(), 0);
+    }
+}
+
+void TestObsWebSocket::unidentifiedMessagesStaySmall_data()
+{
+    QTest::addColumn<QString>("sent");  // before the client has identified
+    QTest::addColumn<int>("closeCode"); // 0: it identifies
+    QTest::addRow("Identify in one frame") << "identify" << 0;
+    QTest::addRow("Identify in three frames") << "identify in pieces" << 0;
+    QTest::addRow("Identify padded past 4 KiB, in two frames") << "padded identify" << 1009;
+    QTest::addRow("a 1 MiB JSON array announced in one frame") << "announced array" << 1009;
+    QTest::addRow("a 1 MiB array in 16-byte frames") << "array in pieces" << 1009;
+    QTest::addRow("empty frames without end") << "empty frames" << 1009;
+    QTest::addRow("small binary messages") << "binary" << 1009;
+}
+
+// Before Identify a client is taken at its word only for an Identify's
+// worth: a larger message, or one in many frames, is refused as it arrives
+// (1009) and never parsed. Once identified, large requests are answered.
+void TestObsWebSocket::unidentifiedMessagesStaySmall()
+{
+    QFETCH(QString, sent);
+    QFETCH(int, closeCode);
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    RawClient client(QHostAddress::LocalHost, rig.obs.listeningPort());
+    QVERIFY(client.waitForHello());
+    // Only as many frames as it takes: frames the server never reads would
+    // reset the connection, and the close frame could be lost with them.
+    const int overFrames = ObsWebSocket::kMaxFramesBeforeIdentify + 1;
+    const QByteArray piece("0,0,0,0,0,0,0,0,"); // 16 bytes
+    if (sent == u"identify") {
+        client.identify(rig.obs.password());
+    } else if (sent == u"identify in pieces" || sent == u"padded identify") {
+        const QByteArray text = client.identifyText(rig.obs.password(), sent == u"padded identify" ? 5000 : 0);
+        const qsizetype third = text.size() / 3;
+        const QList<QByteArray> parts =
+            sent == u"padded identify"
+                ? QList<QByteArray>{text.left(third), text.mid(third)}
+                : QList<QByteArray>{text.left(third), text.mid(third, third), text.mid(2 * third)};
+        for (qsizetype i = 0; i < parts.size(); ++i)
+            client.sendFrame(i == 0 ? 0x1 : 0x0, parts[i], i == parts.size() - 1);
+    } else if (sent == u"announced array") {
+        client.sendFrame(0x1, {}, true, 1024 * 1024);
+    } else if (sent == u"array in pieces") {
+        client.sendFrame(0x1, "[" + piece.mid(1), false);
+        for (int i = 1; i < overFrames; ++i)
+            client.sendFrame(0x0, piece, false);
+    } else if (sent == u"empty frames") {
+        client.sendFrame(0x1, {}, false);
+        for (int i = 1; i < overFrames; ++i)
+            client.sendFrame(0x0, {}, false);
+    } else if (sent == u"binary") {
+        for (int i = 0; i < overFrames; ++i)
+            client.sendFrame(0x2, piece, true);
+    }
+    if (closeCode != 0) {
+        QVERIFY(client.waitForClose());
+        QCOMPARE(client.closeCode, closeCode);
+        QTRY_COMPARE(rig.obs.clients(), 0);
+        return;
+    }
+    QVERIFY(client.waitForIdentified());
+    const QByteArray request =
+        QJsonDocument(QJsonObject{{QStringLiteral("op"), 6},
+                                  {QStringLiteral("d"),
+                                   QJsonObject{{QStringLiteral("requestType"), QStringLiteral("GetVersion")},
+                                               {QStringLiteral("requestId"), QStringLiteral("large")},
+                                               {QStringLiteral("requestData"),
+                                                QJsonObject{{QStringLiteral("pad"), QString(100000, u'a')}}}}}})
+            .toJson(QJsonDocument::Compact);
+    client.sendText(request);
+    QVERIFY(QTest::qWaitFor([&] { return client.messages.last().value(u"op").toInt() == 7 || client.closed; }, 10000));
+    QCOMPARE(codeOf(client.messages.last().value(u"d").toObject()), 100);
 }
 
 // ---- Listening ------------------------------------------------------------------
@@ -789,8 +989,8 @@ void TestObsWebSocket::currentScene()
     rig.capture.setPrivacyMask(masked);
     rig.governor->operatorAction(QStringLiteral("SetSceneOverlay"), 0, overlay);
     QCOMPARE(rig.governor->sceneOverlay(), overlay);
-    rig.phone.setProperty("overlayInStream", inStream);
-    rig.phone.setProperty("listening", listening);
+    rig.phone.setOverlayInStream(inStream);
+    QVERIFY2(rig.setPhoneListening(listening), qPrintable(rig.phone.status()));
     rig.capture.setOverlayLayout(layout);
     QCOMPARE(rig.obs.currentScene(), scene);
     const QJsonObject answer = dataOf(call(rig.obs, QStringLiteral("GetCurrentProgramScene")));
@@ -869,7 +1069,7 @@ void TestObsWebSocket::sceneSwitch()
     rig.capture.setPrivacyMask(startMasked);
     rig.governor->operatorAction(QStringLiteral("SetSceneOverlay"), 0, startOverlay);
     rig.capture.setOverlayLayout(startLayout);
-    rig.phone.setProperty("listening", listening);
+    QVERIFY2(rig.setPhoneListening(listening), qPrintable(rig.phone.status()));
     if (!governorWired)
         rig.obs.setGovernor(nullptr);
     QVERIFY(rig.obs.start());
@@ -885,7 +1085,7 @@ void TestObsWebSocket::sceneSwitch()
     QCOMPARE(answer.value(u"requestStatus").toObject().value(u"result").toBool(), code == 100);
     QCOMPARE(rig.capture.privacyMask(), masked);
     QCOMPARE(rig.governor->sceneOverlay(), overlay);
-    QCOMPARE(rig.phone.property("overlayInStream").toBool(), inStream);
+    QCOMPARE(rig.phone.overlayInStream(), inStream);
     QCOMPARE(rig.capture.overlayLayout(), layout);
     QCOMPARE(layoutChanged.size(), layout == startLayout ? 0 : 1);
     // An event, when there is one, comes before the response.
@@ -1017,6 +1217,48 @@ void TestObsWebSocket::requestBatches()
     QCOMPARE(codeOf(client.request(version)), 100);
 }
 
+// What makes an answer large is what it echoes: a request whose answer
+// could be larger than a client may be sent at once is not run and gets an
+// error (205), and a batch stops there; the client stays connected.
+void TestObsWebSocket::oversizedAnswersAreRefused()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    const auto lastAnswer = [&] { return client.messages.last().value(u"d").toObject(); };
+
+    // A type of 600,000 characters would come back twice (type and comment).
+    client.send(6, {{QStringLiteral("requestType"), QString(600000, u'X')}, {QStringLiteral("requestId"), "long"}});
+    QVERIFY(client.waitForOp(7, 10000));
+    QCOMPARE(codeOf(lastAnswer()), 205);
+    QCOMPARE(lastAnswer().value(u"requestId").toString(), QStringLiteral("long"));
+    QVERIFY(lastAnswer().value(u"requestType").toString().size() <= 256);
+
+    // 64 requests whose answers echo 18 KB each: more than 1 MiB together.
+    QJsonArray requests{QJsonObject{{QStringLiteral("requestType"), QStringLiteral("GetVersion")},
+                                    {QStringLiteral("requestId"), QStringLiteral("b0")}}};
+    for (int i = 1; i < ObsWebSocket::kMaxBatchRequests; ++i)
+        requests.append(QJsonObject{{QStringLiteral("requestType"), QString(9000, u'Y')},
+                                    {QStringLiteral("requestId"), QStringLiteral("b%1").arg(i)}});
+    client.send(8, {{QStringLiteral("requestId"), QStringLiteral("batch")}, {QStringLiteral("requests"), requests}});
+    QVERIFY(client.waitForOp(9, 10000));
+    QCOMPARE(lastAnswer().value(u"requestId").toString(), QStringLiteral("batch"));
+    const QJsonArray results = lastAnswer().value(u"results").toArray();
+    QVERIFY2(results.size() > 2 && results.size() < ObsWebSocket::kMaxBatchRequests,
+             qPrintable(QString::number(results.size())));
+    QCOMPARE(codeOf(results.first().toObject()), 100);
+    for (qsizetype i = 1; i + 1 < results.size(); ++i)
+        QCOMPARE(codeOf(results[i].toObject()), 204);
+    const QJsonObject stop = results.last().toObject();
+    QCOMPARE(codeOf(stop), 205);
+    QCOMPARE(stop.value(u"requestId").toString(), QStringLiteral("b%1").arg(results.size() - 1));
+    QVERIFY(commentOf(stop).contains(u"not run"));
+
+    QCOMPARE(codeOf(client.request(QStringLiteral("GetVersion"))), 100);
+    QVERIFY(!client.closed);
+}
+
 void TestObsWebSocket::readOnlyRequests()
 {
     Rig rig(m_clock);
@@ -1055,7 +1297,7 @@ void TestObsWebSocket::readOnlyRequests()
         return names;
     };
     QCOMPARE(inputNames(), QStringList{"Desktop/monitor_capture"});
-    rig.phone.setProperty("listening", true);
+    QVERIFY2(rig.setPhoneListening(true), qPrintable(rig.phone.status()));
     QCOMPARE(inputNames(), (QStringList{"Desktop/monitor_capture", "Phone camera/tvs_phone_camera"}));
 
     QCOMPARE(dataOf(call(rig.obs, QStringLiteral("GetHotkeyList"))).value(u"hotkeys").toArray(),

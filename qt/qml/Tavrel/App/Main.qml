@@ -227,6 +227,16 @@ ApplicationWindow {
         server: server
         phone: phone
         timedRecording: win.autoQuit
+        allowedOrigins: remotePrefs.allowedOrigins
+    }
+
+    // Web pages allowed to use the remote control, by origin: edited in
+    // settings.ini only ("remote/allowedOrigins", a comma-separated list).
+    Settings {
+        id: remotePrefs
+        fileName: win.settingsFile
+        category: "remote"
+        property var allowedOrigins: []
     }
 
     NowPlaying {
