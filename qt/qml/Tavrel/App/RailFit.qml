@@ -13,7 +13,7 @@ Item {
 
     // The tab. Its parent, width and height are set here.
     required property Item page
-    readonly property bool overflowing: fit.page.implicitHeight > fit.height + 1
+    readonly property bool overflowing: fit.page.implicitHeight > fit.height + 1 // qmllint disable compiler
     // The rail's margin right of the tab, where the bar goes.
     property real marginPx: 10
 
@@ -52,6 +52,6 @@ Item {
     Binding {
         target: fit.page
         property: "height"
-        value: Math.max(flick.height, fit.page.implicitHeight)
+        value: Math.max(flick.height, fit.page.implicitHeight) // qmllint disable compiler
     }
 }
