@@ -1,6 +1,8 @@
 #include "app/updatechecker.h"
 
+#include "app/settingsfile.h"
 #include "core/cappedreply.h"
+#include "core/logcategories.h"
 #include "host/filemanagerreveal.h"
 
 #include <QCoreApplication>
@@ -13,24 +15,14 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include <algorithm>
 
 namespace {
 
-// The built-in feed is a placeholder that never resolves: a build that ships
-// updates sets the real address here, and tests point TAVREL_UPDATE_URL at a
-// local stand-in.
-const char kBuiltInFeed[] = "https://updates.tavrelstream.invalid/download/latest.json";
-
-const QString kIdle = QStringLiteral("idle");
-const QString kChecking = QStringLiteral("checking");
-const QString kCurrent = QStringLiteral("current");
-const QString kAvailable = QStringLiteral("available");
-const QString kDownloading = QStringLiteral("downloading");
-const QString kReady = QStringLiteral("ready");
-const QString kError = QStringLiteral("error");
+const QString kNoFeedText = QStringLiteral("Updates come with your package manager: this build checks no update feed");
 
 QString downloadFolder()
 {
@@ -38,13 +30,32 @@ QString downloadFolder()
     return downloads.isEmpty() ? QDir::tempPath() : downloads;
 }
 
-} // namespace
-
-UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this))
+// The feed's address: TAVREL_UPDATE_URL, else the setting. Empty when
+// neither names one; a setting that is no http(s) address with a host is
+// said once in the log and not used.
+QUrl feedAddress()
 {
     const QString fromEnvironment = qEnvironmentVariable("TAVREL_UPDATE_URL");
-    m_manifestUrl =
-        QUrl(fromEnvironment.isEmpty() ? QString::fromLatin1(kBuiltInFeed) : fromEnvironment, QUrl::TolerantMode);
+    if (!fromEnvironment.isEmpty())
+        return QUrl(fromEnvironment, QUrl::TolerantMode);
+    const QString setting =
+        QSettings(settingsFilePath(), QSettings::IniFormat).value(UpdateChecker::kFeedSettingKey).toString().trimmed();
+    if (setting.isEmpty())
+        return {};
+    const QUrl url(setting, QUrl::TolerantMode);
+    if (!url.isValid() || (url.scheme() != u"https" && url.scheme() != u"http") || url.host().isEmpty()) {
+        qCWarning(lcShell, "settings: %s is no http(s) address (%s); no update feed is used",
+                  qUtf8Printable(UpdateChecker::kFeedSettingKey), qUtf8Printable(setting.left(200)));
+        return {};
+    }
+    return url;
+}
+
+} // namespace
+
+UpdateChecker::UpdateChecker(QObject *parent)
+    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_manifestUrl(feedAddress())
+{
 }
 
 UpdateChecker::~UpdateChecker()
@@ -72,9 +83,19 @@ QString UpdateChecker::notes() const
     return m_manifest.value(QStringLiteral("notes")).toString();
 }
 
-void UpdateChecker::setStateStatus(const QString &state, const QString &status)
+QString UpdateChecker::state() const
 {
-    m_state = state;
+    static const QString names[] = {
+        QStringLiteral("idle"),      QStringLiteral("checking"),    QStringLiteral("current"),
+        QStringLiteral("available"), QStringLiteral("downloading"), QStringLiteral("ready"),
+        QStringLiteral("error"),
+    };
+    return names[int(m_stage)];
+}
+
+void UpdateChecker::setStateStatus(Stage stage, const QString &status)
+{
+    m_stage = stage;
     m_status = status;
     emit changed();
 }
@@ -83,7 +104,11 @@ void UpdateChecker::check()
 {
     if (m_reply)
         return;
-    setStateStatus(kChecking, QStringLiteral("Checking %1…").arg(m_manifestUrl.host()));
+    if (!feedConfigured()) {
+        setStateStatus(Stage::Idle, kNoFeedText);
+        return;
+    }
+    setStateStatus(Stage::Checking, QStringLiteral("Checking %1…").arg(m_manifestUrl.host()));
 
     QNetworkRequest request(m_manifestUrl);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -104,44 +129,45 @@ void UpdateChecker::onManifestReply(QNetworkReply *reply)
 
     CappedReplyBody *body = CappedReplyBody::of(reply);
     if (body->tooLarge()) {
-        setStateStatus(kError,
+        setStateStatus(Stage::Error,
                        QStringLiteral("Update manifest rejected: %1").arg(QStringLiteral("manifest is too large")));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        setStateStatus(kError, QStringLiteral("Could not reach the update server (%1)").arg(reply->errorString()));
+        setStateStatus(Stage::Error,
+                       QStringLiteral("Could not reach the update server (%1)").arg(reply->errorString()));
         return;
     }
     QString reason;
     const QJsonObject manifest = validateManifest(body->body(), m_manifestUrl, &reason);
     if (manifest.isEmpty()) {
-        setStateStatus(kError, QStringLiteral("Update manifest rejected: %1").arg(reason));
+        setStateStatus(Stage::Error, QStringLiteral("Update manifest rejected: %1").arg(reason));
         return;
     }
     m_manifest = manifest;
     const QString version = latestVersion();
     if (compareVersions(version, currentVersion()) > 0)
-        setStateStatus(kAvailable,
+        setStateStatus(Stage::Available,
                        QStringLiteral("Version %1 is available (you have %2)").arg(version, currentVersion()));
     else
-        setStateStatus(kCurrent, QStringLiteral("You're up to date (%1)").arg(currentVersion()));
+        setStateStatus(Stage::Current, QStringLiteral("You're up to date (%1)").arg(currentVersion()));
 }
 
 void UpdateChecker::download()
 {
-    if (m_reply || m_state != kAvailable)
+    if (m_reply || m_stage != Stage::Available)
         return;
     const QUrl archiveUrl(m_manifest.value(QStringLiteral("url")).toString());
     const QString version = latestVersion();
     m_progress = 0;
-    setStateStatus(kDownloading, QStringLiteral("Downloading %1…").arg(version));
+    setStateStatus(Stage::Downloading, QStringLiteral("Downloading %1…").arg(version));
 
     m_archiveFolder = downloadFolder();
     QDir().mkpath(m_archiveFolder);
     m_archive = std::make_unique<QSaveFile>(QDir(m_archiveFolder).filePath(archiveFileName(archiveUrl, version)));
     if (!m_archive->open(QIODevice::WriteOnly)) {
         m_archive.reset();
-        setStateStatus(kError, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
+        setStateStatus(Stage::Error, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
         return;
     }
     m_archiveHash.reset();
@@ -214,37 +240,37 @@ void UpdateChecker::onDownloadFinished(QNetworkReply *reply)
 
     if (m_archiveFault == ArchiveFault::TooLarge) {
         discardArchive();
-        setStateStatus(kError, QStringLiteral("Download was larger than %1 MB and was discarded")
-                                   .arg(m_limits.maxArchiveBytes / (1024 * 1024)));
+        setStateStatus(Stage::Error, QStringLiteral("Download was larger than %1 MB and was discarded")
+                                         .arg(m_limits.maxArchiveBytes / (1024 * 1024)));
         return;
     }
     if (m_archiveFault == ArchiveFault::NotWritten) {
         discardArchive();
-        setStateStatus(kError, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
+        setStateStatus(Stage::Error, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
         discardArchive();
-        setStateStatus(kAvailable, QStringLiteral("Download failed (%1); try again").arg(reply->errorString()));
+        setStateStatus(Stage::Available, QStringLiteral("Download failed (%1); try again").arg(reply->errorString()));
         return;
     }
     const QByteArray digest = m_archiveHash.result().toHex();
     if (QString::fromLatin1(digest).compare(m_manifest.value(QStringLiteral("sha256")).toString(),
                                             Qt::CaseInsensitive) != 0) {
         discardArchive();
-        setStateStatus(kError, QStringLiteral("Download did not match its checksum and was discarded"));
+        setStateStatus(Stage::Error, QStringLiteral("Download did not match its checksum and was discarded"));
         return;
     }
     const QString path = m_archive->fileName();
     const bool saved = m_archive->commit();
     m_archive.reset();
     if (!saved) {
-        setStateStatus(kError, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
+        setStateStatus(Stage::Error, QStringLiteral("Could not save the download to %1").arg(m_archiveFolder));
         return;
     }
     m_downloadedFile = QFileInfo(path).absoluteFilePath();
     m_progress = 1;
-    setStateStatus(kReady, QStringLiteral("Version %1 downloaded and verified").arg(version));
+    setStateStatus(Stage::Ready, QStringLiteral("Version %1 downloaded and verified").arg(version));
 }
 
 void UpdateChecker::revealDownload()
@@ -255,6 +281,9 @@ void UpdateChecker::revealDownload()
 
 void UpdateChecker::openDownloadPage()
 {
+    // Without a feed there is no page of ours to open.
+    if (!feedConfigured())
+        return;
     QUrl page = m_manifestUrl;
     const QString path = page.path();
     page.setPath(path.left(qMax(0, path.lastIndexOf(u'/'))) + u'/');

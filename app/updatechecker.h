@@ -17,6 +17,11 @@ class QSaveFile;
 // archive it names, verifies its SHA-256 digest and keeps it in the user's
 // Downloads folder. The program never opens or runs the archive; it can only
 // show it in the file manager.
+//
+// The feed is TAVREL_UPDATE_URL, else the setting "updates/feedUrl". This
+// build names none of its own: without either, updates come with the
+// package manager, nothing is ever asked of the network, and check() and
+// openDownloadPage() say so or do nothing.
 class UpdateChecker : public QObject
 {
     Q_OBJECT
@@ -29,6 +34,10 @@ class UpdateChecker : public QObject
     Q_PROPERTY(QString notes READ notes NOTIFY changed FINAL)
     Q_PROPERTY(double progress READ progress NOTIFY changed FINAL)
     Q_PROPERTY(QString downloadedFile READ downloadedFile NOTIFY changed FINAL)
+    // Where the check stands, beside `state`, its text: decisions read this.
+    Q_PROPERTY(Stage stage READ stage NOTIFY changed FINAL)
+    // Whether a feed is set; without one updates come with the package manager.
+    Q_PROPERTY(bool feedConfigured READ feedConfigured CONSTANT FINAL)
 
 signals:
     void changed();
@@ -39,12 +48,20 @@ public:
     Q_INVOKABLE void revealDownload();
     Q_INVOKABLE void openDownloadPage();
 
+    // One for each text of `state`, in the same order.
+    enum class Stage { Idle, Checking, Current, Available, Downloading, Ready, Error };
+    Q_ENUM(Stage)
+
+    static inline const QString kFeedSettingKey = QStringLiteral("updates/feedUrl");
+
     explicit UpdateChecker(QObject *parent = nullptr);
     ~UpdateChecker() override;
 
     QString currentVersion() const;
     QString manifestUrl() const { return m_manifestUrl.toString(); }
-    QString state() const { return m_state; }
+    QString state() const;
+    Stage stage() const { return m_stage; }
+    bool feedConfigured() const { return !m_manifestUrl.isEmpty(); }
     QString status() const { return m_status; }
     QString latestVersion() const;
     QString notes() const;
@@ -69,7 +86,7 @@ public:
     static QString archiveFileName(const QUrl &archiveUrl, const QString &version);
 
 private:
-    void setStateStatus(const QString &state, const QString &status);
+    void setStateStatus(Stage stage, const QString &status);
     void onManifestReply(QNetworkReply *reply);
     void onArchiveData(QNetworkReply *reply);
     void onDownloadFinished(QNetworkReply *reply);
@@ -77,9 +94,9 @@ private:
 
     QNetworkAccessManager *m_network; // child
     QPointer<QNetworkReply> m_reply;  // the request in flight, if any
-    QUrl m_manifestUrl;
+    QUrl m_manifestUrl;               // empty: no feed
     QJsonObject m_manifest;
-    QString m_state = QStringLiteral("idle");
+    Stage m_stage = Stage::Idle;
     QString m_status;
     double m_progress = 0;
     QString m_downloadedFile;

@@ -153,4 +153,11 @@ void setSettingsForTesting(const Settings &settings)
     QMutexLocker lock(&g_settingsMutex);
     g_settings = settings;
 }
+
+bool configured()
+{
+    const Settings s = settings();
+    return !qEnvironmentVariableIsSet("TAVREL_TEST_NO_VAULTKIN") && !s.program.isEmpty() &&
+           (!s.interpreterAbsolutePath.isEmpty() || !s.interpreterHomeRelativePath.isEmpty());
+}
 } // namespace secretstore

@@ -32,4 +32,7 @@ struct Settings
 };
 Settings settings();
 void setSettingsForTesting(const Settings &settings);
+// Whether lookupSecret asks a store at all: one is configured and
+// TAVREL_TEST_NO_VAULTKIN is not set.
+bool configured();
 } // namespace secretstore

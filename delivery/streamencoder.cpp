@@ -330,6 +330,19 @@ void StreamEncoder::releaseLiveRun(QObject *consumer)
     emit liveConsumersChanged();
 }
 
+void StreamEncoder::leaveLiveRun(QObject *consumer)
+{
+    {
+        QMutexLocker lock(&m_stateMutex);
+        auto it = m_liveConsumers.find(consumer);
+        if (it == m_liveConsumers.end())
+            return;
+        disconnect(it.value());
+        m_liveConsumers.erase(it);
+    }
+    emit liveConsumersChanged();
+}
+
 bool StreamEncoder::holdsLiveRun(QObject *consumer) const
 {
     QMutexLocker lock(&m_stateMutex);

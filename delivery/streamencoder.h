@@ -157,6 +157,11 @@ public:
     // object is busy with a recording, which gives no packets.
     Q_INVOKABLE bool acquireLiveRun(QObject *consumer);
     Q_INVOKABLE void releaseLiveRun(QObject *consumer);
+    // Drops the consumer's hold but never ends the run, even when it was the
+    // last: the publishers start the run and leave it going when they stop,
+    // so the instant replay keeps filling. The viewer server's release (its
+    // last viewer gone, or its stop) or the operator's stop ends it later.
+    Q_INVOKABLE void leaveLiveRun(QObject *consumer);
     // Whether the consumer still holds the live run (a stop from the operator
     // drops every hold; liveConsumersChanged tells when to ask).
     bool holdsLiveRun(QObject *consumer) const;

@@ -122,7 +122,7 @@ void TwitchPublish::setEncoder(StreamEncoder *encoder)
     disconnect(m_packetConnection);
     if (m_holdsLiveRun) {
         // The run goes on with the new encoder; the old one owes it nothing.
-        releaseLiveRun();
+        leaveLiveRun();
         if (encoder && publishing())
             m_holdsLiveRun = encoder->acquireLiveRun(this);
     }
@@ -359,7 +359,7 @@ bool TwitchPublish::endRun()
         io, [io] { io->disarm(); }, Qt::QueuedConnection);
     m_streamKey.clear();
     m_publishUrl.clear();
-    releaseLiveRun();
+    leaveLiveRun();
     return wasPublishing;
 }
 
@@ -373,10 +373,12 @@ void TwitchPublish::failRun(State state, const QString &text)
     emit stateChanged();
 }
 
-void TwitchPublish::releaseLiveRun()
+void TwitchPublish::leaveLiveRun()
 {
+    // Publishing started the live run or joined it; it never ends it: the
+    // replay buffer and any other consumer keep their packets.
     if (m_holdsLiveRun && m_encoder)
-        m_encoder->releaseLiveRun(this);
+        m_encoder->leaveLiveRun(this);
     m_holdsLiveRun = false;
 }
 

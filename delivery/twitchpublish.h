@@ -125,11 +125,11 @@ private:
     void onIngestsReply(QNetworkReply *reply, quint64 run);
     void beginStreaming(quint64 run);
     // Ends the run with `text` as the status: not publishing, nothing
-    // pending, the live run given back.
+    // pending, the hold on the live run dropped (the run itself goes on).
     void failRun(State state, const QString &text);
     bool endRun();
     void setStatus(State state, const QString &text);
-    void releaseLiveRun();
+    void leaveLiveRun();
     int addSampleSink(AudioCapture *capture, bool microphone);
     // From the I/O thread, queued; only the current run counts.
     void onIoReport(quint64 run, const QString &text, bool ended);

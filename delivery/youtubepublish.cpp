@@ -273,7 +273,9 @@ void YouTubePublish::setStatus(State state, const QString &text)
 
 void YouTubePublish::releaseEncoder()
 {
+    // The feed started the live run or joined it; it never ends it: the
+    // replay buffer and any other consumer keep their packets.
     if (m_holdsLiveRun && m_encoder)
-        m_encoder->releaseLiveRun(this);
+        m_encoder->leaveLiveRun(this);
     m_holdsLiveRun = false;
 }

@@ -106,9 +106,10 @@ void GovernorAi::abandonRequests()
         m_advising = false;
         emit explanationChanged();
     }
-    if (m_directingRequests > 0 || m_directorPassRunning) {
-        m_directingRequests = 0;
+    if (m_directing || m_directorPassRunning || m_instructionsRunning > 0) {
+        m_directing = false;
         m_directorPassRunning = false;
+        m_instructionsRunning = 0;
         emit directorChanged();
     }
 }
@@ -207,10 +208,10 @@ void GovernorAi::directorPass()
 {
     // Not while an operator's instruction runs either: the director's own
     // proposals must not cross what the operator asked for.
-    if (!aiUsable() || directing())
+    if (!aiUsable() || m_directing || m_directorPassRunning || m_instructionsRunning > 0)
         return;
     m_directorPassRunning = true;
-    ++m_directingRequests;
+    m_directing = true;
     emit directorChanged();
 
     const QString imageNote =
@@ -238,7 +239,7 @@ void GovernorAi::directorPass()
 void GovernorAi::finishDirectorPass(const QString &model, const QString &text, bool ok)
 {
     m_directorPassRunning = false;
-    --m_directingRequests;
+    m_directing = false;
     if (!ok) {
         m_scene = QStringLiteral("director unavailable: ") + redactSecrets(text).left(kDirectorFailureChars);
         emit directorChanged();
@@ -267,8 +268,9 @@ void GovernorAi::direct(const QString &instruction)
         return;
     }
     // Not refused while a director pass runs: the operator's instruction
-    // goes first, and `directing` stays on until both have ended.
-    ++m_directingRequests;
+    // goes first. `directing` is on until either of them answers.
+    m_directing = true;
+    ++m_instructionsRunning;
     m_session.countDirected();
     emit directorChanged();
 
@@ -307,7 +309,8 @@ void GovernorAi::direct(const QString &instruction)
 
 void GovernorAi::finishDirected(const QString &instruction, const QString &text, bool ok, int toolCalls)
 {
-    --m_directingRequests;
+    --m_instructionsRunning;
+    m_directing = false;
     emit directorChanged();
     const QString i = redactSecrets(instruction);
     const QString r = redactSecrets(text);

@@ -37,7 +37,7 @@ public:
     QString explanation() const { return m_explanation; }
     bool advising() const { return m_advising; }
     QString scene() const { return m_scene; }
-    bool directing() const { return m_directingRequests > 0; }
+    bool directing() const { return m_directing; }
 
     void askAdvisor();
     void directorPass();
@@ -75,10 +75,14 @@ private:
     int m_directorTicks = 0;
     QString m_explanation;
     bool m_advising = false;
-    // Director passes and directed instructions share `directing`; it stays
-    // true until the last of them has ended.
-    int m_directingRequests = 0;
-    bool m_directorPassRunning = false; // at most one director pass at a time
+    // Director passes and directed instructions share `directing`: set when
+    // either is sent, cleared by whichever reply comes first, so the Direct
+    // button is free again as soon as the AI has answered something.
+    bool m_directing = false;
+    // What is really outstanding, whatever `directing` shows: at most one
+    // director pass at a time, and none while an instruction runs.
+    bool m_directorPassRunning = false;
+    int m_instructionsRunning = 0;
     // Raised whenever the AI link changes or its object goes: replies of
     // requests made before belong to nobody and are dropped.
     int m_generation = 0;

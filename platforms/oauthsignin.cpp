@@ -248,28 +248,38 @@ QString OAuthSignIn::lookupCredential(const QString &name)
     return value;
 }
 
-void OAuthSignIn::resolveCredentials()
+void OAuthSignIn::resolveCredentials(CredentialLookup lookup)
 {
-    // Looked up only while still empty: the secret store may block for
-    // seconds, and a value once found stays for the run.
+    // Between sign-ins a value once found stays: the exchange and every
+    // refresh must send the client id the sign-in began with, and the secret
+    // store may block for seconds.
     m_credentialFileProblem.clear();
-    if (m_clientId.isEmpty())
+    if (lookup == CredentialLookup::Afresh || m_clientId.isEmpty())
         m_clientId = lookupCredential(m_service.clientIdName);
-    if (m_clientSecret.isEmpty())
+    if (lookup == CredentialLookup::Afresh || m_clientSecret.isEmpty())
         m_clientSecret = lookupCredential(m_service.clientSecretName);
     registerSecret(m_clientSecret);
+}
+
+QString OAuthSignIn::missingClientIdText() const
+{
+    if (!m_credentialFileProblem.isEmpty())
+        return QStringLiteral("Missing %1; %2").arg(m_service.clientIdName, m_credentialFileProblem);
+    return QStringLiteral("Missing %1: put it in %2 (or the environment%3); docs/%4.md in TavrelStream's source "
+                          "shows how")
+        .arg(m_service.clientIdName, ClientCredentialFile::path(),
+             secretstore::configured() ? QStringLiteral(" or the secret store") : QString(), m_service.name.toLower());
 }
 
 bool OAuthSignIn::startSignIn()
 {
     if (m_service.repliesEndWithSignIn)
         advanceGeneration();
-    resolveCredentials();
+    // Read afresh at every Connect: a credentials file fixed since the last
+    // one counts now, without a restart.
+    resolveCredentials(CredentialLookup::Afresh);
     if (m_clientId.isEmpty()) {
-        QString missing = QStringLiteral("Missing %1 in Vaultkin or environment").arg(m_service.clientIdName);
-        if (!m_credentialFileProblem.isEmpty())
-            missing += QStringLiteral("; ") + m_credentialFileProblem;
-        setStatus(missing);
+        setStatus(missingClientIdText());
         return false;
     }
     stopListener();

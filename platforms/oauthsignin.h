@@ -202,7 +202,11 @@ private:
     void track(QNetworkReply *reply, ReplyHandler handler);
     // lookupSecret, then the user's credentials file (ClientCredentialFile).
     QString lookupCredential(const QString &name);
-    void resolveCredentials();
+    enum class CredentialLookup { WhereMissing, Afresh };
+    void resolveCredentials(CredentialLookup lookup = CredentialLookup::WhereMissing);
+    // What "Connect" says without a client id: where this system looks for
+    // one, or why the credentials file was not used.
+    QString missingClientIdText() const;
     void stopListener();
     void exchangeCode(const QString &code);
     void storeTokens(const QJsonObject &json, bool fromRefresh);

@@ -82,14 +82,25 @@ void YouTubeService::setAuth(YouTubeAuth *auth)
     resetState();
     m_auth = auth;
     if (auth) {
-        m_authConnections << connect(auth, &OAuthSignIn::authChanged, this, [this] {
-            if (!m_auth || !m_auth->signedIn())
-                resetState();
-            emit changed();
-        });
+        m_authConnections << connect(auth, &OAuthSignIn::authChanged, this, &YouTubeService::followSignIn);
         m_authConnections << connect(auth, &QObject::destroyed, this, [this] { resetState(); });
+        if (auth->signedIn())
+            followSignIn(); // a sign-in loaded before the link counts too
     }
     emit wiringChanged();
+}
+
+void YouTubeService::followSignIn()
+{
+    if (!m_auth || !m_auth->signedIn()) {
+        resetState();
+    } else if (m_status == kSignedOut) {
+        // Signed in, nothing asked yet: the sign-in's own line ("Connected
+        // to …") is the tab's one message; "connect" under it would say the
+        // opposite.
+        setStatus(QString());
+    }
+    emit changed();
 }
 
 void YouTubeService::setGovernor(ActionGate *governor)
@@ -132,7 +143,7 @@ void YouTubeService::setStatus(const QString &text)
 {
     // YouTube's own texts (an error message, a stream's status) are quoted in it.
     const QString redacted = outsidetext::status(redactSecrets(text));
-    if (redacted != m_status)
+    if (redacted != m_status && !redacted.isEmpty())
         qCInfo(lcYouTube, "YouTube: %s", qUtf8Printable(redacted));
     m_status = redacted;
 }

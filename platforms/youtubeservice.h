@@ -141,6 +141,8 @@ private:
     void finishReply(const ReplyFacts &facts, const replyjson::Parsed &parsed, quint64 signInGeneration,
                      quint64 selectionGeneration, const QString &label, const Callback &callback);
     void resetState();
+    // Follows the sign-in: signed out resets everything.
+    void followSignIn();
     void setStatus(const QString &text);
 
     void prepare(const QJsonObject &args);

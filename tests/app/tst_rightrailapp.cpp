@@ -1,11 +1,14 @@
 // The right rail in the running application, each run on an X server of its
 // own with a fresh data folder: "--size" and "--tab" give a rail that is there
 // at 1280 pixels and gone at 880, opened on the asked tab, and a real click on
-// a Governor tab control reaches the governor's audit file.
+// a Governor tab control reaches the governor's audit file. On a 1366 x 768
+// screen, at the window's default size, every tab's controls can be reached
+// and no text is drawn over another control.
 #include "tests/app/applauncher.h"
 
 #include <QColor>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QJsonObject>
 #include <QRect>
@@ -41,6 +44,25 @@ QRect runsOf(const QImage &image, QRgb colour, const QRect &area, int minRunPx)
     }
     return box;
 }
+// An item of the window map with its text drawn at its full height: a label
+// the layout squeezed below its text still paints all of it, over whatever
+// lies below.
+QRect drawnRect(const QJsonObject &entry)
+{
+    QRect rect = AppLauncher::rectOf(entry);
+    rect.setHeight(qMax(rect.height(), entry.value(u"textHeight").toInt()));
+    return rect;
+}
+
+QString describe(const QString &name, const QRect &rect)
+{
+    return QStringLiteral("%1 at %2,%3 %4x%5")
+        .arg(name)
+        .arg(rect.x())
+        .arg(rect.y())
+        .arg(rect.width())
+        .arg(rect.height());
+}
 } // namespace
 
 class TestRightRailApp : public QObject
@@ -54,8 +76,16 @@ private slots:
     void railAndTab_data();
     void railAndTab();
     void observeClickIsAudited();
+    void everyTabFitsASmallScreen();
 
 private:
+    // On the open tab: the named items are all there, none drawn over
+    // another, the first `top` of them in sight in the rail as the tab
+    // opens, the others in sight then or once the tab's scroll bar (`bar`,
+    // shown only while the tab is taller than the rail) has been dragged to
+    // the end.
+    void checkReachable(const QString &bar, const QStringList &names, int top);
+
     std::unique_ptr<AppLauncher> m_app;
 };
 
@@ -152,6 +182,124 @@ void TestRightRailApp::observeClickIsAudited()
     for (const QJsonObject &line : m_app->auditLines().mid(before))
         policyLines += line.value("event") == QStringLiteral("policy") ? 1 : 0;
     QCOMPARE(policyLines, 1);
+}
+
+void TestRightRailApp::checkReachable(const QString &bar, const QStringList &names, int top)
+{
+    for (const QString &name : names)
+        QVERIFY2(!m_app->settledRect(name).isEmpty(), qPrintable(name + QStringLiteral(" is not on the map")));
+    const QJsonObject map = m_app->map();
+    for (int i = 0; i < names.size(); ++i) {
+        for (int j = i + 1; j < names.size(); ++j) {
+            const QRect a = drawnRect(map.value(names[i]).toObject());
+            const QRect b = drawnRect(map.value(names[j]).toObject());
+            QVERIFY2(!a.intersects(b),
+                     qPrintable(describe(names[i], a) + QStringLiteral(" is drawn over ") + describe(names[j], b)));
+        }
+    }
+    const QRect frame = m_app->itemRect(QStringLiteral("railColumn")).adjusted(-1, -1, 1, 1);
+    const auto inSight = [&](const QString &name) { return frame.contains(m_app->itemRect(name)); };
+    QStringList below;
+    for (int i = 0; i < names.size(); ++i) {
+        if (inSight(names[i]))
+            continue;
+        QVERIFY2(i >= top,
+                 qPrintable(describe(names[i], m_app->itemRect(names[i])) + QStringLiteral(" is not in sight in ") +
+                            describe(QStringLiteral("the rail"), frame)));
+        below << names[i];
+    }
+    if (below.isEmpty())
+        return;
+    QVERIFY2(m_app->shown(bar), qPrintable(below.join(u", ") + QStringLiteral(" out of sight, with no scroll bar")));
+    const QRect track = m_app->itemRect(bar);
+    m_app->drag(m_app->window(), QPoint(track.center().x(), track.top() + 3), QPoint(0, track.height()));
+    for (const QString &name : std::as_const(below)) {
+        const QRect item = m_app->settledRect(name);
+        QVERIFY2(frame.contains(item),
+                 qPrintable(describe(name, item) + QStringLiteral(" is out of sight in ") +
+                            describe(QStringLiteral("the rail"), frame) + QStringLiteral(" after scrolling")));
+    }
+}
+
+// A 1366 x 768 screen, the window at its default size and the longest
+// messages the platform tabs show at first: signed out, with a credentials
+// file that other users may read, "Connect" answers with the missing name
+// and the reason on several lines. Each tab's controls are in sight, or a
+// drag of its scroll bar away, and no text runs over a control.
+void TestRightRailApp::everyTabFitsASmallScreen()
+{
+    QVERIFY2(m_app->startDisplay(QSize(1366, 768)), m_app->error());
+    const QString credentials = m_app->homePath(QStringLiteral("config/ZodidiVtApp/client-credentials.conf"));
+    QVERIFY(QDir().mkpath(QFileInfo(credentials).path()));
+    QFile file(credentials);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("TWITCH_ZODIDIV_CLIENT_ID=seen-by-others\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                QFileDevice::ReadOther));
+    for (const char *name : {"TWITCH_ZODIDIV_CLIENT_ID", "TAVREL_TWITCH_ZODIDIV_CLIENT_ID", "YOUTUBE_TAVREL_CLIENT_ID",
+                             "TAVREL_YOUTUBE_TAVREL_CLIENT_ID"})
+        qunsetenv(name);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST_NO_VAULTKIN"), QStringLiteral("1"));
+    const QString window = m_app->open({QStringLiteral("--tab"), QStringLiteral("2")}, env);
+    QVERIFY2(!window.isEmpty(), m_app->error());
+    QCOMPARE(m_app->geometry(window).size(), QSize(1040, 660));
+
+    // Twitch: the message under the header, then the chat page's entry, Send and counter.
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("signInButton")), AppLauncher::kStartTimeoutMs);
+    QVERIFY2(m_app->clickItem(QStringLiteral("signInButton")), m_app->error());
+    const auto statusStarts = [&](const QString &start) {
+        return m_app->item(QStringLiteral("authStatus")).value(u"text").toString().startsWith(start);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(statusStarts(QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID; ")), 15000);
+    QVERIFY(m_app->item(QStringLiteral("authStatus")).value(u"text").toString().endsWith(u"chmod 600 it"));
+    checkReachable(QStringLiteral("twitchFitBar"),
+                   {QStringLiteral("signInButton"), QStringLiteral("authStatus"), QStringLiteral("publishButton"),
+                    QStringLiteral("testModeBox"), QStringLiteral("chatButton"), QStringLiteral("refreshButton"),
+                    QStringLiteral("publisherStatus"), QStringLiteral("channelStatus"),
+                    QStringLiteral("twitchSections"), QStringLiteral("chatStatus"), QStringLiteral("followBox"),
+                    QStringLiteral("clearViewButton"), QStringLiteral("chatList"), QStringLiteral("chatEntry"),
+                    QStringLiteral("sendButton"), QStringLiteral("chatCounter")},
+                   8);
+    if (QTest::currentTestFailed())
+        return;
+
+    // YouTube, on its chat page.
+    QVERIFY2(m_app->clickItem(QStringLiteral("sideTab3")), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("youtubePanel")), 15000);
+    QVERIFY2(m_app->clickItem(QStringLiteral("signInButton")), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(statusStarts(QStringLiteral("Missing YOUTUBE_TAVREL_CLIENT_ID; ")), 15000);
+    QVERIFY2(m_app->clickItem(QStringLiteral("youtubeChatSection")), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("chatSendButton")), 15000);
+    checkReachable(QStringLiteral("youtubeFitBar"),
+                   {QStringLiteral("signInButton"), QStringLiteral("authStatus"), QStringLiteral("serviceStatus"),
+                    QStringLiteral("publisherStatus"), QStringLiteral("youtubeSections"), QStringLiteral("chatButton"),
+                    QStringLiteral("clearViewButton"), QStringLiteral("followBox"), QStringLiteral("chatList"),
+                    QStringLiteral("chatEntry"), QStringLiteral("chatSendButton"), QStringLiteral("chatCounter")},
+                   5);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The AI tab and the Governor tab, down to its last button.
+    QVERIFY2(m_app->clickItem(QStringLiteral("sideTab0")), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("askField")), 15000);
+    checkReachable(QStringLiteral("aiFitBar"),
+                   {QStringLiteral("aiTitle"), QStringLiteral("aiStatus"), QStringLiteral("personaLine"),
+                    QStringLiteral("answerScroll"), QStringLiteral("withScreenBox"), QStringLiteral("askField"),
+                    QStringLiteral("askButton"), QStringLiteral("directButton")},
+                   4);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_app->clickItem(QStringLiteral("sideTab1")), m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("mode0")), 15000);
+    checkReachable(
+        QStringLiteral("governorTabBar"),
+        {QStringLiteral("mode0"), QStringLiteral("mode1"), QStringLiteral("mode2"), QStringLiteral("copyPolicyButton")},
+        3);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_app->logProblems().isEmpty(), qPrintable(m_app->logProblems().join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestRightRailApp)

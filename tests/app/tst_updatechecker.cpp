@@ -2,6 +2,7 @@
 // certificate authority is made here with OpenSSL and trusted only by this
 // process; plus the manifest, version and file-name rules as tables.
 
+#include "app/settingsfile.h"
 #include "app/updatechecker.h"
 #include "tests/endlesshttp.h"
 #include "tests/testpki.h"
@@ -15,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -104,7 +106,8 @@ private slots:
     void revealUsesFileManager();
     void revealFallsBackToFolder();
     void downloadPageIsManifestFolder();
-    void builtInFeedNeverResolves();
+    void feedAddress_data();
+    void feedAddress();
     void manifestRules_data();
     void manifestRules();
     void versionRule_data();
@@ -477,16 +480,64 @@ void TestUpdateChecker::downloadPageIsManifestFolder()
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
-void TestUpdateChecker::builtInFeedNeverResolves()
+void TestUpdateChecker::feedAddress_data()
 {
-    const QByteArray configured = qgetenv("TAVREL_UPDATE_URL");
-    qputenv("TAVREL_UPDATE_URL", "");
+    QTest::addColumn<bool>("fromEnvironment"); // TAVREL_UPDATE_URL names the stand-in
+    QTest::addColumn<QString>("setting");      // updates/feedUrl; "feed": the stand-in's manifest
+    QTest::addColumn<bool>("configured");
+    QTest::addRow("nothing set: this build's default") << false << QString() << false;
+    QTest::addRow("the setting names the feed") << false << "feed" << true;
+    QTest::addRow("the environment wins over the setting") << true << "https://elsewhere.invalid/x.json" << true;
+    QTest::addRow("a setting that is no address") << false << " not an address " << false;
+    QTest::addRow("a setting of another scheme") << false << "ftp://127.0.0.1/latest.json" << false;
+}
+
+// Without a feed, "Check for updates" says that updates come with the
+// package manager and asks nobody, and the downloads page opens nothing.
+void TestUpdateChecker::feedAddress()
+{
+    QFETCH(bool, fromEnvironment);
+    QFETCH(QString, setting);
+    QFETCH(bool, configured);
+    const QString feed = m_feed.url(QString::fromLatin1(kManifestPath));
+    const QByteArray environment = qgetenv("TAVREL_UPDATE_URL");
+    const auto restore = qScopeGuard([&] {
+        qputenv("TAVREL_UPDATE_URL", environment);
+        QSettings(settingsFilePath(), QSettings::IniFormat).remove(UpdateChecker::kFeedSettingKey);
+    });
+    qputenv("TAVREL_UPDATE_URL", fromEnvironment ? feed.toUtf8() : QByteArray());
+    {
+        QSettings settings(settingsFilePath(), QSettings::IniFormat);
+        if (!setting.isEmpty())
+            settings.setValue(UpdateChecker::kFeedSettingKey, setting == u"feed" ? feed : setting);
+    }
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.1.0"), "z")});
+    UrlCatcher browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open");
+    const auto unset = qScopeGuard([] {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    });
+
     UpdateChecker checker;
-    qputenv("TAVREL_UPDATE_URL", configured);
-    const QUrl feed(checker.manifestUrl());
-    QCOMPARE(feed.scheme(), QStringLiteral("https"));
-    QVERIFY(feed.host().endsWith(u".invalid"));
-    QCOMPARE(feed.path(), QStringLiteral("/download/latest.json"));
+    QCOMPARE(checker.feedConfigured(), configured);
+    QCOMPARE(checker.manifestUrl(), configured ? feed : QString());
+    checker.check();
+    checker.openDownloadPage();
+    if (configured) {
+        QTRY_COMPARE_WITH_TIMEOUT(checker.stage(), UpdateChecker::Stage::Current, 10000);
+        QCOMPARE(m_feed.hits(kManifestPath), 1);
+        QCOMPARE(browser.opened, QList<QUrl>{QUrl(m_feed.url(QStringLiteral("/download/")))});
+        return;
+    }
+    QCOMPARE(checker.stage(), UpdateChecker::Stage::Idle);
+    QCOMPARE(checker.state(), QStringLiteral("idle"));
+    QCOMPARE(checker.status(),
+             QStringLiteral("Updates come with your package manager: this build checks no update feed"));
+    QTest::qWait(200); // nothing to wait for: a request or a page would be on its way by now
+    QCOMPARE(m_feed.hits(kManifestPath), 0);
+    QVERIFY(browser.opened.isEmpty());
 }
 
 void TestUpdateChecker::manifestRules_data()

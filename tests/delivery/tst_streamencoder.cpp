@@ -679,7 +679,20 @@ void TestStreamEncoder::liveRunEndsWithLastConsumer()
     QCOMPARE(log.packets.size(), 14);
     QCOMPARE(log.packets[12].ptsMs, 0);
     QVERIFY(log.packets[12].key);
+
+    // A consumer that leaves the run (a publisher that stops) drops its hold
+    // but never ends it, even as the last one; a later last release does.
+    QVERIFY(encoder.acquireLiveRun(&publisher));
     encoder.releaseLiveRun(&viewers);
+    encoder.leaveLiveRun(&publisher);
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    feed(encoder, frames, 17, 3);
+    QCOMPARE(log.packets.size(), 17);
+    QVERIFY(encoder.acquireLiveRun(&viewers));
+    encoder.releaseLiveRun(&viewers);
+    QTRY_COMPARE(encoder.status(), u"Stream ended (5 frames)"_qs);
+    feed(encoder, frames, 20, 2);
+    QCOMPARE(log.packets.size(), 17);
 }
 
 void TestStreamEncoder::recordingRefusesLiveConsumers()

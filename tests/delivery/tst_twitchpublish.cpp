@@ -3,6 +3,7 @@
 // stale replies, the live encoder's run and caps, and what reaches the FLV
 // output (caught in memory here; tst_twitchrtmp sends it to nginx).
 
+#include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/twitchpublish.h"
 #include "mediatestutil.h"
@@ -99,6 +100,7 @@ private slots:
     void testModeRun();
     void packetsReachTheOutput();
     void encoderChangeWhilePublishing();
+    void stopLeavesTheLiveRunGoing();
     void sameStatusLoggedOnce();
 
 private:
@@ -449,6 +451,32 @@ void TestTwitchPublish::encoderChangeWhilePublishing()
     QCOMPARE(publisher->packetsSent(), 2);
     publisher->stop();
     QCOMPARE(second.liveConsumerCount(), 0);
+}
+
+// Publishing starts the live run and leaves it going when it stops: with
+// no LAN viewer to hold the run, the instant replay still fills.
+void TestTwitchPublish::stopLeavesTheLiveRunGoing()
+{
+    StreamEncoder encoder;
+    ReplayBuffer replay;
+    replay.setEncoder(&encoder);
+    mediatest::SyntheticScreen screen(320, 240);
+    int frames = 0;
+    const auto feed = [&](int count) {
+        for (const int end = frames + count; frames < end; ++frames)
+            encoder.onFrame(screen.render(frames), screen.bytesPerLine(), screen.width(), screen.height(),
+                            mediatest::frameTimeMs(frames));
+    };
+    auto publisher = makePublisher(encoder);
+    QVERIFY(publisher->start());
+    feed(10);
+    QTRY_COMPARE_WITH_TIMEOUT(replay.packetCount(), 10, kWaitMs);
+
+    publisher->stop();
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    feed(10);
+    QTRY_COMPARE_WITH_TIMEOUT(replay.packetCount(), 20, kWaitMs);
+    QCOMPARE(encoder.state(), StreamEncoder::State::Streaming);
 }
 
 void TestTwitchPublish::sameStatusLoggedOnce()

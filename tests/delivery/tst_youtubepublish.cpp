@@ -3,8 +3,10 @@
 // and how a feed ends.
 
 #include "core/secrets.h"
+#include "delivery/replaybuffer.h"
 #include "delivery/streamencoder.h"
 #include "delivery/youtubepublish.h"
+#include "mediatestutil.h"
 #include "tests/processendtestmain.h"
 
 #include <QSemaphore>
@@ -85,6 +87,7 @@ private slots:
     void startRefusals_data();
     void startRefusals();
     void restartWaitsForTheOldWorker();
+    void stopLeavesTheLiveRunGoing();
     void audioSettersWhilePublishing();
     void queueBounds_data();
     void queueBounds();
@@ -252,6 +255,35 @@ void TestYouTubePublish::restartWaitsForTheOldWorker()
     QVERIFY(publisher.start());
     publisher.stop();
     QCOMPARE(stopped.size(), 2);
+}
+
+// The feed starts the live run and leaves it going when it stops: with no
+// LAN viewer to hold the run, the instant replay still fills.
+void TestYouTubePublish::stopLeavesTheLiveRunGoing()
+{
+    IngestOverride ingest(kLocalIngest);
+    StreamEncoder encoder;
+    ReplayBuffer replay;
+    replay.setEncoder(&encoder);
+    mediatest::SyntheticScreen screen(320, 240);
+    int frames = 0;
+    const auto feed = [&](int count) {
+        for (const int end = frames + count; frames < end; ++frames)
+            encoder.onFrame(screen.render(frames), screen.bytesPerLine(), screen.width(), screen.height(),
+                            mediatest::frameTimeMs(frames));
+    };
+    YouTubePublish publisher;
+    publisher.setEncoder(&encoder);
+    QVERIFY(publisher.setTarget(kLocalAddress, QStringLiteral("replay-test-name")));
+    QVERIFY(publisher.start());
+    feed(10);
+    QTRY_COMPARE(replay.packetCount(), 10);
+
+    publisher.stop();
+    QCOMPARE(encoder.liveConsumerCount(), 0);
+    feed(10);
+    QTRY_COMPARE(replay.packetCount(), 20);
+    QCOMPARE(encoder.state(), StreamEncoder::State::Streaming);
 }
 
 void TestYouTubePublish::audioSettersWhilePublishing()

@@ -76,7 +76,8 @@ private slots:
     void directedInstructions_data();
     void directedInstructions();
     void cadence();
-    void directingLastsUntilTheLastRequest();
+    void directingEndsWithTheFirstReply_data();
+    void directingEndsWithTheFirstReply();
     void linkChangeOrLossEndsRequests();
     void stalledModelEndsAtTheDeadline();
     void replyAfterGovernorIsGone();
@@ -427,30 +428,47 @@ void TestGovernorAi::cadence()
     QCOMPARE(requests(advisor), 2);
 }
 
-void TestGovernorAi::directingLastsUntilTheLastRequest()
+void TestGovernorAi::directingEndsWithTheFirstReply_data()
 {
-    startAi(false);
-    m_rig->ollama.route("/v1/chat/completions", [](const AiStandInRequest &request) {
-        return request.json().contains("tools") ? textAnswer("Done.").delayed(500)
-                                                : textAnswer(plan({}, "d", "desk")).delayed(100);
+    QTest::addColumn<bool>("passAnswers"); // else the instruction answers and the pass never does
+    QTest::addRow("the director pass answers first") << true;
+    QTest::addRow("the instruction answers first") << false;
+}
+
+// A director pass and an instruction run together: the Direct button
+// ("directing") is free again with the first reply, whichever it is, while
+// the other request is still out. No second pass starts meanwhile.
+void TestGovernorAi::directingEndsWithTheFirstReply()
+{
+    QFETCH(bool, passAnswers);
+    LocalAi::Limits patient = fastLimits();
+    patient.chatTransferTimeoutMs = 60000;
+    patient.chatDeadlineMs = 60000;
+    startAi(false, patient);
+    m_rig->ollama.route("/v1/chat/completions", [passAnswers](const AiStandInRequest &request) {
+        const bool instruction = request.json().contains("tools");
+        if (instruction == passAnswers)
+            return AiStandInReply::of(AiStandInReply::Mode::Stall);
+        return instruction ? textAnswer("Done.") : textAnswer(plan({}, "d", "desk"));
     });
     // An instruction starts even while a director pass is outstanding.
     m_governor->directorPass();
     m_governor->direct("tidy up");
     QVERIFY(m_governor->directing());
-    QTRY_COMPARE_WITH_TIMEOUT(m_governor->scene(), QStringLiteral("desk"), 5000);
-    QVERIFY2(m_governor->directing(), "the instruction still runs");
-    // No director pass while the instruction runs, asked directly or by the tick.
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->chatCount(), 2, 5000);
+    if (passAnswers)
+        QTRY_COMPARE_WITH_TIMEOUT(m_governor->scene(), QStringLiteral("desk"), 5000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(m_governor->explanation().startsWith(u"You: \"tidy up\" -> Done."), 5000);
+    QVERIFY2(!m_governor->directing(), "the first reply frees the Direct button");
+
+    // The other request is still out: no director pass, asked directly or by the tick.
     m_governor->directorPass();
     m_governor->setLiveDirector(true);
     m_governor->tick();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
-    QVERIFY(m_governor->explanation().startsWith(u"You: \"tidy up\" -> Done."));
+    QTest::qWait(200); // a pass sent now would reach the stand-in within this
     QCOMPARE(m_rig->chatCount(), 2);
-    // Once it has ended, passes run again.
-    m_governor->directorPass();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->chatCount(), 3, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_governor->directing(), 5000);
+    QVERIFY(!m_governor->directing());
 }
 
 void TestGovernorAi::linkChangeOrLossEndsRequests()

@@ -61,6 +61,8 @@ private slots:
     void missingClientIdOpensNothing();
     void credentialsFromTheUsersFile_data();
     void credentialsFromTheUsersFile();
+    void credentialFileIsReadAtEveryConnect_data();
+    void credentialFileIsReadAtEveryConnect();
     void unexpectedValidationReplyKeepsTheSignIn_data();
     void unexpectedValidationReplyKeepsTheSignIn();
     void twoRejectionsRefreshOnce_data();
@@ -89,6 +91,39 @@ constexpr int kWaitMs = 10000;
 bool tokenFileExists()
 {
     return QFile::exists(PrivateFolders::tokenPath(Service::Twitch));
+}
+
+// The user's credentials file with this content and mode; an empty content
+// puts a folder in its place.
+bool writeCredentialFile(const QByteArray &content, int mode)
+{
+    const QString path = ClientCredentialFile::path();
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    if (content.isEmpty()) {
+        if (!QDir().mkdir(path))
+            return false;
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+            return false;
+    }
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+void removeCredentialFile()
+{
+    const QString path = ClientCredentialFile::path();
+    QFile::remove(path);
+    QDir().rmdir(path);
+}
+
+// What "Connect" says when no client id is found anywhere.
+QString missingTwitchClientId()
+{
+    return QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID: put it in %1 (or the environment); docs/twitch.md in "
+                          "TavrelStream's source shows how")
+        .arg(ClientCredentialFile::path());
 }
 
 } // namespace
@@ -630,7 +665,7 @@ void TestTwitchAuth::missingClientIdOpensNothing()
     qunsetenv("TWITCH_ZODIDIV_CLIENT_ID");
     auto auth = makeAuth();
     QVERIFY(!auth->startSignIn());
-    QCOMPARE(auth->status(), QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID in Vaultkin or environment"));
+    QCOMPARE(auth->status(), missingTwitchClientId());
     QVERIFY(!auth->busy());
     QVERIFY(m_opened.isEmpty());
 }
@@ -643,7 +678,7 @@ void TestTwitchAuth::credentialsFromTheUsersFile_data()
     QTest::addColumn<QByteArray>("content"); // %1 the client id, %2 the secret
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("signsIn");
-    QTest::addColumn<QString>("why"); // after "Missing ... environment; <path>"
+    QTest::addColumn<QString>("why"); // after "Missing TWITCH_ZODIDIV_CLIENT_ID; <path>"
 
     const QByteArray plain = "TWITCH_ZODIDIV_CLIENT_ID=%1\nTWITCH_ZODIDIV_CLIENT_SECRET=%2\n";
     QTest::addRow("two lines") << plain << 0600 << true << QString();
@@ -674,22 +709,9 @@ void TestTwitchAuth::credentialsFromTheUsersFile()
     QFETCH(QString, why);
     qunsetenv("TWITCH_ZODIDIV_CLIENT_ID");
     qunsetenv("TWITCH_ZODIDIV_CLIENT_SECRET");
-    const QString path = ClientCredentialFile::path();
-    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-    const auto removeFile = qScopeGuard([&] {
-        QFile::remove(path);
-        QDir().rmdir(path);
-    });
-    if (content.isEmpty()) {
-        QVERIFY(QDir().mkdir(path));
-    } else {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(
-            content.replace("%1", m_twitch->clientId().toUtf8()).replace("%2", m_twitch->clientSecret().toUtf8()));
-        file.close();
-    }
-    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    const auto removeFile = qScopeGuard([] { removeCredentialFile(); });
+    QVERIFY(writeCredentialFile(
+        content.replace("%1", m_twitch->clientId().toUtf8()).replace("%2", m_twitch->clientSecret().toUtf8()), mode));
 
     auto auth = makeAuth();
     if (signsIn) {
@@ -699,8 +721,66 @@ void TestTwitchAuth::credentialsFromTheUsersFile()
         return; // the stand-in notes a wrong client secret in the exchange
     }
     QVERIFY(!auth->startSignIn());
-    const QString missing = QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID in Vaultkin or environment");
-    QCOMPARE(auth->status(), why.isEmpty() ? missing : missing + QStringLiteral("; ") + path + why);
+    QCOMPARE(auth->status(),
+             why.isEmpty() ? missingTwitchClientId()
+                           : QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID; ") + ClientCredentialFile::path() + why);
+    QVERIFY(m_opened.isEmpty());
+}
+
+void TestTwitchAuth::credentialFileIsReadAtEveryConnect_data()
+{
+    QTest::addColumn<QByteArray>("before"); // %1 the client id, %2 the secret
+    QTest::addColumn<QString>("beforeId");  // sent by the first Connect, %1 the client id
+    QTest::addColumn<QByteArray>("after");  // empty: the file removed
+    QTest::addColumn<int>("afterMode");
+    QTest::addColumn<QString>("afterStatus"); // empty: the second Connect signs in
+
+    const QByteArray good = "TWITCH_ZODIDIV_CLIENT_ID=%1\nTWITCH_ZODIDIV_CLIENT_SECRET=%2\n";
+    QTest::addRow("a typo fixed") << QByteArray("TWITCH_ZODIDIV_CLIENT_ID=typo-%1\nTWITCH_ZODIDIV_CLIENT_SECRET=%2\n")
+                                  << "typo-%1" << good << 0600 << QString();
+    QTest::addRow("opened to others since")
+        << good << "%1" << good << 0644
+        << QStringLiteral("Missing TWITCH_ZODIDIV_CLIENT_ID; ") + ClientCredentialFile::path() +
+               QStringLiteral(" is open to other users (mode 644): chmod 600 it");
+    QTest::addRow("removed since") << good << "%1" << QByteArray() << 0 << missingTwitchClientId();
+}
+
+// The file is read afresh at each "Connect", with its checks: what was
+// corrected, opened to others or removed since the last one counts now.
+void TestTwitchAuth::credentialFileIsReadAtEveryConnect()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, beforeId);
+    QFETCH(QByteArray, after);
+    QFETCH(int, afterMode);
+    QFETCH(QString, afterStatus);
+    qunsetenv("TWITCH_ZODIDIV_CLIENT_ID");
+    qunsetenv("TWITCH_ZODIDIV_CLIENT_SECRET");
+    const auto removeFile = qScopeGuard([] { removeCredentialFile(); });
+    const auto filled = [this](QByteArray content) {
+        return content.replace("%1", m_twitch->clientId().toUtf8()).replace("%2", m_twitch->clientSecret().toUtf8());
+    };
+    QVERIFY(writeCredentialFile(filled(before), 0600));
+
+    auto auth = makeAuth();
+    QVERIFY(auth->startSignIn());
+    QCOMPARE(m_opened.size(), 1);
+    QCOMPARE(signintest::queryValue(m_opened.first(), "client_id"), beforeId.arg(m_twitch->clientId()));
+    auth->cancelSignIn();
+
+    if (after.isEmpty())
+        removeCredentialFile();
+    else
+        QVERIFY(writeCredentialFile(filled(after), afterMode));
+    if (afterStatus.isEmpty()) {
+        QCOMPARE(signInWithConsent(*auth).status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+        QCOMPARE(auth->clientId(), m_twitch->clientId());
+        return;
+    }
+    m_opened.clear();
+    QVERIFY(!auth->startSignIn());
+    QCOMPARE(auth->status(), afterStatus);
     QVERIFY(m_opened.isEmpty());
 }
 

@@ -40,6 +40,7 @@ private slots:
     void preparingWhileSelectedSendsNothing();
     void operatorRefusalsWhilePublishing();
     void signOutEndsEverything();
+    void signedInTabSaysOneThing();
 
     void chatPages();
     void chatIdSetIsBounded();
@@ -746,6 +747,28 @@ void TestYouTubeService::signOutEndsEverything()
     // The sign-in destroyed: the same reset, and no dangling link.
     rig.auth.reset();
     QCOMPARE(rig.service->auth(), nullptr);
+    checkClean(rig);
+}
+
+// Signed in, the tab says one thing: the sign-in's "Connected to …", with no
+// "connect" text of the service under it. What the service says after an
+// action stays when the sign-in changes again (a validation).
+void TestYouTubeService::signedInTabSaysOneThing()
+{
+    Rig rig;
+    QVERIFY(rig.signIn());
+    QCOMPARE(rig.service->status(), QString());
+    rig.service->refresh();
+    QVERIFY(rig.idle());
+    const QString listed = rig.service->status();
+    QVERIFY2(listed.startsWith(u"Loaded "), qPrintable(listed));
+    QSignalSpy updated(rig.auth.get(), &YouTubeAuth::tokenUpdated);
+    rig.auth->validateNow();
+    QVERIFY(updated.wait(kWaitMs));
+    QCOMPARE(rig.service->status(), listed);
+
+    rig.auth->signOut();
+    QCOMPARE(rig.service->status(), QStringLiteral("Connect YouTube to manage broadcasts"));
     checkClean(rig);
 }
 

@@ -73,6 +73,8 @@ public:
     {
         qputenv("TAVREL_UPDATE_URL", server(tls).url(QString::fromLatin1(kManifest)).toUtf8());
     }
+    // The next update checker made has no feed, as this build by default.
+    Q_INVOKABLE void useNoFeed() { qunsetenv("TAVREL_UPDATE_URL"); }
 
     // A release: manifest and archive. `archive` may hold "path", "size" (bytes,
     // default 65536), "digestMatches" (default true), "stallAfter" and

@@ -34,6 +34,13 @@ Item {
         UpdatePopup {}
     }
 
+    Component {
+        id: helpComp
+        HelpMenu {
+            gpus: GpuDiscovery {}
+        }
+    }
+
     TestCase {
         name: "UpdatePopup"
         when: windowShown
@@ -199,6 +206,45 @@ Item {
             compare(part("updateStatus").textFormat, Text.PlainText)
             wait(500) // nothing to wait for: a fetch of the image would be in by now
             compare(pages.hits("/pixel.png"), 0)
+        }
+
+        // The Help menu's update entries say what is true of the build:
+        // with a feed, the check and the downloads page; without one (the
+        // default), one line that names the package manager, nothing to
+        // click and no page that could not be there.
+        function test_helpMenuEntries_data() {
+            return [
+                { tag: "a feed", feed: true,
+                  entries: ["Check for updates\u2026", "Downloads page"], enabled: [true, true] },
+                { tag: "no feed", feed: false,
+                  entries: ["Updates come with your package manager"], enabled: [false] }
+            ]
+        }
+
+        function test_helpMenuEntries(row) {
+            feed.publish(false, "0.0.0", "")
+            if (row.feed)
+                feed.useFeed(false)
+            else
+                feed.useNoFeed()
+            checker = createTemporaryObject(checkerComp, root)
+            popup = createTemporaryObject(popupComp, root, { "updater": checker })
+            const help = createTemporaryObject(helpComp, root, { "updater": checker, "updatePopup": popup })
+            compare(checker.feedConfigured, row.feed)
+            // The version line, then the update entries up to the separator.
+            const texts = [], enabled = []
+            for (let i = 1; i < help.count && help.itemAt(i) instanceof MenuItem; ++i) {
+                texts.push(help.itemAt(i).text)
+                enabled.push(help.itemAt(i).enabled)
+            }
+            compare(texts, row.entries)
+            compare(enabled, row.enabled)
+            if (!row.feed)
+                return
+            help.itemAt(1).action.trigger()
+            tryCompare(popup, "opened", true)
+            tryCompare(checker, "state", "current", 10000)
+            verifyFace("You're up to date (0.0.0)", false, "", ["Check again", "Close"])
         }
 
         function test_showFileReachesFileManager() {

@@ -187,6 +187,9 @@ ColumnLayout {
         objectName: "answerScroll"
         Layout.fillWidth: true
         Layout.fillHeight: true
+        // Whatever the answer's length, the box asks only for a few lines:
+        // a long answer scrolls here, the tab around it does not grow.
+        Layout.preferredHeight: 80
         clip: true
         // The style keeps its bars on the box while they have nothing to
         // show, and they take the presses on the box's lowest and right
@@ -213,6 +216,7 @@ ColumnLayout {
 
     CheckBox {
         id: withScreen
+        objectName: "withScreenBox"
         text: qsTr("Include current screen")
         checked: true
         // A disabled box keeps its state: the local AI ignores the picture
@@ -239,6 +243,7 @@ ColumnLayout {
 
         TextField {
             id: askField
+            objectName: "askField"
             Layout.fillWidth: true
             placeholderText: qsTr("Ask about your screen...")
             placeholderTextColor: Theme.dim
@@ -258,6 +263,7 @@ ColumnLayout {
 
         Button {
             id: askButton
+            objectName: "askButton"
             text: aiTab.aiBusy ? qsTr("Stop") : qsTr("Ask")
             enabled: aiTab.aiAvailable
             onClicked: {
@@ -286,6 +292,7 @@ ColumnLayout {
 
         Button {
             id: directButton
+            objectName: "directButton"
             text: aiTab.directing ? "..." : qsTr("Direct")
             enabled: aiTab.aiAvailable && !aiTab.directing && askField.text.length > 0
             onClicked: {

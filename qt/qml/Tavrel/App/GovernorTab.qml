@@ -390,6 +390,7 @@ RailPage {
 
         CommandButton {
             id: copyButton
+            objectName: "copyPolicyButton"
             text: qsTr("Copy governance configuration")
             onClicked: govTab.copyPolicy()
         }

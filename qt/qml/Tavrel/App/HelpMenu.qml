@@ -19,18 +19,32 @@ GlassMenu {
 
     title: qsTr("&Help")
 
+    // Without an update feed there is no downloads page of ours: the entry
+    // is taken out once, as the menu is made (the feed is set for the run).
+    Component.onCompleted: {
+        if (!helpMenu.updater.feedConfigured)
+            helpMenu.removeAction(downloadsPage)
+    }
+
     Action {
         enabled: false
         text: qsTr("TavrelStream %1").arg(helpMenu.updater.currentVersion)
     }
+    // Without an update feed (this build's default) it only says where
+    // updates come from.
     Action {
-        text: qsTr("Check for updates\u2026")
+        objectName: "checkUpdatesEntry"
+        enabled: helpMenu.updater.feedConfigured
+        text: helpMenu.updater.feedConfigured ? qsTr("Check for updates\u2026")
+                                              : qsTr("Updates come with your package manager")
         onTriggered: {
             helpMenu.updatePopup.open()
             helpMenu.updater.check()
         }
     }
     Action {
+        id: downloadsPage
+        objectName: "downloadsPageEntry"
         text: qsTr("Downloads page")
         onTriggered: helpMenu.updater.openDownloadPage()
     }

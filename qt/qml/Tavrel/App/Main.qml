@@ -570,9 +570,13 @@ ApplicationWindow {
                         const at = item.mapToItem(null, 0, 0)
                         const entry = { x: Math.round(at.x), y: Math.round(at.y),
                                         width: Math.round(item.width), height: Math.round(item.height) }
-                        // What the item shows, where it has it.
+                        // What the item shows, where it has it, and how tall
+                        // its text is drawn (a squeezed label's text runs
+                        // past its own height over what lies below).
                         if (typeof item.text === "string")
                             entry.text = item.text
+                        if (item instanceof Text)
+                            entry.textHeight = Math.round(item.contentHeight)
                         if (typeof item.on === "boolean")
                             entry.on = item.on
                         if (typeof item.checked === "boolean")

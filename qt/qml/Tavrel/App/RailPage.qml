@@ -19,5 +19,6 @@ ScrollView {
     clip: true
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
     ScrollBar.vertical.policy: overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    ScrollBar.vertical.objectName: page.objectName !== "" ? page.objectName + "Bar" : ""
     rightPadding: overflowing ? ScrollBar.vertical.width + 4 : 0
 }

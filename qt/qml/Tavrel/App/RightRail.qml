@@ -102,32 +102,44 @@ Rectangle {
             Layout.fillHeight: true
             currentIndex: sideTabs.currentIndex
 
-            AiTab {
-                id: aiPage
-                ai: rightRail.ai
-                governor: rightRail.governor
+            // The tabs that are no scrolling page of their own scroll as a
+            // whole where the rail is too short for them.
+            RailFit {
+                objectName: "aiFit"
+                page: AiTab {
+                    id: aiPage
+                    ai: rightRail.ai
+                    governor: rightRail.governor
+                }
             }
             GovernorTab {
                 id: governorPage
+                objectName: "governorTab"
                 ai: rightRail.ai
                 governor: rightRail.governor
             }
-            TwitchPanel {
-                id: twitchPage
-                objectName: "twitchPanel"
-                auth: rightRail.twitchAuth
-                publisher: rightRail.twitchPublish
-                chat: rightRail.twitchChat
-                channel: rightRail.twitchChannel
-                governor: rightRail.governor
+            RailFit {
+                objectName: "twitchFit"
+                page: TwitchPanel {
+                    id: twitchPage
+                    objectName: "twitchPanel"
+                    auth: rightRail.twitchAuth
+                    publisher: rightRail.twitchPublish
+                    chat: rightRail.twitchChat
+                    channel: rightRail.twitchChannel
+                    governor: rightRail.governor
+                }
             }
-            YouTubePanel {
-                id: youtubePage
-                objectName: "youtubePanel"
-                auth: rightRail.youtubeAuth
-                service: rightRail.youtubeService
-                publisher: rightRail.youtubePublish
-                governor: rightRail.governor
+            RailFit {
+                objectName: "youtubeFit"
+                page: YouTubePanel {
+                    id: youtubePage
+                    objectName: "youtubePanel"
+                    auth: rightRail.youtubeAuth
+                    service: rightRail.youtubeService
+                    publisher: rightRail.youtubePublish
+                    governor: rightRail.governor
+                }
             }
         }
     }

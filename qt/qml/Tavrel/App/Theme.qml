@@ -38,4 +38,7 @@ QtObject {
 
     // Monospaced text (reports, telemetry).
     readonly property string monoFont: "DejaVu Sans Mono"
+    // The least height a scrolling page of a rail tab is given: a few of its
+    // rows, the rest a scroll away.
+    readonly property int scrollPageMinPx: 150
 }

@@ -279,16 +279,19 @@ ColumnLayout {
         }
     }
 
-    // The page takes what the rows above leave; the pages scroll (the chat
-    // list shrinks), so it never asks for more.
+    // The page takes what the rows above leave. It asks for the least it
+    // can do with: the chat page every row with the shortest message list,
+    // a scrolling page a few of its rows. Where the rail is shorter than
+    // that, the tab scrolls as a whole (RailFit) rather than squeezing.
     StackLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        Layout.preferredHeight: 0
+        Layout.preferredHeight: sections.currentIndex === 0 ? chatPage.implicitHeight : Theme.scrollPageMinPx
         Layout.minimumHeight: 0
         currentIndex: sections.currentIndex
 
         TwitchChatPage {
+            id: chatPage
             auth: root.auth
             chat: root.chat
             panel: root

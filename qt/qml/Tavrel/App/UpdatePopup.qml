@@ -12,7 +12,8 @@ Popup {
 
     required property UpdateChecker updater
 
-    readonly property string state_: updater.state
+    // Every choice below reads the checker's typed stage, never its texts.
+    readonly property int stage: updater.stage
 
     modal: true
     parent: T.Overlay.overlay
@@ -53,7 +54,7 @@ Popup {
         ProgressBar {
             objectName: "updateProgress"
             Layout.fillWidth: true
-            visible: updatePopup.state_ === "downloading"
+            visible: updatePopup.stage === UpdateChecker.Downloading
             from: 0
             to: 1
             value: updatePopup.updater.progress
@@ -63,7 +64,7 @@ Popup {
             objectName: "updateNotes"
             Layout.fillWidth: true
             visible: updatePopup.updater.notes !== ""
-                     && (updatePopup.state_ === "available" || updatePopup.state_ === "ready")
+                     && (updatePopup.stage === UpdateChecker.Available || updatePopup.stage === UpdateChecker.Ready)
             text: updatePopup.updater.notes
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -81,21 +82,21 @@ Popup {
 
             PopupButton {
                 objectName: "updateDownload"
-                visible: updatePopup.state_ === "available"
+                visible: updatePopup.stage === UpdateChecker.Available
                 text: qsTr("Download %1").arg(updatePopup.updater.latestVersion)
                 primary: true
                 onClicked: updatePopup.updater.download()
             }
             PopupButton {
                 objectName: "updateShowFile"
-                visible: updatePopup.state_ === "ready"
+                visible: updatePopup.stage === UpdateChecker.Ready
                 text: qsTr("Show file")
                 primary: true
                 onClicked: updatePopup.updater.revealDownload()
             }
             PopupButton {
                 objectName: "updateCheckAgain"
-                visible: updatePopup.state_ === "error" || updatePopup.state_ === "current"
+                visible: updatePopup.stage === UpdateChecker.Error || updatePopup.stage === UpdateChecker.Current
                 text: qsTr("Check again")
                 onClicked: updatePopup.updater.check()
             }

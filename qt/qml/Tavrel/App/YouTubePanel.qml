@@ -177,25 +177,28 @@ ColumnLayout {
         background: Item {}
 
         SectionTab {
+            objectName: "setupSection"
             text: qsTr("Setup")
             accent: root.accent
         }
         SectionTab {
+            objectName: "broadcastSection"
             text: qsTr("Broadcast")
             accent: root.accent
         }
         SectionTab {
+            objectName: "youtubeChatSection"
             text: qsTr("Chat")
             accent: root.accent
         }
     }
 
-    // The page takes what the rows above leave; the pages scroll (the chat
-    // list shrinks), so it never asks for more.
+    // The page takes what the rows above leave, and asks for the least it
+    // can do with (see the Twitch panel).
     StackLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        Layout.preferredHeight: 0
+        Layout.preferredHeight: sections.currentIndex === 2 ? chatPage.implicitHeight : Theme.scrollPageMinPx
         Layout.minimumHeight: 0
         currentIndex: sections.currentIndex
 
@@ -207,6 +210,7 @@ ColumnLayout {
             panel: root
         }
         YouTubeChatPage {
+            id: chatPage
             panel: root
         }
     }
