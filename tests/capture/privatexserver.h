@@ -240,6 +240,12 @@ public:
         sync();
     }
 
+    void map(xcb_window_t window)
+    {
+        xcb_map_window(m_conn, window);
+        sync();
+    }
+
     // Into another window, as a window manager puts a client into its frame.
     void reparent(xcb_window_t window, xcb_window_t parent, QPoint px)
     {
@@ -260,10 +266,80 @@ public:
         sync();
     }
 
+    // The window's parent: the root, or a window manager's frame around it.
+    xcb_window_t parentOf(xcb_window_t window)
+    {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, window), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : 0;
+        std::free(tree);
+        return parent;
+    }
+    xcb_window_t root() const { return m_screen->root; }
+
+    // Where a window's inside is on the root window.
+    QRect rootGeometry(xcb_window_t window)
+    {
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_conn, xcb_get_geometry(m_conn, window), nullptr);
+        xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+            m_conn, xcb_translate_coordinates(m_conn, window, m_screen->root, 0, 0), nullptr);
+        const QRect rect =
+            geometry && origin ? QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height) : QRect();
+        std::free(geometry);
+        std::free(origin);
+        return rect;
+    }
+
+    // A property change on the root window, which a window manager hears.
+    void touchRoot()
+    {
+        static const char kName[] = "_TAVREL_TEST_TOUCH";
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, sizeof kName - 1, kName), nullptr);
+        if (atom) {
+            const quint32 value = ++m_touches;
+            xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, m_screen->root, atom->atom, XCB_ATOM_CARDINAL, 32, 1,
+                                &value);
+        }
+        std::free(atom);
+        sync();
+    }
+
+    // Whether the root window carries the property (a window manager
+    // announces itself with _NET_SUPPORTING_WM_CHECK once it is in charge).
+    bool rootHasProperty(const QByteArray &name)
+    {
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, quint16(name.size()), name.constData()), nullptr);
+        xcb_get_property_reply_t *property =
+            atom ? xcb_get_property_reply(
+                       m_conn, xcb_get_property(m_conn, 0, m_screen->root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                       nullptr)
+                 : nullptr;
+        const bool set = property && property->type != XCB_NONE;
+        std::free(atom);
+        std::free(property);
+        return set;
+    }
+
+    // Whether some client owns the selection (a window or composite manager's).
+    bool selectionOwned(const QByteArray &name)
+    {
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, quint16(name.size()), name.constData()), nullptr);
+        xcb_get_selection_owner_reply_t *owner =
+            atom ? xcb_get_selection_owner_reply(m_conn, xcb_get_selection_owner(m_conn, atom->atom), nullptr)
+                 : nullptr;
+        const bool owned = owner && owner->owner != XCB_NONE;
+        std::free(atom);
+        std::free(owner);
+        return owned;
+    }
+
     // A round trip: everything sent before has been carried out.
     void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
 
 private:
     xcb_connection_t *m_conn = nullptr;
     xcb_screen_t *m_screen = nullptr;
+    quint32 m_touches = 0;
 };

@@ -127,9 +127,15 @@ public:
             }
             QMutexLocker lock(&m_mutex);
             m_image = image;
+            ++m_frames;
             if (seen)
                 ++m_framesShowingIt;
         };
+    }
+    int frames()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_frames;
     }
     QRgb pixel(QPoint at)
     {
@@ -145,7 +151,36 @@ public:
 private:
     QMutex m_mutex;
     QImage m_image;
+    int m_frames = 0;
     int m_framesShowingIt = 0;
+};
+
+// A program on the test's display (a window or composite manager), ended
+// with the test function.
+class DisplayProgram
+{
+public:
+    bool start(const QByteArray &display, const QString &program, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.start(program, args);
+        return m_process.waitForStarted(10000);
+    }
+    ~DisplayProgram()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
 };
 
 // A window stacked above the hidden one.
@@ -210,6 +245,8 @@ private slots:
     void onlyTheVisiblePartIsHidden_data();
     void onlyTheVisiblePartIsHidden();
     void hiddenPartFollowsTheStacking();
+    void underAWindowManager_data();
+    void underAWindowManager();
     void monitorsFromRandr();
     void layoutChangeUnderTheIndexMovesTheCapture_data();
     void layoutChangeUnderTheIndexMovesTheCapture();
@@ -221,13 +258,14 @@ private:
 
     PrivateXServer &m_server;
     XPainter m_painter;
+    xcb_window_t m_background = 0;
     xcb_window_t m_patch = 0;
 };
 
 void TestDesktopDuplicator::initTestCase()
 {
     QVERIFY(m_painter.isValid());
-    m_painter.addRect(QRect(QPoint(0, 0), m_server.size()), kBackground & 0xFFFFFF);
+    m_background = m_painter.addRect(QRect(QPoint(0, 0), m_server.size()), kBackground & 0xFFFFFF);
     m_patch = m_painter.addRect(QRect(100, 50, 200, 100), kPatch & 0xFFFFFF);
     m_painter.addRect(QRect(400, 300, 50, 50), kRightPatch & 0xFFFFFF);
     m_painter.movePointer(QPoint(620, 20));
@@ -992,6 +1030,85 @@ void TestDesktopDuplicator::hiddenPartFollowsTheStacking()
     capture.setActive(false);
     // Not one frame showed ours, however the windows were stacked when it was taken.
     QCOMPARE(watch.framesShowingIt(), 0);
+}
+
+void TestDesktopDuplicator::underAWindowManager_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addRow("openbox") << false;
+    QTest::addRow("openbox with xcompmgr compositing") << true;
+}
+
+// Ours frameless as the main window is, the other one with openbox's
+// decorations; openbox puts each into a frame of its own and stacks the one
+// shown last on top.
+void TestDesktopDuplicator::underAWindowManager()
+{
+    QFETCH(bool, compositing);
+    // A window manager stacks the windows it manages among its own: the
+    // desktop's background goes under them.
+    m_painter.unmap(m_background);
+    const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
+    DisplayProgram openbox;
+    QVERIFY(openbox.start(m_server.displayName(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}));
+    QVERIFY(QTest::qWaitFor([&] { return m_painter.rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000));
+    DisplayProgram compositor;
+    if (compositing) {
+        QVERIFY(compositor.start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
+        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
+    }
+
+    SolidWindow hidden{QColor::fromRgb(kHidden)};
+    hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
+    hidden.setGeometry(QRect(200, 150, 200, 150));
+    hidden.show();
+    const auto framed = [&](const QWindow &window) {
+        return m_painter.parentOf(xcb_window_t(window.winId())) != m_painter.root();
+    };
+    // openbox can leave a map request it read while starting unanswered
+    // until something else reaches it: a touch of the root window does.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (framed(hidden))
+                return true;
+            m_painter.touchRoot();
+            return false;
+        },
+        60000));
+    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    unsigned long error = 1;
+    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
+    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    SolidWindow other{QColor::fromRgb(kRed)};
+    other.setGeometry(QRect(320, 230, 200, 150));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QTRY_VERIFY_WITH_TIMEOUT(framed(other), 10000);
+
+    HiddenWindowWatch watch;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&watch, watch.sink());
+    start(capture, preview, 30);
+    // Where openbox put them: the other window's title bar lies over ours too.
+    const QRect ours = m_painter.rootGeometry(xcb_window_t(hidden.winId()));
+    const QRect theirs = m_painter.rootGeometry(xcb_window_t(other.winId()));
+    const QPoint overlap = ours.intersected(theirs).center();
+    const QPoint oursOnly = ours.topLeft() + QPoint(4, 4);
+    const QPoint theirTitle(theirs.left() + 40, theirs.top() - 5);
+    QVERIFY2(ours.contains(theirTitle) && !theirs.contains(oursOnly), "openbox placed the windows elsewhere");
+    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(overlap), kRed, 10000);
+    QTRY_COMPARE(watch.pixel(oursOnly), kPrivacyFill);
+    QTRY_VERIFY(watch.pixel(theirTitle) != kPrivacyFill);
+    // A compositor draws the stacking a moment after the tree has it, so
+    // its first frames may lag: ours must not show once the picture stands.
+    const int framesBefore = watch.frames();
+    const int showingBefore = watch.framesShowingIt();
+    QTRY_VERIFY_WITH_TIMEOUT(watch.frames() >= framesBefore + 30, 10000);
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
+    if (!compositing)
+        QCOMPARE(showingBefore, 0);
 }
 
 void TestDesktopDuplicator::monitorsFromRandr()
