@@ -3,6 +3,7 @@
 // bottom of the stack to the top) and the windows' geometry.
 #include "host/x11visiblearea.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +57,19 @@ QRegion opaquePart(const xcb_get_geometry_reply_t &g, QPoint parentInside, const
         opaque += rect.translated(inside.topLeft()).intersected(inside);
     }
     return opaque;
+}
+
+// The children of `tree` stacked above `child` (QueryTree lists them bottom
+// to top); false when `child` is not among them.
+bool childrenAbove(const xcb_query_tree_reply_t &tree, xcb_window_t child, QList<xcb_window_t> *above)
+{
+    const xcb_window_t *children = xcb_query_tree_children(&tree);
+    const int count = xcb_query_tree_children_length(&tree);
+    const auto at = std::find(children, children + count, child);
+    if (at == children + count)
+        return false;
+    *above = QList<xcb_window_t>(at + 1, children + count);
+    return true;
 }
 
 } // namespace
@@ -164,6 +178,7 @@ void X11VisibleArea::query()
 
     QList<QList<Level>> chains;
     QSet<xcb_window_t> parents;
+    QHash<xcb_window_t, QList<xcb_window_t>> found;
     bool raced = false;
     for (quintptr id : std::as_const(m_windows)) {
         QList<Level> chain;
@@ -175,12 +190,17 @@ void X11VisibleArea::query()
                 break;
         }
         raced = raced || m_raced;
+        QList<xcb_window_t> ancestors;
         for (const Level &level : std::as_const(chain)) {
             parents.insert(level.parent);
             m_chain.insert(level.window);
+            ancestors.append(level.parent);
         }
+        if (!ancestors.isEmpty())
+            found.insert(xcb_window_t(id), ancestors);
         chains.append(std::move(chain));
     }
+    m_ancestors = found;
     // Changes from here on are reported as events.
     selectStructureEvents(parents);
 
@@ -279,6 +299,14 @@ void X11VisibleArea::query()
 // empty when the window is gone or not under our root.
 QList<X11VisibleArea::Level> X11VisibleArea::chainOf(xcb_window_t window)
 {
+    // The ancestors the last walk found let the tree of every level be asked
+    // at once; the answers show whether they still hold (a window manager
+    // reparents a window when it takes it, not while it moves it).
+    if (const auto known = m_ancestors.constFind(window); known != m_ancestors.cend()) {
+        QList<Level> levels = chainThrough(window, *known);
+        if (!levels.isEmpty())
+            return levels;
+    }
     XcbPtr<xcb_query_tree_reply_t> own(xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, window), nullptr));
     if (!own)
         return {};
@@ -289,26 +317,40 @@ QList<X11VisibleArea::Level> X11VisibleArea::chainOf(xcb_window_t window)
         XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, parent), nullptr));
         if (!tree)
             return {};
-        const xcb_window_t *children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        int index = count;
-        for (int i = 0; i < count; ++i) {
-            if (children[i] == current) {
-                index = i;
-                break;
-            }
-        }
-        if (index == count) {
+        Level level{current, parent, {}};
+        if (!childrenAbove(*tree, current, &level.above)) {
             m_raced = true; // moved elsewhere between the two questions: ask again
             return {};
         }
-        Level level{current, parent, {}};
-        level.above.reserve(count - index - 1);
-        for (int i = index + 1; i < count; ++i)
-            level.above.append(children[i]);
         levels.append(std::move(level));
         current = parent;
         parent = tree->parent;
+    }
+    if (current != m_root)
+        return {};
+    return levels;
+}
+
+// The chain through ancestors known from before, in one round trip; empty
+// when they no longer hold.
+QList<X11VisibleArea::Level> X11VisibleArea::chainThrough(xcb_window_t window, const QList<xcb_window_t> &ancestors)
+{
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    for (xcb_window_t ancestor : ancestors)
+        cookies.push_back(xcb_query_tree(m_conn, ancestor));
+    std::vector<XcbPtr<xcb_query_tree_reply_t>> trees;
+    for (const auto &cookie : cookies)
+        trees.emplace_back(xcb_query_tree_reply(m_conn, cookie, nullptr));
+    QList<Level> levels;
+    xcb_window_t current = window;
+    for (qsizetype i = 0; i < ancestors.size(); ++i) {
+        const xcb_query_tree_reply_t *tree = trees[size_t(i)].get();
+        const xcb_window_t grandparent = i + 1 < ancestors.size() ? ancestors[i + 1] : XCB_NONE;
+        Level level{current, ancestors[i], {}};
+        if (!tree || tree->parent != grandparent || !childrenAbove(*tree, current, &level.above))
+            return {};
+        levels.append(std::move(level));
+        current = ancestors[i];
     }
     if (current != m_root)
         return {};

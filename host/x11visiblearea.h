@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QRect>
 #include <QRegion>
@@ -42,6 +43,7 @@ private:
     struct Level;
     void query();
     QList<Level> chainOf(xcb_window_t window);
+    QList<Level> chainThrough(xcb_window_t window, const QList<xcb_window_t> &ancestors);
     void selectStructureEvents(const QSet<xcb_window_t> &parents);
     bool isPartOfAnswer(xcb_window_t window) const;
 
@@ -53,8 +55,9 @@ private:
     bool m_raced = false; // the tree changed while it was walked
     QElapsedTimer m_sinceQuery;
     QRegion m_area;
-    QRect m_bounds;                // around the followed windows' whole rectangles, as last seen
-    QSet<xcb_window_t> m_chain;    // the followed windows and their ancestors
-    QSet<xcb_window_t> m_coverers; // windows above that overlapped them
-    QSet<xcb_window_t> m_selected; // parents whose children's changes are reported to us
+    QRect m_bounds;                                       // around the followed windows' whole rectangles, as last seen
+    QSet<xcb_window_t> m_chain;                           // the followed windows and their ancestors
+    QSet<xcb_window_t> m_coverers;                        // windows above that overlapped them
+    QSet<xcb_window_t> m_selected;                        // parents whose children's changes are reported to us
+    QHash<xcb_window_t, QList<xcb_window_t>> m_ancestors; // of each followed window, parent first
 };
