@@ -1,6 +1,7 @@
 // The X11 side of monitor capture: RandR 1.5 monitors, MIT-SHM image reads,
-// DAMAGE for "did the desktop change", XFixes for the pointer image and
-// QueryPointer for its position and buttons. This file is the only one in
+// DAMAGE for "did the desktop change", XFixes for the pointer image,
+// QueryPointer for its position and buttons, and the window tree for the part
+// of our own windows to hide (X11VisibleArea). This file is the only one in
 // capture that includes xcb headers.
 #include "host/brokenpipe.h"
 #include "host/monitorgrabber.h"
