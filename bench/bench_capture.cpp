@@ -7,6 +7,7 @@
 #include "capture/framecompositor.h"
 #include "capture/framepool.h"
 #include "capture/previewframe.h"
+#include "host/captureexclusion.h"
 #include "host/monitorgrabber.h"
 
 #include <QDeadlineTimer>
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -275,20 +277,119 @@ void BM_Grab(benchmark::State &state)
 }
 BENCHMARK(BM_Grab)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// A pass that finds nothing new: events, pointer and buttons.
-void BM_IdlePass(benchmark::State &state)
+// Our window hidden from the capture, with other programs' windows stacked
+// over parts of it, drawn through a connection of its own.
+class StackedWindows
 {
-    auto grabber = createX11MonitorGrabber(XServers::display(sizeArg(0)));
+public:
+    StackedWindows(const QByteArray &display, int windowsAbove)
+    {
+        m_conn = xcb_connect(display.constData(), nullptr);
+        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+        m_hidden = add(QRect(200, 200, 1020, 560), 0x00ff00);
+        for (int i = 0; i < windowsAbove; ++i)
+            m_above.push_back(add(QRect(150 + 300 * i, 150 + 120 * i, 400, 300), 0x336699));
+        sync();
+        CaptureExclusion::applyToWindowId(m_hidden, true);
+    }
+    ~StackedWindows()
+    {
+        CaptureExclusion::applyToWindowId(m_hidden, false);
+        xcb_disconnect(m_conn); // the server destroys its windows
+    }
+    // Moves the first window above by a pixel, as a drag across ours does.
+    void nudge()
+    {
+        m_step = !m_step;
+        const quint32 values[] = {quint32(150 + m_step), 150};
+        xcb_configure_window(m_conn, m_above.front(), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+        sync();
+    }
+
+private:
+    xcb_window_t add(const QRect &rect, quint32 rgb)
+    {
+        const xcb_window_t window = xcb_generate_id(m_conn);
+        const quint32 values[] = {rgb, 1};
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, window, m_screen->root, qint16(rect.x()), qint16(rect.y()),
+                          quint16(rect.width()), quint16(rect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          m_screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(m_conn, window);
+        return window;
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
+
+    xcb_connection_t *m_conn = nullptr;
+    xcb_screen_t *m_screen = nullptr;
+    xcb_window_t m_hidden = 0;
+    std::vector<xcb_window_t> m_above;
+    bool m_step = false;
+};
+
+// A pass that reads a desktop image while our window is hidden ("Hide from
+// capture"): the event pass and the image with the part of our window to
+// fill, with 0 or 3 windows over it; `restack` 1 moves one of them before
+// every image (the stacking changed each time, as in a drag).
+void BM_GrabHiddenWindow(benchmark::State &state)
+{
+    const QSize size = sizeArg(int(state.range(0)));
+    const int windowsAbove = int(state.range(1));
+    const bool restack = state.range(2) != 0;
+    if (restack && windowsAbove == 0) {
+        state.SkipWithError("nothing to restack");
+        return;
+    }
+    const QByteArray display = XServers::display(size);
+    auto grabber = createX11MonitorGrabber(display);
     if (grabber->open(0) != MonitorGrabber::OpenResult::Ok) {
         state.SkipWithError("no X server");
         return;
     }
+    StackedWindows windows(display, windowsAbove);
     MonitorGrabber::FrameInfo info;
     grabber->acquireNextFrame(0, &info);
+    grabber->fetchImage();
+    for (auto _ : state) {
+        if (restack) {
+            state.PauseTiming();
+            windows.nudge();
+            state.ResumeTiming();
+        }
+        grabber->acquireNextFrame(0, &info);
+        grabber->fetchImage();
+        benchmark::DoNotOptimize(grabber->excludedRects());
+    }
+    state.counters["rects"] = double(grabber->excludedRects().size());
+}
+BENCHMARK(BM_GrabHiddenWindow)
+    ->ArgNames({"size", "above", "restack"})
+    ->Args({0, 0, 0})
+    ->Args({0, 3, 0})
+    ->Args({0, 3, 1})
+    ->Args({1, 3, 0})
+    ->Args({1, 3, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// A pass that finds nothing new: events, pointer and buttons; `hidden` 1
+// with our window hidden under 3 others.
+void BM_IdlePass(benchmark::State &state)
+{
+    const QByteArray display = XServers::display(sizeArg(0));
+    auto grabber = createX11MonitorGrabber(display);
+    if (grabber->open(0) != MonitorGrabber::OpenResult::Ok) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    std::optional<StackedWindows> windows;
+    if (state.range(0))
+        windows.emplace(display, 3);
+    MonitorGrabber::FrameInfo info;
+    grabber->acquireNextFrame(0, &info);
+    grabber->fetchImage();
     for (auto _ : state)
         grabber->acquireNextFrame(0, &info);
 }
-BENCHMARK(BM_IdlePass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdlePass)->ArgName("hidden")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void runEventLoop(int ms)
 {

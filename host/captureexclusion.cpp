@@ -20,13 +20,7 @@ bool CaptureExclusion::apply(QWindow *window, bool exclude, unsigned long *error
             *errorCode = EINVAL;
         return false;
     }
-    const quintptr id = quintptr(window->winId());
-    {
-        QMutexLocker lock(&g_mutex);
-        g_excluded.removeAll(id);
-        if (exclude)
-            g_excluded.append(id);
-    }
+    applyToWindowId(quintptr(window->winId()), exclude);
     // Including a window needs nothing from the grabber; excluding does.
     if (exclude && !g_honoured.load()) {
         if (errorCode)
@@ -36,6 +30,14 @@ bool CaptureExclusion::apply(QWindow *window, bool exclude, unsigned long *error
     if (errorCode)
         *errorCode = 0;
     return true;
+}
+
+void CaptureExclusion::applyToWindowId(quintptr windowId, bool exclude)
+{
+    QMutexLocker lock(&g_mutex);
+    g_excluded.removeAll(windowId);
+    if (exclude)
+        g_excluded.append(windowId);
 }
 
 QList<quintptr> CaptureExclusion::excludedWindowIds()

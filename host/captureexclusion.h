@@ -18,6 +18,8 @@ public:
     // Excludes (or includes again) one top-level window. Returns false when the
     // exclusion cannot be honoured; *errorCode then holds an errno-style code.
     static bool apply(QWindow *window, bool exclude, unsigned long *errorCode);
+    // The same for a window known only by its native id (another toolkit's).
+    static void applyToWindowId(quintptr windowId, bool exclude);
 
     // Native ids of the windows currently excluded (read by the grabber on its thread).
     static QList<quintptr> excludedWindowIds();

@@ -76,8 +76,9 @@ public:
     virtual Acquire fetchImage() = 0;
     virtual uchar *imageBits() = 0; // what it holds is defined after a successful fetch
     virtual int imageBytesPerLine() const = 0;
-    // Rectangles (monitor coordinates) of the windows that must not be seen,
-    // valid for the image of the last fetchImage().
+    // Rectangles (monitor coordinates, not overlapping) of the windows that
+    // must not be seen, as far as the screen shows them: not what other
+    // windows in front of them cover. Valid for the image of the last fetchImage().
     virtual QList<QRect> excludedRects() const = 0;
     // What failed, named as this display server names it, for the capture's
     // status ("X shared memory failed (BadAccess)", "PipeWire stream failed

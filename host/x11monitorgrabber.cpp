@@ -1,14 +1,17 @@
 // The X11 side of monitor capture: RandR 1.5 monitors, MIT-SHM image reads,
-// DAMAGE for "did the desktop change", XFixes for the pointer image and
-// QueryPointer for its position and buttons. This file is the only one in
+// DAMAGE for "did the desktop change", XFixes for the pointer image,
+// QueryPointer for its position and buttons, and the window tree for the part
+// of our own windows to hide (X11VisibleArea). This file is the only one in
 // capture that includes xcb headers.
 #include "host/brokenpipe.h"
 #include "host/monitorgrabber.h"
 
 #include "core/logcategories.h"
 #include "host/captureexclusion.h"
+#include "host/x11visiblearea.h"
 
 #include <QElapsedTimer>
+#include <QRegion>
 #include <QtGlobal>
 
 #include <xcb/damage.h>
@@ -169,13 +172,12 @@ public:
         xcb_flush(m_conn.get());
         // A window that joins or leaves the exclusion list changes the picture
         // without any drawing: the image kept from before may show it.
-        const QList<quintptr> excludedIds = CaptureExclusion::excludedWindowIds();
-        if (excludedIds != m_excludedIds) {
-            m_excludedIds = excludedIds;
+        if (m_visible->setWindows(CaptureExclusion::excludedWindowIds()))
             m_damaged = true;
-        }
         for (;;) {
             drainEvents();
+            if (m_visible->refresh())
+                m_damaged = true;
             if (m_hiddenDamage && !m_damaged && m_sinceHiddenRecheck.elapsed() >= kHiddenRecheckMs)
                 m_damaged = true;
             if (xcb_connection_has_error(m_conn.get()) || m_layoutChanged)
@@ -209,6 +211,10 @@ public:
     {
         if (!m_seg)
             return Acquire::AccessLost;
+        // Asked before the image, when a window changed since the last one:
+        // the image is then read from the stacking the answer describes.
+        const QRegion visibleBefore = m_visible->area();
+        const QRect boundsBefore = m_visible->bounds();
         xcb_connection_t *c = m_conn.get();
         xcb_generic_error_t *error = nullptr;
         XcbPtr<xcb_shm_get_image_reply_t> reply(
@@ -223,7 +229,17 @@ public:
             m_failure = QStringLiteral("X shared memory read failed (%1)").arg(errorName(error));
             return Acquire::Failed;
         }
-        findExcludedRects();
+        // A window that changed while the tree or the image was read tells so
+        // ahead of the image's reply: the tree is asked again, and what either
+        // answer shows of ours is hidden, since the image shows one of the
+        // two, or a stacking between them. Another window moving across ours
+        // covers in between no less than at both ends; ours moving may stand
+        // anywhere on its way, so all of that way is hidden for this image.
+        drainEvents();
+        QRegion visible = visibleBefore + m_visible->area();
+        if (m_visible->bounds() != boundsBefore)
+            visible += boundsBefore.united(m_visible->bounds());
+        findExcludedRects(visible);
         return Acquire::Frame;
     }
 
@@ -369,6 +385,7 @@ private:
             releaseDuplication();
             return false;
         }
+        m_visible = std::make_unique<X11VisibleArea>(c, m_root);
         xcb_xfixes_select_cursor_input(c, m_root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
         if (m_randrEventBase)
             xcb_randr_select_input(c, m_root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
@@ -389,6 +406,9 @@ private:
 
     void releaseDuplication()
     {
+        m_visible.reset();
+        m_excluded.clear();
+        m_excludedRegion = QRegion();
         if (m_conn && !xcb_connection_has_error(m_conn.get())) {
             if (m_damage)
                 xcb_damage_destroy(m_conn.get(), m_damage);
@@ -423,6 +443,10 @@ private:
                 m_shapeDirty = true;
             } else if (m_randrEventBase && type == m_randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
                 m_layoutChanged = true;
+            } else if (m_visible && m_visible->handleEvent(raw)) {
+                // Our windows came out from under another one, or went under
+                // it: what is hidden changed, with or without drawing.
+                m_damaged = true;
             }
             // Errors of unchecked requests (type 0) concern windows that went
             // away meanwhile; the next pass simply asks again.
@@ -473,45 +497,19 @@ private:
     // uncovers the desktop there.
     bool insideExcluded(const QRect &areaOnMonitor) const
     {
+        if (!m_excludedRegion.boundingRect().contains(areaOnMonitor))
+            return false;
         return std::any_of(m_excluded.cbegin(), m_excluded.cend(),
-                           [&](const QRect &r) { return r.contains(areaOnMonitor); });
+                           [&](const QRect &r) { return r.contains(areaOnMonitor); }) ||
+               QRegion(areaOnMonitor).subtracted(m_excludedRegion).isEmpty();
     }
 
-    void findExcludedRects()
+    // Only the part of our windows that the screen shows is filled: a window
+    // in front of them is part of the desktop and shows as it is.
+    void findExcludedRects(const QRegion &visibleOnRoot)
     {
-        m_excluded.clear();
-        const QList<quintptr> ids = CaptureExclusion::excludedWindowIds();
-        m_excludedIds = ids;
-        if (ids.isEmpty())
-            return;
-        xcb_connection_t *c = m_conn.get();
-        struct Query
-        {
-            xcb_get_window_attributes_cookie_t attributes;
-            xcb_get_geometry_cookie_t geometry;
-            xcb_translate_coordinates_cookie_t origin;
-        };
-        QList<Query> queries;
-        for (quintptr id : ids) {
-            const auto window = xcb_window_t(id);
-            queries.append({xcb_get_window_attributes(c, window), xcb_get_geometry(c, window),
-                            xcb_translate_coordinates(c, window, m_root, 0, 0)});
-        }
-        for (const Query &q : queries) {
-            // A window that is gone reads as an error: it is not on screen either.
-            XcbPtr<xcb_get_window_attributes_reply_t> attributes(
-                xcb_get_window_attributes_reply(c, q.attributes, nullptr));
-            XcbPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, q.geometry, nullptr));
-            XcbPtr<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, q.origin, nullptr));
-            if (!attributes || !geometry || !origin || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-                continue;
-            const int border = geometry->border_width;
-            const QRect onRoot(origin->dst_x - border, origin->dst_y - border, geometry->width + 2 * border,
-                               geometry->height + 2 * border);
-            const QRect onMonitor = onRoot.intersected(m_monitor).translated(-m_monitor.topLeft());
-            if (!onMonitor.isEmpty())
-                m_excluded.append(onMonitor);
-        }
+        m_excludedRegion = visibleOnRoot.intersected(m_monitor).translated(-m_monitor.topLeft());
+        m_excluded = QList<QRect>(m_excludedRegion.begin(), m_excludedRegion.end());
     }
 
     QByteArray m_display;
@@ -533,9 +531,10 @@ private:
     QElapsedTimer m_sinceHiddenRecheck;
     bool m_shapeDirty = false;
     bool m_layoutChanged = false;
-    QString m_failure; // what the last failed step says
-    QList<QRect> m_excluded;
-    QList<quintptr> m_excludedIds; // the list m_excluded was made for
+    QString m_failure;                         // what the last failed step says
+    std::unique_ptr<X11VisibleArea> m_visible; // what of our windows the screen shows
+    QRegion m_excludedRegion;                  // ...on the monitor, for the image of the last fetch
+    QList<QRect> m_excluded;                   // the same as rectangles
 
     QPoint m_lastRootPos;
     bool m_pointerVisible = false;

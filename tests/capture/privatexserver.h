@@ -135,7 +135,8 @@ private:
     int m_number = -1;
 };
 
-// Paints solid rectangles as override-redirect windows and moves the pointer.
+// Paints solid rectangles as override-redirect windows, moves, stacks and
+// unmaps them as a window manager would, and moves the pointer.
 class XPainter
 {
 public:
@@ -167,6 +168,91 @@ public:
         return window;
     }
 
+    // A window with an alpha channel (a 32-bit visual, as translucent and
+    // client-decorated windows have) filled with 0xAARRGGBB; a non-empty
+    // opaquePart (in the window's own coordinates) is declared as its
+    // _NET_WM_OPAQUE_REGION. 0 when the server offers no 32-bit visual.
+    xcb_window_t addTranslucentRect(const QRect &rect, quint32 argb, const QRect &opaquePart)
+    {
+        xcb_visualid_t visual = 0;
+        for (auto depths = xcb_screen_allowed_depths_iterator(m_screen); depths.rem && !visual;
+             xcb_depth_next(&depths)) {
+            if (depths.data->depth != 32)
+                continue;
+            for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                    visual = v.data->visual_id;
+                    break;
+                }
+            }
+        }
+        if (!visual)
+            return 0;
+        const xcb_colormap_t colormap = xcb_generate_id(m_conn);
+        xcb_create_colormap(m_conn, XCB_COLORMAP_ALLOC_NONE, colormap, m_screen->root, visual);
+        const xcb_window_t window = xcb_generate_id(m_conn);
+        // A window of another depth than its parent needs its own border pixel and colormap.
+        const quint32 values[] = {argb, 0, 1, colormap};
+        xcb_create_window(m_conn, 32, window, m_screen->root, qint16(rect.x()), qint16(rect.y()), quint16(rect.width()),
+                          quint16(rect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
+        if (!opaquePart.isEmpty()) {
+            static const char kName[] = "_NET_WM_OPAQUE_REGION";
+            xcb_intern_atom_reply_t *atom =
+                xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, sizeof kName - 1, kName), nullptr);
+            const quint32 region[] = {quint32(opaquePart.x()), quint32(opaquePart.y()), quint32(opaquePart.width()),
+                                      quint32(opaquePart.height())};
+            if (atom)
+                xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 4,
+                                    region);
+            std::free(atom);
+        }
+        xcb_map_window(m_conn, window);
+        sync();
+        return window;
+    }
+
+    void remove(xcb_window_t window)
+    {
+        xcb_destroy_window(m_conn, window);
+        sync();
+    }
+
+    // What a window manager does to a window it minimises.
+    void unmap(xcb_window_t window)
+    {
+        xcb_unmap_window(m_conn, window);
+        sync();
+    }
+
+    void moveTo(xcb_window_t window, QPoint rootPx)
+    {
+        const quint32 values[] = {quint32(rootPx.x()), quint32(rootPx.y())};
+        xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+        sync();
+    }
+
+    // To the top of its siblings, as a click on it would.
+    void raise(xcb_window_t window)
+    {
+        const quint32 mode = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+        sync();
+    }
+
+    void map(xcb_window_t window)
+    {
+        xcb_map_window(m_conn, window);
+        sync();
+    }
+
+    // Into another window, as a window manager puts a client into its frame.
+    void reparent(xcb_window_t window, xcb_window_t parent, QPoint px)
+    {
+        xcb_reparent_window(m_conn, window, parent, qint16(px.x()), qint16(px.y()));
+        sync();
+    }
+
     void recolour(xcb_window_t window, quint32 rgb)
     {
         xcb_change_window_attributes(m_conn, window, XCB_CW_BACK_PIXEL, &rgb);
@@ -180,10 +266,80 @@ public:
         sync();
     }
 
+    // The window's parent: the root, or a window manager's frame around it.
+    xcb_window_t parentOf(xcb_window_t window)
+    {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, window), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : 0;
+        std::free(tree);
+        return parent;
+    }
+    xcb_window_t root() const { return m_screen->root; }
+
+    // Where a window's inside is on the root window.
+    QRect rootGeometry(xcb_window_t window)
+    {
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_conn, xcb_get_geometry(m_conn, window), nullptr);
+        xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+            m_conn, xcb_translate_coordinates(m_conn, window, m_screen->root, 0, 0), nullptr);
+        const QRect rect =
+            geometry && origin ? QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height) : QRect();
+        std::free(geometry);
+        std::free(origin);
+        return rect;
+    }
+
+    // A property change on the root window, which a window manager hears.
+    void touchRoot()
+    {
+        static const char kName[] = "_TAVREL_TEST_TOUCH";
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, sizeof kName - 1, kName), nullptr);
+        if (atom) {
+            const quint32 value = ++m_touches;
+            xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, m_screen->root, atom->atom, XCB_ATOM_CARDINAL, 32, 1,
+                                &value);
+        }
+        std::free(atom);
+        sync();
+    }
+
+    // Whether the root window carries the property (a window manager
+    // announces itself with _NET_SUPPORTING_WM_CHECK once it is in charge).
+    bool rootHasProperty(const QByteArray &name)
+    {
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, quint16(name.size()), name.constData()), nullptr);
+        xcb_get_property_reply_t *property =
+            atom ? xcb_get_property_reply(
+                       m_conn, xcb_get_property(m_conn, 0, m_screen->root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                       nullptr)
+                 : nullptr;
+        const bool set = property && property->type != XCB_NONE;
+        std::free(atom);
+        std::free(property);
+        return set;
+    }
+
+    // Whether some client owns the selection (a window or composite manager's).
+    bool selectionOwned(const QByteArray &name)
+    {
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, quint16(name.size()), name.constData()), nullptr);
+        xcb_get_selection_owner_reply_t *owner =
+            atom ? xcb_get_selection_owner_reply(m_conn, xcb_get_selection_owner(m_conn, atom->atom), nullptr)
+                 : nullptr;
+        const bool owned = owner && owner->owner != XCB_NONE;
+        std::free(atom);
+        std::free(owner);
+        return owned;
+    }
+
     // A round trip: everything sent before has been carried out.
     void sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
 
 private:
     xcb_connection_t *m_conn = nullptr;
     xcb_screen_t *m_screen = nullptr;
+    quint32 m_touches = 0;
 };

@@ -25,6 +25,12 @@ constexpr QRgb kBackground = 0xFF204060;
 constexpr QRgb kPatch = 0xFFC08020;      // at (100, 50), 200 x 100
 constexpr QRgb kRightPatch = 0xFF30C060; // at (400, 300), 50 x 50
 constexpr QRgb kPrivacyFill = 0xFF0B0712;
+// The window hidden from the capture, and windows of other programs.
+constexpr QRgb kHidden = 0xFF00FF00;
+constexpr QRgb kRed = 0xFFE02020;
+constexpr QRgb kBlue = 0xFF2040E0;
+constexpr QRgb kYellow = 0xFFE0D020;
+constexpr QRgb kFrame = 0xFF606060;
 
 // Records every frame a sink receives (called on the capture thread).
 class FrameLog
@@ -105,7 +111,104 @@ private:
     QColor m_colour;
 };
 
+// The latest composed frame, and how many frames showed any pixel of the
+// hidden window's own colour (written on the capture thread).
+class HiddenWindowWatch
+{
+public:
+    FrameSink sink()
+    {
+        return [this](const uchar *bits, int bytesPerLine, int width, int height, qint64) {
+            QImage image = QImage(bits, width, height, bytesPerLine, QImage::Format_RGB32).copy();
+            bool seen = false;
+            for (int y = 0; y < height && !seen; ++y) {
+                const auto *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+                seen = std::any_of(row, row + width, [](QRgb p) { return (p | 0xFF000000) == kHidden; });
+            }
+            QMutexLocker lock(&m_mutex);
+            m_image = image;
+            ++m_frames;
+            if (seen)
+                ++m_framesShowingIt;
+        };
+    }
+    int frames()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_frames;
+    }
+    QRgb pixel(QPoint at)
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_image.isNull() ? 0 : m_image.pixel(at);
+    }
+    int framesShowingIt()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_framesShowingIt;
+    }
+
+private:
+    QMutex m_mutex;
+    QImage m_image;
+    int m_frames = 0;
+    int m_framesShowingIt = 0;
+};
+
+// A program on the test's display (a window or composite manager), ended
+// with the test function.
+class DisplayProgram
+{
+public:
+    bool start(const QByteArray &display, const QString &program, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.start(program, args);
+        return m_process.waitForStarted(10000);
+    }
+    ~DisplayProgram()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+// A window stacked above the hidden one.
+struct Above
+{
+    enum Kind {
+        Opaque,      // another program's window
+        Translucent, // another program's window with an alpha channel
+        Ours,        // a window of ours that is not hidden, as the output window
+    };
+    QRect rect;
+    QRgb colour;
+    Kind kind = Opaque;
+    QRect opaquePart = {}; // what a translucent one declares opaque, in its own coordinates
+};
+using AboveList = QList<Above>;
+
+struct Probe
+{
+    QPoint at;
+    QRgb colour;
+};
+using ProbeList = QList<Probe>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(AboveList)
+Q_DECLARE_METATYPE(ProbeList)
 
 class TestDesktopDuplicator : public QObject
 {
@@ -139,6 +242,11 @@ private slots:
     void sceneOverlayOnlyFromOwnResources();
     void removedSinkIsNeverCalledAgain();
     void excludedWindowNeverAppears();
+    void onlyTheVisiblePartIsHidden_data();
+    void onlyTheVisiblePartIsHidden();
+    void hiddenPartFollowsTheStacking();
+    void underAWindowManager_data();
+    void underAWindowManager();
     void monitorsFromRandr();
     void layoutChangeUnderTheIndexMovesTheCapture_data();
     void layoutChangeUnderTheIndexMovesTheCapture();
@@ -150,13 +258,14 @@ private:
 
     PrivateXServer &m_server;
     XPainter m_painter;
+    xcb_window_t m_background = 0;
     xcb_window_t m_patch = 0;
 };
 
 void TestDesktopDuplicator::initTestCase()
 {
     QVERIFY(m_painter.isValid());
-    m_painter.addRect(QRect(QPoint(0, 0), m_server.size()), kBackground & 0xFFFFFF);
+    m_background = m_painter.addRect(QRect(QPoint(0, 0), m_server.size()), kBackground & 0xFFFFFF);
     m_patch = m_painter.addRect(QRect(100, 50, 200, 100), kPatch & 0xFFFFFF);
     m_painter.addRect(QRect(400, 300, 50, 50), kRightPatch & 0xFFFFFF);
     m_painter.movePointer(QPoint(620, 20));
@@ -739,6 +848,267 @@ void TestDesktopDuplicator::excludedWindowNeverAppears()
     QVERIFY(CaptureExclusion::apply(&window, false, &error));
     QTRY_COMPARE(log.lastPixel(170, 240), 0xFF00FF00u);
     window.hide();
+}
+
+void TestDesktopDuplicator::onlyTheVisiblePartIsHidden_data()
+{
+    // The screen is 640 x 480; the hidden window is green, other windows are
+    // red, blue and yellow. A probe names a point of the frame and what it shows.
+    QTest::addColumn<QRect>("place");
+    QTest::addColumn<QString>("how"); // "top-level", "minimised" or "in a frame"
+    QTest::addColumn<AboveList>("above");
+    QTest::addColumn<ProbeList>("probes");
+    const QRect place(200, 150, 200, 150);
+
+    QTest::addRow("another window over one corner")
+        << place << "top-level" << AboveList{{QRect(320, 230, 200, 150), kRed}}
+        << ProbeList{{{350, 260}, kRed},         // the other window, where it covers ours
+                     {{450, 350}, kRed},         // ...and beside ours
+                     {{250, 200}, kPrivacyFill}, // ours, uncovered
+                     {{210, 290}, kPrivacyFill}, {{390, 220}, kPrivacyFill}, {{195, 200}, kBackground}};
+    QTest::addRow("fully covered") << place << "top-level" << AboveList{{QRect(150, 100, 300, 250), kRed}}
+                                   << ProbeList{{{200, 150}, kRed},
+                                                {{300, 225}, kRed},
+                                                {{399, 299}, kRed},
+                                                {{160, 110}, kRed}};
+    QTest::addRow("several windows above")
+        << place << "top-level"
+        << AboveList{{QRect(150, 120, 120, 100), kRed},
+                     {QRect(330, 250, 120, 100), kBlue},
+                     {QRect(250, 180, 60, 40), kYellow},
+                     {QRect(240, 170, 100, 10), kBlue}}
+        << ProbeList{{{210, 160}, kRed},         {{380, 280}, kBlue},        {{270, 200}, kYellow},
+                     {{300, 175}, kBlue},        {{350, 170}, kPrivacyFill}, {{220, 280}, kPrivacyFill},
+                     {{320, 200}, kPrivacyFill}, {{275, 190}, kYellow}};
+    QTest::addRow("partly off the bottom-right edge")
+        << QRect(540, 380, 200, 150) << "top-level" << AboveList{{QRect(600, 440, 100, 100), kRed}}
+        << ProbeList{{{560, 400}, kPrivacyFill}, {{639, 390}, kPrivacyFill}, {{560, 479}, kPrivacyFill},
+                     {{610, 450}, kRed},         {{639, 479}, kRed},         {{530, 400}, kBackground}};
+    QTest::addRow("partly off the top-left edge")
+        << QRect(-60, -50, 200, 150) << "top-level" << AboveList{{QRect(80, 60, 100, 100), kRed}}
+        << ProbeList{{{0, 0}, kPrivacyFill}, {{130, 5}, kPrivacyFill}, {{5, 95}, kPrivacyFill},
+                     {{100, 80}, kRed},      {{139, 99}, kRed},        {{60, 120}, kBackground}};
+    QTest::addRow("minimised") << place << "minimised" << AboveList{{QRect(320, 230, 200, 150), kRed}}
+                               << ProbeList{{{250, 200}, kBackground}, {{350, 260}, kRed}};
+    QTest::addRow("our own output window over it")
+        << place << "top-level" << AboveList{{QRect(320, 230, 200, 150), kBlue, Above::Ours}}
+        << ProbeList{{{350, 260}, kBlue}, {{250, 200}, kPrivacyFill}};
+    // A window with an alpha channel may let ours show through: only what it
+    // declares opaque hides ours.
+    QTest::addRow("translucent window over it")
+        << place << "top-level" << AboveList{{QRect(320, 230, 200, 150), kRed, Above::Translucent}}
+        << ProbeList{{{350, 260}, kPrivacyFill}, {{399, 299}, kPrivacyFill}, {{250, 200}, kPrivacyFill}};
+    QTest::addRow("translucent window with an opaque part")
+        << place << "top-level"
+        << AboveList{{QRect(320, 230, 200, 150), kRed, Above::Translucent, QRect(20, 20, 160, 110)}}
+        << ProbeList{{{330, 240}, kPrivacyFill}, {{350, 260}, kRed}, {{399, 299}, kRed}, {{250, 200}, kPrivacyFill}};
+    // A window manager's frame around ours (20 pixels each side), another
+    // window over frame and ours.
+    QTest::addRow("in a frame") << place << "in a frame" << AboveList{{QRect(320, 230, 200, 150), kRed}}
+                                << ProbeList{{{350, 260}, kRed},
+                                             {{250, 200}, kPrivacyFill},
+                                             {{185, 135}, kFrame},
+                                             {{390, 220}, kPrivacyFill}};
+}
+
+void TestDesktopDuplicator::onlyTheVisiblePartIsHidden()
+{
+    QFETCH(QRect, place);
+    QFETCH(QString, how);
+    QFETCH(AboveList, above);
+    QFETCH(ProbeList, probes);
+
+    std::vector<xcb_window_t> others;
+    std::vector<std::unique_ptr<SolidWindow>> ours;
+    xcb_window_t frame = 0;
+    const auto removeOthers = qScopeGuard([&] {
+        for (xcb_window_t window : others)
+            m_painter.remove(window);
+        if (frame)
+            m_painter.remove(frame);
+    });
+    if (how == "in a frame")
+        frame = m_painter.addRect(place.adjusted(-20, -20, 20, 20), kFrame & 0xFFFFFF);
+    SolidWindow hidden{QColor::fromRgb(kHidden)};
+    hidden.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    hidden.setGeometry(place);
+    hidden.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    unsigned long error = 1;
+    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
+    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    if (frame)
+        m_painter.reparent(xcb_window_t(hidden.winId()), frame, QPoint(20, 20));
+    if (how == "minimised")
+        m_painter.unmap(xcb_window_t(hidden.winId()));
+
+    for (const Above &window : above) {
+        switch (window.kind) {
+        case Above::Opaque:
+            others.push_back(m_painter.addRect(window.rect, window.colour & 0xFFFFFF));
+            break;
+        case Above::Translucent:
+            others.push_back(m_painter.addTranslucentRect(window.rect, window.colour, window.opaquePart));
+            QVERIFY2(others.back(), "the X server offers no 32-bit visual");
+            break;
+        case Above::Ours:
+            ours.push_back(std::make_unique<SolidWindow>(QColor::fromRgb(window.colour)));
+            ours.back()->setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+            ours.back()->setGeometry(window.rect);
+            ours.back()->show();
+            QVERIFY(QTest::qWaitForWindowExposed(ours.back().get()));
+            break;
+        }
+    }
+
+    HiddenWindowWatch watch;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&watch, watch.sink());
+    start(capture, preview, 30);
+    for (const Probe &probe : probes) {
+        QTRY_VERIFY2_WITH_TIMEOUT(watch.pixel(probe.at) == probe.colour,
+                                  qPrintable(QStringLiteral("(%1, %2) shows %3, not %4")
+                                                 .arg(probe.at.x())
+                                                 .arg(probe.at.y())
+                                                 .arg(watch.pixel(probe.at), 8, 16)
+                                                 .arg(probe.colour, 8, 16)),
+                                  10000);
+    }
+    capture.setActive(false);
+    QCOMPARE(watch.framesShowingIt(), 0);
+}
+
+void TestDesktopDuplicator::hiddenPartFollowsTheStacking()
+{
+    const QRect place(200, 150, 200, 150);
+    const QPoint overlap(350, 260); // of ours and the other window
+    const QPoint oursOnly(250, 200);
+    SolidWindow hidden{QColor::fromRgb(kHidden)};
+    hidden.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    hidden.setGeometry(place);
+    hidden.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    unsigned long error = 1;
+    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
+    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    const xcb_window_t other = m_painter.addRect(QRect(320, 230, 200, 150), kRed & 0xFFFFFF);
+    const auto removeOther = qScopeGuard([&] { m_painter.remove(other); });
+
+    HiddenWindowWatch watch;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&watch, watch.sink());
+    start(capture, preview, 30);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(overlap), kRed, 10000);
+    QTRY_COMPARE(watch.pixel(oursOnly), kPrivacyFill);
+
+    // The other window moves away and back.
+    m_painter.moveTo(other, QPoint(450, 330));
+    QTRY_COMPARE(watch.pixel(overlap), kPrivacyFill);
+    QTRY_COMPARE(watch.pixel(QPoint(500, 400)), kRed);
+    m_painter.moveTo(other, QPoint(320, 230));
+    QTRY_COMPARE(watch.pixel(overlap), kRed);
+
+    // Ours is raised over it, then the other one over ours again.
+    hidden.raise();
+    QTRY_COMPARE(watch.pixel(overlap), kPrivacyFill);
+    QTRY_COMPARE(watch.pixel(QPoint(450, 350)), kRed);
+    m_painter.raise(other);
+    QTRY_COMPARE(watch.pixel(overlap), kRed);
+
+    // The other window is minimised; ours is moved under where it was.
+    m_painter.unmap(other);
+    QTRY_COMPARE(watch.pixel(overlap), kPrivacyFill);
+    QTRY_COMPARE(watch.pixel(QPoint(450, 350)), kBackground);
+    hidden.setPosition(QPoint(300, 200));
+    QTRY_COMPARE(watch.pixel(QPoint(490, 340)), kPrivacyFill);
+    QTRY_COMPARE(watch.pixel(oursOnly), kBackground);
+
+    capture.setActive(false);
+    // Not one frame showed ours, however the windows were stacked when it was taken.
+    QCOMPARE(watch.framesShowingIt(), 0);
+}
+
+void TestDesktopDuplicator::underAWindowManager_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addRow("openbox") << false;
+    QTest::addRow("openbox with xcompmgr compositing") << true;
+}
+
+// Ours frameless as the main window is, the other one with openbox's
+// decorations; openbox puts each into a frame of its own and stacks the one
+// shown last on top.
+void TestDesktopDuplicator::underAWindowManager()
+{
+    QFETCH(bool, compositing);
+    // A window manager stacks the windows it manages among its own: the
+    // desktop's background goes under them.
+    m_painter.unmap(m_background);
+    const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
+    DisplayProgram openbox;
+    QVERIFY(openbox.start(m_server.displayName(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}));
+    QVERIFY(QTest::qWaitFor([&] { return m_painter.rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000));
+    DisplayProgram compositor;
+    if (compositing) {
+        QVERIFY(compositor.start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
+        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
+    }
+
+    SolidWindow hidden{QColor::fromRgb(kHidden)};
+    hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
+    hidden.setGeometry(QRect(200, 150, 200, 150));
+    hidden.show();
+    const auto framed = [&](const QWindow &window) {
+        return m_painter.parentOf(xcb_window_t(window.winId())) != m_painter.root();
+    };
+    // openbox can leave a map request it read while starting unanswered
+    // until something else reaches it: a touch of the root window does.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (framed(hidden))
+                return true;
+            m_painter.touchRoot();
+            return false;
+        },
+        60000));
+    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    unsigned long error = 1;
+    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
+    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    SolidWindow other{QColor::fromRgb(kRed)};
+    other.setGeometry(QRect(320, 230, 200, 150));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QTRY_VERIFY_WITH_TIMEOUT(framed(other), 10000);
+
+    HiddenWindowWatch watch;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setShowCursor(false);
+    capture.setFrameSink(&watch, watch.sink());
+    start(capture, preview, 30);
+    // Where openbox put them: the other window's title bar lies over ours too.
+    const QRect ours = m_painter.rootGeometry(xcb_window_t(hidden.winId()));
+    const QRect theirs = m_painter.rootGeometry(xcb_window_t(other.winId()));
+    const QPoint overlap = ours.intersected(theirs).center();
+    const QPoint oursOnly = ours.topLeft() + QPoint(4, 4);
+    const QPoint theirTitle(theirs.left() + 40, theirs.top() - 5);
+    QVERIFY2(ours.contains(theirTitle) && !theirs.contains(oursOnly), "openbox placed the windows elsewhere");
+    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(overlap), kRed, 10000);
+    QTRY_COMPARE(watch.pixel(oursOnly), kPrivacyFill);
+    QTRY_VERIFY(watch.pixel(theirTitle) != kPrivacyFill);
+    // A compositor draws the stacking a moment after the tree has it, so
+    // its first frames may lag: ours must not show once the picture stands.
+    const int framesBefore = watch.frames();
+    const int showingBefore = watch.framesShowingIt();
+    QTRY_VERIFY_WITH_TIMEOUT(watch.frames() >= framesBefore + 30, 10000);
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
+    if (!compositing)
+        QCOMPARE(showingBefore, 0);
 }
 
 void TestDesktopDuplicator::monitorsFromRandr()
