@@ -147,7 +147,13 @@ public:
     // emergency exits that cannot give the event loop another turn. False on
     // time-out.
     bool stopAndWait(int timeoutMs);
-    // Any thread: the next encoded frame becomes a key frame (an IDR).
+    // Any thread: a key frame (an IDR) soon. Every request, from whoever,
+    // passes here and is coalesced: the next frame is forced to a key frame
+    // unless one was forced in the last EncoderInstance::kGopFrames frames
+    // of the run; then the request waits, folded with any that follow, for
+    // the next key frame, the encoder's own or the one forced a GOP after
+    // the last. However often it is asked, a stream thus gets no more key
+    // frames than the encoder makes on its own.
     Q_INVOKABLE void requestKeyframe();
 
     // The live run is shared: every consumer (viewer server, publishers, …)
@@ -242,9 +248,10 @@ private:
     qint64 m_frameIntervalMs = 33;
     QElapsedTimer m_sinceLastFrame;
     int m_consecutiveErrors = 0;
-    QStringList m_failedEncoders; // kept for the object's lifetime
-    QString m_writeError;         // first file write error of the run
-    QSize m_reportedFrameSize;    // a recording's changed screen size already in the status
+    int m_framesSinceForcedKeyframe = 0; // encoded frames of the run since the last forced key frame
+    QStringList m_failedEncoders;        // kept for the object's lifetime
+    QString m_writeError;                // first file write error of the run
+    QSize m_reportedFrameSize;           // a recording's changed screen size already in the status
     std::function<void(const char *stage)> m_encodeHook;
 
     // Frames for the encoding thread, and the thread.
