@@ -536,12 +536,14 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
     m_lastPtsMs = ptsMs;
     // Coalesced: at most one forced key frame a GOP (see requestKeyframe).
     // A GOP after the last forced one the encoder would make its own: a
-    // request that waited is granted on that very frame.
+    // request that waited is granted on that very frame. The first frame of
+    // an encoder is a key frame whatever is asked, and costs nothing.
+    const bool firstOfInstance = std::exchange(m_instanceFresh, false);
     if (m_framesSinceForcedKeyframe < EncoderInstance::kGopFrames)
         ++m_framesSinceForcedKeyframe;
-    const bool key = m_framesSinceForcedKeyframe >= EncoderInstance::kGopFrames && m_keyframeRequested.load() &&
-                     m_keyframeRequested.exchange(false);
-    if (key)
+    const bool key = (firstOfInstance || m_framesSinceForcedKeyframe >= EncoderInstance::kGopFrames) &&
+                     m_keyframeRequested.load() && m_keyframeRequested.exchange(false);
+    if (key && !firstOfInstance)
         m_framesSinceForcedKeyframe = 0;
 
     EncoderInstance::EncodeResult result;
@@ -645,6 +647,7 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
         return false;
     }
     m_instance = std::move(instance);
+    m_instanceFresh = true;
     if (target == m_claimedFile)
         m_claimedFile.clear();
     const QSize out = m_instance->outputSizePx();

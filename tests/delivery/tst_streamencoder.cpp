@@ -466,8 +466,9 @@ void TestStreamEncoder::livePacketsAndReconfiguration()
 
 void TestStreamEncoder::keyframeRequestsAreCoalesced_data()
 {
-    // The run's first frame is a key frame; the encoder makes its own every
-    // GOP (60 frames), and a forced one starts its count again.
+    // The run's first frame is a key frame (it costs no forced one); the
+    // encoder makes its own every GOP (60 frames), and a forced one starts
+    // its count again.
     QTest::addColumn<int>("frames");
     QTest::addColumn<QList<int>>("requestsBefore"); // key-frame requests before these frames
     QTest::addColumn<QList<int>>("keys");           // the frames that come out as key frames
@@ -475,12 +476,13 @@ void TestStreamEncoder::keyframeRequestsAreCoalesced_data()
     for (int i = 0; i < 200; ++i)
         everyFrame << i;
     QTest::addRow("a request before every frame: one a GOP, as without any")
-        << 200 << everyFrame << QList<int>{0, 60, 120, 180};
-    QTest::addRow("one request long after the last: granted at once")
-        << 200 << QList<int>{100} << QList<int>{0, 60, 100, 160};
+        << 200 << everyFrame << QList<int>{0, 1, 61, 121, 181};
+    QTest::addRow("one request now and then: granted at once")
+        << 200 << QList<int>{5, 100} << QList<int>{0, 5, 65, 100, 160};
     QTest::addRow("a burst within a GOP: one key frame")
         << 200 << QList<int>{70, 71, 72, 90, 129} << QList<int>{0, 60, 70, 130, 190};
-    QTest::addRow("a request too soon waits for the encoder's own") << 130 << QList<int>{30} << QList<int>{0, 60, 120};
+    QTest::addRow("a second request too soon waits for the next key frame")
+        << 130 << QList<int>{30, 40} << QList<int>{0, 30, 90};
 }
 
 // However many ask (viewers, publishers, the governor's hotkeys), requests

@@ -84,20 +84,21 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test('viewers asking for key frames all the time get no more than the encoder makes', { timeout: 180000 }, async () => {
+test('viewers asking for key frames all the time get no more than the encoder makes', { timeout: 180000 }, async (t) => {
   const watcher = viewer();
   await waitFor(() => watcher.started, 60000, 'a first key frame');
   const askers = [1, 2, 3, 4].map(() => viewer(20));
   await waitFor(() => askers.every((v) => v.started), 30000, 'every viewer playing');
   const seen = await countFrom(watcher, 4 * GOP_FRAMES, 150000);
   for (const v of [watcher, ...askers]) v.close();
+  t.diagnostic(`${seen.keys} key frames in ${seen.video} video messages`);
   // One key frame a GOP, and one more where a count starts mid-GOP.
   assert.ok(seen.keys <= Math.floor(seen.video / GOP_FRAMES) + 1,
             `${seen.keys} key frames in ${seen.video} video messages`);
   assert.ok(seen.keys >= 1, 'the stream still has key frames');
 });
 
-test('hotkey batches: key frames as the encoder makes them, the audit counts the repeats', { timeout: 240000 }, async () => {
+test('hotkey batches: key frames as the encoder makes them, the audit counts the repeats', { timeout: 240000 }, async (t) => {
   const watcher = viewer();
   await waitFor(() => watcher.started, 60000, 'a first key frame');
   const obs = new OBSWebSocket();
@@ -142,6 +143,8 @@ test('hotkey batches: key frames as the encoder makes them, the audit counts the
   assert.ok(written.length <= 20 + Math.ceil(floodMs / 6000) + 1,
             `${written.length} lines written for ${sent} hotkeys in ${floodMs} ms`);
   assert.equal(written.length + counted, sent, 'every decision is written or counted');
+  t.diagnostic(`${sent} hotkeys in ${floodMs} ms: ${seen.keys} key frames in ${seen.video} video messages; ` +
+               `${written.length} audit lines, ${counted} counted`);
   const repeats = flooded.find((l) => l.event === 'repeats');
   assert.ok(repeats && Date.parse(repeats.first) <= Date.parse(repeats.last), 'a repeats line with its times');
 });
