@@ -1,7 +1,8 @@
 // A remote controller that triggers the key-frame hotkey in batches (64
 // TriggerHotkeyByName "TVS.Keyframe" a batch, the next as soon as the last
 // is answered) against the application with the viewer and obs-websocket
-// on, beside a quiet period of the same length before it. For each period
+// on, beside a quiet period of the same length before it, and a period of
+// four more viewers that send "key" every 20 ms after it. For each period
 // one JSON line: the audit log's growth (lines and MB, its ".1" generation
 // counted), the stream one viewer receives (video messages, key frames among
 // them, Mbps), the window thread's lateness as a second controller sees it
@@ -94,6 +95,17 @@ await flooder.connect('ws://127.0.0.1:4455', PASSWORD);
 await prober.connect('ws://127.0.0.1:4455', PASSWORD);
 await sleep(3000); // the start-up's own work
 
+// Viewers that ask for a key frame every 20 ms for as long as they are open.
+function keyAskers(count) {
+  return Array.from({ length: count }, () => {
+    const ws = new WebSocket(`ws://127.0.0.1:8765/?t=${token}`);
+    ws.on('error', () => {});
+    let timer = null;
+    ws.once('open', () => { timer = setInterval(() => ws.send('key'), 20); });
+    return () => { clearInterval(timer); ws.terminate(); };
+  });
+}
+
 async function period(name, flooding) {
   const start = { ...seen, auditBytes: auditBytes(), auditLines: auditLines() };
   const startRssMb = rssMb();
@@ -134,6 +146,9 @@ async function period(name, flooding) {
 
 console.log(JSON.stringify(await period('quiet', false)));
 console.log(JSON.stringify(await period('hotkey batches', true)));
+const askers = keyAskers(4);
+console.log(JSON.stringify(await period('viewers asking for key frames', false)));
+for (const close of askers) close();
 await flooder.disconnect();
 await prober.disconnect();
 viewer.terminate();
