@@ -16,17 +16,27 @@
 //              address while a client polls `/cam/state` 20 times (a request
 //              every 500 ms on one kept-alive connection, and again on a new
 //              connection each): polls answered, resident memory.
+//   body-flood 64 TLS connections from another address (127.0.0.2), each
+//              posting chunks with a wrong token that announce and send 4 MiB
+//              bodies, one after the other, reopened when cut, for 20 s;
+//              meanwhile a new HTTPS connection from 127.0.0.1 asks
+//              `GET /cam/state` every 500 ms. Resident memory at the start,
+//              at the peak and 5 s after; the event loop's lateness (the
+//              worst of the flood, and the median of each second's worst);
+//              polls answered and the slowest.
 // Prints one JSON line per scenario.
 //
 // Usage: node bench/phonecam_flood.mjs [HELPER] [PORT] [SCENARIOS]
 //   HELPER     default build/tests/phonecam_helper
 //   PORT       default 18443 (and the one above it)
-//   SCENARIOS  comma-separated, default tls-idle,pipeline,plain-idle
+//   SCENARIOS  comma-separated, default tls-idle,tls-half-hello,pipeline,plain-idle
+//              (body-flood on request)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import http from 'node:http';
 import net from 'node:net';
+import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -42,6 +52,7 @@ const scratch = mkdtempSync(path.join(os.tmpdir(), 'phonecam-flood-'));
 const helper = spawn(helperPath, ['--port', String(httpsPort)], {
   env: {
     ...process.env,
+    TAVREL_BENCH_LAG: '1',
     QT_QPA_PLATFORM: 'offscreen',
     XDG_DATA_HOME: path.join(scratch, 'data'),
     XDG_CONFIG_HOME: path.join(scratch, 'config'),
@@ -50,9 +61,18 @@ const helper = spawn(helperPath, ['--port', String(httpsPort)], {
   stdio: ['pipe', 'pipe', 'inherit'],
 });
 let token = '';
+// The event loop's worst lateness in each second, as the helper reports it.
+const lagMs = [];
+let pendingOut = '';
 helper.stdout.on('data', (data) => {
-  const m = /url http:\/\/127\.0\.0\.1:\d+\/cam\?t=([0-9a-f]{32})/.exec(String(data));
-  if (m) token = m[1];
+  pendingOut += data;
+  const lines = pendingOut.split('\n');
+  pendingOut = lines.pop();
+  for (const line of lines) {
+    const m = /^url http:\/\/127\.0\.0\.1:\d+\/cam\?t=([0-9a-f]{32})/.exec(line);
+    if (m) token = m[1];
+    else if (line.startsWith('lag ')) lagMs.push(Number(line.slice(4)));
+  }
 });
 function finish(code) {
   helper.stdin.end();
@@ -231,6 +251,79 @@ async function plainIdle(fresh) {
   };
 }
 
+// `count` TLS connections from 127.0.0.2, each posting chunks with a wrong
+// token and a 4 MiB body as fast as they are taken, one after the other;
+// each one cut is opened again until stop() is called.
+function bodyFlood(port, count) {
+  let running = true;
+  let opened = 0;
+  let answered = 0;
+  const sockets = new Set();
+  const head = Buffer.from(`POST /cam/chunk?t=${'0'.repeat(32)}&k=1 HTTP/1.1\r\nHost: phone\r\n` +
+                           'Content-Length: 4194304\r\n\r\n');
+  const body = Buffer.alloc(4194304, 0x41);
+  const open = () => {
+    if (!running) return;
+    const socket = tls.connect({ host: '127.0.0.1', port, localAddress: '127.0.0.2', rejectUnauthorized: false });
+    sockets.add(socket);
+    const post = () => {
+      if (!running || socket.destroyed) return;
+      socket.write(head);
+      if (socket.write(body)) setImmediate(post);
+      else socket.once('drain', post);
+    };
+    socket.on('secureConnect', () => { ++opened; post(); });
+    socket.on('data', (d) => { answered += (String(d).match(/HTTP\/1\.1 /g) || []).length; });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      sockets.delete(socket);
+      if (running) setTimeout(open, 5);
+    });
+  };
+  for (let i = 0; i < count; ++i) open();
+  return {
+    opened: () => opened,
+    answered: () => answered,
+    stop: () => {
+      running = false;
+      for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
+async function bodyFloodScenario() {
+  const seconds = 20;
+  await sleep(1000);
+  const before = rssMb();
+  let peak = before;
+  const sampler = setInterval(() => { peak = Math.max(peak, rssMb()); }, 100);
+  const lagFrom = lagMs.length;
+  const flood = bodyFlood(httpsPort, 64);
+  const startedAt = performance.now();
+  let polls = 0;
+  let served = 0;
+  let slowestMs = 0;
+  while (performance.now() - startedAt < seconds * 1000) {
+    const started = performance.now();
+    const code = await request(https, { port: httpsPort, path: `/cam/state?t=${token}`, agent: false }, 5000);
+    slowestMs = Math.max(slowestMs, performance.now() - started);
+    ++polls;
+    if (code === 200) ++served;
+    await sleep(500);
+  }
+  const lags = lagMs.slice(lagFrom).sort((a, b) => a - b);
+  flood.stop();
+  await sleep(5000);
+  clearInterval(sampler);
+  return {
+    scenario: 'body-flood', connections: 64, from: '127.0.0.2', seconds, floodOpened: flood.opened(),
+    floodAnswered: flood.answered(), startRssMb: before, peakRssMb: peak, after5sRssMb: rssMb(),
+    worstLagMs: lags.length ? lags[lags.length - 1] : null,
+    medianSecondWorstLagMs: lags.length ? lags[Math.floor(lags.length / 2)] : null,
+    polls, served: `${served}/${polls}`, slowestPollMs: Math.round(slowestMs),
+  };
+}
+
 const only = (process.argv[4] || 'tls-idle,tls-half-hello,pipeline,plain-idle').split(',');
 let exitCode = 0;
 if (only.includes('tls-idle')) console.log(JSON.stringify(await tlsIdle()));
@@ -245,6 +338,7 @@ if (only.includes('pipeline')) {
   console.log(JSON.stringify(await pipeline('pipeline 1,000,000 requests without a token',
                                             'GET /cam HTTP/1.1\r\nHost: phone\r\n\r\n', { count: 1000000 })));
 }
+if (only.includes('body-flood')) console.log(JSON.stringify(await bodyFloodScenario()));
 if (only.includes('plain-idle')) {
   console.log(JSON.stringify(await plainIdle(false)));
   console.log(JSON.stringify(await plainIdle(true)));

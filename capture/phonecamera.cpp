@@ -2,6 +2,7 @@
 
 #include "capture/desktopduplicator.h"
 #include "capture/phonetlsserver.h"
+#include "core/constanttime.h"
 #include "core/httprequestparser.h"
 #include "core/logcategories.h"
 #include "core/privatefilewrite.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -260,8 +262,9 @@ bool PhoneCamera::isAllowedPeer(const QHostAddress &address)
 
 void PhoneCamera::acceptPending(QTcpServer *server)
 {
+    const auto anyConnection = [](const Connection &) { return true; };
     while (server->hasPendingConnections()) {
-        if (!makeRoomForConnection()) {
+        if (m_connectionBuffers.size() >= kMaxConnections && !victimFor(anyConnection)) {
             // Left queued (the listener stops accepting once its queue is
             // full, and the kernel holds the rest): try again once the
             // newest connections have had time to show what they are.
@@ -284,13 +287,32 @@ void PhoneCamera::acceptPending(QTcpServer *server)
             socket->deleteLater();
             continue;
         }
-        admit(socket);
+        const bool https = qobject_cast<QSslSocket *>(socket) != nullptr;
+        const QHostAddress address = PhoneTlsServer::addressKey(socket->peerAddress());
+        if (https && httpsConnectionsFrom(address) >= kMaxConnectionsPerAddress) {
+            // The address makes room itself, or the newcomer goes: it must
+            // not take the slots another machine (the phone) needs.
+            QTcpSocket *victim = victimFor([&address](const Connection &c) { return c.https && c.address == address; });
+            if (!victim) {
+                qCDebug(lcPhone, "phone camera: connection from %s refused: %d from that address already",
+                        qPrintable(address.toString()), kMaxConnectionsPerAddress);
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            dropForRoom(victim);
+        } else if (m_connectionBuffers.size() >= kMaxConnections) {
+            dropForRoom(victimFor(anyConnection)); // found above; nothing changed since
+        }
+        admit(socket, address, https);
     }
 }
 
-void PhoneCamera::admit(QTcpSocket *socket)
+void PhoneCamera::admit(QTcpSocket *socket, const QHostAddress &address, bool https)
 {
     Connection connection;
+    connection.address = address;
+    connection.https = https;
     connection.lastActivity = ++m_activityClock;
     connection.acceptedTurn = m_turns.stamp();
     connection.acceptedAtMs = m_ageClock.elapsed();
@@ -328,40 +350,51 @@ void PhoneCamera::admit(QTcpSocket *socket)
             Qt::QueuedConnection);
 }
 
-bool PhoneCamera::makeRoomForConnection()
+int PhoneCamera::httpsConnectionsFrom(const QHostAddress &address) const
 {
-    if (m_connectionBuffers.size() < kMaxConnections)
-        return true;
+    const QHostAddress key = PhoneTlsServer::addressKey(address);
+    return int(std::count_if(m_connectionBuffers.cbegin(), m_connectionBuffers.cend(),
+                             [&key](const Connection &c) { return c.https && c.address == key; }));
+}
+
+QTcpSocket *PhoneCamera::victimFor(const std::function<bool(const Connection &)> &eligible) const
+{
     // The connection that went longest without a whole request gives way,
-    // one that has never sent one first: the phone's requests come at once,
-    // a host that only holds slots open does not. A connection accepted so
-    // recently that its request may not have come or been read yet is not
-    // judged.
+    // one that never sent one with the token first, and of those one that
+    // never sent a request at all: the phone's requests come at once and
+    // carry the token, a host that only holds slots open or sends what is
+    // refused does not. A connection accepted so recently that its request
+    // may not have come or been read yet is not judged.
     const qint64 nowMs = m_ageClock.elapsed();
     QTcpSocket *victim = nullptr;
-    bool victimCompleted = true;
-    quint64 victimSince = 0;
+    std::tuple<bool, bool, quint64> victimRank;
     bool unread = false;
     for (auto it = m_connectionBuffers.cbegin(); it != m_connectionBuffers.cend(); ++it) {
+        if (!eligible(*it))
+            continue;
         if (nowMs - it->acceptedAtMs < kEvictionGraceMs || !m_turns.hadReadChance(it->acceptedTurn)) {
             unread = true;
             continue;
         }
-        if (!victim || std::pair(it->completedRequest, it->lastActivity) < std::pair(victimCompleted, victimSince)) {
+        const std::tuple<bool, bool, quint64> rank(it->holdsToken, it->completedRequest, it->lastActivity);
+        if (!victim || rank < victimRank) {
             victim = it.key();
-            victimCompleted = it->completedRequest;
-            victimSince = it->lastActivity;
+            victimRank = rank;
         }
     }
-    // Only clients that send whole requests and ones not read yet: the
-    // newcomer waits for the latter to show what they are.
-    if (!victim || (victimCompleted && unread))
-        return false;
+    // Only token holders, and connections not read yet: the newcomer waits
+    // for the latter to show what they are.
+    if (!victim || (std::get<0>(victimRank) && unread))
+        return nullptr;
+    return victim;
+}
+
+void PhoneCamera::dropForRoom(QTcpSocket *victim)
+{
     qCDebug(lcPhone, "phone camera: connection from %s dropped to make room",
             qPrintable(victim->peerAddress().toString()));
     dropConnection(victim);
     victim->abort();
-    return true;
 }
 
 void PhoneCamera::dropConnection(QTcpSocket *socket)
@@ -376,6 +409,7 @@ void PhoneCamera::onReadyRead(QTcpSocket *socket)
     if (found == m_connectionBuffers.end() || found->heldBack || found->awaitingDecode)
         return;
     const QPointer<QTcpSocket> alive(socket);
+    const auto wantBody = [this](const PhoneRequest &head) { return bodyWanted(head); };
     for (;;) {
         // Handling a request may emit signals whose receivers change the
         // table (or stop the server): look the connection up every time.
@@ -391,7 +425,7 @@ void PhoneCamera::onReadyRead(QTcpSocket *socket)
             return;
         }
         PhoneRequest request;
-        switch (connection->reader.next(&request)) {
+        switch (connection->reader.next(&request, wantBody)) {
         case PhoneRequestReader::NeedMore:
             // Bytes are taken from the socket only when the reader has no
             // whole request left, so what waits unread stays in Qt's
@@ -411,11 +445,17 @@ void PhoneCamera::onReadyRead(QTcpSocket *socket)
         case PhoneRequestReader::Complete:
             connection->lastActivity = ++m_activityClock;
             connection->completedRequest = true;
+            connection->holdsToken = connection->holdsToken || constantTimeEquals(request.query.value("t"), m_token);
             connection->idleTimer->start(m_idleTimeoutMs);
             handleRequest(socket, request);
             break;
         }
     }
+}
+
+bool PhoneCamera::bodyWanted(const PhoneRequest &head) const
+{
+    return head.method == "POST" && head.path == "/cam/chunk" && constantTimeEquals(head.query.value("t"), m_token);
 }
 
 void PhoneCamera::onAnswerBytesSent(QTcpSocket *socket)

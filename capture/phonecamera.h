@@ -71,14 +71,21 @@ public:
 
     // Served connections at once. When full, a newcomer takes the slot of the
     // connection that has gone longest without a whole request, one that has
-    // never sent one before one that has. A connection younger than
-    // kEvictionGraceMs, or not yet read once, is never the one: the phone's
-    // request may be on its way or waiting in it. While such connections
-    // could still turn out idle the newcomer waits for them (queued by the
-    // listener and the kernel) rather than push out a client that completes
-    // requests. A flood of idle connections from any address thus cannot
-    // shut out a client that sends whole requests.
+    // never sent one with the pairing token before one that has (and, of
+    // those, one that has sent nothing before one whose requests were
+    // refused). A connection younger than kEvictionGraceMs, or not yet read
+    // once, is never the one: the phone's request may be on its way or
+    // waiting in it. While such connections could still turn out idle the
+    // newcomer waits for them (queued by the listener and the kernel) rather
+    // than push out a client that holds the token. A flood of idle or
+    // refused connections from any address thus cannot shut out the phone.
     static constexpr int kMaxConnections = 64;
+    // The HTTPS port, where the phone and the rest of the local network come
+    // in, holds at most this many connections from one address: a newcomer
+    // from an address at its share takes the place of that address's own
+    // connection chosen as above, and is refused when none can go. The
+    // loopback test listener counts in the total only.
+    static constexpr int kMaxConnectionsPerAddress = 16;
     static constexpr int kEvictionGraceMs = 250;
     static constexpr int kListenBacklog = 1024;
     // A new connection has this long for its first request head, and a
@@ -168,6 +175,8 @@ public:
     quint16 listeningHttpsPort() const;
     quint16 listeningLoopbackPort() const;
     int connectionCount() const { return int(m_connectionBuffers.size()); }
+    // Connections of the HTTPS port from that peer address (IPv4-mapped or not).
+    int httpsConnectionsFrom(const QHostAddress &address) const;
     // Connections of the HTTPS port still in their TLS handshake.
     int pendingHandshakes() const;
     // Answer bytes written but not yet sent, over every connection (for TLS
@@ -204,17 +213,26 @@ private:
     {
         PhoneRequestReader reader;
         QTimer *idleTimer = nullptr; // child of the socket
+        QHostAddress address;        // PhoneTlsServer::addressKey of the peer
         quint64 lastActivity = 0;    // m_activityClock at acceptance or the last whole request
         quint64 acceptedTurn = 0;    // m_turns at acceptance
         qint64 acceptedAtMs = 0;     // m_ageClock at acceptance
+        bool https = false;
         bool completedRequest = false;
+        bool holdsToken = false;     // a whole request with the current pairing token came on it
         bool heldBack = false;       // not read until its unsent answers drain
         bool awaitingDecode = false; // not read until its chunk is decoded and answered
     };
 
     void acceptPending(QTcpServer *server);
-    void admit(QTcpSocket *socket);
-    bool makeRoomForConnection(); // false: wait, every slot is spoken for
+    void admit(QTcpSocket *socket, const QHostAddress &address, bool https);
+    // The connection to drop for a newcomer, among those `eligible` accepts;
+    // null when the newcomer must wait (or, at an address's share, go).
+    QTcpSocket *victimFor(const std::function<bool(const Connection &)> &eligible) const;
+    void dropForRoom(QTcpSocket *victim);
+    // Whether the body of the request with this head is read at all: only a
+    // chunk that carries the pairing token has a use for its body.
+    bool bodyWanted(const PhoneRequest &head) const;
 
     void dropConnection(QTcpSocket *socket);
     void onReadyRead(QTcpSocket *socket);

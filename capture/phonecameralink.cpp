@@ -38,6 +38,9 @@ void PhoneCamera::rotateToken()
         QStringLiteral("https://%1:%2/cam?t=%3").arg(lanAddress()).arg(m_httpsPort).arg(QString::fromLatin1(m_token));
     m_qrDataUrl = makeQrDataUrl(m_pairUrl, kQrModulePx);
     m_needKey = true;
+    // The old link's connections no longer earn their slots by it.
+    for (Connection &connection : m_connectionBuffers)
+        connection.holdsToken = false;
     // Whoever runs the application without looking at its window (a remote
     // session, a machine without a screen) pairs the phone with this line;
     // the token stays out of the log.

@@ -2,6 +2,7 @@
 
 #include "core/httprequestparser.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -18,6 +19,15 @@ QHash<QByteArray, QByteArray> queryItems(const QByteArray &query)
     }
     return items;
 }
+
+void fill(PhoneRequest *out, HttpRequest &&request)
+{
+    out->method = std::move(request.method);
+    out->path = std::move(request.path);
+    out->query = request.hasQuery ? queryItems(request.query) : QHash<QByteArray, QByteArray>();
+    out->headers = std::move(request.headers);
+    out->body = std::move(request.body);
+}
 } // namespace
 
 qsizetype PhoneRequestReader::parse(const QByteArray &buffer, PhoneRequest *out)
@@ -30,13 +40,20 @@ qsizetype PhoneRequestReader::parse(const QByteArray &buffer, PhoneRequest *out)
     // phone's routes want all three parts.
     if (used < 0 || request.version.isEmpty())
         return -1;
-    if (out) {
-        out->method = std::move(request.method);
-        out->path = std::move(request.path);
-        out->query = request.hasQuery ? queryItems(request.query) : QHash<QByteArray, QByteArray>();
-        out->headers = std::move(request.headers);
-        out->body = std::move(request.body);
-    }
+    if (out)
+        fill(out, std::move(request));
+    return used;
+}
+
+qsizetype PhoneRequestReader::parseHead(const QByteArray &rest, PhoneRequest *head, qint64 *bodyBytes)
+{
+    HttpRequest request;
+    const qsizetype used = HttpRequestParser::parseHead(rest, &request, bodyBytes, kMaxHeadBytes, kMaxBodyBytes);
+    if (used == 0)
+        return 0;
+    if (used < 0 || request.version.isEmpty())
+        return -1;
+    fill(head, std::move(request));
     return used;
 }
 
@@ -44,16 +61,33 @@ void PhoneRequestReader::append(const QByteArray &bytes)
 {
     if (m_malformed)
         return;
+    // The rest of a body that is not read: passed over, never held.
+    qsizetype from = 0;
+    if (m_skipBytes > 0) {
+        from = qsizetype(std::min<qint64>(m_skipBytes, bytes.size()));
+        m_skipBytes -= from;
+        if (from == bytes.size())
+            return;
+    }
     // Drop what was handed out before growing: the buffer then holds at most
     // one request's bytes plus the read that completes it.
     if (m_consumed > 0) {
         m_buffer.remove(0, m_consumed);
         m_consumed = 0;
     }
-    m_buffer.append(bytes);
+    m_buffer.append(QByteArrayView(bytes).sliced(from));
 }
 
-PhoneRequestReader::Result PhoneRequestReader::next(PhoneRequest *request)
+void PhoneRequestReader::markMalformed()
+{
+    m_malformed = true;
+    m_buffer = QByteArray();
+    m_consumed = 0;
+    m_head = PhoneRequest();
+    m_headBytes = 0;
+}
+
+PhoneRequestReader::Result PhoneRequestReader::next(PhoneRequest *request, const BodyWanted &bodyWanted)
 {
     if (m_malformed)
         return Malformed;
@@ -61,42 +95,50 @@ PhoneRequestReader::Result PhoneRequestReader::next(PhoneRequest *request)
         return NeedMore;
     // A view of the unconsumed bytes, no copy.
     const QByteArray rest = QByteArray::fromRawData(m_buffer.constData() + m_consumed, m_buffer.size() - m_consumed);
-    const qsizetype used = parse(rest, request);
-    if (used < 0) {
-        m_malformed = true;
-        m_buffer = QByteArray();
-        m_consumed = 0;
-        return Malformed;
+
+    if (m_headBytes == 0) {
+        PhoneRequest head;
+        qint64 bodyBytes = 0;
+        const qsizetype headBytes = parseHead(rest, &head, &bodyBytes);
+        if (headBytes < 0) {
+            markMalformed();
+            return Malformed;
+        }
+        if (headBytes == 0)
+            return NeedMore;
+        if (bodyWanted && bodyBytes > 0 && !bodyWanted(head)) {
+            // Answered on its head alone; its body's bytes are passed over,
+            // those here now and those still to come.
+            const qint64 here = std::min<qint64>(bodyBytes, rest.size() - headBytes);
+            m_consumed += headBytes + qsizetype(here);
+            m_skipBytes = bodyBytes - here;
+            if (m_consumed == m_buffer.size()) {
+                m_buffer = QByteArray();
+                m_consumed = 0;
+            }
+            *request = std::move(head);
+            return Complete;
+        }
+        m_head = std::move(head);
+        m_headBytes = headBytes;
+        m_bodyBytes = bodyBytes;
+        // Growing by doubling, a 4 MiB body in 16 KiB reads costs a series of
+        // moves and fresh pages (measured: tens of ms); one reservation does
+        // not. The length is within the limit: the head was accepted.
+        if (rest.size() < headBytes + bodyBytes)
+            m_buffer.reserve(m_consumed + headBytes + qsizetype(bodyBytes));
     }
-    if (used == 0) {
-        if (!m_reserved)
-            reserveForBody(rest);
+    const qsizetype total = m_headBytes + qsizetype(m_bodyBytes);
+    if (m_buffer.size() - m_consumed < total)
         return NeedMore;
-    }
-    m_consumed += used;
-    m_reserved = false;
+    *request = std::exchange(m_head, PhoneRequest());
+    request->body = m_buffer.mid(m_consumed + m_headBytes, qsizetype(m_bodyBytes));
+    m_consumed += total;
+    m_headBytes = 0;
+    m_bodyBytes = 0;
     if (m_consumed == m_buffer.size()) {
         m_buffer = QByteArray();
         m_consumed = 0;
     }
     return Complete;
-}
-
-void PhoneRequestReader::reserveForBody(const QByteArray &rest)
-{
-    // Growing by doubling, a 4 MiB body in 16 KiB reads costs a series of
-    // moves and fresh pages (measured: tens of ms); one reservation does not.
-    // The head was accepted by parse(), so the length is within the limit.
-    const qsizetype blank = rest.indexOf("\r\n\r\n");
-    if (blank < 0)
-        return;
-    qint64 bodyBytes = 0;
-    for (const QByteArray &line : rest.left(blank).split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
-            bodyBytes = line.mid(colon + 1).trimmed().toLongLong();
-    }
-    m_reserved = true;
-    if (bodyBytes > 0 && bodyBytes <= kMaxBodyBytes)
-        m_buffer.reserve(m_consumed + blank + 4 + qsizetype(bodyBytes));
 }

@@ -17,16 +17,12 @@ PhoneTlsServer::PhoneTlsServer(QObject *parent) : QSslServer(parent)
     m_ageClock.start();
 }
 
-namespace {
-// One key per peer machine: the dual-stack listener shows IPv4 peers as
-// ::ffff:a.b.c.d.
-QHostAddress addressKey(const QHostAddress &address)
+QHostAddress PhoneTlsServer::addressKey(const QHostAddress &address)
 {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
 }
-} // namespace
 
 qsizetype PhoneTlsServer::clientHelloBytes(const QByteArray &bytes, qsizetype maxBytes)
 {

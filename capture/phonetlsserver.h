@@ -44,6 +44,9 @@ public:
     // more are needed, -1 when they are not the start of one (or it would be
     // longer than maxBytes).
     static qsizetype clientHelloBytes(const QByteArray &bytes, qsizetype maxBytes = kMaxClientHelloBytes);
+    // One key per peer machine: the dual-stack listener shows IPv4 peers as
+    // ::ffff:a.b.c.d, which this gives as a.b.c.d.
+    static QHostAddress addressKey(const QHostAddress &address);
 
     static constexpr int kHandshakeTimeoutMs = 5000;
     static constexpr int kMaxPendingHandshakes = 32;

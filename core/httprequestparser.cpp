@@ -10,7 +10,7 @@ constexpr qsizetype kMalformed = -1;
 constexpr qsizetype kTooLarge = -2;
 
 // The request line and the header lines of a head (without its blank line).
-bool parseHead(const QByteArray &head, HttpRequest *request)
+bool parseHeadLines(const QByteArray &head, HttpRequest *request)
 {
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> parts = lines.first().trimmed().split(' ');
@@ -56,7 +56,8 @@ HttpRequestParser::HttpRequestParser(int maxHeadBytes, qint64 maxBodyBytes)
 {
 }
 
-qsizetype HttpRequestParser::parse(const QByteArray &buffer, HttpRequest *out, int maxHeadBytes, qint64 maxBodyBytes)
+qsizetype HttpRequestParser::parseHead(const QByteArray &buffer, HttpRequest *out, qint64 *bodyBytes, int maxHeadBytes,
+                                       qint64 maxBodyBytes)
 {
     const qsizetype blank = buffer.indexOf("\r\n\r\n");
     if (blank < 0)
@@ -66,17 +67,29 @@ qsizetype HttpRequestParser::parse(const QByteArray &buffer, HttpRequest *out, i
         return kTooLarge;
 
     HttpRequest request;
-    if (!parseHead(buffer.left(blank), &request))
+    if (!parseHeadLines(buffer.left(blank), &request))
         return kMalformed;
-    qint64 bodyBytes = 0;
+    qint64 length = 0;
     if (request.headers.contains("content-length")) {
         bool ok = false;
-        bodyBytes = request.headers.value("content-length").toLongLong(&ok);
-        if (!ok || bodyBytes < 0)
+        length = request.headers.value("content-length").toLongLong(&ok);
+        if (!ok || length < 0)
             return kMalformed;
-        if (bodyBytes > maxBodyBytes)
+        if (length > maxBodyBytes)
             return kTooLarge;
     }
+    *bodyBytes = length;
+    *out = std::move(request);
+    return headBytes;
+}
+
+qsizetype HttpRequestParser::parse(const QByteArray &buffer, HttpRequest *out, int maxHeadBytes, qint64 maxBodyBytes)
+{
+    HttpRequest request;
+    qint64 bodyBytes = 0;
+    const qsizetype headBytes = parseHead(buffer, &request, &bodyBytes, maxHeadBytes, maxBodyBytes);
+    if (headBytes <= 0)
+        return headBytes;
     if (buffer.size() - headBytes < bodyBytes)
         return kNeedMore;
     request.body = buffer.mid(headBytes, qsizetype(bodyBytes));

@@ -66,6 +66,12 @@ public:
     // -2 when over a limit; `out` is filled only for a positive result.
     static qsizetype parse(const QByteArray &buffer, HttpRequest *out, int maxHeadBytes = kDefaultMaxHeadBytes,
                            qint64 maxBodyBytes = 0);
+    // The head alone: its size (blank line included) once it is whole, with
+    // `out` filled (no body) and `bodyBytes` set to its Content-Length; 0,
+    // -1 and -2 as parse() says. For a server that decides on the head
+    // whether the body is worth reading.
+    static qsizetype parseHead(const QByteArray &buffer, HttpRequest *out, qint64 *bodyBytes,
+                               int maxHeadBytes = kDefaultMaxHeadBytes, qint64 maxBodyBytes = 0);
 
 private:
     State parseBuffer();

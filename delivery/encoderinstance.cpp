@@ -164,7 +164,7 @@ bool EncoderInstance::openCodec(const Settings &settings, QString *error)
         ctx->height = settings.outputSizePx.height();
         ctx->time_base = {1, 1000};
         ctx->framerate = {30, 1};
-        ctx->gop_size = 60;
+        ctx->gop_size = kGopFrames;
         // No B-frames: packets leave in display order, so a viewer can show each one on arrival.
         ctx->max_b_frames = 0;
         const qint64 bitsPerSecond = qint64(settings.bitrateKbps) * 1000;

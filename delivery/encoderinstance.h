@@ -21,6 +21,9 @@ class EncoderInstance
 public:
     // The target of a run that writes no file and hands out its packets.
     static QString liveTarget() { return QStringLiteral("live:"); }
+    // Frames from one key frame to the next that the encoder makes on its
+    // own (2 s at 30 fps); a forced key frame starts the count again.
+    static constexpr int kGopFrames = 60;
 
     struct Settings
     {

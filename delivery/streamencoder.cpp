@@ -485,6 +485,7 @@ void StreamEncoder::resetRunTimesLocked()
     m_clockOffsetMs = 0;
     m_frameIntervalMs = 33;
     m_consecutiveErrors = 0;
+    m_framesSinceForcedKeyframe = EncoderInstance::kGopFrames; // the run's first request is granted at once
     m_writeError.clear();
     m_reportedFrameSize = {};
     resetCounters();
@@ -546,7 +547,17 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
         m_firstFrameMs = timeMs;
     const qint64 ptsMs = std::max(timeMs - m_firstFrameMs, m_lastPtsMs + 1);
     m_lastPtsMs = ptsMs;
-    const bool key = m_keyframeRequested.exchange(false);
+    // Coalesced: at most one forced key frame a GOP (see requestKeyframe).
+    // A GOP after the last forced one the encoder would make its own: a
+    // request that waited is granted on that very frame. The first frame of
+    // an encoder is a key frame whatever is asked, and costs nothing.
+    const bool firstOfInstance = std::exchange(m_instanceFresh, false);
+    if (m_framesSinceForcedKeyframe < EncoderInstance::kGopFrames)
+        ++m_framesSinceForcedKeyframe;
+    const bool key = (firstOfInstance || m_framesSinceForcedKeyframe >= EncoderInstance::kGopFrames) &&
+                     m_keyframeRequested.load() && m_keyframeRequested.exchange(false);
+    if (key && !firstOfInstance)
+        m_framesSinceForcedKeyframe = 0;
 
     EncoderInstance::EncodeResult result;
     if (m_injectedFailures.load() > 0) {
@@ -569,6 +580,9 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
 void StreamEncoder::takePacketLocked(const AVPacket *packet)
 {
     m_bytesWritten.fetch_add(packet->size);
+    // Whatever asked for a key frame so far gets this one.
+    if (packet->flags & AV_PKT_FLAG_KEY)
+        m_keyframeRequested.store(false);
     if (m_instance->isLive())
         emit packetReady(QByteArray(reinterpret_cast<const char *>(packet->data), packet->size),
                          (packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts);
@@ -646,6 +660,7 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
         return false;
     }
     m_instance = std::move(instance);
+    m_instanceFresh = true;
     if (target == m_claimedFile)
         m_claimedFile.clear();
     const QSize out = m_instance->outputSizePx();

@@ -147,7 +147,15 @@ public:
     // emergency exits that cannot give the event loop another turn. False on
     // time-out.
     bool stopAndWait(int timeoutMs);
-    // Any thread: the next encoded frame becomes a key frame (an IDR).
+    // Any thread: a key frame (an IDR) soon. Every request, from whoever,
+    // passes here and is coalesced: the next frame is forced to a key frame
+    // unless one was forced in the last EncoderInstance::kGopFrames frames
+    // of the run; then the request waits, folded with any that follow, for
+    // the next key frame, the encoder's own or the one forced a GOP after
+    // the last. A request now and then (a viewer joining) is thus served at
+    // the next frame, and however often it is asked, a stream gets no more
+    // key frames than the encoder makes on its own (after the first forced
+    // one, one a GOP).
     Q_INVOKABLE void requestKeyframe();
 
     // The live run is shared: every consumer (viewer server, publishers, …)
@@ -247,9 +255,11 @@ private:
     qint64 m_frameIntervalMs = 33;
     QElapsedTimer m_sinceLastFrame;
     int m_consecutiveErrors = 0;
-    QStringList m_failedEncoders; // kept for the object's lifetime
-    QString m_writeError;         // first file write error of the run
-    QSize m_reportedFrameSize;    // a recording's changed screen size already in the status
+    int m_framesSinceForcedKeyframe = 0; // encoded frames of the run since the last forced key frame
+    bool m_instanceFresh = false;        // the open encoder has not had a frame yet
+    QStringList m_failedEncoders;        // kept for the object's lifetime
+    QString m_writeError;                // first file write error of the run
+    QSize m_reportedFrameSize;           // a recording's changed screen size already in the status
     std::function<void(const char *stage)> m_encodeHook;
 
     // Frames for the encoding thread, and the thread.

@@ -434,6 +434,7 @@ void Governor::forgetPreferences()
 void Governor::tick()
 {
     m_tick->run();
+    m_actions->flushAuditRepeats();
 }
 
 QString Governor::explanation() const

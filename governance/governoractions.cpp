@@ -89,8 +89,13 @@ void GovernorActions::writeAction(const StreamAction &action, const QString &ver
                                   bool applied)
 {
     m_auditLog->writeAction(action, verdict, explanation, applied, modeName(m_policy.mode), m_telemetry,
-                            m_clock->utcNow());
+                            m_clock->utcNow(), m_clock->monotonicMs());
     emit auditChanged();
+}
+
+void GovernorActions::flushAuditRepeats()
+{
+    m_auditLog->flushRepeats(m_clock->utcNow(), m_clock->monotonicMs());
 }
 
 void GovernorActions::writePolicy(const QString &field, const QJsonObject &policy)

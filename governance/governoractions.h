@@ -56,6 +56,8 @@ public:
     void writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied);
     // A policy line; no audit signal, as the panel lists actions only.
     void writePolicy(const QString &field, const QJsonObject &policy);
+    // The audit's counts of repeated decisions that are due.
+    void flushAuditRepeats();
 
     QString caption() const { return m_caption; }
     QString browserSource() const { return m_browserSource; }

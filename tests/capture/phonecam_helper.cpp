@@ -10,17 +10,23 @@
 //                                     synthetic picture: "src=canvas")
 //   remoteControl <action> <value>    for every button the page sends
 //   status <text>                     whenever the status changes
+//   lag <ms>                          with TAVREL_BENCH_LAG=1, every second:
+//                                     the longest its event loop (the GUI
+//                                     thread in the application) was late
 // and ends when standard input closes.
 #include "capture/phonecamera.h"
 
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -63,6 +69,25 @@ int main(int argc, char **argv)
     if (!phone.start())
         return 1;
     link();
+
+    QTimer lagProbe;
+    QElapsedTimer sinceTick;
+    QElapsedTimer sinceReport;
+    qint64 worstLagMs = 0;
+    QObject::connect(&lagProbe, &QTimer::timeout, &phone, [&] {
+        worstLagMs = std::max(worstLagMs, sinceTick.restart() - lagProbe.interval());
+        if (sinceReport.elapsed() >= 1000) {
+            say(QStringLiteral("lag %1").arg(worstLagMs));
+            worstLagMs = 0;
+            sinceReport.restart();
+        }
+    });
+    if (qEnvironmentVariableIntValue("TAVREL_BENCH_LAG") == 1) {
+        lagProbe.setTimerType(Qt::PreciseTimer);
+        sinceTick.start();
+        sinceReport.start();
+        lagProbe.start(10);
+    }
 
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

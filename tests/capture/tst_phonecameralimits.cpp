@@ -12,6 +12,7 @@
 #include <QSslSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -101,6 +102,9 @@ private slots:
     void wholeRequestsAreServedThroughAnIdleFlood_data();
     void wholeRequestsAreServedThroughAnIdleFlood();
     void firstHeadHasADeadline();
+    void bodyIsNotReadWithoutTheToken_data();
+    void bodyIsNotReadWithoutTheToken();
+    void httpsConnectionsAreBoundedPerAddress();
 
 private:
     QByteArray token() const { return tokenOf(*m_phone); }
@@ -389,7 +393,8 @@ void TestPhoneCameraLimits::firstHeadHasADeadline()
     const auto silent = connectClient(false, port(false));
     const auto slowBody = connectClient(false, port(false));
     QVERIFY(silent && slowBody);
-    const QByteArray request = "POST /cam/control?t=" + token() + "&a=mask HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    // A chunk with the token: the one request whose body is read.
+    const QByteArray request = "POST /cam/chunk?t=" + token() + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
     slowBody->write(request.chopped(2));
     QElapsedTimer clock;
     clock.start();
@@ -397,9 +402,94 @@ void TestPhoneCameraLimits::firstHeadHasADeadline()
     QVERIFY(clock.elapsed() < PhoneCamera::kIdleTimeoutMs);
     QCOMPARE(slowBody->state(), QAbstractSocket::ConnectedState);
     slowBody->write(request.right(2));
+    // Not a key frame, while the phone owes one: taken, and one is asked for.
     const QByteArray noContent = "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nCache-Control: "
-                                 "no-store\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+                                 "no-store\r\nConnection: keep-alive\r\nX-Need-Key: 1\r\nContent-Length: 0\r\n\r\n";
     QCOMPARE(collect(slowBody.get(), 300, noContent.size()), noContent);
+}
+
+void TestPhoneCameraLimits::bodyIsNotReadWithoutTheToken_data()
+{
+    QTest::addColumn<Transport>("tls");
+    QTest::addColumn<QByteArray>("head"); // {T}: the token, {W}: it with one wrong character
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray badToken = answer(403, "Forbidden", "text/plain", "bad token");
+    const auto head = [](const QByteArray &method, const QByteArray &target) {
+        return method + ' ' + target + " HTTP/1.1\r\nHost: phone\r\nContent-Length: 4194304\r\n\r\n";
+    };
+    for (const Transport tls : {false, true}) {
+        const char *over = tls ? ", TLS" : "";
+        QTest::addRow("chunk, wrong token%s", over) << tls << head("POST", "/cam/chunk?t={W}&k=1") << badToken;
+        QTest::addRow("chunk, no token%s", over) << tls << head("POST", "/cam/chunk?k=1") << badToken;
+        QTest::addRow("state, wrong token%s", over) << tls << head("POST", "/cam/state?t={W}") << badToken;
+        QTest::addRow("control, wrong token%s", over) << tls << head("POST", "/cam/control?t={W}&a=mask") << badToken;
+        QTest::addRow("other path%s", over)
+            << tls << head("POST", "/upload") << answer(404, "Not Found", "text/plain", "not found");
+    }
+}
+
+// A request whose body has no use (no pairing token, or a route that reads
+// none) is answered as soon as its head is in: the 4 MiB it announces are
+// never waited for nor held. When they come anyway they are passed over, and
+// the connection serves the next request.
+void TestPhoneCameraLimits::bodyIsNotReadWithoutTheToken()
+{
+    QFETCH(Transport, tls);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, expected);
+    QByteArray wrong = token();
+    wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+    head.replace("{T}", token()).replace("{W}", wrong);
+
+    const auto client = connectClient(tls, port(tls));
+    QVERIFY(client);
+    client->write(head);
+    QCOMPARE(collect(client.get(), 2000, expected.size()), expected);
+
+    client->write(QByteArray(PhoneRequestReader::kMaxBodyBytes, 'G') + get("/cam/state?t=" + token()));
+    const QByteArray state = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    QCOMPARE(collect(client.get(), 3000, state.size(), 20000), state);
+    QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
+}
+
+// Twice the share of TLS connections from one address (another machine on
+// the network, as far as the server can tell), one after the other, each
+// sending a request with a wrong token: the address keeps no more than its
+// share, and the phone, from its own address, is served beside them.
+void TestPhoneCameraLimits::httpsConnectionsAreBoundedPerAddress()
+{
+    std::vector<std::unique_ptr<QSslSocket>> flood;
+    for (int i = 0; i < 2 * PhoneCamera::kMaxConnectionsPerAddress; ++i) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port(true));
+        QTRY_VERIFY(socket->isEncrypted() || socket->state() == QAbstractSocket::UnconnectedState);
+        socket->write(get("/cam/state?t=" + QByteArray(32, '0')));
+        flood.push_back(std::move(socket));
+    }
+    const auto held = [&flood] {
+        return int(std::count_if(flood.begin(), flood.end(), [](const auto &s) { return s->isEncrypted(); }));
+    };
+    const auto settled = [&flood] {
+        return std::all_of(flood.begin(), flood.end(), [](const auto &s) {
+            return s->isEncrypted() || s->state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+    // The server keeps exactly the address's share.
+    QTRY_VERIFY_WITH_TIMEOUT(settled() && m_phone->pendingHandshakes() == 0 &&
+                                 m_phone->connectionCount() == PhoneCamera::kMaxConnectionsPerAddress &&
+                                 held() == PhoneCamera::kMaxConnectionsPerAddress,
+                             30000);
+
+    const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto phone = connectClient(true, port(true));
+        QVERIFY(phone);
+        phone->write(get("/cam/state?t=" + token()));
+        QCOMPARE(collect(phone.get(), 300, expected.size()), expected);
+    }
+    QCOMPARE(held(), PhoneCamera::kMaxConnectionsPerAddress);
 }
 
 QTEST_MAIN(TestPhoneCameraLimits)

@@ -98,6 +98,8 @@ private slots:
     void killedRecordingKeepsAllButTheLastFragment();
     void fullDiskKeepsWhatWasWritten();
     void livePacketsAndReconfiguration();
+    void keyframeRequestsAreCoalesced_data();
+    void keyframeRequestsAreCoalesced();
     void captureRestartKeepsRealRate();
     void liveRunFollowsScreenSize();
     void recordingReportsScreenSizeChange();
@@ -460,6 +462,54 @@ void TestStreamEncoder::livePacketsAndReconfiguration()
     encoder.stopStreaming();
     QTRY_COMPARE(encoder.status(), u"Stream ended (61 frames)"_qs);
     QVERIFY(!encoder.recording());
+}
+
+void TestStreamEncoder::keyframeRequestsAreCoalesced_data()
+{
+    // The run's first frame is a key frame (it costs no forced one); the
+    // encoder makes its own every GOP (60 frames), and a forced one starts
+    // its count again.
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QList<int>>("requestsBefore"); // key-frame requests before these frames
+    QTest::addColumn<QList<int>>("keys");           // the frames that come out as key frames
+    QList<int> everyFrame;
+    for (int i = 0; i < 200; ++i)
+        everyFrame << i;
+    QTest::addRow("a request before every frame: one a GOP, as without any")
+        << 200 << everyFrame << QList<int>{0, 1, 61, 121, 181};
+    QTest::addRow("one request now and then: granted at once")
+        << 200 << QList<int>{5, 100} << QList<int>{0, 5, 65, 100, 160};
+    QTest::addRow("a burst within a GOP: one key frame")
+        << 200 << QList<int>{70, 71, 72, 90, 129} << QList<int>{0, 60, 70, 130, 190};
+    QTest::addRow("a second request too soon waits for the next key frame")
+        << 130 << QList<int>{30, 40} << QList<int>{0, 30, 90};
+}
+
+// However many ask (viewers, publishers, the governor's hotkeys), requests
+// that come faster than a GOP are folded into one key frame: the stream
+// gets no more key frames than the encoder makes on its own.
+void TestStreamEncoder::keyframeRequestsAreCoalesced()
+{
+    QFETCH(int, frames);
+    QFETCH(QList<int>, requestsBefore);
+    QFETCH(QList<int>, keys);
+    StreamEncoder encoder;
+    PacketLog log(encoder);
+    encoder.startStreaming();
+    SyntheticScreen screen(320, 240);
+    for (int i = 0; i < frames; ++i) {
+        if (requestsBefore.contains(i))
+            encoder.requestKeyframe();
+        feed(encoder, screen, i, 1);
+    }
+    QCOMPARE(log.packets.size(), frames);
+    QList<int> keyFrames;
+    for (int i = 0; i < log.packets.size(); ++i) {
+        if (log.packets[i].key)
+            keyFrames << i;
+    }
+    QCOMPARE(keyFrames, keys);
+    encoder.stopStreaming();
 }
 
 void TestStreamEncoder::captureRestartKeepsRealRate()

@@ -828,8 +828,11 @@ void TestGovernor::timeUsesEnglishAmPm()
 void TestGovernor::inMemoryListKeepsSixty()
 {
     auto governor = makeGovernor(m_clock);
-    for (int i = 1; i <= 61; ++i)
+    // At an operator's pace: the file keeps every line.
+    for (int i = 1; i <= 61; ++i) {
         governor->operatorAction(QStringLiteral("SetMaxFps"), i % 2 ? 30 : 31);
+        m_clock->advance(AuditRepeats::kRefillMs);
+    }
     QCOMPARE(governor->audit().size(), AuditLog::kMaxEntries);
     QCOMPARE(actionLines(governor->auditPath()).size(), 61);
     QCOMPARE(governor->audit().first().toMap().value(QStringLiteral("text")).toString(),
