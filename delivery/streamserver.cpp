@@ -250,6 +250,7 @@ bool StreamServer::start()
         socket->abort();
     });
     m_wsServer->setPeerFilter([this](const QHostAddress &peer) { return !m_lanOnly || isPrivatePeer(peer); });
+    m_wsServer->setSendBufferBytes(kSocketSendBufferBytes);
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
     if (!wsOk) {

@@ -64,15 +64,19 @@ public:
     static constexpr int kStalledViewerMs = 5000;
     // What is sent to a viewer waits in a queue of the server's own, and its
     // socket is handed at most about this much at a time (and one message
-    // more): pictures still in the queue can be dropped, bytes in the socket
-    // cannot.
-    static constexpr qint64 kSocketHandOverBytes = 256 * 1024;
+    // more), while the system's send buffer beneath it is held at
+    // kSocketSendBufferBytes (where it would grow to megabytes): pictures
+    // still in the queue can be dropped, bytes handed on cannot.
+    static constexpr qint64 kSocketHandOverBytes = 128 * 1024;
+    static constexpr int kSocketSendBufferBytes = 128 * 1024;
     // A viewer whose queue holds more than this much of the stream (its
     // oldest message has waited this long) takes it slower than it comes:
     // its queued pictures go, up to the newest key frame that is not that
     // late; without one it waits for the next key frame, which is asked for.
     // What it then shows stays near live instead of falling further behind.
-    static constexpr int kMaxQueuedMs = 1000;
+    // Below the page's own limit (a second behind the server's clock), so
+    // that what the server lets through is not dropped by the page again.
+    static constexpr int kMaxQueuedMs = 750;
     // A viewer whose connection has taken nothing this long counts as behind
     // (one that makes room for a newcomer).
     static constexpr int kStuckViewerMs = 1000;

@@ -55,6 +55,10 @@ public:
     void setSupportedSubprotocols(const QStringList &protocols);
     // Peers for which it returns false are cut at once, before anything is read.
     void setPeerFilter(std::function<bool(const QHostAddress &)> allowed) { m_allowed = std::move(allowed); }
+    // The system's send buffer of each connection upgraded from now on; 0
+    // (the start) leaves it to the system, which grows it to megabytes for a
+    // peer that reads slowly: bytes there can no longer be dropped, nor seen.
+    void setSendBufferBytes(int bytes) { m_sendBufferBytes = bytes; }
 
     bool listen(const QHostAddress &address, quint16 port);
     void close();
@@ -81,6 +85,7 @@ private:
 
     Limits m_limits;
     std::function<bool(const QHostAddress &)> m_allowed;
+    int m_sendBufferBytes = 0;
     QTcpServer *m_tcpServer = nullptr;      // child
     QWebSocketServer *m_wsServer = nullptr; // child; never listens itself
     HttpConnectionGate *m_gate = nullptr;   // child

@@ -170,9 +170,21 @@ export const Fmp4 = (() => {
 
   // An Annex B access unit as one length-prefixed sample; its parameter sets
   // (which belong in the initialisation segment) and delimiters left out.
+  // Written in one go: a picture is tens of kilobytes, 30 times a second, on
+  // devices that may be slow.
   function avcSample(units) {
     const kept = units.filter((unit) => ![7, 8, 9].includes(unit[0] & 0x1f));
-    return concat(kept.map((unit) => concat([u32(unit.length), unit])));
+    let length = 0;
+    for (const unit of kept) length += 4 + unit.length;
+    const out = new Uint8Array(length);
+    const lengths = new DataView(out.buffer);
+    let at = 0;
+    for (const unit of kept) {
+      lengths.setUint32(at, unit.length);
+      out.set(unit, at + 4);
+      at += 4 + unit.length;
+    }
+    return out;
   }
 
   return { nalUnits, spsSize, videoInit, audioInit, fragment, avcSample, concat };
