@@ -7,6 +7,10 @@ export const PlayerLogic = (() => {
   // page drops what it holds and starts again from a fresh key frame (a
   // device slower than the stream would otherwise fall further behind).
   const LATE_MS = 1000;
+  // A device so slow that even the key frame it asked for comes later than
+  // that is held to what it can do at best: no further behind than the
+  // least it was behind lately, and this much.
+  const SLACK_MS = 500;
   // No picture for this long while connected: the capture on the computer
   // has stopped (a still screen still sends pictures).
   const NO_PICTURE_MS = 4000;
@@ -41,11 +45,44 @@ export const PlayerLogic = (() => {
     behindMs(serverTimeMs, nowMs) {
       return this.offsetMs === null ? null : nowMs + this.offsetMs - serverTimeMs;
     }
+  }
 
-    // A picture the server sent at `sentMs` is too late to show at `nowMs`.
-    late(sentMs, nowMs) {
-      const behind = this.behindMs(sentMs, nowMs);
-      return behind !== null && behind > LATE_MS;
+  // Which pictures the page shows, by how far behind the server they are.
+  // Playing, a picture later than the limit makes the page start again: it
+  // drops what it holds and asks for a key frame (asked()). Waiting, it
+  // takes a key frame that is not late, or the one it asked for (sent after
+  // it asked) however late that comes: then this device is the slow part,
+  // and the limit follows what it manages (see SLACK_MS). Without a clock
+  // estimate every picture is shown.
+  class Lateness {
+    constructor(clock) {
+      this.clock = clock;
+      this.limitMs = LATE_MS;
+      this.askedAtServerMs = null;
+    }
+
+    // The page asked the server for a key frame at `nowMs` (local clock).
+    asked(nowMs) {
+      this.askedAtServerMs = this.clock.offsetMs === null ? null : nowMs + this.clock.offsetMs;
+    }
+
+    // For a picture the server sent at `sentMs`, a key frame or not, while
+    // the page plays or waits for a key frame: "show", "drop" (it waits on)
+    // or "restart" (playing, it fell behind).
+    take(sentMs, key, waiting, nowMs) {
+      const behind = this.clock.behindMs(sentMs, nowMs);
+      if (waiting) {
+        if (!key) return "drop";
+        if (behind !== null && behind > LATE_MS && this.askedAtServerMs !== null && sentMs < this.askedAtServerMs)
+          return "drop"; // from before the page asked: a backlog still draining
+      } else if (behind !== null && behind > this.limitMs) {
+        return "restart";
+      }
+      if (behind !== null) {
+        const best = waiting ? behind + SLACK_MS : Math.min(this.limitMs, behind + SLACK_MS);
+        this.limitMs = Math.max(LATE_MS, best);
+      }
+      return "show";
     }
   }
 
@@ -122,5 +159,5 @@ export const PlayerLogic = (() => {
            (bytes * 8 / seconds / 1000000).toFixed(1) + " Mbps" + (latencyMs === null ? "" : "  " + latencyMs + " ms");
   }
 
-  return { LATE_MS, NO_PICTURE_MS, ClockSync, closed, noPicture, median, figures };
+  return { LATE_MS, SLACK_MS, NO_PICTURE_MS, ClockSync, Lateness, closed, noPicture, median, figures };
 })();

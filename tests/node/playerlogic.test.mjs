@@ -6,9 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PlayerLogic } from '../../delivery/web/playerlogic.mjs';
 
-test('the answer that came back fastest sets the clock, and a picture over a second behind it is late', () => {
+test('the answer that came back fastest sets the clock', () => {
   const clock = new PlayerLogic.ClockSync();
-  assert.equal(clock.late(0, 1e12), false, 'nothing is late before the clock is known');
+  assert.equal(clock.behindMs(0, 1e12), null, 'nothing is known before the first answer');
   // The server's clock runs 5000 ms ahead of the page's. Answers held up
   // on their way back read it wrong by half their delay; the fastest wins,
   // whenever it comes, and the slow ones that follow do not displace it.
@@ -22,11 +22,45 @@ test('the answer that came back fastest sets the clock, and a picture over a sec
   for (const [ping, server, now] of [[5000, NaN, 5001], [5000, 9999, 4000], [undefined, 9999, 5001]])
     clock.pong(ping, server, now);
   assert.equal(clock.offsetMs, 5000);
-  // Sent at the server's 15000; the page's 10000 is the server's 15000.
-  for (const [now, late] of [[10000, false], [11000, false], [11001, true], [9000, false]])
-    assert.equal(clock.late(15000, now), late, `at ${now}`);
+  // Sent at the server's 15000, which is the page's 10000.
+  assert.equal(clock.behindMs(15000, 11250), 1250);
   clock.reset();
-  assert.equal(clock.behindMs(15000, 11001), null);
+  assert.equal(clock.behindMs(15000, 11250), null);
+});
+
+test('a picture over a second behind makes the page start again, from a key frame that is not, or the one it asked for', () => {
+  // Steps: ['ask', at] the page asks for a key frame; [at, sent, 'K' or 'd',
+  // waiting for a key frame, what the page does]. The server's clock is the page's.
+  const scenarios = {
+    'playing: over the limit starts again': [
+      [10000, 9800, 'd', false, 'show'], [10000, 9000, 'd', false, 'show'], [10000, 8999, 'K', false, 'restart']],
+    'waiting: only a key frame, and not one from a backlog': [
+      ['ask', 10000], [10100, 10050, 'd', true, 'drop'], [10500, 9000, 'K', true, 'drop'],
+      [11000, 10500, 'K', true, 'show']],
+    'the key frame asked for comes late: the limit follows this slow device': [
+      ['ask', 10000], [11600, 10100, 'K', true, 'show'], [12100, 10200, 'd', false, 'show'],
+      [12401, 10300, 'd', false, 'restart']],
+    'and comes back down as it catches up, not below a second': [
+      ['ask', 10000], [11600, 10100, 'K', true, 'show'], [11700, 11100, 'd', false, 'show'],
+      [12300, 11200, 'd', false, 'show'], [12400, 11299, 'd', false, 'restart']],
+    'a newcomer, started at a key frame by the server, takes it however late': [
+      [12000, 10000, 'K', true, 'show']],
+  };
+  for (const [name, steps] of Object.entries(scenarios)) {
+    const clock = new PlayerLogic.ClockSync();
+    clock.pong(0, 0, 0);
+    const lateness = new PlayerLogic.Lateness(clock);
+    steps.forEach((step, i) => {
+      if (step[0] === 'ask') return lateness.asked(step[1]);
+      const [at, sent, kind, waiting, expected] = step;
+      assert.equal(lateness.take(sent, kind === 'K', waiting, at), expected, `${name}, step ${i}`);
+    });
+  }
+  // Without an estimate of the server's clock nothing is late.
+  const lateness = new PlayerLogic.Lateness(new PlayerLogic.ClockSync());
+  assert.equal(lateness.take(0, false, false, 1e12), 'show');
+  assert.equal(lateness.take(0, false, true, 1e12), 'drop');
+  assert.equal(lateness.take(0, true, true, 1e12), 'show');
 });
 
 test('each way the connection ends reads as what happened and what to do', () => {
