@@ -551,10 +551,13 @@ QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &tex
     if (viewer == m_viewers.end())
         return {};
     if (text == QStringLiteral("key")) {
-        // The page dropped what it had: the pictures queued for it are of no use.
-        viewer->waitingForKeyFrame = true;
-        viewer->queue.dropVideo();
-        requestKeyframe();
+        // The page dropped what it had: of the pictures queued for it, only
+        // those from the newest key frame on are of use; without one it
+        // waits for the next.
+        if (!viewer->queue.startAtNewestKeyFrame()) {
+            viewer->waitingForKeyFrame = true;
+            requestKeyframe();
+        }
         return {};
     }
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();

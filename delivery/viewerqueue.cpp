@@ -41,10 +41,20 @@ ViewerQueue::CatchUp ViewerQueue::catchUp(qint64 nowMs, qint64 maxAgeMs)
     return fromKeyFrame ? CatchUp::FromKeyFrame : CatchUp::NeedsKeyFrame;
 }
 
-void ViewerQueue::dropVideo()
+bool ViewerQueue::startAtNewestKeyFrame()
 {
-    std::erase_if(m_entries, [](const Entry &entry) { return kindOf(entry) != Audio; });
+    const auto newestKey = std::find_if(m_entries.rbegin(), m_entries.rend(),
+                                        [](const Entry &entry) { return kindOf(entry) == VideoKey; });
+    const bool keyLeft = newestKey != m_entries.rend();
+    const auto from = keyLeft ? std::prev(newestKey.base()) : m_entries.end();
+    std::deque<Entry> kept;
     m_bytes = 0;
-    for (const Entry &entry : m_entries)
-        m_bytes += entry.message.size();
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it < from && kindOf(*it) != Audio)
+            continue;
+        m_bytes += it->message.size();
+        kept.push_back(std::move(*it));
+    }
+    m_entries = std::move(kept);
+    return keyLeft;
 }

@@ -32,8 +32,10 @@ public:
     // has not (the pictures after a dropped one could not be decoded
     // without it); sound younger than that stays.
     CatchUp catchUp(qint64 nowMs, qint64 maxAgeMs);
-    // Every picture goes (the viewer starts again from a key frame), sound stays.
-    void dropVideo();
+    // The viewer starts again from a key frame: every picture before the
+    // newest key frame in the queue goes, every picture when there is none;
+    // sound stays. True when a key frame is left to start from.
+    bool startAtNewestKeyFrame();
 
 private:
     struct Entry

@@ -12,7 +12,8 @@ class TestViewerQueue : public QObject
 private slots:
     void catchUp_data();
     void catchUp();
-    void dropVideoKeepsTheSound();
+    void startAtNewestKeyFrame_data();
+    void startAtNewestKeyFrame();
 };
 
 namespace {
@@ -83,12 +84,29 @@ void TestViewerQueue::catchUp()
     QCOMPARE(queue.bytes(), bytes);
 }
 
-void TestViewerQueue::dropVideoKeepsTheSound()
+void TestViewerQueue::startAtNewestKeyFrame_data()
 {
-    ViewerQueue queue = queueOf("KdadaK");
-    queue.dropVideo();
-    QCOMPARE(contents(queue), QStringLiteral("a2 a4"));
-    QCOMPARE(queue.bytes(), 4);
+    QTest::addColumn<QByteArray>("queued");
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("keyLeft");
+    QTest::addRow("from the newest key frame, sound before it stays")
+        << QByteArray("KdadaKda") << QStringLiteral("a2 a4 K5 d6 a7") << true;
+    QTest::addRow("no key frame: every picture goes") << QByteArray("dadd") << QStringLiteral("a1") << false;
+    QTest::addRow("empty") << QByteArray() << QString() << false;
+}
+
+void TestViewerQueue::startAtNewestKeyFrame()
+{
+    QFETCH(QByteArray, queued);
+    QFETCH(QString, left);
+    QFETCH(bool, keyLeft);
+    ViewerQueue queue = queueOf(queued);
+    QCOMPARE(queue.startAtNewestKeyFrame(), keyLeft);
+    QCOMPARE(contents(queue), left);
+    qint64 bytes = 0;
+    for (ViewerQueue rest = queue; !rest.isEmpty(); rest.pop())
+        bytes += rest.front().size();
+    QCOMPARE(queue.bytes(), bytes);
 }
 
 QTEST_MAIN(TestViewerQueue)
