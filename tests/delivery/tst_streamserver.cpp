@@ -148,15 +148,6 @@ private:
         raw->setReadBufferSize(1); // stop draining the kernel's buffer
         return raw;
     }
-    // The server's end of a viewer's connection.
-    const QTcpSocket *serverSideOf(const QTcpSocket &viewer) const
-    {
-        for (const QTcpSocket *socket : m_server->findChildren<QTcpSocket *>()) {
-            if (socket->peerPort() == viewer.localPort())
-                return socket;
-        }
-        return nullptr;
-    }
     // The bytes the viewers' sockets have waiting on the server.
     qint64 serverBacklogBytes() const
     {
