@@ -13,8 +13,12 @@
 // a network of the benchmark's own, where the page is no secure context and
 // a media element plays: the clock is read from every picture it presents.
 //
+// --throttle N: the measured page runs on a device N times slower than this
+// one (Chromium's CPU throttling of the page's thread), as a cheap phone or
+// an old tablet would.
+//
 // Run: scripts/with-own-network.sh node bench/glass_to_glass.mjs --moving --paths localhost,lan
-//        [--sound] [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
+//        [--sound] [--throttle 8] [--trace] [--draw page|none] [--viewers 1,10] [--seconds 20]
 // (after scripts/build.sh; uses build/tavrelstream and build/bench/bench_glassclock;
 // with-test-services.sh is enough for --paths localhost)
 import { spawn, execFileSync } from 'node:child_process';
@@ -42,9 +46,11 @@ const MEASURE_MS = Number(option('--seconds', '20')) * 1000;
 const drawMode = option('--draw', 'auto');
 const viewerCounts = option('--viewers', '1,10').split(',').map(Number);
 const paths = option('--paths', 'localhost').split(',');
-// --sound: the viewer presses "Sound off" as the page opens, so that it plays
-// (and, through the media element, carries) the sound too.
+// --sound: the viewer presses "Sound off" once the picture plays, so that it
+// plays (and, through the media element, carries) the sound too; the time
+// from the press to the sound playing is measured.
 const sound = process.argv.includes('--sound');
+const throttle = Number(option('--throttle', '1'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(fn, timeoutMs, what) {
@@ -117,6 +123,20 @@ const browser = await chromium.launch({
          '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling',
          '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
 });
+
+// Chromium starts its sound output (a process of its own) at the first sound
+// it plays, which takes 2.5-4 s on a busy machine here; a browser that has
+// played sound before has it running. Started beforehand, so that the time
+// to sound measures the page and the stream, not the browser's start.
+if (sound) {
+  const warm = await browser.newPage();
+  await warm.evaluate(async () => {
+    const context = new AudioContext();
+    await context.resume();
+    await context.close();
+  });
+  await warm.close();
+}
 
 // Wraps the page's decoder: for every decoded frame the time it left the
 // decoder is noted, and the clock's luma is copied out of the frame (just
@@ -343,6 +363,37 @@ function appCpuSeconds() {
 }
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
+// When the viewer pressed the sound button, and when the sound then played:
+// through the page's own decoder, when the first sound it scheduled is due;
+// through the media element, once it plays on with sound.
+const soundProbe = () => {
+  window.__sound = { pressedAt: null, playingAt: null };
+  const S = window.__sound;
+  if (typeof AudioBufferSourceNode !== 'undefined') {
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (when, ...rest) {
+      if (S.pressedAt !== null && S.playingAt === null)
+        S.playingAt = Date.now() + Math.max(0, (when || 0) - this.context.currentTime) * 1000;
+      return start.call(this, when, ...rest);
+    };
+  }
+  document.addEventListener('DOMContentLoaded', () => {
+    document.getElementById('snd').addEventListener('click', () => {
+      S.pressedAt = Date.now();
+      const video = document.getElementById('v');
+      if (!withElement) return;
+      let from = null;
+      const check = setInterval(() => {
+        const withSound = mse && mse.withAudio && mse.started && !video.paused && !video.muted &&
+                          video.webkitAudioDecodedByteCount > 0;
+        if (!withSound) { from = null; return; }
+        if (from === null) from = video.currentTime;
+        else if (video.currentTime > from + 0.02) { S.playingAt = Date.now(); clearInterval(check); }
+      }, 5);
+    }, true);
+  });
+};
+
 async function measure(pathName, url, viewers) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   // --draw page: the page draws on its own thread (no worker); --draw none: it
@@ -353,9 +404,22 @@ async function measure(pathName, url, viewers) {
       window.__noDraw = none;
     }, drawMode === 'none');
   await page.addInitScript(pathName === 'lan' ? elementProbe : probe, { x: CLOCK_X, y: CLOCK_Y, block: BLOCK, bits: BITS });
+  if (sound) await page.addInitScript(soundProbe);
   const lan = pathName === 'lan';
   await page.goto(url);
-  if (sound) await page.click('#snd');
+  if (throttle > 1) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: throttle });
+  }
+  let soundStartMs = null;
+  if (sound) {
+    // Pressed once the picture plays, as a viewer would.
+    await waitFor(async () => / fps /.test(await page.textContent('#st')), 60000, 'the picture');
+    await sleep(2000);
+    await page.click('#snd');
+    ({ ms: soundStartMs } = await waitFor(() => page.evaluate(() => window.__sound.playingAt !== null &&
+                                          { ms: window.__sound.playingAt - window.__sound.pressedAt }), 30000, 'the sound'));
+  }
   const others = [];
   const token = new URL(url).searchParams.get('t');
   const wsPort = Number(await waitFor(() => page.evaluate(() => typeof WS_PORT !== 'undefined' && WS_PORT), 10000, 'the page'));
@@ -387,6 +451,15 @@ async function measure(pathName, url, viewers) {
   if (reader) await reader.close();
   const all = (lan ? trace.shown.filter((f) => reader.clockBySend.has(f.sent)).map((f) => Math.round(f.at - reader.clockBySend.get(f.sent)))
                    : await page.evaluate(() => window.__lat)).sort((a, b) => a - b);
+  // Through the media element, the median of each third of the run: a page
+  // that falls behind shows it as thirds that grow.
+  const thirds = [];
+  if (lan && trace.shown.length) {
+    const from = trace.shown[0].at, span = (trace.shown[trace.shown.length - 1].at - from) / 3 || 1;
+    for (let i = 0; i < 3; i++)
+      thirds.push(percentile(trace.shown.filter((f) => reader.clockBySend.has(f.sent) && Math.min(2, Math.floor((f.at - from) / span)) === i)
+        .map((f) => Math.round(f.at - reader.clockBySend.get(f.sent))).sort((a, b) => a - b), 0.5));
+  }
   if (tracing && pathName !== 'lan') report(viewers, trace);
   const drawn = pathName === 'lan' ? [] : breakdown(trace).filter((r) => r.toDraw >= 0).map((r) => r.lat + r.toDraw)
     .sort((a, b) => a - b);
@@ -411,7 +484,7 @@ async function measure(pathName, url, viewers) {
     cpuPercent: 100 * cpu / (MEASURE_MS / 1000), status,
     reportedP50: percentile(reported.sort((a, b) => a - b), 0.5),
     checks: checks.length, over8, resets: (trace.resets || []).length,
-    stalls: (trace.waiting || []).length, jumps: (trace.seeking || []).length,
+    stalls: (trace.waiting || []).length, jumps: (trace.seeking || []).length, soundStartMs, thirds,
     dropped: quality ? `${quality.dropped} of ${quality.total}` : '',
   };
 }
@@ -424,7 +497,7 @@ for (const pathName of paths) {
 }
 
 console.log(`glass-to-glass, 1920x1080 at up to 30 fps, ${moving ? 'fully moving desktop' : 'still desktop'}` +
-            `${sound ? ', sound on' : ''}; ` +
+            `${sound ? ', sound on' : ''}${throttle > 1 ? `, the page's device ${throttle} times slower (CPU throttling)` : ''}; ` +
             `load average ${loadAtStart} at the start, ${loadAverage()} at the end`);
 const pathTitles = {
   localhost: 'localhost link, the page decodes itself: at the decoder\'s output (on the canvas)',
@@ -437,10 +510,12 @@ for (const pathName of paths) {
     console.log(`    ${String(r.viewers).padStart(2)} viewer(s): p50 ${r.p50} ms, p99 ${r.p99} ms` +
                 (r.drawnP50 !== undefined ? ` (${r.drawnP50}, ${r.drawnP99})` : '') +
                 `; ${r.fps} fps read by the page` + (r.viewers > 1 ? `, ${r.othersFps} fps to each other viewer` : '') +
-                `; the page's own send-to-shown median ${r.reportedP50} ms; application ${r.cpuPercent.toFixed(0)} % of a core`);
+                `; the page's own send-to-shown median ${r.reportedP50} ms; application ${r.cpuPercent.toFixed(0)} % of a core` +
+                (r.soundStartMs !== null ? `; sound playing ${r.soundStartMs} ms after the button` : ''));
   for (const r of results[pathName].filter((r) => pathName === 'lan'))
     console.log(`    ${String(r.viewers).padStart(2)} viewer(s): the player stalled ${r.stalls} times and jumped ${r.jumps} ` +
-                `times; it dropped ${r.dropped} pictures since the page opened`);
+                `times; it dropped ${r.dropped} pictures since the page opened; p50 by thirds of the run ` +
+                `${r.thirds.join(', ')} ms`);
   for (const r of results[pathName].filter((r) => r.checks))
     console.log(`    ${String(r.viewers).padStart(2)} viewer(s): ${r.over8} of ${r.checks} chunks found more than 8 waiting ` +
                 `in the decoder; the page asked for a key frame to start again from ${r.resets} times`);

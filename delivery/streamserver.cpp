@@ -27,8 +27,6 @@
 #include <algorithm>
 
 namespace {
-enum ViewerMessageKind : char { VideoDelta = 0, VideoKey = 1, Audio = 2 };
-
 const QString kExpiredText = QStringLiteral("This viewer link has expired. Open the current link from TavrelStream.");
 
 QByteArray messageHeader(char kind, qint64 timeMs)
@@ -101,6 +99,10 @@ StreamServer::StreamServer(QObject *parent) : QObject(parent), m_status(QStringL
     m_keyframeTimer = new QTimer(this);
     m_keyframeTimer->setSingleShot(true);
     connect(m_keyframeTimer, &QTimer::timeout, this, &StreamServer::requestKeyframe);
+    m_latencyTimer = new QTimer(this);
+    m_latencyTimer->setSingleShot(true);
+    m_latencyTimer->setInterval(kLatencyUpdateIntervalMs);
+    connect(m_latencyTimer, &QTimer::timeout, this, &StreamServer::updateLatency);
     m_audioTimer = new QTimer(this);
     m_audioTimer->setInterval(10);
     connect(m_audioTimer, &QTimer::timeout, this, &StreamServer::audioTick);
@@ -165,17 +167,22 @@ void StreamServer::setLanOnly(bool lanOnly)
     emit portsChanged();
 }
 
-int StreamServer::latencyMs() const
+void StreamServer::updateLatency()
 {
     qint64 sum = 0;
     int reports = 0;
-    for (const Viewer &viewer : m_viewers) {
+    for (const Viewer &viewer : std::as_const(m_viewers)) {
         if (viewer.latencyMs >= 0) {
             sum += viewer.latencyMs;
             ++reports;
         }
     }
-    return reports > 0 ? int(sum / reports) : -1;
+    const int latencyMs = reports > 0 ? int(sum / reports) : -1;
+    // The toolbar shows it: announced only when the figure changed.
+    if (latencyMs == m_latencyMs)
+        return;
+    m_latencyMs = latencyMs;
+    emit latencyChanged();
 }
 
 AudioCapture *StreamServer::desktopAudio() const
@@ -243,6 +250,7 @@ bool StreamServer::start()
         socket->abort();
     });
     m_wsServer->setPeerFilter([this](const QHostAddress &peer) { return !m_lanOnly || isPrivatePeer(peer); });
+    m_wsServer->setSendBufferBytes(kSocketSendBufferBytes);
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
     if (!wsOk) {
@@ -330,9 +338,6 @@ void StreamServer::closeAllViewers(QWebSocketProtocol::CloseCode code, const QSt
 {
     // Closing can emit disconnected synchronously: empty the table first and
     // cut this object's links to the sockets before touching them.
-    bool hadLatency = false;
-    for (const Viewer &viewer : std::as_const(m_viewers))
-        hadLatency |= viewer.latencyMs >= 0;
     const auto sockets = m_viewers.keys();
     m_viewers.clear();
     for (QWebSocket *socket : sockets) {
@@ -341,8 +346,8 @@ void StreamServer::closeAllViewers(QWebSocketProtocol::CloseCode code, const QSt
             m_wsServer->queueShare()->forget(socket);
         closeAndDispose(socket, code, reason);
     }
-    if (hadLatency)
-        emit latencyChanged();
+    m_latencyTimer->stop();
+    updateLatency();
     if (!sockets.isEmpty())
         releaseLiveRun();
 }
@@ -506,11 +511,17 @@ void StreamServer::acceptViewer()
         if (m_viewers.size() >= kMaxViewers && !makeRoomForViewer()) {
             qCInfo(lcViewer, "viewer: join from %s refused: %d viewers already",
                    qPrintable(socket->peerAddress().toString()), kMaxViewers);
-            closeAndDispose(socket, QWebSocketProtocol::CloseCode(kCloseTryAgainLater), QStringLiteral("full"));
+            // The page tells its viewer the limit: it is in the reason.
+            closeAndDispose(socket, QWebSocketProtocol::CloseCode(kCloseTryAgainLater),
+                            QStringLiteral("viewer limit %1").arg(kMaxViewers));
             continue;
         }
         qCInfo(lcViewer, "viewer: joined from %s", qPrintable(socket->peerAddress().toString()));
-        m_viewers.insert(socket, Viewer());
+        Viewer viewer;
+        viewer.lastTakenMs = backlogClockMs();
+        m_viewers.insert(socket, viewer);
+        // The socket took what it was handed: more may go.
+        connect(socket, &QWebSocket::bytesWritten, this, [this, socket] { handOver(socket); });
         if (m_aac.isOpen())
             socket->sendTextMessage(QString::fromUtf8(m_aac.configurationMessage()));
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
@@ -540,13 +551,18 @@ QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &tex
     if (viewer == m_viewers.end())
         return {};
     if (text == QStringLiteral("key")) {
-        viewer->waitingForKeyFrame = true;
-        requestKeyframe();
+        // The page dropped what it had: of the pictures queued for it, only
+        // those from the newest key frame on are of use; without one it
+        // waits for the next.
+        if (!viewer->queue.startAtNewestKeyFrame()) {
+            viewer->waitingForKeyFrame = true;
+            requestKeyframe();
+        }
         return {};
     }
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+    const qint64 nowMs = m_clock ? m_clock() : QDateTime::currentMSecsSinceEpoch();
     if (message.contains(QStringLiteral("ping"))) {
-        const qint64 nowMs = m_clock ? m_clock() : QDateTime::currentMSecsSinceEpoch();
         if (nowMs - viewer->pingWindowStartMs >= 1000) {
             viewer->pingWindowStartMs = nowMs;
             viewer->pingsInWindow = 0;
@@ -558,10 +574,19 @@ QByteArray StreamServer::handleViewerText(QWebSocket *socket, const QString &tex
         return QJsonDocument(pong).toJson(QJsonDocument::Compact);
     }
     if (message.contains(QStringLiteral("latency"))) {
+        if (nowMs - viewer->latencyWindowStartMs >= 1000) {
+            viewer->latencyWindowStartMs = nowMs;
+            viewer->latencyReportsInWindow = 0;
+        }
+        if (++viewer->latencyReportsInWindow > kMaxLatencyReportsPerSecond)
+            return {};
+        // Whole milliseconds below a minute; anything else is no measurement.
         const int latency = message.value(QStringLiteral("latency")).toInt(-1);
         if (latency >= 0 && latency <= 59999) {
             viewer->latencyMs = latency;
-            emit latencyChanged();
+            // Taken now, shown with the others' at the next update.
+            if (!m_latencyTimer->isActive())
+                m_latencyTimer->start();
         }
     }
     return {};
@@ -573,6 +598,10 @@ void StreamServer::removeViewer(QWebSocket *socket, const char *dropReason)
     if (viewer == m_viewers.end())
         return;
     const bool hadLatency = viewer->latencyMs >= 0;
+    if (viewer->catchUps > 0)
+        qCInfo(lcViewer,
+               "viewer: %s fell more than %d ms behind %d times, and went on from a newer key frame each time",
+               qPrintable(socket->peerAddress().toString()), kMaxQueuedMs, viewer->catchUps);
     m_viewers.erase(viewer);
     if (dropReason)
         qCInfo(lcViewer, "viewer: %s dropped: %s", qPrintable(socket->peerAddress().toString()), dropReason);
@@ -590,7 +619,7 @@ void StreamServer::removeViewer(QWebSocket *socket, const char *dropReason)
         socket->abort();
     socket->deleteLater();
     if (hadLatency)
-        emit latencyChanged();
+        updateLatency();
     if (m_viewers.isEmpty())
         releaseLiveRun();
     setStatus(QStringLiteral("%1 viewer(s)").arg(m_viewers.size()));
@@ -606,19 +635,38 @@ qint64 StreamServer::viewerBacklogShareBytes() const
     return std::min(kMaxBacklogBytes, kMaxTotalBacklogBytes / std::max<qsizetype>(1, m_viewers.size()));
 }
 
+qint64 StreamServer::backlogBytes(const QWebSocket *socket, const Viewer &viewer)
+{
+    return viewer.queue.bytes() + socket->bytesToWrite();
+}
+
+qint64 StreamServer::heldBytes() const
+{
+    qint64 bytes = 0;
+    for (auto it = m_viewers.cbegin(); it != m_viewers.cend(); ++it)
+        bytes += backlogBytes(it.key(), *it);
+    return bytes;
+}
+
 bool StreamServer::dropIfStalled(QWebSocket *socket, Viewer &viewer, qint64 shareBytes)
 {
+    const qint64 nowMs = backlogClockMs();
+    // Its connection has taken nothing for long: it does not read at all.
+    // (One that reads, however slowly, is kept near live by catchUp.)
+    if (viewer.socketBytes > 0 && nowMs - viewer.lastTakenMs >= kStalledViewerMs) {
+        removeViewer(socket, "not reading its stream");
+        return true;
+    }
     // Behind until it has caught up well (half its share): a viewer that
     // does not read at all lets the system take a little more now and then,
     // which must not count as catching up.
-    const qint64 backlogBytes = socket->bytesToWrite();
-    if (backlogBytes <= shareBytes / 2) {
+    const qint64 waitingBytes = backlogBytes(socket, viewer);
+    if (waitingBytes <= shareBytes / 2) {
         viewer.overBacklogSinceMs = -1;
         return false;
     }
-    if (backlogBytes <= shareBytes)
+    if (waitingBytes <= shareBytes)
         return false;
-    const qint64 nowMs = backlogClockMs();
     if (viewer.overBacklogSinceMs < 0) {
         viewer.overBacklogSinceMs = nowMs;
         return false;
@@ -629,20 +677,90 @@ bool StreamServer::dropIfStalled(QWebSocket *socket, Viewer &viewer, qint64 shar
     return true;
 }
 
+qint64 StreamServer::behindSinceMs(const Viewer &viewer, qint64 nowMs) const
+{
+    qint64 sinceMs = viewer.overBacklogSinceMs;
+    const bool stuck = viewer.socketBytes > 0 && nowMs - viewer.lastTakenMs >= kStuckViewerMs;
+    if (stuck && (sinceMs < 0 || viewer.lastTakenMs < sinceMs))
+        sinceMs = viewer.lastTakenMs;
+    return sinceMs;
+}
+
 bool StreamServer::makeRoomForViewer()
 {
+    const qint64 nowMs = backlogClockMs();
     QWebSocket *victim = nullptr;
-    qint64 overSinceMs = 0;
+    qint64 victimSinceMs = 0;
     for (auto it = m_viewers.cbegin(); it != m_viewers.cend(); ++it) {
-        if (it->overBacklogSinceMs >= 0 && (!victim || it->overBacklogSinceMs < overSinceMs)) {
+        const qint64 sinceMs = behindSinceMs(*it, nowMs);
+        if (sinceMs >= 0 && (!victim || sinceMs < victimSinceMs)) {
             victim = it.key();
-            overSinceMs = it->overBacklogSinceMs;
+            victimSinceMs = sinceMs;
         }
     }
     if (!victim)
         return false;
     removeViewer(victim, "behind its stream, made room for a new viewer");
     return true;
+}
+
+void StreamServer::catchUp(QWebSocket *socket, Viewer &viewer, qint64 nowMs)
+{
+    const ViewerQueue::CatchUp result = viewer.queue.catchUp(nowMs, kMaxQueuedMs);
+    if (result == ViewerQueue::CatchUp::InTime)
+        return;
+    ++m_catchUps;
+    if (viewer.catchUps++ == 0)
+        qCInfo(lcViewer,
+               "viewer: %s takes its stream slower than it comes: what waits for it longer than %d ms is "
+               "dropped, and it goes on from a newer key frame",
+               qPrintable(socket->peerAddress().toString()), kMaxQueuedMs);
+    if (result == ViewerQueue::CatchUp::NeedsKeyFrame) {
+        viewer.waitingForKeyFrame = true;
+        requestKeyframe();
+    }
+}
+
+void StreamServer::handOver(QWebSocket *socket)
+{
+    const qint64 nowMs = backlogClockMs();
+    auto viewer = m_viewers.find(socket);
+    if (viewer == m_viewers.end())
+        return;
+    const qint64 inSocket = socket->bytesToWrite();
+    if (inSocket == 0 || inSocket < viewer->socketBytes)
+        viewer->lastTakenMs = nowMs;
+    while (!viewer->queue.isEmpty() && socket->bytesToWrite() < kSocketHandOverBytes) {
+        const QByteArray message = viewer->queue.front();
+        viewer->queue.pop();
+        socket->sendBinaryMessage(message);
+        // A failing send can disconnect the viewer, which edits the table.
+        viewer = m_viewers.find(socket);
+        if (viewer == m_viewers.end())
+            return;
+    }
+    viewer->socketBytes = socket->bytesToWrite();
+}
+
+void StreamServer::serviceViewers()
+{
+    const qint64 shareBytes = viewerBacklogShareBytes();
+    const qint64 nowMs = backlogClockMs();
+    // A copy: cutting a viewer or a failing send edits the table.
+    const auto sockets = m_viewers.keys();
+    for (QWebSocket *socket : sockets) {
+        const auto viewer = m_viewers.find(socket);
+        if (viewer == m_viewers.end())
+            continue;
+        const qint64 inSocket = socket->bytesToWrite();
+        if (inSocket == 0 || inSocket < viewer->socketBytes)
+            viewer->lastTakenMs = nowMs;
+        viewer->socketBytes = inSocket;
+        if (dropIfStalled(socket, *viewer, shareBytes))
+            continue;
+        catchUp(socket, *viewer, nowMs);
+        handOver(socket);
+    }
 }
 
 void StreamServer::acquireLiveRun()
@@ -687,25 +805,21 @@ void StreamServer::sendVideo(const QByteArray &annexB, bool keyframe, qlonglong 
         return;
     // Built once; every viewer shares the same bytes.
     const QByteArray message =
-        messageHeader(keyframe ? VideoKey : VideoDelta, QDateTime::currentMSecsSinceEpoch()) + annexB;
+        messageHeader(keyframe ? ViewerQueue::VideoKey : ViewerQueue::VideoDelta, QDateTime::currentMSecsSinceEpoch()) +
+        annexB;
+    const qint64 nowMs = backlogClockMs();
     bool overflow = false;
     const qint64 shareBytes = viewerBacklogShareBytes();
-    // A copy: a failing send can disconnect a viewer, which edits the table.
-    const auto sockets = m_viewers.keys();
-    for (QWebSocket *socket : sockets) {
-        const auto viewer = m_viewers.find(socket);
-        if (viewer == m_viewers.end())
-            continue;
-        if (dropIfStalled(socket, *viewer, shareBytes))
-            continue;
-        const bool withinShare = socket->bytesToWrite() <= shareBytes;
+    // Only queued here (nothing is sent, so no viewer leaves meanwhile).
+    for (auto viewer = m_viewers.begin(); viewer != m_viewers.end(); ++viewer) {
+        const bool withinShare = backlogBytes(viewer.key(), *viewer) <= shareBytes;
         if (viewer->waitingForKeyFrame) {
             if (!keyframe)
                 continue;
             viewer->waitingForKeyFrame = false;
         }
         if (withinShare) {
-            socket->sendBinaryMessage(message);
+            viewer->queue.push(message, nowMs);
         } else {
             viewer->waitingForKeyFrame = true;
             ++m_backlogDrops;
@@ -714,26 +828,28 @@ void StreamServer::sendVideo(const QByteArray &annexB, bool keyframe, qlonglong 
     }
     if (overflow)
         requestKeyframe();
+    serviceViewers();
 }
 
 void StreamServer::audioTick()
 {
     m_mixer.mixDueInto(m_mixBuffer);
-    if (m_mixBuffer.empty() || m_viewers.isEmpty() || !m_aac.isOpen())
+    if (m_viewers.isEmpty())
         return;
-    const QList<AacPacket> packets = m_aac.encode(m_mixBuffer.data(), int(m_mixBuffer.size() / 2));
-    const qint64 shareBytes = viewerBacklogShareBytes();
-    const auto sockets = m_viewers.keys();
-    for (const AacPacket &packet : packets) {
-        const QByteArray message = ViewerAacEncoder::audioMessage(packet);
-        for (QWebSocket *socket : sockets) {
-            const auto viewer = m_viewers.find(socket);
-            if (viewer == m_viewers.end())
-                continue;
-            if (!dropIfStalled(socket, *viewer, shareBytes) && socket->bytesToWrite() <= shareBytes)
-                socket->sendBinaryMessage(message);
+    if (!m_mixBuffer.empty() && m_aac.isOpen()) {
+        const QList<AacPacket> packets = m_aac.encode(m_mixBuffer.data(), int(m_mixBuffer.size() / 2));
+        const qint64 shareBytes = viewerBacklogShareBytes();
+        const qint64 nowMs = backlogClockMs();
+        for (const AacPacket &packet : packets) {
+            const QByteArray message = ViewerAacEncoder::audioMessage(packet);
+            for (auto viewer = m_viewers.begin(); viewer != m_viewers.end(); ++viewer) {
+                if (backlogBytes(viewer.key(), *viewer) <= shareBytes)
+                    viewer->queue.push(message, nowMs);
+            }
         }
     }
+    // Also without sound: sockets that took what they had get more.
+    serviceViewers();
 }
 
 void StreamServer::setUrls(const QStringList &urls)

@@ -4,6 +4,7 @@
 #include "delivery/httpconnectiongate.h"
 #include "delivery/vieweraacencoder.h"
 #include "delivery/vieweraudiomixer.h"
+#include "delivery/viewerqueue.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -57,9 +58,28 @@ public:
     // so viewers that never read cannot hold the machine's memory.
     static constexpr qint64 kMaxTotalBacklogBytes = 50331648;
     // A viewer whose queue went over its share and has not come back under
-    // half of it this long is not reading: it is dropped (its queue freed at
-    // once); the page connects again.
+    // half of it this long, or whose connection has taken nothing of what
+    // waits for it this long, is not reading: it is dropped (its queue freed
+    // at once); the page connects again.
     static constexpr int kStalledViewerMs = 5000;
+    // What is sent to a viewer waits in a queue of the server's own, and its
+    // socket is handed at most about this much at a time (and one message
+    // more), while the system's send buffer beneath it is held at
+    // kSocketSendBufferBytes (where it would grow to megabytes): pictures
+    // still in the queue can be dropped, bytes handed on cannot.
+    static constexpr qint64 kSocketHandOverBytes = 128 * 1024;
+    static constexpr int kSocketSendBufferBytes = 128 * 1024;
+    // A viewer whose queue holds more than this much of the stream (its
+    // oldest message has waited this long) takes it slower than it comes:
+    // its queued pictures go, up to the newest key frame that is not that
+    // late; without one it waits for the next key frame, which is asked for.
+    // What it then shows stays near live instead of falling further behind.
+    // Below the page's own limit (a second behind the server's clock), so
+    // that what the server lets through is not dropped by the page again.
+    static constexpr int kMaxQueuedMs = 750;
+    // A viewer whose connection has taken nothing this long counts as behind
+    // (one that makes room for a newcomer).
+    static constexpr int kStuckViewerMs = 1000;
     // Viewers at once. A newcomer beyond them takes the place of a viewer
     // that is over its share (the longest over), otherwise it is refused
     // with close code kCloseTryAgainLater and the page tries again (the
@@ -96,6 +116,11 @@ public:
     // recording and the publishers: at most one request per interval.
     static constexpr int kKeyframeIntervalMs = 1000;
     static constexpr int kMaxPingsPerSecond = 20;
+    // Pages report their latency once a second: more reports than this in a
+    // second from one viewer are ignored, and latencyMs changes (and is
+    // announced) at most once per interval, however many viewers report.
+    static constexpr int kMaxLatencyReportsPerSecond = 4;
+    static constexpr int kLatencyUpdateIntervalMs = 1000;
     // Besides its video: what one address's viewers may have queued together
     // before their reading stops (each viewer's own share is its backlog
     // share above), and what is read from one viewer in a second; reading
@@ -120,7 +145,7 @@ public:
     QStringList urls() const { return m_urls; }
     QString status() const { return m_status; }
     int backlogDrops() const { return m_backlogDrops; }
-    int latencyMs() const;
+    int latencyMs() const { return m_latencyMs; }
     AudioCapture *desktopAudio() const;
     void setDesktopAudio(AudioCapture *capture);
     AudioCapture *microphoneAudio() const;
@@ -133,6 +158,11 @@ public:
 
     // Key-frame requests passed on to the encoder so far (after throttling).
     int keyframeRequestsSent() const { return m_keyframeRequestsSent; }
+    // Times a viewer more than kMaxQueuedMs behind had its queued pictures
+    // dropped (not backlog drops: those mean a queue over its byte share).
+    int catchUps() const { return m_catchUps; }
+    // Bytes held for the viewers now: their queues and their sockets'.
+    qint64 heldBytes() const;
 
     // The ports actually listened on (differ from the settings when those are 0).
     quint16 listeningHttpPort() const;
@@ -162,9 +192,15 @@ private:
     {
         bool waitingForKeyFrame = true;
         int latencyMs = -1; // last accepted report, -1 before one
+        qint64 latencyWindowStartMs = 0;
+        int latencyReportsInWindow = 0;
         qint64 pingWindowStartMs = 0;
         int pingsInWindow = 0;
         qint64 overBacklogSinceMs = -1; // on backlogClockMs(); -1 while it keeps up
+        ViewerQueue queue;              // what waits for its socket, on backlogClockMs()
+        qint64 socketBytes = 0;         // waiting in its socket after the last hand-over
+        qint64 lastTakenMs = 0;         // on backlogClockMs(): its socket last took bytes (or held none)
+        int catchUps = 0;
     };
     // One HTTP connection until it is answered and closed.
     struct HttpClient
@@ -186,10 +222,23 @@ private:
     void removeViewer(QWebSocket *socket, const char *dropReason = nullptr);
     // The bytes one viewer may have waiting now, given how many there are.
     qint64 viewerBacklogShareBytes() const;
+    // What waits for the viewer: its queue and its socket's bytes.
+    static qint64 backlogBytes(const QWebSocket *socket, const Viewer &viewer);
     // Notes when the viewer went over its share, and drops it (true) once
-    // it has stayed behind for kStalledViewerMs.
+    // it has stayed behind for kStalledViewerMs, or its connection has
+    // taken nothing for that long.
     bool dropIfStalled(QWebSocket *socket, Viewer &viewer, qint64 shareBytes);
+    // Since when the viewer has been behind (over its share, or taking
+    // nothing for kStuckViewerMs); -1 while it keeps up.
+    qint64 behindSinceMs(const Viewer &viewer, qint64 nowMs) const;
     bool makeRoomForViewer();
+    // Drops what is too late in the viewer's queue (see kMaxQueuedMs).
+    void catchUp(QWebSocket *socket, Viewer &viewer, qint64 nowMs);
+    // Cuts the viewers that stopped reading, keeps the others near live and
+    // hands their sockets what they have room for.
+    void serviceViewers();
+    void handOver(QWebSocket *socket);
+    void updateLatency();
     qint64 backlogClockMs() const;
     void sendVideo(const QByteArray &annexB, bool keyframe, qlonglong ptsMs);
     void audioTick();
@@ -224,6 +273,9 @@ private:
     QElapsedTimer m_keyframeClock;     // since the last key-frame request we passed on
     QTimer *m_keyframeTimer = nullptr; // a request that arrived too soon waits here
     int m_keyframeRequestsSent = 0;
+    int m_catchUps = 0;
+    int m_latencyMs = -1;
+    QTimer *m_latencyTimer = nullptr; // child; one announcement per interval
 
     QPointer<AudioCapture> m_desktopAudio;
     QPointer<AudioCapture> m_microphoneAudio;

@@ -127,6 +127,8 @@ void WebSocketListener::readHead(QTcpSocket *socket)
     }
     m_gate->forget(socket);
     disconnect(socket, nullptr, this, nullptr);
+    if (m_sendBufferBytes > 0)
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_sendBufferBytes);
     m_share->adopt(socket);
     // Owned by the WebSocket server from here on, as the sockets it accepts itself.
     socket->setParent(m_wsServer);

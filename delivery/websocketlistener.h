@@ -59,6 +59,10 @@ public:
     // header (other clients send none: the filter is asked with an empty
     // text). An upgrade whose origin it refuses is answered 403 and closed.
     void setOriginFilter(std::function<bool(const QString &origin)> allowed);
+    // The system's send buffer of each connection upgraded from now on; 0
+    // (the start) leaves it to the system, which grows it to megabytes for a
+    // peer that reads slowly: bytes there can no longer be dropped, nor seen.
+    void setSendBufferBytes(int bytes) { m_sendBufferBytes = bytes; }
 
     bool listen(const QHostAddress &address, quint16 port);
     void close();
@@ -86,6 +90,7 @@ private:
     Limits m_limits;
     std::function<bool(const QHostAddress &)> m_allowed;
     std::function<bool(const QString &)> m_originAllowed;
+    int m_sendBufferBytes = 0;
     QTcpServer *m_tcpServer = nullptr;      // child
     QWebSocketServer *m_wsServer = nullptr; // child; never listens itself
     HttpConnectionGate *m_gate = nullptr;   // child

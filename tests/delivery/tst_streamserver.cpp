@@ -113,6 +113,7 @@ private slots:
     void videoMessagesCarryKindAndWallClock();
     void pingLimit();
     void latencyReports();
+    void latencyReportsAreRationed();
     void viewerMessagesAreCapped_data();
     void viewerMessagesAreCapped();
     void hugeFrameIsRefusedBeforeItArrives();
@@ -123,6 +124,8 @@ private slots:
     void stoppingSaysGoingAway();
     void lastViewerLeavingReleasesTheRun();
     void slowViewerLosesVideoUntilAKeyFrame();
+    void slowViewerGoesOnFromANewerKeyFrame_data();
+    void slowViewerGoesOnFromANewerKeyFrame();
     void viewerThatStaysBehindIsDropped();
     void backlogOfAllViewersIsBounded();
     void viewersAreCapped();
@@ -145,16 +148,7 @@ private:
         raw->setReadBufferSize(1); // stop draining the kernel's buffer
         return raw;
     }
-    // The server's end of a viewer's connection.
-    const QTcpSocket *serverSideOf(const QTcpSocket &viewer) const
-    {
-        for (const QTcpSocket *socket : m_server->findChildren<QTcpSocket *>()) {
-            if (socket->peerPort() == viewer.localPort())
-                return socket;
-        }
-        return nullptr;
-    }
-    // The bytes all viewers have waiting on the server.
+    // The bytes the viewers' sockets have waiting on the server.
     qint64 serverBacklogBytes() const
     {
         // The viewers' TCP sockets, which hold what waits, are the server's.
@@ -583,6 +577,8 @@ void TestStreamServer::pingLimit()
 
 void TestStreamServer::latencyReports()
 {
+    qint64 nowMs = 1'000'000; // the viewers' clock, which rations their reports
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
     QSignalSpy changed(m_server.get(), &StreamServer::latencyChanged);
     auto a = std::make_unique<Viewer>(wsUrl(tokenOf(*m_server)));
     Viewer b(wsUrl(tokenOf(*m_server)));
@@ -595,6 +591,7 @@ void TestStreamServer::latencyReports()
     b.socket.sendTextMessage(QStringLiteral(R"({"latency":51})"));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), 51, 5000);
     QCOMPARE(changed.count(), 1); // the refused reports changed nothing
+    nowMs += 1000;                // a's next second: it sent four reports in this one
     a->socket.sendTextMessage(QStringLiteral(R"({"latency":100})"));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), 75, 5000); // integer mean
     // A viewer that leaves takes its figure with it.
@@ -602,6 +599,41 @@ void TestStreamServer::latencyReports()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), 51, 5000);
     m_server->stop();
     QCOMPARE(m_server->latencyMs(), -1); // no stale figures after stop
+}
+
+// A page reports once a second; a flood of reports from one viewer is
+// mostly ignored, and the figure (which the toolbar shows) is announced once
+// per update, not once per report.
+void TestStreamServer::latencyReportsAreRationed()
+{
+    qint64 nowMs = 1'000'000; // the viewers' clock: one second of it lasts the whole flood
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
+    QSignalSpy changed(m_server.get(), &StreamServer::latencyChanged);
+    Viewer flooder(wsUrl(tokenOf(*m_server)));
+    Viewer other(wsUrl(tokenOf(*m_server)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(flooder.socket.state(), QAbstractSocket::ConnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(other.socket.state(), QAbstractSocket::ConnectedState, 5000);
+    QElapsedTimer flood;
+    flood.start();
+    for (int i = 1; i <= 200; ++i)
+        flooder.socket.sendTextMessage(QStringLiteral(R"({"latency":%1})").arg(i));
+    other.socket.sendTextMessage(QStringLiteral(R"({"latency":9})"));
+    // Each viewer's messages are read in order: once its ping is answered,
+    // every report before it has been read.
+    for (Viewer *viewer : {&flooder, &other}) {
+        viewer->socket.sendTextMessage(QStringLiteral(R"({"ping":"after"})"));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->texts.last().startsWith(QStringLiteral(R"({"pong":"after")")), 10000);
+    }
+    // The flooder's first four reports were taken: its figure is the fourth.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), (4 + 9) / 2, 5000);
+    const int updates = int(flood.elapsed() / StreamServer::kLatencyUpdateIntervalMs) + 1;
+    QVERIFY2(changed.count() <= updates,
+             qPrintable(QStringLiteral("%1 announcements in %2 ms").arg(changed.count()).arg(flood.elapsed())));
+    // The next second takes reports again.
+    nowMs += 1000;
+    flooder.socket.sendTextMessage(QStringLiteral(R"({"latency":501})"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->latencyMs(), (501 + 9) / 2, 5000);
 }
 
 void TestStreamServer::viewerMessagesAreCapped_data()
@@ -855,6 +887,76 @@ void TestStreamServer::slowViewerLosesVideoUntilAKeyFrame()
     QCOMPARE(received.first().at(0), char(1));
 }
 
+void TestStreamServer::slowViewerGoesOnFromANewerKeyFrame_data()
+{
+    QTest::addColumn<bool>("freshKeyFrame"); // a key frame is queued after the late ones
+    QTest::addRow("on from the newest key frame") << true;
+    QTest::addRow("no fresh key frame: waits for the next") << false;
+}
+
+// A viewer that takes its stream slower than it comes: once what waits for
+// it is more than a second old, it goes on from a newer key frame instead
+// of receiving everything late (what its socket already holds still goes).
+void TestStreamServer::slowViewerGoesOnFromANewerKeyFrame()
+{
+    QFETCH(bool, freshKeyFrame);
+    qint64 nowMs = 1000;
+    m_server->setClockForTesting([&nowMs] { return nowMs; });
+    const auto raw = stalledViewer();
+    QVERIFY(raw);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->viewers(), 1, 5000);
+    const auto unit = [](char nal, const QByteArray &name) {
+        return QByteArray("\x00\x00\x00\x01", 4) + nal + QByteArray(64 * 1024, 'x') + name;
+    };
+    // Far more than the socket is handed, all queued at one time.
+    constexpr int kDeltas = 30;
+    emit m_encoder->packetReady(unit('\x65', "first-key"), true, 0);
+    for (int i = 1; i <= kDeltas; ++i)
+        emit m_encoder->packetReady(unit('\x41', "first-" + QByteArray::number(i)), false, i);
+    QCoreApplication::sendPostedEvents(m_server.get(), QEvent::MetaCall); // queued now, not later
+    QVERIFY(m_server->heldBytes() > StreamServer::kSocketHandOverBytes * 2);
+    nowMs += 1500;
+    const int requestsBefore = m_server->keyframeRequestsSent();
+    if (freshKeyFrame) {
+        emit m_encoder->packetReady(unit('\x65', "second-key"), true, 100);
+    } else {
+        emit m_encoder->packetReady(unit('\x41', "fresh-delta"), false, 100);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->catchUps() == 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->keyframeRequestsSent() > requestsBefore, 5000);
+        // Until the key frame comes, no picture goes: it could not be decoded.
+        emit m_encoder->packetReady(unit('\x41', "skipped-delta"), false, 101);
+        emit m_encoder->packetReady(unit('\x65', "second-key"), true, 102);
+    }
+    emit m_encoder->packetReady(unit('\x41', "second-1"), false, 103);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->catchUps(), 1, 5000);
+    QCOMPARE(m_server->backlogDrops(), 0); // no queue went over its share
+
+    // The viewer reads again: what its socket held, then the newer key frame.
+    raw->setReadBufferSize(0);
+    QByteArray stream;
+    QTRY_VERIFY_WITH_TIMEOUT((stream += raw->readAll()).contains("\r\n\r\n"), 5000);
+    stream.remove(0, stream.indexOf("\r\n\r\n") + 4);
+    QStringList names;
+    (void)QTest::qWaitFor(
+        [&] {
+            stream += raw->readAll();
+            for (const QByteArray &m : takeFrames(stream)) {
+                if (m.at(0) != char(2)) // sound flows on regardless
+                    names << QString::fromLatin1(m.mid(9 + 5 + 64 * 1024));
+            }
+            return names.contains(QStringLiteral("second-1"));
+        },
+        10000);
+    const qsizetype firstGroup = names.indexOf(QStringLiteral("second-key"));
+    QVERIFY2(firstGroup >= 1, qPrintable(names.join(u' ')));
+    QStringList expected{QStringLiteral("first-key")};
+    for (int i = 1; i < firstGroup; ++i)
+        expected << QStringLiteral("first-%1").arg(i);
+    expected << QStringLiteral("second-key") << QStringLiteral("second-1");
+    QCOMPARE(names, expected);
+    QVERIFY2(firstGroup <= kDeltas / 2, qPrintable(names.join(u' '))); // the late pictures did not go
+}
+
 // A viewer whose queue stays over its share for the stall time is cut, and
 // what the server held for it goes; one that was behind only for a moment
 // is not.
@@ -897,8 +999,8 @@ void TestStreamServer::backlogOfAllViewersIsBounded()
     qint64 most = 0;
     for (int i = 0; i < 24; ++i) {
         emit m_encoder->packetReady(keyUnit(), true, i);
-        QTest::qWait(5); // paces the packets as a live feed would, so the queues fill
-        most = std::max(most, serverBacklogBytes());
+        QTest::qWait(5);                              // paces the packets as a live feed would, so the queues fill
+        most = std::max(most, m_server->heldBytes()); // the viewers' queues and sockets
     }
     QVERIFY(m_server->backlogDrops() > 0);
     QVERIFY(most > 0); // the queues are seen
@@ -920,42 +1022,36 @@ void TestStreamServer::viewersAreCapped()
     Viewer refused(wsUrl(tokenOf(*m_server)));
     QTRY_VERIFY_WITH_TIMEOUT(refused.closed, 5000);
     QCOMPARE(int(refused.closeCode), StreamServer::kCloseTryAgainLater);
+    QCOMPARE(refused.closeReason,
+             QStringLiteral("viewer limit %1").arg(StreamServer::kMaxViewers)); // the page shows it
     QCOMPARE(m_server->viewers(), StreamServer::kMaxViewers);
 
-    // The raw viewer falls behind (the others read and keep up with units
-    // this small). Pushed until its own queue is over its share, and one
-    // packet more, which marks it as behind: under load a reading viewer
-    // may drop a packet first, and that says nothing of the raw one.
+    // The raw viewer falls behind: its connection takes nothing of what is
+    // sent, while the others read and keep up with units this small. Once
+    // the server counts it as behind, a newcomer takes its place; until then
+    // newcomers are turned away and come again, as their pages would.
     const QByteArray unit = QByteArray("\x00\x00\x00\x01\x65", 5) + QByteArray(1 << 16, 'k');
-    const qint64 share =
-        std::min(StreamServer::kMaxBacklogBytes, StreamServer::kMaxTotalBacklogBytes / StreamServer::kMaxViewers);
-    const QTcpSocket *rawAtServer = serverSideOf(*raw);
-    QVERIFY(rawAtServer);
-    // The system may take more of its queue meanwhile: until it is still
-    // over its share once the readers have had time to catch up.
-    bool behind = false;
-    for (int i = 0, round = 0; i < 4096 && !behind && round < 20; ++round) {
-        for (bool over = false; i < 4096 && !over; ++i) {
-            over = rawAtServer->bytesToWrite() > share;
-            emit m_encoder->packetReady(unit, true, i);
+    std::unique_ptr<Viewer> admitted;
+    for (int round = 0; round < 100 && !admitted; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            emit m_encoder->packetReady(unit, true, round * 8 + i);
             QTest::qWait(5); // paces the packets as a live feed would
         }
-        // A reader that fell behind for a moment has caught up by the next
-        // packet: the readers are given this long, since no state says that
-        // the system has taken all it will of the raw viewer's queue.
-        QTest::qWait(500);
-        emit m_encoder->packetReady(unit.left(64), false, 2000 + round);
-        QTest::qWait(100); // the packet's turn, and the writes it sets off, have passed
-        behind = rawAtServer->bytesToWrite() > share;
+        QTest::qWait(100); // the readers' turn to read what was sent, as a page's would come
+        auto newcomer = std::make_unique<Viewer>(wsUrl(tokenOf(*m_server)));
+        QTRY_VERIFY_WITH_TIMEOUT(newcomer->closed || !newcomer->texts.isEmpty(), 5000);
+        if (!newcomer->closed)
+            admitted = std::move(newcomer);
+        else
+            QCOMPARE(int(newcomer->closeCode), StreamServer::kCloseTryAgainLater);
     }
-    QVERIFY(behind);
-    QVERIFY(m_server->backlogDrops() > 0);
-    Viewer admitted(wsUrl(tokenOf(*m_server)));
-    QTRY_COMPARE_WITH_TIMEOUT(admitted.socket.state(), QAbstractSocket::ConnectedState, 5000);
+    QVERIFY(admitted);
     raw->setReadBufferSize(0); // reading again, it learns it was cut
     QTRY_COMPARE_WITH_TIMEOUT(raw->state(), QAbstractSocket::UnconnectedState, 5000);
-    QTest::qWait(200); // the admitted viewer stays: absence is shown only by waiting
-    QVERIFY(!admitted.closed);
+    for (const auto &viewer : viewers)
+        QVERIFY(!viewer->closed); // the reading viewers all stay
+    QTest::qWait(200);            // the admitted viewer stays: absence is shown only by waiting
+    QVERIFY(!admitted->closed);
     QCOMPARE(m_server->viewers(), StreamServer::kMaxViewers);
 }
 

@@ -1,25 +1,21 @@
-// The player page's fragmented MP4, which it builds for the media element
-// where the browser gives it no decoders of its own: H.264 access units of
-// several sizes and profiles and AAC frames, wrapped as the page wraps them,
-// must read back in ffprobe as the same pictures and sound, at their times.
+// The player page's fragmented MP4 writer (a module the build puts into the
+// page), which it uses for the media element where the browser gives it no
+// decoders of its own: H.264 access units of several sizes and profiles and
+// AAC frames, wrapped as the page wraps them, must read back in ffprobe as
+// the same pictures and sound, at their times.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { Fmp4 } from '../../delivery/web/fmp4.mjs';
 import { splitAccessUnits, splitAdts } from './annexb.mjs';
 
-const source = process.env.TAVREL_SOURCE_DIR || path.resolve(process.cwd(), '../..');
-let scratch, Fmp4;
+let scratch;
 
 before(() => {
   scratch = mkdtempSync(path.join(tmpdir(), 'tavrel-fmp4-'));
-  // The writer is the page's own script, a block of pure functions.
-  const page = readFileSync(path.join(source, 'delivery/web/player.html'), 'utf8');
-  const block = /<script id="fmp4">([\s\S]*?)<\/script>/.exec(page);
-  assert.ok(block, 'the page holds its fragmented MP4 writer');
-  Fmp4 = new Function(`${block[1]}\nreturn Fmp4;`)();
 });
 
 after(() => {

@@ -20,7 +20,8 @@ import { splitAccessUnits, splitAdts } from './annexb.mjs';
 import { screenshotColours } from './canvasshot.mjs';
 import { waitFor } from './waitfor.mjs';
 
-const source = process.env.TAVREL_SOURCE_DIR || path.resolve(process.cwd(), '../..');
+// The page as the program serves it, its scripts put into it by the build.
+const build = process.env.TAVREL_BUILD_DIR || path.resolve(process.cwd(), '../../build');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let scratch, http, wss, browser;
 let accessUnits = [];
@@ -53,7 +54,7 @@ before(async () => {
 
   wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((r) => wss.once('listening', r));
-  const page = readFileSync(path.join(source, 'delivery/web/player.html'), 'utf8')
+  const page = readFileSync(path.join(build, 'lib/delivery/web/player.html'), 'utf8')
     .replace('__WS_PORT__', String(wss.address().port)).replace('__WS_TOKEN__', 'test');
   http = createServer((req, res) => res.writeHead(200, { 'Content-Type': 'text/html' }).end(page));
   await new Promise((r) => http.listen(0, '127.0.0.1', r));

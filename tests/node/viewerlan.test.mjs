@@ -3,9 +3,11 @@
 // 10/8 address, and headless Chromium opens the link the application gives
 // for other devices. Such a page is no secure context, so the browser gives
 // it no decoders of its own (WebCodecs); it must still show the live,
-// moving desktop and play the sound.
+// moving desktop and play the sound, and a device slower than the stream
+// must stay near live.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -85,4 +87,57 @@ test('the page and the stream through the network address still need the current
   }), `ws://${lanAddress}:${wsPort}/?t=${'0'.repeat(32)}`);
   assert.equal(code, 1008);
   await page.close();
+});
+
+// Every picture the media element presents: when (as the browser tells it:
+// on a slow device this callback itself runs late), and the server's send
+// time that its media time carries (the page's media source places each
+// picture at its send time plus a shift of its own).
+function notePresentedPictures() {
+  window.__presented = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const video = document.getElementById('v');
+    const onFrame = (now, meta) => {
+      if (mse && mse.videoShiftMs !== null)
+        window.__presented.push({ sent: meta.mediaTime * 1000 - mse.videoShiftMs,
+                                  at: performance.timeOrigin + meta.presentationTime });
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  });
+}
+
+test('a device eight times slower than this one stays within 2 s of live', { timeout: 240000 }, async () => {
+  // A fully moving picture on the desktop: every frame is a full change to
+  // take in, as a game or a video would be.
+  const mover = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-nostats', '-an', '-noborder', '-left', '0',
+                                 '-top', '0', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=30'],
+                      { stdio: 'ignore' });
+  const page = await browser.newPage();
+  try {
+    await page.addInitScript(notePresentedPictures);
+    await page.goto(lanUrl);
+    // Chromium's own emulation of a slow device: the page's thread gets an
+    // eighth of the time it would.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
+    await waitFor(() => page.evaluate(() => window.__presented.length > 0), 60000, 'pictures presented');
+    // A minute: falling behind shows only over time.
+    await new Promise((r) => setTimeout(r, 60000));
+    // What it shows at the end of the minute: pictures (a busy machine
+    // makes them few), and near live.
+    const lastSeconds = await page.evaluate(() => {
+      const since = Date.now() - 20000;
+      return window.__presented.filter((p) => p.at >= since).map((p) => Math.round(p.at - p.sent));
+    });
+    const sorted = [...lastSeconds].sort((a, b) => a - b);
+    const median = sorted[sorted.length >> 1];
+    const seen = `${lastSeconds.length} pictures presented in the last 20 s, behind by ${sorted.join(' ')} ms`;
+    assert.ok(lastSeconds.length >= 3, seen);
+    assert.ok(median < 2000, seen);
+    assert.doesNotMatch(await page.textContent('#st'), /video:|cannot/);
+  } finally {
+    await page.close();
+    mover.kill('SIGKILL');
+  }
 });
