@@ -75,6 +75,8 @@ install(FILES ${TAVREL_PACKAGE_FILES}/tavrelstream.1.gz DESTINATION share/man/ma
 # A package whose version has no Debian revision is a native one: its change
 # log is changelog.gz (not changelog.Debian.gz).
 install(FILES ${TAVREL_PACKAGE_FILES}/changelog.gz assets/linux/copyright DESTINATION share/doc/tavrelstream)
+# The sign-in guides: "Connect" without a client id names the installed one.
+install(FILES docs/twitch.md docs/youtube.md DESTINATION share/doc/tavrelstream)
 
 # The package's dependencies: each line of scripts/packages.txt marked
 # "# runtime" names a package the installed program needs, either itself or,

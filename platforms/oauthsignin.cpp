@@ -6,10 +6,12 @@
 #include "core/secrets.h"
 #include "host/clientcredentialfile.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -265,10 +267,18 @@ QString OAuthSignIn::missingClientIdText() const
 {
     if (!m_credentialFileProblem.isEmpty())
         return QStringLiteral("Missing %1; %2").arg(m_service.clientIdName, m_credentialFileProblem);
-    return QStringLiteral("Missing %1: put it in %2 (or the environment%3); docs/%4.md in TavrelStream's source "
-                          "shows how")
+    return QStringLiteral("Missing %1: put it in %2 (or the environment%3); %4 shows how")
         .arg(m_service.clientIdName, ClientCredentialFile::path(),
-             secretstore::configured() ? QStringLiteral(" or the secret store") : QString(), m_service.name.toLower());
+             secretstore::configured() ? QStringLiteral(" or the secret store") : QString(),
+             guideLocation(m_service.name.toLower() + QStringLiteral(".md"), QCoreApplication::applicationDirPath()));
+}
+
+QString OAuthSignIn::guideLocation(const QString &guideFile, const QString &programDir)
+{
+    const QString installed = QDir::cleanPath(programDir + QStringLiteral("/../share/doc/tavrelstream/") + guideFile);
+    if (QFileInfo(installed).isFile())
+        return installed;
+    return QStringLiteral("docs/%1 in TavrelStream's source").arg(guideFile);
 }
 
 bool OAuthSignIn::startSignIn()

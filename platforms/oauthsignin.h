@@ -59,6 +59,12 @@ class OAuthSignIn : public UserTokenSource
     Q_PROPERTY(QStringList scopes READ scopes NOTIFY authChanged FINAL)
 
 public:
+    // Where the user reads how to register the application with a service:
+    // the guide installed beside the program in programDir (its
+    // ../share/doc/tavrelstream), or, for a program run from the build tree,
+    // the source's docs folder.
+    static QString guideLocation(const QString &guideFile, const QString &programDir);
+
     // What differs between the services apart from validation.
     struct Service
     {

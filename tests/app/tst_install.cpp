@@ -264,6 +264,8 @@ void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
           QStringLiteral("./usr/share/man/man1/tavrelstream.1.gz"),
           QStringLiteral("./usr/share/doc/tavrelstream/copyright"),
           QStringLiteral("./usr/share/doc/tavrelstream/changelog.gz"),
+          QStringLiteral("./usr/share/doc/tavrelstream/twitch.md"),
+          QStringLiteral("./usr/share/doc/tavrelstream/youtube.md"),
           QStringLiteral("./usr/share/applications/%1.desktop").arg(kAppId),
           QStringLiteral("./usr/share/metainfo/%1.metainfo.xml").arg(kAppId),
           QStringLiteral("./usr/share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId)})
@@ -331,10 +333,10 @@ void TestInstall::lintianFindsNothingToReport()
 {
     const QString deb = package();
     QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
-    const ToolRun lintian = runTool(
-        QStringLiteral("lintian"),
-        {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
-        {}, kLintianTimeoutMs);
+    const ToolRun lintian = runTool(QStringLiteral("lintian"),
+                                    {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
+                                     QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
+                                    {}, kLintianTimeoutMs);
     QStringList tags = lintian.output.split(u'\n', Qt::SkipEmptyParts);
     tags.removeIf([](const QString &line) { return !line.startsWith(u"E: ") && !line.startsWith(u"W: "); });
     QVERIFY2(lintian.exitCode == 0 && tags.isEmpty(), qPrintable(lintian.output));

@@ -59,6 +59,7 @@ private slots:
     void cancelKeepsASignedInUser();
     void signInTimesOut();
     void missingClientIdOpensNothing();
+    void guideIsTheInstalledOneWhereItIs();
     void credentialsFromTheUsersFile_data();
     void credentialsFromTheUsersFile();
     void credentialFileIsReadAtEveryConnect_data();
@@ -668,6 +669,29 @@ void TestTwitchAuth::missingClientIdOpensNothing()
     QCOMPARE(auth->status(), missingTwitchClientId());
     QVERIFY(!auth->busy());
     QVERIFY(m_opened.isEmpty());
+}
+
+// The missing-id text points a packaged program's user at the guide the
+// package installed; the source's docs folder only where none is installed
+// (a program run from the build tree).
+void TestTwitchAuth::guideIsTheInstalledOneWhereItIs()
+{
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+    const QString programDir = prefix.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(programDir));
+    QCOMPARE(OAuthSignIn::guideLocation(QStringLiteral("twitch.md"), programDir),
+             QStringLiteral("docs/twitch.md in TavrelStream's source"));
+
+    const QString docs = prefix.filePath(QStringLiteral("share/doc/tavrelstream"));
+    QVERIFY(QDir().mkpath(docs));
+    QVERIFY(QDir().mkpath(docs + QStringLiteral("/youtube.md"))); // a folder is no guide
+    QFile guide(docs + QStringLiteral("/twitch.md"));
+    QVERIFY(guide.open(QIODevice::WriteOnly));
+    guide.close();
+    QCOMPARE(OAuthSignIn::guideLocation(QStringLiteral("twitch.md"), programDir), guide.fileName());
+    QCOMPARE(OAuthSignIn::guideLocation(QStringLiteral("youtube.md"), programDir),
+             QStringLiteral("docs/youtube.md in TavrelStream's source"));
 }
 
 // A program started from the desktop menu has none of a terminal's variables:
