@@ -391,11 +391,11 @@ void TestSignInEndToEnd::noCommandLineHoldsTheState()
     QCOMPARE(consents.size(), 1);
     const QByteArray state = consents.first().queryFormValue(QStringLiteral("state")).toUtf8();
     QCOMPARE(state.size(), 32);
+    for (const QByteArray &line : seen)
+        QVERIFY2(!line.contains(state), line.constData());
     // The watch saw the browser's command line, with the page in it.
     QVERIFY(std::any_of(seen.cbegin(), seen.cend(),
                         [](const QByteArray &line) { return line.contains("tavrelstream-signin-"); }));
-    for (const QByteArray &line : seen)
-        QVERIFY2(!line.contains(state), line.constData());
 }
 
 void TestSignInEndToEnd::twitchPortTaken_data()
