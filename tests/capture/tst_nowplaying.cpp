@@ -93,16 +93,19 @@ QList<int> columnsWith(const QImage &card, const QRect &box, QRgb colour, int to
 class StandIn
 {
 public:
+    // Only bounds the wait: a loaded machine may take seconds to start the
+    // helper and let it own its bus name.
+    static constexpr int kAnswerTimeoutMs = 30000;
     bool start(const QStringList &args)
     {
         m_process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/mpris_helper"));
         m_process.setArguments(args);
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start();
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(kAnswerTimeoutMs))
             return false;
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "ready";
@@ -111,7 +114,7 @@ public:
     {
         m_process.write(line + '\n');
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "ok";
@@ -121,7 +124,7 @@ public:
     {
         m_process.write("count\n");
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
                 return {};
         }
         const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
