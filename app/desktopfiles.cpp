@@ -108,9 +108,10 @@ bool DesktopFiles::writeTestFile(const QString &text) const
     if (folder.isEmpty() || !QDir().mkpath(folder))
         return false;
     // Whole, and never through a link in the data folder.
-    if (QString why;
-        !writePrivateFileAtomically(QDir(folder).filePath(QStringLiteral("ui-map.json")), text.toUtf8(), &why)) {
-        qCWarning(lcShell, "cannot write the interface map: %s", qPrintable(why));
+    const QString path = QDir(folder).filePath(QStringLiteral("ui-map.json"));
+    if (QString why; !writePrivateFileAtomically(path, text.toUtf8(), &why)) {
+        qCWarning(lcShell, "cannot write the interface map %s: %s", qPrintable(QDir::toNativeSeparators(path)),
+                  qPrintable(why));
         return false;
     }
     return true;

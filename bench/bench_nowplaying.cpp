@@ -1,9 +1,11 @@
 // The now-playing card's costs: rendering one card (a fading frame with art,
-// a still one without), and the poller's CPU per minute of polling MPRIS
-// players, on a session bus of its own with stand-in players
-// (build/tests/mpris_helper). Run as build/bench/bench_nowplaying.
+// a still one without), the poller's CPU per minute of polling MPRIS
+// players, and its memory beside a player whose answers are 50 MiB, on a
+// session bus of its own with stand-in players (build/tests/mpris_helper).
+// Run as build/bench/bench_nowplaying.
 #include "bench/offscreenmain.h"
 #include "capture/nowplaying.h"
+#include "host/processstats.h"
 #include "tests/privatesessionbus.h"
 
 #include <QCoreApplication>
@@ -17,8 +19,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +111,66 @@ BENCHMARK(BM_PollerCpuPerMinute)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// A player that answers each poll with a 50 MiB title and 100,000 artists,
+// beside an ordinary one: the resident memory's peak over its start while
+// one NowPlaying polls them for 20 s (sampled on a thread of its own every
+// 10 ms), the process's CPU, and whether the ordinary player's track shows.
+void BM_PollerOversizedPlayer(benchmark::State &state)
+{
+    std::vector<std::unique_ptr<QProcess>> standIns;
+    const auto start = [&](const QStringList &args, const QList<QByteArray> &commands) {
+        auto process = std::make_unique<QProcess>();
+        process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/../tests/mpris_helper"), args);
+        if (!process->waitForReadyRead(5000))
+            return false;
+        process->readAll();
+        for (const QByteArray &command : commands) {
+            process->write(command + '\n');
+            if (!process->waitForReadyRead(30000))
+                return false;
+            process->readAll();
+        }
+        standIns.push_back(std::move(process));
+        return true;
+    };
+    if (!start({QStringLiteral("--name"), QStringLiteral("aaa.oversized"), QStringLiteral("--status"),
+                QStringLiteral("Playing")},
+               {"set title-chars 52428800", "set artist-count 100000"}) ||
+        !start({QStringLiteral("--name"), QStringLiteral("zzz.ordinary"), QStringLiteral("--status"),
+                QStringLiteral("Paused"), QStringLiteral("--title"), QStringLiteral("Ordinary")},
+               {})) {
+        state.SkipWithError("mpris_helper did not start (build the tests first)");
+        return;
+    }
+    constexpr int kMeasureMs = 20000;
+    for (auto _ : state) {
+        const double startMB = readProcessStats().workingSetMB.value_or(0);
+        std::atomic<double> peakMB{startMB};
+        std::atomic<bool> stop{false};
+        std::thread sampler([&] {
+            while (!stop.load()) {
+                const double now = readProcessStats().workingSetMB.value_or(0);
+                if (now > peakMB.load())
+                    peakMB = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const double cpuBefore = processCpuMs();
+        auto poller = std::make_unique<NowPlaying>();
+        QEventLoop loop;
+        QTimer::singleShot(kMeasureMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+        state.counters["title_read"] = poller->title() == QLatin1String("Ordinary") ? 1 : 0;
+        poller.reset();
+        state.counters["cpu_ms_per_minute"] = (processCpuMs() - cpuBefore) * 60000.0 / kMeasureMs;
+        stop = true;
+        sampler.join();
+        state.counters["peak_mb_over_start"] = peakMB.load() - startMB;
+    }
+}
+BENCHMARK(BM_PollerOversizedPlayer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

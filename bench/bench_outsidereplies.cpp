@@ -12,9 +12,11 @@
 //   ai-million-models  a model list of a million models
 //   twitch-title       a channel title of 1,000,000 characters
 //   twitch-endless     a channel answer without end
+//   twitch-members     a channel answer of about 4 MB that is one object of 400,000 members
 //   youtube-title      a broadcast list with a 1 MB title
 //   youtube-list       a broadcast list of 200 MB
 //   youtube-status     a stream status of 1 MB
+//   youtube-members    a stream status of about 4 MB that is one object of 400,000 members
 //   chat-flood         10,000 EventSub chat messages a second for 10 s
 //   cover-art-endless  cover art without end (read off the GUI thread, as the poller does)
 // Meanwhile a thread of its own brings a password manager's window to the
@@ -31,6 +33,7 @@
 #include "qt/qmlmodules.h"
 #include "tests/endlesshttp.h"
 #include "tests/gzipbody.h"
+#include "tests/memberbomb.h"
 #include "tests/platforms/twitchchatrig.h"
 #include "tests/platforms/youtubetestkit.h"
 #include "tests/ui/answerstallrig.h"
@@ -196,6 +199,13 @@ public:
             "  Label { width: parent.width; wrapMode: Text.Wrap; textFormat: Text.PlainText; text: ai.answer }\n"
             "  Label { width: parent.width; elide: Text.ElideRight; textFormat: Text.PlainText;"
             " text: channel.channel.title === undefined ? '' : channel.channel.title }\n"
+            // As the Twitch panel's stream page reads the channel and the stream.
+            "  readonly property var info: channel.channel ? channel.channel : ({})\n"
+            "  readonly property var stream: channel.stream ? channel.stream : ({})\n"
+            "  Label { width: parent.width; elide: Text.ElideRight; textFormat: Text.PlainText;"
+            " text: info.game_name ? String(info.game_name) : 'No category loaded' }\n"
+            "  Label { width: parent.width; textFormat: Text.PlainText;"
+            " text: Object.keys(stream).length > 0 ? 'LIVE' : 'Offline' }\n"
             "  Label { width: parent.width; wrapMode: Text.Wrap; textFormat: Text.PlainText; text: channel.status }\n"
             "  Label { width: parent.width; wrapMode: Text.Wrap; textFormat: Text.PlainText; text: youtube.status }\n"
             "  Label { width: parent.width; elide: Text.ElideRight; textFormat: Text.PlainText;"
@@ -485,6 +495,18 @@ public:
             return refreshChannel() && m_channel->status().contains(u"larger than");
         });
 
+        if (selected("twitch-members"))
+            m_twitch->http().scriptNext(
+                "/helix/channels",
+                HttpStandInReply::raw(memberBomb(R"({"data":[)", 400000, R"("title":"Members")", "]}"), 200,
+                                      "application/json"));
+        measure("twitch-members", [this] {
+            const bool refreshed = refreshChannel();
+            std::printf("twitch-members: \"%s\", %lld members kept\n", qPrintable(m_channel->status()),
+                        static_cast<long long>(m_channel->channel().size()));
+            return refreshed && m_channel->channel().size() < 100;
+        });
+
         measure("youtube-title", [this] {
             m_youtube->google.live().insertBroadcast(
                 QJsonObject{{"snippet", QJsonObject{{"title", QString(1000 * 1000, u'Y')}}},
@@ -514,6 +536,19 @@ public:
         measure("youtube-status", [this] {
             m_youtube->service->refreshHealth();
             return m_youtube->idle() && m_youtube->service->status().startsWith(u"YouTube ingest");
+        });
+
+        if (selected("youtube-members"))
+            m_youtube->google.http().scriptNext("/youtube/v3/liveStreams",
+                                                HttpStandInReply::raw(memberBomb(R"({"items":[{"status":)", 400000,
+                                                                                 R"("streamStatus":"active")", "}]}"),
+                                                                      200, "application/json"));
+        measure("youtube-members", [this] {
+            m_youtube->service->refreshHealth();
+            const bool idle = m_youtube->idle();
+            std::printf("youtube-members: \"%s\", %lld members kept\n", qPrintable(m_youtube->service->status()),
+                        static_cast<long long>(m_youtube->service->health().size()));
+            return idle && m_youtube->service->health().size() < 100;
         });
 
         measure("chat-flood", [this] {

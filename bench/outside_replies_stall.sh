@@ -5,9 +5,10 @@
 # six turns from a server on its own thread, a gzip reply that inflates to
 # 1 GiB, a model named with a million characters, a million models, a
 # Twitch channel title of a million characters, an endless Twitch answer, a
-# YouTube broadcast with a 1 MB title, a 200 MB broadcast list, a 1 MB
-# stream status, 10,000 chat messages a second for 10 s, endless cover
-# art), each with a password manager's window brought to the front every
+# Twitch channel of 400,000 members in about 4 MB, a YouTube broadcast with
+# a 1 MB title, a 200 MB broadcast list, a 1 MB stream status, a stream
+# status of 400,000 members, 10,000 chat messages a second for 10 s, endless
+# cover art), each with a password manager's window brought to the front every
 # second on its own X server, and checks the figures: every input handled,
 # no GUI stall over 100 ms, every canary masked within one governor tick
 # (2000 ms), resident memory at the peak within 100 MB of its start (the

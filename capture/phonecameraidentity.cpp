@@ -227,7 +227,16 @@ bool PhoneCamera::loadTlsIdentity(QSslConfiguration *configuration, QString *err
             *error = text;
         return false;
     };
-    if ((!QFile::exists(files.archive) || !QFile::exists(files.passPhrase)) && !createIdentity(files, &failure))
+    const bool haveArchive = QFile::exists(files.archive);
+    const bool havePassPhrase = QFile::exists(files.passPhrase);
+    if (haveArchive != havePassPhrase) {
+        // Half an identity is of no use; the half that is there goes, and
+        // phones that trusted it must trust the new one.
+        qCWarning(lcPhone, "phone camera: %s is there without %s; a new TLS identity replaces it",
+                  qPrintable(QDir::toNativeSeparators(haveArchive ? files.archive : files.passPhrase)),
+                  qPrintable(QFileInfo(haveArchive ? files.passPhrase : files.archive).fileName()));
+    }
+    if ((!haveArchive || !havePassPhrase) && !createIdentity(files, &failure))
         return fail(failure);
     // An identity whose pass phrase does not open now is kept: a new one
     // would make every phone that trusts this one refuse the camera page, and

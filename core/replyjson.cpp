@@ -11,7 +11,7 @@
 
 namespace replyjson {
 
-QJsonValue bounded(const QJsonValue &value, qsizetype maxChars, qsizetype maxItems)
+QJsonValue bounded(const QJsonValue &value, qsizetype maxChars, qsizetype maxItems, bool *membersCut)
 {
     switch (value.type()) {
     case QJsonValue::String: {
@@ -22,14 +22,21 @@ QJsonValue bounded(const QJsonValue &value, qsizetype maxChars, qsizetype maxIte
         const QJsonArray array = value.toArray();
         QJsonArray out;
         for (qsizetype i = 0; i < array.size() && i < maxItems; ++i)
-            out.append(bounded(array.at(i), maxChars, maxItems));
+            out.append(bounded(array.at(i), maxChars, maxItems, membersCut));
         return out;
     }
     case QJsonValue::Object: {
         const QJsonObject object = value.toObject();
         QJsonObject out;
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-            out.insert(it.key(), bounded(it.value(), maxChars, maxItems));
+        qsizetype kept = 0;
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it, ++kept) {
+            if (kept == kMaxObjectMembers) {
+                if (membersCut)
+                    *membersCut = true;
+                break;
+            }
+            out.insert(it.key(), bounded(it.value(), maxChars, maxItems, membersCut));
+        }
         return out;
     }
     default:
@@ -42,9 +49,11 @@ Parsed parse(const QByteArray &body)
     Parsed parsed;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parsed.error);
     if (document.isObject())
-        parsed.document = QJsonDocument(bounded(document.object()).toObject());
+        parsed.document =
+            QJsonDocument(bounded(document.object(), kMaxTextChars, kMaxArrayItems, &parsed.membersCut).toObject());
     else if (document.isArray())
-        parsed.document = QJsonDocument(bounded(document.array()).toArray());
+        parsed.document =
+            QJsonDocument(bounded(document.array(), kMaxTextChars, kMaxArrayItems, &parsed.membersCut).toArray());
     return parsed;
 }
 
@@ -67,6 +76,29 @@ void parseThen(const QByteArray &body, QObject *context, std::function<void(cons
             },
             Qt::QueuedConnection);
     });
+}
+
+QVariantMap scalarMembers(const QJsonObject &object, std::initializer_list<QLatin1String> names)
+{
+    QVariantMap out;
+    for (const QLatin1String name : names) {
+        const QJsonValue value = object.value(name);
+        if (value.isString())
+            out.insert(name, outsidetext::line(value.toString()));
+        else if (value.isDouble() || value.isBool())
+            out.insert(name, value.toVariant());
+    }
+    return out;
+}
+
+QVariantList scalarMembersOfEach(const QJsonValue &array, std::initializer_list<QLatin1String> names,
+                                 qsizetype maxItems)
+{
+    QVariantList out;
+    const QJsonArray items = array.toArray();
+    for (qsizetype i = 0; i < items.size() && i < maxItems; ++i)
+        out.append(scalarMembers(items.at(i).toObject(), names));
+    return out;
 }
 
 } // namespace replyjson

@@ -278,10 +278,21 @@ void onFatalSignal(int signalNumber, siginfo_t *info, void *)
     Text listPath{pathBuffer, sizeof pathBuffer};
     buildPath(listPath, g_listFileName);
     const int listFd = openRegularForWriting(pathBuffer, O_APPEND | O_CREAT);
+    const bool hasLine = lineLength > 0 && lineLength <= int(sizeof line);
     if (listFd >= 0) {
-        if (lineLength > 0 && lineLength <= int(sizeof line))
+        if (hasLine)
             writeAll(listFd, line, size_t(lineLength)); // one write: an appended line is never interleaved
         ::close(listFd);
+    } else if (hasLine) {
+        // A FIFO, a link or a folder where the list belongs is left alone;
+        // the crash is told on standard error (the session's log) instead
+        // of being lost without a word.
+        static const char before[] = "crash guard: cannot append to ";
+        static const char after[] = " (not a regular file); the crash: ";
+        writeAll(STDERR_FILENO, before, sizeof before - 1);
+        writeAll(STDERR_FILENO, pathBuffer, size_t(listPath.length));
+        writeAll(STDERR_FILENO, after, sizeof after - 1);
+        writeAll(STDERR_FILENO, line, size_t(lineLength));
     }
 
     if (relaunch)

@@ -1,12 +1,19 @@
 #include "host/mprisplayers.h"
 
+#include "core/logcategories.h"
+#include "core/outsidetext.h"
+
 #include <QAtomicInteger>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <optional>
@@ -43,6 +50,26 @@ QStringList toStringList(const QVariant &value)
     return value.toStringList();
 }
 
+// QtDBus reads a whole message before it looks at it, however large the bus
+// lets it be (the session bus: up to a gigabyte). libdbus, under QtDBus, can
+// refuse a larger one as it arrives, once its size is announced, before its
+// body is read: it then closes the connection. QtDBus does not offer the
+// setting; the connection it hands out is libdbus's own.
+// https://dbus.freedesktop.org/doc/api/html/group__DBusConnection.html
+bool capIncomingMessages(void *connection, long maxBytes)
+{
+    using SetMaxMessageSize = void (*)(void *, long);
+    static const SetMaxMessageSize setMaxMessageSize = [] {
+        void *library = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NOLOAD);
+        return library ? reinterpret_cast<SetMaxMessageSize>(::dlsym(library, "dbus_connection_set_max_message_size"))
+                       : nullptr;
+    }();
+    if (!setMaxMessageSize || !connection)
+        return false;
+    setMaxMessageSize(connection, maxBytes);
+    return true;
+}
+
 // Players send their times as int64 as the interface says, but some use
 // uint64, int32 or double.
 qint64 toMicroseconds(const QVariant &value)
@@ -70,6 +97,9 @@ struct MprisPlayers::Private
     QString connectionName;
     QString lastChoice;
     bool connected = false;
+    bool capWarned = false;
+    // Players that sent an answer over the cap, until they are asked again.
+    QHash<QString, QDeadlineTimer> oversized;
 
     QDBusConnection bus() const { return QDBusConnection(connectionName); }
 
@@ -79,10 +109,61 @@ struct MprisPlayers::Private
             return true;
         if (connected)
             QDBusConnection::disconnectFromBus(connectionName);
-        connected = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName).isConnected();
-        if (!connected)
+        const QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+        connected = connection.isConnected();
+        if (!connected) {
             QDBusConnection::disconnectFromBus(connectionName);
-        return connected;
+            return false;
+        }
+        if (!capIncomingMessages(connection.internalPointer(), kMaxMessageBytes) && !capWarned) {
+            capWarned = true;
+            qCWarning(lcCapture, "now playing: the size of the players' answers cannot be capped (libdbus not found)");
+        }
+        return true;
+    }
+
+    // Whether the connection closed during the call to `busName` that just
+    // failed. Short of the bus itself going away, only the cap closes it, on
+    // that call's answer (no other answer can come on it, see ask()): the
+    // player is left out for a while.
+    bool connectionLost(const QString &busName)
+    {
+        if (!connected || bus().isConnected())
+            return false;
+        oversized.insert(busName, QDeadlineTimer(kOversizedPlayerPauseMs));
+        qCWarning(lcCapture,
+                  "now playing: the media player %s sent an answer larger than %ld bytes; it is left out for %d s",
+                  qPrintable(busName), kMaxMessageBytes, kOversizedPlayerPauseMs / 1000);
+        return true;
+    }
+
+    bool leftOut(const QString &busName)
+    {
+        const auto it = oversized.constFind(busName);
+        if (it == oversized.constEnd())
+            return false;
+        if (!it->hasExpired())
+            return true;
+        oversized.erase(it);
+        return false;
+    }
+
+    // The answer to a call, within the time-out. After a time-out the
+    // connection is given up: the late answer must not arrive on the one
+    // the next call uses, where it could not be told from that call's.
+    QDBusMessage ask(const QDBusMessage &message)
+    {
+        if (!ensureConnected())
+            return message.createErrorReply(QDBusError::Disconnected, QStringLiteral("no session bus"));
+        const QDBusMessage reply = bus().call(message, QDBus::Block, callTimeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage &&
+            (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+             reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout")) &&
+            bus().isConnected()) {
+            QDBusConnection::disconnectFromBus(connectionName);
+            connected = false;
+        }
+        return reply;
     }
 
     // The reply's arguments, or nothing when the call failed or timed out.
@@ -91,7 +172,7 @@ struct MprisPlayers::Private
     {
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(arguments);
-        const QDBusMessage reply = bus().call(message, QDBus::Block, callTimeoutMs);
+        const QDBusMessage reply = ask(message);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return std::nullopt;
         return reply.arguments();
@@ -121,7 +202,7 @@ struct MprisPlayers::Private
         QDBusMessage message =
             QDBusMessage::createMethodCall(busName, kObjectPath, kPropertiesInterface, QStringLiteral("Get"));
         message.setArguments({kRootInterface, QStringLiteral("DesktopEntry")});
-        const QDBusMessage reply = bus().call(message, QDBus::Block, callTimeoutMs);
+        const QDBusMessage reply = ask(message);
         QString entry;
         if (reply.type() == QDBusMessage::ReplyMessage) {
             if (!reply.arguments().isEmpty())
@@ -134,7 +215,7 @@ struct MprisPlayers::Private
             if (!noSuchProperty.contains(reply.errorName()))
                 return std::nullopt;
         }
-        return entry.isEmpty() ? busName.mid(kNamePrefix.size()) : entry;
+        return entry.isEmpty() ? busName.mid(kNamePrefix.size()) : outsidetext::line(entry);
     }
 
     int choose(const QList<PlayerProperties> &players) const
@@ -181,10 +262,14 @@ MediaSessionReading MprisPlayers::readCurrent(const std::atomic<bool> &stop)
     for (const QString &name : *names) {
         if (stop.load())
             return reading;
+        if (d->leftOut(name))
+            continue;
         const auto reply =
             d->call(name, kObjectPath, kPropertiesInterface, QStringLiteral("GetAll"), {kPlayerInterface});
         if (reply && !reply->isEmpty())
             players.append({name, toMap(reply->first())});
+        else
+            d->connectionLost(name); // the next call asks on a new connection
     }
     const int chosen = d->choose(players);
     if (chosen < 0) {
@@ -200,15 +285,18 @@ MediaSessionReading MprisPlayers::readCurrent(const std::atomic<bool> &stop)
     // What the player's GetAll answered is read; its desktop entry takes a
     // call of its own, which may still fail and leave the reading partial.
     const QVariantMap metadata = toMap(unwrap(player.properties.value(QStringLiteral("Metadata"))));
-    reading.title = unwrap(metadata.value(QStringLiteral("xesam:title"))).toString();
-    reading.artist = toStringList(unwrap(metadata.value(QStringLiteral("xesam:artist")))).join(QStringLiteral(", "));
+    reading.title = outsidetext::line(unwrap(metadata.value(QStringLiteral("xesam:title"))).toString());
+    const QStringList artists = toStringList(unwrap(metadata.value(QStringLiteral("xesam:artist"))));
+    reading.artist = outsidetext::line(artists.mid(0, kMaxArtists).join(QStringLiteral(", ")));
     reading.playing = player.status() == QLatin1String("Playing");
     reading.durationMs = toMicroseconds(unwrap(metadata.value(QStringLiteral("mpris:length")))) / 1000;
     reading.positionMs = toMicroseconds(unwrap(player.properties.value(QStringLiteral("Position")))) / 1000;
     reading.artUrl = unwrap(metadata.value(QStringLiteral("mpris:artUrl"))).toString();
     const std::optional<QString> app = d->appOf(player.busName);
-    if (!app)
+    if (!app) {
+        d->connectionLost(player.busName);
         return reading;
+    }
     reading.app = *app;
     reading.outcome = MediaSessionReading::Outcome::Complete;
     return reading;

@@ -35,7 +35,14 @@ struct MediaSessionReading
 //
 // Every call has a time-out (QtDBus's default is 25 s), so a hung player
 // costs at most one time-out per poll, and a player whose call fails is left
-// out of that poll.
+// out of that poll. After a time-out the next call goes on a new connection,
+// so that a late answer cannot be taken for another call's.
+//
+// What a poll reads is capped: no message larger than kMaxMessageBytes is
+// taken from the bus (the bus would otherwise hand over up to a gigabyte,
+// turned into text twice its size), and of what is read the title and the
+// artists are cut to what the card shows. A player that sends more is left
+// out for kOversizedPlayerPauseMs, with one log line.
 //
 // Not thread-safe: one thread creates, uses and destroys an instance. It keeps
 // a private bus connection of its own, so a stuck poll never holds up other
@@ -43,6 +50,13 @@ struct MediaSessionReading
 class MprisPlayers
 {
 public:
+    // A player's properties are a few kilobytes; a cover art address is a
+    // path or a web address, not the picture.
+    static constexpr long kMaxMessageBytes = 1024 * 1024;
+    static constexpr int kOversizedPlayerPauseMs = 60000;
+    // Artists read of one track; the card shows one line of them.
+    static constexpr int kMaxArtists = 16;
+
     explicit MprisPlayers(int callTimeoutMs = 1000);
     ~MprisPlayers();
     MprisPlayers(const MprisPlayers &) = delete;

@@ -9,6 +9,7 @@
 #include "host/tcpsockets.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -61,16 +62,11 @@ OAuthCallbackListener::Site OAuthCallbackListener::youTube()
 }
 
 OAuthCallbackListener::OAuthCallbackListener(const Site &site, const QByteArray &expectedState, QObject *parent)
-    : QObject(parent), m_site(site), m_expectedState(expectedState), m_server(new QTcpServer(this)),
+    : QObject(parent), m_site(site), m_expectedState(expectedState),
       m_gate(new HttpConnectionGate({StreamServer::kHttpHeadTimeoutMs, StreamServer::kHttpConnectionTimeoutMs,
                                      StreamServer::kMaxHttpConnections, StreamServer::kMaxHttpConnectionsPerAddress},
                                     this))
 {
-    // Connections that are cut reconnect at once: the kernel's queue must
-    // hold them and the browser's callback besides.
-    m_server->setListenBacklogSize(StreamServer::kHttpListenBacklog);
-    acceptAtMostPerTurn(m_server, kAcceptsPerTurn, this,
-                        [this](QTcpSocket *socket) { acceptCallbackConnection(socket); });
     connect(m_gate, &HttpConnectionGate::dropped, this, [this](QTcpSocket *socket, const QString &reason) {
         qCDebug(lcSignIn, "sign-in callback: connection cut: %s", qPrintable(reason));
         disconnect(socket, nullptr, this, nullptr);
@@ -79,28 +75,94 @@ OAuthCallbackListener::OAuthCallbackListener(const Site &site, const QByteArray 
 
 OAuthCallbackListener::~OAuthCallbackListener() = default;
 
-bool OAuthCallbackListener::listen(quint16 port)
+QList<QHostAddress> OAuthCallbackListener::addressesOf(const QString &host)
 {
-    if (!m_server->listen(QHostAddress::LocalHost, port))
-        return false;
-    // As on the viewer page: silent connections wait in the system.
-    deferAcceptUntilData(m_server->socketDescriptor(), StreamServer::kHttpHeadTimeoutMs / 1000);
-    return true;
+    if (const QHostAddress literal(host); !literal.isNull())
+        return {literal};
+    QList<QHostAddress> addresses{QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        return addresses;
+    // Usually the same two, from /etc/hosts. A name the system maps
+    // elsewhere is left out: the listener serves loopback peers only.
+    for (const QHostAddress &address : QHostInfo::fromName(host).addresses()) {
+        if (address.isLoopback() && !addresses.contains(address))
+            addresses << address;
+    }
+    return addresses;
+}
+
+bool OAuthCallbackListener::listen(quint16 port, const QList<QHostAddress> &addresses)
+{
+    // A port the system chose on the first address may be taken on another:
+    // a few more tries with other free ports.
+    constexpr int kFreePortTries = 8;
+    for (int attempt = 0; attempt < (port == 0 ? kFreePortTries : 1); ++attempt) {
+        const Bind bind = listenOnAll(port, addresses);
+        if (bind == Bind::Held)
+            return true;
+        if (bind == Bind::Failed)
+            return false;
+    }
+    return false;
+}
+
+OAuthCallbackListener::Bind OAuthCallbackListener::listenOnAll(quint16 port, const QList<QHostAddress> &addresses)
+{
+    close();
+    qDeleteAll(m_servers);
+    m_servers.clear();
+    const bool portChosenHere = port == 0;
+    QString skipped;
+    for (const QHostAddress &address : addresses) {
+        auto *server = new QTcpServer(this);
+        // Connections that are cut reconnect at once: the kernel's queue
+        // must hold them and the browser's callback besides.
+        server->setListenBacklogSize(StreamServer::kHttpListenBacklog);
+        if (!server->listen(address, port)) {
+            const QAbstractSocket::SocketError error = server->serverError();
+            const QString why = QStringLiteral("%1 (%2)").arg(server->errorString(), address.toString());
+            delete server;
+            if (error == QAbstractSocket::SocketAddressNotAvailableError ||
+                error == QAbstractSocket::UnsupportedSocketOperationError) {
+                skipped = why;
+                continue;
+            }
+            m_errorString = why;
+            const bool retry = portChosenHere && !m_servers.isEmpty() && error == QAbstractSocket::AddressInUseError;
+            close();
+            qDeleteAll(m_servers);
+            m_servers.clear();
+            return retry ? Bind::PortTaken : Bind::Failed;
+        }
+        port = server->serverPort();
+        // As on the viewer page: silent connections wait in the system.
+        deferAcceptUntilData(server->socketDescriptor(), StreamServer::kHttpHeadTimeoutMs / 1000);
+        acceptAtMostPerTurn(server, kAcceptsPerTurn, this,
+                            [this](QTcpSocket *socket) { acceptCallbackConnection(socket); });
+        m_servers << server;
+    }
+    if (m_servers.isEmpty()) {
+        m_errorString = skipped.isEmpty() ? QStringLiteral("no address to listen on") : skipped;
+        return Bind::Failed;
+    }
+    m_errorString.clear();
+    return Bind::Held;
 }
 
 quint16 OAuthCallbackListener::port() const
 {
-    return m_server->serverPort();
+    return m_servers.isEmpty() ? 0 : m_servers.first()->serverPort();
 }
 
 QString OAuthCallbackListener::errorString() const
 {
-    return m_server->errorString();
+    return m_errorString;
 }
 
 void OAuthCallbackListener::close()
 {
-    m_server->close();
+    for (QTcpServer *server : std::as_const(m_servers))
+        server->close();
 }
 
 int OAuthCallbackListener::connectionCount() const

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -18,9 +20,13 @@ struct OAuthCallback
     QString errorDescription;
 };
 
-// The browser's OAuth redirect lands here: a one-shot HTTP listener on
-// 127.0.0.1 that a sign-in service creates while it waits for the browser
+// The browser's OAuth redirect lands here: a one-shot HTTP listener on the
+// loopback addresses the redirect's host stands for (127.0.0.1 and ::1 for
+// "localhost") that a sign-in service creates while it waits for the browser
 // and deletes (deleteLater) once it has an outcome, on cancel or time-out.
+// It holds its port on every one of them, or does not listen at all: a
+// browser may take any of them, and another program there would be handed
+// the code.
 //
 // Each connection brings one request. A GET of the callback path that
 // carries the expected state is answered with a small HTML page and reported
@@ -66,10 +72,18 @@ public:
     OAuthCallbackListener(const Site &site, const QByteArray &expectedState, QObject *parent = nullptr);
     ~OAuthCallbackListener() override;
 
-    // Listens on 127.0.0.1; port 0 takes any free port. False when the port
-    // cannot be had (errorString() says why).
-    bool listen(quint16 port);
+    // Listens at `port` on every one of `addresses` (port 0: any port free
+    // on all of them). False when it cannot be held on one of them, which
+    // errorString() names with the reason; an address this computer does
+    // not have (::1 where IPv6 is off) is left out, since no program can
+    // listen there and no browser can reach it.
+    bool listen(quint16 port, const QList<QHostAddress> &addresses = {QHostAddress(QHostAddress::LocalHost)});
     quint16 port() const;
+    // The addresses a browser may connect to for the redirect host `host`: an
+    // address written as such is itself; "localhost" is every loopback
+    // address the system gives for it, and always 127.0.0.1 and ::1, which
+    // browsers use for it whatever the system says.
+    static QList<QHostAddress> addressesOf(const QString &host);
     QString errorString() const;
     // Accepts no further connection; requests already being read are dropped
     // with the listener.
@@ -94,9 +108,12 @@ private:
     void acceptCallbackConnection(QTcpSocket *socket);
     void readCallbackRequest(QTcpSocket *socket);
     void writeHtmlResponse(QTcpSocket *socket, int statusCode, const QString &pageText);
+    enum class Bind { Held, Failed, PortTaken };
+    Bind listenOnAll(quint16 port, const QList<QHostAddress> &addresses);
 
     Site m_site;
     QByteArray m_expectedState;
-    QTcpServer *m_server = nullptr;
+    QList<QTcpServer *> m_servers; // children, one per address held
+    QString m_errorString;
     HttpConnectionGate *m_gate = nullptr; // child
 };

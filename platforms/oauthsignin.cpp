@@ -5,10 +5,10 @@
 #include "core/outsidetext.h"
 #include "core/secrets.h"
 #include "host/clientcredentialfile.h"
+#include "host/forwardingpage.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -300,7 +300,9 @@ bool OAuthSignIn::startSignIn()
     // it must not end the sign-in that waits for the browser's real one.
     const oauthflow::Attempt attempt = oauthflow::newAttempt();
     auto *listener = new OAuthCallbackListener(m_service.site, attempt.state, this);
-    if (!listener->listen(m_port)) {
+    // Every address the redirect's host stands for: a program on one left
+    // free (::1 beside 127.0.0.1 for "localhost") would receive the code.
+    if (!listener->listen(m_port, OAuthCallbackListener::addressesOf(m_service.redirectHost))) {
         const QString why = listener->errorString();
         delete listener;
         setStatus(QStringLiteral("Cannot listen on localhost:%1: %2").arg(m_port).arg(why));
@@ -325,13 +327,26 @@ bool OAuthSignIn::startSignIn()
                         .arg(listener->port())
                         .arg(m_service.site.callbackPath);
     const QUrl url = buildAuthorizeUrl(m_redirectUri, m_attempt);
+    // The address carries the state, which must not reach a command line
+    // that any user of this computer can read: the browser is handed a page
+    // of this user's alone that leads on to it.
+    QString why;
+    std::unique_ptr<ForwardingPage> page = ForwardingPage::create(url, m_service.site.pageTitle, &why);
+    if (!page) {
+        stopListener();
+        m_attempt = {};
+        m_redirectUri.clear();
+        setStatus(QStringLiteral("Cannot hand the %1 sign-in page to the browser: %2").arg(m_service.name, why));
+        return false;
+    }
 
     setBusy(true);
     m_signInTimer->start();
     setStatus(QStringLiteral("Complete %1 sign-in in your browser...").arg(m_service.name));
     // Whether a browser really opened cannot be known; the time-out ends a
     // sign-in that never comes back.
-    QDesktopServices::openUrl(url);
+    m_page = std::move(page);
+    m_page->open();
     return true;
 }
 
@@ -356,6 +371,8 @@ void OAuthSignIn::onSignInTimeout()
 void OAuthSignIn::stopListener()
 {
     m_signInTimer->stop();
+    // The browser has read it, or the sign-in it led to is over.
+    m_page.reset();
     if (!m_listener)
         return;
     // Deleted later: this may run inside the listener's own signal, and the
@@ -530,6 +547,7 @@ void OAuthSignIn::setBusy(bool busy)
 void OAuthSignIn::get(QNetworkRequest request, ReplyHandler handler)
 {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    CappedReplyBody::prepare(request);
     track(m_network->get(request), std::move(handler));
 }
 
@@ -538,6 +556,8 @@ void OAuthSignIn::postForm(const QUrl &url, const QByteArray &body, ReplyHandler
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A compressed answer is capped as it inflates, like any other.
+    CappedReplyBody::prepare(request);
     track(m_network->post(request, body), std::move(handler));
 }
 

@@ -14,8 +14,10 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class ForwardingPage;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -27,6 +29,10 @@ class QTimer;
 // the refresh at the provider's token endpoint, and the tokens kept in the
 // service's encrypted token file. A subclass checks the token its own way
 // (`validateNow`) and builds its authorization address.
+//
+// The consent page's address carries the attempt's `state`; it reaches the
+// browser through a page of this user's alone (host/forwardingpage.h), never
+// on a command line that other users of the computer can read.
 //
 // The user is signed in exactly when an access token and a user id are held.
 // Every status text passes secret redaction. The log hears only about the
@@ -225,6 +231,7 @@ private:
     const Service m_service;
     QNetworkAccessManager *m_network = nullptr;
     QPointer<OAuthCallbackListener> m_listener;
+    std::unique_ptr<ForwardingPage> m_page; // while the sign-in waits for the browser
     QTimer *m_signInTimer = nullptr;
     QTimer *m_renewTimer = nullptr;
     std::function<qint64()> m_clock; // empty: the system's wall clock

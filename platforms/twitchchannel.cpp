@@ -63,16 +63,61 @@ TwitchChannel::~TwitchChannel()
     }
 }
 
-QVariantMap TwitchChannel::firstOfData(const QJsonObject &reply)
+QJsonObject TwitchChannel::firstOfData(const QJsonObject &reply)
 {
-    const QJsonArray data = reply.value(QLatin1String("data")).toArray();
-    QVariantMap first = data.isEmpty() ? QVariantMap() : data.first().toObject().toVariantMap();
-    // Its texts (a title, a category, a name) are each shown on one line.
-    for (QVariant &value : first) {
-        if (value.typeId() == QMetaType::QString)
-            value = outsidetext::line(value.toString());
-    }
-    return first;
+    return reply.value(QLatin1String("data")).toArray().at(0).toObject();
+}
+
+QVariantMap TwitchChannel::channelOf(const QJsonObject &reply)
+{
+    return replyjson::scalarMembers(firstOfData(reply), {QLatin1String("broadcaster_id"), QLatin1String("title"),
+                                                         QLatin1String("game_id"), QLatin1String("game_name")});
+}
+
+QVariantMap TwitchChannel::streamOf(const QJsonObject &reply)
+{
+    // Empty while the channel is offline ("data" is then empty).
+    return replyjson::scalarMembers(firstOfData(reply), {QLatin1String("id"), QLatin1String("type"),
+                                                         QLatin1String("title"), QLatin1String("game_name"),
+                                                         QLatin1String("viewer_count"), QLatin1String("started_at")});
+}
+
+QVariantMap TwitchChannel::chatSettingsOf(const QJsonObject &reply)
+{
+    return replyjson::scalarMembers(firstOfData(reply), {QLatin1String("slow_mode"), QLatin1String("follower_mode"),
+                                                         QLatin1String("subscriber_mode"), QLatin1String("emote_mode"),
+                                                         QLatin1String("unique_chat_mode")});
+}
+
+QVariantMap TwitchChannel::pollOf(const QJsonObject &reply)
+{
+    const QJsonObject poll = firstOfData(reply);
+    QVariantMap out =
+        replyjson::scalarMembers(poll, {QLatin1String("id"), QLatin1String("title"), QLatin1String("status")});
+    if (!poll.isEmpty())
+        out.insert(QStringLiteral("choices"),
+                   replyjson::scalarMembersOfEach(poll.value(QLatin1String("choices")),
+                                                  {QLatin1String("id"), QLatin1String("title"), QLatin1String("votes")},
+                                                  kMaxChoices));
+    return out;
+}
+
+QVariantMap TwitchChannel::predictionOf(const QJsonObject &reply)
+{
+    const QJsonObject prediction = firstOfData(reply);
+    QVariantMap out =
+        replyjson::scalarMembers(prediction, {QLatin1String("id"), QLatin1String("title"), QLatin1String("status")});
+    if (!prediction.isEmpty())
+        out.insert(QStringLiteral("outcomes"),
+                   replyjson::scalarMembersOfEach(prediction.value(QLatin1String("outcomes")),
+                                                  {QLatin1String("id"), QLatin1String("title")}, kMaxChoices));
+    return out;
+}
+
+QVariantList TwitchChannel::categoriesOf(const QJsonObject &reply)
+{
+    return replyjson::scalarMembersOfEach(reply.value(QLatin1String("data")),
+                                          {QLatin1String("id"), QLatin1String("name")}, kSearchResults);
 }
 
 QStringList TwitchChannel::channelScopes()
@@ -187,13 +232,13 @@ void TwitchChannel::refresh()
     setStatus(QStringLiteral("Refreshing channel"));
     sendHelix("GET", QStringLiteral("/channels"), {{QStringLiteral("broadcaster_id"), userId}}, {}, {}, kRefreshLabel,
               [this](const QJsonObject &reply) {
-                  m_channel = firstOfData(reply);
+                  m_channel = channelOf(reply);
                   setStatus(QStringLiteral("Channel refreshed"));
               });
     sendHelix("GET", QStringLiteral("/streams"), {{QStringLiteral("user_id"), userId}}, {}, {}, kRefreshLabel,
-              [this](const QJsonObject &reply) { m_stream = firstOfData(reply); });
+              [this](const QJsonObject &reply) { m_stream = streamOf(reply); });
     sendHelix("GET", QStringLiteral("/chat/settings"), {{QStringLiteral("broadcaster_id"), userId}}, {}, {},
-              kRefreshLabel, [this](const QJsonObject &reply) { m_chatSettings = firstOfData(reply); });
+              kRefreshLabel, [this](const QJsonObject &reply) { m_chatSettings = chatSettingsOf(reply); });
 }
 
 void TwitchChannel::refreshEngagement()
@@ -206,10 +251,10 @@ void TwitchChannel::refreshEngagement()
     const QString predictions = QStringLiteral("channel:manage:predictions");
     if (hasScope(polls))
         sendHelix("GET", QStringLiteral("/polls"), query, {}, polls, QStringLiteral("Load poll"),
-                  [this](const QJsonObject &reply) { m_poll = firstOfData(reply); });
+                  [this](const QJsonObject &reply) { m_poll = pollOf(reply); });
     if (hasScope(predictions))
         sendHelix("GET", QStringLiteral("/predictions"), query, {}, predictions, QStringLiteral("Load prediction"),
-                  [this](const QJsonObject &reply) { m_prediction = firstOfData(reply); });
+                  [this](const QJsonObject &reply) { m_prediction = predictionOf(reply); });
 }
 
 void TwitchChannel::searchCategories(const QString &text)
@@ -221,10 +266,10 @@ void TwitchChannel::searchCategories(const QString &text)
     }
     const quint64 generation = ++m_searchGeneration;
     sendHelix("GET", QStringLiteral("/search/categories"),
-              {{QStringLiteral("query"), query}, {QStringLiteral("first"), QStringLiteral("20")}}, {}, {}, kSearchLabel,
-              [this, generation](const QJsonObject &reply) {
+              {{QStringLiteral("query"), query}, {QStringLiteral("first"), QString::number(kSearchResults)}}, {}, {},
+              kSearchLabel, [this, generation](const QJsonObject &reply) {
                   if (generation == m_searchGeneration)
-                      m_categories = reply.value(QLatin1String("data")).toArray().toVariantList();
+                      m_categories = categoriesOf(reply);
               });
 }
 
@@ -247,6 +292,8 @@ void TwitchChannel::sendHelix(const QByteArray &verb, const QString &path, const
     request.setRawHeader("Authorization", "Bearer " + m_auth->accessToken().toUtf8());
     request.setRawHeader("Client-Id", m_auth->clientId().toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // A compressed answer is capped as it inflates, like any other.
+    CappedReplyBody::prepare(request);
 
     const quint64 generation = m_authGeneration;
     ++m_pendingRequests;
@@ -276,13 +323,14 @@ void TwitchChannel::onHelixReply(QNetworkReply *reply, quint64 generation, const
     answer.blank = body.trimmed().isEmpty();
     // Still busy while a large body is parsed on a pool thread.
     replyjson::parseThen(body, this, [this, answer, generation, label, onSuccess](const replyjson::Parsed &parsed) {
-        finishHelix(answer, parsed.document, generation, label, onSuccess);
+        finishHelix(answer, parsed, generation, label, onSuccess);
     });
 }
 
-void TwitchChannel::finishHelix(const HelixAnswer &answer, const QJsonDocument &document, quint64 generation,
+void TwitchChannel::finishHelix(const HelixAnswer &answer, const replyjson::Parsed &parsed, quint64 generation,
                                 const QString &label, const OnSuccess &onSuccess)
 {
+    const QJsonDocument &document = parsed.document;
     --m_pendingRequests;
     if (generation != m_authGeneration) {
         // Sent under a sign-in that has ended or changed since.
@@ -298,6 +346,9 @@ void TwitchChannel::finishHelix(const HelixAnswer &answer, const QJsonDocument &
     QString message;
     if (answer.tooLarge) {
         message = QStringLiteral("Twitch sent a reply larger than %1 bytes").arg(replyjson::kMaxReplyBytes);
+    } else if (parsed.membersCut) {
+        message = QStringLiteral("Twitch sent a reply with an object of more than %1 members")
+                      .arg(replyjson::kMaxObjectMembers);
     } else if (transferFailed || httpStatus < 200 || httpStatus > 299) {
         message = json.value(QLatin1String("message")).toString();
         if (message.isEmpty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "actions/actiongate.h"
+#include "core/replyjson.h"
 #include "platforms/twitchauth.h"
 
 #include <QJsonDocument>
@@ -33,6 +34,12 @@ class QTimer;
 // which validates it again (an agent's payload may have waited in the
 // approval list) and sends it. `executeApproved` is deliberately neither a
 // slot nor invokable, so nothing in QML can go around the governor.
+//
+// Of Twitch's answers only the members the panel reads are kept, each text
+// cut to a line: the maps are converted into script objects by every
+// binding that reads them, at every change signal, and a reply of a few
+// megabytes that is one object of a few hundred thousand members must cost
+// no more than an ordinary one.
 //
 // No token is kept here: each request reads the access token, client id and
 // user id of the linked sign-in as it is sent. Replies are matched to the
@@ -68,6 +75,11 @@ public:
     static constexpr int kMaxMessageChars = 240;
     static constexpr int kMinSearchChars = 2;
     static constexpr int kMaxSearchChars = 100;
+    // Categories asked for in one search, and the most kept of an answer.
+    static constexpr int kSearchResults = 20;
+    // The most choices of a poll and outcomes of a prediction kept (Twitch
+    // allows 5 and 10).
+    static constexpr int kMaxChoices = 10;
     // Where a clip's edit address must point before it is offered to open.
     static inline const QString kClipsHost = QStringLiteral("clips.twitch.tv");
 
@@ -137,8 +149,8 @@ private:
         QString reasonPhrase;
     };
     void onHelixReply(QNetworkReply *reply, quint64 generation, const QString &label, const OnSuccess &onSuccess);
-    void finishHelix(const HelixAnswer &answer, const QJsonDocument &document, quint64 generation, const QString &label,
-                     const OnSuccess &onSuccess);
+    void finishHelix(const HelixAnswer &answer, const replyjson::Parsed &parsed, quint64 generation,
+                     const QString &label, const OnSuccess &onSuccess);
     void setStatus(const QString &text);
     void onAuthChanged();
     void updateGrants();
@@ -146,7 +158,15 @@ private:
     void startRaid(const QString &login, const QString &userId);
     void takeClip(const QJsonObject &reply);
     // The first element of a reply's "data" array; empty when there is none.
-    static QVariantMap firstOfData(const QJsonObject &reply);
+    static QJsonObject firstOfData(const QJsonObject &reply);
+    // What the panel shows of Twitch's objects: the members it reads, none
+    // of the others (see replyjson::scalarMembers).
+    static QVariantMap channelOf(const QJsonObject &reply);
+    static QVariantMap streamOf(const QJsonObject &reply);
+    static QVariantMap chatSettingsOf(const QJsonObject &reply);
+    static QVariantMap pollOf(const QJsonObject &reply);
+    static QVariantMap predictionOf(const QJsonObject &reply);
+    static QVariantList categoriesOf(const QJsonObject &reply);
 
     QNetworkAccessManager *m_network = nullptr; // child
     QPointer<TwitchAuth> m_auth;

@@ -236,7 +236,7 @@ void TwitchChannel::sendApproved(const QString &operation, const QJsonObject &ar
             {QStringLiteral("choices"), titledObjects(args.value(QLatin1String("choices")).toArray())},
             {QStringLiteral("duration"), args.value(QLatin1String("duration"))}};
         sendHelix("POST", QStringLiteral("/polls"), {}, body, QStringLiteral("channel:manage:polls"),
-                  QStringLiteral("Create poll"), [this](const QJsonObject &reply) { m_poll = firstOfData(reply); });
+                  QStringLiteral("Create poll"), [this](const QJsonObject &reply) { m_poll = pollOf(reply); });
     } else if (operation == u"createPrediction") {
         const QJsonObject body{
             {broadcasterId, userId},
@@ -245,13 +245,13 @@ void TwitchChannel::sendApproved(const QString &operation, const QJsonObject &ar
             {QStringLiteral("prediction_window"), args.value(QLatin1String("duration"))}};
         sendHelix("POST", QStringLiteral("/predictions"), {}, body, QStringLiteral("channel:manage:predictions"),
                   QStringLiteral("Create prediction"),
-                  [this](const QJsonObject &reply) { m_prediction = firstOfData(reply); });
+                  [this](const QJsonObject &reply) { m_prediction = predictionOf(reply); });
     } else if (operation == u"endPoll") {
         const QJsonObject body{{broadcasterId, userId},
                                {QStringLiteral("id"), args.value(QLatin1String("id"))},
                                {QStringLiteral("status"), QStringLiteral("TERMINATED")}};
         sendHelix("PATCH", QStringLiteral("/polls"), {}, body, QStringLiteral("channel:manage:polls"),
-                  QStringLiteral("End poll"), [this](const QJsonObject &reply) { m_poll = firstOfData(reply); });
+                  QStringLiteral("End poll"), [this](const QJsonObject &reply) { m_poll = pollOf(reply); });
     } else if (operation == u"updatePrediction") {
         QJsonObject body{{broadcasterId, userId},
                          {QStringLiteral("id"), args.value(QLatin1String("id"))},
@@ -260,7 +260,7 @@ void TwitchChannel::sendApproved(const QString &operation, const QJsonObject &ar
             body.insert(QStringLiteral("winning_outcome_id"), args.value(QLatin1String("winning_outcome_id")));
         sendHelix("PATCH", QStringLiteral("/predictions"), {}, body, QStringLiteral("channel:manage:predictions"),
                   QStringLiteral("Update prediction"),
-                  [this](const QJsonObject &reply) { m_prediction = firstOfData(reply); });
+                  [this](const QJsonObject &reply) { m_prediction = predictionOf(reply); });
     } else if (operation == u"channel") {
         QJsonObject body{{QStringLiteral("title"), title}};
         // An empty category keeps the current one.
@@ -283,7 +283,7 @@ void TwitchChannel::sendApproved(const QString &operation, const QJsonObject &ar
     } else if (operation == u"chatSettings") {
         sendHelix("PATCH", QStringLiteral("/chat/settings"), asModerator, args,
                   QStringLiteral("moderator:manage:chat_settings"), QStringLiteral("Update chat"),
-                  [this](const QJsonObject &reply) { m_chatSettings = firstOfData(reply); });
+                  [this](const QJsonObject &reply) { m_chatSettings = chatSettingsOf(reply); });
     } else if (operation == u"announcement") {
         const QJsonObject body{{QStringLiteral("message"), asText(args, QStringLiteral("message")).trimmed()},
                                {QStringLiteral("color"), QStringLiteral("primary")}};

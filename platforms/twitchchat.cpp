@@ -355,6 +355,8 @@ QNetworkReply *TwitchChat::postHelix(const QString &path, const QJsonObject &bod
     request.setRawHeader("Authorization", "Bearer " + m_auth->accessToken().toUtf8());
     request.setRawHeader("Client-Id", m_auth->clientId().toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // A compressed answer is capped as it inflates, like any other.
+    CappedReplyBody::prepare(request);
     QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     CappedReplyBody::attach(reply, replyjson::kMaxReplyBytes);
     return reply;

@@ -168,6 +168,8 @@ bool YouTubeService::sendRequest(const QByteArray &method, const QString &path, 
     request.setRawHeader("Authorization", "Bearer " + m_auth->accessToken().toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A compressed answer is capped as it inflates, like any other.
+    CappedReplyBody::prepare(request);
     const QByteArray data = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
 
     // post and put always send a Content-Length, which Google requires even
@@ -220,8 +222,8 @@ void YouTubeService::finishReply(const ReplyFacts &facts, const replyjson::Parse
 
     const QJsonDocument &document = parsed.document;
     const int httpStatus = facts.httpStatus;
-    const bool bodyOk =
-        !facts.tooLarge && (facts.empty || (parsed.error.error == QJsonParseError::NoError && document.isObject()));
+    const bool bodyOk = !facts.tooLarge && !parsed.membersCut &&
+                        (facts.empty || (parsed.error.error == QJsonParseError::NoError && document.isObject()));
     if (facts.transferOk && httpStatus >= 200 && httpStatus <= 299 && bodyOk) {
         callback(document.object());
         emit changed();
@@ -236,6 +238,9 @@ void YouTubeService::finishReply(const ReplyFacts &facts, const replyjson::Parse
     QString message = error.value(QLatin1String("message")).toString();
     if (facts.tooLarge)
         message = QStringLiteral("YouTube sent a reply larger than %1 bytes").arg(replyjson::kMaxReplyBytes);
+    else if (parsed.membersCut)
+        message = QStringLiteral("YouTube sent a reply with an object of more than %1 members")
+                      .arg(replyjson::kMaxObjectMembers);
     else if (message.isEmpty())
         message = facts.errorText;
     message = message.left(kMaxErrorMessageChars);
@@ -267,11 +272,13 @@ void YouTubeService::refresh()
     sendRequest("GET", QStringLiteral("/liveBroadcasts"),
                 {{QStringLiteral("part"), kBroadcastParts},
                  {QStringLiteral("mine"), QStringLiteral("true")},
-                 {QStringLiteral("maxResults"), QStringLiteral("50")}},
+                 {QStringLiteral("maxResults"), QString::number(kBroadcastPageSize)}},
                 {}, QStringLiteral("Broadcasts"), [this](const QJsonObject &answer) {
                     m_broadcasts.clear();
-                    for (const QJsonValue &item : answer.value(QLatin1String("items")).toArray())
-                        m_broadcasts.append(broadcastToMap(item.toObject()));
+                    const QJsonArray items = answer.value(QLatin1String("items")).toArray();
+                    // The one page asked for; a longer answer is no page of it.
+                    for (qsizetype i = 0; i < items.size() && i < kBroadcastPageSize; ++i)
+                        m_broadcasts.append(broadcastToMap(items.at(i).toObject()));
                     setStatus(QStringLiteral("Loaded %1 broadcasts (latest page)").arg(m_broadcasts.size()));
                     emit changed();
                 });
@@ -424,7 +431,7 @@ void YouTubeService::handOffIngest(const QJsonObject &answer)
     // ever show the stream name.
     registerSecret(name);
     m_ingestReady = m_publisher && m_publisher->setTarget(address, name);
-    m_health = stream.value(QLatin1String("status")).toObject().toVariantMap();
+    m_health = healthOf(stream.value(QLatin1String("status")).toObject());
     setStatus(m_ingestReady ? QStringLiteral("Stream prepared. Start sending when ready; public go-live is separate.")
                             : QStringLiteral("No supported RTMPS ingest returned by YouTube"));
     emit changed();
@@ -452,6 +459,21 @@ QJsonObject YouTubeService::streamBody(const QString &title)
 {
     return {{"snippet", QJsonObject{{"title", title}}},
             {"cdn", QJsonObject{{"ingestionType", "rtmp"}, {"resolution", "variable"}, {"frameRate", "variable"}}}};
+}
+
+QVariantMap YouTubeService::healthOf(const QJsonObject &status)
+{
+    QVariantMap health = replyjson::scalarMembers(status, {QLatin1String("streamStatus")});
+    const QJsonObject healthStatus = status.value(QLatin1String("healthStatus")).toObject();
+    if (healthStatus.isEmpty())
+        return health;
+    QVariantMap shown = replyjson::scalarMembers(healthStatus, {QLatin1String("status")});
+    shown.insert(QStringLiteral("configurationIssues"),
+                 replyjson::scalarMembersOfEach(healthStatus.value(QLatin1String("configurationIssues")),
+                                                {QLatin1String("reason"), QLatin1String("description")},
+                                                kMaxConfigurationIssues));
+    health.insert(QStringLiteral("healthStatus"), shown);
+    return health;
 }
 
 QVariantMap YouTubeService::broadcastToMap(const QJsonObject &resource)

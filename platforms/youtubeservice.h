@@ -63,6 +63,10 @@ public:
     static constexpr int kMaxMessages = 200;
     static constexpr int kMaxSeenIds = 1000;
     static constexpr int kMaxMessageChars = 2000;
+    // Broadcasts asked for in one listing, and the most kept of an answer.
+    static constexpr int kBroadcastPageSize = 50;
+    // The most configuration issues of a stream's health kept.
+    static constexpr int kMaxConfigurationIssues = 20;
     static constexpr int kMaxPayloadChars = 16000;
     static inline const QString kWatchUrl = QStringLiteral("https://www.youtube.com/watch");
 
@@ -109,6 +113,9 @@ public:
     static QJsonObject broadcastBody(const QJsonObject &args);
     static QJsonObject streamBody(const QString &title);
     static QVariantMap broadcastToMap(const QJsonObject &resource);
+    // What the panel shows of a liveStream's "status": its stream status and
+    // its health's status and configuration issues (reason, description).
+    static QVariantMap healthOf(const QJsonObject &status);
     static QVariantMap messageToMap(const QJsonObject &resource);
     // The operation's rules; false with the operator's text in `error`.
     static bool validateAction(const QString &operation, const QJsonObject &args, QString *error);

@@ -21,18 +21,12 @@ void YouTubeService::refreshHealth()
         "GET", QStringLiteral("/liveStreams"),
         {{QStringLiteral("part"), QStringLiteral("status")}, {QStringLiteral("id"), m_streamId}}, {},
         QStringLiteral("Stream health"), [this](const QJsonObject &answer) {
-            m_health = answer.value(QLatin1String("items"))
-                           .toArray()
-                           .at(0)
-                           .toObject()
-                           .value(QLatin1String("status"))
-                           .toObject()
-                           .toVariantMap();
-            // Each of its texts is shown on a line of the panel.
-            for (QVariant &value : m_health) {
-                if (value.typeId() == QMetaType::QString)
-                    value = outsidetext::line(value.toString());
-            }
+            m_health = healthOf(answer.value(QLatin1String("items"))
+                                    .toArray()
+                                    .at(0)
+                                    .toObject()
+                                    .value(QLatin1String("status"))
+                                    .toObject());
             setStatus(QStringLiteral("YouTube ingest: ") + m_health.value(QStringLiteral("streamStatus")).toString());
             emit changed();
         });

@@ -35,6 +35,16 @@
 #include <memory>
 #include <vector>
 
+// For a stub browser written in sh: sets `target` to what it was handed in
+// "$1", or, for a sign-in's page (a local file), to the address the page
+// leads on to, read as a browser reads it.
+inline constexpr char kFollowSignInPage[] =
+    "target=\"$1\"\n"
+    "case \"$1\" in file://*|/*)\n"
+    "    target=$(sed -n 's|.*<meta http-equiv=\"refresh\" content=\"0;url=\\([^\"]*\\)\">.*|\\1|p' "
+    "\"${1#file://}\" | sed 's|&amp;|\\&|g') ;;\n"
+    "esac\n";
+
 class AppLauncher
 {
 public:

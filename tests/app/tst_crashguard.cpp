@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using TimeList = QList<qint64>;
@@ -41,6 +43,8 @@ private slots:
     void crashLineFormat();
     void readCrashTimesSkipsBadLines_data();
     void readCrashTimesSkipsBadLines();
+    void unusableCrashListIsNamed_data();
+    void unusableCrashListIsNamed();
 
 private:
     struct Crash
@@ -51,6 +55,7 @@ private:
         QStringList reports;
         QList<QJsonArray> runs;
         int relaunched = 0;
+        QByteArray standardError;
     };
     Crash runHelper(const QString &folder, const QStringList &args, const QProcessEnvironment &env = {});
 
@@ -107,18 +112,23 @@ TestCrashGuard::Crash TestCrashGuard::runHelper(const QString &folder, const QSt
     QProcess helper;
     if (!env.isEmpty())
         helper.setProcessEnvironment(env);
-    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     helper.start(m_helper, QStringList{folder} + args);
     if (!helper.waitForFinished(30000)) {
         helper.kill();
         helper.waitForFinished();
         return crash;
     }
+    crash.standardError = helper.readAllStandardError();
+    std::fwrite(crash.standardError.constData(), 1, size_t(crash.standardError.size()), stderr);
     crash.exitStatus = helper.exitStatus();
     crash.exitCode = helper.exitCode();
     crash.relaunched = reapRelaunchedCopies();
 
-    const QString list = QString::fromUtf8(readAll(QDir(folder).filePath(QStringLiteral("crashes.log"))));
+    // A FIFO there would hold this read.
+    const QFileInfo listFile(QDir(folder).filePath(QStringLiteral("crashes.log")));
+    const QString list =
+        listFile.isFile() && !listFile.isSymLink() ? QString::fromUtf8(readAll(listFile.filePath())) : QString();
     crash.listLines = list.split(u'\n', Qt::SkipEmptyParts);
     crash.reports = QDir(folder).entryList({QStringLiteral("*.dmp")}, QDir::Files);
     const QList<QByteArray> runLines = readAll(QDir(folder).filePath(QStringLiteral("runs.log"))).split('\n');
@@ -368,6 +378,63 @@ void TestCrashGuard::readCrashTimesSkipsBadLines()
     list.write(content);
     list.close();
     QCOMPARE(readCrashTimes(dir.path()), times);
+}
+
+// Something other than a file where the list belongs is left as it is,
+// waited on by nothing, and named: at the start that reads the list, in the
+// log, and at a crash that cannot be listed, on standard error with the line
+// it would have had.
+void TestCrashGuard::unusableCrashListIsNamed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("FIFO") << "FIFO";
+    QTest::addRow("link out of the folder") << "link";
+    QTest::addRow("folder") << "folder";
+}
+
+void TestCrashGuard::unusableCrashListIsNamed()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("crashes"));
+    const QString list = QDir(folder).filePath(QStringLiteral("crashes.log"));
+    const QString outside = dir.filePath(QStringLiteral("outside.txt"));
+    QVERIFY(QDir().mkpath(folder));
+    if (kind == u"FIFO") {
+        QCOMPARE(::mkfifo(QFile::encodeName(list).constData(), 0600), 0);
+    } else if (kind == u"link") {
+        QFile target(outside);
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write("100 0x0000000B relaunched\n");
+        target.close();
+        QVERIFY(QFile::link(outside, list));
+    } else {
+        QVERIFY(QDir().mkpath(list));
+    }
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^crash guard: cannot read %1 \\(it is .*; it is "
+                                                           "left as it is$")
+                                                .arg(QRegularExpression::escape(list))));
+    QCOMPARE(readCrashTimes(folder), TimeList{});
+
+    const Crash crash = runHelper(folder, {QStringLiteral("segv-main")});
+    QCOMPARE(crash.exitStatus, QProcess::CrashExit);
+    QCOMPARE(crash.relaunched, 1);
+    QCOMPARE(crash.reports.size(), 1);
+    static const QRegularExpression told(QStringLiteral("crash guard: cannot append to (.*) \\(not a regular file\\); "
+                                                        "the crash: \\d+ 0x0000000B relaunched\n"));
+    const QRegularExpressionMatch match = told.match(QString::fromUtf8(crash.standardError));
+    QVERIFY2(match.hasMatch(), crash.standardError.constData());
+    QCOMPARE(match.captured(1), list);
+    // Kept as it was.
+    const QFileInfo after(list);
+    QCOMPARE(kind == u"FIFO", after.exists() && !after.isSymLink() && !after.isFile() && !after.isDir());
+    QCOMPARE(kind == u"link", after.isSymLink());
+    QCOMPARE(kind == u"folder", after.isDir() && !after.isSymLink());
+    if (kind == u"link")
+        QCOMPARE(readAll(outside), QByteArray("100 0x0000000B relaunched\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCrashGuard)

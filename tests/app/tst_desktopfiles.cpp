@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -34,6 +35,7 @@ private slots:
     void savedPicturesAreOpaque();
     void testFileOnlyInTestRuns_data();
     void testFileOnlyInTestRuns();
+    void unwritableMapIsNamed();
 };
 
 void TestDesktopFiles::namesWithinOneSecond_data()
@@ -205,6 +207,29 @@ void TestDesktopFiles::testFileOnlyInTestRuns()
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), QByteArray("{\"preview\":{\"x\":1}}"));
     }
+}
+
+// A folder where the map belongs is kept, and the log line names the file.
+void TestDesktopFiles::unwritableMapIsNamed()
+{
+    QTemporaryDir data;
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_DATA_HOME", oldData);
+        qunsetenv("TAVREL_TEST");
+    });
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    qputenv("TAVREL_TEST", "1");
+    const QString file =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("ui-map.json"));
+    QVERIFY(QDir().mkpath(file));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(
+            QStringLiteral("^cannot write the interface map %1: .*folder").arg(QRegularExpression::escape(file))));
+    DesktopFiles files;
+    QVERIFY(!files.writeTestFile(QStringLiteral("{}")));
+    QVERIFY(QFileInfo(file).isDir());
 }
 
 QTEST_GUILESS_MAIN(TestDesktopFiles)

@@ -193,14 +193,18 @@ void TestYouTubeApp::wholeFlow()
 {
     m_app = std::make_unique<AppLauncher>();
     QVERIFY2(m_app->isValid(), m_app->error());
-    // The browser: writes down the address, and walks the consent page's
-    // redirect back to the application's listener.
+    // The browser: writes down what it is handed, reads the sign-in's page
+    // for the address it leads to (written down too), and walks the consent
+    // page's redirect back to the application's listener.
     QVERIFY2(m_app->addStub(QStringLiteral("xdg-open")), m_app->error());
+    const QString targets = m_app->homePath(QStringLiteral("xdg-open-targets.txt"));
     {
         QFile stub(m_app->homePath(QStringLiteral("bin/xdg-open")));
         QVERIFY(stub.open(QIODevice::Append));
-        stub.write("case \"$1\" in http://127.0.0.1:*) curl -s -o /dev/null --max-time 10 --max-redirs 3 -L \"$1\" "
-                   "& ;; esac\n");
+        stub.write(kFollowSignInPage);
+        stub.write("printf '%s\\n' \"$target\" >> '" + QFile::encodeName(targets) + "'\n");
+        stub.write("case \"$target\" in http://127.0.0.1:*) curl -s -o /dev/null --max-time 10 --max-redirs 3 -L "
+                   "\"$target\" & ;; esac\n");
     }
     const QString broadcastId =
         m_google->live()
@@ -261,9 +265,12 @@ void TestYouTubeApp::wholeFlow()
                   .isEmpty(),
              qPrintable(textOf(QStringLiteral("authStatus"))));
     QCOMPARE(textOf(QStringLiteral("signInButton")), QStringLiteral("Sign out"));
+    // Handed a page, never the consent page's address with its state.
     const QList<QStringList> opened = m_app->stubCalls(QStringLiteral("xdg-open"));
     QCOMPARE(opened.size(), 1);
-    QVERIFY2(opened.first().value(0).startsWith(m_google->oauthBase()), qPrintable(opened.first().join(u' ')));
+    QVERIFY2(opened.first().value(0).contains(u"tavrelstream-signin-"), qPrintable(opened.first().join(u' ')));
+    const QString led = QString::fromUtf8(AppLauncher::fileBytes(targets)).trimmed();
+    QVERIFY2(led.startsWith(m_google->oauthBase()), qPrintable(led));
 
     // ---- Load, select ------------------------------------------------------------------
     QVERIFY(showSection(0, QStringLiteral("loadButton")));

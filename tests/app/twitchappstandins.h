@@ -10,6 +10,7 @@
 // its redirect, as a browser would, so the sign-in's loopback listener gets
 // its code. Everything listens on 127.0.0.1 and ends with the object.
 
+#include "tests/app/applauncher.h"
 #include "tests/delivery/rtmpingest.h"
 #include "tests/twitchstandin.h"
 
@@ -103,9 +104,11 @@ private:
     QString browserFolder() const { return m_dir.filePath(QStringLiteral("bin")); }
     QString recordPath() const { return m_dir.filePath(QStringLiteral("opened.txt")); }
 
-    // A shell script: the record, then the consent page fetched with its
-    // redirects followed (curl), bounded in time. Anything else is only
-    // recorded. The paths are the test's own temporary ones (no quotes).
+    // A shell script: a sign-in's page (a local file) read for the address it
+    // leads to, as a browser would; the record; then the consent page
+    // fetched with its redirects followed (curl), bounded in time. Anything
+    // else is only recorded. The paths are the test's own temporary ones (no
+    // quotes).
     bool writeBrowser() const
     {
         if (!QDir().mkpath(browserFolder()))
@@ -116,14 +119,15 @@ private:
         const QString text =
             QStringLiteral("#!/bin/sh\n"
                            "# Stub browser of the application tests: records, and signs in at the stand-in.\n"
-                           "printf '%s\\n' \"$1\" >> '%1'\n"
-                           "case \"$1\" in\n"
+                           "%3"
+                           "printf '%s\\n' \"$target\" >> '%1'\n"
+                           "case \"$target\" in\n"
                            "'%2/authorize?'*)\n"
                            "    exec curl --silent --show-error --location --max-redirs 3 --max-time 10 "
-                           "--output /dev/null -- \"$1\" ;;\n"
+                           "--output /dev/null -- \"$target\" ;;\n"
                            "esac\n"
                            "exit 0\n")
-                .arg(recordPath(), m_twitch.oauthBase());
+                .arg(recordPath(), m_twitch.oauthBase(), QString::fromLatin1(kFollowSignInPage));
         const bool written = script.write(text.toUtf8()) == text.toUtf8().size();
         script.close();
         return written && script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -10,6 +10,8 @@
 // /org/mpris/MediaPlayer2, and the Play, Pause and PlayPause methods.
 // Prints "ready" once the name is owned. Commands on standard input, one a
 // line: "set status|title|artist|art-url|length-us|position-us VALUE",
+// "set title-chars N" (a title of N characters), "set artist-count N" (N
+// artists),
 // "fail-getall N" (the next N GetAll calls answer with an error), "fail-get N"
 // (the same for Get), "count" (answers "ok G F": GetAll calls answered so
 // far, Get calls failed so far), "quit".
@@ -146,6 +148,13 @@ void applySetting(PlayerState &state, const QString &key, const QString &value)
         state.lengthUs = value.toLongLong();
     else if (key == QLatin1String("position-us"))
         state.positionUs = value.toLongLong();
+    else if (key == QLatin1String("title-chars"))
+        state.title = QString(value.toInt(), u'T');
+    else if (key == QLatin1String("artist-count")) {
+        state.artists.clear();
+        for (int i = 0; i < value.toInt(); ++i)
+            state.artists << QStringLiteral("Artist %1").arg(i);
+    }
 }
 
 } // namespace

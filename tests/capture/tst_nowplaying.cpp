@@ -93,16 +93,19 @@ QList<int> columnsWith(const QImage &card, const QRect &box, QRgb colour, int to
 class StandIn
 {
 public:
+    // Only bounds the wait: a loaded machine may take seconds to start the
+    // helper and let it own its bus name.
+    static constexpr int kAnswerTimeoutMs = 30000;
     bool start(const QStringList &args)
     {
         m_process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/mpris_helper"));
         m_process.setArguments(args);
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start();
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(kAnswerTimeoutMs))
             return false;
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "ready";
@@ -111,7 +114,7 @@ public:
     {
         m_process.write(line + '\n');
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "ok";
@@ -121,7 +124,7 @@ public:
     {
         m_process.write("count\n");
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
                 return {};
         }
         const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
@@ -216,6 +219,8 @@ private slots:
     void endlessArtStopsAtTheCap();
     void failureAfterTheTitleKeepsTheCard();
     void choosesThePlayingPlayer();
+    void oversizedPlayerIsLeftOut_data();
+    void oversizedPlayerIsLeftOut();
     void frozenPlayerNeitherStallsNorHoldsDestruction();
     void realPlayer();
 };
@@ -763,6 +768,58 @@ void TestNowPlaying::choosesThePlayingPlayer()
     QVERIFY(alpha.command("set status Playing"));
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Alpha Song"), 8000);
     QCOMPARE(nowPlaying.app(), QStringLiteral("alpha-player"));
+}
+
+void TestNowPlaying::oversizedPlayerIsLeftOut_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    // Large enough to pass the cap four times, small enough to be sent within
+    // the calls' time-out on a busy machine (a later answer is never read).
+    QTest::addRow("a 4 MiB title") << QByteArray("set title-chars 4194304");
+    QTest::addRow("100,000 artists") << QByteArray("set artist-count 100000");
+}
+
+// A player whose answer is larger than any real one is not read: the first
+// in name order and playing, it would be the one shown. The poll goes on
+// without it, and the log says so once.
+void TestNowPlaying::oversizedPlayerIsLeftOut()
+{
+    QFETCH(QByteArray, setting);
+    StandIn huge;
+    StandIn ordinary;
+    QVERIFY(huge.start({"--name", "aaa.huge", "--status", "Playing", "--title", "Huge"}));
+    QVERIFY(huge.command(setting));
+    QVERIFY(ordinary.start({"--name", "zzz.ordinary", "--status", "Playing", "--title", "Ordinary Song"}));
+
+    static QMutex mutex;
+    static QStringList warnings;
+    warnings.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (type == QtWarningMsg && text.contains(u"aaa.huge")) {
+            QMutexLocker lock(&mutex);
+            warnings << text;
+        }
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+
+    const auto reported = [] {
+        QMutexLocker lock(&mutex);
+        return warnings.size();
+    };
+    NowPlaying nowPlaying;
+    // However long its answer takes to come, it is refused, and the player
+    // named in the log.
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Ordinary Song"), 15000);
+    QVERIFY(nowPlaying.playing());
+    // More polls: the player stays out, and is not reported again.
+    QVERIFY(ordinary.command("set title Next Song"));
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Next Song"), 8000);
+    QCOMPARE(reported(), 1);
+    QMutexLocker lock(&mutex);
+    QVERIFY2(warnings.first().contains(u"larger than"), qPrintable(warnings.first()));
 }
 
 void TestNowPlaying::frozenPlayerNeitherStallsNorHoldsDestruction()

@@ -13,10 +13,13 @@
 
 #include <QDirIterator>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QtTest>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 using namespace phonetest;
 
@@ -160,14 +163,18 @@ void TestPhoneCameraIdentity::servedCertificateIsAServerIdentity()
 void TestPhoneCameraIdentity::newIdentityWhen_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::addRow("archive removed") << "remove archive";
-    QTest::addRow("pass-phrase file removed (interrupted creation)") << "remove pass phrase";
-    QTest::addRow("certificate expired") << "expired";
+    QTest::addColumn<QString>("said"); // what the log names; empty: a file's path
+    QTest::addRow("archive removed") << "remove archive" << QString();
+    QTest::addRow("pass-phrase file removed (interrupted creation)") << "remove pass phrase" << QString();
+    QTest::addRow("random bytes as the archive, no pass-phrase file") << "random archive alone" << QString();
+    QTest::addRow("certificate expired") << "expired"
+                                         << "expired";
 }
 
 void TestPhoneCameraIdentity::newIdentityWhen()
 {
     QFETCH(QString, damage);
+    QFETCH(QString, said);
     {
         PhoneCamera first;
         QVERIFY2(startOnFreePorts(first), qPrintable(first.status()));
@@ -176,14 +183,32 @@ void TestPhoneCameraIdentity::newIdentityWhen()
     const QByteArray passBefore = readFile(m_folders.passPhrasePath());
     if (damage == QLatin1String("remove archive")) {
         QVERIFY(QFile::remove(m_folders.archivePath()));
+        said = m_folders.passPhrasePath();
     } else if (damage == QLatin1String("remove pass phrase")) {
         QVERIFY(QFile::remove(m_folders.passPhrasePath()));
+        said = m_folders.archivePath();
+    } else if (damage == QLatin1String("random archive alone")) {
+        QVERIFY(QFile::remove(m_folders.passPhrasePath()));
+        QFile archive(m_folders.archivePath());
+        QVERIFY(archive.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray noise(1200, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        QVERIFY(archive.write(noise) == noise.size());
+        said = m_folders.archivePath();
     } else if (damage == QLatin1String("expired")) {
         QVERIFY(writeExpiredIdentity(m_folders.archivePath(), m_folders.passPhrasePath()));
     }
 
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
     PhoneCamera phone;
-    QVERIFY2(startOnFreePorts(phone), qPrintable(phone.status()));
+    const bool started = startOnFreePorts(phone);
+    qInstallMessageHandler(previous);
+    QVERIFY2(started, qPrintable(phone.status()));
+    // One line says that a file of the identity was replaced, naming it.
+    const QMutexLocker lock(&g_messagesLock);
+    QVERIFY2(std::any_of(g_messages.cbegin(), g_messages.cend(), [&](const QString &m) { return m.contains(said); }),
+             qPrintable(g_messages.join(u'\n')));
     QVERIFY(readFile(m_folders.archivePath()) != archiveBefore);
     QVERIFY(readFile(m_folders.passPhrasePath()) != passBefore);
     const QByteArray pem = servedCertificate(phone.listeningHttpsPort());

@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -104,6 +105,30 @@ private:
     QTemporaryDir m_root;
 };
 
+// What a browser reads of the page a sign-in hands it in place of the
+// consent page's address (host/forwardingpage.h): the address its refresh
+// leads on to. Empty when `url` is not such a page.
+inline QUrl forwardedAddress(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return {};
+    QFile page(url.toLocalFile());
+    if (!page.open(QIODevice::ReadOnly))
+        return {};
+    static const QRegularExpression refresh(
+        QStringLiteral(R"re(<meta http-equiv="refresh" content="0;url=([^"]*)">)re"));
+    const QRegularExpressionMatch match = refresh.match(QString::fromUtf8(page.readAll()));
+    if (!match.hasMatch())
+        return {};
+    QString address = match.captured(1);
+    address.replace(QLatin1String("&quot;"), QLatin1String("\""))
+        .replace(QLatin1String("&lt;"), QLatin1String("<"))
+        .replace(QLatin1String("&gt;"), QLatin1String(">"))
+        .replace(QLatin1String("&#39;"), QLatin1String("'"))
+        .replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return QUrl::fromEncoded(address.toUtf8(), QUrl::StrictMode);
+}
+
 // The query items of a URL, names and fully decoded values, in order.
 inline QList<QPair<QString, QString>> queryItems(const QUrl &url)
 {
@@ -169,8 +194,10 @@ inline OAuthTokens readTokens(OAuthTokenFile::Service service)
 
 // The set-up a sign-in test case shares around its provider's stand-in (kept
 // by the test, which reads it by the provider's name): private folders, a
-// browser that only records the URLs it is handed (the test object's slot
-// `openUrl` appends them to `m_opened`), a fresh stand-in each test whose
+// browser that only records what it is handed (the test object's slot
+// `openUrl` calls `browse`: a sign-in's page goes to `m_pages`, the address
+// the page leads to, or any other URL, to `m_opened`), a fresh stand-in each
+// test whose
 // notes against the client fail that test, and a last look over every message
 // of the run for the secrets all the stand-ins issued.
 class SignInCase
@@ -181,15 +208,21 @@ protected:
     {
         MessageWatch::install();
         m_folders = std::make_unique<PrivateFolders>();
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), browser, "openUrl");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), browser, "openUrl");
+        for (const QString &scheme : kBrowserSchemes)
+            QDesktopServices::setUrlHandler(scheme, browser, "openUrl");
         return m_folders->isValid();
+    }
+    void browse(const QUrl &url)
+    {
+        if (url.isLocalFile())
+            m_pages.append(url);
+        m_opened.append(url.isLocalFile() ? forwardedAddress(url) : url);
     }
     // cleanupTestCase: the first message holding a secret, or empty.
     QString endCase()
     {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        for (const QString &scheme : kBrowserSchemes)
+            QDesktopServices::unsetUrlHandler(scheme);
         return MessageWatch::leak(m_allSecrets);
     }
     // init: a fresh stand-in (false when it cannot listen: see its
@@ -203,6 +236,7 @@ protected:
         qputenv("TAVREL_TEST_NO_AUTOVALIDATE", "1");
         QFile::remove(PrivateFolders::tokenPath(service));
         m_opened.clear();
+        m_pages.clear();
         return true;
     }
     // cleanup: the stand-in's secrets kept for the last look, the stand-in
@@ -226,7 +260,12 @@ protected:
 
     std::unique_ptr<PrivateFolders> m_folders;
     QList<QUrl> m_opened;
+    QList<QUrl> m_pages;
     QStringList m_allSecrets;
+
+private:
+    static inline const QString kBrowserSchemes[] = {QStringLiteral("http"), QStringLiteral("https"),
+                                                     QStringLiteral("file")};
 };
 
 // A sign-in of the stand-in's account as an earlier run stored it, written to

@@ -1,8 +1,9 @@
 // The sign-ins end to end: a real browser (headless Chromium) follows the
 // stand-ins' consent redirect to the listener, Twitch on its fixed port 4321
 // and YouTube on a free one; the desktop's own road to the default browser
-// (xdg-open reading a mimeapps.list) delivers the consent URL unchanged; the
-// fixed port already taken; and the application loads stored sign-ins and
+// (xdg-open reading a mimeapps.list) leads Chromium through the sign-in's
+// page without the state on any command line; the fixed port already taken
+// on either loopback address; and the application loads stored sign-ins and
 // checks them with the providers at start and keeps them alive with tokens
 // that live only seconds.
 
@@ -19,6 +20,16 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 using signintest::PrivateFolders;
 using Service = OAuthTokenFile::Service;
 
@@ -27,8 +38,9 @@ class TestSignInEndToEnd : public QObject
     Q_OBJECT
 
 public slots:
-    // The default browser of this process, while a test replaces it.
-    void openUrl(const QUrl &url) { m_opened.append(url); }
+    // The default browser of this process, while a test replaces it: a
+    // sign-in's page is read for the address it leads to.
+    void openUrl(const QUrl &url) { m_opened.append(url.isLocalFile() ? signintest::forwardedAddress(url) : url); }
 
 private slots:
     void initTestCase();
@@ -38,7 +50,9 @@ private slots:
 
     void twitchInChromium();
     void youTubeInChromium();
-    void defaultBrowserGetsTheExactUrl();
+    void noCommandLineHoldsTheState_data();
+    void noCommandLineHoldsTheState();
+    void twitchPortTaken_data();
     void twitchPortTaken();
     void applicationChecksStoredSignInsAtStart();
     void applicationKeepsShortLivedSignInsAlive();
@@ -120,6 +134,59 @@ private:
     QList<QJsonObject> m_lines;
 };
 
+// Every process's command line, read again and again on a thread of its own
+// from start() to stop(): each distinct one it saw.
+class CommandLineWatch
+{
+public:
+    void start()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                scan();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    QSet<QByteArray> stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_seen;
+    }
+    ~CommandLineWatch() { stop(); }
+
+private:
+    void scan()
+    {
+        DIR *proc = ::opendir("/proc");
+        if (!proc)
+            return;
+        while (const dirent *entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+                continue;
+            const QByteArray path = QByteArray("/proc/") + entry->d_name + "/cmdline";
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            QByteArray line;
+            char chunk[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+                line.append(chunk, n);
+            ::close(fd);
+            if (!line.isEmpty())
+                m_seen.insert(line.replace('\0', ' '));
+        }
+        ::closedir(proc);
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    QSet<QByteArray> m_seen; // the watch's own until stop()
+};
+
 bool isRequest(const QJsonObject &line, const QString &path, const QByteArray &authorization)
 {
     const QJsonObject request = line.value("request").toObject();
@@ -173,7 +240,7 @@ void TestSignInEndToEnd::cleanupTestCase()
 
 void TestSignInEndToEnd::catchBrowser(bool on)
 {
-    for (const QString scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
+    for (const QString scheme : {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file")}) {
         if (on)
             QDesktopServices::setUrlHandler(scheme, this, "openUrl");
         else
@@ -254,55 +321,98 @@ void TestSignInEndToEnd::youTubeInChromium()
     QCOMPARE(next.login(), QStringLiteral("Tavrel Test Channel"));
 }
 
-// With no handler of the application's own, Qt hands the URL to xdg-open,
-// which starts the default browser of the mimeapps.list: here a catcher that
-// writes down what it was given.
-void TestSignInEndToEnd::defaultBrowserGetsTheExactUrl()
+// With no handler of the application's own, Qt hands the sign-in's page to
+// xdg-open, which starts the browser the mimeapps.list names for it: here
+// headless Chromium, which follows the page to the consent and on to the
+// listener. From startSignIn until the sign-in is done, no process's command
+// line (/proc/PID/cmdline, which every user of the computer may read) holds
+// the attempt's state: the page's path is all that is handed over.
+void TestSignInEndToEnd::noCommandLineHoldsTheState_data()
 {
+    QTest::addColumn<bool>("twitch");
+    QTest::addRow("Twitch, at localhost:4321") << true;
+    QTest::addRow("YouTube, at 127.0.0.1 on a free port") << false;
+}
+
+void TestSignInEndToEnd::noCommandLineHoldsTheState()
+{
+    QFETCH(bool, twitch);
     catchBrowser(false);
     const QString root = m_folders->root();
-    const QString caught = root + QStringLiteral("/caught-url");
-    const QString catcher = root + QStringLiteral("/catcher.sh");
-    QFile script(catcher);
+    const QString pidFile = root + QStringLiteral("/browser.pid");
+    const QString launcher = root + QStringLiteral("/browser.sh");
+    QFile script(launcher);
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s' \"$1\" > '" + QFile::encodeName(caught) + ".part'\nmv '" +
-                 QFile::encodeName(caught) + ".part' '" + QFile::encodeName(caught) + "'\n");
+    script.write("#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\nexec '" +
+                 QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("chromium"))) +
+                 "' --headless --no-sandbox --disable-gpu --no-first-run --password-store=basic '--user-data-dir=" +
+                 QFile::encodeName(root) + "/profile' \"$1\"\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
     QVERIFY(QDir().mkpath(applications));
-    QFile desktop(applications + QStringLiteral("/tavrel-catcher.desktop"));
+    QFile desktop(applications + QStringLiteral("/tavrel-browser.desktop"));
     QVERIFY(desktop.open(QIODevice::WriteOnly));
-    desktop.write("[Desktop Entry]\nType=Application\nName=Catcher\nExec=" + QFile::encodeName(catcher) +
-                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    desktop.write("[Desktop Entry]\nType=Application\nName=Browser\nExec=" + QFile::encodeName(launcher) +
+                  " %u\nMimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
     desktop.close();
     const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     QVERIFY(QDir().mkpath(config));
     QFile mimeapps(config + QStringLiteral("/mimeapps.list"));
     QVERIFY(mimeapps.open(QIODevice::WriteOnly));
-    mimeapps.write("[Default Applications]\nx-scheme-handler/http=tavrel-catcher.desktop\n"
-                   "x-scheme-handler/https=tavrel-catcher.desktop\n");
+    mimeapps.write("[Default Applications]\ntext/html=tavrel-browser.desktop\n"
+                   "x-scheme-handler/http=tavrel-browser.desktop\nx-scheme-handler/https=tavrel-browser.desktop\n");
     mimeapps.close();
+    const auto endBrowser = qScopeGuard([&] {
+        QFile pid(pidFile);
+        if (!pid.open(QIODevice::ReadOnly))
+            return;
+        const pid_t browser = pid_t(pid.readAll().trimmed().toInt());
+        if (browser <= 0 || ::kill(browser, SIGTERM) != 0)
+            return;
+        for (int i = 0; i < 100 && ::kill(browser, 0) == 0; ++i)
+            QTest::qWait(100);
+        ::kill(browser, SIGKILL);
+    });
 
-    auto auth = std::make_unique<YouTubeAuth>();
-    QVERIFY(auth->startSignIn());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(caught), kWaitMs);
-    QFile result(caught);
-    QVERIFY(result.open(QIODevice::ReadOnly));
-    const QUrl url = QUrl::fromEncoded(result.readAll(), QUrl::StrictMode);
-    QCOMPARE(url.toString(QUrl::RemoveQuery), m_google->oauthBase() + QStringLiteral("/authorize"));
-    QCOMPARE(signintest::queryValue(url, "redirect_uri"),
-             QStringLiteral("http://127.0.0.1:%1/zodidiv/auth/youtube/callback").arg(auth->port()));
-    // Only the exact URL (state and challenge intact) completes the sign-in.
-    QCOMPARE(signintest::consent(url).status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
-    QCOMPARE(auth->status(), QStringLiteral("Connected to Tavrel Test Channel"));
+    CommandLineWatch watch;
+    watch.start();
+    std::unique_ptr<OAuthSignIn> auth;
+    if (twitch)
+        auth = std::make_unique<TwitchAuth>();
+    else
+        auth = std::make_unique<YouTubeAuth>();
+    QVERIFY2(auth->startSignIn(), qPrintable(auth->status()));
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), 60000);
+    const QSet<QByteArray> seen = watch.stop();
+
+    OAuthStandIn &provider = twitch ? static_cast<OAuthStandIn &>(*m_twitch) : *m_google;
+    const QList<HttpStandInRequest> consents = provider.http().requestsTo(twitch ? "/oauth2/authorize" : "/authorize");
+    QCOMPARE(consents.size(), 1);
+    const QByteArray state = consents.first().queryFormValue(QStringLiteral("state")).toUtf8();
+    QCOMPARE(state.size(), 32);
+    for (const QByteArray &line : seen)
+        QVERIFY2(!line.contains(state), line.constData());
+    // The watch saw the browser's command line, with the page in it.
+    QVERIFY(std::any_of(seen.cbegin(), seen.cend(),
+                        [](const QByteArray &line) { return line.contains("tavrelstream-signin-"); }));
+}
+
+void TestSignInEndToEnd::twitchPortTaken_data()
+{
+    QTest::addColumn<QString>("held");
+    QTest::addRow("127.0.0.1") << "127.0.0.1";
+    // The browser may take either for "localhost": a program there would be
+    // handed the code.
+    QTest::addRow("::1") << "::1";
+    QTest::addRow("every IPv6 address") << "::";
 }
 
 void TestSignInEndToEnd::twitchPortTaken()
 {
+    QFETCH(QString, held);
     QTcpServer squatter;
-    QVERIFY2(squatter.listen(QHostAddress::LocalHost, TwitchAuth::kDefaultPort), qPrintable(squatter.errorString()));
+    QVERIFY2(squatter.listen(QHostAddress(held), TwitchAuth::kDefaultPort), qPrintable(squatter.errorString()));
     TwitchAuth auth;
     QVERIFY(!auth.startSignIn());
     QVERIFY2(auth.status().startsWith(u"Cannot listen on localhost:4321: "), qPrintable(auth.status()));

@@ -12,13 +12,17 @@
 #include "tests/platforms/signintestkit.h"
 #include "tests/twitchstandin.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <chrono>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using signintest::PrivateFolders;
 using Service = OAuthTokenFile::Service;
@@ -30,7 +34,7 @@ class TestTwitchAuth : public QObject, private signintest::SignInCase
 
 public slots:
     // The default browser of this process.
-    void openUrl(const QUrl &url) { m_opened.append(url); }
+    void openUrl(const QUrl &url) { browse(url); }
 
 private slots:
     void initTestCase();
@@ -57,6 +61,9 @@ private slots:
     void callbackOutcomes();
     void wrongCallbacksLeaveTheSignInWaiting();
     void cancelKeepsASignedInUser();
+    void consentPageIsTheUsersAlone();
+    void localhostIsHeldOnEveryLoopbackAddress_data();
+    void localhostIsHeldOnEveryLoopbackAddress();
     void signInTimesOut();
     void missingClientIdOpensNothing();
     void guideIsTheInstalledOneWhereItIs();
@@ -649,6 +656,83 @@ void TestTwitchAuth::cancelKeepsASignedInUser()
     QVERIFY(auth->startSignIn());
     auth->cancelSignIn();
     QCOMPARE(auth->status(), QStringLiteral("Sign-in cancelled"));
+}
+
+// The consent page's address, state and all, is handed over in a page that
+// only this user can read; the page goes with the sign-in.
+void TestTwitchAuth::consentPageIsTheUsersAlone()
+{
+    auto auth = makeAuth();
+    QVERIFY(auth->startSignIn());
+    QCOMPARE(m_pages.size(), 1);
+    const QString page = m_pages.first().toLocalFile();
+    const QString state = signintest::queryValue(m_opened.first(), QStringLiteral("state"));
+    QCOMPARE(m_opened.first().toString(QUrl::RemoveQuery), m_twitch->oauthBase() + QStringLiteral("/authorize"));
+    QVERIFY(!page.contains(state));
+    struct stat file = {};
+    struct stat folder = {};
+    QCOMPARE(::lstat(QFile::encodeName(page).constData(), &file), 0);
+    QCOMPARE(::stat(QFile::encodeName(QFileInfo(page).absolutePath()).constData(), &folder), 0);
+    QVERIFY(S_ISREG(file.st_mode));
+    QCOMPARE(file.st_mode & 07777, mode_t(0600));
+    QCOMPARE(folder.st_mode & 07777, mode_t(0700));
+    QCOMPARE(file.st_uid, ::geteuid());
+    QCOMPARE(folder.st_uid, ::geteuid());
+
+    auth->cancelSignIn();
+    QVERIFY(!QFile::exists(page));
+    QVERIFY(auth->startSignIn());
+    QCOMPARE(m_pages.size(), 2);
+    QVERIFY(QFile::exists(m_pages.last().toLocalFile()));
+    QCOMPARE(signintest::consent(m_opened.last()).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QVERIFY(!QFile::exists(m_pages.last().toLocalFile()));
+}
+
+// "localhost" is 127.0.0.1 and ::1 to a browser: the listener holds its port
+// on both, or the sign-in does not start, since a program on the other one
+// would be handed the code.
+void TestTwitchAuth::localhostIsHeldOnEveryLoopbackAddress_data()
+{
+    QTest::addColumn<QString>("held"); // what another program holds at the port first; empty: nothing
+    QTest::addRow("nothing held: the redirect arrives on ::1") << QString();
+    QTest::addRow("::1 held") << "::1";
+    QTest::addRow("127.0.0.1 held") << "127.0.0.1";
+}
+
+void TestTwitchAuth::localhostIsHeldOnEveryLoopbackAddress()
+{
+    QFETCH(QString, held);
+    auto auth = makeAuth();
+    QTcpServer squatter;
+    if (!held.isEmpty()) {
+        QVERIFY2(squatter.listen(QHostAddress(held), 0), qPrintable(squatter.errorString()));
+        auth->setPortForTesting(squatter.serverPort());
+        QVERIFY(!auth->startSignIn());
+        QVERIFY2(
+            auth->status().startsWith(QStringLiteral("Cannot listen on localhost:%1: ").arg(squatter.serverPort())),
+            qPrintable(auth->status()));
+        QVERIFY2(auth->status().contains(held), qPrintable(auth->status()));
+        QVERIFY(!auth->busy());
+        QVERIFY(m_opened.isEmpty());
+        QVERIFY(m_pages.isEmpty());
+        return;
+    }
+
+    QVERIFY(auth->startSignIn());
+    QCOMPARE(m_opened.size(), 1);
+    // The provider's answer to the consent, followed by hand to ::1.
+    QNetworkAccessManager network;
+    QNetworkRequest request(m_opened.first());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> consent(network.get(request));
+    QTRY_VERIFY_WITH_TIMEOUT(consent->isFinished(), kWaitMs);
+    QUrl callback = consent->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    QCOMPARE(callback.host(), QStringLiteral("localhost"));
+    callback.setHost(QStringLiteral("::1"));
+    const signintest::Page page = signintest::fetch(callback);
+    QCOMPARE(page.status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
 }
 
 void TestTwitchAuth::signInTimesOut()

@@ -4,10 +4,13 @@
 // category search, the validation table, every operation on the governor's
 // road, raids, clip addresses, and no road around the governor from QML.
 
+#include "core/replyjson.h"
 #include "core/secrets.h"
 #include "governance/governor.h"
 #include "platforms/twitchauth.h"
 #include "platforms/twitchchannel.h"
+#include "tests/gzipbody.h"
+#include "tests/memberbomb.h"
 #include "tests/platforms/twitchcase.h"
 
 #include <QJSEngine>
@@ -29,11 +32,6 @@ constexpr int kQuietMs = 300;
 QJsonObject jsonOf(const QString &text)
 {
     return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QVariantMap fixtureFirst(const QString &name)
-{
-    return twitchwire::firstOf(twitchwire::fixture(name)).toVariantMap();
 }
 
 // Requests other than the refresh's three reads.
@@ -151,13 +149,26 @@ void TestTwitchChannel::refreshReadsThreeMaps_data()
     QTest::addColumn<QString>("property");
     QTest::addColumn<QVariantMap>("expected");
 
+    // What the panel reads of Twitch's objects, and nothing else of them.
     QTest::newRow("channel") << QByteArray("/helix/channels") << "broadcaster_id" << false << "channel"
-                             << fixtureFirst("channels");
+                             << QVariantMap{{"broadcaster_id", "141981764"},
+                                            {"title", "TwitchDev Monthly Update // May 6, 2021"},
+                                            {"game_id", "509670"},
+                                            {"game_name", "Science & Technology"}};
     QTest::newRow("stream, live") << QByteArray("/helix/streams") << "user_id" << true << "stream"
-                                  << fixtureFirst("streams");
+                                  << QVariantMap{{"id", "40952121085"},
+                                                 {"type", "live"},
+                                                 {"title", "TwitchDev Monthly Update // May 6, 2021"},
+                                                 {"game_name", "Science & Technology"},
+                                                 {"viewer_count", 1490},
+                                                 {"started_at", "2021-03-10T03:18:11Z"}};
     QTest::newRow("stream, offline") << QByteArray("/helix/streams") << "user_id" << false << "stream" << QVariantMap();
     QTest::newRow("chat settings") << QByteArray("/helix/chat/settings") << "broadcaster_id" << false << "chatSettings"
-                                   << fixtureFirst("chat_settings");
+                                   << QVariantMap{{"slow_mode", false},
+                                                  {"follower_mode", true},
+                                                  {"subscriber_mode", false},
+                                                  {"emote_mode", false},
+                                                  {"unique_chat_mode", false}};
 }
 
 void TestTwitchChannel::refreshReadsThreeMaps()
@@ -275,6 +286,17 @@ void TestTwitchChannel::failureKeepsTheData_data()
     QTest::newRow("larger than the cap") << HttpStandInReply::json({}).withBody(oversized) << false << tooLarge;
     QTest::newRow("endless body, sent fast")
         << HttpStandInReply::endless(R"({"data":[{"title":")", std::make_shared<qint64>(0)) << false << tooLarge;
+    HttpStandInReply gzipBomb = HttpStandInReply::raw(
+        gzipBody(R"({"data":[{"title":")", 't', qint64(64) << 20, R"("}]})"), 200, "application/json");
+    gzipBomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    QTest::newRow("gzip reply that inflates past the cap") << gzipBomb << false << tooLarge;
+    // What Twitch never sends, and what a converted map would hand every
+    // binding of the panel again at each change.
+    const QByteArray members = memberBomb(R"({"data":[)", 400000, R"("title":"Bomb")", "]}");
+    QVERIFY(members.size() < replyjson::kMaxReplyBytes);
+    QTest::newRow("one object of 400,000 members, under the cap")
+        << HttpStandInReply::raw(members, 200, "application/json") << false
+        << "Refresh failed (200): Twitch sent a reply with an object of more than 1000 members";
 }
 
 void TestTwitchChannel::failureKeepsTheData()

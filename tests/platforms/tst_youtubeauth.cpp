@@ -22,7 +22,7 @@ class TestYouTubeAuth : public QObject, private signintest::SignInCase
 
 public slots:
     // The default browser of this process.
-    void openUrl(const QUrl &url) { m_opened.append(url); }
+    void openUrl(const QUrl &url) { browse(url); }
 
 private slots:
     void initTestCase();
@@ -32,6 +32,7 @@ private slots:
 
     void signInThroughTheBrowser();
     void laterSignInsReuseThePort();
+    void redirectNamesTheAddressItHolds();
     void wrongCallbackLeavesTheSignInWaiting();
     void readyForRequestMargin_data();
     void readyForRequestMargin();
@@ -192,6 +193,23 @@ void TestYouTubeAuth::laterSignInsReuseThePort()
     QVERIFY(auth->status().startsWith(QStringLiteral("Cannot listen on localhost:%1: ").arg(port)));
     QVERIFY(auth->status().size() > QStringLiteral("Cannot listen on localhost:%1: ").arg(port).size());
     QVERIFY(!auth->busy());
+}
+
+// The redirect names 127.0.0.1 itself, the one address the listener holds:
+// a program at the same port on ::1 is never reached.
+void TestYouTubeAuth::redirectNamesTheAddressItHolds()
+{
+    QTcpServer squatter;
+    QVERIFY2(squatter.listen(QHostAddress::LocalHostIPv6, 0), qPrintable(squatter.errorString()));
+    auto auth = makeAuth();
+    auth->setPortForTesting(squatter.serverPort());
+    QVERIFY2(auth->startSignIn(), qPrintable(auth->status()));
+    const QUrl redirect(signintest::queryValue(m_opened.first(), "redirect_uri"));
+    QCOMPARE(redirect.host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(redirect.port(), int(squatter.serverPort()));
+    QCOMPARE(signintest::consent(m_opened.first()).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->signedIn(), kWaitMs);
+    QVERIFY(!squatter.hasPendingConnections());
 }
 
 // A callback with a wrong state is refused and ends nothing: the browser's

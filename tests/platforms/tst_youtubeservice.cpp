@@ -8,6 +8,8 @@
 #include "app/logfile.h"
 #include "core/replyjson.h"
 #include "core/secrets.h"
+#include "tests/gzipbody.h"
+#include "tests/memberbomb.h"
 #include "tests/platforms/youtubetestkit.h"
 
 #include <QSignalSpy>
@@ -229,6 +231,18 @@ void TestYouTubeService::replyTable_data()
         << kStreams
         << HttpStandInReply::endless(R"({"items":[{"status":{"streamStatus":")", std::make_shared<qint64>(0)) << health
         << tooLarge << false << true << true << 0 << 1;
+    HttpStandInReply gzipBomb =
+        HttpStandInReply::raw(gzipBody(R"({"items":[{"status":{"streamStatus":")", 's', qint64(64) << 20, R"("}}]})"),
+                              200, "application/json");
+    gzipBomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    QTest::addRow("gzip reply that inflates past the cap")
+        << kStreams << gzipBomb << health << tooLarge << false << true << true << 0 << 1;
+    const QByteArray members = memberBomb(R"({"items":[{"status":)", 400000, R"("streamStatus":"active")", "}]}");
+    QVERIFY(members.size() < replyjson::kMaxReplyBytes);
+    QTest::addRow("one object of 400,000 members, under the cap")
+        << kStreams << HttpStandInReply::raw(members, 200, "application/json") << health
+        << "Stream health failed (200): YouTube sent a reply with an object of more than 1000 members" << false << true
+        << true << 0 << 1;
 }
 
 void TestYouTubeService::replyTable()

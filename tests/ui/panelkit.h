@@ -92,8 +92,11 @@ public:
 
 public slots:
     // The default browser of this process: records, then lets the kit act.
-    void openUrl(const QUrl &url)
+    // A sign-in's page is read for the address it leads to.
+    void openUrl(const QUrl &handed)
     {
+        const QUrl forwarded = signintest::forwardedAddress(handed);
+        const QUrl url = forwarded.isEmpty() ? handed : forwarded;
         m_opened << url.toString(QUrl::FullyEncoded);
         opened(url);
     }
