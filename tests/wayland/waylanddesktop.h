@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 class WaylandDesktop
@@ -98,8 +100,13 @@ public:
             return -1;
         return int(log.readAll().count('\n'));
     }
+    // PipeWire (with WirePlumber) goes, as when the daemon dies; start
+    // brings it back with the portal's back end, as a desktop restarts them.
+    bool stopPipeWire() const { return script(QStringLiteral("pipewire-stop")); }
+    bool startPipeWire() const { return script(QStringLiteral("pipewire-start")); }
+
     // Ends the portal's back end, which holds the compositor's side of every
-    // share: as when the user stops sharing on the desktop, the stream goes.
+    // share: the stream goes while the session was never closed.
     bool stopPortalBackEnd() const
     {
         QFile file(labFolder() + QStringLiteral("/env.sh"));
@@ -116,8 +123,20 @@ public:
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(answer.toUtf8() + (answer.isEmpty() ? "" : "\n"));
     }
+    // The chooser never answers (a dialog nobody answers) until stop.
+    bool setChooserSilent() const
+    {
+        const QByteArray answer = QFile::encodeName(labFolder() + QStringLiteral("/chooser.answer"));
+        QFile::remove(QString::fromLocal8Bit(answer));
+        return ::mkfifo(answer.constData(), 0600) == 0;
+    }
 
 private:
+    bool script(const QString &command) const
+    {
+        return QProcess::execute(QStringLiteral("bash"), {m_script, labFolder(), command}) == 0;
+    }
+
     bool readEnvironment()
     {
         QFile file(labFolder() + QStringLiteral("/env.sh"));

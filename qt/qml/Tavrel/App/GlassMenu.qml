@@ -80,6 +80,19 @@ Menu {
             radius: 6
             color: row.highlighted ? Theme.sheen : "transparent"
         }
+
+        // An entry may say more in a tooltip (an action's `toolTip`), also
+        // while it is disabled: then it says why.
+        readonly property string toolTipText: row.action && typeof row.action.toolTip === "string" // qmllint disable compiler
+                                              ? row.action.toolTip : "" // qmllint disable compiler
+        HoverHandler {
+            id: rowHover
+        }
+        PlainToolTip {
+            objectName: row.objectName.length > 0 ? row.objectName + "Tip" : ""
+            visible: rowHover.hovered && row.toolTipText.length > 0
+            text: row.toolTipText
+        }
     }
 
     contentItem: GlassMenuList {

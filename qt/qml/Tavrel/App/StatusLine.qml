@@ -55,11 +55,14 @@ RowLayout {
             id: statusHover
         }
         // The recorder's last word (the saved file, or why it did not start)
-        // stays readable while the label shows the capture.
+        // stays readable while the label shows the capture, and so does a
+        // capture status too long for the line (a desktop service's words).
         PlainToolTip {
             objectName: "statusTip"
             visible: statusHover.hovered && text.length > 0
-            text: line.encoder.status
+            text: [line.encoder.status,
+                   statusLabel.truncated && !line.encoder.recording ? line.screenCapture.status : ""]
+                  .filter(part => part.length > 0).join("\n")
         }
     }
 
