@@ -28,7 +28,7 @@ const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 
 constexpr quint32 kSourceMonitor = 1;
 constexpr quint32 kPersistUntilRevoked = 2;
-// Every answer but Start's comes without asking the user.
+// Every answer but SelectSources' and Start's comes without asking the user.
 constexpr int kQuickAnswerMs = 30000;
 constexpr int kCancelCheckMs = 50;
 // Response codes of org.freedesktop.portal.Request.
@@ -149,10 +149,11 @@ ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToke
         if (!restoreToken.isEmpty())
             select.insert(QStringLiteral("restore_token"), restoreToken);
     }
+    // The user may take their time over the desktop's dialog here (sway's
+    // portal asks at the selection, GNOME's and KDE's at the start).
     const QDBusObjectPath session(m_sessionPath);
     if (!request(QStringLiteral("SelectSources"), {QVariant::fromValue(session)}, select))
         return m_outcome;
-    // The user may take their time over the desktop's dialog here.
     m_step = Step::Start;
     std::optional<QVariantMap> started =
         request(QStringLiteral("Start"), {QVariant::fromValue(session), QString()}, {});
@@ -239,7 +240,8 @@ std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, cons
             m_outcome = Outcome::Failed;
             m_detail = QStringLiteral("%1: %2").arg(method, reply.errorMessage());
         }
-    } else if (!waitUntil([this] { return m_answered; }, method == u"Start" ? -1 : kQuickAnswerMs)) {
+    } else if (!waitUntil([this] { return m_answered; },
+                          method == u"Start" || method == u"SelectSources" ? -1 : kQuickAnswerMs)) {
         if (m_outcome != Outcome::Cancelled) {
             m_outcome = Outcome::Failed;
             m_detail = QStringLiteral("%1: the portal did not answer").arg(method);

@@ -336,6 +336,7 @@ private slots:
     void startsOneAfterAnother();
     void refusedRestoreToken_data();
     void refusedRestoreToken();
+    void cancelEndsAWaitForTheUser_data();
     void cancelEndsAWaitForTheUser();
     void cancelEndsAPortalThatHangs();
     void desktopClosesTheSession();
@@ -506,10 +507,20 @@ void TestScreenCastPortal::refusedRestoreToken()
     QCOMPARE(client.streams().size(), 1);
 }
 
+void TestScreenCastPortal::cancelEndsAWaitForTheUser_data()
+{
+    QTest::addColumn<bool>("atSelection");
+    // sway's portal asks at the selection, GNOME's and KDE's at the start.
+    QTest::addRow("dialog at the selection") << true;
+    QTest::addRow("dialog at the start") << false;
+}
+
+// A stop ends a wait for the user over the desktop's dialog, at either step.
 void TestScreenCastPortal::cancelEndsAWaitForTheUser()
 {
+    QFETCH(bool, atSelection);
     PortalScript script;
-    script.startAnswer = -1; // the user never answers the dialog
+    (atSelection ? script.selectAnswer : script.startAnswer) = -1; // the user never answers
     PortalThread portal(script);
     QVERIFY(portal.ok());
     std::atomic<bool> cancel{false};
@@ -519,6 +530,7 @@ void TestScreenCastPortal::cancelEndsAWaitForTheUser()
     waited.start();
     QCOMPARE(client.start(QString(), false), ScreenCastPortal::Outcome::Cancelled);
     QVERIFY(waited.elapsed() < 3000);
+    QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.starts; }), atSelection ? 0 : 1);
 }
 
 // A portal that takes a call and never answers it: a stop of the capture

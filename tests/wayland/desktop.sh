@@ -9,8 +9,10 @@
 #   desktop.sh FOLDER                 start; writes FOLDER/env.sh (". FOLDER/env.sh" gives its environment)
 #   desktop.sh FOLDER stop            stop what it started
 #   desktop.sh FOLDER pipewire-stop   PipeWire and WirePlumber go, as when the daemon dies
-#   desktop.sh FOLDER pipewire-start  they come back, and with them the portal's back end,
+#   desktop.sh FOLDER pipewire-start [keep-portal]
+#                                     they come back, and with them the portal's back end,
 #                                     which keeps no connection to a PipeWire that went
+#                                     (keep-portal: not; it then never answers a Start)
 #
 # Settings (environment):
 #   TAVREL_LAB_MODE     the output's mode, default 1280x720
@@ -59,18 +61,20 @@ pipewire-stop)
 pipewire-start)
     . "$W/env.sh"
     export XDG_CONFIG_HOME=$X/config XDG_DATA_HOME=$X/data XDG_STATE_HOME=$X/state XDG_CACHE_HOME=$X/cache
-    old="$PW_PID $WP_PID $XDPW_PID"
-    kill "$XDPW_PID" 2>/dev/null || true
-    gone "$XDPW_PID"
+    old="$PW_PID $WP_PID"
+    [ "${3:-}" = keep-portal ] || { old+=" $XDPW_PID"; kill "$XDPW_PID" 2>/dev/null || true; gone "$XDPW_PID"; }
     pipewire >>"$L/pipewire.log" 2>&1 & PW_PID=$!
     for _ in $(seq 200); do pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.05; done
     wireplumber >>"$L/wireplumber.log" 2>&1 & WP_PID=$!
-    LD_PRELOAD=$W/xdpw-shm-shim.so /usr/libexec/xdg-desktop-portal-wlr -l INFO >>"$L/xdpw.log" 2>&1 & XDPW_PID=$!
-    for _ in $(seq 200); do
-        dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-            string:org.freedesktop.impl.portal.desktop.wlr 2>/dev/null | grep -q true && break; sleep 0.05; done
+    if [ "${3:-}" != keep-portal ]; then
+        LD_PRELOAD=$W/xdpw-shm-shim.so /usr/libexec/xdg-desktop-portal-wlr -l INFO >>"$L/xdpw.log" 2>&1 & XDPW_PID=$!
+        for _ in $(seq 200); do
+            dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+                string:org.freedesktop.impl.portal.desktop.wlr 2>/dev/null | grep -q true && break; sleep 0.05; done
+    fi
     kept=""; for p in $PIDS; do case " $old " in *" $p "*) ;; *) kept+=" $p";; esac; done
-    PIDS="$kept $PW_PID $WP_PID $XDPW_PID"
+    PIDS="$kept $PW_PID $WP_PID"
+    case " $PIDS " in *" $XDPW_PID "*) ;; *) PIDS+=" $XDPW_PID";; esac
     write_env
     exit 0 ;;
 esac

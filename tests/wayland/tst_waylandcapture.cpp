@@ -28,6 +28,15 @@
 #include <csignal>
 #include <memory>
 
+// QVERIFY that shows the application's log when it fails.
+#define VERIFY_WITH_LOG(statement)                                                                                     \
+    do {                                                                                                               \
+        if (!(statement)) {                                                                                            \
+            showLog();                                                                                                 \
+            QVERIFY2(false, #statement);                                                                               \
+        }                                                                                                              \
+    } while (false)
+
 namespace {
 
 constexpr int kRunTimeoutMs = 90000;
@@ -138,7 +147,8 @@ private slots:
     void keptChoiceRefusedTokenAndForcedPlatform();
     void restartsWithinOneRun();
     void pipeWireGoneAndBack();
-    void dialogNobodyAnswersEndsTheTimedRun();
+    void desktopThatNeverAnswersEndsTheTimedRun_data();
+    void desktopThatNeverAnswersEndsTheTimedRun();
     void portalBackEndGoneEndsTheTimedRecording();
     void declinedShareEndsTheTimedRecording();
     void protectedWindowInFrontIsMasked();
@@ -147,6 +157,15 @@ private:
     bool startApp(const QStringList &arguments, const QProcessEnvironment &extra = {});
     bool waitForLog(const QString &pattern, int timeoutMs);
     QString readLog() const;
+    // The log's last lines, for a failure's message (a whole log is cut).
+    // The log's last lines, one by one: the test's own messages are cut at
+    // a length.
+    void showLog() const
+    {
+        const QStringList lines = readLog().split(u'\n');
+        for (const QString &line : lines.mid(std::max<qsizetype>(0, lines.size() - 40)))
+            qInfo("log: %s", qPrintable(line));
+    }
     int logCount(const QString &pattern) const;
     QString settingsFile() const;
     QString dataFile(const QString &name) const
@@ -322,8 +341,8 @@ void TestWaylandCapture::timedRecordingOfTheMovingDesktop()
     QVERIFY2(changes(r) >= 40, qPrintable(QStringLiteral("%1 of %2 frames changed").arg(changes(r)).arg(r.frames)));
     QVERIFY(r.pictures.first() != r.pictures.last());
     const QString log = readLog();
-    QVERIFY2(log.contains(QStringLiteral("capture: Capturing 1280x720")), qPrintable(log));
-    QVERIFY2(log.contains(QStringLiteral("PipeWire picture 1280x720")), qPrintable(log));
+    VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Capturing 1280x720")));
+    VERIFY_WITH_LOG(log.contains(QStringLiteral("PipeWire picture 1280x720")));
 }
 
 // The kept choice: a token that is not the portal's (a hand-edited settings
@@ -345,7 +364,7 @@ void TestWaylandCapture::keptChoiceRefusedTokenAndForcedPlatform()
                m_app->waitForFinished(kRunTimeoutMs) && m_app->exitStatus() == QProcess::NormalExit &&
                m_app->exitCode() == 0;
     };
-    QVERIFY2(recordOnce(QStringLiteral("refused.mp4"), {}), qPrintable(readLog()));
+    VERIFY_WITH_LOG(recordOnce(QStringLiteral("refused.mp4"), {}));
     QCOMPARE(m_desktop->chooserAsks(), 1);
     QCOMPARE(logCount(QStringLiteral("refused the kept choice of monitor")), 1);
     const QString fresh = keptToken();
@@ -354,7 +373,7 @@ void TestWaylandCapture::keptChoiceRefusedTokenAndForcedPlatform()
 
     QProcessEnvironment forced;
     forced.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    QVERIFY2(recordOnce(QStringLiteral("restored.mp4"), forced), qPrintable(readLog()));
+    VERIFY_WITH_LOG(recordOnce(QStringLiteral("restored.mp4"), forced));
     QCOMPARE(m_desktop->chooserAsks(), 1); // restored: nobody was asked
     QVERIFY(!keptToken().isEmpty());
     QVERIFY2(probe(file(QStringLiteral("restored.mp4"))).frames >= 20, "the restored share recorded nothing");
@@ -367,10 +386,10 @@ void TestWaylandCapture::keptChoiceRefusedTokenAndForcedPlatform()
     QVERIFY(m_app->waitForFinished(30000));
     QCOMPARE(m_app->exitStatus(), QProcess::NormalExit); // not the toolkit's abort
     QCOMPARE(m_app->exitCode(), 1);
-    QVERIFY2(waitForLog(QStringLiteral("Cannot show the window: Qt's Wayland platform is not installed \\(package "
-                                       "qt6-wayland\\), and there is no XWayland display"),
-                        5000),
-             qPrintable(readLog()));
+    VERIFY_WITH_LOG(
+        waitForLog(QStringLiteral("Cannot show the window: Qt's Wayland platform is not installed \\(package "
+                                  "qt6-wayland\\), and there is no XWayland display"),
+                   5000));
     QVERIFY(!QFileInfo::exists(file(QStringLiteral("never.mp4"))));
 }
 
@@ -385,7 +404,7 @@ void TestWaylandCapture::restartsWithinOneRun()
     withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("300"), out}, withMap));
     const QString at30 = QStringLiteral("capture: Capturing 1280x720 @ <=30 fps");
-    QVERIFY2(waitForLog(QStringLiteral("encoder: Recording with"), 30000), qPrintable(readLog()));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), 30000));
     const QString window = appWindow();
     QVERIFY2(!window.isEmpty(), "no window on XWayland");
     QVERIFY(QTest::qWaitFor([&] { return framesRecorded() >= 15; }, kUiTimeoutMs));
@@ -393,12 +412,12 @@ void TestWaylandCapture::restartsWithinOneRun()
     // F5: the Stream menu's "Restart capture", through the governor.
     int runs = logCount(at30);
     xdotool({QStringLiteral("key"), QStringLiteral("F5")});
-    QVERIFY2(newRunRecords(runs, at30), qPrintable(readLog()));
+    VERIFY_WITH_LOG(newRunRecords(runs, at30));
 
     runs = logCount(at30);
     QVERIFY(clickItem(window, QStringLiteral("streamMenuButton")));
     QVERIFY(clickItem(window, QStringLiteral("refreshMonitorsEntry")));
-    QVERIFY2(newRunRecords(runs, at30), qPrintable(readLog()));
+    VERIFY_WITH_LOG(newRunRecords(runs, at30));
 
     // "Smooth" is 60 fps.
     const QString at60 = QStringLiteral("capture: Capturing 1280x720 @ <=60 fps");
@@ -415,26 +434,26 @@ void TestWaylandCapture::restartsWithinOneRun()
         },
         kUiTimeoutMs));
     QVERIFY(clickItem(window, smooth));
-    QVERIFY2(newRunRecords(0, at60), qPrintable(readLog()));
+    VERIFY_WITH_LOG(newRunRecords(0, at60));
 
     QVERIFY(!m_desktop
                  ->run(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
                                                    QStringLiteral("mode"), QStringLiteral("1920x1080")})
                  .isNull());
-    QVERIFY2(newRunRecords(0, QStringLiteral("capture: Capturing 1920x1080")), qPrintable(readLog()));
+    VERIFY_WITH_LOG(newRunRecords(0, QStringLiteral("capture: Capturing 1920x1080")));
 
     // Ended as a logout ends it: the recording gets its end.
     ::kill(pid_t(m_app->processId()), SIGTERM);
     QVERIFY(m_app->waitForFinished(kRunTimeoutMs));
     QCOMPARE(m_desktop->chooserAsks(), 1);
     const QString log = readLog();
-    QVERIFY2(!log.contains(QStringLiteral("Desktop portal screen cast failed")), qPrintable(log));
+    VERIFY_WITH_LOG(!log.contains(QStringLiteral("Desktop portal screen cast failed")));
     // Every run before the last stopped after frames of its own.
     static const QRegularExpression stopped(QStringLiteral("capture: stopped after (\\d+) frames"));
     QList<int> perRun;
     for (auto it = stopped.globalMatch(log); it.hasNext();)
         perRun.append(it.next().captured(1).toInt());
-    QVERIFY2(perRun.size() >= 4 && !perRun.contains(0), qPrintable(log));
+    VERIFY_WITH_LOG(perRun.size() >= 4 && !perRun.contains(0));
     // One recording throughout, with no gap longer than a restart takes.
     const QList<double> times = packetTimes(out);
     QVERIFY(times.size() >= 60);
@@ -449,11 +468,13 @@ void TestWaylandCapture::restartsWithinOneRun()
 // is back the watchdog's restart captures again.
 void TestWaylandCapture::pipeWireGoneAndBack()
 {
-    QVERIFY(startApp({}));
-    QVERIFY2(waitForLog(QStringLiteral("capture: Capturing 1280x720"), 30000), qPrintable(readLog()));
+    QProcessEnvironment withMap;
+    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    QVERIFY(startApp({}, withMap));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: Capturing 1280x720"), 30000));
     const int runs = logCount(QStringLiteral("capture: Capturing 1280x720"));
     QVERIFY(m_desktop->stopPipeWire());
-    QVERIFY2(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), 20000), qPrintable(readLog()));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), 20000));
     QVERIFY(m_desktop->startPipeWire());
     const QString audit = dataFile(QStringLiteral("tavrelstream-audit.jsonl"));
     QVERIFY2(QTest::qWaitFor(
@@ -465,25 +486,37 @@ void TestWaylandCapture::pipeWireGoneAndBack()
                  },
                  30000),
              "the watchdog did not restart the capture");
-    QVERIFY2(QTest::qWaitFor([&] { return logCount(QStringLiteral("capture: Capturing 1280x720")) > runs; }, 60000),
-             qPrintable(readLog()));
-    const QString log = readLog();
-    QVERIFY2(!log.contains(QStringLiteral("Screen sharing was stopped on the desktop")), qPrintable(log));
-    // The restarted run brings frames: its count when the program ends.
-    ::kill(pid_t(m_app->processId()), SIGTERM);
-    QVERIFY(m_app->waitForFinished(kRunTimeoutMs));
-    static const QRegularExpression stopped(QStringLiteral("capture: stopped after (\\d+) frames"));
-    int last = 0;
-    for (auto it = stopped.globalMatch(readLog()); it.hasNext();)
-        last = it.next().captured(1).toInt();
-    QVERIFY2(last > 0, qPrintable(readLog()));
+    VERIFY_WITH_LOG(
+        QTest::qWaitFor([&] { return logCount(QStringLiteral("capture: Capturing 1280x720")) > runs; }, 60000));
+    VERIFY_WITH_LOG(!readLog().contains(QStringLiteral("Screen sharing was stopped on the desktop")));
+    // The restarted run brings frames: a recording started now records them.
+    const QString window = appWindow();
+    QVERIFY2(!window.isEmpty(), "no window on XWayland");
+    QVERIFY(clickItem(window, QStringLiteral("recordButton")));
+    VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 15; }, kUiTimeoutMs));
 }
 
-// The desktop's dialog is never answered: the window would wait for the
-// user and says so; a timed run ends with exit code 1 and the reason.
-void TestWaylandCapture::dialogNobodyAnswersEndsTheTimedRun()
+void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun_data()
 {
-    QVERIFY(m_desktop->setChooserSilent());
+    QTest::addColumn<bool>("silentDialog");
+    // sway's portal runs its chooser at the selection: nobody answers it.
+    QTest::addRow("dialog nobody answers") << true;
+    // PipeWire came back, the portal's back end kept its dead connection:
+    // it takes the request to start and never answers it.
+    QTest::addRow("start never answered") << false;
+}
+
+// The desktop never answers: the window would wait for the user and says
+// so; a timed run ends with exit code 1 and the reason.
+void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun()
+{
+    QFETCH(bool, silentDialog);
+    if (silentDialog) {
+        QVERIFY(m_desktop->setChooserSilent());
+    } else {
+        QVERIFY(m_desktop->stopPipeWire());
+        QVERIFY(m_desktop->startPipeWire(false));
+    }
     QProcessEnvironment limit;
     limit.insert(QStringLiteral("TAVREL_TEST_DESKTOP_ANSWER_MS"), QStringLiteral("3000"));
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("unanswered.mp4"))}, limit));
@@ -491,10 +524,9 @@ void TestWaylandCapture::dialogNobodyAnswersEndsTheTimedRun()
     QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_app->exitCode(), 1);
     const QString log = readLog();
-    QVERIFY2(log.contains(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog")) &&
-                 log.contains(QStringLiteral(
-                     "Timed run ended: the desktop did not answer the request to share the screen within 3 s")),
-             qPrintable(log));
+    VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog")) &&
+                    log.contains(QStringLiteral(
+                        "Timed run ended: the desktop did not answer the request to share the screen within 3 s")));
 }
 
 // The portal's back end goes while a timed recording runs: its stream goes,
@@ -512,8 +544,8 @@ void TestWaylandCapture::portalBackEndGoneEndsTheTimedRecording()
     QVERIFY2(m_app->waitForFinished(30000), "the timed recording did not end when its share went");
     QCOMPARE(m_app->exitCode(), 1);
     const QString log = readLog();
-    QVERIFY2(log.contains(QStringLiteral("Timed recording cut short, the capture ended: PipeWire stream failed (")),
-             qPrintable(log));
+    VERIFY_WITH_LOG(
+        log.contains(QStringLiteral("Timed recording cut short, the capture ended: PipeWire stream failed (")));
     QVERIFY2(probe(out).frames >= 10, "what was recorded before the end is lost");
 }
 
@@ -523,7 +555,7 @@ void TestWaylandCapture::declinedShareEndsTheTimedRecording()
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("declined.mp4"))}));
     QVERIFY2(m_app->waitForFinished(30000), "a declined share left the timed recording waiting");
     QCOMPARE(m_app->exitCode(), 1);
-    QVERIFY2(readLog().contains(QStringLiteral("Screen sharing was declined on the desktop")), qPrintable(readLog()));
+    VERIFY_WITH_LOG(readLog().contains(QStringLiteral("Screen sharing was declined on the desktop")));
 }
 
 void TestWaylandCapture::protectedWindowInFrontIsMasked()
