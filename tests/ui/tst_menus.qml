@@ -503,6 +503,12 @@ Item {
             compare(item.text, "Hide TavrelStream from screen capture")
             const tip = findChild(item, "hideFromCaptureEntryTip")
             verify(tip !== null)
+            // The menu is taller than the window: its list scrolls to the entry.
+            for (let i = 0; i < stream.count; ++i) {
+                if (stream.itemAt(i) === item)
+                    stream.contentItem.positionViewAtIndex(i, ListView.Contain)
+            }
+            waitForRendering(stream.contentItem)
             mouseMove(item, item.width / 2, item.height / 2)
             tryVerify(() => tip.visible, 5000)
             verify(tip.text.startsWith("Not possible on a Wayland desktop: it shares the whole screen"), tip.text)

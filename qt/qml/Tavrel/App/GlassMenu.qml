@@ -83,8 +83,7 @@ Menu {
 
         // An entry may say more in a tooltip (an action's `toolTip`), also
         // while it is disabled: then it says why.
-        readonly property string toolTipText: row.action && typeof row.action.toolTip === "string" // qmllint disable compiler
-                                              ? row.action.toolTip : "" // qmllint disable compiler
+        readonly property string toolTipText: row.action && row.action.toolTip ? row.action.toolTip : "" // qmllint disable type compiler
         HoverHandler {
             id: rowHover
         }

@@ -60,9 +60,10 @@ RowLayout {
         PlainToolTip {
             objectName: "statusTip"
             visible: statusHover.hovered && text.length > 0
-            text: [line.encoder.status,
-                   statusLabel.truncated && !line.encoder.recording ? line.screenCapture.status : ""]
-                  .filter(part => part.length > 0).join("\n")
+            readonly property string captureWords: statusLabel.truncated && !line.encoder.recording
+                                                   ? line.screenCapture.status : ""
+            text: line.encoder.status
+                  + (line.encoder.status.length > 0 && captureWords.length > 0 ? "\n" : "") + captureWords
         }
     }
 

@@ -618,7 +618,7 @@ Flow {
                          : qsTr("TavrelStream shows up in captures and screen shares, including its own")
         onToggled: {
             toolbar.appControl.hideFromCapture = hideCheck.checked // qmllint disable compiler
-            hideCheck.checked = Qt.binding(() => toolbar.appControl.hideFromCapture)
+            hideCheck.checked = Qt.binding(() => hideCheck.possible && toolbar.appControl.hideFromCapture) // qmllint disable compiler
         }
     }
 
