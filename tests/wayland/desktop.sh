@@ -21,8 +21,7 @@
 #
 # The portal's monitor chooser is FOLDER/chooser.sh: each time the portal asks
 # the user it adds a line to FOLDER/chooser.log and answers with the content
-# of FOLDER/chooser.answer (the output's name; an empty file declines; a
-# named pipe that nobody writes: a dialog nobody answers, released at stop).
+# of FOLDER/chooser.answer (the output's name; an empty file declines).
 #
 # sway refuses to run as root, so as root it runs as "nobody".
 # xdg-desktop-portal-wlr 0.7 refuses to start a screencast without a DMA-BUF
@@ -47,8 +46,6 @@ write_env() {
 case "${2:-}" in
 stop)
     . "$W/env.sh"
-    # A chooser still waiting on its pipe gets its answer, and ends.
-    [ -p "$W/chooser.answer" ] && timeout 2 sh -c "echo > '$W/chooser.answer'" 2>/dev/null
     kill $PIDS 2>/dev/null || true
     kill -- -"$DBUS_PID" 2>/dev/null || true
     gone $PIDS

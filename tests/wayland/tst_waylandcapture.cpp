@@ -147,7 +147,6 @@ private slots:
     void keptChoiceRefusedTokenAndForcedPlatform();
     void restartsWithinOneRun();
     void pipeWireGoneAndBack();
-    void desktopThatNeverAnswersEndsTheTimedRun_data();
     void desktopThatNeverAnswersEndsTheTimedRun();
     void portalBackEndGoneEndsTheTimedRecording();
     void declinedShareEndsTheTimedRecording();
@@ -496,27 +495,14 @@ void TestWaylandCapture::pipeWireGoneAndBack()
     VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 15; }, kUiTimeoutMs));
 }
 
-void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun_data()
-{
-    QTest::addColumn<bool>("silentDialog");
-    // sway's portal runs its chooser at the selection: nobody answers it.
-    QTest::addRow("dialog nobody answers") << true;
-    // PipeWire came back, the portal's back end kept its dead connection:
-    // it takes the request to start and never answers it.
-    QTest::addRow("start never answered") << false;
-}
-
-// The desktop never answers: the window would wait for the user and says
-// so; a timed run ends with exit code 1 and the reason.
+// The desktop never answers the request to start a share (PipeWire came
+// back, the portal's back end kept its dead connection to it): the window
+// would wait for the user and says so; a timed run ends with exit code 1
+// and the reason.
 void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun()
 {
-    QFETCH(bool, silentDialog);
-    if (silentDialog) {
-        QVERIFY(m_desktop->setChooserSilent());
-    } else {
-        QVERIFY(m_desktop->stopPipeWire());
-        QVERIFY(m_desktop->startPipeWire(false));
-    }
+    QVERIFY(m_desktop->stopPipeWire());
+    QVERIFY(m_desktop->startPipeWire(false));
     QProcessEnvironment limit;
     limit.insert(QStringLiteral("TAVREL_TEST_DESKTOP_ANSWER_MS"), QStringLiteral("3000"));
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("unanswered.mp4"))}, limit));

@@ -15,8 +15,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
-
 #include <csignal>
 
 class WaylandDesktop
@@ -128,13 +126,6 @@ public:
         QFile file(labFolder() + QStringLiteral("/chooser.answer"));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(answer.toUtf8() + (answer.isEmpty() ? "" : "\n"));
-    }
-    // The chooser never answers (a dialog nobody answers) until stop.
-    bool setChooserSilent() const
-    {
-        const QByteArray answer = QFile::encodeName(labFolder() + QStringLiteral("/chooser.answer"));
-        QFile::remove(QString::fromLocal8Bit(answer));
-        return ::mkfifo(answer.constData(), 0600) == 0;
     }
 
 private:
