@@ -48,6 +48,11 @@ QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &deta
                               "in again")
             .arg(detail, portalBackEndPackage());
     case ScreenCastPortal::Outcome::NoMonitor:
+        if (detail == u"the portal offers nothing to share")
+            return QStringLiteral("Desktop portal screen cast failed (nothing offered to share): its back end (%1) "
+                                  "cannot share the screen now, as when it cannot reach PipeWire; check that PipeWire "
+                                  "runs (systemctl --user start pipewire wireplumber), then log in again")
+                .arg(portalBackEndPackage());
         return QStringLiteral("Desktop portal screen cast failed (no monitors offered): its back end (%1) cannot "
                               "share a monitor now; log in again to restart it")
             .arg(portalBackEndPackage());

@@ -178,7 +178,10 @@ bool ScreenCastPortal::readCapabilities()
     }
     if (!(types.toUInt() & kSourceMonitor)) {
         m_outcome = Outcome::NoMonitor;
-        m_detail = QStringLiteral("the portal offers no monitors");
+        // Nothing at all: a back end that cannot share anything now (one
+        // without its PipeWire connection, say), not one that lacks monitors.
+        m_detail = types.toUInt() == 0 ? QStringLiteral("the portal offers nothing to share")
+                                       : QStringLiteral("the portal offers no monitors");
         return false;
     }
     m_version = portalProperty(QStringLiteral("version")).toUInt();

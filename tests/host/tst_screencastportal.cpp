@@ -394,6 +394,12 @@ void TestScreenCastPortal::answers_data()
                                   << false << 0u
                                   << "Desktop portal screen cast failed (no monitors offered): its back end "
                                      "(xdg-desktop-portal-wlr) cannot share a monitor now; log in again to restart it";
+    QTest::addRow("nothing to share") << 0u << 7u << 4u << 0 << 0 << false << "" << false << int(O::NoMonitor) << "-"
+                                      << false << 0u
+                                      << "Desktop portal screen cast failed (nothing offered to share): its back end "
+                                         "(xdg-desktop-portal-wlr) cannot share the screen now, as when it cannot "
+                                         "reach PipeWire; check that PipeWire runs (systemctl --user start pipewire "
+                                         "wireplumber), then log in again";
 }
 
 void TestScreenCastPortal::answers()
