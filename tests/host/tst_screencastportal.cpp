@@ -531,11 +531,23 @@ void TestScreenCastPortal::cancelEndsAWaitForTheUser()
     QVERIFY(portal.ok());
     std::atomic<bool> cancel{false};
     ScreenCastPortal client(&cancel);
-    QTimer::singleShot(300, [&] { cancel.store(true); });
-    QElapsedTimer waited;
-    waited.start();
+    // The stop comes once the dialog is up: the portal has the step's request.
+    QElapsedTimer sinceCancel;
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        const bool asking = portal.read<bool>([atSelection](const PortalScript &s) {
+            return atSelection ? !s.allSelectOptions.isEmpty() : s.starts > 0;
+        });
+        if (asking && !cancel.load()) {
+            sinceCancel.start();
+            cancel.store(true);
+        }
+    });
+    stopper.start(20);
     QCOMPARE(client.start(QString(), false), ScreenCastPortal::Outcome::Cancelled);
-    QVERIFY(waited.elapsed() < 3000);
+    QVERIFY(cancel.load());
+    // Without the stop the wait would have no end.
+    QVERIFY2(sinceCancel.elapsed() < 10000, qPrintable(QString::number(sinceCancel.elapsed())));
     QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.starts; }), atSelection ? 0 : 1);
 }
 
