@@ -9,6 +9,7 @@
 #include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "host/compositorprobe.h"
+#include "host/waylandsession.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,6 +32,9 @@ const QString kHideKey = QStringLiteral("capture/hideFromCapture");
 // The desktop portal's token for the monitor the user chose to share.
 const QString kPortalTokenKey = QStringLiteral("capture/portalRestoreToken");
 constexpr int kReloadDelayMs = 150;
+// A timed run gives up on a desktop that has not answered its request to
+// share the screen by then: time for a person to answer the dialog.
+constexpr int kDesktopAnswerLimitMs = 30000;
 // Per encoder, within the display-loss guard's own limit for all the workers.
 constexpr int kEncoderStopWaitMs = 3000;
 
@@ -76,7 +80,11 @@ AppControl::AppControl(QQmlEngine *engine, const QStringList &arguments, QObject
         {[] { return QSettings(::settingsFilePath(), QSettings::IniFormat).value(kPortalTokenKey).toString(); },
          [](const QString &token) {
              QSettings tokens(::settingsFilePath(), QSettings::IniFormat);
-             tokens.setValue(kPortalTokenKey, token);
+             // An empty token: the kept one was refused, and none replaces it.
+             if (token.isEmpty())
+                 tokens.remove(kPortalTokenKey);
+             else
+                 tokens.setValue(kPortalTokenKey, token);
              tokens.sync();
          }});
     const CommandLine commandLine = CommandLine::parse(m_arguments);
@@ -99,6 +107,23 @@ AppControl *AppControl::create(QQmlEngine *engine, QJSEngine *)
     if (control)
         QJSEngine::setObjectOwnership(control, QJSEngine::CppOwnership);
     return control;
+}
+
+bool AppControl::hideFromCaptureAvailable()
+{
+    // On a Wayland desktop the screen comes from the desktop portal, whose
+    // picture holds every window of the monitor: the window comes through
+    // XWayland and no program can keep itself out of it.
+    return !isWaylandSession();
+}
+
+int AppControl::desktopAnswerLimitMs()
+{
+    // The tests' own limit, so that a desktop that never answers does not
+    // cost them half a minute each time.
+    bool ok = false;
+    const int testLimitMs = qEnvironmentVariableIntValue("TAVREL_TEST_DESKTOP_ANSWER_MS", &ok);
+    return ok && testLimitMs > 0 ? testLimitMs : kDesktopAnswerLimitMs;
 }
 
 bool AppControl::compositorRunning() const

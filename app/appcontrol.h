@@ -20,6 +20,13 @@ class AppControl : public QObject
     QML_SINGLETON
     Q_PROPERTY(bool hideFromCapture READ hideFromCapture WRITE setHideFromCapture NOTIFY hideFromCaptureChanged FINAL)
     Q_PROPERTY(bool captureAffinityOk READ captureAffinityOk NOTIFY hideFromCaptureChanged FINAL)
+    // Whether the window can be kept out of the captured picture at all:
+    // not on a Wayland desktop. Fixed for the process.
+    Q_PROPERTY(bool hideFromCaptureAvailable READ hideFromCaptureAvailable CONSTANT FINAL)
+    // How long a timed run (--record, --snapshot, --soak) waits for the
+    // desktop to answer its request to share the screen before it fails;
+    // the window alone waits for the user as long as they take.
+    Q_PROPERTY(int desktopAnswerLimitMs READ desktopAnswerLimitMs CONSTANT FINAL)
     // Where the user interface's settings blocks keep their groups (same file as ours).
     Q_PROPERTY(QString settingsFilePath READ settingsFilePath CONSTANT FINAL)
     // The main window's start-up switches, read from the arguments (see
@@ -60,6 +67,8 @@ public:
     bool hideFromCapture() const { return m_hideFromCapture; }
     void setHideFromCapture(bool value);
     bool captureAffinityOk() const { return m_captureAffinityOk; }
+    static bool hideFromCaptureAvailable();
+    static int desktopAnswerLimitMs();
     QString settingsFilePath() const;
     QVariantMap switches() const { return m_switches; }
 

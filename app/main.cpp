@@ -7,14 +7,13 @@
 #include "app/displaylossguard.h"
 #include "app/logfile.h"
 #include "app/logthrottle.h"
+#include "app/platformchoice.h"
 #include "app/scenegraphbackend.h"
 #include "app/settingsfile.h"
 #include "core/logcategories.h"
 #include "host/privatefolder.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
-#include "host/waylandsession.h"
-#include "host/x11displaycheck.h"
 #include "qt/qmlmodules.h"
 
 #include <QCoreApplication>
@@ -30,57 +29,6 @@
 #include <memory>
 
 namespace {
-// The value of a toolkit option ("-platform x" or "--platform x"); empty
-// when it is not given.
-QByteArray toolkitOption(int argc, char *argv[], const QByteArray &name)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == '-' + name || arg == "--" + name)
-            return QByteArray(argv[i + 1]);
-    }
-    return {};
-}
-
-// On a Wayland desktop the window runs through XWayland: there the
-// display-loss guard finishes recordings when the compositor goes away, and
-// the output window can be placed and sized, as on X11. The screen itself
-// comes through the desktop portal either way. A platform chosen by the user
-// (QT_QPA_PLATFORM, -platform) is left as it is.
-void preferXWayland(int argc, char *argv[])
-{
-    if (isWaylandSession() && !qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && toolkitOption(argc, argv, "platform").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "xcb");
-}
-
-// Why the X display cannot be opened, when the toolkit will use nothing but
-// its X11 (xcb) platform; empty otherwise. The toolkit's own failure to open
-// it aborts the process before anything reaches the log. Another platform
-// (QT_QPA_PLATFORM=offscreen, say), or a list with one to fall back on,
-// needs no X display here.
-QString displayProblem(int argc, char *argv[])
-{
-    QByteArray platforms = toolkitOption(argc, argv, "platform");
-    if (platforms.isEmpty())
-        platforms = qgetenv("QT_QPA_PLATFORM");
-    if (platforms.isEmpty())
-        platforms = "xcb"; // this build's default on Linux
-    for (const QByteArray &entry : platforms.split(';')) {
-        if (entry.split(':').constFirst() != "xcb")
-            return {};
-    }
-    QByteArray display = toolkitOption(argc, argv, "display");
-    if (display.isEmpty())
-        display = qgetenv("DISPLAY");
-    if (display.isEmpty())
-        return QStringLiteral("No display: DISPLAY is not set");
-    const QString error = x11DisplayOpenError(display);
-    return error.isEmpty()
-               ? QString()
-               : QStringLiteral("Cannot open the display %1: %2").arg(QString::fromLocal8Bit(display), error);
-}
-
 // Messages of the toolkit that tell nothing about this run and come at
 // every start: Qt 6.4's web engine registers three of its value types for
 // QML in a way its own type registrar warns about, and its FFmpeg media
@@ -111,17 +59,21 @@ void logWithoutToolkitStartNoise(QtMsgType type, const QMessageLogContext &conte
 int runApplication(int argc, char *argv[])
 {
     keepQmlModulesLinked();
-    preferXWayland(argc, argv);
-    if (const QString problem = displayProblem(argc, argv); !problem.isEmpty()) {
+    // Before the toolkit tries a platform that cannot start: its own
+    // failure aborts the process before anything reaches the log.
+    const PlatformChoice platform = PlatformChoice::decide(PlatformChoice::ofThisProcess(argc, argv));
+    if (!platform.problem.isEmpty()) {
         // The log's folder is named after the application, which is known
         // without its object.
         QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
         openLogFile();
-        qCCritical(lcShell, "%s; exiting with code 1", qPrintable(problem));
+        qCCritical(lcShell, "%s; exiting with code 1", qPrintable(platform.problem));
         // Whoever started it from a terminal sees why, too.
-        CommandLine::printError(problem);
+        CommandLine::printError(platform.problem);
         return 1;
     }
+    if (!platform.platform.isEmpty())
+        PlatformChoice::apply(argc, argv, platform.platform);
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     // Mesa's software renderer starts a thread per core by default; for one
@@ -143,6 +95,8 @@ int runApplication(int argc, char *argv[])
     g_logHandler = qInstallMessageHandler(logWithoutToolkitStartNoise);
     const QStringList arguments = QCoreApplication::arguments();
     qCInfo(lcShell, "TavrelStream start, args: %s", arguments.join(u' ').toLocal8Bit().constData());
+    if (!platform.note.isEmpty())
+        qCInfo(lcShell, "%s", qPrintable(platform.note));
     if (const QString warning = PrivateFolder::exposureWarning(dataFolder, dataFolderState); !warning.isEmpty())
         qCWarning(lcShell, "%s", qPrintable(warning));
     // Before anything reads a setting; saves the last changes when it goes.

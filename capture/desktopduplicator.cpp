@@ -440,9 +440,12 @@ void DesktopDuplicator::chooseAnotherMonitor()
 // The rows of a portal capture: the monitors the desktop gave the last run
 // (one placeholder before the first), then the row that asks it again. The
 // keys stay empty: a row's monitor is whatever the desktop shares under it.
-void DesktopDuplicator::applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken)
+void DesktopDuplicator::applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken,
+                                            bool tokenRefused)
 {
-    if (!restoreToken.isEmpty() && restoreToken != m_portalToken) {
+    // A refused token is never offered again, also when the new share gave
+    // none (the user declined): an empty one is dropped from the store.
+    if ((!restoreToken.isEmpty() || tokenRefused) && restoreToken != m_portalToken) {
         m_portalToken = restoreToken;
         if (g_tokenStore.save)
             g_tokenStore.save(restoreToken);
@@ -528,26 +531,28 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     const int outputIndex = request.outputIndex;
     run.grabber = createGrabber(m_portalCapture, request.restoreToken, request.askAgain);
     run.grabber->setCancelFlag(&m_stopRequested);
+    // The window says what it waits for while the desktop's dialog is up,
+    // and no watchdog takes the wait for a stall.
+    if (run.grabber->asksTheDesktop())
+        postStatus(State::WaitingForDesktop, QStringLiteral("Waiting for the desktop's screen-sharing dialog"));
     const MonitorGrabber::OpenResult opened = run.grabber->open(outputIndex);
     reportSharedMonitors(*run.grabber);
     if (m_stopRequested.load())
         return false; // stopped while the desktop asked the user
     // A capture that could not start has ended too (a timed recording waits
-    // for nothing more): said with the status that follows, in one change.
-    if (opened != MonitorGrabber::OpenResult::Ok)
-        endRun(run, State::Idle, QString());
+    // for nothing more): said with its status, in one change.
     switch (opened) {
     case MonitorGrabber::OpenResult::NoMonitor:
-        postStatus(State::NoMonitor, QStringLiteral("No monitor at index %1").arg(outputIndex));
+        endRun(run, State::NoMonitor, QStringLiteral("No monitor at index %1").arg(outputIndex));
         return false;
     case MonitorGrabber::OpenResult::NoConnection:
     case MonitorGrabber::OpenResult::NoDevice:
     case MonitorGrabber::OpenResult::NoDuplication:
         // The display server's own words for what it lacks or refused.
-        postStatus(State::OpenFailed, run.grabber->failureText());
+        endRun(run, State::OpenFailed, run.grabber->failureText());
         return false;
     case MonitorGrabber::OpenResult::Declined:
-        postStatus(State::Ended, run.grabber->failureText());
+        endRun(run, State::Ended, run.grabber->failureText());
         return false;
     case MonitorGrabber::OpenResult::Ok:
         break;
@@ -568,13 +573,15 @@ void DesktopDuplicator::reportSharedMonitors(const MonitorGrabber &grabber)
 {
     const QList<MonitorDescription> shared = grabber.sharedMonitors();
     const QString token = grabber.restoreToken();
-    if (shared.isEmpty() && token.isEmpty())
+    const bool refused = grabber.restoreTokenRefused();
+    if (shared.isEmpty() && token.isEmpty() && !refused)
         return;
     QList<QVariantMap> monitors;
     for (const MonitorDescription &m : shared)
         monitors.append({{QStringLiteral("name"), m.name}, {QStringLiteral("sizePx"), m.geometryPx.size()}});
     QMetaObject::invokeMethod(
-        this, [this, monitors, token] { applySharedMonitors(monitors, token); }, Qt::QueuedConnection);
+        this, [this, monitors, token, refused] { applySharedMonitors(monitors, token, refused); },
+        Qt::QueuedConnection);
 }
 
 // The compositor changed the monitor's size within the run: the frames
@@ -586,22 +593,25 @@ void DesktopDuplicator::followNewSize(RunState &run)
     postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
 }
 
-// The run ends by itself; `why` and `state` replace the status. Without a text the end is
-// marked quietly and announced with the status posted next. A run started
-// meanwhile has not ended.
+// The run ends by itself; `why` and `state` replace the status (a grabber
+// with no words of its own gets general ones). A run started meanwhile has
+// not ended. The user's own end of the share (Ended) leaves the capture
+// inactive, so the controls offer to start it again.
 void DesktopDuplicator::endRun(RunState &run, State state, const QString &why)
 {
     run.ended = true;
     const quint64 generation = run.generation;
+    const QString text = why.isEmpty() ? QStringLiteral("Capture ended") : why;
     QMetaObject::invokeMethod(
         this,
-        [this, generation, state, why] {
+        [this, generation, state, text] {
             if (!m_captureThread || runGenerationOf(m_captureThread) != generation)
                 return;
-            if (why.isEmpty())
-                m_captureEnded = true;
-            else
-                applyStatus(state, why, true);
+            applyStatus(state, text, true);
+            if (state == State::Ended && m_active) {
+                m_active = false;
+                emit activeChanged();
+            }
         },
         Qt::QueuedConnection);
 }

@@ -56,7 +56,8 @@ class DesktopDuplicator : public QObject
     Q_PROPERTY(bool portalCapture READ portalCapture CONSTANT FINAL)
     // The last capture run ended by itself: it could not start, or the
     // desktop stopped the screen sharing (status says why). Cleared when a
-    // run starts.
+    // run starts. A run the user ended on the desktop (state Ended) also
+    // turns `active` off: it is started again only by a new start.
     Q_PROPERTY(bool captureEnded READ captureEnded NOTIFY statusChanged FINAL)
     Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged FINAL)
     Q_PROPERTY(bool highlightClicks READ highlightClicks WRITE setHighlightClicks NOTIFY highlightClicksChanged FINAL)
@@ -84,6 +85,7 @@ public:
         ReadFailed,        // reading a frame failed
         Stopped,           // the capture run ended
         Ended,             // the user declined or stopped sharing on the desktop: only the user starts it again
+        WaitingForDesktop, // the desktop has been asked to share the screen and has not answered (its dialog)
     };
     Q_ENUM(State)
 
@@ -225,7 +227,8 @@ private:
     void captureLoop(const RunRequest &request);
     bool setUpRun(RunState &run, const RunRequest &request);
     void reportSharedMonitors(const MonitorGrabber &grabber);
-    void applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken);
+    void applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken,
+                             bool tokenRefused = false);
     void setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys);
     void followNewSize(RunState &run);
     void endRun(RunState &run, State state, const QString &why);

@@ -101,7 +101,7 @@ list(JOIN runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 set(CPACK_PACKAGE_NAME tavrelstream)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Broadcast your screen live from an X11 desktop")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Broadcast your screen live from an X11 or Wayland desktop")
 set(CPACK_PACKAGE_CONTACT "TavrelStream developers <tavrelstream@example.org>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -110,8 +110,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 # The summary above is the package's synopsis, this its longer text.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "TavrelStream captures a monitor of an X11 session, the sound the computer
-plays and a microphone, and delivers the composed picture live to browsers
-on the local network, to Twitch and to YouTube. Recordings and saved
-instant replays hold the picture only.")
+    "TavrelStream captures a monitor of an X11 session, or of a Wayland session
+through the desktop portal and PipeWire, the sound the computer plays and a
+microphone, and delivers the composed picture live to browsers on the local
+network, to Twitch and to YouTube. Recordings and saved instant replays hold
+the picture only.")
+# What a Wayland session needs: the desktop portal with the back end of the
+# user's desktop shares the screen, XWayland shows the window, and Qt's
+# Wayland platform is there for a session that asks for it. An X11 session
+# needs none of them, so they are recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "xdg-desktop-portal, xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr, xwayland, qt6-wayland")
 include(CPack)

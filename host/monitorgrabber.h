@@ -96,11 +96,17 @@ public:
     // Set while the capture is being stopped: a grabber that waits for the
     // user (a desktop's screen-sharing dialog) gives up when it is set.
     virtual void setCancelFlag(const std::atomic<bool> *flag) { Q_UNUSED(flag); }
+    // Whether open() asks the desktop, which may put a dialog before the
+    // user and wait for their answer for as long as they take.
+    virtual bool asksTheDesktop() const { return false; }
     // Grabbers whose monitors someone else chose (the desktop portal): the
     // monitors it was given, in index order, and the token that gets the
     // same choice again without asking; empty for the others.
     virtual QList<MonitorDescription> sharedMonitors() const { return {}; }
     virtual QString restoreToken() const { return {}; }
+    // The token open() was given was refused (the user was asked again):
+    // it must not be offered again, also when no new one came.
+    virtual bool restoreTokenRefused() const { return false; }
 };
 
 // A capture through the desktop portal's screen cast and PipeWire, for

@@ -21,7 +21,7 @@ public:
     enum class State {
         Connecting, // no format agreed yet
         Streaming,  // a format is agreed; pictures come when the screen changes
-        Ended,      // the compositor or the user closed the stream
+        Ended,      // the other side went: the node was removed or the connection closed (errorText() says which)
         Failed,     // PipeWire reported an error: errorText() says which
     };
     // What changed since the last wait().
@@ -35,6 +35,9 @@ public:
 
     PipeWireScreenStream();
     ~PipeWireScreenStream();
+    // Why this process cannot reach the PipeWire daemon of its session
+    // (through which every desktop shares the screen); empty when it can.
+    static QString daemonProblem();
     PipeWireScreenStream(const PipeWireScreenStream &) = delete;
     PipeWireScreenStream &operator=(const PipeWireScreenStream &) = delete;
 

@@ -17,14 +17,45 @@ namespace {
 // stream is connected.
 constexpr qint64 kFormatWaitMs = 10000;
 constexpr qint64 kFormatWaitSliceNs = 50 * 1000 * 1000;
+// The desktop closes the session when the user stops sharing and removes
+// the stream's node at the same moment; which of the two this process
+// hears first is up to the bus and PipeWire.
+constexpr int kSessionCloseGraceMs = 1000;
+constexpr int kSessionCloseCheckMs = 20;
+
+// The portal's back end that the user's desktop needs, as Debian names its package.
+QString portalBackEndPackage()
+{
+    const QString desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+    for (const QString &desktop : desktops.split(u':', Qt::SkipEmptyParts)) {
+        if (desktop == u"gnome" || desktop == u"unity" || desktop == u"budgie")
+            return QStringLiteral("xdg-desktop-portal-gnome");
+        if (desktop == u"kde")
+            return QStringLiteral("xdg-desktop-portal-kde");
+        // Compositors built on wlroots.
+        if (desktop == u"sway" || desktop == u"wlroots" || desktop == u"hyprland" || desktop == u"river" ||
+            desktop == u"wayfire" || desktop == u"labwc")
+            return QStringLiteral("xdg-desktop-portal-wlr");
+    }
+    return QStringLiteral("your desktop's back end (xdg-desktop-portal-gnome, -kde or -wlr)");
+}
 
 QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &detail)
 {
     switch (outcome) {
     case ScreenCastPortal::Outcome::NoPortal:
-        return QStringLiteral("Desktop portal connection failed (%1)").arg(detail);
+        return QStringLiteral("Desktop portal connection failed (%1): install xdg-desktop-portal and %2, then log "
+                              "in again")
+            .arg(detail, portalBackEndPackage());
     case ScreenCastPortal::Outcome::NoMonitor:
-        return QStringLiteral("Desktop portal screen cast failed (no monitors offered)");
+        if (detail == u"the portal offers nothing to share")
+            return QStringLiteral("Desktop portal screen cast failed (nothing offered to share): its back end (%1) "
+                                  "cannot share the screen now, as when it cannot reach PipeWire; check that PipeWire "
+                                  "runs (systemctl --user start pipewire wireplumber), then log in again")
+                .arg(portalBackEndPackage());
+        return QStringLiteral("Desktop portal screen cast failed (no monitors offered): its back end (%1) cannot "
+                              "share a monitor now; log in again to restart it")
+            .arg(portalBackEndPackage());
     case ScreenCastPortal::Outcome::Declined:
         return QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
     case ScreenCastPortal::Outcome::Failed:
@@ -67,8 +98,19 @@ public:
 
     OpenResult open(int monitorIndex) override
     {
+        // Without PipeWire the desktop cannot share the screen, and its
+        // portal may never answer the request to start (the dialog would
+        // seem to hang): said at once, by the name of what is missing.
+        if (const QString problem = PipeWireScreenStream::daemonProblem(); !problem.isEmpty()) {
+            m_failure = QStringLiteral("PipeWire connection failed (%1): the desktop shares the screen through "
+                                       "PipeWire, which is not running; start it (systemctl --user start pipewire "
+                                       "wireplumber)")
+                            .arg(problem);
+            return OpenResult::NoDevice;
+        }
         m_portal = std::make_unique<ScreenCastPortal>(m_cancel);
         const ScreenCastPortal::Outcome outcome = m_portal->start(m_restoreToken, m_askAgain);
+        m_tokenRefused = m_portal->restoreTokenRefused();
         if (outcome != ScreenCastPortal::Outcome::Started) {
             m_failure = portalFailureText(outcome, m_portal->detail());
             qCInfo(lcCapture, "capture: the desktop portal did not start screen sharing: %s",
@@ -101,7 +143,7 @@ public:
     }
 
     // The stream itself follows a new size; a broken one cannot be mended
-    // here, and comes back as Ended.
+    // here, and comes back as Broken (or Ended).
     bool recreate() override { return m_stream && m_stream->state() == PipeWireScreenStream::State::Streaming; }
 
     QSize sizePx() const override { return m_size; }
@@ -148,8 +190,10 @@ public:
     bool rightButtonDown() const override { return false; }
 
     QString failureText() const override { return m_failure; }
+    bool asksTheDesktop() const override { return true; }
     QList<MonitorDescription> sharedMonitors() const override { return m_monitors; }
     QString restoreToken() const override { return m_restoreToken; }
+    bool restoreTokenRefused() const override { return m_tokenRefused; }
 
 private:
     bool waitForFormat()
@@ -165,21 +209,38 @@ private:
         return m_stream->state() == PipeWireScreenStream::State::Streaming;
     }
 
+    // Only the desktop's own close of the session is the user's choice
+    // (Ended); a stream that failed or lost its node or its connection
+    // while the session stays is a fault, which a new run can mend once
+    // PipeWire is back.
     std::optional<Acquire> checkEnded()
     {
-        if (m_portal->sessionClosed() || m_stream->state() == PipeWireScreenStream::State::Ended) {
+        const PipeWireScreenStream::State state = m_stream->state();
+        const bool streamGone =
+            state == PipeWireScreenStream::State::Ended || state == PipeWireScreenStream::State::Failed;
+        if (!streamGone && !m_portal->sessionClosed())
+            return std::nullopt;
+        if (streamGone)
+            waitForSessionClose();
+        if (m_portal->sessionClosed()) {
             m_failure = QStringLiteral("Screen sharing was stopped on the desktop; Start stream shares again");
             return Acquire::Ended;
         }
-        if (m_stream->state() == PipeWireScreenStream::State::Failed) {
-            m_failure = QStringLiteral("PipeWire stream failed (%1)").arg(m_stream->errorText());
-            return Acquire::Broken;
-        }
-        return std::nullopt;
+        m_failure = QStringLiteral("PipeWire stream failed (%1)").arg(m_stream->errorText());
+        return Acquire::Broken;
+    }
+
+    void waitForSessionClose()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_portal->sessionClosed() && waited.elapsed() < kSessionCloseGraceMs && !(m_cancel && m_cancel->load()))
+            QThread::msleep(kSessionCloseCheckMs);
     }
 
     QString m_restoreToken;
     bool m_askAgain = false;
+    bool m_tokenRefused = false;
     const std::atomic<bool> *m_cancel = nullptr;
     std::unique_ptr<ScreenCastPortal> m_portal;
     std::unique_ptr<PipeWireScreenStream> m_stream;

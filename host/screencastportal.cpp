@@ -6,15 +6,17 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <fcntl.h>
+
+#include <atomic>
 
 namespace {
 
@@ -26,7 +28,7 @@ const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 
 constexpr quint32 kSourceMonitor = 1;
 constexpr quint32 kPersistUntilRevoked = 2;
-// Every answer but Start's comes without asking the user.
+// Every answer but SelectSources' and Start's comes without asking the user.
 constexpr int kQuickAnswerMs = 30000;
 constexpr int kCancelCheckMs = 50;
 // Response codes of org.freedesktop.portal.Request.
@@ -38,17 +40,6 @@ QDBusMessage portalCall(const QString &method, const QVariantList &arguments)
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
     call.setArguments(arguments);
     return call;
-}
-
-QVariant portalProperty(const QDBusConnection &bus, const QString &name)
-{
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get.setArguments({kScreenCast, name});
-    const QDBusMessage reply = bus.call(get, QDBus::Block, kQuickAnswerMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return {};
-    return reply.arguments().constFirst().value<QDBusVariant>().variant();
 }
 
 QPoint readPair(const QVariant &value)
@@ -73,11 +64,26 @@ ScreenCastPortal::ScreenCastPortal(const std::atomic<bool> *cancel, QObject *par
 
 ScreenCastPortal::~ScreenCastPortal()
 {
-    if (m_sessionPath.isEmpty() || m_sessionClosed || !m_bus.isConnected())
-        return;
-    // Ends the share on the desktop (its indicator goes); no answer is awaited.
-    m_bus.call(QDBusMessage::createMethodCall(kService, m_sessionPath, kSession, QStringLiteral("Close")),
-               QDBus::NoBlock);
+    closeSession();
+}
+
+void ScreenCastPortal::closeSession()
+{
+    if (!m_sessionPath.isEmpty() && !m_sessionClosed && m_bus.isConnected()) {
+        m_bus.disconnect(kService, m_sessionPath, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
+        // Ends the share on the desktop (its indicator goes); no answer is awaited.
+        m_bus.send(QDBusMessage::createMethodCall(kService, m_sessionPath, kSession, QStringLiteral("Close")));
+    }
+    m_sessionPath.clear();
+    m_sessionClosed = false;
+}
+
+QString ScreenCastPortal::uniqueHandleToken()
+{
+    // The portal names a request's object after its caller's bus name and
+    // this token: unique for the connection as long as it is unique here.
+    static std::atomic<quint64> issued{0};
+    return QStringLiteral("tavrel%1_%2").arg(QCoreApplication::applicationPid()).arg(++issued);
 }
 
 quint32 ScreenCastPortal::chooseCursorMode(quint32 available)
@@ -93,8 +99,25 @@ quint32 ScreenCastPortal::chooseCursorMode(quint32 available)
 
 ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, bool askAgain)
 {
+    m_tokenRefused = false;
+    const QString token = askAgain ? QString() : restoreToken;
+    const Outcome outcome = startOnce(token);
+    // A refusal at the steps that read the token: the choice it stood for
+    // cannot be had, and the desktop asks the user as for a first share.
+    if (outcome != Outcome::Failed || token.isEmpty() || (m_step != Step::SelectSources && m_step != Step::Start))
+        return outcome;
+    m_tokenRefused = true;
+    qCInfo(lcCapture, "capture: the desktop portal refused the kept choice of monitor (%s); asking without it",
+           qPrintable(m_detail));
+    closeSession();
+    return startOnce(QString());
+}
+
+ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToken)
+{
     m_streams.clear();
     m_restoreToken.clear();
+    m_step = Step::Capabilities;
     if (!m_bus.isConnected()) {
         m_detail = QStringLiteral("no session bus");
         return Outcome::NoPortal;
@@ -102,9 +125,9 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
     if (!readCapabilities())
         return m_outcome;
 
-    const QString sessionToken = QStringLiteral("tavrel%1").arg(QRandomGenerator::global()->generate());
+    m_step = Step::CreateSession;
     std::optional<QVariantMap> created =
-        request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), sessionToken}});
+        request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), uniqueHandleToken()}});
     if (!created)
         return m_outcome;
     // Older portals answer with a string, newer ones with an object path.
@@ -116,19 +139,22 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
     }
     m_bus.connect(kService, m_sessionPath, kSession, QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
 
+    m_step = Step::SelectSources;
     QVariantMap select{{QStringLiteral("types"), kSourceMonitor},
                        {QStringLiteral("multiple"), false},
                        {QStringLiteral("cursor_mode"), m_cursorMode}};
     // Restore tokens came with version 4 of the interface.
     if (m_version >= 4) {
         select.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
-        if (!restoreToken.isEmpty() && !askAgain)
+        if (!restoreToken.isEmpty())
             select.insert(QStringLiteral("restore_token"), restoreToken);
     }
+    // The user may take their time over the desktop's dialog here (sway's
+    // portal asks at the selection, GNOME's and KDE's at the start).
     const QDBusObjectPath session(m_sessionPath);
     if (!request(QStringLiteral("SelectSources"), {QVariant::fromValue(session)}, select))
         return m_outcome;
-    // The user may take their time over the desktop's dialog here.
+    m_step = Step::Start;
     std::optional<QVariantMap> started =
         request(QStringLiteral("Start"), {QVariant::fromValue(session), QString()}, {});
     if (!started)
@@ -144,20 +170,56 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
 
 bool ScreenCastPortal::readCapabilities()
 {
-    const QVariant types = portalProperty(m_bus, QStringLiteral("AvailableSourceTypes"));
+    const QVariant types = portalProperty(QStringLiteral("AvailableSourceTypes"));
     if (!types.isValid()) {
-        m_outcome = Outcome::NoPortal;
-        m_detail = m_bus.lastError().isValid() ? m_bus.lastError().message() : QStringLiteral("no answer");
+        if (m_outcome != Outcome::Cancelled)
+            m_outcome = Outcome::NoPortal;
         return false;
     }
     if (!(types.toUInt() & kSourceMonitor)) {
         m_outcome = Outcome::NoMonitor;
-        m_detail = QStringLiteral("the portal offers no monitors");
+        // Nothing at all: a back end that cannot share anything now (one
+        // without its PipeWire connection, say), not one that lacks monitors.
+        m_detail = types.toUInt() == 0 ? QStringLiteral("the portal offers nothing to share")
+                                       : QStringLiteral("the portal offers no monitors");
         return false;
     }
-    m_version = portalProperty(m_bus, QStringLiteral("version")).toUInt();
-    m_cursorMode = chooseCursorMode(portalProperty(m_bus, QStringLiteral("AvailableCursorModes")).toUInt());
-    return true;
+    m_version = portalProperty(QStringLiteral("version")).toUInt();
+    m_cursorMode = chooseCursorMode(portalProperty(QStringLiteral("AvailableCursorModes")).toUInt());
+    return m_outcome != Outcome::Cancelled;
+}
+
+// An invalid value with m_detail set when the portal did not give it.
+QVariant ScreenCastPortal::portalProperty(const QString &name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get.setArguments({kScreenCast, name});
+    const QDBusMessage reply = callAndWait(get, kQuickAnswerMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        m_detail = reply.errorMessage().isEmpty() ? QStringLiteral("no answer") : reply.errorMessage();
+        return {};
+    }
+    return reply.arguments().constFirst().value<QDBusVariant>().variant();
+}
+
+QDBusMessage ScreenCastPortal::callAndWait(const QDBusMessage &call, int timeoutMs)
+{
+    // Not a blocking call: a stop (the cancel flag) must not wait for a
+    // portal that hangs.
+    QDBusPendingCall pending = m_bus.asyncCall(call, timeoutMs);
+    QDBusPendingCallWatcher watcher(pending);
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, this, [this] {
+        if (m_waitLoop)
+            m_waitLoop->quit();
+    });
+    // The bus ends the call with a time-out error of its own by then.
+    if (!waitUntil([&pending] { return pending.isFinished(); }, timeoutMs + 1000)) {
+        const bool cancelled = m_outcome == Outcome::Cancelled;
+        return call.createErrorReply(QDBusError::Timeout, cancelled ? QStringLiteral("cancelled")
+                                                                    : QStringLiteral("the portal did not answer"));
+    }
+    return pending.reply();
 }
 
 std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, const QVariantList &arguments,
@@ -165,7 +227,7 @@ std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, cons
 {
     // The Request object's path is known before the call: its answer is
     // listened for first, so an answer that comes quickly is not missed.
-    const QString token = QStringLiteral("tavrel%1_%2").arg(QCoreApplication::applicationPid()).arg(++m_requestCount);
+    const QString token = uniqueHandleToken();
     QString sender = m_bus.baseService().mid(1);
     sender.replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
@@ -174,14 +236,15 @@ std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, cons
     options.insert(QStringLiteral("handle_token"), token);
     QVariantList args = arguments;
     args.append(options);
-    const QDBusMessage reply = m_bus.call(portalCall(method, args), QDBus::Block, kQuickAnswerMs);
+    const QDBusMessage reply = callAndWait(portalCall(method, args), kQuickAnswerMs);
     std::optional<QVariantMap> result;
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        m_outcome = Outcome::Failed;
-        m_detail = QStringLiteral("%1: %2").arg(method, reply.errorMessage());
-    } else if (!waitUntil([this] { return m_answered; }, method == u"Start" ? -1 : kQuickAnswerMs)) {
-        // A question still open on the desktop goes with us.
-        m_bus.call(QDBusMessage::createMethodCall(kService, path, kRequest, QStringLiteral("Close")), QDBus::NoBlock);
+        if (m_outcome != Outcome::Cancelled) {
+            m_outcome = Outcome::Failed;
+            m_detail = QStringLiteral("%1: %2").arg(method, reply.errorMessage());
+        }
+    } else if (!waitUntil([this] { return m_answered; },
+                          method == u"Start" || method == u"SelectSources" ? -1 : kQuickAnswerMs)) {
         if (m_outcome != Outcome::Cancelled) {
             m_outcome = Outcome::Failed;
             m_detail = QStringLiteral("%1: the portal did not answer").arg(method);
@@ -193,6 +256,11 @@ std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, cons
         m_detail = QStringLiteral("%1: answer %2").arg(method).arg(m_response);
     }
     m_bus.disconnect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(uint, QVariantMap)));
+    // Released whether it answered or not: a question still open on the
+    // desktop goes with us, and a back end that keeps answered requests
+    // until they are closed is not left holding this one.
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        m_bus.send(QDBusMessage::createMethodCall(kService, path, kRequest, QStringLiteral("Close")));
     return result;
 }
 
@@ -259,9 +327,9 @@ void ScreenCastPortal::parseStreams(const QVariant &streams)
 int ScreenCastPortal::openPipeWireRemote()
 {
     const QDBusMessage reply =
-        m_bus.call(portalCall(QStringLiteral("OpenPipeWireRemote"),
-                              {QVariant::fromValue(QDBusObjectPath(m_sessionPath)), QVariantMap()}),
-                   QDBus::Block, kQuickAnswerMs);
+        callAndWait(portalCall(QStringLiteral("OpenPipeWireRemote"),
+                               {QVariant::fromValue(QDBusObjectPath(m_sessionPath)), QVariantMap()}),
+                    kQuickAnswerMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         m_detail = reply.errorMessage();
         return -1;

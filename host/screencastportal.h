@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
 #include <QObject>
 #include <QPoint>
@@ -20,7 +21,10 @@ class QEventLoop;
 // PipeWire connection to the stream the compositor then sends. Each call
 // waits for the portal's answer on the calling thread, turning that thread's
 // event loop; a set cancel flag ends the wait (the user may take as long as
-// they like over the desktop's dialog).
+// they like over the desktop's dialog). Every request and session this
+// process makes has a name of its own: the portal's back end keeps a
+// request it answered until it is closed, and refuses a second one under
+// the same name.
 class ScreenCastPortal : public QObject
 {
     Q_OBJECT
@@ -45,8 +49,11 @@ public:
     ~ScreenCastPortal() override; // closes the session
 
     // Session, monitor selection and start. An empty token, or askAgain,
-    // lets the desktop ask the user.
+    // lets the desktop ask the user. A token the portal refuses (not one of
+    // its own, or one it cannot restore) is given up: the desktop is asked
+    // again without it, and restoreTokenRefused() says so.
     Outcome start(const QString &restoreToken, bool askAgain);
+    bool restoreTokenRefused() const { return m_tokenRefused; }
     QString detail() const { return m_detail; }
     QList<Stream> streams() const { return m_streams; }
     // The token that restores this choice next time; empty when the portal
@@ -65,13 +72,24 @@ public:
     static constexpr quint32 kCursorMetadata = 4;
     // The pointer mode to ask for among those the portal offers.
     static quint32 chooseCursorMode(quint32 available);
+    // A name for a request or a session that no other of this process has.
+    static QString uniqueHandleToken();
 
 private slots:
     void onResponse(uint response, const QVariantMap &results);
     void onSessionClosed();
 
 private:
+    // The steps of a start, for what a failure says about the restore token.
+    enum class Step { Capabilities, CreateSession, SelectSources, Start };
+
+    Outcome startOnce(const QString &restoreToken);
+    void closeSession();
     bool readCapabilities();
+    QVariant portalProperty(const QString &name);
+    // Calls a method and waits (cancellably) for its reply; an error reply
+    // when it failed, timed out or was cancelled (then m_outcome says so).
+    QDBusMessage callAndWait(const QDBusMessage &call, int timeoutMs);
     // Calls a method that answers through a Request object; the results of
     // its Response, or nullopt with m_outcome / m_detail set.
     std::optional<QVariantMap> request(const QString &method, const QVariantList &arguments, QVariantMap options);
@@ -84,7 +102,8 @@ private:
     bool m_sessionClosed = false;
     quint32 m_version = 0;
     quint32 m_cursorMode = kCursorEmbedded;
-    int m_requestCount = 0;
+    Step m_step = Step::Capabilities; // the step in progress, or the one that failed
+    bool m_tokenRefused = false;
     // The answer of the request in flight.
     QEventLoop *m_waitLoop = nullptr; // the wait in progress, ended by an answer
     bool m_answered = false;

@@ -282,6 +282,19 @@ void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
                 QStringList{QStringLiteral("--show"), QStringLiteral("--showformat=${Package}\\n")} + depends.values());
     QVERIFY2(known.exitCode == 0, qPrintable(QStringLiteral("not a package here: ") + known.output));
 
+    // What it recommends (a Wayland session's portal, XWayland, Qt's Wayland
+    // platform) names packages Debian has, installed here or not.
+    const ToolRun recommends =
+        runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QStringLiteral("Recommends")});
+    QStringList recommended;
+    for (const QString &alternatives : recommends.output.split(u',', Qt::SkipEmptyParts)) {
+        for (const QString &package : alternatives.split(u'|', Qt::SkipEmptyParts))
+            recommended << package.trimmed();
+    }
+    QVERIFY2(recommended.contains(QStringLiteral("xdg-desktop-portal")), qPrintable(recommends.output));
+    const ToolRun debian = runTool(QStringLiteral("apt-cache"), QStringList{QStringLiteral("show")} + recommended);
+    QVERIFY2(debian.exitCode == 0, qPrintable(QStringLiteral("not a Debian package: ") + debian.output));
+
     // Which package each linked library comes from.
     QSet<QString> needed;
     for (const QString &file : elfFiles(m_prefix)) {

@@ -37,6 +37,13 @@ struct GrabberScript
     QList<bool> recreateResults; // one per re-creation; then success
     QList<QSize> recreateSizes;  // the size after each successful re-creation; then unchanged
     QString failure;             // failureText() after a failed open, acquisition or end
+    // As the desktop portal's grabber: open() asks the desktop, and while
+    // holdOpen is set it waits for the answer (until the capture stops);
+    // afterwards it reports this token, or that the one it had was refused.
+    bool asksTheDesktop = false;
+    bool holdOpen = false;
+    QString restoreToken;
+    bool restoreTokenRefused = false;
     quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
     QSize resizeTo;              // the monitor's size after a Resize step
     int fetches = 0;
@@ -70,6 +77,11 @@ public:
     OpenResult open(int) override
     {
         QMutexLocker lock(&m_script->mutex);
+        while (m_script->holdOpen && !(m_cancel && m_cancel->load())) {
+            lock.unlock();
+            QThread::msleep(5);
+            lock.relock();
+        }
         if (m_script->openResult == OpenResult::Ok)
             reset(m_script->sizePx);
         m_failure = m_script->failure;
@@ -152,6 +164,22 @@ public:
     int imageBytesPerLine() const override { return m_size.width() * 4; }
     QList<QRect> excludedRects() const override { return {}; }
     QString failureText() const override { return m_failure; }
+    void setCancelFlag(const std::atomic<bool> *flag) override { m_cancel = flag; }
+    bool asksTheDesktop() const override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->asksTheDesktop;
+    }
+    QString restoreToken() const override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->restoreToken;
+    }
+    bool restoreTokenRefused() const override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->restoreTokenRefused;
+    }
     bool pointerVisible() const override { return false; }
     QPoint pointerPositionPx() const override { return {}; }
     const PointerShape &pointerShape() const override { return m_shape; }
@@ -168,6 +196,7 @@ private:
     }
 
     std::shared_ptr<GrabberScript> m_script;
+    const std::atomic<bool> *m_cancel = nullptr;
     QSize m_size;
     std::vector<quint32> m_image;
     bool m_open = false;

@@ -1,11 +1,15 @@
 // A capture that the desktop ends or resizes within a run (the desktop
 // portal's stream on a Wayland desktop), against a scripted grabber: the run
-// ends with the desktop's own words and says it ended, a set-up failure ends
-// it too, and a new size reaches the sinks and the status without a restart.
+// ends with the desktop's own words and says it ended, a share the user
+// ended leaves the capture inactive, a set-up failure ends it too, a new
+// size reaches the sinks and the status without a restart, the wait for the
+// desktop's dialog has a state of its own, and a restore token the desktop
+// refused leaves the store.
 #include "capture/desktopduplicator.h"
 #include "scriptedgrabber.h"
 
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QVideoSink>
 #include <QtTest>
@@ -30,6 +34,9 @@ private slots:
     void endedRuns_data();
     void endedRuns();
     void newSizeIsFollowed();
+    void waitForTheDesktopIsAState();
+    void refusedTokenLeavesTheStore_data();
+    void refusedTokenLeavesTheStore();
 };
 
 void TestCaptureEnd::endedRuns_data()
@@ -41,23 +48,24 @@ void TestCaptureEnd::endedRuns_data()
     QTest::addColumn<QString>("status"); // the last one
     QTest::addColumn<bool>("framesBefore");
     QTest::addColumn<int>("state"); // the capture's, at the end
+    QTest::addColumn<bool>("activeAfter");
     using State = DesktopDuplicator::State;
     const QString stopped = QStringLiteral("Screen sharing was stopped on the desktop; Start stream shares again");
     QTest::addRow("the desktop stops sharing")
-        << int(Open::Ok) << stopped << "change quiet end" << stopped << true << int(State::Ended);
+        << int(Open::Ok) << stopped << "change quiet end" << stopped << true << int(State::Ended) << false;
     QTest::addRow("the stream fails at once") << int(Open::Ok) << "PipeWire stream failed (x)"
                                               << "break"
-                                              << "PipeWire stream failed (x)" << true << int(State::ReadFailed);
+                                              << "PipeWire stream failed (x)" << true << int(State::ReadFailed) << true;
     QTest::addRow("the user declines") << int(Open::Declined)
                                        << "Screen sharing was declined on the desktop; Start stream asks again"
                                        << ""
                                        << "Screen sharing was declined on the desktop; Start stream asks again" << false
-                                       << int(State::Ended);
+                                       << int(State::Ended) << false;
     // The generic text of a grabber with no words of its own: the run has
     // ended all the same, so a timed recording stops waiting for frames.
     QTest::addRow("no monitor at the index") << int(Open::NoMonitor) << ""
                                              << ""
-                                             << "No monitor at index 0" << false << int(State::NoMonitor);
+                                             << "No monitor at index 0" << false << int(State::NoMonitor) << true;
 }
 
 void TestCaptureEnd::endedRuns()
@@ -68,6 +76,7 @@ void TestCaptureEnd::endedRuns()
     QFETCH(QString, status);
     QFETCH(bool, framesBefore);
     QFETCH(int, state);
+    QFETCH(bool, activeAfter);
     auto script = installScript();
     script->openResult = MonitorGrabber::OpenResult(openResult);
     script->failure = failure;
@@ -84,6 +93,9 @@ void TestCaptureEnd::endedRuns()
     QCOMPARE(capture.status(), status);
     QCOMPARE(int(capture.state()), state);
     QCOMPARE(frames.load() > 0, framesBefore);
+    // The user's own end leaves nothing running: the controls offer "Start
+    // stream" (a fault stays active, for the watchdog to restart).
+    QCOMPARE(capture.active(), activeAfter);
     // The run is over: no frame comes after the end, and the status stays.
     const int framesAtEnd = frames.load();
     QTest::qWait(300); // no frame may come in this time
@@ -95,8 +107,8 @@ void TestCaptureEnd::endedRuns()
     script->openResult = MonitorGrabber::OpenResult::Ok;
     script->failure.clear();
     capture.setActive(false);
-    QVERIFY(!capture.captureEnded());
     capture.setActive(true);
+    QVERIFY(!capture.captureEnded());
     QTRY_COMPARE(capture.status(), QStringLiteral("Capturing 64x48 @ <=30 fps"));
     QTRY_VERIFY(frames.load() > framesAtEnd);
     QVERIFY(!capture.captureEnded());
@@ -129,6 +141,79 @@ void TestCaptureEnd::newSizeIsFollowed()
     // One run throughout: the grabber was never made again.
     QCOMPARE(script->recreates, 0);
     QVERIFY(!capture.captureEnded());
+}
+
+// While the desktop's dialog is up the capture says so, in a state of its
+// own (no watchdog takes it for a stall), and once the user has answered it
+// captures.
+void TestCaptureEnd::waitForTheDesktopIsAState()
+{
+    auto script = installScript();
+    script->asksTheDesktop = true;
+    script->holdOpen = true;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
+    QCOMPARE(capture.status(), QStringLiteral("Waiting for the desktop's screen-sharing dialog"));
+    QVERIFY(capture.active());
+    {
+        QMutexLocker lock(&script->mutex);
+        script->holdOpen = false;
+    }
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
+    QCOMPARE(capture.status(), QStringLiteral("Capturing 64x48 @ <=30 fps"));
+
+    // A stop while the dialog is up ends the wait at once.
+    {
+        QMutexLocker lock(&script->mutex);
+        script->holdOpen = true;
+    }
+    capture.setMaxFps(15);
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
+    capture.setActive(false);
+    QVERIFY(!capture.captureEnded());
+}
+
+void TestCaptureEnd::refusedTokenLeavesTheStore_data()
+{
+    QTest::addColumn<QString>("newToken"); // what the share that followed gave
+    QTest::addColumn<bool>("declined");
+    QTest::addColumn<QStringList>("saved");
+    QTest::addRow("refused, the user chose again") << "fresh" << false << QStringList{"fresh"};
+    QTest::addRow("refused, the user declined") << "" << true << QStringList{""};
+}
+
+// A token the desktop refused is dropped from the store, also when the new
+// share gave none; it is never offered again.
+void TestCaptureEnd::refusedTokenLeavesTheStore()
+{
+    QFETCH(QString, newToken);
+    QFETCH(bool, declined);
+    QFETCH(QStringList, saved);
+    // The portal's capture: the one that keeps tokens.
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    const auto session = qScopeGuard([] { qunsetenv("XDG_SESSION_TYPE"); });
+    QStringList stored;
+    DesktopDuplicator::setPortalTokenStore(
+        {[] { return QStringLiteral("not-a-token"); }, [&stored](const QString &token) { stored.append(token); }});
+    const auto noStore = qScopeGuard([] { DesktopDuplicator::setPortalTokenStore({}); });
+    auto script = installScript();
+    script->asksTheDesktop = true;
+    script->restoreTokenRefused = true;
+    script->restoreToken = newToken;
+    if (declined) {
+        script->openResult = MonitorGrabber::OpenResult::Declined;
+        script->failure = QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
+    }
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    QVERIFY(capture.portalCapture());
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_VERIFY(declined ? capture.captureEnded() : capture.state() == DesktopDuplicator::State::Capturing);
+    QTRY_COMPARE(stored, saved);
 }
 
 int main(int argc, char **argv)

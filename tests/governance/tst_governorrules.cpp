@@ -93,6 +93,7 @@ private slots:
     void watchdog();
     void watchdogSeesEveryCaptureFault_data();
     void watchdogSeesEveryCaptureFault();
+    void watchdogLeavesTheDesktopsDialogAlone();
 
 private:
     // One tick, 2 s later on the fake clock; remembers which tick wrote each audit line.
@@ -406,6 +407,36 @@ void TestGovernorRules::watchdogSeesEveryCaptureFault()
     tick(*governor);
     QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks),
              restarts ? QStringList{"2 RestartCapture 0"} : QStringList());
+    capture.setActive(false);
+}
+
+// While the desktop's dialog waits for the user (a restart, a new monitor
+// chosen) the capture has no frames, and that is no stall: a restart would
+// take the dialog away from under the user's hand.
+void TestGovernorRules::watchdogLeavesTheDesktopsDialogAlone()
+{
+    auto script = std::make_shared<GrabberScript>();
+    script->asksTheDesktop = true;
+    DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
+    const auto realGrabber = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::Capturing, 10000);
+    // Started again: the run before it stops, and the desktop is asked anew.
+    {
+        QMutexLocker lock(&script->mutex);
+        script->holdOpen = true;
+    }
+    capture.setMaxFps(20);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::WaitingForDesktop, 10000);
+    auto governor = makeGovernor(m_clock);
+    governor->setCapture(&capture);
+    for (int i = 0; i < 4; ++i)
+        tick(*governor);
+    QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks), QStringList());
+    QCOMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
     capture.setActive(false);
 }
 

@@ -1,9 +1,13 @@
 // The desktop portal's screen cast as the capture asks it, against a scripted
-// portal on a private session bus: each answer of the desktop (granted,
-// declined, refused, silent, no portal at all) and what the client makes of
-// it (and the capture's words when it cannot start), what it asks for
-// (restore token, persist mode, pointer mode) by the portal's version and
-// offer, and the streams it reads from the answer.
+// portal on a private session bus (and a PipeWire daemon of the test's own):
+// each answer of the desktop (granted, declined, refused, silent, no portal
+// at all) and what the client makes of it (and the capture's words when it
+// cannot start), what it asks for (restore token, persist mode, pointer
+// mode) by the portal's version and offer, the streams it reads from the
+// answer, a restore token the desktop refuses, starts one after another in
+// one process (the portal's back end keeps every request it answered until
+// it is closed, as xdg-desktop-portal-wlr does), a portal that hangs, the
+// desktop's close of the session, and a session without PipeWire.
 #include "host/monitorgrabber.h"
 #include "host/screencastportal.h"
 #include "tests/privatesessionbus.h"
@@ -15,10 +19,16 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -72,14 +82,45 @@ namespace {
 // What the scripted portal answers, and what it was asked.
 struct PortalScript
 {
+    // How the desktop refuses a restore token it was given.
+    enum class TokenRefusal { None, InvalidArgument, SelectAnswer, StartAnswer };
+
     uint sourceTypes = 1 | 2;
     uint cursorModes = 1 | 2 | 4;
     uint version = 4;
     int selectAnswer = 0;
     int startAnswer = 0; // -1: never answers
     bool noStreams = false;
-    QVariantMap selectOptions; // as asked
+    bool createSessionHangs = false; // the method call itself is never answered
+    TokenRefusal tokenRefusal = TokenRefusal::None;
+    QVariantMap selectOptions; // as asked last
+    QList<QVariantMap> allSelectOptions;
     int starts = 0;
+    // Every request and session name asked for, and the requests the back
+    // end still holds (answered, not closed): a name among them is refused.
+    QStringList names;
+    QSet<QString> heldRequests;
+    QString lastSessionPath;
+};
+
+// A request object of the portal: it stays until the client closes it.
+class FakeRequest : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Request")
+
+public:
+    FakeRequest(PortalScript &script, QString token, QObject *parent)
+        : QObject(parent), m_script(script), m_token(std::move(token))
+    {
+    }
+
+public slots:
+    void Close() { m_script.heldRequests.remove(m_token); }
+
+private:
+    PortalScript &m_script;
+    QString m_token;
 };
 
 class FakePortal : public QObject, protected QDBusContext
@@ -96,22 +137,50 @@ public:
     uint cursorModes() const { return m_script.cursorModes; }
     uint version() const { return m_script.version; }
 
+    // The desktop closes the session (the user stopped sharing).
+    void closeSession()
+    {
+        m_bus.send(QDBusMessage::createSignal(m_script.lastSessionPath,
+                                              QStringLiteral("org.freedesktop.portal.Session"),
+                                              QStringLiteral("Closed"))
+                   << QVariantMap());
+    }
+
 public slots:
     QDBusObjectPath CreateSession(const QVariantMap &options)
     {
-        return answer(options, 0,
-                      {{QStringLiteral("session_handle"),
-                        QStringLiteral("/org/freedesktop/portal/desktop/session/x/%1")
-                            .arg(options.value(QStringLiteral("session_handle_token")).toString())}});
+        if (m_script.createSessionHangs) {
+            setDelayedReply(true); // and never replied
+            return {};
+        }
+        const QString sessionToken = options.value(QStringLiteral("session_handle_token")).toString();
+        const bool reused = m_script.names.contains(sessionToken);
+        m_script.names.append(sessionToken);
+        m_script.lastSessionPath = QStringLiteral("/org/freedesktop/portal/desktop/session/x/%1").arg(sessionToken);
+        return answer(options, reused ? 2 : 0, {{QStringLiteral("session_handle"), m_script.lastSessionPath}});
     }
     QDBusObjectPath SelectSources(const QDBusObjectPath &, const QVariantMap &options)
     {
         m_script.selectOptions = options;
-        return answer(options, m_script.selectAnswer, {});
+        m_script.allSelectOptions.append(options);
+        const bool restoring = options.contains(QStringLiteral("restore_token"));
+        // As xdg-desktop-portal answers a token that is no UUID.
+        if (restoring && m_script.tokenRefusal == PortalScript::TokenRefusal::InvalidArgument) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.InvalidArgument"),
+                           QStringLiteral("Restore token is not a valid UUID string"));
+            return {};
+        }
+        return answer(
+            options,
+            restoring && m_script.tokenRefusal == PortalScript::TokenRefusal::SelectAnswer ? 2 : m_script.selectAnswer,
+            {});
     }
     QDBusObjectPath Start(const QDBusObjectPath &, const QString &, const QVariantMap &options)
     {
         ++m_script.starts;
+        const bool restoring = m_script.selectOptions.contains(QStringLiteral("restore_token"));
+        if (restoring && m_script.tokenRefusal == PortalScript::TokenRefusal::StartAnswer)
+            return answer(options, 2, {});
         QList<PortalStream> streams;
         if (!m_script.noStreams)
             streams.append({42,
@@ -134,13 +203,20 @@ public slots:
     }
 
 private:
-    // The request's path, as the client computed it; the answer follows the reply.
+    // The request's path, as the client computed it; the answer follows the
+    // reply. A request whose name the back end still holds is refused, as
+    // xdg-desktop-portal-wlr refuses it (the portal then answers 2).
     QDBusObjectPath answer(const QVariantMap &options, int code, const QVariantMap &results)
     {
         QString sender = message().service().mid(1);
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
-                                 .arg(sender, options.value(QStringLiteral("handle_token")).toString());
+        const QString token = options.value(QStringLiteral("handle_token")).toString();
+        const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+        if (m_script.heldRequests.contains(token))
+            code = 2;
+        m_script.names.append(token);
+        m_script.heldRequests.insert(token);
+        m_bus.registerObject(path, new FakeRequest(m_script, token, this), QDBusConnection::ExportAllSlots);
         if (code >= 0) {
             QDBusMessage response = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
                                                                QStringLiteral("Response"));
@@ -189,6 +265,19 @@ public:
         m_thread.wait();
     }
     bool ok() const { return m_ok; }
+    void closeSession()
+    {
+        QMetaObject::invokeMethod(
+            &m_anchor, [this] { m_portal->closeSession(); }, Qt::BlockingQueuedConnection);
+    }
+    // What the portal holds, read on its own thread.
+    template <typename T> T read(const std::function<T(const PortalScript &)> &what)
+    {
+        T value;
+        QMetaObject::invokeMethod(
+            &m_anchor, [&] { value = what(m_script); }, Qt::BlockingQueuedConnection);
+        return value;
+    }
 
 private:
     PortalScript &m_script;
@@ -196,6 +285,42 @@ private:
     QObject m_anchor;
     FakePortal *m_portal = nullptr;
     bool m_ok = false;
+};
+
+// A PipeWire daemon of the test's own, in a runtime folder of its own: the
+// capture asks it before the portal. Point PIPEWIRE_RUNTIME_DIR at another
+// folder for a session without PipeWire.
+class PrivatePipeWire
+{
+public:
+    bool start()
+    {
+        if (!m_folder.isValid())
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder.path());
+        env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
+        m_daemon.setProcessEnvironment(env);
+        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_daemon.setStandardOutputFile(QProcess::nullDevice());
+        m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_daemon.start(QStringLiteral("pipewire"), {});
+        if (!m_daemon.waitForStarted(10000))
+            return false;
+        qputenv("PIPEWIRE_RUNTIME_DIR", m_folder.path().toLocal8Bit());
+        return QTest::qWaitFor([&] { return QFileInfo::exists(m_folder.filePath(QStringLiteral("pipewire-0"))); },
+                               10000);
+    }
+    ~PrivatePipeWire()
+    {
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5000);
+    }
+    QString folder() const { return m_folder.path(); }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
 };
 
 } // namespace
@@ -208,8 +333,19 @@ private slots:
     void initTestCase();
     void answers_data();
     void answers();
+    void startsOneAfterAnother();
+    void refusedRestoreToken_data();
+    void refusedRestoreToken();
+    void cancelEndsAWaitForTheUser_data();
     void cancelEndsAWaitForTheUser();
+    void cancelEndsAPortalThatHangs();
+    void desktopClosesTheSession();
+    void noPortalOnTheBus_data();
     void noPortalOnTheBus();
+    void noPipeWire();
+
+private:
+    PrivatePipeWire m_pipeWire;
 };
 
 void TestScreenCastPortal::initTestCase()
@@ -217,6 +353,7 @@ void TestScreenCastPortal::initTestCase()
     qDBusRegisterMetaType<IntPair>();
     qDBusRegisterMetaType<PortalStream>();
     qDBusRegisterMetaType<QList<PortalStream>>();
+    QVERIFY2(m_pipeWire.start(), "PipeWire did not start");
 }
 
 void TestScreenCastPortal::answers_data()
@@ -254,7 +391,15 @@ void TestScreenCastPortal::answers_data()
         << 1u << 7u << 4u << 0 << 0 << true << "" << false << int(O::Failed) << "-" << true << 4u
         << "Desktop portal screen cast failed (the portal gave no monitor)";
     QTest::addRow("windows only") << 2u << 7u << 4u << 0 << 0 << false << "" << false << int(O::NoMonitor) << "-"
-                                  << false << 0u << "Desktop portal screen cast failed (no monitors offered)";
+                                  << false << 0u
+                                  << "Desktop portal screen cast failed (no monitors offered): its back end "
+                                     "(xdg-desktop-portal-wlr) cannot share a monitor now; log in again to restart it";
+    QTest::addRow("nothing to share") << 0u << 7u << 4u << 0 << 0 << false << "" << false << int(O::NoMonitor) << "-"
+                                      << false << 0u
+                                      << "Desktop portal screen cast failed (nothing offered to share): its back end "
+                                         "(xdg-desktop-portal-wlr) cannot share the screen now, as when it cannot "
+                                         "reach PipeWire; check that PipeWire runs (systemctl --user start pipewire "
+                                         "wireplumber), then log in again";
 }
 
 void TestScreenCastPortal::answers()
@@ -316,10 +461,102 @@ void TestScreenCastPortal::answers()
     QVERIFY(!client.sessionClosed());
 }
 
-void TestScreenCastPortal::cancelEndsAWaitForTheUser()
+// Every restart of the capture makes a new client in the same process: each
+// gets its share, under names no earlier request or session had, and each
+// request is released once answered.
+void TestScreenCastPortal::startsOneAfterAnother()
 {
     PortalScript script;
-    script.startAnswer = -1; // the user never answers the dialog
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    for (int start = 1; start <= 3; ++start) {
+        ScreenCastPortal client;
+        QCOMPARE(client.start(QStringLiteral("old"), false), ScreenCastPortal::Outcome::Started);
+        QCOMPARE(client.streams().size(), 1);
+    }
+    const QStringList names = portal.read<QStringList>([](const PortalScript &s) { return s.names; });
+    QCOMPARE(names.size(), 12); // per start: a session and three requests
+    QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), names.size());
+    QTRY_VERIFY(portal.read<bool>([](const PortalScript &s) { return s.heldRequests.isEmpty(); }));
+}
+
+void TestScreenCastPortal::refusedRestoreToken_data()
+{
+    using Refusal = PortalScript::TokenRefusal;
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<bool>("refused");
+    QTest::addRow("not a token of the portal") << int(Refusal::InvalidArgument) << true;
+    QTest::addRow("refused at the selection") << int(Refusal::SelectAnswer) << true;
+    QTest::addRow("the restored choice cannot start") << int(Refusal::StartAnswer) << true;
+    QTest::addRow("accepted") << int(Refusal::None) << false;
+}
+
+// A token the desktop refuses for any reason is given up: the desktop asks
+// the user as for a first share, and the new choice's token comes back.
+void TestScreenCastPortal::refusedRestoreToken()
+{
+    QFETCH(int, refusal);
+    QFETCH(bool, refused);
+    PortalScript script;
+    script.tokenRefusal = PortalScript::TokenRefusal(refusal);
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    ScreenCastPortal client;
+    QCOMPARE(client.start(QStringLiteral("garbage"), false), ScreenCastPortal::Outcome::Started);
+    QCOMPARE(client.restoreTokenRefused(), refused);
+    QVERIFY(!client.restoreToken().isEmpty());
+    const QList<QVariantMap> selects =
+        portal.read<QList<QVariantMap>>([](const PortalScript &s) { return s.allSelectOptions; });
+    QCOMPARE(selects.size(), refused ? 2 : 1);
+    QCOMPARE(selects.first().value(QStringLiteral("restore_token")).toString(), QStringLiteral("garbage"));
+    QVERIFY(!selects.last().contains(QStringLiteral("restore_token")) || !refused);
+    QCOMPARE(client.streams().size(), 1);
+}
+
+void TestScreenCastPortal::cancelEndsAWaitForTheUser_data()
+{
+    QTest::addColumn<bool>("atSelection");
+    // sway's portal asks at the selection, GNOME's and KDE's at the start.
+    QTest::addRow("dialog at the selection") << true;
+    QTest::addRow("dialog at the start") << false;
+}
+
+// A stop ends a wait for the user over the desktop's dialog, at either step.
+void TestScreenCastPortal::cancelEndsAWaitForTheUser()
+{
+    QFETCH(bool, atSelection);
+    PortalScript script;
+    (atSelection ? script.selectAnswer : script.startAnswer) = -1; // the user never answers
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    std::atomic<bool> cancel{false};
+    ScreenCastPortal client(&cancel);
+    // The stop comes once the dialog is up: the portal has the step's request.
+    QElapsedTimer sinceCancel;
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        const bool asking = portal.read<bool>([atSelection](const PortalScript &s) {
+            return atSelection ? !s.allSelectOptions.isEmpty() : s.starts > 0;
+        });
+        if (asking && !cancel.load()) {
+            sinceCancel.start();
+            cancel.store(true);
+        }
+    });
+    stopper.start(20);
+    QCOMPARE(client.start(QString(), false), ScreenCastPortal::Outcome::Cancelled);
+    QVERIFY(cancel.load());
+    // Without the stop the wait would have no end.
+    QVERIFY2(sinceCancel.elapsed() < 10000, qPrintable(QString::number(sinceCancel.elapsed())));
+    QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.starts; }), atSelection ? 0 : 1);
+}
+
+// A portal that takes a call and never answers it: a stop of the capture
+// does not wait for the bus's own time-out.
+void TestScreenCastPortal::cancelEndsAPortalThatHangs()
+{
+    PortalScript script;
+    script.createSessionHangs = true;
     PortalThread portal(script);
     QVERIFY(portal.ok());
     std::atomic<bool> cancel{false};
@@ -328,11 +565,44 @@ void TestScreenCastPortal::cancelEndsAWaitForTheUser()
     QElapsedTimer waited;
     waited.start();
     QCOMPARE(client.start(QString(), false), ScreenCastPortal::Outcome::Cancelled);
-    QVERIFY(waited.elapsed() < 3000);
+    QVERIFY2(waited.elapsed() < 10000, qPrintable(QString::number(waited.elapsed())));
 }
 
+// The desktop's own close of the session (the user stopped sharing) reaches
+// the client; until then the session is open.
+void TestScreenCastPortal::desktopClosesTheSession()
+{
+    PortalScript script;
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    ScreenCastPortal client;
+    QCOMPARE(client.start(QString(), false), ScreenCastPortal::Outcome::Started);
+    QVERIFY(!client.sessionClosed());
+    portal.closeSession();
+    QTRY_VERIFY(client.sessionClosed());
+}
+
+void TestScreenCastPortal::noPortalOnTheBus_data()
+{
+    QTest::addColumn<QString>("desktop"); // XDG_CURRENT_DESKTOP
+    QTest::addColumn<QString>("backEnd");
+    QTest::addRow("GNOME") << "ubuntu:GNOME"
+                           << "xdg-desktop-portal-gnome";
+    QTest::addRow("KDE") << "KDE"
+                         << "xdg-desktop-portal-kde";
+    QTest::addRow("sway") << "sway"
+                          << "xdg-desktop-portal-wlr";
+    QTest::addRow("a desktop of its own") << ""
+                                          << "xdg-desktop-portal-gnome, -kde or -wlr";
+}
+
+// Nothing answers for the portal: the capture names what to install, for
+// the user's desktop.
 void TestScreenCastPortal::noPortalOnTheBus()
 {
+    QFETCH(QString, desktop);
+    QFETCH(QString, backEnd);
+    qputenv("XDG_CURRENT_DESKTOP", desktop.toUtf8());
     ScreenCastPortal client;
     QCOMPARE(client.start(QStringLiteral("old"), false), ScreenCastPortal::Outcome::NoPortal);
     QVERIFY(!client.detail().isEmpty());
@@ -341,9 +611,29 @@ void TestScreenCastPortal::noPortalOnTheBus()
     // D-Bus's reason may differ between two attempts (an activation that
     // failed, then a name nobody provides): the form is what counts.
     const QString text = grabber->failureText();
-    QVERIFY2(text.startsWith(QStringLiteral("Desktop portal connection failed (")) && text.endsWith(u')') &&
-                 text.size() > int(qstrlen("Desktop portal connection failed ()")),
+    QVERIFY2(text.startsWith(QStringLiteral("Desktop portal connection failed (")) &&
+                 text.contains(QStringLiteral("): install xdg-desktop-portal and ")) && text.contains(backEnd),
              qPrintable(text));
+}
+
+// Without PipeWire no desktop can share the screen, and its portal may never
+// answer: the capture says so before it asks the portal anything.
+void TestScreenCastPortal::noPipeWire()
+{
+    PortalScript script;
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    qputenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit());
+    const auto back = qScopeGuard([this] { qputenv("PIPEWIRE_RUNTIME_DIR", m_pipeWire.folder().toLocal8Bit()); });
+    const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QString(), false);
+    QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::NoDevice);
+    const QString text = grabber->failureText();
+    QVERIFY2(text.startsWith(QStringLiteral("PipeWire connection failed (")) &&
+                 text.contains(QStringLiteral("systemctl --user start pipewire")),
+             qPrintable(text));
+    QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
 }
 
 int main(int argc, char **argv)
@@ -353,6 +643,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot start a private session bus\n");
         return 1;
     }
+    // The back end the capture's words name, where a test does not choose.
+    qputenv("XDG_CURRENT_DESKTOP", "sway");
     QCoreApplication app(argc, argv);
     TestScreenCastPortal test;
     return QTest::qExec(&test, argc, argv);

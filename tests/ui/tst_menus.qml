@@ -84,6 +84,7 @@ Item {
     QtObject {
         id: shell
         property bool hideFromCapture: true
+        property bool hideFromCaptureAvailable: true
         property int reloads: 0
         property int restarts: 0
         function reloadInterface() {
@@ -487,6 +488,35 @@ Item {
             // A change made elsewhere shows too.
             data.object[data.field] = before
             compare(item.checked, before)
+        }
+
+        // On a Wayland desktop the entry is off and disabled, and says why
+        // when the pointer rests on it; the stored choice is kept.
+        function test_hideEntryWhereItCannotWork() {
+            shell.hideFromCaptureAvailable = false
+            const streamTitle = title(0)
+            mouseClick(streamTitle)
+            tryCompare(stream, "opened", true)
+            const item = entry(stream, "Hide TavrelStream from screen capture")
+            verify(!item.enabled)
+            verify(!item.checked)
+            compare(item.text, "Hide TavrelStream from screen capture")
+            const tip = findChild(item, "hideFromCaptureEntryTip")
+            verify(tip !== null)
+            // The menu is taller than the window: its list scrolls to the entry.
+            for (let i = 0; i < stream.count; ++i) {
+                if (stream.itemAt(i) === item)
+                    stream.contentItem.positionViewAtIndex(i, ListView.Contain)
+            }
+            waitForRendering(stream.contentItem)
+            mouseMove(item, item.width / 2, item.height / 2)
+            tryVerify(() => tip.visible, 5000)
+            verify(tip.text.startsWith("Not possible on a Wayland desktop: it shares the whole screen"), tip.text)
+            mouseClick(item)
+            verify(shell.hideFromCapture)
+            shell.hideFromCaptureAvailable = true
+            verify(item.enabled)
+            verify(item.checked)
         }
 
         function test_passwordHiddenUntilAsked() {

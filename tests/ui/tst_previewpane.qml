@@ -5,7 +5,8 @@ import Tavrel.Backend
 
 // The preview in its bezel with real backend objects: the caption box, text
 // from outside shown literally, the privacy picture and badge through the
-// governor, and the canvas menu's checked scene preset.
+// governor, the canvas menu's checked scene preset, and what the capture
+// says over the last picture once the share ended.
 Item {
     id: root
     width: 1000
@@ -267,6 +268,36 @@ Item {
             const label = item.contentItem.children[1]
             compare(label.text, item.text)
             compare(String(label.color), String(row.enabled ? Theme.text : Theme.disabledText))
+        }
+
+        // Once the user ended the share on the desktop, the preview says so
+        // over its last picture, in the desktop's own words, wrapped within
+        // the preview however long they are.
+        function test_noteOverTheLastPicture() {
+            const ended = "Screen sharing was stopped on the desktop; Start stream shares again"
+            const note = findChild(pane, "captureNote")
+            const noteText = findChild(pane, "captureNoteText")
+            verify(note !== null && noteText !== null)
+            for (const why of [ended, ended + " " + "(the desktop's own words) ".repeat(12).trim()]) {
+                fixture.scriptCapture({ steps: "change " + "quiet ".repeat(40) + "end", failure: why })
+                capture.videoSink = pane.videoSink
+                capture.active = true
+                tryVerify(() => capture.framesShown >= 15, 10000, "frames")
+                tryCompare(capture, "state", DesktopDuplicator.Ended, 10000)
+                verify(note.visible)
+                compare(noteText.text, why)
+                verify(note.width <= pane.width - 24 + 0.5, note.width)
+                verify(noteText.contentWidth <= noteText.width + 0.5)
+                compare(noteText.lineCount > 1, why.length > ended.length)
+                // Started again: the picture speaks for itself.
+                fixture.scriptCapture({ steps: "change" })
+                capture.active = true
+                tryCompare(capture, "state", DesktopDuplicator.Capturing, 10000)
+                verify(!note.visible)
+                capture.active = false
+            }
+            fixture.unscriptCapture()
+            capture.videoSink = null
         }
 
         function test_noBindingLoops() {

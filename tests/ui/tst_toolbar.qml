@@ -104,6 +104,7 @@ Item {
         id: shell
         property bool hideFromCapture: true
         property bool captureAffinityOk: true
+        property bool hideFromCaptureAvailable: true
     }
 
     Toolbar {
@@ -221,6 +222,23 @@ Item {
             mouseClick(button)
             verify(!capture.active)
             compare(button.text, "Start stream")
+        }
+
+        // A share the user ended on the desktop leaves nothing to stop: one
+        // press starts it again (and the desktop asks again).
+        function test_streamButtonAfterTheShareEnded() {
+            const button = control("streamButton")
+            fixture.scriptCapture({ open: "declined",
+                                    failure: "Screen sharing was declined on the desktop; Start stream asks again" })
+            mouseClick(button)
+            tryCompare(capture, "state", DesktopDuplicator.Ended)
+            verify(!capture.active)
+            compare(button.text, "Start stream")
+            fixture.scriptCapture({ steps: "change" })
+            mouseClick(button)
+            tryCompare(capture, "state", DesktopDuplicator.Capturing)
+            compare(button.text, "Stop stream")
+            fixture.unscriptCapture()
         }
 
         // With the capture stopped the recorder waits for a first frame; the
@@ -672,6 +690,7 @@ Item {
         function cleanup() {
             shell.hideFromCapture = true
             shell.captureAffinityOk = true
+            shell.hideFromCaptureAvailable = true
             capture.showCursor = true
             capturePrefs.highlightClicks = false
         }
@@ -696,25 +715,39 @@ Item {
 
         function test_hideFromCapture_data() {
             return [
-                {tag: "hidden", hide: true, ok: true, amber: false,
+                {tag: "hidden", possible: true, hide: true, ok: true, amber: false,
                  tip: "TavrelStream is left out of its own stream; other capture programs on X11 still see it"},
-                {tag: "shown", hide: false, ok: true, amber: true,
+                {tag: "shown", possible: true, hide: false, ok: true, amber: true,
                  tip: "TavrelStream shows up in captures and screen shares, including its own"},
-                {tag: "refused", hide: true, ok: false, amber: true,
-                 tip: "TavrelStream could not be left out of its own capture and may appear in the stream"}
+                {tag: "refused", possible: true, hide: true, ok: false, amber: true,
+                 tip: "TavrelStream could not be left out of its own capture and may appear in the stream"},
+                // The stored choice stays for an X11 session; here the box is
+                // off, cannot be ticked and says why.
+                {tag: "Wayland desktop", possible: false, hide: true, ok: true, amber: false,
+                 tip: "Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. "
+                      + "Keep the window on another monitor, or share the output window instead"}
             ]
         }
 
         function test_hideFromCapture(data) {
             const hide = control("hideCheck")
+            shell.hideFromCaptureAvailable = data.possible
             shell.hideFromCapture = data.hide
             shell.captureAffinityOk = data.ok
-            compare(hide.checked, data.hide)
+            compare(hide.checked, data.possible && data.hide)
+            compare(hide.enabled, data.possible)
             compare(hide.toolTipText, data.tip)
-            verify(Qt.colorEqual(hide.ink, data.amber ? "#ffb35c" : Theme.text))
+            verify(Qt.colorEqual(hide.ink, !data.possible ? Theme.disabledText : data.amber ? "#ffb35c" : Theme.text))
+            // The reason shows on the box, also while it is disabled.
+            const tip = findChild(hide, "hideCheckTip")
+            mouseMove(hide, hide.width / 2, hide.height / 2)
+            tryVerify(() => tip.visible, 5000)
+            compare(tip.text, data.tip)
             mouseClick(hide)
-            compare(shell.hideFromCapture, !data.hide)
-            compare(hide.checked, !data.hide)
+            compare(shell.hideFromCapture, data.possible ? !data.hide : data.hide)
+            compare(hide.checked, data.possible && !data.hide)
+            mouseMove(root, 1, 1)
+            tryVerify(() => !tip.visible, 5000)
         }
     }
 

@@ -2,9 +2,12 @@
 
 // What the interface's Qt Quick tests reach outside QML, as the context
 // property "fixture": the local AI stand-in the LocalAi elements find at
-// start, the file and web-page opener, the clipboard and the governor's audit file.
+// start, the file and web-page opener, the clipboard, the governor's audit
+// file and a scripted desktop for the monitor captures.
 
+#include "capture/desktopduplicator.h"
 #include "tests/aistandin.h"
+#include "tests/capture/scriptedgrabber.h"
 #include "tests/ui/probes.h"
 
 #include <QClipboard>
@@ -105,6 +108,24 @@ public:
 
     // The audit file's lines, each as its JSON object.
     Q_INVOKABLE QVariantList auditLines(const QString &path) const { return auditFileLines(path); }
+
+    // Capture runs started from now on play a script instead of reading the
+    // display: "open" "ok" or "declined" (the user said no to the desktop's
+    // dialog), "steps" as scriptedgrabber.h names them, one a word, and
+    // "failure", the desktop's words for its end.
+    Q_INVOKABLE void scriptCapture(const QVariantMap &script)
+    {
+        auto played = std::make_shared<GrabberScript>();
+        played->asksTheDesktop = true;
+        if (script.value(QStringLiteral("open")).toString() == u"declined")
+            played->openResult = MonitorGrabber::OpenResult::Declined;
+        for (const QString &name : script.value(QStringLiteral("steps")).toString().split(u' ', Qt::SkipEmptyParts))
+            played->steps.append(grabberStepNamed(name));
+        played->failure = script.value(QStringLiteral("failure")).toString();
+        DesktopDuplicator::setGrabberFactoryForTesting([played] { return std::make_unique<ScriptedGrabber>(played); });
+    }
+    // The display again, for the runs started from now on.
+    Q_INVOKABLE void unscriptCapture() { DesktopDuplicator::setGrabberFactoryForTesting({}); }
 
     // Qt.locale() in QML is the default locale.
     Q_INVOKABLE void setDefaultLocale(const QString &name) { QLocale::setDefault(QLocale(name)); }

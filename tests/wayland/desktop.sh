@@ -6,8 +6,13 @@
 # xdg-desktop-portal with its wlroots back end. Everything runs on a private
 # D-Bus session bus and XDG_RUNTIME_DIR inside FOLDER.
 #
-#   desktop.sh FOLDER        start; writes FOLDER/env.sh (". FOLDER/env.sh" gives its environment)
-#   desktop.sh FOLDER stop   stop what it started
+#   desktop.sh FOLDER                 start; writes FOLDER/env.sh (". FOLDER/env.sh" gives its environment)
+#   desktop.sh FOLDER stop            stop what it started
+#   desktop.sh FOLDER pipewire-stop   PipeWire and WirePlumber go, as when the daemon dies
+#   desktop.sh FOLDER pipewire-start [keep-portal]
+#                                     they come back, and with them the portal's back end,
+#                                     which keeps no connection to a PipeWire that went
+#                                     (keep-portal: not; it then never answers a Start)
 #
 # Settings (environment):
 #   TAVREL_LAB_MODE     the output's mode, default 1280x720
@@ -28,16 +33,48 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 W=$(mkdir -p "${1:?usage: desktop.sh FOLDER [stop]}" && cd "$1" && pwd)
 R=$W/run; S=$W/sway-run; X=$W/xdg; L=$W/log
-if [ "${2:-}" = stop ]; then
+# Waits until none of the processes named is alive (5 s at most).
+gone() { for _ in $(seq 100); do
+    alive=0; for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && return 0; sleep 0.05; done; }
+# The environment of the desktop's programs, and what stop ends.
+write_env() {
+    { declare -p DISPLAY XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY SWAYSOCK XDG_CURRENT_DESKTOP \
+          XDG_SESSION_TYPE PULSE_SERVER | sed 's/^declare -x/export/'
+      echo "PIDS='$PIDS'; DBUS_PID=$DBUS_PID; XDPW_PID=$XDPW_PID; PW_PID=$PW_PID; WP_PID=$WP_PID"; } > "$W/env.sh"
+}
+case "${2:-}" in
+stop)
     . "$W/env.sh"
     kill $PIDS 2>/dev/null || true
     kill -- -"$DBUS_PID" 2>/dev/null || true
-    for _ in $(seq 100); do
-        alive=0; for p in $PIDS; do kill -0 "$p" 2>/dev/null && alive=1; done
-        [ $alive = 0 ] && break; sleep 0.05
-    done
-    exit 0
-fi
+    gone $PIDS
+    exit 0 ;;
+pipewire-stop)
+    . "$W/env.sh"
+    kill "$PW_PID" "$WP_PID" 2>/dev/null || true
+    gone "$PW_PID" "$WP_PID"
+    exit 0 ;;
+pipewire-start)
+    . "$W/env.sh"
+    export XDG_CONFIG_HOME=$X/config XDG_DATA_HOME=$X/data XDG_STATE_HOME=$X/state XDG_CACHE_HOME=$X/cache
+    old="$PW_PID $WP_PID"
+    [ "${3:-}" = keep-portal ] || { old+=" $XDPW_PID"; kill "$XDPW_PID" 2>/dev/null || true; gone "$XDPW_PID"; }
+    pipewire >>"$L/pipewire.log" 2>&1 & PW_PID=$!
+    for _ in $(seq 200); do pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.05; done
+    wireplumber >>"$L/wireplumber.log" 2>&1 & WP_PID=$!
+    if [ "${3:-}" != keep-portal ]; then
+        LD_PRELOAD=$W/xdpw-shm-shim.so /usr/libexec/xdg-desktop-portal-wlr -l INFO >>"$L/xdpw.log" 2>&1 & XDPW_PID=$!
+        for _ in $(seq 200); do
+            dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+                string:org.freedesktop.impl.portal.desktop.wlr 2>/dev/null | grep -q true && break; sleep 0.05; done
+    fi
+    kept=""; for p in $PIDS; do case " $old " in *" $p "*) ;; *) kept+=" $p";; esac; done
+    PIDS="$kept $PW_PID $WP_PID"
+    case " $PIDS " in *" $XDPW_PID "*) ;; *) PIDS+=" $XDPW_PID";; esac
+    write_env
+    exit 0 ;;
+esac
 mode=${TAVREL_LAB_MODE:-1280x720}
 default_content='foot /usr/bin/python3 -c "import time,itertools; [(print(time.time(), flush=True), time.sleep(0.01)) for _ in itertools.count()]"'
 content=${TAVREL_LAB_CONTENT:-$default_content}
@@ -63,8 +100,10 @@ printf '#!/bin/sh\necho asked >> "%s/chooser.log"\ncat "%s/chooser.answer"\n' "$
 chmod +x "$W/chooser.sh"; echo HEADLESS-1 > "$W/chooser.answer"; : > "$W/chooser.log"
 printf '[screencast]\nchooser_type=simple\nchooser_cmd=%s\nmax_fps=30\n' "$W/chooser.sh" \
     > "$X/config/xdg-desktop-portal-wlr/config"
-shim=${TAVREL_XDPW_SHIM:-$W/xdpw-shm-shim.so}
-[ -f "$shim" ] || gcc -shared -fPIC -O2 -o "$shim" "$here/xdpw-shm-shim.c" -ldl
+# Kept in FOLDER as well: pipewire-start starts the back end again with it.
+shim=$W/xdpw-shm-shim.so
+if [ -n "${TAVREL_XDPW_SHIM:-}" ]; then cp "$TAVREL_XDPW_SHIM" "$shim"
+elif [ ! -f "$shim" ]; then gcc -shared -fPIC -O2 -o "$shim" "$here/xdpw-shm-shim.c" -ldl; fi
 PIDS=""; DBUS_PID=""
 # On a step that does not come up: say which, stop what was started, fail.
 waitfor() { for _ in $(seq 200); do eval "$1" >/dev/null 2>&1 && return 0; sleep 0.05; done
@@ -76,9 +115,9 @@ echo "<busconfig><type>session</type><listen>unix:path=$R/bus</listen><auth>EXTE
 <policy context='default'><allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/></policy></busconfig>" > "$X/bus.conf"
 setsid dbus-daemon --nofork --config-file="$X/bus.conf" >"$L/dbus.log" 2>&1 & DBUS_PID=$!
 waitfor "[ -S $R/bus ]"
-pipewire >"$L/pipewire.log" 2>&1 & PIDS+=" $!"
+pipewire >"$L/pipewire.log" 2>&1 & PW_PID=$!; PIDS+=" $!"
 waitfor "[ -S $R/pipewire-0 ]"
-wireplumber >"$L/wireplumber.log" 2>&1 & PIDS+=" $!"
+wireplumber >"$L/wireplumber.log" 2>&1 & WP_PID=$!; PIDS+=" $!"
 # PipeWire's PulseAudio server: what a PipeWire desktop offers sound programs.
 pipewire-pulse >"$L/pipewire-pulse.log" 2>&1 & PIDS+=" $!"
 waitfor "[ -S $R/pulse/native ]"
@@ -95,7 +134,5 @@ waitfor "hasname org.freedesktop.impl.portal.desktop.wlr"
 waitfor "hasname org.freedesktop.portal.Desktop"
 DISPLAY=; if [ $xw = enable ]; then waitfor "[ -s $S/xdisplay ]"; DISPLAY=$(cat "$S/xdisplay"); fi; export DISPLAY
 PULSE_SERVER=unix:$R/pulse/native; export PULSE_SERVER
-{ declare -p DISPLAY XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY SWAYSOCK XDG_CURRENT_DESKTOP \
-      XDG_SESSION_TYPE PULSE_SERVER | sed 's/^declare -x/export/'
-  echo "PIDS='$PIDS'; DBUS_PID=$DBUS_PID; XDPW_PID=$XDPW_PID"; } > "$W/env.sh"
+write_env
 echo "Wayland desktop up: $(swaymsg -t get_outputs | jq -c '.[0] | [.name, .current_mode]'); use: . $W/env.sh"

@@ -1,13 +1,21 @@
 // The application on a Wayland desktop (headless sway with PipeWire and the
 // desktop portal, tests/wayland/desktop.sh): it records the moving desktop
-// through the portal's PipeWire stream, keeps the user's choice of monitor,
-// follows a new mode of the monitor, ends when the desktop stops the share,
-// and masks a protected window that sway reports in front. The recordings are
-// judged by ffprobe and ffmpeg.
+// through the portal's PipeWire stream; keeps the user's choice of monitor,
+// drops a kept token the portal refuses and asks again; is restarted within
+// one run by F5, "Refresh monitors" and a frame-rate change, and follows a
+// new mode, recording on through all of them; restarts the capture through
+// its watchdog once PipeWire is back after it went; ends a timed run when
+// the desktop never answers; ends a timed recording when the share ends;
+// runs through XWayland when the Wayland platform is forced without its
+// plugin; and masks a protected window that sway reports in front. The
+// window is driven from outside through XWayland (xdotool and the window
+// map), the recordings are judged by ffprobe and ffmpeg.
+#include "app/platformchoice.h"
 #include "waylanddesktop.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,9 +28,19 @@
 #include <csignal>
 #include <memory>
 
+// QVERIFY that shows the application's log when it fails.
+#define VERIFY_WITH_LOG(statement)                                                                                     \
+    do {                                                                                                               \
+        if (!(statement)) {                                                                                            \
+            showLog();                                                                                                 \
+            QVERIFY2(false, #statement);                                                                               \
+        }                                                                                                              \
+    } while (false)
+
 namespace {
 
 constexpr int kRunTimeoutMs = 90000;
+constexpr int kUiTimeoutMs = 20000;
 // Frames of a recording, shrunk for comparing: small enough to read whole,
 // large enough that a line of text moves a pixel.
 constexpr int kProbeWidth = 160;
@@ -78,6 +96,27 @@ int brightest(const QByteArray &picture)
     return best;
 }
 
+// The times of a recording's video packets, in seconds.
+QList<double> packetTimes(const QString &file)
+{
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                   QStringLiteral("v:0"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time"),
+                   QStringLiteral("-of"), QStringLiteral("csv=p=0"), file});
+    QList<double> times;
+    if (!ffprobe.waitForFinished(60000))
+        return times;
+    for (const QByteArray &line : ffprobe.readAllStandardOutput().split('\n')) {
+        bool ok = false;
+        const double t = line.trimmed().toDouble(&ok);
+        if (ok)
+            times.append(t);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 // How many frames differ from the one before them.
 int changes(const Recording &r)
 {
@@ -105,18 +144,45 @@ private slots:
     void init();
     void cleanup();
     void timedRecordingOfTheMovingDesktop();
-    void restoreTokenSkipsTheChooser();
-    void newModeIsFollowed();
-    void shareStoppedOnTheDesktopEndsTheCapture();
+    void keptChoiceRefusedTokenAndForcedPlatform();
+    void restartsWithinOneRun();
+    void pipeWireGoneAndBack();
+    void desktopThatNeverAnswersEndsTheTimedRun();
+    void portalBackEndGoneEndsTheTimedRecording();
     void declinedShareEndsTheTimedRecording();
     void protectedWindowInFrontIsMasked();
 
 private:
-    bool startApp(const QStringList &arguments);
+    bool startApp(const QStringList &arguments, const QProcessEnvironment &extra = {});
     bool waitForLog(const QString &pattern, int timeoutMs);
     QString readLog() const;
+    // The log's last lines, for a failure's message (a whole log is cut).
+    // The log's last lines, one by one: the test's own messages are cut at
+    // a length.
+    void showLog() const
+    {
+        const QStringList lines = readLog().split(u'\n');
+        for (const QString &line : lines.mid(std::max<qsizetype>(0, lines.size() - 40)))
+            qInfo("log: %s", qPrintable(line));
+    }
+    int logCount(const QString &pattern) const;
     QString settingsFile() const;
+    QString dataFile(const QString &name) const
+    {
+        return m_desktop->homeFolder() + QStringLiteral("/.local/share/ZodidiVtApp/") + name;
+    }
     QString file(const QString &name) const { return m_desktop->homeFolder() + QLatin1Char('/') + name; }
+    QString keptToken() const;
+    // The window, driven from outside through XWayland.
+    QString xdotool(const QStringList &arguments) const { return m_desktop->run(QStringLiteral("xdotool"), arguments); }
+    QString appWindow() const;
+    QJsonObject mapItem(const QString &name) const;
+    bool clickItem(const QString &window, const QString &name);
+    // The recording's frame count in the status line; -1 when it shows none.
+    int framesRecorded() const;
+    // A new capture run has begun (one more "Capturing" line than `runs`)
+    // and frames are recorded from it.
+    bool newRunRecords(int runs, const QString &capturing);
 
     std::unique_ptr<WaylandDesktop> m_desktop;
     std::unique_ptr<QProcess> m_app;
@@ -142,10 +208,13 @@ void TestWaylandCapture::cleanup()
     m_desktop.reset();
 }
 
-bool TestWaylandCapture::startApp(const QStringList &arguments)
+bool TestWaylandCapture::startApp(const QStringList &arguments, const QProcessEnvironment &extra)
 {
     m_app = std::make_unique<QProcess>();
-    m_app->setProcessEnvironment(m_desktop->environment());
+    QProcessEnvironment env = m_desktop->environment();
+    for (const QString &key : extra.keys())
+        env.insert(key, extra.value(key));
+    m_app->setProcessEnvironment(env);
     m_app->setProcessChannelMode(QProcess::ForwardedChannels);
     m_app->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_app->start(qEnvironmentVariable("TAVREL_APP"), QStringList{QStringLiteral("--no-crash-guard")} + arguments);
@@ -167,6 +236,86 @@ bool TestWaylandCapture::waitForLog(const QString &pattern, int timeoutMs)
 {
     const QRegularExpression re(pattern);
     return QTest::qWaitFor([&] { return re.match(readLog()).hasMatch(); }, timeoutMs);
+}
+
+int TestWaylandCapture::logCount(const QString &pattern) const
+{
+    int n = 0;
+    for (auto it = QRegularExpression(pattern).globalMatch(readLog()); it.hasNext(); it.next())
+        ++n;
+    return n;
+}
+
+QString TestWaylandCapture::keptToken() const
+{
+    return QSettings(settingsFile(), QSettings::IniFormat)
+        .value(QStringLiteral("capture/portalRestoreToken"))
+        .toString();
+}
+
+QString TestWaylandCapture::appWindow() const
+{
+    QString window;
+    (void)QTest::qWaitFor(
+        [&] {
+            window = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                              QStringLiteral("^TavrelStream$")})
+                         .section(u'\n', 0, 0)
+                         .trimmed();
+            return !window.isEmpty();
+        },
+        kUiTimeoutMs);
+    return window;
+}
+
+QJsonObject TestWaylandCapture::mapItem(const QString &name) const
+{
+    QFile map(dataFile(QStringLiteral("ui-map.json")));
+    if (!map.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(map.readAll()).object().value(name).toObject();
+}
+
+// Clicks the middle of the named item once two writes of the window map
+// agree on its place (a menu that opens with a transition has come to rest).
+bool TestWaylandCapture::clickItem(const QString &window, const QString &name)
+{
+    QRect last;
+    QRect settled;
+    (void)QTest::qWaitFor(
+        [&] {
+            const QJsonObject item = mapItem(name);
+            const QRect now(item.value(u"x").toInt(), item.value(u"y").toInt(), item.value(u"width").toInt(),
+                            item.value(u"height").toInt());
+            if (!item.isEmpty() && !now.isEmpty() && now == last)
+                settled = now;
+            last = now;
+            if (settled.isEmpty())
+                QTest::qWait(300); // the map is written twice a second
+            return !settled.isEmpty();
+        },
+        kUiTimeoutMs);
+    if (settled.isEmpty())
+        return false;
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(settled.center().x()),
+             QString::number(settled.center().y()), QStringLiteral("click"), QStringLiteral("1")});
+    return true;
+}
+
+int TestWaylandCapture::framesRecorded() const
+{
+    static const QRegularExpression frames(QStringLiteral("(\\d+) frames, "));
+    const QRegularExpressionMatch m = frames.match(mapItem(QStringLiteral("statusLabel")).value(u"text").toString());
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+bool TestWaylandCapture::newRunRecords(int runs, const QString &capturing)
+{
+    if (!QTest::qWaitFor([&] { return logCount(capturing) > runs; }, kUiTimeoutMs))
+        return false;
+    // Half a second of frames at 30 a second, counted from the new run's start.
+    const int from = framesRecorded();
+    return from >= 0 && QTest::qWaitFor([&] { return framesRecorded() >= from + 15; }, kUiTimeoutMs);
 }
 
 void TestWaylandCapture::timedRecordingOfTheMovingDesktop()
@@ -191,72 +340,200 @@ void TestWaylandCapture::timedRecordingOfTheMovingDesktop()
     QVERIFY2(changes(r) >= 40, qPrintable(QStringLiteral("%1 of %2 frames changed").arg(changes(r)).arg(r.frames)));
     QVERIFY(r.pictures.first() != r.pictures.last());
     const QString log = readLog();
-    QVERIFY2(log.contains(QStringLiteral("capture: Capturing 1280x720")), qPrintable(log));
-    QVERIFY2(log.contains(QStringLiteral("PipeWire picture 1280x720")), qPrintable(log));
+    VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Capturing 1280x720")));
+    VERIFY_WITH_LOG(log.contains(QStringLiteral("PipeWire picture 1280x720")));
 }
 
-void TestWaylandCapture::restoreTokenSkipsTheChooser()
+// The kept choice: a token that is not the portal's (a hand-edited settings
+// file) is dropped and the desktop asks again; the token that choice gave
+// restores it at the next start, which also forces Qt's Wayland platform
+// as sway's configurations often do: without its plugin the window runs
+// through XWayland, and without XWayland as well one line names the package.
+void TestWaylandCapture::keptChoiceRefusedTokenAndForcedPlatform()
 {
-    // A three seconds' recording (the first second of a run may bring only a
-    // few frames while the window starts on a loaded machine); the token the
-    // settings file keeps after it.
-    const auto recordOnce = [this](const QString &name) {
-        if (!startApp({QStringLiteral("--record"), QStringLiteral("3"), file(name)}) ||
-            !m_app->waitForFinished(kRunTimeoutMs) || m_app->exitCode() != 0)
-            return QStringLiteral("(the run failed)");
-        return QSettings(settingsFile(), QSettings::IniFormat)
-            .value(QStringLiteral("capture/portalRestoreToken"))
-            .toString();
+    QDir().mkpath(QFileInfo(settingsFile()).path());
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("capture/portalRestoreToken"), QStringLiteral("not-a-token"));
+    }
+    // Three seconds' recordings: the first second of a run may bring only a
+    // few frames while the window starts on a loaded machine.
+    const auto recordOnce = [this](const QString &name, const QProcessEnvironment &extra) {
+        return startApp({QStringLiteral("--record"), QStringLiteral("3"), file(name)}, extra) &&
+               m_app->waitForFinished(kRunTimeoutMs) && m_app->exitStatus() == QProcess::NormalExit &&
+               m_app->exitCode() == 0;
     };
-    const QString firstToken = recordOnce(QStringLiteral("first.mp4"));
+    VERIFY_WITH_LOG(recordOnce(QStringLiteral("refused.mp4"), {}));
     QCOMPARE(m_desktop->chooserAsks(), 1);
-    QVERIFY2(!firstToken.isEmpty(), "no restore token kept");
+    QCOMPARE(logCount(QStringLiteral("refused the kept choice of monitor")), 1);
+    const QString fresh = keptToken();
+    QVERIFY2(!fresh.isEmpty() && fresh != u"not-a-token", qPrintable(fresh));
+    // Any frame shows the share started: the capture repeats the last
+    // picture at its pace, so the count says how fast this machine encodes.
+    QVERIFY2(probe(file(QStringLiteral("refused.mp4"))).frames > 0, "the share asked again recorded nothing");
 
-    // The second start restores the choice: the desktop does not ask again,
-    // and the newest token replaces the one used.
-    const QString secondToken = recordOnce(QStringLiteral("second.mp4"));
-    QCOMPARE(m_desktop->chooserAsks(), 1);
-    QVERIFY(!secondToken.isEmpty());
-    // (The wlroots portal hands the restored choice's token out again; GNOME
-    // gives a new one, which is what is kept then.)
-    QVERIFY2(probe(file(QStringLiteral("second.mp4"))).frames >= 20, "the restored share recorded nothing");
+    QProcessEnvironment forced;
+    forced.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    VERIFY_WITH_LOG(recordOnce(QStringLiteral("restored.mp4"), forced));
+    QCOMPARE(m_desktop->chooserAsks(), 1); // restored: nobody was asked
+    QVERIFY(!keptToken().isEmpty());
+    QVERIFY2(probe(file(QStringLiteral("restored.mp4"))).frames > 0, "the restored share recorded nothing");
+    if (PlatformChoice::waylandPluginInstalled())
+        return; // the window ran as a Wayland window: nothing to fall back from
+
+    QVERIFY(logCount(QStringLiteral("package qt6-wayland\\): the window runs through XWayland")) == 1);
+    forced.insert(QStringLiteral("DISPLAY"), QString());
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("3"), file(QStringLiteral("never.mp4"))}, forced));
+    QVERIFY(m_app->waitForFinished(30000));
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit); // not the toolkit's abort
+    QCOMPARE(m_app->exitCode(), 1);
+    VERIFY_WITH_LOG(
+        waitForLog(QStringLiteral("Cannot show the window: Qt's Wayland platform is not installed \\(package "
+                                  "qt6-wayland\\), and there is no XWayland display"),
+                   5000));
+    QVERIFY(!QFileInfo::exists(file(QStringLiteral("never.mp4"))));
 }
 
-void TestWaylandCapture::newModeIsFollowed()
+// One run, one recording, the capture started again four ways as a user
+// does it: F5, Stream → "Refresh monitors", a preset with another frame
+// rate, and a new mode of the monitor, which the run follows by itself.
+// After each the recording goes on, and no restart asks the user again.
+void TestWaylandCapture::restartsWithinOneRun()
 {
-    const QString out = file(QStringLiteral("mode.mp4"));
-    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("6"), out}));
-    QVERIFY(waitForLog(QStringLiteral("encoder: Recording with"), 30000));
+    const QString out = file(QStringLiteral("restarts.mp4"));
+    QProcessEnvironment withMap;
+    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("300"), out}, withMap));
+    const QString at30 = QStringLiteral("capture: Capturing 1280x720 @ <=30 fps");
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), 30000));
+    const QString window = appWindow();
+    QVERIFY2(!window.isEmpty(), "no window on XWayland");
+    QVERIFY(QTest::qWaitFor([&] { return framesRecorded() >= 15; }, kUiTimeoutMs));
+
+    // F5: the Stream menu's "Restart capture", through the governor.
+    int runs = logCount(at30);
+    xdotool({QStringLiteral("key"), QStringLiteral("F5")});
+    VERIFY_WITH_LOG(newRunRecords(runs, at30));
+
+    runs = logCount(at30);
+    QVERIFY(clickItem(window, QStringLiteral("streamMenuButton")));
+    QVERIFY(clickItem(window, QStringLiteral("refreshMonitorsEntry")));
+    VERIFY_WITH_LOG(newRunRecords(runs, at30));
+
+    // "Smooth" is 60 fps.
+    const QString at60 = QStringLiteral("capture: Capturing 1280x720 @ <=60 fps");
+    QVERIFY(clickItem(window, QStringLiteral("qualityPicker")));
+    QString smooth;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (int row = 0; row < 8 && smooth.isEmpty(); ++row) {
+                const QString name = QStringLiteral("qualityPickerList%1").arg(row);
+                if (mapItem(name).value(u"text").toString() == u"Smooth")
+                    smooth = name;
+            }
+            return !smooth.isEmpty();
+        },
+        kUiTimeoutMs));
+    QVERIFY(clickItem(window, smooth));
+    VERIFY_WITH_LOG(newRunRecords(0, at60));
+
     QVERIFY(!m_desktop
                  ->run(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
                                                    QStringLiteral("mode"), QStringLiteral("1920x1080")})
                  .isNull());
-    QVERIFY2(waitForLog(QStringLiteral("capture: Capturing 1920x1080"), 15000), qPrintable(readLog()));
+    VERIFY_WITH_LOG(newRunRecords(0, QStringLiteral("capture: Capturing 1920x1080")));
+
+    // Ended as a logout ends it: the recording gets its end.
+    ::kill(pid_t(m_app->processId()), SIGTERM);
     QVERIFY(m_app->waitForFinished(kRunTimeoutMs));
-    QCOMPARE(m_app->exitCode(), 0);
-    // Frames kept coming at the new size: the recording has its whole length.
-    const Recording r = probe(out);
-    QVERIFY2(r.frames >= 120, qPrintable(QString::number(r.frames)));
-    QVERIFY(changes(r) >= 30);
+    QCOMPARE(m_desktop->chooserAsks(), 1);
+    const QString log = readLog();
+    VERIFY_WITH_LOG(!log.contains(QStringLiteral("Desktop portal screen cast failed")));
+    // Every run before the last stopped after frames of its own.
+    static const QRegularExpression stopped(QStringLiteral("capture: stopped after (\\d+) frames"));
+    QList<int> perRun;
+    for (auto it = stopped.globalMatch(log); it.hasNext();)
+        perRun.append(it.next().captured(1).toInt());
+    VERIFY_WITH_LOG(perRun.size() >= 4 && !perRun.contains(0));
+    // One recording throughout, with no gap longer than a restart takes.
+    const QList<double> times = packetTimes(out);
+    QVERIFY(times.size() >= 60);
+    double widestGap = 0;
+    for (qsizetype i = 1; i < times.size(); ++i)
+        widestGap = std::max(widestGap, times[i] - times[i - 1]);
+    QVERIFY2(widestGap < 3.0, qPrintable(QString::number(widestGap)));
 }
 
-void TestWaylandCapture::shareStoppedOnTheDesktopEndsTheCapture()
+// PipeWire goes (killed, restarted by the desktop): the capture says that
+// its stream failed, not that the user stopped sharing, and once PipeWire
+// is back the watchdog's restart captures again.
+void TestWaylandCapture::pipeWireGoneAndBack()
 {
-    const QString out = file(QStringLiteral("stopped.mp4"));
-    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("60"), out}));
-    QVERIFY(waitForLog(QStringLiteral("encoder: Recording with"), 30000));
-    // Two seconds recorded before the share stops (the time is the point:
-    // the first second of a run may bring only a few frames).
-    QTest::qWait(2000);
-    // The desktop's side of the share goes away, as when the user stops it
-    // from the desktop's indicator: the portal's back end ends the stream.
-    QVERIFY(m_desktop->stopPortalBackEnd());
-    QVERIFY2(m_app->waitForFinished(30000), "the capture did not end when the desktop stopped sharing");
-    // The timed recording could not get its length: the run says so, and
-    // what was recorded is kept.
+    QProcessEnvironment withMap;
+    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    QVERIFY(startApp({}, withMap));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: Capturing 1280x720"), 30000));
+    const int runs = logCount(QStringLiteral("capture: Capturing 1280x720"));
+    QVERIFY(m_desktop->stopPipeWire());
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), 20000));
+    QVERIFY(m_desktop->startPipeWire());
+    const QString audit = dataFile(QStringLiteral("tavrelstream-audit.jsonl"));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     QFile lines(audit);
+                     const QString text = lines.open(QIODevice::ReadOnly) ? QString::fromUtf8(lines.readAll()) : "";
+                     return text.contains(QStringLiteral("rule:recovery")) &&
+                            text.contains(QStringLiteral("RestartCapture"));
+                 },
+                 30000),
+             "the watchdog did not restart the capture");
+    VERIFY_WITH_LOG(
+        QTest::qWaitFor([&] { return logCount(QStringLiteral("capture: Capturing 1280x720")) > runs; }, 60000));
+    VERIFY_WITH_LOG(!readLog().contains(QStringLiteral("Screen sharing was stopped on the desktop")));
+    // The restarted run brings frames: a recording started now records them.
+    const QString window = appWindow();
+    QVERIFY2(!window.isEmpty(), "no window on XWayland");
+    QVERIFY(clickItem(window, QStringLiteral("recordButton")));
+    VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 15; }, kUiTimeoutMs));
+}
+
+// The desktop never answers the request to start a share (PipeWire came
+// back, the portal's back end kept its dead connection to it): the window
+// would wait for the user and says so; a timed run ends with exit code 1
+// and the reason.
+void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun()
+{
+    QVERIFY(m_desktop->stopPipeWire());
+    QVERIFY(m_desktop->startPipeWire(false));
+    QProcessEnvironment limit;
+    limit.insert(QStringLiteral("TAVREL_TEST_DESKTOP_ANSWER_MS"), QStringLiteral("3000"));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("unanswered.mp4"))}, limit));
+    QVERIFY2(m_app->waitForFinished(60000), "the timed run waited for the desktop for ever");
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_app->exitCode(), 1);
     const QString log = readLog();
-    QVERIFY2(log.contains(QStringLiteral("Screen sharing was stopped on the desktop")), qPrintable(log));
+    VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog")) &&
+                    log.contains(QStringLiteral(
+                        "Timed run ended: the desktop did not answer the request to share the screen within 3 s")));
+}
+
+// The portal's back end goes while a timed recording runs: its stream goes,
+// the session was never closed (no user stopped anything), so the capture
+// failed. The timed recording ends at once with what it has, and says why.
+void TestWaylandCapture::portalBackEndGoneEndsTheTimedRecording()
+{
+    const QString out = file(QStringLiteral("gone.mp4"));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("60"), out}));
+    QVERIFY(waitForLog(QStringLiteral("encoder: Recording with"), 30000));
+    // Two seconds recorded before the back end goes (the time is the point:
+    // the first second of a run may bring only a few frames).
+    QTest::qWait(2000);
+    QVERIFY(m_desktop->stopPortalBackEnd());
+    QVERIFY2(m_app->waitForFinished(30000), "the timed recording did not end when its share went");
+    QCOMPARE(m_app->exitCode(), 1);
+    const QString log = readLog();
+    VERIFY_WITH_LOG(
+        log.contains(QStringLiteral("Timed recording cut short, the capture ended: PipeWire stream failed (")));
     QVERIFY2(probe(out).frames >= 10, "what was recorded before the end is lost");
 }
 
@@ -266,7 +543,7 @@ void TestWaylandCapture::declinedShareEndsTheTimedRecording()
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("declined.mp4"))}));
     QVERIFY2(m_app->waitForFinished(30000), "a declined share left the timed recording waiting");
     QCOMPARE(m_app->exitCode(), 1);
-    QVERIFY2(readLog().contains(QStringLiteral("Screen sharing was declined on the desktop")), qPrintable(readLog()));
+    VERIFY_WITH_LOG(readLog().contains(QStringLiteral("Screen sharing was declined on the desktop")));
 }
 
 void TestWaylandCapture::protectedWindowInFrontIsMasked()

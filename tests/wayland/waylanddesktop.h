@@ -98,8 +98,19 @@ public:
             return -1;
         return int(log.readAll().count('\n'));
     }
+    // PipeWire (with WirePlumber) goes, as when the daemon dies; start
+    // brings it back with the portal's back end, as a desktop restarts them,
+    // or without: the back end, which lost its connection, then never
+    // answers a request to start a share.
+    bool stopPipeWire() const { return script({QStringLiteral("pipewire-stop")}); }
+    bool startPipeWire(bool withPortalBackEnd = true) const
+    {
+        return script(withPortalBackEnd ? QStringList{QStringLiteral("pipewire-start")}
+                                        : QStringList{QStringLiteral("pipewire-start"), QStringLiteral("keep-portal")});
+    }
+
     // Ends the portal's back end, which holds the compositor's side of every
-    // share: as when the user stops sharing on the desktop, the stream goes.
+    // share: the stream goes while the session was never closed.
     bool stopPortalBackEnd() const
     {
         QFile file(labFolder() + QStringLiteral("/env.sh"));
@@ -118,6 +129,11 @@ public:
     }
 
 private:
+    bool script(const QStringList &command) const
+    {
+        return QProcess::execute(QStringLiteral("bash"), QStringList{m_script, labFolder()} + command) == 0;
+    }
+
     bool readEnvironment()
     {
         QFile file(labFolder() + QStringLiteral("/env.sh"));

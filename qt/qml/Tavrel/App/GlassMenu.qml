@@ -80,6 +80,18 @@ Menu {
             radius: 6
             color: row.highlighted ? Theme.sheen : "transparent"
         }
+
+        // An entry may say more in a tooltip (an action's `toolTip`), also
+        // while it is disabled: then it says why.
+        readonly property string toolTipText: row.action && row.action.toolTip ? row.action.toolTip : "" // qmllint disable type compiler
+        HoverHandler {
+            id: rowHover
+        }
+        PlainToolTip {
+            objectName: row.objectName.length > 0 ? row.objectName + "Tip" : ""
+            visible: rowHover.hovered && row.toolTipText.length > 0
+            text: row.toolTipText
+        }
     }
 
     contentItem: GlassMenuList {

@@ -12,6 +12,9 @@ ApplicationWindow {
     readonly property string settingsFile: AppControl.settingsFilePath
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
+    // Set by "--record", "--snapshot" and "--soak": runs that end by
+    // themselves, which must never wait for ever for the desktop.
+    property bool timedRun: false
     // The capture ended before the timed recording's length: the run fails.
     property bool captureCutShort: false
     property string captureEndStatus: ""
@@ -61,6 +64,16 @@ ApplicationWindow {
         // stopped sharing the screen) ends a timed recording with what it
         // has: waiting for frames that never come would never end the run.
         onCaptureEndedChanged: win.cutTimedRecordingShort()
+    }
+
+    // A timed run fails when the desktop has not answered its request to
+    // share the screen in time (a dialog nobody answers, a portal that
+    // hangs); the window alone waits for the user as long as they take.
+    Timer {
+        id: desktopAnswerTimer
+        interval: AppControl.desktopAnswerLimitMs
+        running: win.timedRun && screenCapture.state === DesktopDuplicator.WaitingForDesktop
+        onTriggered: AppControl.failRun(qsTr("Timed run ended: the desktop did not answer the request to share the screen within %1 s").arg(Math.round(interval / 1000)))
     }
 
     Settings {
@@ -485,6 +498,7 @@ ApplicationWindow {
             outputWin.visible = true
         }
 
+        win.timedRun = s.soakMinutes !== undefined || s.snapshot !== undefined || s.record !== undefined
         if (s.soakMinutes !== undefined) {
             soakTimer.begin(2 * s.soakMinutes)
             governor.appendSoakRow(0)

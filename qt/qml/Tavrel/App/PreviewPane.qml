@@ -53,14 +53,42 @@ Rectangle {
         fillMode: FramePicture.PreserveAspectFit
     }
 
+    // What the capture says while there is no picture yet, and over the
+    // last picture once the share ended or while the desktop's dialog is
+    // open: the operator sees why the picture stands still. A desktop
+    // service's own words can be long: they wrap.
     Text {
-        anchors.centerIn: parent
-        width: Math.min(implicitWidth, parent.width - 24)
-        visible: bezel.screenCapture.framesShown === 0 && !bezel.screenCapture.privacyMask
-        text: bezel.screenCapture.status || qsTr("Starting capture…")
+        id: noteMeasure
+        visible: false
+        text: noteText.text
         textFormat: Text.PlainText
-        elide: Text.ElideRight
-        color: Theme.dim
+        font: noteText.font
+    }
+
+    Rectangle {
+        id: captureNote
+        objectName: "captureNote"
+        readonly property int captureState: bezel.screenCapture.state
+        readonly property bool overPicture: captureNote.captureState === DesktopDuplicator.Ended
+                                            || captureNote.captureState === DesktopDuplicator.WaitingForDesktop
+        visible: !bezel.screenCapture.privacyMask && (bezel.screenCapture.framesShown === 0 || captureNote.overPicture)
+        anchors.centerIn: parent
+        width: Math.min(noteMeasure.implicitWidth, bezel.width - 48) + 24
+        height: noteText.implicitHeight + 16
+        radius: 8
+        color: captureNote.overPicture ? Qt.rgba(0.03, 0.02, 0.04, 0.85) : "transparent"
+
+        Text {
+            id: noteText
+            objectName: "captureNoteText"
+            anchors.centerIn: parent
+            width: captureNote.width - 24
+            text: bezel.screenCapture.status || qsTr("Starting capture…")
+            textFormat: Text.PlainText
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            horizontalAlignment: Text.AlignHCenter
+            color: captureNote.overPicture ? Theme.text : Theme.dim
+        }
     }
 
     // Measures the caption on one line: its natural width decides the box's.

@@ -144,9 +144,14 @@ Rectangle {
 
             Chip {
                 objectName: "hideChip"
+                // Off and inert on a Wayland desktop, which shares the whole
+                // screen (the toolbar's box says why).
+                readonly property bool possible: rail.railApp.hideFromCaptureAvailable
                 width: column.width
                 text: qsTr("Hide app from capture")
-                on: rail.railApp.hideFromCapture
+                enabled: possible
+                opacity: possible ? 1 : 0.45
+                on: possible && rail.railApp.hideFromCapture
                 onClicked: rail.railApp.hideFromCapture = !rail.railApp.hideFromCapture
             }
         }

@@ -55,11 +55,15 @@ RowLayout {
             id: statusHover
         }
         // The recorder's last word (the saved file, or why it did not start)
-        // stays readable while the label shows the capture.
+        // stays readable while the label shows the capture, and so does a
+        // capture status too long for the line (a desktop service's words).
         PlainToolTip {
             objectName: "statusTip"
             visible: statusHover.hovered && text.length > 0
+            readonly property string captureWords: statusLabel.truncated && !line.encoder.recording
+                                                   ? line.screenCapture.status : ""
             text: line.encoder.status
+                  + (line.encoder.status.length > 0 && captureWords.length > 0 ? "\n" : "") + captureWords
         }
     }
 

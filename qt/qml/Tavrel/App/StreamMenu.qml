@@ -208,12 +208,15 @@ GlassMenu {
         field: "active"
     }
     StateAction {
-        // The desktop portal's picture shows every window on the monitor:
-        // no program can keep itself out of it.
-        text: streamMenu.screenCapture.portalCapture
-              ? qsTr("Hide TavrelStream from screen capture (not possible: the desktop portal's picture shows every window)")
-              : qsTr("Hide TavrelStream from screen capture")
-        target: streamMenu.appControl
+        // A Wayland desktop shares the whole screen: no program can keep its
+        // window out of the picture. The entry is off there and says why;
+        // the stored choice waits for an X11 session.
+        readonly property bool possible: streamMenu.appControl.hideFromCaptureAvailable // qmllint disable compiler
+        readonly property string toolTip: possible ? "" : qsTr("Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. Keep the window on another monitor, or share the output window instead")
+        objectName: "hideFromCaptureEntry"
+        text: qsTr("Hide TavrelStream from screen capture")
+        enabled: possible
+        target: possible ? streamMenu.appControl : null
         field: "hideFromCapture"
     }
     Action {

@@ -204,7 +204,9 @@ Flow {
             color: check.ink
         }
 
+        // Shown also while the box is disabled: then it says why.
         PlainToolTip {
+            objectName: check.objectName.length > 0 ? check.objectName + "Tip" : ""
             visible: check.hovered && check.toolTipText.length > 0
             text: check.toolTipText
         }
@@ -598,18 +600,25 @@ Flow {
     ToolbarCheck {
         id: hideCheck
         objectName: "hideCheck"
+        // Not on a Wayland desktop, which shares the whole screen: there the
+        // box is off and says why, and the stored choice waits for X11.
+        readonly property bool possible: toolbar.appControl.hideFromCaptureAvailable // qmllint disable compiler
         text: qsTr("Hide from capture")
-        checked: toolbar.appControl.hideFromCapture // qmllint disable compiler
+        enabled: hideCheck.possible
+        checked: hideCheck.possible && toolbar.appControl.hideFromCapture // qmllint disable compiler
         // Amber: the window may be in the stream.
-        ink: hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c" // qmllint disable compiler
-        toolTipText: !toolbar.appControl.captureAffinityOk // qmllint disable compiler
-                     ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
-                     : hideCheck.checked
-                       ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
-                       : qsTr("TavrelStream shows up in captures and screen shares, including its own")
+        ink: !hideCheck.possible ? Theme.disabledText
+                                 : hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c" // qmllint disable compiler
+        toolTipText: !hideCheck.possible
+                     ? qsTr("Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. Keep the window on another monitor, or share the output window instead")
+                     : !toolbar.appControl.captureAffinityOk // qmllint disable compiler
+                       ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
+                       : hideCheck.checked
+                         ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
+                         : qsTr("TavrelStream shows up in captures and screen shares, including its own")
         onToggled: {
             toolbar.appControl.hideFromCapture = hideCheck.checked // qmllint disable compiler
-            hideCheck.checked = Qt.binding(() => toolbar.appControl.hideFromCapture)
+            hideCheck.checked = Qt.binding(() => hideCheck.possible && toolbar.appControl.hideFromCapture) // qmllint disable compiler
         }
     }
 
