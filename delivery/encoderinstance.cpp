@@ -128,8 +128,9 @@ std::unique_ptr<EncoderInstance> EncoderInstance::open(const Settings &settings,
     if (!live) {
         AVFormatContext *muxer = nullptr;
         const QByteArray path = QDir::toNativeSeparators(settings.target).toUtf8();
-        if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", path.constData()) < 0 || !muxer) {
-            *error = QStringLiteral("Could not create mp4 muxer");
+        const int rc = avformat_alloc_output_context2(&muxer, nullptr, "mp4", path.constData());
+        if (rc < 0 || !muxer) {
+            *error = QStringLiteral("Could not create mp4 muxer: ") + ffmpegErrorText(rc < 0 ? rc : AVERROR(ENOMEM));
             return {};
         }
         inst->m_muxer.reset(muxer);
@@ -200,16 +201,17 @@ bool EncoderInstance::openCodec(const Settings &settings, QString *error)
 bool EncoderInstance::openFile(const QString &target, QString *error)
 {
     AVStream *stream = avformat_new_stream(m_muxer.get(), nullptr);
-    if (!stream || avcodec_parameters_from_context(stream->codecpar, m_codec.get()) < 0) {
-        *error = QStringLiteral("Could not create mp4 muxer");
+    const int streamRc = stream ? avcodec_parameters_from_context(stream->codecpar, m_codec.get()) : AVERROR(ENOMEM);
+    if (streamRc < 0) {
+        *error = QStringLiteral("Could not create mp4 muxer: ") + ffmpegErrorText(streamRc);
         return false;
     }
     stream->time_base = m_codec->time_base;
     m_stream = stream;
     if (!(m_muxer->oformat->flags & AVFMT_NOFILE)) {
         const QByteArray path = QDir::toNativeSeparators(target).toUtf8();
-        if (avio_open(&m_muxer->pb, path.constData(), AVIO_FLAG_WRITE) < 0) {
-            *error = QStringLiteral("Cannot write ") + target;
+        if (const int rc = avio_open(&m_muxer->pb, path.constData(), AVIO_FLAG_WRITE); rc < 0) {
+            *error = QStringLiteral("Cannot write %1: %2").arg(target, ffmpegErrorText(rc));
             return false;
         }
     }

@@ -161,13 +161,14 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
     if (target.isEmpty()) {
         const QString folder = videosFolderOr(QDir::tempPath());
         const QString stem = QStringLiteral("Tavrel-") + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss");
-        claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
+        QString why;
+        claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"), &why);
         if (claimed.isEmpty()) {
-            qCWarning(lcEncoder, "encoder: cannot create a recording in %s", qPrintable(folder));
+            qCWarning(lcEncoder, "encoder: cannot create a recording in %s: %s", qPrintable(folder), qPrintable(why));
             QMutexLocker lock(&m_stateMutex);
             if (!m_runOpen && m_pendingTarget.isEmpty())
-                postStateLocked(State::OpenFailed,
-                                QStringLiteral("Cannot write ") + QDir(folder).filePath(stem + QStringLiteral(".mp4")));
+                postStateLocked(State::OpenFailed, QStringLiteral("Cannot write %1: %2")
+                                                       .arg(QDir(folder).filePath(stem + QStringLiteral(".mp4")), why));
             return;
         }
         target = claimed;

@@ -13,27 +13,6 @@ namespace {
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 
-QString writeErrorText(int code)
-{
-    return QStringLiteral("RTMP write error: %1").arg(ffmpegErrorText(code));
-}
-
-QString openFailureText(RtmpFlvWriter::OpenStep step, int code)
-{
-    switch (step) {
-    case RtmpFlvWriter::OpenStep::VideoStream:
-        return QStringLiteral("Could not create FLV video stream");
-    case RtmpFlvWriter::OpenStep::AudioTrack:
-        return QStringLiteral("Could not create FLV audio stream");
-    case RtmpFlvWriter::OpenStep::Connect:
-        return QStringLiteral("Cannot open RTMP/FLV target: %1").arg(ffmpegErrorText(code));
-    case RtmpFlvWriter::OpenStep::Allocate:
-    case RtmpFlvWriter::OpenStep::None:
-        break;
-    }
-    return QStringLiteral("Could not allocate FLV muxer");
-}
-
 } // namespace
 
 TwitchPublishIo::TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared)
@@ -114,7 +93,7 @@ bool TwitchPublishIo::openOutput(qint64 ptsMs, qint64 arrivalMs)
     m_alignedMs = 0;
     RtmpFlvWriter::OpenStep failed = RtmpFlvWriter::OpenStep::None;
     if (const int rc = m_writer.open(m_url, sizePx, &failed); rc < 0) {
-        endRun(openFailureText(failed, rc));
+        endRun(RtmpFlvWriter::openFailureText(failed, rc));
         return false;
     }
     return true;
@@ -130,12 +109,12 @@ bool TwitchPublishIo::writeVideo(const QByteArray &annexB, bool keyframe, qint64
         if (!keyframe)
             return false;
         if (const int rc = m_writer.writeHeader(extractParameterSets(annexB)); rc < 0) {
-            endRun(QStringLiteral("FLV write_header failed: %1").arg(ffmpegErrorText(rc)));
+            endRun(RtmpFlvWriter::headerFailureText(rc));
             return false;
         }
     }
     if (const int rc = m_writer.writeVideo(annexB, keyframe, ptsMs); rc < 0) {
-        endRun(writeErrorText(rc));
+        endRun(RtmpFlvWriter::writeFailureText(rc));
         return false;
     }
     return true;
@@ -153,7 +132,7 @@ void TwitchPublishIo::tick()
     if (due == PacedAudioMix::kFellBehind)
         due = PacedAudioMix::kMaxFramesPerCall;
     if (const int rc = m_writer.writeAudio(mix, due); rc < 0)
-        endRun(writeErrorText(rc));
+        endRun(RtmpFlvWriter::writeFailureText(rc));
 }
 
 void TwitchPublishIo::alignSound(qint64 arrivalMs, qint64 ptsMs)

@@ -317,6 +317,7 @@ void TestStreamEncoder::defaultNamesAreUniqueInVideosFolder()
     }
 }
 
+// The status names the file and FFmpeg's reason.
 void TestStreamEncoder::unwritablePathSaysCannotWrite()
 {
     // A regular file as the folder: not writable even for root.
@@ -330,7 +331,8 @@ void TestStreamEncoder::unwritablePathSaysCannotWrite()
     encoder.startRecording(path);
     SyntheticScreen frames(320, 240);
     feed(encoder, frames, 0, 5);
-    QTRY_COMPARE(encoder.status(), u"Cannot write "_qs + path);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::OpenFailed);
+    QCOMPARE(encoder.status(), u"Cannot write "_qs + path + u": "_qs + ffmpegErrorText(AVERROR(ENOTDIR)));
     QVERIFY(!encoder.recording());
     QCOMPARE(encoder.outputPath(), QString());
     feed(encoder, frames, 5, 5); // no run: frames are ignored

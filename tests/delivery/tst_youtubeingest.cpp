@@ -251,8 +251,10 @@ void TestYouTubeIngest::certificateRefusals()
     QElapsedTimer started;
     started.start();
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kOpenFailed, 8000);
-    QCOMPARE(publisher.state(), YouTubePublish::State::FeedFailed);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::FeedFailed, 8000);
+    // FFmpeg's reason follows the feed's own words.
+    QVERIFY2(publisher.status().startsWith(kOpenFailed + u": Cannot open RTMP/FLV target: "_qs),
+             qPrintable(publisher.status()));
     QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
     QVERIFY(!publisher.publishing());
     QCOMPARE(stopped.size(), 1);
@@ -278,8 +280,9 @@ void TestYouTubeIngest::silentListenerTimesOut()
     QElapsedTimer started;
     started.start();
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kOpenFailed, 8000);
-    QCOMPARE(publisher.state(), YouTubePublish::State::FeedFailed);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::FeedFailed, 8000);
+    QVERIFY2(publisher.status().startsWith(kOpenFailed + u": Cannot open RTMP/FLV target: "_qs),
+             qPrintable(publisher.status()));
     QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
     QTRY_VERIFY(!publisher.findChild<QThread *>());
 }
