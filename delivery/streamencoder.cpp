@@ -435,6 +435,9 @@ void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, 
     }
     const qint64 timeMs = rebasedTimeLocked(timestampMs);
     if (m_durationLimitMs > 0 && m_firstFrameMs >= 0 && timeMs - m_firstFrameMs >= m_durationLimitMs) {
+        // However late this frame came, the file holds its full length: the
+        // last picture lasts until the limit.
+        m_endPtsMs = m_durationLimitMs;
         {
             QMutexLocker state(&m_stateMutex);
             m_finishRequested = true;
@@ -467,6 +470,7 @@ void StreamEncoder::finishIfRequestedLocked()
 
 void StreamEncoder::resetRunTimesLocked()
 {
+    m_endPtsMs = -1;
     m_firstFrameMs = -1;
     m_lastPtsMs = -1;
     m_lastFrameMs = -1;
@@ -653,7 +657,8 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
 void StreamEncoder::finalizeLocked()
 {
     const bool live = m_instance->isLive();
-    const QString error = m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); });
+    const QString error =
+        m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); }, std::exchange(m_endPtsMs, -1));
     m_instance.reset();
     if (!live && m_writeError.isEmpty() && !error.isEmpty())
         m_writeError = error;

@@ -91,6 +91,7 @@ private slots:
     void outputSize();
     void recordingIsValidMp4_data();
     void recordingIsValidMp4();
+    void durationLimitEndsRecording_data();
     void durationLimitEndsRecording();
     void defaultNamesAreUniqueInVideosFolder();
     void unwritablePathSaysCannotWrite();
@@ -261,18 +262,40 @@ void TestStreamEncoder::recordingIsValidMp4()
     QCOMPARE(decodeErrors(path), QString());
 }
 
+void TestStreamEncoder::durationLimitEndsRecording_data()
+{
+    // One second: the first frame at 1000 ms or later ends the file and is
+    // not in it; the file lasts the second, also when the frames before the
+    // end came late (a loaded machine): the last picture holds until then.
+    QTest::addColumn<QList<int>>("frameIndexes"); // frame i comes at i x 33.3 ms
+    QTest::addColumn<int>("framesKept");
+    QList<int> onTime;
+    for (int i = 0; i < 60; ++i)
+        onTime << i;
+    QList<int> lateEnd;
+    for (int i = 0; i < 18; ++i)
+        lateEnd << i;
+    lateEnd << 45; // until 567 ms, then nothing before 1500 ms
+    QTest::addRow("frames on time") << onTime << 30;
+    QTest::addRow("the last frames come late") << lateEnd << 18;
+}
+
 void TestStreamEncoder::durationLimitEndsRecording()
 {
-    // One second: the frame at 1000 ms ends the file and is not in it.
-    const QString path = m_dir.filePath(QStringLiteral("limit.mp4"));
+    QFETCH(QList<int>, frameIndexes);
+    QFETCH(int, framesKept);
+    const QString path =
+        m_dir.filePath(QStringLiteral("limit-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'_'));
     StreamEncoder encoder;
     encoder.startRecording(path, 1);
     SyntheticScreen frames(320, 240);
-    feed(encoder, frames, 0, 60);
-    QTRY_VERIFY2(encoder.status().startsWith(u"Saved 30 frames, "_qs), qPrintable(encoder.status()));
+    for (int i : frameIndexes)
+        encoder.onFrame(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), framesKept);
     QVERIFY(!encoder.recording());
     const ProbeResult r = probe(path);
-    QCOMPARE(r.frames, 30);
+    QCOMPARE(r.frames, framesKept);
     QVERIFY2(qAbs(r.durationSeconds - 1.0) < 0.05, qPrintable(QString::number(r.durationSeconds)));
     QCOMPARE(decodeErrors(path), QString());
 }
