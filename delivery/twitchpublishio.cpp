@@ -59,10 +59,26 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
     }
 
     const bool opening = !m_writer.headerWritten();
-    if (!writeVideo(annexB, keyframe, ptsMs))
+    int sent = 0;
+    {
+        QMutexLocker lock(&m_shared->countMutex);
+        if (!isCurrent())
+            return;
+        sent = m_shared->packetsSent.fetch_add(1) + 1;
+        m_shared->bytesSent.fetch_add(annexB.size());
+    }
+    if (!writeVideo(annexB, keyframe, ptsMs)) {
+        // Not sent after all. A stop that came meanwhile keeps its count: the
+        // write it cut short may have sent part of the packet.
+        QMutexLocker lock(&m_shared->countMutex);
+        if (m_run == m_shared->run.load()) {
+            m_shared->packetsSent.fetch_sub(1);
+            m_shared->bytesSent.fetch_sub(annexB.size());
+        }
         return;
+    }
     if (!isCurrent())
-        return; // stopped while the write was under way
+        return; // stopped while the write was under way: it went out, and counts
     if (opening) {
         // The header and the first picture are out: the run is live.
         m_tickTimer->start();
@@ -70,8 +86,6 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
     } else {
         alignSound(arrivalMs, ptsMs);
     }
-    const int sent = m_shared->packetsSent.fetch_add(1) + 1;
-    m_shared->bytesSent.fetch_add(annexB.size());
     if (sent % kStatsEveryPackets == 0)
         report({}, false, true);
 }
