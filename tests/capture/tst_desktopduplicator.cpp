@@ -279,7 +279,8 @@ void TestDesktopDuplicator::sinksReceiveTheDesktop()
     capture.setFrameSink(&log, log.sink());
     start(capture, preview, 20);
     QTRY_VERIFY_WITH_TIMEOUT(log.count() >= 12, 10000);
-    QTRY_COMPARE(capture.status(), QStringLiteral("Capturing 640x480 @ <=20 fps"));
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
+    QCOMPARE(capture.status(), QStringLiteral("Capturing 640x480 @ <=20 fps"));
 
     const QList<FrameLog::Entry> frames = log.entries();
     for (const FrameLog::Entry &f : frames) {
@@ -305,7 +306,8 @@ void TestDesktopDuplicator::sinksReceiveTheDesktop()
 
     QTRY_COMPARE(previewPixel(preview, 100, 50), kPatch);
     capture.setActive(false);
-    QTRY_COMPARE(capture.status(), QStringLiteral("Stopped"));
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Stopped);
+    QCOMPARE(capture.status(), QStringLiteral("Stopped"));
 }
 
 void TestDesktopDuplicator::cropAppliesToPreviewOnly_data()

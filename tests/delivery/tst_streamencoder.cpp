@@ -244,7 +244,8 @@ void TestStreamEncoder::recordingIsValidMp4()
     SyntheticScreen frames(screen.width(), screen.height());
     const int count = 45;
     feed(encoder, frames, 0, count);
-    QTRY_COMPARE(encoder.status(), QStringLiteral("Recording with %1").arg(hevc ? "libx265" : "libx264"));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Recording);
+    QCOMPARE(encoder.codecName(), QString::fromLatin1(hevc ? "libx265" : "libx264"));
     QCOMPARE(encoder.outputPath(), path);
     QCOMPARE(encoder.outputSize(), expected);
     encoder.stopRecording();
@@ -326,8 +327,8 @@ void TestStreamEncoder::defaultNamesAreUniqueInVideosFolder()
     }
     a.stopRecording();
     b.stopRecording();
-    QTRY_VERIFY(a.status().startsWith(u"Saved "_qs) && b.status().startsWith(u"Saved "_qs));
-    QCOMPARE(c.status(), u"Stopped"_qs);
+    QTRY_VERIFY(a.state() == StreamEncoder::State::Saved && b.state() == StreamEncoder::State::Saved);
+    QCOMPARE(c.state(), StreamEncoder::State::Stopped);
 
     const QStringList files = QDir(videos).entryList(QDir::Files);
     QCOMPARE(files.size(), 2);
@@ -365,7 +366,8 @@ void TestStreamEncoder::unwritablePathSaysCannotWrite()
     encoder.startRecording(good);
     feed(encoder, frames, 10, 10);
     encoder.stopRecording();
-    QTRY_VERIFY(encoder.status().startsWith(u"Saved 10 frames"_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), 10);
     QCOMPARE(probe(good).frames, 10);
 }
 
@@ -382,8 +384,9 @@ void TestStreamEncoder::fullDiskRecordingIsNotSaved()
         // The encoding thread writes the file's end: still under the limit.
         QVERIFY(encoder.stopAndWait(10000));
     }
-    QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
-    QVERIFY(encoder.status().endsWith(u") → "_qs + path));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Incomplete);
+    QVERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs) && encoder.status().endsWith(u") → "_qs + path),
+             qPrintable(encoder.status()));
     QVERIFY(!encoder.recording());
 }
 
@@ -428,7 +431,7 @@ void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
         encoder.startRecording(reference);
         feed(encoder, frames, 0, 300);
         encoder.stopRecording();
-        QTRY_VERIFY(encoder.status().startsWith(u"Saved "_qs));
+        QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
     }
     StreamEncoder encoder;
     encoder.startRecording(path);
@@ -438,7 +441,7 @@ void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
         feed(encoder, frames, 0, 300);
         QVERIFY(encoder.stopAndWait(10000)); // the file's end, too, under the limit
     }
-    QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Incomplete);
     const ProbeResult r = probe(path);
     QVERIFY2(r.ok, qPrintable(r.error));
     QVERIFY2(r.frames >= 60 && r.frames < 300, qPrintable(QString::number(r.frames)));
@@ -479,11 +482,13 @@ void TestStreamEncoder::livePacketsAndReconfiguration()
     QVERIFY(requested.contains(5) && requested.contains(7) && requested.contains(8));
     QVERIFY(strictlyRising(log.packets));
 
-    QTRY_COMPARE(statuses.statuses.value(statuses.statuses.size() - 1), u"Streaming with libx264"_qs);
+    // The reopening shows as the old instance's end and a new start.
+    QTRY_COMPARE(statuses.states, (QStringList{u"Waiting"_qs, u"Streaming"_qs, u"StreamEnded"_qs, u"Streaming"_qs}));
     QVERIFY(statuses.statuses.contains(u"Stream ended (30 frames)"_qs));
     QCOMPARE(encoder.outputPath(), QString());
     encoder.stopStreaming();
-    QTRY_COMPARE(encoder.status(), u"Stream ended (61 frames)"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::StreamEnded);
+    QCOMPARE(encoder.status(), u"Stream ended (61 frames)"_qs);
     QVERIFY(!encoder.recording());
 }
 
@@ -520,7 +525,7 @@ void TestStreamEncoder::liveRunFollowsScreenSize()
     QVERIFY(log.packets[10].key);
     QVERIFY(h264NalTypes(log.packets[10].data).contains(7));
     QVERIFY(strictlyRising(log.packets));
-    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+    QTRY_COMPARE(statuses.states, (QStringList{u"Waiting"_qs, u"Streaming"_qs, u"StreamEnded"_qs, u"Streaming"_qs}));
     QVERIFY(statuses.statuses.contains(u"Stream ended (10 frames)"_qs));
     QCOMPARE(encoder.framesEncoded(), 20);
 }
@@ -537,12 +542,12 @@ void TestStreamEncoder::recordingReportsScreenSizeChange()
     feed(encoder, smaller, 15, 5); // cannot be recorded: skipped
     feed(encoder, normal, 20, 5);
     encoder.stopRecording();
-    QTRY_VERIFY(encoder.status().startsWith(u"Saved "_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
     QVERIFY(statuses.statuses.contains(u"Screen is now 640x480: recording its top-left 320x240"_qs));
     QVERIFY(statuses.statuses.contains(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
     const int back = statuses.statuses.lastIndexOf(u"Recording with libx264"_qs);
     QVERIFY(back > statuses.statuses.indexOf(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
-    QVERIFY2(encoder.status().startsWith(u"Saved 20 frames"_qs), qPrintable(encoder.status()));
+    QCOMPARE(encoder.framesEncoded(), 20);
     const ProbeResult r = probe(path);
     QCOMPARE(QSize(r.width, r.height), QSize(320, 240));
     QCOMPARE(r.frames, 20);
@@ -559,7 +564,8 @@ void TestStreamEncoder::startRecordingDuringRunKeepsClock()
     encoder.startRecording(other);
     feed(encoder, frames, 30, 30);
     encoder.stopRecording();
-    QTRY_VERIFY2(encoder.status().startsWith(u"Saved 60 frames"_qs), qPrintable(encoder.status()));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), 60);
     QVERIFY(!QFileInfo::exists(other));
     const ProbeResult r = probe(path);
     QCOMPARE(r.frames, 60);
@@ -576,10 +582,12 @@ void TestStreamEncoder::stopBeforeFirstFrame()
     QCOMPARE(encoder.status(), u"Idle"_qs);
 
     encoder.startStreaming();
-    QTRY_COMPARE(encoder.status(), u"Waiting for first frame…"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Waiting);
+    QCOMPARE(encoder.status(), u"Waiting for first frame…"_qs);
     QVERIFY(encoder.recording());
     encoder.stopStreaming();
-    QTRY_COMPARE(encoder.status(), u"Stopped"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Stopped);
+    QCOMPARE(encoder.status(), u"Stopped"_qs);
     QVERIFY(!encoder.recording());
 }
 
@@ -658,7 +666,8 @@ void TestStreamEncoder::startStreamingDuringRecordingDoesNothing()
     feed(encoder, frames, 10, 10);
     QVERIFY(log.packets.isEmpty());
     encoder.stopRecording();
-    QTRY_VERIFY(encoder.status().startsWith(u"Saved 20 frames"_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), 20);
 }
 
 void TestStreamEncoder::liveRunEndsWithLastConsumer()
@@ -680,7 +689,7 @@ void TestStreamEncoder::liveRunEndsWithLastConsumer()
     encoder.releaseLiveRun(&viewers);
     feed(encoder, frames, 6, 4);
     QCOMPARE(log.packets.size(), 10);
-    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Streaming);
 
     // A consumer that dies without releasing is released with it.
     auto *shortLived = new QObject;
@@ -693,7 +702,8 @@ void TestStreamEncoder::liveRunEndsWithLastConsumer()
 
     encoder.releaseLiveRun(&publisher);
     QCOMPARE(encoder.liveConsumerCount(), 0);
-    QTRY_COMPARE(encoder.status(), u"Stream ended (12 frames)"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::StreamEnded);
+    QCOMPARE(encoder.framesEncoded(), 12);
     QVERIFY(!encoder.recording());
     feed(encoder, frames, 12, 3);
     QCOMPARE(log.packets.size(), 12);
@@ -792,7 +802,7 @@ void TestStreamEncoder::encodersShareConversion()
     fanout.remove(&live);
     recorder.stopRecording();
     live.stopStreaming();
-    QTRY_VERIFY(recorder.status().startsWith(u"Saved "_qs));
+    QTRY_COMPARE(recorder.state(), StreamEncoder::State::Saved);
 
     QTRY_COMPARE(log.packets.size(), count);
     const ProbeResult r = probe(path);
@@ -911,7 +921,7 @@ void TestStreamEncoder::guiNeverWaitsForEncoding()
     QVERIFY(held.load());
     release.release();
 
-    QTRY_VERIFY2(encoder.status().startsWith(u"Stream ended"_qs), qPrintable(encoder.status()));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::StreamEnded);
     QVERIFY(!encoder.recording());
     fanout.remove(&encoder);
 }
@@ -935,7 +945,8 @@ void TestStreamEncoder::failoverAfterThreeErrors()
     QCOMPARE(encoder.framesEncoded(), 10);
     const QString error = u"send_frame: "_qs + ffmpegErrorText(AVERROR_EXTERNAL);
     // Only one H.264 encoder opens here, so it is its own replacement (tried last).
-    QTRY_COMPARE(encoder.status(), QStringLiteral("libx264 failed mid-stream (%1); switched to libx264").arg(error));
+    QTRY_COMPARE(statuses.states.mid(2), (QStringList{u"EncodeFailed"_qs, u"Streaming"_qs}));
+    QCOMPARE(encoder.status(), QStringLiteral("libx264 failed mid-stream (%1); switched to libx264").arg(error));
     QCOMPARE(statuses.statuses.count(error), 2);
     encoder.stopStreaming();
 }

@@ -153,8 +153,8 @@ void TestYouTubeIngest::feedCarriesPictureAndBothSounds()
     QSignalSpy stopped(&publisher, &YouTubePublish::stopped);
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
-    QCOMPARE(publisher.state(), YouTubePublish::State::Sending);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::Sending, 10000);
+    QCOMPARE(publisher.status(), kSending);
     // The feed's length is what is checked: some 10 s of picture and sound.
     QTest::qWait(10000);
     QVERIFY2(publisher.publishing(), qPrintable(publisher.status()));
@@ -205,7 +205,7 @@ void TestYouTubeIngest::silentTrackWithoutSources()
     QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2").arg(m_ingest.tlsPort(0)), name));
     FrameFeeder feeder(encoder, m_clock);
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::Sending, 10000);
     // The feed's length is what is checked: over 3 s of both tracks.
     QTest::qWait(4000);
     publisher.stop();
@@ -310,7 +310,7 @@ void TestYouTubeIngest::slowConnectKeepsSoundWithPicture()
     QElapsedTimer started;
     started.start();
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.status(), kSending, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::Sending, 10000);
     QVERIFY2(started.elapsed() >= 1000, "the relay held the connect");
     // The microphone's first samples come about a second after it opens.
     const qint64 flashAt = m_clock.elapsed() + 2000;
