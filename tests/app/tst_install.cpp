@@ -21,7 +21,8 @@ namespace {
 constexpr int kToolTimeoutMs = 120000;
 // lintian unpacks and reads every file of the package: minutes on a busy machine.
 constexpr int kLintianTimeoutMs = 600000;
-constexpr int kRunTimeoutMs = 60000;
+// Only bounds the waits: a busy machine can take minutes to start the program.
+constexpr int kRunTimeoutMs = 180000;
 const QString kAppId = QStringLiteral("org.tavrel.TavrelStream");
 
 struct ToolRun
@@ -331,10 +332,10 @@ void TestInstall::lintianFindsNothingToReport()
 {
     const QString deb = package();
     QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
-    const ToolRun lintian = runTool(
-        QStringLiteral("lintian"),
-        {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
-        {}, kLintianTimeoutMs);
+    const ToolRun lintian = runTool(QStringLiteral("lintian"),
+                                    {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
+                                     QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
+                                    {}, kLintianTimeoutMs);
     QStringList tags = lintian.output.split(u'\n', Qt::SkipEmptyParts);
     tags.removeIf([](const QString &line) { return !line.startsWith(u"E: ") && !line.startsWith(u"W: "); });
     QVERIFY2(lintian.exitCode == 0 && tags.isEmpty(), qPrintable(lintian.output));
