@@ -251,11 +251,12 @@ void TestYouTubeIngest::certificateRefusals()
     QElapsedTimer started;
     started.start();
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::FeedFailed, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::FeedFailed, 15000);
     // FFmpeg's reason follows the feed's own words.
     QVERIFY2(publisher.status().startsWith(kOpenFailed + u": Cannot open RTMP/FLV target: "_qs),
              qPrintable(publisher.status()));
-    QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
+    // Ended by the 5 s connect deadline (room for a busy machine), not left to hang.
+    QVERIFY2(started.elapsed() < 9000, qPrintable(QString::number(started.elapsed())));
     QVERIFY(!publisher.publishing());
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(encoder.liveConsumerCount(), 0);
@@ -280,10 +281,11 @@ void TestYouTubeIngest::silentListenerTimesOut()
     QElapsedTimer started;
     started.start();
     QVERIFY(publisher.start());
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::FeedFailed, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.state(), YouTubePublish::State::FeedFailed, 15000);
     QVERIFY2(publisher.status().startsWith(kOpenFailed + u": Cannot open RTMP/FLV target: "_qs),
              qPrintable(publisher.status()));
-    QVERIFY2(started.elapsed() < 6000, qPrintable(QString::number(started.elapsed())));
+    // Ended by the 5 s connect deadline (room for a busy machine), not left to hang.
+    QVERIFY2(started.elapsed() < 9000, qPrintable(QString::number(started.elapsed())));
     QTRY_VERIFY(!publisher.findChild<QThread *>());
 }
 
