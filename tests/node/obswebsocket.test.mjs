@@ -300,7 +300,9 @@ test('raw clients: what is refused, what is ignored, and the limits', { timeout:
   assert.ok(heldMs >= 9000 && heldMs < 30000, `closed after ${heldMs} ms`);
 });
 
-test('a flood of unidentified connections from another address does not keep the controller out', { timeout: 120000 }, async () => {
+// The bounds only end a test that hangs: on a busy machine the flood itself
+// takes the cores, and each of the ten sign-ins beside it takes seconds.
+test('a flood of unidentified connections from another address does not keep the controller out', { timeout: 600000 }, async () => {
   // 300 connections from 127.0.0.2 that never identify, each reopened as
   // soon as the server puts it out.
   let flooding = true;
@@ -316,7 +318,7 @@ test('a flood of unidentified connections from another address does not keep the
   };
   for (let i = 0; i < 300; i++) keep();
   try {
-    await waitFor(() => opened >= 600, 30000, 'the flood under way');
+    await waitFor(() => opened >= 600, 120000, 'the flood under way');
     for (let attempt = 0; attempt < 10; attempt++) {
       const obs = new OBSWebSocket();
       try {
@@ -331,7 +333,7 @@ test('a flood of unidentified connections from another address does not keep the
     // its course, the flooder holds no more than its share of waiting slots.
     flooding = false;
     const settled = () => [...flood].every((ws) => ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CLOSED);
-    await waitFor(settled, 30000, 'the flood to settle');
+    await waitFor(settled, 120000, 'the flood to settle');
     assert.ok([...flood].filter((ws) => ws.readyState === WebSocket.OPEN).length <= 4);
   } finally {
     flooding = false;
