@@ -128,8 +128,9 @@ std::unique_ptr<EncoderInstance> EncoderInstance::open(const Settings &settings,
     if (!live) {
         AVFormatContext *muxer = nullptr;
         const QByteArray path = QDir::toNativeSeparators(settings.target).toUtf8();
-        if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", path.constData()) < 0 || !muxer) {
-            *error = QStringLiteral("Could not create mp4 muxer");
+        const int rc = avformat_alloc_output_context2(&muxer, nullptr, "mp4", path.constData());
+        if (rc < 0 || !muxer) {
+            *error = QStringLiteral("Could not create mp4 muxer: ") + ffmpegErrorText(rc < 0 ? rc : AVERROR(ENOMEM));
             return {};
         }
         inst->m_muxer.reset(muxer);
@@ -200,16 +201,17 @@ bool EncoderInstance::openCodec(const Settings &settings, QString *error)
 bool EncoderInstance::openFile(const QString &target, QString *error)
 {
     AVStream *stream = avformat_new_stream(m_muxer.get(), nullptr);
-    if (!stream || avcodec_parameters_from_context(stream->codecpar, m_codec.get()) < 0) {
-        *error = QStringLiteral("Could not create mp4 muxer");
+    const int streamRc = stream ? avcodec_parameters_from_context(stream->codecpar, m_codec.get()) : AVERROR(ENOMEM);
+    if (streamRc < 0) {
+        *error = QStringLiteral("Could not create mp4 muxer: ") + ffmpegErrorText(streamRc);
         return false;
     }
     stream->time_base = m_codec->time_base;
     m_stream = stream;
     if (!(m_muxer->oformat->flags & AVFMT_NOFILE)) {
         const QByteArray path = QDir::toNativeSeparators(target).toUtf8();
-        if (avio_open(&m_muxer->pb, path.constData(), AVIO_FLAG_WRITE) < 0) {
-            *error = QStringLiteral("Cannot write ") + target;
+        if (const int rc = avio_open(&m_muxer->pb, path.constData(), AVIO_FLAG_WRITE); rc < 0) {
+            *error = QStringLiteral("Cannot write %1: %2").arg(target, ffmpegErrorText(rc));
             return false;
         }
     }
@@ -226,7 +228,7 @@ bool EncoderInstance::openFile(const QString &target, QString *error)
     const int headerRc = avformat_write_header(m_muxer.get(), &options);
     av_dict_free(&options);
     if (headerRc < 0) {
-        *error = QStringLiteral("write_header failed");
+        *error = QStringLiteral("write_header failed: ") + ffmpegErrorText(headerRc);
         return false;
     }
     m_headerWritten = true;
@@ -238,7 +240,9 @@ bool EncoderInstance::preparePictures(QString *error)
     const QSize out(m_codec->width, m_codec->height);
     m_frame.reset(av_frame_alloc());
     m_packet.reset(av_packet_alloc());
-    if (!m_frame || !m_packet) {
+    if (m_muxer)
+        m_held.reset(av_packet_alloc());
+    if (!m_frame || !m_packet || (m_muxer && !m_held)) {
         *error = ffmpegErrorText(AVERROR(ENOMEM));
         return false;
     }
@@ -356,7 +360,7 @@ EncoderInstance::EncodeResult EncoderInstance::drain(const PacketSink &sink)
         if (sink)
             sink(m_packet.get());
         if (m_muxer) {
-            const QString e = writePacket(m_packet.get());
+            const QString e = holdForFile(m_packet.get());
             if (writeError.isEmpty())
                 writeError = e;
         }
@@ -365,26 +369,43 @@ EncoderInstance::EncodeResult EncoderInstance::drain(const PacketSink &sink)
     return {true, writeError, !writeError.isEmpty()};
 }
 
-QString EncoderInstance::writePacket(AVPacket *packet)
+// The held packet's picture lasts until this one's; it is written now and
+// this one is held in its place (the packet is left blank).
+QString EncoderInstance::holdForFile(AVPacket *packet)
 {
-    // Encoders leave the duration open; the file's last sample needs one.
-    if (packet->duration <= 0)
-        packet->duration = m_frameIntervalMs;
+    QString error;
+    if (m_held->data)
+        error = writeHeld(packet->dts - m_held->dts);
+    av_packet_move_ref(m_held.get(), packet);
+    return error;
+}
+
+QString EncoderInstance::writeHeld(qint64 durationMs)
+{
+    AVPacket *packet = m_held.get();
+    packet->duration = durationMs > 0 ? durationMs : m_frameIntervalMs;
     av_packet_rescale_ts(packet, m_codec->time_base, m_stream->time_base);
     packet->stream_index = m_stream->index;
     // The muxer takes the packet's contents and leaves it blank.
-    if (const int rc = av_interleaved_write_frame(m_muxer.get(), packet); rc < 0)
+    if (const int rc = av_interleaved_write_frame(m_muxer.get(), packet); rc < 0) {
+        av_packet_unref(packet);
         return QStringLiteral("write_frame: ") + ffmpegErrorText(rc);
+    }
     return {};
 }
 
-QString EncoderInstance::finish(const PacketSink &sink)
+QString EncoderInstance::finish(const PacketSink &sink, qint64 endPtsMs)
 {
     QString error;
     if (const int rc = avcodec_send_frame(m_codec.get(), nullptr); rc < 0 && rc != AVERROR_EOF)
         error = QStringLiteral("send_frame: ") + ffmpegErrorText(rc);
     else
         error = drain(sink).error;
+    if (m_muxer && m_held->data) {
+        const QString e = writeHeld(endPtsMs > m_held->pts ? endPtsMs - m_held->pts : 0);
+        if (error.isEmpty())
+            error = e;
+    }
     if (m_muxer && m_headerWritten) {
         m_headerWritten = false;
         if (const int rc = av_write_trailer(m_muxer.get()); rc < 0 && error.isEmpty())

@@ -60,8 +60,11 @@ public:
     EncodeResult encode(const uchar *bits, int bytesPerLine, qint64 ptsMs, bool forceKeyframe, ConversionCache *cache,
                         const PacketSink &sink);
     // Drains the encoder; a recording then gets its trailer and its file is
-    // closed. Empty on success, else the first error.
-    QString finish(const PacketSink &sink);
+    // closed. Its last picture lasts until endPtsMs when that is later than
+    // the picture (a timed recording whose last frames came late still
+    // holds its full length), else one frame interval. Empty on success,
+    // else the first error.
+    QString finish(const PacketSink &sink, qint64 endPtsMs = -1);
 
     // Each side scaled by the percentage (clamped to 25..100), made even, at least 2.
     static QSize outputSizeFor(QSize sourceSizePx, int scalePercent);
@@ -76,7 +79,8 @@ private:
     bool preparePictures(QString *error);
     void convert(const uchar *bits, int bytesPerLine);
     EncodeResult drain(const PacketSink &sink);
-    QString writePacket(AVPacket *packet);
+    QString holdForFile(AVPacket *packet);
+    QString writeHeld(qint64 durationMs);
 
     av::FormatCtxPtr m_muxer;     // recordings only
     AVStream *m_stream = nullptr; // owned by the muxer
@@ -84,10 +88,13 @@ private:
     av::CodecCtxPtr m_codec;
     av::FramePtr m_frame; // our own converted picture
     av::PacketPtr m_packet;
+    // A recording's newest packet, written once the next one (or the end)
+    // tells how long its picture lasts.
+    av::PacketPtr m_held;
     av::SwsPtr m_scaler;               // formats libyuv does not make, when the format or the size changes
     std::vector<uint8_t> m_scaledBgrx; // libyuv's scaled picture before its conversion; empty at full size
     QString m_codecName;
     QSize m_sourceSizePx;
     qint64 m_lastPtsMs = -1;
-    qint64 m_frameIntervalMs = 33; // for the last packet's duration in a file
+    qint64 m_frameIntervalMs = 33; // for the last packet's duration in a file, without an end time
 };

@@ -5,10 +5,17 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-QString claimMediaFile(const QString &folder, const QString &stem, const QString &suffix)
+QString claimMediaFile(const QString &folder, const QString &stem, const QString &suffix, QString *why)
 {
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        return {};
+    const auto failed = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return QString();
+    };
+    if (folder.isEmpty())
+        return failed(QStringLiteral("no folder for it"));
+    if (!QDir().mkpath(folder))
+        return failed(QStringLiteral("the folder cannot be created"));
     const QDir dir(folder);
     for (int n = 1; n < 1000; ++n) {
         const QString name = n == 1 ? stem + suffix : QStringLiteral("%1-%2%3").arg(stem).arg(n).arg(suffix);
@@ -16,9 +23,9 @@ QString claimMediaFile(const QString &folder, const QString &stem, const QString
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return file.fileName();
         if (!file.exists())
-            return {}; // not a name clash: the folder refuses new files
+            return failed(file.errorString()); // not a name clash: the folder refuses new files
     }
-    return {};
+    return failed(QStringLiteral("every name is taken"));
 }
 
 void releaseUnusedMediaFile(const QString &path)

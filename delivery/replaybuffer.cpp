@@ -148,10 +148,11 @@ QString ReplayBuffer::save(const QString &targetPath)
         const QString folder = videosFolderOr(QDir::currentPath());
         const QString stem =
             QStringLiteral("Tavrel-Replay-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-        path = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
+        QString why;
+        path = claimMediaFile(folder, stem, QStringLiteral(".mp4"), &why);
         if (path.isEmpty()) {
-            qCWarning(lcReplay, "replay: cannot create a clip in %s", qPrintable(folder));
-            setStatus(State::SaveFailed, QStringLiteral("Could not open destination file"));
+            qCWarning(lcReplay, "replay: cannot create a clip in %s: %s", qPrintable(folder), qPrintable(why));
+            setStatus(State::SaveFailed, QStringLiteral("Could not open destination file: ") + why);
             return {};
         }
         claimed = true;
@@ -178,13 +179,13 @@ QString ReplayBuffer::writeClip(const QString &path, const std::deque<EncodedPac
 {
     const QByteArray nativePath = QDir::toNativeSeparators(path).toUtf8();
     AVFormatContext *raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nativePath.constData()) < 0 || !raw)
-        return QStringLiteral("Could not allocate MP4 muxer");
+    if (const int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", nativePath.constData()); rc < 0 || !raw)
+        return QStringLiteral("Could not allocate MP4 muxer: ") + ffmpegErrorText(rc < 0 ? rc : AVERROR(ENOMEM));
     av::FormatCtxPtr muxer(raw); // closes the file and frees on every way out
 
     AVStream *stream = avformat_new_stream(muxer.get(), nullptr);
     if (!stream)
-        return QStringLiteral("Could not allocate video stream");
+        return QStringLiteral("Could not allocate video stream: ") + ffmpegErrorText(AVERROR(ENOMEM));
     QSize size = m_encoder ? m_encoder->outputSize() : QSize(1920, 1080);
     stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     stream->codecpar->codec_id = AV_CODEC_ID_H264;
@@ -194,14 +195,16 @@ QString ReplayBuffer::writeClip(const QString &path, const std::deque<EncodedPac
     // No extradata: the MP4 muxer builds the decoder configuration from the
     // parameter sets in the first packet, a key frame.
 
-    if (!(muxer->oformat->flags & AVFMT_NOFILE) && avio_open(&muxer->pb, nativePath.constData(), AVIO_FLAG_WRITE) < 0)
-        return QStringLiteral("Could not open destination file");
+    if (!(muxer->oformat->flags & AVFMT_NOFILE)) {
+        if (const int rc = avio_open(&muxer->pb, nativePath.constData(), AVIO_FLAG_WRITE); rc < 0)
+            return QStringLiteral("Could not open destination file: ") + ffmpegErrorText(rc);
+    }
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "movflags", "faststart", 0); // the index goes to the front of the file
     const int headerRc = avformat_write_header(muxer.get(), &opts);
     av_dict_free(&opts);
     if (headerRc < 0)
-        return QStringLiteral("Could not write MP4 header");
+        return QStringLiteral("Could not write MP4 header: ") + ffmpegErrorText(headerRc);
 
     av::PacketPtr packet(av_packet_alloc());
     if (!packet)

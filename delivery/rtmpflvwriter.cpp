@@ -88,6 +88,33 @@ int setExtradata(AVCodecParameters *video, const QByteArray &parameterSets)
 
 } // namespace
 
+QString RtmpFlvWriter::openFailureText(OpenStep step, int code)
+{
+    const QString reason = ffmpegErrorText(code);
+    switch (step) {
+    case OpenStep::VideoStream:
+        return QStringLiteral("Could not create FLV video stream: %1").arg(reason);
+    case OpenStep::AudioTrack:
+        return QStringLiteral("Could not create FLV audio stream: %1").arg(reason);
+    case OpenStep::Connect:
+        return QStringLiteral("Cannot open RTMP/FLV target: %1").arg(reason);
+    case OpenStep::Allocate:
+    case OpenStep::None:
+        break;
+    }
+    return QStringLiteral("Could not allocate FLV muxer: %1").arg(reason);
+}
+
+QString RtmpFlvWriter::headerFailureText(int code)
+{
+    return QStringLiteral("FLV write_header failed: %1").arg(ffmpegErrorText(code));
+}
+
+QString RtmpFlvWriter::writeFailureText(int code)
+{
+    return QStringLiteral("RTMP write error: %1").arg(ffmpegErrorText(code));
+}
+
 RtmpFlvWriter::RtmpFlvWriter(std::function<bool()> cancelled, qint64 cancelAfterMs)
     : m_cancelled(std::move(cancelled)), m_cancelAfterMs(cancelAfterMs)
 {

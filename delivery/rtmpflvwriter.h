@@ -13,8 +13,8 @@ class PacedAudioMix;
 
 // One live FLV output, over RTMP or RTMPS (or to a local file): H.264 as the
 // encoder made it and AAC at 48000 Hz stereo encoded from a paced mix. Both
-// publishers write through it; each makes its own status texts from the
-// FFmpeg error codes it returns.
+// publishers write through it and word its failures with the texts below,
+// each naming the step and FFmpeg's reason for the code it returned.
 //
 // Every blocking FFmpeg call is bounded: the interrupt callback ends it once
 // its deadline has passed (5 s to connect and write the header, 3 s for each
@@ -37,6 +37,11 @@ public:
 
     // The step of open() that failed.
     enum class OpenStep { None, Allocate, VideoStream, AudioTrack, Connect };
+
+    // "Cannot open RTMP/FLV target: Connection refused" and the like.
+    static QString openFailureText(OpenStep step, int code);
+    static QString headerFailureText(int code);
+    static QString writeFailureText(int code);
 
     RtmpFlvWriter(std::function<bool()> cancelled, qint64 cancelAfterMs);
     ~RtmpFlvWriter();

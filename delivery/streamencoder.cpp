@@ -161,13 +161,14 @@ void StreamEncoder::startRecording(const QString &path, int seconds)
     if (target.isEmpty()) {
         const QString folder = videosFolderOr(QDir::tempPath());
         const QString stem = QStringLiteral("Tavrel-") + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss");
-        claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"));
+        QString why;
+        claimed = claimMediaFile(folder, stem, QStringLiteral(".mp4"), &why);
         if (claimed.isEmpty()) {
-            qCWarning(lcEncoder, "encoder: cannot create a recording in %s", qPrintable(folder));
+            qCWarning(lcEncoder, "encoder: cannot create a recording in %s: %s", qPrintable(folder), qPrintable(why));
             QMutexLocker lock(&m_stateMutex);
             if (!m_runOpen && m_pendingTarget.isEmpty())
-                postStateLocked(State::OpenFailed,
-                                QStringLiteral("Cannot write ") + QDir(folder).filePath(stem + QStringLiteral(".mp4")));
+                postStateLocked(State::OpenFailed, QStringLiteral("Cannot write %1: %2")
+                                                       .arg(QDir(folder).filePath(stem + QStringLiteral(".mp4")), why));
             return;
         }
         target = claimed;
@@ -447,6 +448,9 @@ void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, 
     }
     const qint64 timeMs = rebasedTimeLocked(timestampMs);
     if (m_durationLimitMs > 0 && m_firstFrameMs >= 0 && timeMs - m_firstFrameMs >= m_durationLimitMs) {
+        // However late this frame came, the file holds its full length: the
+        // last picture lasts until the limit.
+        m_endPtsMs = m_durationLimitMs;
         {
             QMutexLocker state(&m_stateMutex);
             m_finishRequested = true;
@@ -479,6 +483,7 @@ void StreamEncoder::finishIfRequestedLocked()
 
 void StreamEncoder::resetRunTimesLocked()
 {
+    m_endPtsMs = -1;
     m_firstFrameMs = -1;
     m_lastPtsMs = -1;
     m_lastFrameMs = -1;
@@ -680,7 +685,8 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
 void StreamEncoder::finalizeLocked()
 {
     const bool live = m_instance->isLive();
-    const QString error = m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); });
+    const QString error =
+        m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); }, std::exchange(m_endPtsMs, -1));
     m_instance.reset();
     if (!live && m_writeError.isEmpty() && !error.isEmpty())
         m_writeError = error;

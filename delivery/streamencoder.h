@@ -248,6 +248,7 @@ private:
     QMutex m_encodeMutex;
     std::unique_ptr<EncoderInstance> m_instance;
     qint64 m_durationLimitMs = 0;
+    qint64 m_endPtsMs = -1; // a timed recording that reached its length ends its file there
     qint64 m_firstFrameMs = -1;
     qint64 m_lastPtsMs = -1;
     qint64 m_lastFrameMs = -1; // last frame time on the run's (re-based) clock

@@ -238,9 +238,13 @@ bool TwitchPublish::start()
     }
     m_holdsLiveRun = true;
 
-    const quint64 run = m_shared->run.fetch_add(1) + 1;
-    m_shared->packetsSent.store(0);
-    m_shared->bytesSent.store(0);
+    quint64 run = 0;
+    {
+        QMutexLocker lock(&m_shared->countMutex);
+        run = m_shared->run.fetch_add(1) + 1;
+        m_shared->packetsSent.store(0);
+        m_shared->bytesSent.store(0);
+    }
     if (m_audio && !m_audio->running())
         m_audio->start(); // the microphone is the operator's to switch on
     m_shared->awaitingKeyFrame.store(true);
@@ -348,8 +352,12 @@ bool TwitchPublish::endRun()
     const bool wasPublishing = m_shared->publishing.exchange(false);
     m_shared->awaitingKeyFrame.store(false);
     // From here on every piece of the old run is stale: a blocked write
-    // returns at once, and late replies and reports are dropped.
-    m_shared->run.fetch_add(1);
+    // returns at once, and late replies and reports are dropped. A packet
+    // the I/O thread counted before this is one the run sent.
+    {
+        QMutexLocker lock(&m_shared->countMutex);
+        m_shared->run.fetch_add(1);
+    }
     if (QNetworkReply *reply = m_reply) {
         m_reply = nullptr;
         reply->abort();

@@ -13,27 +13,6 @@ namespace {
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 
-QString writeErrorText(int code)
-{
-    return QStringLiteral("RTMP write error: %1").arg(ffmpegErrorText(code));
-}
-
-QString openFailureText(RtmpFlvWriter::OpenStep step, int code)
-{
-    switch (step) {
-    case RtmpFlvWriter::OpenStep::VideoStream:
-        return QStringLiteral("Could not create FLV video stream");
-    case RtmpFlvWriter::OpenStep::AudioTrack:
-        return QStringLiteral("Could not create FLV audio stream");
-    case RtmpFlvWriter::OpenStep::Connect:
-        return QStringLiteral("Cannot open RTMP/FLV target: %1").arg(ffmpegErrorText(code));
-    case RtmpFlvWriter::OpenStep::Allocate:
-    case RtmpFlvWriter::OpenStep::None:
-        break;
-    }
-    return QStringLiteral("Could not allocate FLV muxer");
-}
-
 } // namespace
 
 TwitchPublishIo::TwitchPublishIo(std::shared_ptr<TwitchPublishShared> shared)
@@ -80,10 +59,26 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
     }
 
     const bool opening = !m_writer.headerWritten();
-    if (!writeVideo(annexB, keyframe, ptsMs))
+    int sent = 0;
+    {
+        QMutexLocker lock(&m_shared->countMutex);
+        if (!isCurrent())
+            return;
+        sent = m_shared->packetsSent.fetch_add(1) + 1;
+        m_shared->bytesSent.fetch_add(annexB.size());
+    }
+    if (!writeVideo(annexB, keyframe, ptsMs)) {
+        // Not sent after all. A stop that came meanwhile keeps its count: the
+        // write it cut short may have sent part of the packet.
+        QMutexLocker lock(&m_shared->countMutex);
+        if (m_run == m_shared->run.load()) {
+            m_shared->packetsSent.fetch_sub(1);
+            m_shared->bytesSent.fetch_sub(annexB.size());
+        }
         return;
+    }
     if (!isCurrent())
-        return; // stopped while the write was under way
+        return; // stopped while the write was under way: it went out, and counts
     if (opening) {
         // The header and the first picture are out: the run is live.
         m_tickTimer->start();
@@ -91,8 +86,6 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
     } else {
         alignSound(arrivalMs, ptsMs);
     }
-    const int sent = m_shared->packetsSent.fetch_add(1) + 1;
-    m_shared->bytesSent.fetch_add(annexB.size());
     if (sent % kStatsEveryPackets == 0)
         report({}, false, true);
 }
@@ -114,7 +107,7 @@ bool TwitchPublishIo::openOutput(qint64 ptsMs, qint64 arrivalMs)
     m_alignedMs = 0;
     RtmpFlvWriter::OpenStep failed = RtmpFlvWriter::OpenStep::None;
     if (const int rc = m_writer.open(m_url, sizePx, &failed); rc < 0) {
-        endRun(openFailureText(failed, rc));
+        endRun(RtmpFlvWriter::openFailureText(failed, rc));
         return false;
     }
     return true;
@@ -130,12 +123,12 @@ bool TwitchPublishIo::writeVideo(const QByteArray &annexB, bool keyframe, qint64
         if (!keyframe)
             return false;
         if (const int rc = m_writer.writeHeader(extractParameterSets(annexB)); rc < 0) {
-            endRun(QStringLiteral("FLV write_header failed: %1").arg(ffmpegErrorText(rc)));
+            endRun(RtmpFlvWriter::headerFailureText(rc));
             return false;
         }
     }
     if (const int rc = m_writer.writeVideo(annexB, keyframe, ptsMs); rc < 0) {
-        endRun(writeErrorText(rc));
+        endRun(RtmpFlvWriter::writeFailureText(rc));
         return false;
     }
     return true;
@@ -153,7 +146,7 @@ void TwitchPublishIo::tick()
     if (due == PacedAudioMix::kFellBehind)
         due = PacedAudioMix::kMaxFramesPerCall;
     if (const int rc = m_writer.writeAudio(mix, due); rc < 0)
-        endRun(writeErrorText(rc));
+        endRun(RtmpFlvWriter::writeFailureText(rc));
 }
 
 void TwitchPublishIo::alignSound(qint64 arrivalMs, qint64 ptsMs)

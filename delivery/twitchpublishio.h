@@ -28,6 +28,10 @@ struct TwitchPublishShared
     std::atomic<bool> awaitingKeyFrame{false};
     std::atomic<int> packetsSent{0};
     std::atomic<qint64> bytesSent{0};
+    // Taken to end a run and to count a packet of it before it is written,
+    // so that a stop's count holds exactly the packets handed to the output
+    // before it, also one whose write is still under way.
+    QMutex countMutex;
     // width << 32 | height of the encoder's picture, noted on the encoder's
     // thread as each packet leaves it (the encoder may be gone by the time
     // the I/O thread looks).

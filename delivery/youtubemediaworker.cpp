@@ -26,6 +26,13 @@ const QString kSendingText = QStringLiteral("Sending H264 + AAC to YouTube; publ
 
 constexpr int kStatsEveryPackets = 15;
 
+// The feed's own words first, then why: "Could not open YouTube H264/AAC
+// output: Cannot open RTMP/FLV target: Connection refused".
+QString withReason(const QString &text, const QString &reason)
+{
+    return reason.isEmpty() ? text : text + QStringLiteral(": ") + reason;
+}
+
 } // namespace
 
 YouTubeMediaWorker::YouTubeMediaWorker(const QString &targetUrl, bool microphoneEnabled, bool desktopAudioEnabled,
@@ -68,7 +75,7 @@ void YouTubeMediaWorker::tick()
         return;
     if (overflowed.load())
         return fail(kOverflowText);
-    if (!m_writer.isOpen() && m_startClock.isValid() && m_startClock.elapsed() > kKeyframeWaitMs)
+    if (!m_writer.isOpen() && m_startClock.isValid() && m_startClock.elapsed() > m_keyframeWaitMs)
         return fail(kKeyframeTimeoutText);
 
     std::optional<QueuedPacket> packet;
@@ -88,7 +95,7 @@ void YouTubeMediaWorker::tick()
         // long the ingest takes to answer.
         m_mix.startClock();
         if (!openOutput(*packet))
-            return fail(kOpenFailedText); // silent when openOutput already ended the feed
+            return; // the feed has ended, saying why
     }
 
     if (!m_audio.pull())
@@ -96,8 +103,8 @@ void YouTubeMediaWorker::tick()
     const int due = m_mix.framesDue(m_writer.audioFrameSamples());
     if (due == PacedAudioMix::kFellBehind)
         return fail(kClockBehindText);
-    if (m_writer.writeAudio(m_mix, due, &m_audioPeak) < 0)
-        return fail(kAudioWriteText);
+    if (const int rc = m_writer.writeAudio(m_mix, due, &m_audioPeak); rc < 0)
+        return fail(withReason(kAudioWriteText, ffmpegErrorText(rc)));
 
     if (packet)
         writeVideo(*packet);
@@ -111,9 +118,16 @@ bool YouTubeMediaWorker::openOutput(const QueuedPacket &key)
         return false;
     }
     RtmpFlvWriter::OpenStep failed = RtmpFlvWriter::OpenStep::None;
-    if (m_writer.open(m_targetUrl, QSize(key.width, key.height), &failed, youtubeingest::caFileFor(m_targetUrl)) < 0 ||
-        m_writer.writeHeader(parameterSets) < 0)
+    if (const int rc =
+            m_writer.open(m_targetUrl, QSize(key.width, key.height), &failed, youtubeingest::caFileFor(m_targetUrl));
+        rc < 0) {
+        fail(withReason(kOpenFailedText, RtmpFlvWriter::openFailureText(failed, rc)));
         return false;
+    }
+    if (const int rc = m_writer.writeHeader(parameterSets); rc < 0) {
+        fail(withReason(kOpenFailedText, RtmpFlvWriter::headerFailureText(rc)));
+        return false;
+    }
     m_outputOpen = true;
     m_videoWidth = key.width;
     m_videoHeight = key.height;
@@ -139,7 +153,7 @@ bool YouTubeMediaWorker::writeVideo(const QueuedPacket &queued)
     }
     // Running out of memory for the packet is told apart from a failed send.
     if (const int rc = m_writer.writeVideo(queued.annexB, queued.keyframe, queued.ptsMs); rc < 0) {
-        fail(rc == AVERROR(ENOMEM) ? kVideoAllocationText : kVideoWriteText);
+        fail(rc == AVERROR(ENOMEM) ? kVideoAllocationText : withReason(kVideoWriteText, ffmpegErrorText(rc)));
         return false;
     }
     ++m_packetsSent;

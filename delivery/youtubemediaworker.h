@@ -49,6 +49,9 @@ public:
                        const QString &microphoneId);
     ~YouTubeMediaWorker() override;
 
+    // How long the feed waits for its first key frame; before the thread starts.
+    void setKeyframeWaitMs(qint64 ms) { m_keyframeWaitMs = ms; }
+
     void init();  // the thread's started: the tick timer and the key-frame clock
     void tick();  // the timer's slot
     void close(); // ends everything; idempotent
@@ -76,6 +79,7 @@ private:
     bool m_outputOpen = false;
     QTimer *m_tickTimer = nullptr;
     QElapsedTimer m_startClock;
+    qint64 m_keyframeWaitMs = kKeyframeWaitMs;
 
     RtmpFlvWriter m_writer;
     int m_videoWidth = 0;

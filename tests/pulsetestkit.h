@@ -23,9 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace pulsetest {
 
@@ -91,6 +96,10 @@ private:
 // null sink of that format, fed by pacat, whose monitor is the source. (The
 // server's pipe source aborts on frames that do not divide its read size,
 // such as 6 x float32, which would take down the server every test shares.)
+//
+// A thread of its own writes the tone into pacat's input as fast as pacat
+// takes it, so pacat always has sound to give and the sink never plays
+// silence for want of it, however busy the machine or the test's event loop.
 class ToneSource
 {
 public:
@@ -103,10 +112,12 @@ public:
             QStringLiteral("module-null-sink"),          QStringLiteral("sink_name=") + name,
             QStringLiteral("format=float32le"),          QStringLiteral("rate=%1").arg(rate),
             QStringLiteral("channels=%1").arg(channels), QStringLiteral("sink_properties=device.description=") + name};
+        // As much queued in the server as it allows: a player held up for a
+        // while by a busy machine still plays on.
         QStringList playArgs{QStringLiteral("--playback"),          QStringLiteral("--raw"),
                              QStringLiteral("--device=") + name,    QStringLiteral("--format=float32le"),
                              QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=%1").arg(channels),
-                             QStringLiteral("--latency-msec=40")};
+                             QStringLiteral("--latency-msec=500")};
         if (!channelMap.isEmpty()) {
             sinkArgs << QStringLiteral("channel_map=") + channelMap;
             playArgs << QStringLiteral("--channel-map=") + channelMap;
@@ -114,13 +125,21 @@ public:
         m_sink = std::make_unique<Module>(sinkArgs);
         if (!m_sink->loaded())
             return;
+        // pacat reads its standard input from one end of a socket pair (a
+        // socket, not a pipe, so that writing after pacat is gone fails
+        // instead of raising SIGPIPE); the writer thread holds the other.
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        const int readEnd = ends[0];
+        m_writeEnd = ends[1];
+        m_player.setStandardInputFile(QProcess::nullDevice());
+        m_player.setChildProcessModifier([readEnd] { ::dup2(readEnd, STDIN_FILENO); });
         m_player.start(QStringLiteral("pacat"), playArgs);
+        ::close(readEnd);
         if (!m_player.waitForStarted(5000))
             return;
-        m_clock.start();
-        QObject::connect(&m_topUp, &QTimer::timeout, &m_player, [this] { topUp(); });
-        m_topUp.start(20);
-        topUp();
+        m_writer = std::thread([this] { writeTone(); });
     }
     ~ToneSource() { unloadModule(); }
     ToneSource(const ToneSource &) = delete;
@@ -130,7 +149,15 @@ public:
     QString sourceName() const { return m_name + QStringLiteral(".monitor"); }
     void unloadModule()
     {
-        m_topUp.stop();
+        m_stop.store(true);
+        if (m_writeEnd >= 0)
+            ::shutdown(m_writeEnd, SHUT_RDWR); // a write blocked on a full socket returns
+        if (m_writer.joinable())
+            m_writer.join();
+        if (m_writeEnd >= 0) {
+            ::close(m_writeEnd);
+            m_writeEnd = -1;
+        }
         if (m_player.state() != QProcess::NotRunning) {
             m_player.kill();
             m_player.waitForFinished(5000);
@@ -140,23 +167,31 @@ public:
     }
 
 private:
-    // Keeps a second of tone queued ahead of real time; pacat plays it at the
-    // sink's pace, so gaps in the event loop (a blocking stop) cost nothing.
-    void topUp()
+    // The writer thread: 20 ms at a time, for as long as pacat takes them.
+    void writeTone()
     {
-        const qint64 due = (m_clock.elapsed() + 1000) * m_rate / 1000;
-        const qint64 frames = due - m_written;
-        if (frames <= 0)
-            return;
         const int channels = int(m_frequencies.size());
-        std::vector<float> chunk(size_t(frames * channels));
-        for (qint64 f = 0; f < frames; ++f)
-            for (int c = 0; c < channels; ++c)
-                chunk[size_t(f * channels + c)] =
-                    m_amplitude *
-                    float(std::sin(2.0 * M_PI * m_frequencies[size_t(c)] * double(m_written + f) / m_rate));
-        m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
-        m_written += frames;
+        const qint64 chunkFrames = m_rate / 50;
+        std::vector<float> chunk(size_t(chunkFrames * channels));
+        for (qint64 written = 0; !m_stop.load(); written += chunkFrames) {
+            for (qint64 f = 0; f < chunkFrames; ++f)
+                for (int c = 0; c < channels; ++c)
+                    chunk[size_t(f * channels + c)] =
+                        m_amplitude *
+                        float(std::sin(2.0 * M_PI * m_frequencies[size_t(c)] * double(written + f) / m_rate));
+            const char *bytes = reinterpret_cast<const char *>(chunk.data());
+            size_t left = chunk.size() * sizeof(float);
+            while (left > 0) {
+                const ssize_t sent = ::send(m_writeEnd, bytes, left, MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    if (sent < 0 && errno == EINTR)
+                        continue;
+                    return; // pacat is gone, or the source is being unloaded
+                }
+                bytes += sent;
+                left -= size_t(sent);
+            }
+        }
     }
 
     QString m_name;
@@ -165,9 +200,9 @@ private:
     float m_amplitude;
     std::unique_ptr<Module> m_sink;
     QProcess m_player;
-    QTimer m_topUp;
-    QElapsedTimer m_clock;
-    qint64 m_written = 0;
+    int m_writeEnd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_writer;
 };
 
 // A PulseAudio server of a test's own, with a null sink as its default
@@ -273,6 +308,14 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_samples;
     }
+    // The newest `frames` stereo frames (fewer while fewer came): cheap to
+    // ask for again and again while the recording grows.
+    std::vector<float> newest(qsizetype frames) const
+    {
+        QMutexLocker lock(&m_mutex);
+        const size_t count = std::min(m_samples.size(), size_t(2 * frames));
+        return std::vector<float>(m_samples.end() - qsizetype(count), m_samples.end());
+    }
 
 private:
     mutable QMutex m_mutex;
@@ -280,6 +323,32 @@ private:
     qint64 m_calls = 0;
     int m_badCalls = 0;
 };
+
+// True once the newest `frames` stereo frames a recorder holds carry sound
+// throughout: no stretch of a millisecond of silence in either channel. A
+// source gives silence before its sound arrives (a remapped one on a
+// PipeWire desktop until it is linked), for longer on a busy machine.
+inline bool soundArrived(const SinkRecorder &recorder, qsizetype frames = 4800)
+{
+    const std::vector<float> interleaved = recorder.newest(frames);
+    if (qsizetype(interleaved.size()) < 2 * frames)
+        return false;
+    constexpr int kSilentRun = 48; // 1 ms at 48000 Hz
+    for (size_t c = 0; c < 2; ++c) {
+        int silent = 0;
+        float loudest = 0;
+        for (size_t i = interleaved.size() - size_t(2 * frames) + c; i < interleaved.size(); i += 2) {
+            const float v = std::abs(interleaved[i]);
+            loudest = std::max(loudest, v);
+            silent = v == 0.0f ? silent + 1 : 0;
+            if (silent >= kSilentRun)
+                return false;
+        }
+        if (loudest < 0.05f)
+            return false;
+    }
+    return true;
+}
 
 inline std::vector<float> channel(const std::vector<float> &interleaved, int index, int channels = 2)
 {

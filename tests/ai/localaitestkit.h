@@ -13,13 +13,16 @@
 
 #include <memory>
 
+// Short probe limits keep a pass against dead servers short. A question's
+// limits stay long: a reply that takes its time on a busy machine must not
+// meet a time-out; the tests of those time-outs set short ones themselves.
 inline LocalAi::Limits fastLimits()
 {
     LocalAi::Limits limits;
     limits.probeTransferTimeoutMs = 400;
     limits.probeDeadlineMs = 1200;
-    limits.chatTransferTimeoutMs = 600;
-    limits.chatDeadlineMs = 1500;
+    limits.chatTransferTimeoutMs = 20000;
+    limits.chatDeadlineMs = 60000;
     limits.frameTimeoutMs = 300;
     return limits;
 }

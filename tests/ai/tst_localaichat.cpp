@@ -164,7 +164,7 @@ Completion TestLocalAiChat::complete(const QString &prompt)
             result->ok = ok;
         },
         false);
-    (void)QTest::qWaitFor([&] { return result->called; }, 5000);
+    (void)QTest::qWaitFor([&] { return result->called; }, 30000);
     return *result;
 }
 
@@ -279,6 +279,10 @@ void TestLocalAiChat::statusLineBelongsToTheQuestion()
 void TestLocalAiChat::failures_data()
 {
     QTest::addColumn<AiStandInReply>("reply");
+    // The question's time-outs, 0 for the long ones of every other row: a
+    // reply that comes whole must not meet one on a busy machine.
+    QTest::addColumn<int>("transferTimeoutMs");
+    QTest::addColumn<int>("deadlineMs");
     QTest::addColumn<QString>("askAnswer");    // a pattern
     QTest::addColumn<QString>("completeText"); // a pattern
     QTest::addColumn<bool>("completeOk");
@@ -289,84 +293,95 @@ void TestLocalAiChat::failures_data()
     trickle.trickleMs = 100;
     const QByteArray huge = "{\"choices\":[{\"message\":{\"content\":\"" + QByteArray(17 * 1024 * 1024, 'a') + "\"}}]}";
 
-    QTest::addRow("HTTP 500") << AiStandInReply::raw("model crashed", 500)
+    QTest::addRow("HTTP 500") << AiStandInReply::raw("model crashed", 500) << 0 << 0
                               << "^Error from m: .*Internal Server Error\nmodel crashed$"
                               << ".*Internal Server Error$" << false << ".*Internal Server Error$" << false;
     // Taken and then dropped without a word: reported, and not sent again
     // (the model would run twice).
     QTest::addRow("dropped connection")
-        << AiStandInReply::of(AiStandInReply::Mode::Drop)
+        << AiStandInReply::of(AiStandInReply::Mode::Drop) << 0 << 0
         << "^Error from m: connection closed without a reply \\(the request is not sent twice\\)\n$"
         << "^connection closed without a reply" << false << "^connection closed without a reply" << false;
     QTest::addRow("stall is a time-out, not a cancel")
-        << AiStandInReply::of(AiStandInReply::Mode::Stall) << "^Error from m: timed out: no data for 0.6 s\n$"
+        << AiStandInReply::of(AiStandInReply::Mode::Stall) << 600 << 0
+        << "^Error from m: timed out: no data for 0.6 s\n$"
         << "^timed out: no data for 0.6 s$" << false << "^timed out: no data for 0.6 s$" << false;
     QTest::addRow("trickle ends at the deadline")
-        << trickle << "^Error from m: timed out: no complete reply within 1.5 s\n *$"
+        << trickle << 0 << 1500 << "^Error from m: timed out: no complete reply within 1.5 s\n *$"
         << "^timed out: no complete reply within 1.5 s$" << false << "^timed out: no complete reply within 1.5 s$"
         << false;
     QTest::addRow("body over 16 MiB")
-        << AiStandInReply::raw(huge, 200, "application/json")
+        << AiStandInReply::raw(huge, 200, "application/json") << 0 << 0
         << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
         << "^the AI server sent a reply larger than 16777216 bytes$" << false
         << "^the AI server sent a reply larger than 16777216 bytes$" << false;
     AiStandInReply unannounced = AiStandInReply::raw(huge, 200, "application/json");
     unannounced.sendLength = false;
     QTest::addRow("body over 16 MiB without a length")
-        << unannounced
+        << unannounced << 0 << 0
         << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n"
            "\\{\"choices\":\\[\\{\"message\":\\{\"content\":\"a{365}$"
         << "^the AI server sent a reply larger than 16777216 bytes$" << false
         << "^the AI server sent a reply larger than 16777216 bytes$" << false;
     // Compressed replies are read as they inflate, and the cap counts what
     // they inflate to.
-    QTest::addRow("gzip reply") << gzipped(QJsonDocument(aiwire::chatText("Hi **there**.")).toJson()) << "^Hi there\\.$"
+    QTest::addRow("gzip reply") << gzipped(QJsonDocument(aiwire::chatText("Hi **there**.")).toJson()) << 0 << 0
+                                << "^Hi there\\.$"
                                 << "^Hi \\*\\*there\\*\\*\\.$" << true << "^Hi there\\.$" << true;
     QTest::addRow("gzip reply inflating past 16 MiB")
-        << gzipped(huge) << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
+        << gzipped(huge) << 0 << 0
+        << "^Error from m: the AI server sent a reply larger than 16777216 bytes\n(\\{\"choices.*)?$"
         << "^the AI server sent a reply larger than 16777216 bytes$" << false
         << "^the AI server sent a reply larger than 16777216 bytes$" << false;
     // After the gzip header, a deflate block of the reserved type.
     AiStandInReply broken = gzipped(QJsonDocument(aiwire::chatText("Hi.")).toJson());
     broken.body[10] = '\x07';
-    QTest::addRow("broken gzip") << broken
+    QTest::addRow("broken gzip") << broken << 0 << 0
                                  << "^Error from m: the AI server sent a gzip reply that could not be decoded\n.*$"
                                  << "^the AI server sent a gzip reply that could not be decoded$" << false
                                  << "^the AI server sent a gzip reply that could not be decoded$" << false;
     // An unreadable reply says why, not that it was empty.
-    QTest::addRow("not JSON") << AiStandInReply::raw("<html>hello</html>", 200)
+    QTest::addRow("not JSON") << AiStandInReply::raw("<html>hello</html>", 200) << 0 << 0
                               << "^\\(unreadable reply: not JSON: .* at byte \\d+\\)$"
                               << "^unreadable reply: not JSON: " << false << "^unreadable reply: not JSON: " << false;
     QTest::addRow("invalid UTF-8")
         << AiStandInReply::raw("{\"choices\":[{\"message\":{\"content\":\"caf\xe9 \xff\"}}]}", 200, "application/json")
-        << "^\\(unreadable reply: not JSON: .*UTF.* at byte \\d+\\)$"
+        << 0 << 0 << "^\\(unreadable reply: not JSON: .*UTF.* at byte \\d+\\)$"
         << "^unreadable reply: not JSON: .*UTF" << false << "^unreadable reply: not JSON: .*UTF" << false;
-    QTest::addRow("a JSON array") << AiStandInReply::raw("[1]", 200, "application/json")
+    QTest::addRow("a JSON array") << AiStandInReply::raw("[1]", 200, "application/json") << 0 << 0
                                   << "^\\(unreadable reply: not a JSON object\\)$"
                                   << "^unreadable reply: not a JSON object$" << false
                                   << "^unreadable reply: not a JSON object$" << false;
-    QTest::addRow("empty content") << AiStandInReply::json(aiwire::chatText("   "))
+    QTest::addRow("empty content") << AiStandInReply::json(aiwire::chatText("   ")) << 0 << 0
                                    << "^\\(empty reply — model may need a larger max_tokens\\)$"
                                    << "^$" << false << "^$" << true;
     QTest::addRow("reasoning only") << AiStandInReply::json(
                                            aiwire::chatReply({{"content", ""}, {"reasoning", "Mostly **code**."}}))
-                                    << "^Mostly code\\.$"
+                                    << 0 << 0 << "^Mostly code\\.$"
                                     << "^Mostly \\*\\*code\\*\\*\\.$" << true << "^Mostly code\\.$" << true;
 }
 
 void TestLocalAiChat::failures()
 {
     QFETCH(AiStandInReply, reply);
+    QFETCH(int, transferTimeoutMs);
+    QFETCH(int, deadlineMs);
     QFETCH(QString, askAnswer);
     QFETCH(QString, completeText);
     QFETCH(bool, completeOk);
     QFETCH(QString, toolsText);
     QFETCH(bool, toolsOk);
-    startWithModel();
+    LocalAi::Limits limits = fastLimits();
+    if (transferTimeoutMs > 0)
+        limits.chatTransferTimeoutMs = transferTimeoutMs;
+    if (deadlineMs > 0)
+        limits.chatDeadlineMs = deadlineMs;
+    startWithModel(QStringLiteral("m"), limits);
     m_server->scriptChat({reply});
 
+    // 17 MiB through loopback and back into the cap takes its time on a busy machine.
     m_ai->ask("q", false);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_ai->busy(), 30000);
     QCOMPARE(m_server->countTo("/v1/chat/completions"), 1);
     QVERIFY2(QRegularExpression(askAnswer).match(m_ai->answer()).hasMatch(), qPrintable(m_ai->answer().left(300)));
 
@@ -381,7 +396,7 @@ void TestLocalAiChat::failures()
             tools = {true, text, ok, calls};
         },
         false);
-    QTRY_VERIFY_WITH_TIMEOUT(tools.called, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(tools.called, 30000);
     QVERIFY2(QRegularExpression(toolsText).match(tools.text).hasMatch(), qPrintable(tools.text.left(300)));
     QCOMPARE(tools.ok, toolsOk);
     QCOMPARE(tools.toolCalls, 0);

@@ -317,9 +317,10 @@ void TestLocalAiDiscovery::deadEndpointDoesNotHoldUpTheOther()
 
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(waitForPass(*ai, 10000));
-    // Two rounds of Ollama requests at most, each ended by its deadline.
-    QVERIFY2(clock.elapsed() < 2 * limits.probeDeadlineMs + 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(waitForPass(*ai, 20000));
+    // Two rounds of Ollama requests at most, each ended by its deadline (a
+    // dead server holds the pass no longer than that, busy machine or not).
+    QVERIFY2(clock.elapsed() < 2 * limits.probeDeadlineMs + 5000, qPrintable(QString::number(clock.elapsed())));
     const QStringList names = modelNames(*ai);
     QVERIFY(names.contains("studio"));
     // A failed ps or show leaves the model as it was listed: cold, no vision, able to chat.

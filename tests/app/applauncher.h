@@ -48,7 +48,8 @@ inline constexpr char kFollowSignInPage[] =
 class AppLauncher
 {
 public:
-    static constexpr int kStartTimeoutMs = 60000;
+    // Only bounds the waits: a busy machine can take minutes to start the program.
+    static constexpr int kStartTimeoutMs = 180000;
     static constexpr int kStopTimeoutMs = 20000;
     static QString mainTitle() { return QStringLiteral("TavrelStream"); }
     static QString outputTitle() { return QStringLiteral("TavrelStream Output"); }

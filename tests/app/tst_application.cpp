@@ -20,7 +20,8 @@
 #include <sys/resource.h>
 
 namespace {
-constexpr int kStartTimeoutMs = 60000;
+// Only bounds the waits: a busy machine can take minutes to start the program.
+constexpr int kStartTimeoutMs = 180000;
 
 QStringList windowsNamed(const QString &title)
 {

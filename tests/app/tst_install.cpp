@@ -21,7 +21,8 @@ namespace {
 constexpr int kToolTimeoutMs = 120000;
 // lintian unpacks and reads every file of the package: minutes on a busy machine.
 constexpr int kLintianTimeoutMs = 600000;
-constexpr int kRunTimeoutMs = 60000;
+// Only bounds the waits: a busy machine can take minutes to start the program.
+constexpr int kRunTimeoutMs = 180000;
 const QString kAppId = QStringLiteral("org.tavrel.TavrelStream");
 
 struct ToolRun

@@ -31,8 +31,10 @@
 #include <memory>
 
 namespace {
-constexpr int kStartTimeoutMs = 60000;
-constexpr int kStepTimeoutMs = 15000;
+// Only bound the waits: a busy machine takes minutes to start the program
+// and seconds for each step.
+constexpr int kStartTimeoutMs = AppLauncher::kStartTimeoutMs;
+constexpr int kStepTimeoutMs = 30000;
 const QSize kScreen(1600, 900);
 
 const QRgb kNeon = qRgb(0xb5, 0x7c, 0xff);
@@ -210,7 +212,10 @@ bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
     QElapsedTimer timer;
     timer.start();
     // Grabs are slow on a loaded machine: as many as it takes to see both.
-    while ((strongest < 0.8 || faintest > 0.6) && timer.elapsed() < 15000) {
+    // The pause after each moves the next grab to another point of the
+    // pulse's 1.3 s beat, so that grabs that take about half a beat (or a
+    // whole one) do not see the same two opacities over and over.
+    for (int grab = 0; (strongest < 0.8 || faintest > 0.6) && timer.elapsed() < 60000; ++grab) {
         const QImage image = windowImage();
         const QRgb seen = image.pixel(rect.center());
         const QRgb under = image.pixel(rect.left() - 3, rect.center().y());
@@ -225,7 +230,7 @@ bool TestTwitchApp::pulsesIn(const QString &name, QRgb colour) const
         }
         strongest = qMax(strongest, alpha);
         faintest = qMin(faintest, alpha);
-        QTest::qWait(37); // off the pulse's 1.3 s beat
+        QTest::qWait(37 + grab * 211 % 1300);
     }
     if (strongest < 0.8 || faintest > 0.6)
         qWarning("%s at opacity %.2f..%.2f: no pulse", qPrintable(name), faintest, strongest);

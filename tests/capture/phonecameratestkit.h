@@ -107,16 +107,17 @@ inline std::unique_ptr<QTcpSocket> connectClient(bool tls, quint16 port)
     socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     // The server answers the handshake on this same thread: spin the loop.
     if (!QTest::qWaitFor([&] { return socket->isEncrypted() || socket->state() == QAbstractSocket::UnconnectedState; },
-                         5000) ||
+                         20000) ||
         !socket->isEncrypted())
         return nullptr;
     return socket;
 }
 
 // Everything the peer sends until it has been quiet for `quietMs` (or has
-// closed). Once `expectedBytes` have come, only a short quiet time is waited
-// for anything more.
-inline QByteArray collect(QTcpSocket *socket, int quietMs = 300, qsizetype expectedBytes = -1, int totalMs = 5000)
+// closed). With `expectedBytes`, until that many have come, however long the
+// pauses between them on a busy machine (at most `totalMs`), and then a
+// short quiet time for anything more.
+inline QByteArray collect(QTcpSocket *socket, int quietMs = 300, qsizetype expectedBytes = -1, int totalMs = 10000)
 {
     constexpr int kQuietAfterExpectedMs = 60;
     QByteArray received;
@@ -124,9 +125,12 @@ inline QByteArray collect(QTcpSocket *socket, int quietMs = 300, qsizetype expec
     total.start();
     QElapsedTimer quiet;
     quiet.start();
-    while (total.elapsed() < totalMs &&
-           quiet.elapsed() <
-               (expectedBytes >= 0 && received.size() >= expectedBytes ? kQuietAfterExpectedMs : quietMs)) {
+    const auto quietEnough = [&] {
+        if (expectedBytes < 0)
+            return quiet.elapsed() >= quietMs;
+        return received.size() >= expectedBytes && quiet.elapsed() >= kQuietAfterExpectedMs;
+    };
+    while (total.elapsed() < totalMs && !quietEnough()) {
         QTest::qWait(10); // polled: the end is a span of quiet, not a state
         const QByteArray bytes = socket->readAll();
         if (!bytes.isEmpty()) {

@@ -121,13 +121,13 @@ void TestAudioCapture::sinksGetStereo48k()
     SinkRecorder recorder;
     capture.addSink(recorder.sink());
     QVERIFY(capture.start());
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 20000);
     QCOMPARE(capture.sampleRate(), rate);
     QCOMPARE(capture.channels(), int(tonesHz.size()));
 
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 5000); // past the start-up
+    QTRY_VERIFY_WITH_TIMEOUT(soundArrived(recorder), 20000); // past the start-up
     recorder.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 24000, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 24000, 20000);
     capture.stop();
 
     QCOMPARE(recorder.badCalls(), 0);
@@ -176,10 +176,10 @@ void TestAudioCapture::gainScalesAndClips()
     SinkRecorder recorder;
     capture.addSink(recorder.sink());
     capture.start();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 9600, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(soundArrived(recorder, 9600), 20000);
     capture.stop();
 
-    const std::vector<float> all = recorder.interleaved();
+    const std::vector<float> all = recorder.newest(9600);
     const auto [lowest, highest] = std::minmax_element(all.begin(), all.end());
     if (clipped) {
         QCOMPARE(*highest, 1.0f);
@@ -205,19 +205,19 @@ void TestAudioCapture::muteGivesZerosAndMeterFloor()
     capture.addSink(recorder.sink());
     capture.start();
     // 0.8 full scale is about -1.9 dBFS.
-    QTRY_VERIFY_WITH_TIMEOUT(capture.peakDb() > -3.0 && capture.peakDb() < -1.0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.peakDb() > -3.0 && capture.peakDb() < -1.0, 20000);
 
     capture.setMuted(true);
     const qsizetype before = recorder.frames();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= before + 2400, 5000); // a packet in flight may predate the mute
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= before + 2400, 20000); // a packet in flight may predate the mute
     recorder.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 9600, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 9600, 20000);
     const std::vector<float> all = recorder.interleaved();
     QVERIFY(std::all_of(all.begin(), all.end(), [](float v) { return v == 0.0f; }));
-    QTRY_COMPARE_WITH_TIMEOUT(capture.peakDb(), -90.0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.peakDb(), -90.0, 20000);
 
     capture.setMuted(false);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.peakDb() > -3.0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.peakDb() > -3.0, 20000);
 }
 
 void TestAudioCapture::gainIsClamped_data()
@@ -275,9 +275,9 @@ void TestAudioCapture::lifecycle()
     QVERIFY(!capture.microphone());
     QCOMPARE(state.count(), afterStart);
 
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 20000);
     QCOMPARE(capture.sampleRate(), 44100); // the null sink's monitor runs at the server's default rate
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 20000);
 
     capture.stop();
     QVERIFY(!capture.running());
@@ -326,7 +326,7 @@ void TestAudioCapture::unknownDeviceFallsBackToDefault()
         if (v.toMap().value(QStringLiteral("isDefault")).toBool())
             defaultName = v.toMap().value(QStringLiteral("name")).toString();
     capture.start();
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 20000);
     QCOMPARE(capture.deviceName(), defaultName);
     QVERIFY(capture.deviceId().startsWith(QLatin1String("no_such_source"))); // the id is kept
 }
@@ -344,13 +344,13 @@ void TestAudioCapture::deviceChangeReopens()
     const QVariantList outputs = capture.devices();
     QVERIFY(!deviceEntry(outputs, a.sourceName()).isEmpty());
     capture.start();
-    QTRY_COMPARE_WITH_TIMEOUT(capture.channels(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.channels(), 1, 20000);
     QCOMPARE(capture.sampleRate(), 44100);
     QCOMPARE(capture.deviceName(), deviceEntry(outputs, a.sourceName()).value(QStringLiteral("name")).toString());
 
     capture.setDeviceId(b.sourceName());
     QVERIFY(capture.running());
-    QTRY_COMPARE_WITH_TIMEOUT(capture.channels(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.channels(), 2, 20000);
     QCOMPARE(capture.sampleRate(), 48000);
     QCOMPARE(capture.deviceName(), deviceEntry(outputs, b.sourceName()).value(QStringLiteral("name")).toString());
 }
@@ -366,14 +366,14 @@ void TestAudioCapture::stopIsPromptWhileSourceSuspended()
     SinkRecorder recorder;
     capture.addSink(recorder.sink());
     capture.start();
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingMicrophone, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingMicrophone, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 20000);
 
     QVERIFY(run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), name, QStringLiteral("1")}));
     const auto resume = qScopeGuard([&] {
         run(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), name, QStringLiteral("0")});
     });
-    QTRY_COMPARE_WITH_TIMEOUT(sourceState(name), QStringLiteral("SUSPENDED"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(sourceState(name), QStringLiteral("SUSPENDED"), 20000);
 
     // A run that outlives the wait would be left behind with a warning.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("still busy")));
@@ -422,7 +422,7 @@ void TestAudioCapture::stopLeavesABusyThreadToEndByItself()
     capture.reset();
     release.release();
     // The sink table goes when the ended thread's object is deleted.
-    QTRY_VERIFY_WITH_TIMEOUT(alive.expired(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(alive.expired(), 20000);
     QCOMPARE(callsAfterStop.load(), 0);
 }
 
@@ -435,7 +435,7 @@ void TestAudioCapture::unreachableServerIsTriedAgain()
     AudioCapture capture;
     QVERIFY(capture.devices().isEmpty());
     QVERIFY(capture.start());
-    QTRY_VERIFY_WITH_TIMEOUT(!capture.running(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!capture.running(), 20000);
     // The sound server's name for the step and libpulse's words for the reason, not a number.
     QCOMPARE(capture.status(), QStringLiteral("Audio: sound server connection failed (Connection refused)"));
 
@@ -487,7 +487,7 @@ void TestAudioCapture::unreachableServerIsLoggedOnce()
     capture.stop();
     g_audioLines.clear();
     QVERIFY(capture.start());
-    QTRY_VERIFY_WITH_TIMEOUT(!g_audioLines.filter(QStringLiteral("sound server connection failed")).isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_audioLines.filter(QStringLiteral("sound server connection failed")).isEmpty(), 20000);
     capture.stop();
 }
 
@@ -504,13 +504,13 @@ void TestAudioCapture::vanishedSourceEndsTheRun()
     });
     capture.setDeviceId(source.sourceName());
     capture.start();
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 20000);
 
     source.unloadModule();
     const QRegularExpression failed(QStringLiteral(R"(^Audio: record stream failed \([A-Z][^)]*\)$)"));
-    QTRY_VERIFY_WITH_TIMEOUT(!statuses.filter(failed).isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.filter(failed).isEmpty(), 20000);
     // Still wanted: the next try finds the device gone and takes the default.
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 20000);
     QVERIFY(capture.running());
 }
 
@@ -526,12 +526,12 @@ void TestAudioCapture::soundServerRestartIsFollowed()
     SinkRecorder recorder;
     capture.addSink(recorder.sink());
     capture.start();
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= 4800, 20000);
 
     // The server dies and is down for a while: every try meanwhile fails.
     server.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(capture.status().startsWith(u"Audio: "), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.status().startsWith(u"Audio: "), 20000);
     QTest::qWait(2000); // several retries fall within the outage; none may report success
     QVERIFY2(capture.status().startsWith(u"Audio: "), qPrintable(capture.status()));
 
@@ -539,7 +539,7 @@ void TestAudioCapture::soundServerRestartIsFollowed()
     QVERIFY(server.start());
     QTRY_COMPARE_WITH_TIMEOUT(capture.status(), kCapturingSystem, AudioCapture::kLongestRetryMs + 5000);
     const qsizetype before = recorder.frames();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= before + 4800, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.frames() >= before + 4800, 20000);
 
     // Stopped, it stays stopped when the server goes again.
     capture.stop();

@@ -35,8 +35,8 @@ void TestCaptureRecovery::serverRestartRecovers()
     QList<qint64> timestamps;
     QVideoSink preview;
     DesktopDuplicator capture;
-    QStringList statuses;
-    connect(&capture, &DesktopDuplicator::statusChanged, this, [&] { statuses.append(capture.status()); });
+    QList<DesktopDuplicator::State> states;
+    connect(&capture, &DesktopDuplicator::stateChanged, this, [&] { states.append(capture.state()); });
     capture.setConstantFrameRate(constantFrameRate);
     capture.setFrameSink(&timestamps, [&](const uchar *, int, int width, int height, qint64 timestampMs) {
         QMutexLocker lock(&mutex);
@@ -51,12 +51,13 @@ void TestCaptureRecovery::serverRestartRecovers()
     capture.setVideoSink(&preview);
     capture.setActive(true);
     QTRY_VERIFY_WITH_TIMEOUT(frameCount() >= 1, 10000);
-    QTRY_COMPARE(capture.status(), QStringLiteral("Capturing 320x240 @ <=30 fps"));
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
+    QCOMPARE(capture.status(), QStringLiteral("Capturing 320x240 @ <=30 fps"));
 
     server.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(),
-                              QStringLiteral("Screen unavailable (display off or secure desktop); retrying"), 10000);
-    QVERIFY2(statuses.contains(QStringLiteral("Duplication lost; retrying")), qPrintable(statuses.join(" | ")));
+    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::ScreenUnavailable, 10000);
+    QCOMPARE(capture.status(), QStringLiteral("Screen unavailable (display off or secure desktop); retrying"));
+    QVERIFY(states.contains(DesktopDuplicator::State::AccessLost)); // "Duplication lost; retrying" came first
     const qsizetype framesBefore = frameCount();
     const qint64 lastBefore = [&] {
         QMutexLocker lock(&mutex);
@@ -66,15 +67,16 @@ void TestCaptureRecovery::serverRestartRecovers()
     QCOMPARE(frameCount(), framesBefore);
 
     QVERIFY(server.restart());
-    QTRY_COMPARE_WITH_TIMEOUT(capture.status(), QStringLiteral("Capturing 320x240 @ <=30 fps"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::Capturing, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(frameCount() > framesBefore, 10000);
     {
         QMutexLocker lock(&mutex);
         QVERIFY(timestamps.at(framesBefore) > lastBefore); // the same run clock goes on
     }
-    QCOMPARE(statuses.last(), QStringLiteral("Capturing 320x240 @ <=30 fps"));
+    QCOMPARE(states.last(), DesktopDuplicator::State::Capturing);
+    QCOMPARE(capture.status(), QStringLiteral("Capturing 320x240 @ <=30 fps"));
     capture.setActive(false);
-    QTRY_COMPARE(capture.status(), QStringLiteral("Stopped"));
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Stopped);
 }
 
 int main(int argc, char **argv)

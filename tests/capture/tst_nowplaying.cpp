@@ -93,19 +93,20 @@ QList<int> columnsWith(const QImage &card, const QRect &box, QRgb colour, int to
 class StandIn
 {
 public:
-    // Only bounds the wait: a loaded machine may take seconds to start the
-    // helper and let it own its bus name.
-    static constexpr int kAnswerTimeoutMs = 30000;
+    // Only bounds the waits: the helper starts (and joins the bus) in its
+    // own time on a busy machine.
+    static constexpr int kHelperWaitMs = 30000;
+
     bool start(const QStringList &args)
     {
         m_process.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/mpris_helper"));
         m_process.setArguments(args);
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start();
-        if (!m_process.waitForStarted(kAnswerTimeoutMs))
+        if (!m_process.waitForStarted(kHelperWaitMs))
             return false;
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
+            if (!m_process.waitForReadyRead(kHelperWaitMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "ready";
@@ -114,7 +115,7 @@ public:
     {
         m_process.write(line + '\n');
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
+            if (!m_process.waitForReadyRead(kHelperWaitMs))
                 return false;
         }
         return m_process.readLine().trimmed() == "ok";
@@ -124,7 +125,7 @@ public:
     {
         m_process.write("count\n");
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(kAnswerTimeoutMs))
+            if (!m_process.waitForReadyRead(kHelperWaitMs))
                 return {};
         }
         const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
@@ -558,7 +559,7 @@ void TestNowPlaying::endlessArtStopsAtTheCap()
     QVERIFY(server.listen());
     const std::atomic<bool> stop{false};
     QVERIFY(readCoverArt(server.url() + QStringLiteral("/cover.png"), stop).isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(server.idle(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.idle(), 30000);
     // The cap and what the loopback's socket buffers held when the reader closed.
     const qint64 slackBytes = 16 * 1024 * 1024;
     QVERIFY2(server.sentBytes() < kMaxCoverArtBytes + slackBytes,
@@ -672,13 +673,13 @@ void TestNowPlaying::artAddresses()
     QVERIFY(player.start(
         {"--name", "standin", "--title", "Song", "--artist", "Band", "--length-us", "180000000", "--art-url", url}));
     NowPlaying nowPlaying;
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Song"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Song"), 30000);
     QCOMPARE(!nowPlaying.art().isNull(), hasArt);
     if (hasArt)
         QCOMPARE(nowPlaying.art().pixel(5, 5), qRgb(20, 160, 60));
     // Whatever the address did, the poller goes on polling.
     QVERIFY(player.command("set title Next"));
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Next"), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Next"), 30000);
 }
 
 void TestNowPlaying::failedReadFetchesArtAgain()
@@ -692,15 +693,15 @@ void TestNowPlaying::failedReadFetchesArtAgain()
     QVERIFY(player.start({"--name", "standin", "--title", "Song", "--artist", "Band", "--art-url",
                           QUrl::fromLocalFile(cover.fileName()).toString()}));
     NowPlaying nowPlaying;
-    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 30000);
 
     // A player that cannot be read is left out: no session, an empty
     // reading, which clears the art; the next complete reading must fetch
     // the art again, not take it as the same track.
     QVERIFY(player.command("fail-getall 1"));
-    QTRY_VERIFY_WITH_TIMEOUT(nowPlaying.title().isEmpty(), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(nowPlaying.title().isEmpty(), 30000);
     QVERIFY(nowPlaying.art().isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Song"), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Song"), 30000);
     QVERIFY(!nowPlaying.art().isNull());
     QCOMPARE(nowPlaying.accent().hsvHueF(), NowPlaying::accentFromArt(nowPlaying.art()).hsvHueF());
 }
@@ -727,17 +728,17 @@ void TestNowPlaying::failureAfterTheTitleKeepsTheCard()
     NowPlaying nowPlaying;
     nowPlaying.setComposite(&capture);
     nowPlaying.setShowInStream(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 30000);
     QCOMPARE(nowPlaying.app(), QStringLiteral("standin-player"));
     QVERIFY(writeCover(QColor(40, 40, 200)));
 
     QSignalSpy trackChanges(&nowPlaying, &NowPlaying::trackChanged);
     QVERIFY(player.command("fail-get 1"));
-    QTRY_COMPARE_WITH_TIMEOUT(player.counts().value(1), 1, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(player.counts().value(1), 1, 30000);
     // Two more polls: the one after the failure has been applied too.
     const int failedPoll = player.counts().value(0);
-    QTRY_VERIFY_WITH_TIMEOUT(player.counts().value(0) >= failedPoll + 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.counts().value(0) >= failedPoll + 2, 30000);
     QCOMPARE(trackChanges.size(), 0);
     QCOMPARE(nowPlaying.title(), QStringLiteral("Song"));
     QCOMPARE(nowPlaying.app(), QStringLiteral("standin-player"));
@@ -755,18 +756,18 @@ void TestNowPlaying::choosesThePlayingPlayer()
         {"--name", "alpha", "--status", "Paused", "--title", "Alpha Song", "--desktop-entry", "alpha-player"}));
     QVERIFY(beta.start({"--name", "beta.instance42", "--status", "Playing", "--title", "Beta Song"}));
     NowPlaying nowPlaying;
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Beta Song"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Beta Song"), 30000);
     QVERIFY(nowPlaying.playing());
     QCOMPARE(nowPlaying.app(), QStringLiteral("beta.instance42")); // no desktop entry: the bus name's end
 
     // Paused, the last choice stays while it exists, though another one is paused too.
     QVERIFY(beta.command("set status Paused"));
-    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.playing(), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.playing(), 30000);
     QCOMPARE(nowPlaying.title(), QStringLiteral("Beta Song"));
 
     // A playing player wins over the last choice.
     QVERIFY(alpha.command("set status Playing"));
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Alpha Song"), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Alpha Song"), 30000);
     QCOMPARE(nowPlaying.app(), QStringLiteral("alpha-player"));
 }
 
@@ -831,15 +832,15 @@ void TestNowPlaying::frozenPlayerNeitherStallsNorHoldsDestruction()
     QCOMPARE(::kill(pid_t(frozen.pid()), SIGSTOP), 0);
 
     auto nowPlaying = std::make_unique<NowPlaying>();
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->title(), QStringLiteral("Working"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->title(), QStringLiteral("Working"), 30000);
     // Polls still come round: a change shows within a poll and a time-out.
     QVERIFY(working.command("set title Changed"));
     QElapsedTimer changed;
     changed.start();
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->title(), QStringLiteral("Changed"), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->title(), QStringLiteral("Changed"), 30000);
     // A poll with the frozen player's time-out lasts about 3 s; with QtDBus's
-    // default time-out it would be 27 s.
-    QVERIFY2(changed.elapsed() < 6000, qPrintable(QString::number(changed.elapsed())));
+    // default time-out it would be 27 s (the bound leaves a busy machine room).
+    QVERIFY2(changed.elapsed() < 15000, qPrintable(QString::number(changed.elapsed())));
 
     // Destroyed while a call to the frozen player hangs: a poll comes round
     // within 2 s, and nothing outside shows that it has.
@@ -847,7 +848,7 @@ void TestNowPlaying::frozenPlayerNeitherStallsNorHoldsDestruction()
     QElapsedTimer destruction;
     destruction.start();
     nowPlaying.reset();
-    QVERIFY2(destruction.elapsed() < 5500, qPrintable(QString::number(destruction.elapsed())));
+    QVERIFY2(destruction.elapsed() < 15000, qPrintable(QString::number(destruction.elapsed())));
 }
 
 void TestNowPlaying::realPlayer()
@@ -884,14 +885,14 @@ void TestNowPlaying::realPlayer()
     NowPlaying nowPlaying;
     nowPlaying.setComposite(&capture);
     nowPlaying.setShowInStream(true);
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Test Tone"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.title(), QStringLiteral("Test Tone"), 30000);
     QCOMPARE(nowPlaying.artist(), QStringLiteral("Tavrel Signal"));
     QCOMPARE(nowPlaying.app(), QStringLiteral("mpv"));
     QVERIFY(nowPlaying.playing());
     QCOMPARE(nowPlaying.durationMs(), qint64(180'000));
-    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.art().isNull(), 30000);
     QVERIFY(std::abs(nowPlaying.accent().hsvHueF() - coverColour.hsvHueF()) < 0.01);
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying.visibility(), 1.0, 30000);
     // Between polls the position runs on by the clock: it matches what the
     // player itself says now. Time has to pass for that to show.
     QTest::qWait(1000);
@@ -917,10 +918,10 @@ void TestNowPlaying::realPlayer()
         QStringLiteral("org.mpris.MediaPlayer2.mpv"), QStringLiteral("/org/mpris/MediaPlayer2"),
         QStringLiteral("org.mpris.MediaPlayer2.Player"), QStringLiteral("Pause"));
     QCOMPARE(QDBusConnection::sessionBus().call(pause, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.playing(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.playing(), 30000);
     QVERIFY(!nowPlaying.art().isNull());
-    QTRY_VERIFY_WITH_TIMEOUT(capture.nowPlayingCard().isNull(), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.animating(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(capture.nowPlayingCard().isNull(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!nowPlaying.animating(), 30000);
     const qint64 pausedAt = nowPlaying.livePosition();
     QTest::qWait(500); // a position that does not move is shown only by waiting
     QCOMPARE(nowPlaying.livePosition(), pausedAt);

@@ -332,21 +332,25 @@ void TestPhoneCameraLimits::unreadAnswersStopTheReading()
     QVERIFY2(peak <= bound, qPrintable(QStringLiteral("%1 bytes held, bound %2").arg(peak).arg(bound)));
 
     // Now read: every answer comes, while the server still holds no more.
+    // Tens of megabytes: the loop runs as fast as the sockets move them
+    // (QTest::qWaitFor would sleep between turns), bounded for a busy machine.
     client->setReadBufferSize(0);
     const qint64 total = qint64(expected.size()) * count;
     qint64 received = 0;
     QByteArray head, tail;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            sample();
-            const QByteArray bytes = client->readAll();
-            if (head.size() < expected.size())
-                head += bytes.left(expected.size() - head.size());
-            received += bytes.size();
-            tail = (tail + bytes).right(expected.size());
-            return received >= total || client->state() != QAbstractSocket::ConnectedState;
-        },
-        60000));
+    QElapsedTimer reading;
+    reading.start();
+    QTimer wake; // a turn at least every 100 ms, also when nothing comes
+    wake.start(100);
+    while (received < total && client->state() == QAbstractSocket::ConnectedState && reading.elapsed() < 300000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        sample();
+        const QByteArray bytes = client->readAll();
+        if (head.size() < expected.size())
+            head += bytes.left(expected.size() - head.size());
+        received += bytes.size();
+        tail = (tail + bytes).right(expected.size());
+    }
     QCOMPARE(received, total);
     QCOMPARE(head, expected);
     QCOMPARE(tail, expected);

@@ -429,7 +429,8 @@ void TestPhoneCameraServer::connectionsAreCappedOldestIdleFirst()
     QTRY_COMPARE(clients[1]->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(m_phone->connectionCount(), PhoneCamera::kMaxConnections);
     newcomer->write(get("/cam?t=" + tokenOf(*m_phone)));
-    QVERIFY(collect(newcomer.get()).startsWith("HTTP/1.1 200 OK\r\n"));
+    const QByteArray served = "HTTP/1.1 200 OK\r\n";
+    QVERIFY(collect(newcomer.get(), 300, served.size()).startsWith(served));
     for (size_t i = 0; i < clients.size(); ++i) {
         if (i != 1)
             QCOMPARE(clients[i]->state(), QAbstractSocket::ConnectedState);

@@ -102,11 +102,12 @@ void print(const QString &line)
     std::fflush(stdout);
 }
 
-// Nothing here may hang: a run that outlives its time by 15 s ends.
+// Nothing here may hang: a run that outlives its time by a minute (far more
+// than a busy machine adds) ends.
 void startWatchdog(int seconds)
 {
     std::thread([seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds + 15));
+        std::this_thread::sleep_for(std::chrono::seconds(seconds + 60));
         std::fprintf(stderr, "publish_helper: hung\n");
         _exit(4);
     }).detach();
@@ -189,6 +190,8 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
     } else {
         feeder = std::make_unique<FrameFeeder>(encoder, args.contains(QStringLiteral("--noise")));
     }
+    QElapsedTimer sinceStart; // the run's picture can last no longer than this
+    sinceStart.start();
     if (!publisher->start())
         return 2;
     // After the start, which caps the encoder for Twitch: a test that wants
@@ -217,7 +220,8 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
         publisher->stop();
         publisher.reset(); // waits for the I/O thread
         print(QStringLiteral("publisher ended after %1 ms").arg(sinceStop.elapsed()));
-        if (sinceStop.elapsed() > 500)
+        // Far sooner than the stalled write's own 3 s deadline, even on a busy machine.
+        if (sinceStop.elapsed() > 1500)
             exitCode = 3;
         app.quit();
     });
@@ -229,6 +233,7 @@ int runTwitch(QCoreApplication &app, const QStringList &args)
     QObject::connect(&end, &QTimer::timeout, &app, [&] {
         if (publisher)
             publisher->stop();
+        print(QStringLiteral("ran %1 ms").arg(sinceStart.elapsed()));
         app.quit();
     });
     QObject::connect(publisher.get(), &TwitchPublish::stateChanged, &app, [&] {
@@ -319,7 +324,8 @@ int main(int argc, char **argv)
             QElapsedTimer sinceStop;
             sinceStop.start();
             publisher.stop();
-            const bool ended = !worker || worker->wait(500);
+            // Far sooner than the stalled write's own 3 s deadline, even on a busy machine.
+            const bool ended = !worker || worker->wait(1500);
             print(QStringLiteral("worker thread ended: %1 after %2 ms").arg(ended).arg(sinceStop.elapsed()));
             if (!ended)
                 exitCode = 3;

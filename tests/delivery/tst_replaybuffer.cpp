@@ -58,8 +58,8 @@ private slots:
     void switchingOffEmpties();
     void clipFromLiveEncoder();
     void defaultNamesAreUniqueAndFolderCreated();
-    void fullDiskIsNotSaved_data();
-    void fullDiskIsNotSaved();
+    void failedSaveSaysWhy_data();
+    void failedSaveSaysWhy();
 
 private:
     QTemporaryDir m_dir;
@@ -217,21 +217,28 @@ void TestReplayBuffer::defaultNamesAreUniqueAndFolderCreated()
     encoder.stopStreaming();
 }
 
-void TestReplayBuffer::fullDiskIsNotSaved_data()
+void TestReplayBuffer::failedSaveSaysWhy_data()
 {
-    QTest::addColumn<QString>("target");
+    // Every failure names the step and the system's reason, as FFmpeg words it.
+    QTest::addColumn<QString>("target");     // "<dir>/" stands for the test's folder
     QTest::addColumn<int>("fileLimitBytes"); // 0: none
-    QTest::addRow("device that is always full") << "/dev/full" << 0;
-    QTest::addRow("disk full after the header") << "" << 4096;
+    QTest::addColumn<QString>("status");     // a pattern
+    QTest::addRow("folder is a file") << "<dir>/not-a-folder/clip.mp4" << 0
+                                      << "^Could not open destination file: Not a directory$";
+    QTest::addRow("device that is always full") << "/dev/full" << 0 << "^Could not .*: No space left on device$";
+    QTest::addRow("disk full after the header") << "<dir>/full.mp4" << 4096 << "^Could not .*: File too large$";
 }
 
-void TestReplayBuffer::fullDiskIsNotSaved()
+void TestReplayBuffer::failedSaveSaysWhy()
 {
     QFETCH(QString, target);
     QFETCH(int, fileLimitBytes);
-    if (target.isEmpty())
-        target = m_dir.filePath(u"full.mp4"_qs);
-    else if (!QFileInfo::exists(target))
+    QFETCH(QString, status);
+    QFile blocker(m_dir.filePath(u"not-a-folder"_qs));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    target.replace(u"<dir>/"_qs, m_dir.path() + u'/');
+    if (target.startsWith(u"/dev/") && !QFileInfo::exists(target))
         QSKIP("no such device here");
     StreamEncoder encoder;
     ReplayBuffer buffer;
@@ -247,8 +254,8 @@ void TestReplayBuffer::fullDiskIsNotSaved()
         result = buffer.save(target);
     }
     QCOMPARE(result, QString());
-    QVERIFY2(buffer.status().startsWith(u"Could not"_qs), qPrintable(buffer.status()));
     QCOMPARE(buffer.state(), ReplayBuffer::State::SaveFailed);
+    QVERIFY2(QRegularExpression(status).match(buffer.status()).hasMatch(), qPrintable(buffer.status()));
     QCOMPARE(saved.count(), 0);
     QCOMPARE(buffer.lastSavedFile(), QString());
     QVERIFY(buffer.packetCount() > 0);

@@ -91,6 +91,7 @@ private slots:
     void outputSize();
     void recordingIsValidMp4_data();
     void recordingIsValidMp4();
+    void durationLimitEndsRecording_data();
     void durationLimitEndsRecording();
     void defaultNamesAreUniqueInVideosFolder();
     void unwritablePathSaysCannotWrite();
@@ -245,7 +246,8 @@ void TestStreamEncoder::recordingIsValidMp4()
     SyntheticScreen frames(screen.width(), screen.height());
     const int count = 45;
     feed(encoder, frames, 0, count);
-    QTRY_COMPARE(encoder.status(), QStringLiteral("Recording with %1").arg(hevc ? "libx265" : "libx264"));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Recording);
+    QCOMPARE(encoder.codecName(), QString::fromLatin1(hevc ? "libx265" : "libx264"));
     QCOMPARE(encoder.outputPath(), path);
     QCOMPARE(encoder.outputSize(), expected);
     encoder.stopRecording();
@@ -263,18 +265,40 @@ void TestStreamEncoder::recordingIsValidMp4()
     QCOMPARE(decodeErrors(path), QString());
 }
 
+void TestStreamEncoder::durationLimitEndsRecording_data()
+{
+    // One second: the first frame at 1000 ms or later ends the file and is
+    // not in it; the file lasts the second, also when the frames before the
+    // end came late (a loaded machine): the last picture holds until then.
+    QTest::addColumn<QList<int>>("frameIndexes"); // frame i comes at i x 33.3 ms
+    QTest::addColumn<int>("framesKept");
+    QList<int> onTime;
+    for (int i = 0; i < 60; ++i)
+        onTime << i;
+    QList<int> lateEnd;
+    for (int i = 0; i < 18; ++i)
+        lateEnd << i;
+    lateEnd << 45; // until 567 ms, then nothing before 1500 ms
+    QTest::addRow("frames on time") << onTime << 30;
+    QTest::addRow("the last frames come late") << lateEnd << 18;
+}
+
 void TestStreamEncoder::durationLimitEndsRecording()
 {
-    // One second: the frame at 1000 ms ends the file and is not in it.
-    const QString path = m_dir.filePath(QStringLiteral("limit.mp4"));
+    QFETCH(QList<int>, frameIndexes);
+    QFETCH(int, framesKept);
+    const QString path =
+        m_dir.filePath(QStringLiteral("limit-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'_'));
     StreamEncoder encoder;
     encoder.startRecording(path, 1);
     SyntheticScreen frames(320, 240);
-    feed(encoder, frames, 0, 60);
-    QTRY_VERIFY2(encoder.status().startsWith(u"Saved 30 frames, "_qs), qPrintable(encoder.status()));
+    for (int i : frameIndexes)
+        encoder.onFrame(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), framesKept);
     QVERIFY(!encoder.recording());
     const ProbeResult r = probe(path);
-    QCOMPARE(r.frames, 30);
+    QCOMPARE(r.frames, framesKept);
     QVERIFY2(qAbs(r.durationSeconds - 1.0) < 0.05, qPrintable(QString::number(r.durationSeconds)));
     QCOMPARE(decodeErrors(path), QString());
 }
@@ -305,8 +329,8 @@ void TestStreamEncoder::defaultNamesAreUniqueInVideosFolder()
     }
     a.stopRecording();
     b.stopRecording();
-    QTRY_VERIFY(a.status().startsWith(u"Saved "_qs) && b.status().startsWith(u"Saved "_qs));
-    QCOMPARE(c.status(), u"Stopped"_qs);
+    QTRY_VERIFY(a.state() == StreamEncoder::State::Saved && b.state() == StreamEncoder::State::Saved);
+    QCOMPARE(c.state(), StreamEncoder::State::Stopped);
 
     const QStringList files = QDir(videos).entryList(QDir::Files);
     QCOMPARE(files.size(), 2);
@@ -319,6 +343,7 @@ void TestStreamEncoder::defaultNamesAreUniqueInVideosFolder()
     }
 }
 
+// The status names the file and FFmpeg's reason.
 void TestStreamEncoder::unwritablePathSaysCannotWrite()
 {
     // A regular file as the folder: not writable even for root.
@@ -332,7 +357,8 @@ void TestStreamEncoder::unwritablePathSaysCannotWrite()
     encoder.startRecording(path);
     SyntheticScreen frames(320, 240);
     feed(encoder, frames, 0, 5);
-    QTRY_COMPARE(encoder.status(), u"Cannot write "_qs + path);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::OpenFailed);
+    QCOMPARE(encoder.status(), u"Cannot write "_qs + path + u": "_qs + ffmpegErrorText(AVERROR(ENOTDIR)));
     QVERIFY(!encoder.recording());
     QCOMPARE(encoder.outputPath(), QString());
     feed(encoder, frames, 5, 5); // no run: frames are ignored
@@ -342,7 +368,8 @@ void TestStreamEncoder::unwritablePathSaysCannotWrite()
     encoder.startRecording(good);
     feed(encoder, frames, 10, 10);
     encoder.stopRecording();
-    QTRY_VERIFY(encoder.status().startsWith(u"Saved 10 frames"_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), 10);
     QCOMPARE(probe(good).frames, 10);
 }
 
@@ -359,8 +386,9 @@ void TestStreamEncoder::fullDiskRecordingIsNotSaved()
         // The encoding thread writes the file's end: still under the limit.
         QVERIFY(encoder.stopAndWait(10000));
     }
-    QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
-    QVERIFY(encoder.status().endsWith(u") → "_qs + path));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Incomplete);
+    QVERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs) && encoder.status().endsWith(u") → "_qs + path),
+             qPrintable(encoder.status()));
     QVERIFY(!encoder.recording());
 }
 
@@ -405,7 +433,7 @@ void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
         encoder.startRecording(reference);
         feed(encoder, frames, 0, 300);
         encoder.stopRecording();
-        QTRY_VERIFY(encoder.status().startsWith(u"Saved "_qs));
+        QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
     }
     StreamEncoder encoder;
     encoder.startRecording(path);
@@ -415,7 +443,7 @@ void TestStreamEncoder::fullDiskKeepsWhatWasWritten()
         feed(encoder, frames, 0, 300);
         QVERIFY(encoder.stopAndWait(10000)); // the file's end, too, under the limit
     }
-    QTRY_VERIFY2(encoder.status().startsWith(u"Recording incomplete ("_qs), qPrintable(encoder.status()));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Incomplete);
     const ProbeResult r = probe(path);
     QVERIFY2(r.ok, qPrintable(r.error));
     QVERIFY2(r.frames >= 60 && r.frames < 300, qPrintable(QString::number(r.frames)));
@@ -456,11 +484,13 @@ void TestStreamEncoder::livePacketsAndReconfiguration()
     QVERIFY(requested.contains(5) && requested.contains(7) && requested.contains(8));
     QVERIFY(strictlyRising(log.packets));
 
-    QTRY_COMPARE(statuses.statuses.value(statuses.statuses.size() - 1), u"Streaming with libx264"_qs);
+    // The reopening shows as the old instance's end and a new start.
+    QTRY_COMPARE(statuses.states, (QStringList{u"Waiting"_qs, u"Streaming"_qs, u"StreamEnded"_qs, u"Streaming"_qs}));
     QVERIFY(statuses.statuses.contains(u"Stream ended (30 frames)"_qs));
     QCOMPARE(encoder.outputPath(), QString());
     encoder.stopStreaming();
-    QTRY_COMPARE(encoder.status(), u"Stream ended (61 frames)"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::StreamEnded);
+    QCOMPARE(encoder.status(), u"Stream ended (61 frames)"_qs);
     QVERIFY(!encoder.recording());
 }
 
@@ -545,7 +575,7 @@ void TestStreamEncoder::liveRunFollowsScreenSize()
     QVERIFY(log.packets[10].key);
     QVERIFY(h264NalTypes(log.packets[10].data).contains(7));
     QVERIFY(strictlyRising(log.packets));
-    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+    QTRY_COMPARE(statuses.states, (QStringList{u"Waiting"_qs, u"Streaming"_qs, u"StreamEnded"_qs, u"Streaming"_qs}));
     QVERIFY(statuses.statuses.contains(u"Stream ended (10 frames)"_qs));
     QCOMPARE(encoder.framesEncoded(), 20);
 }
@@ -562,12 +592,12 @@ void TestStreamEncoder::recordingReportsScreenSizeChange()
     feed(encoder, smaller, 15, 5); // cannot be recorded: skipped
     feed(encoder, normal, 20, 5);
     encoder.stopRecording();
-    QTRY_VERIFY(encoder.status().startsWith(u"Saved "_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
     QVERIFY(statuses.statuses.contains(u"Screen is now 640x480: recording its top-left 320x240"_qs));
     QVERIFY(statuses.statuses.contains(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
     const int back = statuses.statuses.lastIndexOf(u"Recording with libx264"_qs);
     QVERIFY(back > statuses.statuses.indexOf(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
-    QVERIFY2(encoder.status().startsWith(u"Saved 20 frames"_qs), qPrintable(encoder.status()));
+    QCOMPARE(encoder.framesEncoded(), 20);
     const ProbeResult r = probe(path);
     QCOMPARE(QSize(r.width, r.height), QSize(320, 240));
     QCOMPARE(r.frames, 20);
@@ -584,7 +614,8 @@ void TestStreamEncoder::startRecordingDuringRunKeepsClock()
     encoder.startRecording(other);
     feed(encoder, frames, 30, 30);
     encoder.stopRecording();
-    QTRY_VERIFY2(encoder.status().startsWith(u"Saved 60 frames"_qs), qPrintable(encoder.status()));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), 60);
     QVERIFY(!QFileInfo::exists(other));
     const ProbeResult r = probe(path);
     QCOMPARE(r.frames, 60);
@@ -601,10 +632,12 @@ void TestStreamEncoder::stopBeforeFirstFrame()
     QCOMPARE(encoder.status(), u"Idle"_qs);
 
     encoder.startStreaming();
-    QTRY_COMPARE(encoder.status(), u"Waiting for first frame…"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Waiting);
+    QCOMPARE(encoder.status(), u"Waiting for first frame…"_qs);
     QVERIFY(encoder.recording());
     encoder.stopStreaming();
-    QTRY_COMPARE(encoder.status(), u"Stopped"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Stopped);
+    QCOMPARE(encoder.status(), u"Stopped"_qs);
     QVERIFY(!encoder.recording());
 }
 
@@ -683,7 +716,8 @@ void TestStreamEncoder::startStreamingDuringRecordingDoesNothing()
     feed(encoder, frames, 10, 10);
     QVERIFY(log.packets.isEmpty());
     encoder.stopRecording();
-    QTRY_VERIFY(encoder.status().startsWith(u"Saved 20 frames"_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QCOMPARE(encoder.framesEncoded(), 20);
 }
 
 void TestStreamEncoder::liveRunEndsWithLastConsumer()
@@ -705,7 +739,7 @@ void TestStreamEncoder::liveRunEndsWithLastConsumer()
     encoder.releaseLiveRun(&viewers);
     feed(encoder, frames, 6, 4);
     QCOMPARE(log.packets.size(), 10);
-    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Streaming);
 
     // A consumer that dies without releasing is released with it.
     auto *shortLived = new QObject;
@@ -718,7 +752,8 @@ void TestStreamEncoder::liveRunEndsWithLastConsumer()
 
     encoder.releaseLiveRun(&publisher);
     QCOMPARE(encoder.liveConsumerCount(), 0);
-    QTRY_COMPARE(encoder.status(), u"Stream ended (12 frames)"_qs);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::StreamEnded);
+    QCOMPARE(encoder.framesEncoded(), 12);
     QVERIFY(!encoder.recording());
     feed(encoder, frames, 12, 3);
     QCOMPARE(log.packets.size(), 12);
@@ -830,7 +865,7 @@ void TestStreamEncoder::encodersShareConversion()
     fanout.remove(&live);
     recorder.stopRecording();
     live.stopStreaming();
-    QTRY_VERIFY(recorder.status().startsWith(u"Saved "_qs));
+    QTRY_COMPARE(recorder.state(), StreamEncoder::State::Saved);
 
     QTRY_COMPARE(log.packets.size(), count);
     const ProbeResult r = probe(path);
@@ -949,7 +984,7 @@ void TestStreamEncoder::guiNeverWaitsForEncoding()
     QVERIFY(held.load());
     release.release();
 
-    QTRY_VERIFY2(encoder.status().startsWith(u"Stream ended"_qs), qPrintable(encoder.status()));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::StreamEnded);
     QVERIFY(!encoder.recording());
     fanout.remove(&encoder);
 }
@@ -973,7 +1008,8 @@ void TestStreamEncoder::failoverAfterThreeErrors()
     QCOMPARE(encoder.framesEncoded(), 10);
     const QString error = u"send_frame: "_qs + ffmpegErrorText(AVERROR_EXTERNAL);
     // Only one H.264 encoder opens here, so it is its own replacement (tried last).
-    QTRY_COMPARE(encoder.status(), QStringLiteral("libx264 failed mid-stream (%1); switched to libx264").arg(error));
+    QTRY_COMPARE(statuses.states.mid(2), (QStringList{u"EncodeFailed"_qs, u"Streaming"_qs}));
+    QCOMPARE(encoder.status(), QStringLiteral("libx264 failed mid-stream (%1); switched to libx264").arg(error));
     QCOMPARE(statuses.statuses.count(error), 2);
     encoder.stopStreaming();
 }

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <QMutex>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,10 +38,20 @@ public:
     explicit CaughtOutput(TwitchPublish &publisher) : m_caught(std::make_shared<Caught>())
     {
         publisher.setMemoryOutputForTesting([caught = m_caught](QByteArrayView bytes) {
+            // Each tag reaches the output by itself: the first byte is its type.
+            if (!bytes.isEmpty() && bytes.front() == kFlvVideoTag && caught->holdVideo.exchange(false)) {
+                caught->held.release();
+                caught->letGo.acquire();
+            }
             QMutexLocker lock(&caught->mutex);
             caught->bytes.append(bytes);
         });
     }
+    // The next picture written waits inside the output until letGo(), as a
+    // write does that the network holds up.
+    void holdNextPicture() { m_caught->holdVideo.store(true); }
+    bool waitUntilHeld(int timeoutMs) { return m_caught->held.tryAcquire(1, timeoutMs); }
+    void letGo() { m_caught->letGo.release(); }
     QByteArray bytes() const
     {
         QMutexLocker lock(&m_caught->mutex);
@@ -55,10 +66,14 @@ public:
     }
 
 private:
+    static constexpr char kFlvVideoTag = 9;
     struct Caught
     {
         QMutex mutex;
         QByteArray bytes;
+        std::atomic<bool> holdVideo{false};
+        QSemaphore held;
+        QSemaphore letGo;
     };
     std::shared_ptr<Caught> m_caught;
 };
@@ -99,6 +114,7 @@ private slots:
     void stopBeforeTheKeyArrives();
     void testModeRun();
     void packetsReachTheOutput();
+    void stopCountsThePacketBeingWritten();
     void encoderChangeWhilePublishing();
     void stopLeavesTheLiveRunGoing();
     void sameStatusLoggedOnce();
@@ -429,6 +445,31 @@ void TestTwitchPublish::packetsReachTheOutput()
     QVERIFY2(left.size() > 48000 * 3 / 10, qPrintable(QString::number(left.size())));
     QCOMPARE(*std::max_element(left.begin(), left.end()), 0.0f);
     QCOMPARE(publishprobe::decodeErrors(path), QString());
+}
+
+// A stop while a picture is being written: that picture reaches the output,
+// and the count the stop reports holds it.
+void TestTwitchPublish::stopCountsThePacketBeingWritten()
+{
+    StreamEncoder encoder;
+    auto publisher = makePublisher(encoder);
+    CaughtOutput output(*publisher);
+    QVERIFY(publisher->start());
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->state(), TwitchPublish::State::WaitingForKeyFrame, kWaitMs);
+    emit encoder.packetReady(m_units[0], true, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->state(), TwitchPublish::State::Live, kWaitMs);
+    output.holdNextPicture();
+    emit encoder.packetReady(m_units[1], false, 1033);
+    QVERIFY(output.waitUntilHeld(kWaitMs));
+    publisher->stop();
+    output.letGo();
+    QCOMPARE(publisher->status(), QStringLiteral("Twitch publish stopped (2 packets)"));
+
+    const QString path = m_dir.filePath(QStringLiteral("stopped-mid-write.flv"));
+    QVERIFY(ioThreadCaughtUp(*publisher, kWaitMs));
+    QVERIFY(output.save(path));
+    QCOMPARE(publishprobe::videoTimes(path).pts, (QList<qint64>{0, 33}));
+    QCOMPARE(publisher->packetsSent(), 2);
 }
 
 void TestTwitchPublish::encoderChangeWhilePublishing()

@@ -27,12 +27,16 @@ constexpr int kDrainTimeoutMs = 30000;
 class WorkerRun
 {
 public:
-    explicit WorkerRun(const QString &target, bool microphone = false, const QString &microphoneId = {})
+    explicit WorkerRun(const QString &target, bool microphone = false, const QString &microphoneId = {},
+                       qint64 keyframeWaitMs = YouTubeMediaWorker::kKeyframeWaitMs)
         : m_worker(new YouTubeMediaWorker(target, microphone, false, microphoneId))
     {
+        m_clock.start();
+        m_worker->setKeyframeWaitMs(keyframeWaitMs);
         m_worker->statusCallback = [this](const QString &text, bool ok) {
             QMutexLocker lock(&m_mutex);
             m_statuses << (ok ? QStringLiteral("ok: ") : QStringLiteral("failed: ")) + text;
+            m_lastStatusAtMs = m_clock.elapsed();
         };
         m_worker->moveToThread(&m_thread);
         QObject::connect(&m_thread, &QThread::started, m_worker, &YouTubeMediaWorker::init);
@@ -64,6 +68,12 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_statuses;
     }
+    // When the last status came, in ms since the run was made (before its thread started).
+    qint64 lastStatusAtMs() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lastStatusAtMs;
+    }
     // What the publisher's stop does: abort, close, end the thread.
     void finish()
     {
@@ -86,6 +96,8 @@ private:
     YouTubeMediaWorker *m_worker; // deleted on its thread as it finishes
     mutable QMutex m_mutex;
     QStringList m_statuses;
+    QElapsedTimer m_clock;
+    qint64 m_lastStatusAtMs = -1;
 };
 
 QueuedPacket packetOf(const QByteArray &data, bool key, qint64 ptsMs, int width = 320, int height = 240)
@@ -202,9 +214,11 @@ void TestYouTubeMediaWorker::failures_data()
     QTest::addRow("first key frame without parameter sets") << "a.flv"
                                                             << "no parameter sets"
                                                             << "Encoder keyframe has no H264 parameter sets";
-    QTest::addRow("output cannot be opened") << "missing/folder/b.flv"
-                                             << ""
-                                             << "Could not open YouTube H264/AAC output";
+    // FFmpeg's reason comes with it.
+    QTest::addRow("output cannot be opened")
+        << "missing/folder/b.flv"
+        << ""
+        << "Could not open YouTube H264/AAC output: Cannot open RTMP/FLV target: No such file or directory";
     QTest::addRow("picture size changes") << "c.flv"
                                           << "size change"
                                           << "Encoder resolution changed; stop and restart the YouTube feed";
@@ -246,13 +260,14 @@ void TestYouTubeMediaWorker::failures()
 
 void TestYouTubeMediaWorker::keyFrameTimeout()
 {
-    WorkerRun run(output("never.flv"));
+    // The wait shortened from its 15 s: the feed ends once it has run out,
+    // never before, and says so once.
+    constexpr qint64 kWaitMs = 1500;
+    WorkerRun run(output("never.flv"), false, {}, kWaitMs);
     run.queue(packetOf(m_units[1], false, 0)); // not a key frame: no output
-    // The worker's own 15 s clock has no test setting: nothing may be said
-    // before it runs out, and that is shown only by waiting.
-    QTest::qWait(14000);
-    QVERIFY(run.statuses().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(run.statuses(), QStringList{u"failed: Timed out waiting for an H264 keyframe"_qs}, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!run.statuses().isEmpty(), kDrainTimeoutMs);
+    QCOMPARE(run.statuses(), QStringList{u"failed: Timed out waiting for an H264 keyframe"_qs});
+    QVERIFY2(run.lastStatusAtMs() >= kWaitMs, qPrintable(QString::number(run.lastStatusAtMs())));
     QVERIFY(!QFile::exists(output("never.flv")));
 }
 

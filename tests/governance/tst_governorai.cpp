@@ -502,7 +502,10 @@ void TestGovernorAi::linkChangeOrLossEndsRequests()
 
 void TestGovernorAi::stalledModelEndsAtTheDeadline()
 {
-    startAi(false); // a 1.5 s deadline for every request
+    LocalAi::Limits impatient = fastLimits();
+    impatient.chatTransferTimeoutMs = 600;
+    impatient.chatDeadlineMs = 1500;
+    startAi(false, impatient);
     m_rig->ollama.scriptChat({AiStandInReply::of(AiStandInReply::Mode::Stall)});
     m_governor->askAdvisor();
     m_governor->directorPass();

@@ -66,9 +66,9 @@ public:
         m_bus->setProcessEnvironment(m_env);
         m_bus->start(QStringLiteral("dbus-daemon"),
                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        if (!m_bus->waitForStarted(5000))
+        if (!m_bus->waitForStarted(30000))
             return QStringLiteral("dbus-daemon did not start");
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30000); // only bounds the wait: a busy machine starts it late
         while (!m_bus->canReadLine() && !deadline.hasExpired())
             m_bus->waitForReadyRead(100);
         m_address = QString::fromUtf8(m_bus->readLine()).trimmed();
@@ -263,7 +263,7 @@ private:
         m_keyring->start(
             QStringLiteral("gnome-keyring-daemon"),
             {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        if (!m_keyring->waitForStarted(5000))
+        if (!m_keyring->waitForStarted(30000))
             return QStringLiteral("gnome-keyring-daemon did not start");
         // QProcess writes from the event loop, which nobody runs here.
         m_keyring->write(kPassword);
@@ -271,7 +271,7 @@ private:
         m_keyring->closeWriteChannel();
         m_keyring->waitForBytesWritten(5000);
         // Ready once the login collection answers as unlocked.
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(30000);
         while (!deadline.hasExpired()) {
             if (serviceOwned() && loginLocked() == 0)
                 return {};
@@ -300,9 +300,9 @@ private:
         m_silent->setProcessEnvironment(m_env);
         m_silent->setProcessChannelMode(QProcess::ForwardedChannels);
         m_silent->start(helperPath(QStringLiteral("silentsecretservice_helper")), {});
-        if (!m_silent->waitForStarted(5000))
+        if (!m_silent->waitForStarted(30000))
             return QStringLiteral("silentsecretservice_helper did not start");
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30000); // only bounds the wait: a busy machine starts it late
         while (!serviceOwned() && !deadline.hasExpired())
             QThread::msleep(20);
         return serviceOwned() ? QString() : QStringLiteral("the stand-in did not take the Secret Service name");

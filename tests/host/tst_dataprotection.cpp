@@ -67,9 +67,11 @@ private:
 
 namespace {
 
-// The keyring's bound plus room for a loaded machine to start and end a process.
-constexpr qint64 kCallBoundMs = KeyringKeyStore::kTimeoutMs + 700;
-constexpr qint64 kProcessBoundMs = KeyringKeyStore::kTimeoutMs + 8000;
+// A call ends at the keyring's bound, with room for a late event loop on a
+// loaded machine. The process bound only ends a helper that hangs: starting
+// and ending a process takes its time on a busy machine.
+constexpr qint64 kCallBoundMs = KeyringKeyStore::kTimeoutMs + 2000;
+constexpr qint64 kProcessBoundMs = KeyringKeyStore::kTimeoutMs + 60000;
 
 QByteArray readFile(const QString &path)
 {

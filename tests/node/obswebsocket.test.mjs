@@ -37,8 +37,9 @@ async function connected(password = PASSWORD) {
   return obs;
 }
 
-// The next event of that type, within the time.
-function nextEvent(obs, type, timeoutMs = 5000) {
+// The next event of that type; the time only bounds the wait (a loaded
+// machine may take seconds).
+function nextEvent(obs, type, timeoutMs = 20000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no ${type}`)), timeoutMs);
     obs.once(type, (data) => { clearTimeout(timer); resolve(data); });
@@ -61,7 +62,7 @@ function rawClient() {
     resolve(client.closed);
   }));
   ws.on('message', (data, isBinary) => { if (!isBinary) client.messages.push(JSON.parse(data.toString())); });
-  client.waitOp = (op, after = 0) => waitFor(() => client.messages.slice(after).find((m) => m.op === op), 5000, `op ${op}`);
+  client.waitOp = (op, after = 0) => waitFor(() => client.messages.slice(after).find((m) => m.op === op), 20000, `op ${op}`);
   client.identify = async () => {
     const hello = await client.waitOp(0);
     const { salt, challenge } = hello.d.authentication;
@@ -145,7 +146,8 @@ before(async () => {
 });
 
 // The application with --obsws and the extra switches, in the test's home;
-// returns once it listens (a Hello arrives).
+// returns once it listens (a Hello arrives), which a busy machine can take
+// minutes to reach.
 async function launch(extra) {
   proc = spawn(app, ['--obsws', '--no-crash-guard', ...extra], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
@@ -155,7 +157,7 @@ async function launch(extra) {
   await waitFor(async () => {
     const c = rawClient();
     try { await c.opened; await c.waitOp(0); return true; } catch { return false; } finally { c.ws.terminate(); }
-  }, 60000, 'the obs-websocket server');
+  }, 180000, 'the obs-websocket server');
 }
 
 after(async () => {
@@ -233,7 +235,7 @@ test('recording: events, growing bytes, an H.264 file, and no second start', { t
   const events = [];
   obs.on('RecordStateChanged', (e) => events.push(e));
   await obs.call('StartRecord');
-  await waitFor(() => events.length === 1, 5000, 'the start event');
+  await waitFor(() => events.length === 1, 20000, 'the start event');
   assert.deepEqual(events[0], { outputActive: true, outputState: 'OBS_WEBSOCKET_OUTPUT_STARTED' });
   const status = await waitFor(async () => {
     const s = await obs.call('GetRecordStatus');
@@ -246,7 +248,7 @@ test('recording: events, growing bytes, an H.264 file, and no second start', { t
   assert.equal(events.length, 1);
 
   await obs.call('StopRecord');
-  await waitFor(() => events.length === 2, 5000, 'the stop event');
+  await waitFor(() => events.length === 2, 20000, 'the stop event');
   assert.deepEqual(events[1], { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STOPPED' });
   const videos = path.join(home, 'Videos');
   const file = await waitFor(() => {
@@ -297,15 +299,18 @@ test('raw clients: what is refused, what is ignored, and the limits', { timeout:
   const still = await c.request('after-4mib');
   assert.equal(still.d.requestStatus.code, 100);
 
-  // A client that never identifies is closed after the limit (10 s).
+  // A client that never identifies is closed after the limit (10 s), not
+  // before; how much later depends on the machine's load.
   const closed = await silent.closedP;
   assert.equal(closed.code, 4007);
   assert.equal(closed.reason, 'Not identified.');
   const heldMs = closed.at - silentSince;
-  assert.ok(heldMs >= 9000 && heldMs < 15000, `closed after ${heldMs} ms`);
+  assert.ok(heldMs >= 9000 && heldMs < 30000, `closed after ${heldMs} ms`);
 });
 
-test('a flood of unidentified connections from another address does not keep the controller out', { timeout: 120000 }, async () => {
+// The bounds only end a test that hangs: on a busy machine the flood itself
+// takes the cores, and each of the ten sign-ins beside it takes seconds.
+test('a flood of unidentified connections from another address does not keep the controller out', { timeout: 600000 }, async () => {
   // 300 connections from 127.0.0.2 that never identify, each reopened as
   // soon as the server puts it out.
   let flooding = true;
@@ -321,7 +326,7 @@ test('a flood of unidentified connections from another address does not keep the
   };
   for (let i = 0; i < 300; i++) keep();
   try {
-    await waitFor(() => opened >= 600, 30000, 'the flood under way');
+    await waitFor(() => opened >= 600, 120000, 'the flood under way');
     for (let attempt = 0; attempt < 10; attempt++) {
       const obs = new OBSWebSocket();
       try {
@@ -336,7 +341,7 @@ test('a flood of unidentified connections from another address does not keep the
     // its course, the flooder holds no more than its share of waiting slots.
     flooding = false;
     const settled = () => [...flood].every((ws) => ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CLOSED);
-    await waitFor(settled, 30000, 'the flood to settle');
+    await waitFor(settled, 120000, 'the flood to settle');
     assert.ok([...flood].filter((ws) => ws.readyState === WebSocket.OPEN).length <= 4);
   } finally {
     flooding = false;
@@ -450,7 +455,7 @@ test('a page of another site in the browser cannot try passwords; a listed one c
 // Last, as it replaces the application of the tests above: during a timed
 // recording ("--record N"), whose end quits the application, a client's
 // StopRecord or ToggleRecord is refused and audited; the run goes on.
-test('a timed recording is not stopped by a client, and the audit says so', { timeout: 120000 }, async () => {
+test('a timed recording is not stopped by a client, and the audit says so', { timeout: 300000 }, async () => {
   for (const obs of clients.splice(0)) await obs.disconnect().catch(() => {});
   if (proc.exitCode === null && proc.signalCode === null) {
     const exited = new Promise((r) => proc.once('exit', r));

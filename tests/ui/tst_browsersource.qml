@@ -91,7 +91,8 @@ Item {
             pages.serve("/magenta.html", squarePage("#ff00ff", 0.60, 0.15, false))
             pages.serve("/cyan.html", squarePage("#00ffff", 0.20, 0.10, false))
             pages.serve("/animated.html", squarePage("#ff00ff", 0.60, 0.15, true))
-            tryVerify(() => duplicator.status.length > 0 && frameAt(clearAt) !== undefined, 10000, "the capture runs")
+            tryVerify(() => duplicator.state === DesktopDuplicator.Capturing && frameAt(clearAt) !== undefined, 10000,
+                      "the capture runs")
         }
 
         function cleanup() {

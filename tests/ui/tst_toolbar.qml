@@ -301,7 +301,7 @@ Item {
             tryVerify(() => encoder.framesEncoded > 0, 10000, encoder.status)
             mouseClick(button)
             tryCompare(encoder, "recording", false, 10000)
-            verify(encoder.status.startsWith("Saved "), encoder.status)
+            compare(encoder.state, StreamEncoder.Saved, encoder.status)
             verify(fixture.isFile(encoder.outputPath), encoder.outputPath)
             openMenu(button, menu)
             compare(entry(menu, "recordFolderEntry").text, "Open Recording Folder")

@@ -105,8 +105,10 @@ shim=$W/xdpw-shm-shim.so
 if [ -n "${TAVREL_XDPW_SHIM:-}" ]; then cp "$TAVREL_XDPW_SHIM" "$shim"
 elif [ ! -f "$shim" ]; then gcc -shared -fPIC -O2 -o "$shim" "$here/xdpw-shm-shim.c" -ldl; fi
 PIDS=""; DBUS_PID=""
-# On a step that does not come up: say which, stop what was started, fail.
-waitfor() { for _ in $(seq 200); do eval "$1" >/dev/null 2>&1 && return 0; sleep 0.05; done
+# On a step that does not come up within a minute (a loaded machine takes
+# seconds where a quiet one takes milliseconds): say which, stop what was
+# started, fail.
+waitfor() { local until=$((SECONDS + 60)); while [ $SECONDS -lt $until ]; do eval "$1" >/dev/null 2>&1 && return 0; sleep 0.05; done
   echo "timeout: $1 (logs in $L)" >&2; kill $PIDS 2>/dev/null; [ -n "$DBUS_PID" ] && kill -- -"$DBUS_PID" 2>/dev/null; exit 1; }
 hasname() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:"$1" | grep -q true; }
 # A private bus that can start only the permission store (restore tokens are kept there).

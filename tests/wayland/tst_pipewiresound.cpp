@@ -50,10 +50,12 @@ void TestPipeWireSound::desktopSoundAndMicrophoneAreCaptured()
     QVERIFY(system.start());
     QVERIFY(mic.start());
     QTRY_VERIFY_WITH_TIMEOUT(system.running() && mic.running(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(systemHeard.frames() >= 4800 && micHeard.frames() >= 4800, 10000); // past the start
+    // Past the start: each role hears its sound (the remapped microphone
+    // gives silence until the desktop has linked it).
+    QTRY_VERIFY_WITH_TIMEOUT(soundArrived(systemHeard) && soundArrived(micHeard), 30000);
     systemHeard.clear();
     micHeard.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(systemHeard.frames() >= 24000 && micHeard.frames() >= 24000, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(systemHeard.frames() >= 24000 && micHeard.frames() >= 24000, 30000);
     system.stop();
     mic.stop();
 

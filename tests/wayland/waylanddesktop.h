@@ -20,7 +20,8 @@
 class WaylandDesktop
 {
 public:
-    static constexpr int kStartTimeoutMs = 60000;
+    // Only bounds the wait: each step of the script has a minute of its own.
+    static constexpr int kStartTimeoutMs = 300000;
 
     // mode: the output's size, e.g. "1280x720"; content: the program that
     // fills the screen (empty: a terminal printing 100 lines a second).
