@@ -53,7 +53,8 @@ tavrel_folder_pch(gui LIBRARIES Qt6::Network Qt6::Gui Qt6::Qml
 # It links the folders of ours that its files include and no other, each
 # below it in TAVREL_LAYER_ORDER: PUBLIC_FOLDERS those its headers include
 # (a folder that includes such a header links them too), PRIVATE_FOLDERS
-# those only its sources do. Naming a folder that is not below stops the
+# those only its sources do, each list bottom first (the include directories
+# then keep one order). Naming a folder that is not below stops the
 # configuration; the build stops when the files include a folder not named,
 # a header includes one named private, or a named folder is not included
 # (cmake/CheckLayers.cmake). A link to a folder library added by hand,
