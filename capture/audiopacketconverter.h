@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/avhandles.h"
+#include "capture/avhandles.h"
 
 #include <QtGlobal>
 

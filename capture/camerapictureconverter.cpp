@@ -8,7 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "core/avhandles.h"
+#include "capture/avhandles.h"
 
 #include <QThread>
 #include <QVideoFrameFormat>

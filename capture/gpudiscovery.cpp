@@ -1,6 +1,6 @@
 #include "capture/gpudiscovery.h"
 
-#include "core/avhandles.h"
+#include "capture/avhandles.h"
 #include "core/logcategories.h"
 #include "host/drmdevices.h"
 #include "host/sharedlibrary.h"

@@ -1,6 +1,6 @@
 #include "delivery/replaybuffer.h"
 
-#include "core/avhandles.h"
+#include "capture/avhandles.h"
 #include "core/logcategories.h"
 #include "delivery/mediafilename.h"
 

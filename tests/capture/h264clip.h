@@ -5,7 +5,7 @@
 // parameter sets repeated in every key unit. Also the few byte-level tools
 // the tests need to make hostile chunks from real ones.
 
-#include "core/avhandles.h"
+#include "capture/avhandles.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "core/avhandles.h"
+#include "capture/avhandles.h"
 
 QString ffmpegErrorText(int code)
 {
