@@ -129,6 +129,15 @@ public:
             file.write(answer.toUtf8() + (answer.isEmpty() ? "" : "\n"));
     }
 
+    // The chooser as start() leaves it: it answers with the output, and
+    // nobody has been asked yet.
+    void resetChooser() const
+    {
+        setChooserAnswer(QStringLiteral("HEADLESS-1"));
+        QFile log(labFolder() + QStringLiteral("/chooser.log"));
+        (void)log.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+
 private:
     bool script(const QStringList &command) const
     {
