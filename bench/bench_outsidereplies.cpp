@@ -563,7 +563,7 @@ public:
             QElapsedTimer clock;
             clock.start();
             feed.start(10);
-            QTest::qWaitFor([&] { return clock.elapsed() >= 10000; }, 20000);
+            (void)QTest::qWaitFor([&] { return clock.elapsed() >= 10000; }, 20000);
             feed.stop();
             std::printf("chat-flood: %lld messages in %lld ms, %d skipped\n", static_cast<long long>(next),
                         static_cast<long long>(clock.elapsed()), m_chat->skippedMessages());
@@ -584,7 +584,7 @@ public:
                 art = readCoverArt(server.url() + QStringLiteral("/cover.png"), stop);
                 finished = true;
             });
-            QTest::qWaitFor([&] { return finished.load(); }, 60000);
+            (void)QTest::qWaitFor([&] { return finished.load(); }, 60000);
             stop = true;
             reader.join();
             std::printf("cover-art-endless: %lld bytes sent\n", static_cast<long long>(server.sentBytes()));

@@ -279,7 +279,7 @@ QString renderHealthReport(const QJsonObject &analysis, const QJsonObject &summa
     // JSON keeps a whole-numbered double as an integer; these members are
     // floating point whatever their value.
     QVariantMap session = summary.toVariantMap();
-    for (const QString key :
+    for (const QString &key :
          {QStringLiteral("durationSec"), QStringLiteral("avgCaptureFps"), QStringLiteral("maskedSec")})
         if (session.contains(key))
             session.insert(key, session.value(key).toDouble());

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPair>
 
+#include <algorithm>
 #include <memory>
 
 // One Ollama stand-in serving one model (vision or not); the LM Studio
@@ -28,8 +29,13 @@ public:
             capabilities << QStringLiteral("vision");
         ollama.serveOllama({{model, QJsonValue(2000000000.0), true, capabilities}});
         lmStudio.serveOpenAiModels({});
-        ai = makeLocalAi(ollama, lmStudio, limits);
-        return waitForPass(*ai) && ai->activeModel() == model;
+        // Both stand-ins answer: the short probe limits of the discovery
+        // tests would only let a loaded machine miss the model.
+        LocalAi::Limits found = limits;
+        found.probeTransferTimeoutMs = std::max(found.probeTransferTimeoutMs, 15000);
+        found.probeDeadlineMs = std::max(found.probeDeadlineMs, 30000);
+        ai = makeLocalAi(ollama, lmStudio, found);
+        return waitForPass(*ai, 60000) && ai->activeModel() == model;
     }
 
     QList<AiStandInRequest> chats() const { return ollama.requestsTo("/v1/chat/completions"); }
