@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -40,6 +41,7 @@ YouTubeMediaWorker::YouTubeMediaWorker(const QString &targetUrl, bool microphone
     : m_targetUrl(targetUrl), m_microphoneId(microphoneId), m_microphoneEnabled(microphoneEnabled),
       m_desktopAudioEnabled(desktopAudioEnabled), m_writer([this] { return abortRequested.load(); }, 0), m_audio(m_mix)
 {
+    m_arrivalClock.start();
 }
 
 YouTubeMediaWorker::~YouTubeMediaWorker()
@@ -94,6 +96,9 @@ void YouTubeMediaWorker::tick()
         // of the connect: the sound then lines up with the picture however
         // long the ingest takes to answer.
         m_mix.startClock();
+        m_openingPtsMs = packet->ptsMs;
+        m_leastLagMs = m_arrivalClock.elapsed() - packet->ptsMs;
+        m_alignedMs = 0;
         if (!openOutput(*packet))
             return; // the feed has ended, saying why
     }
@@ -106,8 +111,8 @@ void YouTubeMediaWorker::tick()
     if (const int rc = m_writer.writeAudio(m_mix, due, &m_audioPeak); rc < 0)
         return fail(withReason(kAudioWriteText, ffmpegErrorText(rc)));
 
-    if (packet)
-        writeVideo(*packet);
+    if (packet && writeVideo(*packet))
+        alignSound(*packet);
 }
 
 bool YouTubeMediaWorker::openOutput(const QueuedPacket &key)
@@ -161,6 +166,27 @@ bool YouTubeMediaWorker::writeVideo(const QueuedPacket &queued)
     if (m_packetsSent % kStatsEveryPackets == 0 && statsCallback)
         statsCallback(m_packetsSent, m_bytesSent, m_audioPeak);
     return true;
+}
+
+void YouTubeMediaWorker::alignSound(const QueuedPacket &packet)
+{
+    // The sound's time 0 is when the opening key frame was taken from the
+    // queue, but that picture was taken earlier: it waited in the queue, and
+    // a key frame takes longer to encode than the pictures after it (more so
+    // while the encoder starts or the machine is busy). A picture that was
+    // queued sooner after its own time (the opening one included) shows by
+    // how much; the sound moves later by that much, once, early in the feed.
+    if (packet.ptsMs - m_openingPtsMs > kAlignWindowMs)
+        return;
+    const qint64 lag = packet.arrivalMs - packet.ptsMs;
+    if (lag >= m_leastLagMs)
+        return;
+    const qint64 move = std::min(m_leastLagMs - lag, kMaxAlignMs - m_alignedMs);
+    m_leastLagMs = lag;
+    if (move <= 0)
+        return;
+    m_mix.advanceClock(move);
+    m_alignedMs += move;
 }
 
 void YouTubeMediaWorker::close()

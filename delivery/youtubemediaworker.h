@@ -24,6 +24,7 @@ struct QueuedPacket
     qint64 ptsMs = 0;
     int width = 0; // the encoder's output size when the packet was queued
     int height = 0;
+    qint64 arrivalMs = 0; // the worker's arrivalMs() when the packet was queued
 };
 
 // Carries one YouTube feed from its first key frame to its end, on a thread of
@@ -44,6 +45,10 @@ class YouTubeMediaWorker : public QObject
 public:
     static constexpr int kTickMs = 10;
     static constexpr qint64 kKeyframeWaitMs = 15000;
+    // The picture's first seconds that set where its time 0 lies for the
+    // sound, and the most the sound is moved for it.
+    static constexpr qint64 kAlignWindowMs = 3000;
+    static constexpr qint64 kMaxAlignMs = 1000;
 
     YouTubeMediaWorker(const QString &targetUrl, bool microphoneEnabled, bool desktopAudioEnabled,
                        const QString &microphoneId);
@@ -55,6 +60,10 @@ public:
     void init();  // the thread's started: the tick timer and the key-frame clock
     void tick();  // the timer's slot
     void close(); // ends everything; idempotent
+
+    // A clock started with the worker, read from any thread: the publisher
+    // stamps each packet with it as it queues it.
+    qint64 arrivalMs() const { return m_arrivalClock.elapsed(); }
 
     std::atomic<bool> abortRequested{false};
     std::function<void(const QString &text, bool ok)> statusCallback; // set before the thread starts
@@ -69,6 +78,7 @@ private:
     void fail(const QString &text);
     bool openOutput(const QueuedPacket &key);
     bool writeVideo(const QueuedPacket &packet);
+    void alignSound(const QueuedPacket &packet);
 
     const QString m_targetUrl;
     const QString m_microphoneId;
@@ -91,4 +101,12 @@ private:
 
     PacedAudioMix m_mix;
     FeedAudioCapture m_audio;
+
+    // Packet arrival minus packet time: for the opening packet, the start of
+    // the audio clock minus its time; then the smallest seen since. The
+    // opening packet's time, and how far the sound was moved.
+    QElapsedTimer m_arrivalClock;
+    qint64 m_openingPtsMs = 0;
+    qint64 m_leastLagMs = 0;
+    qint64 m_alignedMs = 0;
 };

@@ -187,10 +187,10 @@ void YouTubePublish::onPacket(const QByteArray &annexB, bool keyframe, qlonglong
     if (!m_publishing || !m_worker || !m_encoder)
         return;
     const QSize size = m_encoder->outputSize();
-    QueuedPacket packet{annexB, keyframe, ptsMs, size.width(), size.height()};
+    YouTubeMediaWorker *worker = m_worker;
+    QueuedPacket packet{annexB, keyframe, ptsMs, size.width(), size.height(), worker->arrivalMs()};
     bool queued = false;
     {
-        YouTubeMediaWorker *worker = m_worker;
         QMutexLocker lock(&worker->queueMutex);
         if (worker->abortRequested.load()) {
             queued = false;

@@ -25,6 +25,8 @@ constexpr int kTitleBarPx = 36;
 constexpr int kWindowButtonPx = 46;
 // The menus' and the title bar's surface.
 constexpr QRgb kGlass = 0xff120b1c;
+// The quit button's face under the pointer.
+constexpr QRgb kDangerHover = 0xff8a1f4a;
 
 // Colours compared channel by channel, with room for gradients and blending.
 bool near(QRgb a, QRgb b, int tolerance = 3)
@@ -37,6 +39,51 @@ QString rgbText(QRgb c)
 {
     return QStringLiteral("#%1").arg(c & 0xffffff, 6, 16, QLatin1Char('0'));
 }
+
+// Whether the window manager holds a window maximised, each time that
+// changes, as `xprop -spy` reports the window's _NET_WM_STATE: a maximise
+// and a restore are both seen, however quickly one follows the other.
+class MaximisedTrail
+{
+public:
+    MaximisedTrail(const AppLauncher &app, const QString &window)
+    {
+        m_spy.setProcessEnvironment(app.displayEnv());
+        QObject::connect(&m_spy, &QProcess::readyReadStandardOutput, &m_spy, [this] { read(); });
+        // Line-buffered: xprop's output goes to a pipe, not a terminal.
+        m_spy.start(QStringLiteral("stdbuf"), {QStringLiteral("-oL"), QStringLiteral("xprop"), QStringLiteral("-spy"),
+                                               QStringLiteral("-id"), window, QStringLiteral("_NET_WM_STATE")});
+    }
+    ~MaximisedTrail()
+    {
+        m_spy.kill();
+        m_spy.waitForFinished(5000);
+    }
+    // The first report (the state before anything was done) has come.
+    bool started() const { return !m_states.isEmpty(); }
+    QList<bool> states() const { return m_states; }
+    QString text() const { return m_lines.join(u'\n'); }
+
+private:
+    void read()
+    {
+        m_pending += m_spy.readAllStandardOutput();
+        for (qsizetype end; (end = m_pending.indexOf('\n')) >= 0; m_pending.remove(0, end + 1)) {
+            const QString line = QString::fromUtf8(m_pending.left(end));
+            if (!line.startsWith(u"_NET_WM_STATE"))
+                continue;
+            m_lines << line;
+            const bool maximised = line.contains(u"_NET_WM_STATE_MAXIMIZED_HORZ");
+            if (m_states.isEmpty() || m_states.last() != maximised)
+                m_states << maximised;
+        }
+    }
+
+    QProcess m_spy;
+    QByteArray m_pending;
+    QStringList m_lines;
+    QList<bool> m_states;
+};
 } // namespace
 
 class TestWindowFrame : public QObject
@@ -232,11 +279,23 @@ void TestWindowFrame::maximiseAndRestore()
         xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), window,
                  QString::number(maximisedButton.x() - button.x()), QStringLiteral("0")});
         QTRY_COMPARE_WITH_TIMEOUT(geometry(window).topLeft(), QPoint(maximisedButton.x() - button.x(), 0), 5000);
+        // Two toggles end where they began: what is waited for is the
+        // window manager's record of the window, maximised and then restored.
+        MaximisedTrail trail(*m_app, window);
+        QTRY_VERIFY2_WITH_TIMEOUT(trail.started(), "xprop -spy did not report the window's state", 30000);
         click(window, button, 2);
-        // Two toggles end where they began, so there is no state to wait
-        // for: this long covers both answers and a third toggle, were the
-        // double click also read on the title bar.
-        QTest::qWait(1800);
+        const QList<bool> twoToggles{false, true, false};
+        QTRY_VERIFY2_WITH_TIMEOUT(trail.states().size() >= twoToggles.size(), qPrintable(trail.text()), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(geometry(window).size(), kNormal, 30000);
+        // Were the double click also read on the title bar, a third toggle
+        // would follow. The quit button's hover colour shows that the window
+        // has handled every event of the double click (the pointer moves
+        // after them), and so has asked for any toggle it was going to.
+        const QPoint quit = windowButton(kNormal.width(), 0);
+        m_app->hover(window, quit);
+        QTRY_VERIFY2_WITH_TIMEOUT(near(m_app->grabWindow(window).pixel(quit + QPoint(0, 10)), kDangerHover, 24),
+                                  "the quit button never showed the pointer over it", 30000);
+        QVERIFY2(trail.states() == twoToggles, qPrintable(trail.text()));
         QCOMPARE(geometry(window).size(), kNormal);
     }
 }

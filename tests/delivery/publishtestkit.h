@@ -18,10 +18,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -171,6 +175,13 @@ private:
 // source (a sink's monitor would pass the sound on about a second late in
 // the test's sound server). Silence, then a tone from `onsetAtMs` of the
 // shared clock on.
+//
+// A thread of its own keeps the pipe written 20 ms ahead of the clock, so
+// the sound is on time however busy the machine or the test's event loop
+// (which also encodes the pictures). What the pipe does not take, while the
+// source is not recording, is dropped as a live microphone drops it: the
+// sound never falls behind the clock, and no backlog of old silence reaches
+// the publisher in a burst when recording starts.
 class PipeMicrophone
 {
 public:
@@ -185,40 +196,68 @@ public:
         if (!m_module->loaded())
             return;
         m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (m_fd < 0)
+            return;
+        // 16 KiB: what waits in the pipe before recording starts is some
+        // 40 ms of silence, not the default 64 KiB (170 ms); still room for
+        // the 20 ms written ahead and a source that reads late.
+        (void)::fcntl(m_fd, F_SETPIPE_SZ, 16384);
         m_startMs = m_clock.elapsed();
-        QObject::connect(&m_topUp, &QTimer::timeout, &m_topUp, [this] { topUp(); });
-        m_topUp.start(5);
+        m_writer = std::thread([this] { writeAhead(); });
     }
     ~PipeMicrophone()
     {
-        m_topUp.stop();
+        m_stop.store(true);
+        if (m_writer.joinable())
+            m_writer.join();
         m_module.reset();
         if (m_fd >= 0)
             ::close(m_fd);
         QFile::remove(m_fifo);
     }
+    PipeMicrophone(const PipeMicrophone &) = delete;
+    PipeMicrophone &operator=(const PipeMicrophone &) = delete;
     bool ok() const { return m_fd >= 0; }
     QString description() const { return m_name; }
     QString sourceName() const { return m_name; } // an AudioCapture's device id
-    void setOnset(qint64 ms) { m_onsetAtMs = ms; }
+    void setOnset(qint64 ms) { m_onsetAtMs.store(ms); }
 
 private:
-    // Keeps 20 ms written ahead of the clock.
-    void topUp()
+    // The writer thread: every 5 ms, what is due up to 20 ms past the clock.
+    void writeAhead()
     {
-        const qint64 due = (m_clock.elapsed() - m_startMs + 20) * 48;
-        if (due <= m_written)
-            return;
-        std::vector<float> chunk(size_t(due - m_written) * 2);
-        for (qint64 n = m_written; n < due; ++n) {
-            const bool on = m_startMs + n / 48 >= m_onsetAtMs;
-            const float v = on ? 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0)) : 0.0f;
-            chunk[size_t(n - m_written) * 2] = v;
-            chunk[size_t(n - m_written) * 2 + 1] = v;
+        qint64 written = 0; // stereo frames since m_startMs, written or dropped
+        std::vector<float> chunk;
+        while (!m_stop.load()) {
+            const qint64 due = (m_clock.elapsed() - m_startMs + 20) * 48;
+            if (due > written) {
+                const qint64 onsetAtMs = m_onsetAtMs.load();
+                chunk.resize(size_t(due - written) * 2);
+                for (qint64 n = written; n < due; ++n) {
+                    const bool on = m_startMs + n / 48 >= onsetAtMs;
+                    const float v = on ? 0.4f * float(std::sin(2.0 * M_PI * m_frequency * double(n) / 48000.0)) : 0.0f;
+                    chunk[size_t(n - written) * 2] = v;
+                    chunk[size_t(n - written) * 2 + 1] = v;
+                }
+                // Whole frames only: the rest of a frame the pipe cut short
+                // would shift every later sample to the other channel.
+                const size_t bytes = chunk.size() * sizeof(float);
+                const size_t fit = std::min(bytes, pipeRoom()) / (2 * sizeof(float)) * (2 * sizeof(float));
+                if (fit > 0)
+                    (void)::write(m_fd, chunk.data(), fit);
+                written = due;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const ssize_t bytes = ::write(m_fd, chunk.data(), chunk.size() * sizeof(float));
-        if (bytes > 0)
-            m_written += bytes / qint64(2 * sizeof(float));
+    }
+    // Bytes the pipe takes now without a short write.
+    size_t pipeRoom() const
+    {
+        int queued = 0;
+        const int size = ::fcntl(m_fd, F_GETPIPE_SZ);
+        if (size <= 0 || ::ioctl(m_fd, FIONREAD, &queued) != 0)
+            return 0;
+        return size_t(std::max(0, size - queued));
     }
 
     QString m_name;
@@ -228,9 +267,9 @@ private:
     std::unique_ptr<pulsetest::Module> m_module;
     int m_fd = -1;
     qint64 m_startMs = 0;
-    qint64 m_written = 0;
-    qint64 m_onsetAtMs = std::numeric_limits<qint64>::max();
-    QTimer m_topUp;
+    std::atomic<qint64> m_onsetAtMs{std::numeric_limits<qint64>::max()};
+    std::atomic<bool> m_stop{false};
+    std::thread m_writer;
 };
 
 // Seconds from the start of the recording to the first sample above `level`.

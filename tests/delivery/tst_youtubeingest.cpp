@@ -18,7 +18,10 @@ extern "C" {
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 using namespace publishtest;
 using namespace rtmptest;
@@ -73,6 +76,7 @@ private slots:
     void certificateRefusals_data();
     void certificateRefusals();
     void silentListenerTimesOut();
+    void slowConnectKeepsSoundWithPicture_data();
     void slowConnectKeepsSoundWithPicture();
     void stalledIngestEndsTheFeed();
     void stopDuringAStall();
@@ -289,11 +293,22 @@ void TestYouTubeIngest::silentListenerTimesOut()
     QTRY_VERIFY(!publisher.findChild<QThread *>());
 }
 
+void TestYouTubeIngest::slowConnectKeepsSoundWithPicture_data()
+{
+    QTest::addColumn<int>("openingEncodeDelayMs");
+    QTest::addRow("the ingest answers a second late") << 0;
+    // As on a busy machine, or while the encoder starts: the opening picture
+    // reaches the feed well after the moment it shows.
+    QTest::addRow("and the opening key frame takes half a second to encode") << 500;
+}
+
 void TestYouTubeIngest::slowConnectKeepsSoundWithPicture()
 {
     // The ingest answers a second late. The flash and the tone's onset are
     // made together, well after the feed runs: they must land together, not
-    // a connect time apart.
+    // a connect time (or the opening picture's encoding time) apart.
+    QFETCH(int, openingEncodeDelayMs);
+    std::atomic<bool> delayNextEncode{openingEncodeDelayMs > 0}; // outlives the encoder's hook
     DelayingRelay relay(m_ingest.tlsPort(0), 1000);
     setIngest(QStringLiteral("localhost:%1").arg(relay.port()), m_certs->caFile());
     PipeMicrophone microphone(440, m_clock);
@@ -307,6 +322,10 @@ void TestYouTubeIngest::slowConnectKeepsSoundWithPicture()
     publisher.setMicrophoneEnabled(true);
     const QString name = uniqueName();
     QVERIFY(publisher.setTarget(QStringLiteral("rtmps://localhost:%1/live2").arg(relay.port()), name));
+    encoder.setEncodeHookForTesting([&](const char *stage) {
+        if (qstrcmp(stage, "encode") == 0 && delayNextEncode.exchange(false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(openingEncodeDelayMs));
+    });
     FrameFeeder feeder(encoder, m_clock);
     feeder.flashAt(std::numeric_limits<qint64>::max()); // black until the flash
     QElapsedTimer started;
