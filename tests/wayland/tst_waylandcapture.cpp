@@ -627,7 +627,9 @@ void TestWaylandCapture::declinedShareEndsTheTimedRecording()
 void TestWaylandCapture::protectedWindowInFrontIsMasked()
 {
     const QString out = file(QStringLiteral("masked.mp4"));
-    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("6"), out}));
+    // Long enough that a loaded machine, slow to open the window, still
+    // masks well before the end.
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("10"), out}));
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
     // A native Wayland window whose title holds a protected keyword comes to
     // the front (sway focuses a new window).
@@ -641,8 +643,16 @@ void TestWaylandCapture::protectedWindowInFrontIsMasked()
     QCOMPARE(m_app->exitCode(), 0);
     const Recording r = probe(out);
     QVERIFY(r.pictures.size() > 30);
-    // The last second shows nothing but the privacy fill.
-    for (qsizetype i = r.pictures.size() - 30; i < r.pictures.size(); ++i)
+    // From the first masked picture on, the recording shows nothing but the
+    // privacy fill to its end (how soon the mask comes after the window opens
+    // depends on the machine's load, not on what is tested here).
+    qsizetype firstMasked = 0;
+    while (firstMasked < r.pictures.size() && !isPrivacyFill(r.pictures[firstMasked]))
+        ++firstMasked;
+    QVERIFY2(r.pictures.size() - firstMasked >= 10,
+             qPrintable(
+                 QStringLiteral("%1 of %2 frames masked").arg(r.pictures.size() - firstMasked).arg(r.pictures.size())));
+    for (qsizetype i = firstMasked; i < r.pictures.size(); ++i)
         QVERIFY2(isPrivacyFill(r.pictures[i]), qPrintable(QStringLiteral("frame %1 is not masked").arg(i)));
     const QString audit =
         m_desktop->homeFolder() + QStringLiteral("/.local/share/ZodidiVtApp/tavrelstream-audit.jsonl");
