@@ -217,13 +217,19 @@ void TestToolbarApp::qualityPresetIsAudited()
     const qsizetype mark = m_app->auditLines().size();
     QVERIFY2(click(QStringLiteral("qualityPicker")), m_app->error());
     QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("qualityPickerList0")), kUiTimeoutMs);
+    // The list's rows reach the interface map one by one as they are laid out.
+    const auto crispRow = [this] {
+        const QJsonObject map = m_app->map();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it.key().startsWith(u"qualityPickerList") &&
+                it.value().toObject().value(u"text").toString() == u"Crisp")
+                return it.key();
+        }
+        return QString();
+    };
     QString row;
-    const QJsonObject map = m_app->map();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (it.key().startsWith(u"qualityPickerList") && it.value().toObject().value(u"text").toString() == u"Crisp")
-            row = it.key();
-    }
-    QVERIFY2(!row.isEmpty(), "no Crisp row in the quality picker");
+    QVERIFY2(QTest::qWaitFor([&] { return !(row = crispRow()).isEmpty(); }, kUiTimeoutMs),
+             "no Crisp row in the quality picker");
     QVERIFY2(click(row), m_app->error());
     QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("qualityPicker")), QStringLiteral("Quality: Crisp"), kUiTimeoutMs);
 

@@ -458,6 +458,9 @@ void TestTwitchPublish::stopCountsThePacketBeingWritten()
     QTRY_COMPARE_WITH_TIMEOUT(publisher->state(), TwitchPublish::State::WaitingForKeyFrame, kWaitMs);
     emit encoder.packetReady(m_units[0], true, 1000);
     QTRY_COMPARE_WITH_TIMEOUT(publisher->state(), TwitchPublish::State::Live, kWaitMs);
+    // The key frame is written before the next picture is held: on a busy
+    // machine it may still be on its way when the feed is already live.
+    QTRY_COMPARE_WITH_TIMEOUT(publisher->packetsSent(), 1, kWaitMs);
     output.holdNextPicture();
     emit encoder.packetReady(m_units[1], false, 1033);
     QVERIFY(output.waitUntilHeld(kWaitMs));
