@@ -85,11 +85,22 @@ void PrivacyWatch::check(bool mayUnmask, bool ruleMasked)
 {
     // The X server is asked before the lock is taken: the GUI thread never
     // waits for the X server through it.
-    const QString title = m_foreground->title();
+    const std::optional<QString> title = m_foreground->title();
+    // A window in front that cannot be read (the desktop too busy to answer
+    // in time, or gone) is no reason to lift a mask: the protected window may
+    // well still be there. The mask stays as it is until a read answers.
+    if (!title) {
+        // Where no window can be seen at all, that was said once already.
+        if (!std::exchange(m_unreadable, true) && ForegroundWindow::seesWindows())
+            qCWarning(lcGovernor, "Privacy rule: cannot read the window in front; the mask stays as it is");
+        return;
+    }
+    if (std::exchange(m_unreadable, false) && ForegroundWindow::seesWindows())
+        qCInfo(lcGovernor, "Privacy rule: reads the window in front again");
     QMutexLocker lock(&m_mutex);
     if (!m_mask)
         return;
-    if (containsKeyword(title, m_keywords)) {
+    if (containsKeyword(*title, m_keywords)) {
         bool off = false;
         if (m_mask->compare_exchange_strong(off, true))
             record(Change::Masked);

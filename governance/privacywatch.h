@@ -45,7 +45,8 @@ public:
     void setTarget(MaskFlag mask, const QStringList &keywords);
     // Reads the window in front now and waits for the answer: raises the
     // mask for a protected window; otherwise lifts it when ruleMasked (the
-    // mask up is the rule's own).
+    // mask up is the rule's own). A window in front that cannot be read
+    // changes nothing.
     void checkNow(bool ruleMasked);
     // What the watch changed since the last call, oldest first.
     QList<Outcome> takeOutcomes();
@@ -64,6 +65,7 @@ private:
     QObject *m_worker = nullptr;              // lives on m_thread, goes with it; parent of the two below
     ForegroundWindow *m_foreground = nullptr; // m_thread only
     QTimer *m_poll = nullptr;                 // m_thread only
+    bool m_unreadable = false;                // m_thread only: the last read had no answer
 
     QMutex m_mutex; // guards the members below
     MaskFlag m_mask;

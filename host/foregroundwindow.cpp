@@ -34,7 +34,7 @@ xcb_atom_t internAtom(xcb_connection_t *conn, const QByteArray &name)
 {
     XcbPtr<xcb_intern_atom_reply_t> reply(
         xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, quint16(name.size()), name.constData()), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 XcbPtr<xcb_get_property_reply_t> readProperty(xcb_connection_t *conn, xcb_window_t window, xcb_atom_t property,
@@ -243,12 +243,12 @@ void ForegroundWindow::disconnectFromServer()
     m_x.reset();
 }
 
-QString ForegroundWindow::title()
+std::optional<QString> ForegroundWindow::title()
 {
     if (m_sway)
         return m_sway->title(kMaxTitleUnits);
     if (!ensureConnected())
-        return {};
+        return std::nullopt;
     bool managed = false;
     QString title;
     xcb_window_t window = m_x->activeWindow(&managed);
@@ -260,9 +260,9 @@ QString ForegroundWindow::title()
     xcb_flush(m_x->conn);
     // Replies were awaited above; events that came with them wait in xcb's queue.
     handleEvents(false);
-    if (m_x && m_x->broken()) {
+    if (!m_x || m_x->broken()) { // gone meanwhile: what was read is no answer
         disconnectFromServer();
-        return {};
+        return std::nullopt;
     }
     return title;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // The title of the window in front, for the privacy rule: the EWMH active
 // window (_NET_ACTIVE_WINDOW on the root), or, without a window manager that
@@ -30,9 +31,10 @@ public:
     ~ForegroundWindow() override;
 
     // The current title (_NET_WM_NAME, else WM_NAME), at most kMaxTitleUnits
-    // long; empty when no window is in front or the display cannot be reached.
-    // A few round trips to the X server.
-    QString title();
+    // long; empty when no window is in front; nothing when the window in
+    // front cannot be read (the display or sway is gone or too slow to
+    // answer). A few round trips to the X server.
+    std::optional<QString> title();
 
     // Whether the window in front can be read on this desktop: on X11, and
     // on a Wayland desktop only where sway's IPC tells it (SWAYSOCK). GNOME

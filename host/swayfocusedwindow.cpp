@@ -132,11 +132,11 @@ bool SwayFocusedWindow::ensureQueries()
     return m_queries->waitForConnected(kAnswerWaitMs);
 }
 
-QString SwayFocusedWindow::title(int maxUnits)
+std::optional<QString> SwayFocusedWindow::title(int maxUnits)
 {
     ensureEvents(); // a sway that came back is listened to again
     if (!ensureQueries())
-        return {};
+        return std::nullopt;
     m_queries->readAll(); // nothing is owed to us from before
     m_queries->write(message(kGetTree, {}));
     QByteArray buffer;
@@ -145,12 +145,16 @@ QString SwayFocusedWindow::title(int maxUnits)
     bool broken = false;
     while (!takeMessage(&buffer, &type, &payload, &broken)) {
         if (broken || !m_queries->waitForReadyRead(kAnswerWaitMs)) {
-            m_queries->abort();
-            return {};
+            m_queries->abort(); // a late answer must not be read as the next one's
+            return std::nullopt;
         }
         buffer += m_queries->readAll();
     }
-    QString title = type == kGetTree ? focusedTitle(QJsonDocument::fromJson(payload).object()) : QString();
+    QJsonParseError error;
+    const QJsonDocument tree = QJsonDocument::fromJson(payload, &error);
+    if (type != kGetTree || error.error != QJsonParseError::NoError || !tree.isObject())
+        return std::nullopt;
+    QString title = focusedTitle(tree.object());
     if (title.size() > maxUnits) {
         title.truncate(maxUnits);
         if (title.back().isHighSurrogate())

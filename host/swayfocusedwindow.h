@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QLocalSocket;
 
 // The focused window of a sway desktop, read through sway's IPC socket
@@ -21,8 +23,9 @@ public:
     ~SwayFocusedWindow() override;
 
     // The focused window's title, at most `maxUnits` UTF-16 units; empty
-    // when no window has the focus or sway cannot be reached. One round trip.
-    QString title(int maxUnits);
+    // when no window has the focus; nothing when sway cannot be reached, does
+    // not answer within a second or breaks the protocol. One round trip.
+    std::optional<QString> title(int maxUnits);
 
     // The title of the focused window in a tree as GET_TREE returns it;
     // empty when the focus is on no window (an empty workspace).

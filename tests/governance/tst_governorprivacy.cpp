@@ -3,6 +3,7 @@
 // keyboard focus decides), and the window-title reader underneath it.
 #include "../capture/privatexserver.h"
 #include "governance/governor.h"
+#include "governance/privacywatch.h"
 #include "governortestkit.h"
 #include "host/foregroundwindow.h"
 #include "windowdesk.h"
@@ -110,6 +111,12 @@ private:
     QList<Frame> m_frames;
 };
 
+// What the privacy rule is handed; "<unreadable>" when nothing.
+QString read(ForegroundWindow &window)
+{
+    return window.title().value_or(QStringLiteral("<unreadable>"));
+}
+
 } // namespace
 
 class TestGovernorPrivacy : public QObject
@@ -125,6 +132,7 @@ private slots:
     void foregroundTitle_data();
     void foregroundTitle();
     void titleReaderReconnects();
+    void unreadableWindowKeepsTheMask();
     void waylandIsNamedOnce();
 };
 
@@ -382,12 +390,12 @@ void TestGovernorPrivacy::foregroundTitle()
     QVERIFY(display.start(QSize(640, 480)));
     WindowDesk desk(display.displayName());
     ForegroundWindow foreground(display.displayName());
-    QCOMPARE(foreground.title(), QString());
+    QCOMPARE(read(foreground), QString());
     const xcb_window_t window = desk.open(netName, legacyName);
     desk.activate(focusChild ? desk.open({}, {}, window) : window);
-    QCOMPARE(foreground.title(), title);
+    QCOMPARE(read(foreground), title);
     desk.focusNothing();
-    QCOMPARE(foreground.title(), QString());
+    QCOMPARE(read(foreground), QString());
 }
 
 void TestGovernorPrivacy::titleReaderReconnects()
@@ -398,14 +406,55 @@ void TestGovernorPrivacy::titleReaderReconnects()
     {
         WindowDesk desk(display.displayName());
         desk.activate(desk.open("Before"));
-        QCOMPARE(foreground.title(), QStringLiteral("Before"));
+        QCOMPARE(read(foreground), QStringLiteral("Before"));
     }
     display.stop();
-    QCOMPARE(foreground.title(), QString());
+    QCOMPARE(read(foreground), QStringLiteral("<unreadable>"));
     QVERIFY(display.restart());
     WindowDesk desk(display.displayName());
     desk.activate(desk.open("After"));
-    QTRY_COMPARE_WITH_TIMEOUT(foreground.title(), QStringLiteral("After"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(read(foreground), QStringLiteral("After"), 5000);
+}
+
+// The window in front cannot be read for a while (the X server, or sway, too
+// busy to answer in time, or gone): the rule does not take that for the
+// protected window having left, and lifts nothing until a read answers.
+void TestGovernorPrivacy::unreadableWindowKeepsTheMask()
+{
+    PrivateXServer display;
+    QVERIFY(display.startOnHighNumber(QSize(320, 240)));
+    PrivacyWatch watch(60000, display.displayName());
+    watch.stopPolling();
+    auto mask = std::make_shared<std::atomic<bool>>(false);
+    watch.setTarget(mask, {QStringLiteral("keepass")});
+    {
+        WindowDesk desk(display.displayName());
+        desk.activate(desk.open("Passwords.kdbx - KeePassXC"));
+        watch.checkNow(false);
+        QVERIFY(mask->load());
+    }
+    // Said once while it lasts, whichever look finds it first (the watch also
+    // looks when the server reports a change, as it goes down).
+    QTest::ignoreMessage(QtWarningMsg, "Privacy rule: cannot read the window in front; the mask stays as it is");
+    display.stop();
+    watch.checkNow(true);
+    QVERIFY2(mask->load(), "the mask was lifted while the window in front could not be read");
+    watch.checkNow(true);
+    QVERIFY(mask->load());
+    QVERIFY(display.restart());
+    WindowDesk desk(display.displayName());
+    desk.activate(desk.open("Notes"));
+    // The watch connects again after a pause of its own.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            watch.checkNow(true);
+            return !mask->load();
+        }(),
+        10000);
+    const QList<PrivacyWatch::Outcome> outcomes = watch.takeOutcomes();
+    QCOMPARE(outcomes.size(), 2);
+    QCOMPARE(outcomes.at(0).change, PrivacyWatch::Change::Masked);
+    QCOMPARE(outcomes.at(1).change, PrivacyWatch::Change::Unmasked);
 }
 
 void TestGovernorPrivacy::waylandIsNamedOnce()
@@ -416,7 +465,7 @@ void TestGovernorPrivacy::waylandIsNamedOnce()
     QTest::failOnWarning(QRegularExpression(QStringLiteral("Wayland")));
     ForegroundWindow first(QByteArrayLiteral(":9999"));
     ForegroundWindow second(QByteArrayLiteral(":9999"));
-    QCOMPARE(second.title(), QString()); // no such display: nothing, no crash
+    QCOMPARE(read(second), QStringLiteral("<unreadable>")); // no such display: no crash
     qunsetenv("XDG_SESSION_TYPE");
 }
 

@@ -9,9 +9,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMutex>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
@@ -80,6 +82,12 @@ public:
         QMutexLocker lock(&m_mutex);
         m_brokenAnswer = bytes;
     }
+    // How long a busy sway takes to answer a question.
+    void setAnswerDelayMs(int ms)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_answerDelayMs = ms;
+    }
     void sendWindowEvent()
     {
         onThread([this] {
@@ -123,8 +131,13 @@ private:
                 m_subscribers.append(socket);
                 socket->write(ipcMessage(2, R"({"success":true})"));
             } else if (header[1] == 4) {
-                socket->write(m_brokenAnswer.isEmpty() ? ipcMessage(4, QJsonDocument(m_tree).toJson())
-                                                       : m_brokenAnswer);
+                const QByteArray answer =
+                    m_brokenAnswer.isEmpty() ? ipcMessage(4, QJsonDocument(m_tree).toJson()) : m_brokenAnswer;
+                QPointer<QLocalSocket> to(socket);
+                QTimer::singleShot(m_answerDelayMs, &m_anchor, [to, answer] {
+                    if (to)
+                        to->write(answer);
+                });
             }
         }
     }
@@ -137,7 +150,14 @@ private:
     QMutex m_mutex; // guards the two below
     QJsonObject m_tree;
     QByteArray m_brokenAnswer;
+    int m_answerDelayMs = 0;
 };
+
+// What the privacy rule is handed; "<unreadable>" when nothing.
+QString read(SwayFocusedWindow &window)
+{
+    return window.title(510).value_or(QStringLiteral("<unreadable>"));
+}
 
 } // namespace
 
@@ -149,7 +169,7 @@ private slots:
     void focusedTitle_data();
     void focusedTitle();
     void titleAndEventsThroughTheSocket();
-    void brokenOrMissingSwayReadsEmpty();
+    void brokenSlowOrMissingSwayIsUnreadable();
 };
 
 void TestSwayFocusedWindow::focusedTitle_data()
@@ -184,36 +204,53 @@ void TestSwayFocusedWindow::titleAndEventsThroughTheSocket()
     QSignalSpy changed(&window, &SwayFocusedWindow::changed);
     QTRY_COMPARE(sway.subscribers(), 1);
     // Cut to the length the privacy rule reads.
-    QCOMPARE(window.title(510), QString(510, QLatin1Char('x')));
+    QCOMPARE(read(window), QString(510, QLatin1Char('x')));
 
     sway.setTree(desktop(node("con", QStringLiteral("KeePassXC"), true)));
     sway.sendWindowEvent();
     QVERIFY(changed.wait(5000));
-    QCOMPARE(window.title(510), QStringLiteral("KeePassXC"));
+    QCOMPARE(read(window), QStringLiteral("KeePassXC"));
 }
 
-void TestSwayFocusedWindow::brokenOrMissingSwayReadsEmpty()
+// Nothing to read is not an empty desktop: the privacy rule must not take
+// it for one and lift its mask.
+void TestSwayFocusedWindow::brokenSlowOrMissingSwayIsUnreadable()
 {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("sway-ipc.sock"));
     {
         SwayFocusedWindow nobody(path);
-        QCOMPARE(nobody.title(510), QString());
+        QCOMPARE(read(nobody), QStringLiteral("<unreadable>"));
     }
     SwayStandIn sway(path);
     sway.setTree(desktop(node("con", QStringLiteral("Editor"), true)));
     SwayFocusedWindow window(path);
-    QCOMPARE(window.title(510), QStringLiteral("Editor"));
-    // Not the protocol's magic, then a length far beyond any tree.
-    sway.setBrokenAnswer(QByteArray("NOT-IPC") + QByteArray(20, '\0'));
-    QCOMPARE(window.title(510), QString());
-    sway.setBrokenAnswer(ipcMessage(4, {}).left(6) + QByteArray("\xff\xff\xff\x7f\x04\0\0\0", 8));
-    QCOMPARE(window.title(510), QString());
-    // Sway went away: empty, and no wait beyond the answer's time-out.
+    QCOMPARE(read(window), QStringLiteral("Editor"));
+    // Not the protocol's magic, a length far beyond any tree, a tree that is
+    // no JSON.
+    const QList<QByteArray> broken = {
+        QByteArray("NOT-IPC") + QByteArray(20, '\0'),
+        ipcMessage(4, {}).left(6) + QByteArray("\xff\xff\xff\x7f\x04\0\0\0", 8),
+        ipcMessage(4, R"({"type":"root","nodes":[)"),
+    };
+    for (const QByteArray &answer : broken) {
+        sway.setBrokenAnswer(answer);
+        QCOMPARE(read(window), QStringLiteral("<unreadable>"));
+    }
+    sway.setBrokenAnswer({});
+    QCOMPARE(read(window), QStringLiteral("Editor"));
+    // A sway too busy to answer within the wait; its late answer is not
+    // taken for the next question's.
+    sway.setAnswerDelayMs(1500);
+    QCOMPARE(read(window), QStringLiteral("<unreadable>"));
+    sway.setAnswerDelayMs(0);
+    sway.setTree(desktop(node("con", QStringLiteral("KeePassXC"), true)));
+    QCOMPARE(read(window), QStringLiteral("KeePassXC"));
+    // Sway went away: nothing, and no wait beyond the answer's time-out.
     sway.close();
     QElapsedTimer asked;
     asked.start();
-    QCOMPARE(window.title(510), QString());
+    QCOMPARE(read(window), QStringLiteral("<unreadable>"));
     QVERIFY(asked.elapsed() < 3000);
 }
 
