@@ -12,6 +12,7 @@
 // map), the recordings are judged by ffprobe and ffmpeg. One desktop serves
 // the whole test: after each function cleanup() puts back what it changed.
 #include "app/platformchoice.h"
+#include "host/swayfocusedwindow.h"
 #include "waylanddesktop.h"
 
 #include <QDir>
@@ -190,6 +191,8 @@ private:
     bool newRunRecords(int runs, const QString &capturing);
     // The output's width in pixels; 0 when sway does not say.
     int outputWidthPx() const;
+    // The title of the window sway has in front.
+    QString focusedTitle() const;
     bool resetDesktop();
 
     std::unique_ptr<WaylandDesktop> m_desktop;
@@ -224,6 +227,16 @@ void TestWaylandCapture::cleanup()
     m_app.reset();
     if (m_desktop)
         QVERIFY2(resetDesktop(), "the desktop could not be put back for the next test");
+}
+
+QString TestWaylandCapture::focusedTitle() const
+{
+    return SwayFocusedWindow::focusedTitle(
+        QJsonDocument::fromJson(m_desktop
+                                    ->run(QStringLiteral("swaymsg"),
+                                          {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")})
+                                    .toUtf8())
+            .object());
 }
 
 int TestWaylandCapture::outputWidthPx() const
@@ -631,6 +644,9 @@ void TestWaylandCapture::protectedWindowInFrontIsMasked()
     // masks well before the end.
     QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("10"), out}));
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
+    // The program's own window is up first: on a loaded machine it can come
+    // after the vault and take the focus from it, which rightly lifts the mask.
+    QVERIFY2(!appWindow().isEmpty(), "no window on XWayland");
     // A native Wayland window whose title holds a protected keyword comes to
     // the front (sway focuses a new window).
     m_windowsToClose.append(QStringLiteral("KeePass vault"));
@@ -639,6 +655,8 @@ void TestWaylandCapture::protectedWindowInFrontIsMasked()
     vault.start(QStringLiteral("swaymsg"),
                 {QStringLiteral("exec"), QStringLiteral("foot --title='KeePass vault' sleep 60")});
     QVERIFY(vault.waitForFinished(10000));
+    QVERIFY2(QTest::qWaitFor([&] { return focusedTitle() == u"KeePass vault"; }, kUiTimeoutMs),
+             qPrintable(QStringLiteral("the vault is not in front: %1").arg(focusedTitle())));
     QVERIFY(m_app->waitForFinished(kRunTimeoutMs));
     QCOMPARE(m_app->exitCode(), 0);
     const Recording r = probe(out);
@@ -652,13 +670,27 @@ void TestWaylandCapture::protectedWindowInFrontIsMasked()
     QVERIFY2(r.pictures.size() - firstMasked >= 10,
              qPrintable(
                  QStringLiteral("%1 of %2 frames masked").arg(r.pictures.size() - firstMasked).arg(r.pictures.size())));
-    for (qsizetype i = firstMasked; i < r.pictures.size(); ++i)
-        QVERIFY2(isPrivacyFill(r.pictures[i]), qPrintable(QStringLiteral("frame %1 is not masked").arg(i)));
     const QString audit =
         m_desktop->homeFolder() + QStringLiteral("/.local/share/ZodidiVtApp/tavrelstream-audit.jsonl");
     QFile auditFile(audit);
     QVERIFY(auditFile.open(QIODevice::ReadOnly));
     const QString lines = QString::fromUtf8(auditFile.readAll());
+    // Which frames were masked (M) and which not, with the audit and the
+    // log: enough to tell a lifted mask from a frame that came late.
+    QString pattern;
+    for (const QByteArray &picture : r.pictures)
+        pattern += isPrivacyFill(picture) ? u'M' : u'.';
+    for (qsizetype i = firstMasked; i < r.pictures.size(); ++i) {
+        if (isPrivacyFill(r.pictures[i]))
+            continue;
+        const auto [low, high] = std::minmax_element(r.pictures[i].cbegin(), r.pictures[i].cend(),
+                                                     [](char a, char b) { return uchar(a) < uchar(b); });
+        qInfo().noquote() << "frames:" << pattern << "\naudit:\n" << lines << "\nlog:\n" << readLog();
+        QFAIL(qPrintable(QStringLiteral("frame %1 is not masked (grey %2 to %3)")
+                             .arg(i)
+                             .arg(int(uchar(*low)))
+                             .arg(int(uchar(*high)))));
+    }
     QVERIFY2(lines.contains(QStringLiteral("rule:privacy")) && lines.contains(QStringLiteral("MaskScreen")),
              qPrintable(lines));
 }
