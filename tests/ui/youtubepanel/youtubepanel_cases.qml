@@ -26,7 +26,12 @@ Item {
         height: 900
 
         readonly property var widths: [240, 340]
-        readonly property int waitMs: 15000
+        // How long a wait for a peer, the encoder or a feed may last before
+        // it fails, naming what the program said. Each wait ends as soon as
+        // what it waits for is there; the bound only keeps a broken run from
+        // hanging. With four tests on two busy cores, the first feed of a
+        // run was still starting after 15 s.
+        readonly property int waitMs: 60000
         readonly property string api: "/youtube/v3"
 
         property var graph: null
