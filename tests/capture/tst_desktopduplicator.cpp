@@ -100,6 +100,14 @@ class SolidWindow : public QRasterWindow
 public:
     explicit SolidWindow(QColor colour) : m_colour(colour) {}
 
+    // Shown at `place` with no frame, past any window manager.
+    void showBare(const QRect &place)
+    {
+        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        setGeometry(place);
+        show();
+    }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -109,6 +117,28 @@ protected:
 
 private:
     QColor m_colour;
+};
+
+// Hides a window from capture for as long as it lives.
+class HiddenFromCapture
+{
+public:
+    explicit HiddenFromCapture(QWindow *window) : m_window(window)
+    {
+        unsigned long error = 1;
+        m_applied = CaptureExclusion::apply(window, true, &error);
+    }
+    ~HiddenFromCapture()
+    {
+        unsigned long error = 0;
+        if (m_applied)
+            CaptureExclusion::apply(m_window, false, &error);
+    }
+    bool applied() const { return m_applied; }
+
+private:
+    QWindow *m_window;
+    bool m_applied = false;
 };
 
 // The latest composed frame, and how many frames showed any pixel of the
@@ -807,9 +837,7 @@ void TestDesktopDuplicator::excludedWindowNeverAppears()
 {
     const QRect place(300, 200, 120, 80);
     SolidWindow window(QColor(0, 255, 0));
-    window.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-    window.setGeometry(place);
-    window.show();
+    window.showBare(place);
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     FrameLog log;
@@ -933,13 +961,10 @@ void TestDesktopDuplicator::onlyTheVisiblePartIsHidden()
     if (how == "in a frame")
         frame = m_painter.addRect(place.adjusted(-20, -20, 20, 20), kFrame & 0xFFFFFF);
     SolidWindow hidden{QColor::fromRgb(kHidden)};
-    hidden.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-    hidden.setGeometry(place);
-    hidden.show();
+    hidden.showBare(place);
     QVERIFY(QTest::qWaitForWindowExposed(&hidden));
-    unsigned long error = 1;
-    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
-    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    const HiddenFromCapture exclusion(&hidden);
+    QVERIFY(exclusion.applied());
     if (frame)
         m_painter.reparent(xcb_window_t(hidden.winId()), frame, QPoint(20, 20));
     if (how == "minimised")
@@ -956,9 +981,7 @@ void TestDesktopDuplicator::onlyTheVisiblePartIsHidden()
             break;
         case Above::Ours:
             ours.push_back(std::make_unique<SolidWindow>(QColor::fromRgb(window.colour)));
-            ours.back()->setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-            ours.back()->setGeometry(window.rect);
-            ours.back()->show();
+            ours.back()->showBare(window.rect);
             QVERIFY(QTest::qWaitForWindowExposed(ours.back().get()));
             break;
         }
@@ -989,13 +1012,10 @@ void TestDesktopDuplicator::hiddenPartFollowsTheStacking()
     const QPoint overlap(350, 260); // of ours and the other window
     const QPoint oursOnly(250, 200);
     SolidWindow hidden{QColor::fromRgb(kHidden)};
-    hidden.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
-    hidden.setGeometry(place);
-    hidden.show();
+    hidden.showBare(place);
     QVERIFY(QTest::qWaitForWindowExposed(&hidden));
-    unsigned long error = 1;
-    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
-    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    const HiddenFromCapture exclusion(&hidden);
+    QVERIFY(exclusion.applied());
     const xcb_window_t other = m_painter.addRect(QRect(320, 230, 200, 150), kRed & 0xFFFFFF);
     const auto removeOther = qScopeGuard([&] { m_painter.remove(other); });
 
@@ -1079,9 +1099,8 @@ void TestDesktopDuplicator::underAWindowManager()
         },
         60000));
     QVERIFY(QTest::qWaitForWindowExposed(&hidden));
-    unsigned long error = 1;
-    QVERIFY(CaptureExclusion::apply(&hidden, true, &error));
-    const auto include = qScopeGuard([&] { CaptureExclusion::apply(&hidden, false, &error); });
+    const HiddenFromCapture exclusion(&hidden);
+    QVERIFY(exclusion.applied());
     SolidWindow other{QColor::fromRgb(kRed)};
     other.setGeometry(QRect(320, 230, 200, 150));
     other.show();
