@@ -72,6 +72,9 @@ private:
 namespace {
 
 constexpr int kWaitMs = 20000;
+// How long the program may take to come up and check its stored sign-ins:
+// on two busy cores beside other tests its start alone can pass 20 s.
+constexpr int kAppStartMs = 180000;
 
 // A helper program next to this test, started and read line by line.
 class HelperProcess
@@ -461,17 +464,25 @@ void TestSignInEndToEnd::applicationChecksStoredSignInsAtStart()
     application.setStandardOutputFile(QProcess::nullDevice());
     application.start(app, {QStringLiteral("--no-crash-guard")});
     QVERIFY2(application.waitForStarted(10000), qPrintable(application.errorString()));
-    const bool validated = twitch.waitFor([&](const QJsonObject &line) {
-        return isRequest(line, QStringLiteral("/oauth2/validate"), "OAuth " + twitchAccess.toUtf8());
-    });
-    const bool looked = google.waitFor([&](const QJsonObject &line) {
-        return isRequest(line, QStringLiteral("/youtube/v3/channels"), "Bearer " + googleAccess.toUtf8());
-    });
+    const bool validated = twitch.waitFor(
+        [&](const QJsonObject &line) {
+            return isRequest(line, QStringLiteral("/oauth2/validate"), "OAuth " + twitchAccess.toUtf8());
+        },
+        kAppStartMs);
+    const bool looked = google.waitFor(
+        [&](const QJsonObject &line) {
+            return isRequest(line, QStringLiteral("/youtube/v3/channels"), "Bearer " + googleAccess.toUtf8());
+        },
+        kAppStartMs);
     application.terminate();
     if (!application.waitForFinished(10000))
         application.kill();
-    QVERIFY(validated);
-    QVERIFY(looked);
+    const auto logTail = [] {
+        QFile log(PrivateFolders::dataFolder() + QStringLiteral("/tavrelstream.log"));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(3000)) : QStringLiteral("no log");
+    };
+    QVERIFY2(validated, qPrintable(logTail()));
+    QVERIFY2(looked, qPrintable(logTail()));
     QVERIFY2(twitch.violations().isEmpty(), qPrintable(twitch.violations().join(u'\n')));
     QVERIFY2(google.violations().isEmpty(), qPrintable(google.violations().join(u'\n')));
 
@@ -524,9 +535,9 @@ void TestSignInEndToEnd::applicationKeepsShortLivedSignInsAlive()
     auto stop = qScopeGuard(stopApplication);
     // The stored tokens are checked (and, with less life than the margin,
     // renewed) once the window is up.
-    QTRY_VERIFY_WITH_TIMEOUT(m_twitch->http().countTo("/oauth2/validate") > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_twitch->http().countTo("/oauth2/validate") > 0, kAppStartMs);
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_google->http().countTo("/youtube/v3/channels") > 0 || m_google->grantCount("refresh_token") > 0, 60000);
+        m_google->http().countTo("/youtube/v3/channels") > 0 || m_google->grantCount("refresh_token") > 0, kAppStartMs);
 
     QElapsedTimer run;
     run.start();
