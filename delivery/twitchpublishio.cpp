@@ -83,8 +83,8 @@ void TwitchPublishIo::onPacket(const QByteArray &annexB, bool keyframe, qint64 p
         // The header and the first picture are out: the run is live.
         m_tickTimer->start();
         report(m_liveStatus, false, false);
-    } else {
-        alignSound(arrivalMs, ptsMs);
+    } else if (const qint64 moveMs = m_alignment.moveFor(ptsMs, arrivalMs)) {
+        m_shared->mix.advanceClock(moveMs);
     }
     if (sent % kStatsEveryPackets == 0)
         report({}, false, true);
@@ -102,9 +102,7 @@ bool TwitchPublishIo::openOutput(qint64 ptsMs, qint64 arrivalMs)
     // sound lines up with it however long the ingest takes to answer;
     // what was gathered before belongs to no picture of the output.
     m_shared->mix.startClock();
-    m_openingPtsMs = ptsMs;
-    m_leastLagMs = arrivalMs - ptsMs;
-    m_alignedMs = 0;
+    m_alignment.start(ptsMs, arrivalMs);
     RtmpFlvWriter::OpenStep failed = RtmpFlvWriter::OpenStep::None;
     if (const int rc = m_writer.open(m_url, sizePx, &failed); rc < 0) {
         endRun(RtmpFlvWriter::openFailureText(failed, rc));
@@ -147,26 +145,6 @@ void TwitchPublishIo::tick()
         due = PacedAudioMix::kMaxFramesPerCall;
     if (const int rc = m_writer.writeAudio(mix, due); rc < 0)
         endRun(RtmpFlvWriter::writeFailureText(rc));
-}
-
-void TwitchPublishIo::alignSound(qint64 arrivalMs, qint64 ptsMs)
-{
-    // The sound's time 0 is the arrival of the opening key frame, but that
-    // picture was taken earlier: a key frame takes longer to encode than the
-    // pictures after it (more so while the encoder starts or the machine is
-    // busy). A later picture that arrives sooner after its own time shows by
-    // how much; the sound moves later by that much, once, early in the run.
-    if (ptsMs - m_openingPtsMs > kAlignWindowMs)
-        return;
-    const qint64 lag = arrivalMs - ptsMs;
-    if (lag >= m_leastLagMs)
-        return;
-    const qint64 move = std::min(m_leastLagMs - lag, kMaxAlignMs - m_alignedMs);
-    m_leastLagMs = lag;
-    if (move <= 0)
-        return;
-    m_shared->mix.advanceClock(move);
-    m_alignedMs += move;
 }
 
 void TwitchPublishIo::endRun(const QString &text)

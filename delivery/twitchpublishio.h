@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/openingsoundalignment.h"
 #include "delivery/pacedaudiomix.h"
 #include "delivery/rtmpflvwriter.h"
 
@@ -57,10 +58,6 @@ class TwitchPublishIo : public QObject
 public:
     static constexpr int kTickMs = 10;
     static constexpr int kStatsEveryPackets = 15;
-    // The picture's first seconds that set where its time 0 lies for the
-    // sound, and the most the sound is moved for it.
-    static constexpr qint64 kAlignWindowMs = 3000;
-    static constexpr qint64 kMaxAlignMs = 1000;
     // A stopped or replaced run cuts short a call that has been waiting this
     // long; a write that goes through at once still goes out, so the output
     // stays whole and the close can end it cleanly.
@@ -85,7 +82,6 @@ private:
     bool openOutput(qint64 ptsMs, qint64 arrivalMs);
     bool writeVideo(const QByteArray &annexB, bool keyframe, qint64 ptsMs);
     void tick();
-    void alignSound(qint64 arrivalMs, qint64 ptsMs);
     void endRun(const QString &text);
     void report(const QString &text, bool ended, bool stats);
 
@@ -98,7 +94,5 @@ private:
     // Packet arrival minus packet time: the smallest seen since the output
     // opened, the opening packet's time, and how far the sound was moved.
     QElapsedTimer m_arrivalClock;
-    qint64 m_openingPtsMs = 0;
-    qint64 m_leastLagMs = 0;
-    qint64 m_alignedMs = 0;
+    OpeningSoundAlignment m_alignment;
 };

@@ -96,9 +96,7 @@ void YouTubeMediaWorker::tick()
         // of the connect: the sound then lines up with the picture however
         // long the ingest takes to answer.
         m_mix.startClock();
-        m_openingPtsMs = packet->ptsMs;
-        m_leastLagMs = m_arrivalClock.elapsed() - packet->ptsMs;
-        m_alignedMs = 0;
+        m_alignment.start(packet->ptsMs, m_arrivalClock.elapsed());
         if (!openOutput(*packet))
             return; // the feed has ended, saying why
     }
@@ -111,8 +109,10 @@ void YouTubeMediaWorker::tick()
     if (const int rc = m_writer.writeAudio(m_mix, due, &m_audioPeak); rc < 0)
         return fail(withReason(kAudioWriteText, ffmpegErrorText(rc)));
 
-    if (packet && writeVideo(*packet))
-        alignSound(*packet);
+    if (packet && writeVideo(*packet)) {
+        if (const qint64 moveMs = m_alignment.moveFor(packet->ptsMs, packet->arrivalMs))
+            m_mix.advanceClock(moveMs);
+    }
 }
 
 bool YouTubeMediaWorker::openOutput(const QueuedPacket &key)
@@ -166,27 +166,6 @@ bool YouTubeMediaWorker::writeVideo(const QueuedPacket &queued)
     if (m_packetsSent % kStatsEveryPackets == 0 && statsCallback)
         statsCallback(m_packetsSent, m_bytesSent, m_audioPeak);
     return true;
-}
-
-void YouTubeMediaWorker::alignSound(const QueuedPacket &packet)
-{
-    // The sound's time 0 is when the opening key frame was taken from the
-    // queue, but that picture was taken earlier: it waited in the queue, and
-    // a key frame takes longer to encode than the pictures after it (more so
-    // while the encoder starts or the machine is busy). A picture that was
-    // queued sooner after its own time (the opening one included) shows by
-    // how much; the sound moves later by that much, once, early in the feed.
-    if (packet.ptsMs - m_openingPtsMs > kAlignWindowMs)
-        return;
-    const qint64 lag = packet.arrivalMs - packet.ptsMs;
-    if (lag >= m_leastLagMs)
-        return;
-    const qint64 move = std::min(m_leastLagMs - lag, kMaxAlignMs - m_alignedMs);
-    m_leastLagMs = lag;
-    if (move <= 0)
-        return;
-    m_mix.advanceClock(move);
-    m_alignedMs += move;
 }
 
 void YouTubeMediaWorker::close()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "delivery/feedaudiocapture.h"
+#include "delivery/openingsoundalignment.h"
 #include "delivery/pacedaudiomix.h"
 #include "delivery/rtmpflvwriter.h"
 
@@ -45,10 +46,6 @@ class YouTubeMediaWorker : public QObject
 public:
     static constexpr int kTickMs = 10;
     static constexpr qint64 kKeyframeWaitMs = 15000;
-    // The picture's first seconds that set where its time 0 lies for the
-    // sound, and the most the sound is moved for it.
-    static constexpr qint64 kAlignWindowMs = 3000;
-    static constexpr qint64 kMaxAlignMs = 1000;
 
     YouTubeMediaWorker(const QString &targetUrl, bool microphoneEnabled, bool desktopAudioEnabled,
                        const QString &microphoneId);
@@ -78,7 +75,6 @@ private:
     void fail(const QString &text);
     bool openOutput(const QueuedPacket &key);
     bool writeVideo(const QueuedPacket &packet);
-    void alignSound(const QueuedPacket &packet);
 
     const QString m_targetUrl;
     const QString m_microphoneId;
@@ -102,11 +98,8 @@ private:
     PacedAudioMix m_mix;
     FeedAudioCapture m_audio;
 
-    // Packet arrival minus packet time: for the opening packet, the start of
-    // the audio clock minus its time; then the smallest seen since. The
-    // opening packet's time, and how far the sound was moved.
+    // Started in the constructor, before any packet is queued: what the
+    // packets' arrival times and the sound's alignment are read on.
     QElapsedTimer m_arrivalClock;
-    qint64 m_openingPtsMs = 0;
-    qint64 m_leastLagMs = 0;
-    qint64 m_alignedMs = 0;
+    OpeningSoundAlignment m_alignment;
 };
