@@ -39,7 +39,8 @@ public:
     {
         publisher.setMemoryOutputForTesting([caught = m_caught](QByteArrayView bytes) {
             // Each tag reaches the output by itself: the first byte is its type.
-            if (!bytes.isEmpty() && bytes.front() == kFlvVideoTag && caught->holdVideo.exchange(false)) {
+            if (bytes.size() >= 8 && bytes.front() == kFlvVideoTag &&
+                tagTimestampMs(bytes) == caught->holdAtMs.load() && caught->holdAtMs.exchange(-1) >= 0) {
                 caught->held.release();
                 caught->letGo.acquire();
             }
@@ -47,9 +48,10 @@ public:
             caught->bytes.append(bytes);
         });
     }
-    // The next picture written waits inside the output until letGo(), as a
-    // write does that the network holds up.
-    void holdNextPicture() { m_caught->holdVideo.store(true); }
+    // The picture at `timestampMs` of the output waits inside it until
+    // letGo(), as a write does that the network holds up. Picked by its time:
+    // the muxer may pass an earlier picture on late, with the sound.
+    void holdPictureAt(int timestampMs) { m_caught->holdAtMs.store(timestampMs); }
     bool waitUntilHeld(int timeoutMs) { return m_caught->held.tryAcquire(1, timeoutMs); }
     void letGo() { m_caught->letGo.release(); }
     QByteArray bytes() const
@@ -67,11 +69,18 @@ public:
 
 private:
     static constexpr char kFlvVideoTag = 9;
+    // An FLV tag's time: 24 bits big-endian after the type and size, then
+    // the upper 8 bits.
+    static int tagTimestampMs(QByteArrayView tag)
+    {
+        const auto byte = [&](int i) { return int(uchar(tag[i])); };
+        return (byte(7) << 24) | (byte(4) << 16) | (byte(5) << 8) | byte(6);
+    }
     struct Caught
     {
         QMutex mutex;
         QByteArray bytes;
-        std::atomic<bool> holdVideo{false};
+        std::atomic<int> holdAtMs{-1};
         QSemaphore held;
         QSemaphore letGo;
     };
@@ -461,7 +470,7 @@ void TestTwitchPublish::stopCountsThePacketBeingWritten()
     // The key frame is written before the next picture is held: on a busy
     // machine it may still be on its way when the feed is already live.
     QTRY_COMPARE_WITH_TIMEOUT(publisher->packetsSent(), 1, kWaitMs);
-    output.holdNextPicture();
+    output.holdPictureAt(33);
     emit encoder.packetReady(m_units[1], false, 1033);
     QVERIFY(output.waitUntilHeld(kWaitMs));
     publisher->stop();
