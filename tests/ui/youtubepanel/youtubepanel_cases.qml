@@ -234,7 +234,7 @@ Item {
         function test_states_data() {
             // One letter a control, in the order of `controls`: y enabled, n disabled.
             return [
-                { tag: "signed out", state: "out",      enabled: "nnynnnnnnnyynnnyyy", title: "YouTube studio", button: "Connect" },
+                { tag: "signed out", state: "out",      enabled: "nnnnnnnnnnyynnnyyy", title: "YouTube studio", button: "Connect" },
                 { tag: "signed in",  state: "in",       enabled: "yyyynnnnnnyyyyyyyy", title: "Tavrel Test Channel", button: "Sign out" },
                 { tag: "prepared",   state: "prepared", enabled: "yyyyyyynnyyyyyyyyy", title: "Tavrel Test Channel", button: "Sign out" },
                 { tag: "feeding",    state: "feeding",  enabled: "ynnnyyynnynnyyyyyy", title: "Tavrel Test Channel", button: "Sign out" },
