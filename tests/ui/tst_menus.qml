@@ -260,6 +260,7 @@ Item {
                 verify(!qr.visible, "a code for 127.0.0.1 leads the phone to itself")
                 verify(note.visible)
                 compare(note.text, "No network address")
+                verify(!findChild(phonePopup.contentItem, "phoneStatus").visible, "\"scan the QR code\" without one")
             }
             // Connected later, a new link is one a phone reaches.
             fixture.setPhoneNetwork("10.0.0.5")

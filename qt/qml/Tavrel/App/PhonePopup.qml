@@ -99,7 +99,10 @@ Popup {
             Layout.preferredWidth: 260
             Layout.preferredHeight: 260
             radius: 10
-            color: Theme.white
+            // White under a code; without one the square is the popup's own.
+            color: phonePopup.noNetwork ? Theme.void_ : Theme.white
+            border.width: phonePopup.noNetwork ? 1 : 0
+            border.color: Theme.edge
             Image {
                 objectName: "phoneQr"
                 anchors.centerIn: parent
@@ -119,7 +122,7 @@ Popup {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
-                color: Theme.void_
+                color: phonePopup.noNetwork ? Theme.dim : Theme.void_
             }
         }
 
@@ -155,6 +158,9 @@ Popup {
         Text {
             objectName: "phoneStatus"
             Layout.fillWidth: true
+            // "Waiting for phone… scan the QR code" while there is no code
+            // to scan would contradict the lines above.
+            visible: !(phonePopup.noNetwork && phonePopup.phone.state === PhoneCamera.Waiting)
             text: phonePopup.phone.status
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
