@@ -752,11 +752,11 @@ Item {
             // A busy stream widens the second line.
             const busy = { "captureFps": 30, "encodeFps": 29.97, "sentMbps": 10.5, "liveBitrateKbps": 10000,
                            "viewers": 12, "encoder": "libx264" }
-            const spec = tab.telemetryLines(busy)
+            const threeLines = tab.telemetryLines(busy)
             const shown = tab.telemetryFlow(tab.telemetryPieces(busy), label.width)
             fitsWhole(shown)
-            compare(shown.split("\n").join(" \u00b7 "), spec.split("\n").join(" \u00b7 "))
-            compare(shown === spec, row.three, shown)
+            compare(shown.split("\n").join(" \u00b7 "), threeLines.split("\n").join(" \u00b7 "))
+            compare(shown === threeLines, row.three, shown)
             // The tab's own text flows the same way.
             fitsWhole(label.text)
             compare(label.lineCount, label.text.split("\n").length, label.text)
