@@ -222,6 +222,7 @@ void PhoneCamera::stop()
     m_token.clear();
     m_pairUrl.clear();
     m_qrDataUrl.clear();
+    m_linkReachable = false;
     m_connected = false;
     m_lastChunkMs = 0;
     if (m_state != State::Off)

@@ -50,6 +50,10 @@ class PhoneCamera : public QObject
     Q_PROPERTY(bool connected READ connected NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString pairUrl READ pairUrl NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString qrDataUrl READ qrDataUrl NOTIFY stateChanged FINAL)
+    // Whether a phone can reach the link: false while there is none, and
+    // when this computer has no network address and the link names
+    // 127.0.0.1, which only this computer reaches.
+    Q_PROPERTY(bool linkReachable READ linkReachable NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
     Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString resolution READ resolution NOTIFY statsChanged FINAL)
@@ -125,6 +129,7 @@ public:
     bool connected() const { return m_connected; }
     QString pairUrl() const { return m_pairUrl; }
     QString qrDataUrl() const { return m_qrDataUrl; }
+    bool linkReachable() const { return m_linkReachable; }
     QString status() const { return m_status; }
     State state() const { return m_state; }
     QString resolution() const { return m_resolution; }
@@ -166,6 +171,9 @@ public:
     static QString lanAddress();
     static QString lanAddressFrom(const QList<InterfaceInfo> &interfaces);
     static QList<InterfaceInfo> systemInterfaces();
+    // Test seam: the interfaces lanAddress() weighs from now on in place of
+    // the system's; an empty function gives the system's back.
+    static void setInterfacesForTesting(std::function<QList<InterfaceInfo>()> interfaces);
     // "data:image/png;base64,…": the QR code of `text` with `modulePx` pixels
     // per module and a white quiet zone of 3 modules.
     static QString makeQrDataUrl(const QString &text, int modulePx);
@@ -270,6 +278,7 @@ private:
     QByteArray m_token;
     QString m_pairUrl;
     QString m_qrDataUrl;
+    bool m_linkReachable = false;
     QString m_status;
     State m_state = State::Off;
     QString m_resolution;

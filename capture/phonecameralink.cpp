@@ -17,6 +17,13 @@
 namespace {
 constexpr int kQuietZoneModules = 3;
 constexpr QRgb kDarkModule = 0xFF0B0712;
+const QString kNoLanAddress = QStringLiteral("127.0.0.1");
+
+std::function<QList<PhoneCamera::InterfaceInfo>()> &interfacesForTesting()
+{
+    static std::function<QList<PhoneCamera::InterfaceInfo>()> interfaces;
+    return interfaces;
+}
 
 bool isPrivateIPv4(const QHostAddress &address)
 {
@@ -34,8 +41,10 @@ void PhoneCamera::rotateToken()
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     m_token = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+    const QString address = lanAddress();
+    m_linkReachable = address != kNoLanAddress;
     m_pairUrl =
-        QStringLiteral("https://%1:%2/cam?t=%3").arg(lanAddress()).arg(m_httpsPort).arg(QString::fromLatin1(m_token));
+        QStringLiteral("https://%1:%2/cam?t=%3").arg(address).arg(m_httpsPort).arg(QString::fromLatin1(m_token));
     m_qrDataUrl = makeQrDataUrl(m_pairUrl, kQrModulePx);
     m_needKey = true;
     // The old link's connections no longer earn their slots by it.
@@ -65,9 +74,15 @@ QList<PhoneCamera::InterfaceInfo> PhoneCamera::systemInterfaces()
     return interfaces;
 }
 
+void PhoneCamera::setInterfacesForTesting(std::function<QList<InterfaceInfo>()> interfaces)
+{
+    interfacesForTesting() = std::move(interfaces);
+}
+
 QString PhoneCamera::lanAddress()
 {
-    return lanAddressFrom(systemInterfaces());
+    const auto &forTesting = interfacesForTesting();
+    return lanAddressFrom(forTesting ? forTesting() : systemInterfaces());
 }
 
 QString PhoneCamera::lanAddressFrom(const QList<InterfaceInfo> &interfaces)
@@ -93,7 +108,7 @@ QString PhoneCamera::lanAddressFrom(const QList<InterfaceInfo> &interfaces)
                 fallback = address.toString();
         }
     }
-    return fallback.isEmpty() ? QStringLiteral("127.0.0.1") : fallback;
+    return fallback.isEmpty() ? kNoLanAddress : fallback;
 }
 
 QString PhoneCamera::makeQrDataUrl(const QString &text, int modulePx)

@@ -1,5 +1,6 @@
 #include "governance/governor.h"
 
+#include "core/secrets.h"
 #include "governance/governorai.h"
 #include "governance/governorclock.h"
 #include "governance/governortick.h"
@@ -319,33 +320,44 @@ void Governor::deny(int id)
     m_actions->deny(id);
 }
 
-void Governor::refuseUnknown(const QString &explanation)
+QString Governor::refuseUnknown(const QString &explanation)
 {
     StreamAction unknown;
     unknown.type = kUnknownType;
     unknown.origin = ActionOrigin::Operator;
     m_actions->writeAction(unknown, QStringLiteral("deny"), explanation, false);
+    return explanation;
+}
+
+QVariantMap Governor::tryOperatorAction(const QString &type, int value, const QString &target)
+{
+    const auto answer = [](int verdict, const QString &explanation) {
+        return QVariantMap{{QStringLiteral("verdict"), verdictName(verdict)},
+                           {QStringLiteral("explanation"), explanation}};
+    };
+    qint32 id = kUnknownType;
+    if (!actionTypeFromName(type, id))
+        return answer(Verdict::Deny, redactSecrets(refuseUnknown(QStringLiteral("unknown action ") + type)));
+    const StreamAction action = operatorRequest(id, value, target, QStringLiteral("operator request"));
+    QString explanation;
+    const int verdict = m_actions->submit(action, &explanation);
+    if (verdict != Verdict::Allow)
+        return answer(verdict, explanation);
+    m_preferences->learn(QStringLiteral("manual"), action);
+    m_preferences->save();
+    if (isQualityType(id)) {
+        m_tick->releaseQualityHold();
+        if (m_qualityPreset != kCustomPreset) {
+            m_qualityPreset = kCustomPreset;
+            emit qualityPresetChanged();
+        }
+    }
+    return answer(verdict, explanation);
 }
 
 void Governor::operatorAction(const QString &type, int value, const QString &target)
 {
-    qint32 id = kUnknownType;
-    if (!actionTypeFromName(type, id)) {
-        refuseUnknown(QStringLiteral("unknown action ") + type);
-        return;
-    }
-    const StreamAction action = operatorRequest(id, value, target, QStringLiteral("operator request"));
-    if (submit(action) != Verdict::Allow)
-        return;
-    m_preferences->learn(QStringLiteral("manual"), action);
-    m_preferences->save();
-    if (!isQualityType(id))
-        return;
-    m_tick->releaseQualityHold();
-    if (m_qualityPreset != kCustomPreset) {
-        m_qualityPreset = kCustomPreset;
-        emit qualityPresetChanged();
-    }
+    tryOperatorAction(type, value, target);
 }
 
 void Governor::operatorAction(const QString &type, int value)

@@ -217,6 +217,10 @@ public:
     Q_INVOKABLE void operatorAction(const QString &type, int value, const QString &target) override;
     Q_INVOKABLE void operatorAction(const QString &type, int value);
     Q_INVOKABLE void operatorAction(const QString &type);
+    // The operator's action, for a control that tells the operator where
+    // they acted what became of it: {"verdict": "allow", "needs-approval" or
+    // "deny"; "explanation": the policy's words, as the audit has them}.
+    Q_INVOKABLE QVariantMap tryOperatorAction(const QString &type, int value, const QString &target);
     Q_INVOKABLE void auditRefusal(const QString &request, qint32 origin, const QString &actor, const QString &reason,
                                   const QString &explanation) override;
     Q_INVOKABLE void approve(int id);
@@ -264,7 +268,8 @@ signals:
 private:
     template <typename T> void relink(QPointer<T> &link, T *object);
     void recordPolicyEdit(const QString &field);
-    void refuseUnknown(const QString &explanation);
+    // Audits the refusal; the explanation back.
+    QString refuseUnknown(const QString &explanation);
 
     // Read by the parts, written only here (the telemetry by the tick).
     GovernorLinks m_links;

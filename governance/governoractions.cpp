@@ -130,14 +130,19 @@ PolicyDecision GovernorActions::decide(const StreamAction &action) const
     return decision;
 }
 
-int GovernorActions::submit(const StreamAction &action)
+int GovernorActions::submit(const StreamAction &action, QString *explanation)
 {
     const PolicyDecision decision = decide(action);
     const StreamAction &decided = decision.action;
+    const auto answer = [explanation](int verdict, const QString &why) {
+        if (explanation)
+            *explanation = redactSecrets(why);
+        return verdict;
+    };
     switch (decision.verdict) {
     case Verdict::Allow:
         writeAction(decided, QStringLiteral("allow"), decision.explanation, execute(decided));
-        return Verdict::Allow;
+        return answer(Verdict::Allow, decision.explanation);
     case Verdict::NeedsApproval: {
         // One request of a kind per requester waits: type, value and actor
         // make it the same, whatever its target, reason or origin. An agent
@@ -147,20 +152,20 @@ int GovernorActions::submit(const StreamAction &action)
             return p.action.type == decided.type && p.action.value == decided.value && p.action.actor == decided.actor;
         });
         if (waiting)
-            return Verdict::NeedsApproval;
+            return answer(Verdict::NeedsApproval, decision.explanation);
         if (m_pending.size() >= kMaxPending) {
-            writeAction(decided, QStringLiteral("deny"), QStringLiteral("too many actions waiting for approval"),
-                        false);
-            return Verdict::Deny;
+            const QString full = QStringLiteral("too many actions waiting for approval");
+            writeAction(decided, QStringLiteral("deny"), full, false);
+            return answer(Verdict::Deny, full);
         }
         m_pending.append({m_nextPendingId++, decided, decision.explanation});
         writeAction(decided, QStringLiteral("needs-approval"), decision.explanation, false);
         emit pendingChanged();
-        return Verdict::NeedsApproval;
+        return answer(Verdict::NeedsApproval, decision.explanation);
     }
     default:
         writeAction(decided, QStringLiteral("deny"), decision.explanation, false);
-        return Verdict::Deny;
+        return answer(Verdict::Deny, decision.explanation);
     }
 }
 

@@ -39,8 +39,9 @@ public:
                     LearnedPreferences &preferences, const QString &auditFilePath, QObject *parent = nullptr);
     ~GovernorActions() override;
 
-    // Decide, then run, queue or refuse, and audit; the verdict.
-    int submit(const StreamAction &action);
+    // Decide, then run, queue or refuse, and audit; the verdict, and in
+    // `explanation` (when given) the policy's words as the audit has them.
+    int submit(const StreamAction &action, QString *explanation = nullptr);
     // An action that has taken effect already, off this thread (the privacy
     // rule's mask waits for nobody): decided on the broadcast as it was
     // before, with maskedBefore, and audited as submit would have; not run.

@@ -4,7 +4,8 @@
 // device pixels at any scale, a second run comes back where the first ended,
 // pinning and full screen reach the window manager, and the window carries
 // the composed picture, browser source included, while the main window is
-// minimised.
+// minimised. On a laptop's 1366x768 screen a 1920x1080 output window opens
+// smaller, inside the screen, and its menu stays on it.
 #include "tests/app/applauncher.h"
 
 #include <QFile>
@@ -71,6 +72,8 @@ private slots:
     void pinReachesWindowManager();
     void doubleClickGoesFullScreen();
     void composedPictureWhileMainWindowMinimised();
+    void smallScreen_data();
+    void smallScreen();
 
 private:
     void startDisplay(QSize sizePx, bool windowManager)
@@ -278,6 +281,59 @@ void TestOutputWindowX11::composedPictureWhileMainWindowMinimised()
     }
     QVERIFY2(moving.at(0) != moving.at(1) || moving.at(1) != moving.at(2),
              "the page froze while the main window was minimised");
+}
+
+// ---- A laptop's screen -------------------------------------------------------
+
+void TestOutputWindowX11::smallScreen_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QRect>("expected");
+    // Half the screen in each direction, in the middle: (1366 - 683) / 2 rounds up.
+    QTest::addRow("1920x1080, the default") << QStringList{"--output"} << QVariantMap{} << QRect(342, 192, 683, 384);
+    QTest::addRow("vertical 1080x1920") << QStringList{"--output", "1080x1920"} << QVariantMap{}
+                                        << QRect(575, 192, 216, 384);
+    // 1280x720 fits as it is; stored half below the screen, it is moved in.
+    QTest::addRow("1280x720 stored half off the screen")
+        << QStringList{"--output"} << QVariantMap{{"x", 200}, {"y", 500}, {"pixelWidth", 1280}, {"pixelHeight", 720}}
+        << QRect(86, 48, 1280, 720);
+}
+
+// The window opens inside the screen, scaled down where the chosen size does
+// not fit, and a right click near its bottom opens the menu whole on the
+// screen, down to "Close output".
+void TestOutputWindowX11::smallScreen()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QVariantMap, stored);
+    QFETCH(QRect, expected);
+    startDisplay(QSize(1366, 768), true);
+    writeOutputSettings(stored);
+    QVERIFY2(m_app->start(args), m_app->error());
+    const QString window = waitForWindow(kOutputTitle);
+    QVERIFY(!window.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(window), expected, 10000);
+
+    const QRect screen(0, 0, 1366, 768);
+    const QRect at = geometry(window);
+    m_app->click(window, QPoint(at.width() / 2, at.height() - 8), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("outputClose")), 10000);
+    const QStringList entries{QStringLiteral("outputSize1280x720"), QStringLiteral("outputPin"),
+                              QStringLiteral("outputClickThrough"), QStringLiteral("outputFullScreen"),
+                              QStringLiteral("outputClose")};
+    for (const QString &name : entries) {
+        const QRect entry = m_app->settledRect(name);
+        QVERIFY2(!entry.isEmpty(), qPrintable(name + QStringLiteral(" is not on the map")));
+        QCOMPARE(m_app->item(name).value(u"window").toString(), QStringLiteral("output"));
+        const QRect onScreen = entry.translated(at.topLeft());
+        QVERIFY2(screen.contains(onScreen), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 is off the screen")
+                                                           .arg(name)
+                                                           .arg(onScreen.x())
+                                                           .arg(onScreen.y())
+                                                           .arg(onScreen.width())
+                                                           .arg(onScreen.height())));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOutputWindowX11)

@@ -163,6 +163,8 @@ private slots:
     void auditLineFormat();
     void auditVerdictsAndOrigins_data();
     void auditVerdictsAndOrigins();
+    void operatorAnswerIsTheAuditedDecision_data();
+    void operatorAnswerIsTheAuditedDecision();
     void approvalOutcomes();
     void secondGovernorAppends();
     void unopenableAuditFileWarnsOnce();
@@ -678,6 +680,49 @@ void TestGovernor::auditVerdictsAndOrigins()
     QCOMPARE(entry.value(QStringLiteral("origin")).toString(), actor);
     QCOMPARE(entry.value(QStringLiteral("verdict")).toString(), verdict);
     QCOMPARE(governor->verdictCounts().value(verdict), 1);
+}
+
+void TestGovernor::operatorAnswerIsTheAuditedDecision_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("explanation");
+    QTest::addRow("allowed") << "SetMaxFps" << 15 << ""
+                             << "allow"
+                             << "operator";
+    QTest::addRow("words for an address") << "ShowBrowserSource" << 0 << "hello world"
+                                          << "deny"
+                                          << "browser sources must be https:// or local";
+    QTest::addRow("empty address") << "ShowBrowserSource" << 0 << ""
+                                   << "deny"
+                                   << "browser sources must be https:// or local";
+    QTest::addRow("a secret in the address")
+        << "ShowBrowserSource" << 0 << "https://example.org/?k=sk-governor-test-9f8e7d6c"
+        << "deny"
+        << "target contains a secret or stream key";
+    QTest::addRow("unknown type") << "NoSuchAction" << 0 << ""
+                                  << "deny"
+                                  << "unknown action NoSuchAction";
+}
+
+// What the operator's control is told is what the audit file holds.
+void TestGovernor::operatorAnswerIsTheAuditedDecision()
+{
+    QFETCH(QString, type);
+    QFETCH(int, value);
+    QFETCH(QString, target);
+    QFETCH(QString, verdict);
+    QFETCH(QString, explanation);
+    registerSecret(QStringLiteral("sk-governor-test-9f8e7d6c"));
+    auto governor = makeGovernor(m_clock);
+    const QVariantMap answer = governor->tryOperatorAction(type, value, target);
+    QCOMPARE(answer.value(u"verdict"_qs).toString(), verdict);
+    QCOMPARE(answer.value(u"explanation"_qs).toString(), explanation);
+    const QJsonObject line = lastAction(*governor);
+    QCOMPARE(line.value(u"verdict").toString(), verdict);
+    QCOMPARE(line.value(u"policy").toString(), explanation);
 }
 
 void TestGovernor::approvalOutcomes()

@@ -229,23 +229,82 @@ Item {
             return [
                 { tag: "page on loopback", address: "local", verdict: "allow" },
                 { tag: "empty field", address: "", verdict: "deny" },
-                { tag: "plain http elsewhere", address: "http://example.com/w", verdict: "deny" }
+                { tag: "plain http elsewhere", address: "http://example.com/w", verdict: "deny" },
+                { tag: "words, not an address", address: "hello world", verdict: "deny" },
+                { tag: "words, sent with Enter", address: "hello world", verdict: "deny", enter: true }
             ]
         }
 
+        // A taken address closes the popup; a refused one keeps it open with
+        // the text as typed and the governor's reason under it.
         function test_popupSubmits(row) {
             const address = row.address === "local" ? pages.url("/cyan.html") : row.address
             const popup = createTemporaryObject(popupComp, root)
             popup.open()
             tryCompare(popup, "opened", true)
             verify(!findChild(popup.contentItem, "browserError").visible || host.lastError !== "")
+            const refusal = findChild(popup.contentItem, "browserRefusal")
+            verify(!refusal.visible)
             popup.urlField.text = address
-            mouseClick(findChild(popup.contentItem, "browserAdd"))
-            tryCompare(popup, "opened", false)
+            if (row.enter) {
+                popup.urlField.forceActiveFocus()
+                keyClick(Qt.Key_Return)
+            } else {
+                mouseClick(findChild(popup.contentItem, "browserAdd"))
+            }
             const latest = gov.audit[0]
             compare(latest.verdict, row.verdict, latest.text)
             verify(latest.text.indexOf("ShowBrowserSource") >= 0, latest.text)
             compare(gov.browserSource, row.verdict === "allow" ? address : "")
+            if (row.verdict === "allow") {
+                tryCompare(popup, "opened", false)
+                verify(!refusal.visible)
+                return
+            }
+            wait(100) // a popup told to close would be closing by now
+            verify(popup.opened && popup.visible)
+            compare(popup.urlField.text, address)
+            verify(refusal.visible)
+            compare(refusal.text, "Not added: browser sources must be https:// or local")
+            compare(refusal.textFormat, Text.PlainText)
+            // The reason is inside the popup, above its buttons, whole.
+            const add = findChild(popup.contentItem, "browserAdd")
+            const reasonBottom = refusal.mapToItem(popup.contentItem, 0, refusal.height).y
+            verify(reasonBottom <= add.mapToItem(popup.contentItem, 0, 0).y, "the reason runs under the buttons")
+            verify(refusal.lineCount >= 1 && !refusal.truncated)
+            verify(popup.height >= popup.implicitHeight)
+        }
+
+        // The reason goes with the text it was given for, and with a new
+        // opening of the popup; the text stays until the operator changes it.
+        function test_refusalLastsUntilTheTextChanges() {
+            const popup = createTemporaryObject(popupComp, root)
+            popup.open()
+            tryCompare(popup, "opened", true)
+            const refusal = findChild(popup.contentItem, "browserRefusal")
+            popup.urlField.text = "hello world"
+            mouseClick(findChild(popup.contentItem, "browserAdd"))
+            verify(refusal.visible)
+            popup.urlField.forceActiveFocus()
+            keyClick(Qt.Key_End)
+            keyClick("s")
+            compare(popup.urlField.text, "hello worlds")
+            verify(!refusal.visible, "the reason outlived the text it was given for")
+
+            mouseClick(findChild(popup.contentItem, "browserAdd"))
+            verify(refusal.visible)
+            mouseClick(findChild(popup.contentItem, "browserCancel"))
+            tryCompare(popup, "opened", false)
+            popup.open()
+            tryCompare(popup, "opened", true)
+            compare(popup.urlField.text, "hello worlds")
+            verify(!refusal.visible)
+
+            // Mended, it goes on air and the popup closes.
+            popup.urlField.text = pages.url("/cyan.html")
+            mouseClick(findChild(popup.contentItem, "browserAdd"))
+            tryCompare(popup, "opened", false)
+            compare(gov.browserSource, pages.url("/cyan.html"))
         }
 
         function test_cancelSubmitsNothing() {

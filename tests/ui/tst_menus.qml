@@ -224,6 +224,54 @@ Item {
             server.stop()
             obsws.stop()
             capture.active = false
+            replay.active = true
+            fixture.unsetPhoneNetwork()
+            phone.stop()
+            phonePopup.close()
+        }
+
+        // The pairing popup says whether a phone can reach the link it shows:
+        // on a computer with no network address the link names 127.0.0.1,
+        // which leads a phone to itself, and the popup shows no code for it.
+        function test_pairingPopupWithoutNetwork_data() {
+            return [
+                { tag: "no network address", address: "", host: "127.0.0.1", reachable: false },
+                { tag: "on a Wi-Fi", address: "192.168.1.20", host: "192.168.1.20", reachable: true }
+            ]
+        }
+
+        function test_pairingPopupWithoutNetwork(row) {
+            fixture.setPhoneNetwork(row.address)
+            phonePopup.show()
+            tryCompare(phonePopup, "opened", true)
+            tryVerify(() => phone.pairUrl !== "", 10000, phone.status)
+            verify(phone.pairUrl.startsWith("https://" + row.host + ":"), phone.pairUrl)
+            compare(phone.linkReachable, row.reachable)
+            const howTo = findChild(phonePopup.contentItem, "phoneHowTo")
+            const qr = findChild(phonePopup.contentItem, "phoneQr")
+            const note = findChild(phonePopup.contentItem, "phoneQrNote")
+            if (row.reachable) {
+                verify(howTo.text.startsWith("Scan with your phone's camera, on the same Wi-Fi."), howTo.text)
+                verify(qr.visible)
+                verify(!note.visible)
+            } else {
+                compare(howTo.text, "This computer has no network address a phone can reach. "
+                        + "Connect it to the Wi-Fi or network your phone is on, then press New link.")
+                verify(!qr.visible, "a code for 127.0.0.1 leads the phone to itself")
+                verify(note.visible)
+                compare(note.text, "No network address")
+                verify(!findChild(phonePopup.contentItem, "phoneStatus").visible, "\"scan the QR code\" without one")
+            }
+            // Connected later, a new link is one a phone reaches.
+            fixture.setPhoneNetwork("10.0.0.5")
+            mouseClick(findChild(phonePopup.contentItem, "phoneNewLink"))
+            verify(phone.pairUrl.startsWith("https://10.0.0.5:"), phone.pairUrl)
+            verify(phone.linkReachable)
+            verify(howTo.text.startsWith("Scan with your phone's camera"), howTo.text)
+            verify(qr.visible)
+            mouseClick(findChild(phonePopup.contentItem, "phoneStop"))
+            tryCompare(phonePopup, "opened", false)
+            verify(!phone.linkReachable)
         }
 
         // The pairing popup the Stream menu opens: its "Show it in the
@@ -396,6 +444,12 @@ Item {
             compare(hevc.checked, before)
         }
 
+        // One key frame of H.264 (an IDR slice after SPS and PPS).
+        function keyFrame() {
+            return new Uint8Array([0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+                                   0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00]).buffer
+        }
+
         function test_replayKeyFollowsTheBuffer() {
             replay.clear()
             const save = entry(stream, "Save Instant Replay")
@@ -405,16 +459,44 @@ Item {
             wait(50) // nothing to wait for: an action taken anyway would be audited by now
             compare(countAudited("SaveReplay"), before)
 
-            // One key frame of H.264 (an IDR slice after SPS and PPS).
-            const bytes = new Uint8Array([0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
-                                          0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00])
             // The buffer announces its size every 15 packets.
             for (let i = 0; i < 15; ++i)
-                replay.append(bytes.buffer, true, i * 100)
+                replay.append(keyFrame(), true, i * 100)
             tryVerify(() => save.enabled)
             compare(save.text, "Save Instant Replay (Last %1s)\tF9".arg(replay.bufferedSeconds))
             keyClick(Qt.Key_F9)
             tryVerify(() => countAudited("SaveReplay") === before + 1, 5000)
+        }
+
+        // The entry says what a save would hold, and over an empty buffer
+        // where its pictures come from; only a buffer with pictures saves.
+        function test_replayEntrySaysWhatTheBufferHolds_data() {
+            return [
+                { tag: "buffer off", active: false, packets: 0, spanMs: 0,
+                  text: "Save Instant Replay (buffer off)", enabled: false, tip: false },
+                { tag: "empty", active: true, packets: 0, spanMs: 0,
+                  text: "Save Instant Replay (nothing to save yet)", enabled: false, tip: true },
+                { tag: "under a second", active: true, packets: 15, spanMs: 700,
+                  text: "Save Instant Replay (under 1s)", enabled: true, tip: false },
+                { tag: "four seconds", active: true, packets: 15, spanMs: 4200,
+                  text: "Save Instant Replay (Last 4s)", enabled: true, tip: false }
+            ]
+        }
+
+        function test_replayEntrySaysWhatTheBufferHolds(row) {
+            replay.clear()
+            replay.active = row.active
+            for (let i = 0; i < row.packets; ++i)
+                replay.append(keyFrame(), true, Math.round(i * row.spanMs / (row.packets - 1)))
+            tryCompare(replay, "packetCount", row.packets)
+            const save = entry(stream, "Save Instant Replay")
+            compare(save.text, row.text + "\tF9")
+            compare(save.enabled, row.enabled)
+            compare(save.toolTipText !== "", row.tip, save.toolTipText)
+            if (row.tip)
+                verify(save.toolTipText.indexOf("LAN viewer") >= 0, save.toolTipText)
+            replay.active = true
+            replay.clear()
         }
 
         function test_governedEntriesAudit_data() {
@@ -457,6 +539,50 @@ Item {
             tryCompare(governor, "sceneOverlay", "none", 5000)
             compare(item.text, "Scene overlay")
             verify(entry(item.subMenu, "None (live desktop)").checked)
+        }
+
+        // Every menu and submenu is glass with light labels, its entries
+        // lined up on one left edge, the checked one marked; none is the
+        // style's white menu. Looked at while open, as the operator sees it.
+        function test_menusInOneTheme_data() {
+            return [
+                { tag: "Stream", path: ["Stream"] },
+                { tag: "Stream, Scene overlay", path: ["Stream", "Scene overlay"] },
+                { tag: "Help", path: ["Help"] },
+                { tag: "App", path: ["App"] }
+            ]
+        }
+
+        function test_menusInOneTheme(row) {
+            const top = { "Stream": stream, "Help": help, "App": app }[row.path[0]]
+            top.open()
+            tryCompare(top, "opened", true)
+            let menu = top
+            if (row.path.length > 1) {
+                menu = entry(top, row.path[1]).subMenu
+                menu.open()
+                tryCompare(menu, "opened", true)
+            }
+            verify(Qt.colorEqual(menu.background.color, Theme.glass), "background " + menu.background.color)
+            let left = -1
+            let rows = 0
+            for (let i = 0; i < menu.count; ++i) {
+                const item = menu.itemAt(i)
+                if (!(item instanceof MenuItem) || !item.visible)
+                    continue
+                rows += 1
+                const label = labels(item).main
+                const ink = Qt.color(label.color)
+                verify(ink.hslLightness > 0.5, item.text + ": label " + label.color)
+                const at = label.mapToItem(menu.contentItem, 0, 0).x
+                if (left < 0)
+                    left = at
+                compare(at, left, item.text + " is not lined up with the entries above it")
+            }
+            verify(rows > 0)
+            if (menu !== top)
+                menu.close()
+            top.close()
         }
 
         // No camera: the webcam turns itself off again without a word; the

@@ -123,19 +123,19 @@ Item {
 
         function test_menuEntriesAct() {
             const w = makeWindow()
-            w.menu.itemAt(0).triggered()
+            w.menu.itemAt(0).action.trigger()
             compare([w.pixelWidth, w.pixelHeight], [1280, 720])
             // Choosing the checked size again keeps it checked.
-            w.menu.itemAt(0).triggered()
+            w.menu.itemAt(0).action.trigger()
             verify(w.menu.itemAt(0).checked)
             compare(w.pinned, true)
-            w.menu.itemAt(6).triggered() // Pin on top
+            w.menu.itemAt(6).action.trigger() // Pin on top
             compare(w.pinned, false)
             verify(!w.menu.itemAt(6).checked)
             w.pinned = true
             verify(w.menu.itemAt(6).checked, "the check mark follows the property again")
             compare(w.menu.itemAt(7).text, "Click-through (turn off from the main window)")
-            w.menu.itemAt(7).triggered()
+            w.menu.itemAt(7).action.trigger()
             verify(w.clickThrough)
             verify(w.flags & Qt.WindowTransparentForInput)
         }
@@ -234,11 +234,128 @@ Item {
                   pos: [640, 180], size: [1280, 720], pinned: true },
                 { tag: "left of every screen", stored: { "x": -1270, "y": 100, "pixelWidth": 1280, "pixelHeight": 720 },
                   pos: [640, 180], size: [1280, 720], pinned: true },
+                { tag: "half below the screen is moved in", stored: { "x": 2000, "y": 800, "pixelWidth": 1280, "pixelHeight": 720 },
+                  pos: [1280, 360], size: [1280, 720], pinned: true },
                 { tag: "zero and huge are clamped", stored: { "pixelWidth": 100000, "pixelHeight": 0 },
                   size: [7680, 180], pinned: true },
                 { tag: "not numbers", stored: { "pixelWidth": "wide", "pixelHeight": "", "pinned": "maybe" },
                   size: [1920, 1080], pinned: true }
             ]
+        }
+
+        // The test display is one screen of 2560x1080 at ratio 1, all of it
+        // free (no desktop panels). A size it holds opens as it is, in the
+        // middle; a larger one opens in the same shape at half the screen,
+        // so that the window, on top of the others, never covers it all. The
+        // pixel size stays the operator's choice.
+        function test_opensWithinTheScreen_data() {
+            return [
+                { tag: "1920x1080 fits", size: [1920, 1080], shown: [1920, 1080], entry: 1 },
+                { tag: "as large as the screen", size: [2560, 1080], shown: [2560, 1080] },
+                { tag: "2560x1440 is too tall", size: [2560, 1440], shown: [960, 540], entry: 2 },
+                { tag: "3840x2160", size: [3840, 2160], shown: [960, 540], entry: 3 },
+                { tag: "1080x1920 vertical", size: [1080, 1920], shown: [304, 540], entry: 4 }
+            ]
+        }
+
+        function test_opensWithinTheScreen(row) {
+            const w = makeWindow({ "pixelWidth": row.size[0], "pixelHeight": row.size[1] })
+            compare(w.dpr, 1)
+            w.show()
+            tryCompare(w, "visibility", Window.Windowed)
+            compare([w.width, w.height], row.shown)
+            compare([w.pixelWidth, w.pixelHeight], row.size)
+            compare([w.x, w.y], [Math.round((2560 - row.shown[0]) / 2), Math.round((1080 - row.shown[1]) / 2)])
+            if (row.entry !== undefined)
+                verify(w.menu.itemAt(row.entry).checked, "the chosen size stays checked")
+            w.close()
+        }
+
+        // A size chosen while the window is shown is fitted and kept on the
+        // screen at once: grown past the screen's edge, the window moves in.
+        function test_newSizeStaysOnTheScreen_data() {
+            return [
+                { tag: "grows past the corner", at: [2000, 800], size: [1920, 1080], shown: [1920, 1080], to: [640, 0] },
+                { tag: "too large, fitted", at: [100, 100], size: [3840, 2160], shown: [960, 540], to: [100, 100] },
+                { tag: "too large near the edge", at: [2000, 700], size: [2560, 1440], shown: [960, 540], to: [1600, 540] }
+            ]
+        }
+
+        function test_newSizeStaysOnTheScreen(row) {
+            const w = makeWindow({ "x": row.at[0], "y": row.at[1], "pixelWidth": 320, "pixelHeight": 180 })
+            w.show()
+            tryCompare(w, "visibility", Window.Windowed)
+            compare([w.x, w.y], row.at)
+            w.menu.itemAt([1280, 1920, 2560, 3840, 1080].indexOf(row.size[0])).action.trigger()
+            compare([w.pixelWidth, w.pixelHeight], row.size)
+            compare([w.width, w.height], row.shown)
+            compare([w.x, w.y], row.to)
+            w.close()
+        }
+
+        // Opened by a right click anywhere in the window, also on a window
+        // dragged partly off the screen, the menu lies on the screen whole:
+        // glass like the main window's menus, every label on one left edge.
+        // Where the window's part on the screen is shorter than the menu,
+        // the menu scrolls to its last entry.
+        function test_menuStaysOnTheScreen_data() {
+            return [
+                { tag: "near the window's bottom", pos: [300, 200], at: [600, 710] },
+                { tag: "near the right edge", pos: [300, 200], at: [1270, 300] },
+                { tag: "window half below the screen", pos: [300, 780], at: [600, 290] },
+                { tag: "window past the right edge", pos: [2000, 100], at: [540, 300] },
+                { tag: "window above the screen", pos: [300, -500], at: [600, 510] }
+            ]
+        }
+
+        function test_menuStaysOnTheScreen(row) {
+            const w = makeWindow({ "pixelWidth": 1280, "pixelHeight": 720 })
+            w.show()
+            tryCompare(w, "visibility", Window.Windowed)
+            waitForRendering(w.contentItem)
+            // Dragged there by the operator.
+            w.x = row.pos[0]
+            w.y = row.pos[1]
+            tryCompare(w, "x", row.pos[0])
+            tryCompare(w, "y", row.pos[1])
+            // An X client's click, as the operator's: the window system
+            // decides which window takes it.
+            wait(200) // the move goes to the X server on the window's next update; nothing reads it back
+            const click = tools.run("xdotool", ["mousemove", String(w.x + row.at[0]), String(w.y + row.at[1]),
+                                                "sleep", "0.1", "click", "3"])
+            compare(click.code, 0, click.err)
+            const menu = w.menu
+            tryCompare(menu, "opened", true)
+            const left = w.x + menu.x, top = w.y + menu.y
+            verify(left >= 0 && top >= 0 && left + menu.width <= 2560 && top + menu.height <= 1080,
+                   "menu at " + left + "," + top + " " + menu.width + "x" + menu.height + " is off the screen")
+            // It opens where the click was, as far as the screen lets it.
+            verify(left <= w.x + row.at[0] && top <= w.y + row.at[1] + 1, "menu at " + left + "," + top)
+            verify(Qt.colorEqual(menu.background.color, Theme.glass), "background " + menu.background.color)
+            let labelLeft = -1
+            for (let i = 0; i < menu.count; ++i) {
+                const item = menu.itemAt(i)
+                if (!(item instanceof MenuItem))
+                    continue
+                const label = item.contentItem.children[0]
+                verify(Qt.color(label.color).hslLightness > 0.5, item.text + ": label " + label.color)
+                const x = label.mapToItem(menu.contentItem, 0, 0).x
+                if (labelLeft < 0)
+                    labelLeft = x
+                compare(x, labelLeft, item.text + " is not lined up with the entries above it")
+            }
+            const list = menu.contentItem
+            if (list.contentHeight > list.height + 1) {
+                verify(list.interactive, "entries out of sight and no way to reach them")
+                list.positionViewAtEnd()
+            }
+            const close = menu.itemAt(menu.count - 1)
+            compare(close.text, "Close output")
+            const closeTop = close.mapToItem(list, 0, 0).y
+            verify(closeTop >= -0.5 && closeTop + close.height <= list.height + 0.5, "Close output out of sight")
+            menu.close()
+            tryCompare(menu, "visible", false)
+            w.close()
         }
 
         function test_restore(row) {
@@ -258,6 +375,9 @@ Item {
             w.clickThrough = true
             w.visible = true
             tryCompare(w, "visibility", Window.Windowed)
+            // Mapped and drawn: a move sent while the window system maps a
+            // window is lost.
+            waitForRendering(w.contentItem)
             w.x = 123
             w.y = 45
             // The window reads back the place it asked for at once; it

@@ -723,6 +723,57 @@ Item {
             verify(/^capture [0-9]+\.[0-9] fps/.test(tab.telemetryText.text), tab.telemetryText.text)
         }
 
+        // In a narrow rail a telemetry line too long for it hands its last
+        // figures, whole, to the next line: no line wraps inside, no figure
+        // stands alone under its name ("viewers" above, "0" below), and every
+        // piece is there in its order. Where the lines fit they stay three.
+        function test_telemetryInANarrowRail_data() {
+            return [
+                { tag: "wide rail", width: 340, three: true },
+                { tag: "the default window's rail", width: 270, three: false },
+                { tag: "the narrowest rail", width: 230, three: false }
+            ]
+        }
+
+        function test_telemetryInANarrowRail(row) {
+            const governor = makeGovernor(null)
+            const tab = makeTab(null, governor)
+            tab.width = row.width
+            const label = tab.telemetryText
+            tryVerify(() => label.width > 0 && label.width <= row.width, 5000)
+            const metrics = createTemporaryQmlObject("import QtQuick; FontMetrics {}", tab)
+            metrics.font = label.font
+            const fitsWhole = text => {
+                for (const line of text.split("\n")) {
+                    verify(metrics.advanceWidth(line) <= label.width, "wider than " + label.width + ": " + line)
+                    verify(/^[a-z]/.test(line), "a line starts with a figure: " + line)
+                }
+            }
+            // A busy stream widens the second line.
+            const busy = { "captureFps": 30, "encodeFps": 29.97, "sentMbps": 10.5, "liveBitrateKbps": 10000,
+                           "viewers": 12, "encoder": "libx264" }
+            const threeLines = tab.telemetryLines(busy)
+            const shown = tab.telemetryFlow(tab.telemetryPieces(busy), label.width)
+            fitsWhole(shown)
+            compare(shown.split("\n").join(" \u00b7 "), threeLines.split("\n").join(" \u00b7 "))
+            compare(shown === threeLines, row.three, shown)
+            // The tab's own text flows the same way.
+            fitsWhole(label.text)
+            compare(label.lineCount, label.text.split("\n").length, label.text)
+        }
+
+        // The Health report button's hint is in the tab's dark look, not the
+        // style's pale tooltip. (Its showing on hover is the toolkit's.)
+        function test_reportHintInTheme() {
+            const tab = makeTab(null, makeGovernor(null))
+            const tip = findChild(tab, "reportTip")
+            verify(tip !== null, "the hint is the interface's plain tooltip")
+            compare(tip.text, "Grade this session and open the report")
+            verify(Qt.colorEqual(tip.background.color, Theme.glass), "background " + tip.background.color)
+            verify(Qt.color(tip.contentItem.color).hslLightness > 0.5, "text " + tip.contentItem.color)
+            compare(tip.contentItem.textFormat, Text.PlainText)
+        }
+
         function test_advisorProposal() {
             const ai = kit.makeAi(govCase, [{ "name": "gemma3:4b", "resident": true, "vision": false }])
             const governor = makeGovernor(ai)

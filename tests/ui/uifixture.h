@@ -6,6 +6,7 @@
 // file and a scripted desktop for the monitor captures.
 
 #include "capture/desktopduplicator.h"
+#include "capture/phonecamera.h"
 #include "tests/aistandin.h"
 #include "tests/capture/scriptedgrabber.h"
 #include "tests/ui/probes.h"
@@ -126,6 +127,30 @@ public:
     }
     // The display again, for the runs started from now on.
     Q_INVOKABLE void unscriptCapture() { DesktopDuplicator::setGrabberFactoryForTesting({}); }
+
+    // The network that phone camera links are made for from now on: one
+    // Wi-Fi link with this address, or, when empty, loopback alone (a
+    // computer with no network address). unsetPhoneNetwork() gives the
+    // system's back.
+    Q_INVOKABLE void setPhoneNetwork(const QString &address)
+    {
+        PhoneCamera::InterfaceInfo loopback;
+        loopback.humanReadableName = QStringLiteral("lo");
+        loopback.type = QNetworkInterface::Loopback;
+        loopback.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::IsLoopBack;
+        loopback.addresses << QHostAddress(QHostAddress::LocalHost);
+        QList<PhoneCamera::InterfaceInfo> interfaces{loopback};
+        if (!address.isEmpty()) {
+            PhoneCamera::InterfaceInfo wifi;
+            wifi.humanReadableName = QStringLiteral("wlan0");
+            wifi.type = QNetworkInterface::Wifi;
+            wifi.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanBroadcast;
+            wifi.addresses << QHostAddress(address);
+            interfaces << wifi;
+        }
+        PhoneCamera::setInterfacesForTesting([interfaces] { return interfaces; });
+    }
+    Q_INVOKABLE void unsetPhoneNetwork() { PhoneCamera::setInterfacesForTesting({}); }
 
     // Qt.locale() in QML is the default locale.
     Q_INVOKABLE void setDefaultLocale(const QString &name) { QLocale::setDefault(QLocale(name)); }

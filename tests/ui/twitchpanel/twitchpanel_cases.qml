@@ -404,6 +404,45 @@ Item {
             tryVerify(function () { return graph.chat.connected }, waitMs)
         }
 
+        // The chat's status has a line of its own, whole at the rail's
+        // widths: beside Follow and Clear view it was cut to "Twitch chat ...".
+        function test_chatStatusIsWhole_data() {
+            return widths.map(function (w) { return { tag: "@" + w, width: w } })
+        }
+
+        function test_chatStatusIsWhole(row) {
+            setUp(allScopes, row.width)
+            const status = item("chatStatus")
+            const check = function (start) {
+                waitForRendering(panel)
+                verify(status.text.startsWith(start), status.text)
+                verify(!status.truncated, status.text)
+                verify(status.implicitWidth <= status.width || status.lineCount > 1, status.text)
+                const at = status.mapToItem(panel, 0, 0)
+                verify(at.x >= 0 && at.x + status.width <= panel.width + 0.5, at.x + "+" + status.width)
+                for (const name of ["followBox", "clearViewButton"]) {
+                    const other = item(name)
+                    const o = other.mapToItem(panel, 0, 0)
+                    verify(o.y >= at.y + status.height || o.y + other.height <= at.y,
+                           name + " is beside the status")
+                }
+            }
+            check("Twitch chat disconnected")
+            connectChat()
+            check("Twitch chat live (#tavrelcaster)")
+        }
+
+        // The voting window's number box is dark like the entries around it.
+        function test_votingWindowBoxInTheme() {
+            setUp(allScopes, 340)
+            showTab(3)
+            const box = item("durationBox")
+            verify(Qt.colorEqual(box.background.color, Theme.void_), "background " + box.background.color)
+            verify(Qt.color(box.contentItem.color).hslLightness > 0.5, "number " + box.contentItem.color)
+            for (const stepper of [box.up.indicator, box.down.indicator])
+                verify(Qt.color(stepper.color).hslLightness < 0.3, "stepper " + stepper.color)
+        }
+
         function test_chatEntry() {
             setUp(allScopes, 340)
             compare(item("chatCounter").text, "0 / 500 characters")

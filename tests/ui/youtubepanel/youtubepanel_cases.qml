@@ -234,7 +234,7 @@ Item {
         function test_states_data() {
             // One letter a control, in the order of `controls`: y enabled, n disabled.
             return [
-                { tag: "signed out", state: "out",      enabled: "nnynnnnnnnyynnnyyy", title: "YouTube studio", button: "Connect" },
+                { tag: "signed out", state: "out",      enabled: "nnnnnnnnnnyynnnyyy", title: "YouTube studio", button: "Connect" },
                 { tag: "signed in",  state: "in",       enabled: "yyyynnnnnnyyyyyyyy", title: "Tavrel Test Channel", button: "Sign out" },
                 { tag: "prepared",   state: "prepared", enabled: "yyyyyyynnyyyyyyyyy", title: "Tavrel Test Channel", button: "Sign out" },
                 { tag: "feeding",    state: "feeding",  enabled: "ynnnyyynnynnyyyyyy", title: "Tavrel Test Channel", button: "Sign out" },
@@ -271,6 +271,31 @@ Item {
                     compare(overflowing(panel), [], "width " + w + ", tab " + tab)
                 }
             }
+        }
+
+        // The audience box's first text is whole in the rail of the window's
+        // default size (271 wide) and wider; in a narrower one it is elided
+        // and whole in the box's tooltip.
+        function test_audienceTextIsWhole_data() {
+            return [
+                { tag: "narrowest rail", width: 240, whole: false },
+                { tag: "default window's rail", width: 271, whole: true },
+                { tag: "wide rail", width: 340, whole: true }
+            ]
+        }
+        function test_audienceTextIsWhole(row) {
+            setUp(null, row.width)
+            showTab(0)
+            const box = item("audienceBox")
+            compare(box.displayText, "Choose an audience setting")
+            const shown = box.contentItem
+            // A cut text is what the box knows to show whole in its tooltip.
+            verify(!shown.truncated || box.textCut, "cut, and no tooltip for it")
+            if (row.whole)
+                verify(!shown.truncated, "cut at " + row.width)
+            const tip = findChild(box, "audienceBoxTip")
+            verify(tip !== null)
+            compare(tip.text, box.displayText)
         }
 
         // ---- Prepare and Save ----------------------------------------------------------

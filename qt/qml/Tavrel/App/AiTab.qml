@@ -178,8 +178,12 @@ ColumnLayout {
         HoverHandler {
             id: personaHover
         }
-        ToolTip.visible: personaHover.hovered && source !== ""
-        ToolTip.text: source
+        // The persona's file: a path from this machine, shown as typed.
+        PlainToolTip {
+            objectName: "personaTip"
+            visible: personaHover.hovered && text !== ""
+            text: personaLine.source
+        }
     }
 
     ScrollView {
@@ -272,8 +276,11 @@ ColumnLayout {
                 else
                     aiTab.ask()
             }
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Ask a question (answer only, nothing changes)")
+            PlainToolTip {
+                objectName: "askTip"
+                visible: askButton.hovered
+                text: qsTr("Ask a question (answer only, nothing changes)")
+            }
             contentItem: Label {
                 text: askButton.text
                 color: Theme.text
@@ -299,8 +306,11 @@ ColumnLayout {
                 aiTab.governor?.direct(askField.text) // qmllint disable compiler
                 askField.text = ""
             }
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("You direct, AI operates: turn the instruction into governed stream actions")
+            PlainToolTip {
+                objectName: "directTip"
+                visible: directButton.hovered
+                text: qsTr("You direct, AI operates: turn the instruction into governed stream actions")
+            }
             contentItem: Label {
                 text: directButton.text
                 color: Theme.neon

@@ -14,20 +14,40 @@ Popup {
     required property string lastError
 
     readonly property alias urlField: browserUrl
+    // Why the governor turned the last address away; empty once the text
+    // changes or the popup opens again.
+    property string refusal: ""
 
     modal: true
     width: 520
-    height: 230
+    // Taller by the lines of an error and a refusal, when there are any.
+    height: Math.max(230, implicitHeight)
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     padding: 0
     focus: true
 
-    onOpened: browserUrl.forceActiveFocus()
+    onOpened: {
+        browserPopup.refusal = ""
+        browserUrl.forceActiveFocus()
+    }
 
+    // A refused address stays in the field beside the reason, for the
+    // operator to mend; anything else the governor took (on air, or waiting
+    // for approval in its tab) closes the popup.
     function submit() {
-        browserPopup.governor.operatorAction("ShowBrowserSource", 0, browserUrl.text)
+        const refused = refusalIn(browserPopup.governor.tryOperatorAction("ShowBrowserSource", 0, browserUrl.text))
+        browserPopup.refusal = refused
+        if (refused !== "") {
+            browserUrl.forceActiveFocus()
+            return
+        }
         browserPopup.close()
+    }
+
+    // The governor's answer: its explanation when it refused, else empty.
+    function refusalIn(answer: var): string {
+        return answer?.verdict === "deny" ? String(answer?.explanation ?? "") : "" // qmllint disable compiler
     }
 
     background: Rectangle {
@@ -38,6 +58,7 @@ Popup {
     }
 
     ColumnLayout {
+        id: column
         anchors.fill: parent
         spacing: 10
 
@@ -83,6 +104,20 @@ Popup {
                 border.color: browserUrl.activeFocus ? Theme.neon : Theme.edge
             }
             onAccepted: browserPopup.submit()
+            onTextEdited: browserPopup.refusal = ""
+        }
+
+        Label {
+            objectName: "browserRefusal"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            visible: browserPopup.refusal !== ""
+            text: qsTr("Not added: %1").arg(browserPopup.refusal)
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: Theme.danger
         }
 
         Label {

@@ -36,14 +36,41 @@ RailPage {
     // Decimals use a point whatever the locale: the line reads as figures,
     // the same on every machine.
     function telemetryLines(t: var): string {
+        return telemetryPieces(t).map(line => line.join(govTab.telemetryDot)).join("\n") // qmllint disable compiler
+    }
+
+    readonly property string telemetryDot: " \u00b7 "
+
+    // The three lines, each as its pieces: a name and its figure.
+    function telemetryPieces(t: var): var {
         const number = key => Number(t?.[key] ?? 0) || 0 // qmllint disable compiler
         const whole = key => Math.round(number(key)).toString()
-        const dot = " \u00b7 "
         const encoder = String(t?.encoder ?? "")
-        return "capture " + number("captureFps").toFixed(1) + " fps" + dot + "encode " + number("encodeFps").toFixed(1)
-                + " fps\n" + "sent " + number("sentMbps").toFixed(2) + " Mbps @ " + whole("liveBitrateKbps") + " kbps"
-                + dot + "viewers " + whole("viewers") + "\n" + "drops " + whole("backlogDrops") + dot + "mask "
-                + (t?.masked ? "ON" : "off") + dot + (encoder !== "" ? encoder : "encoder idle")
+        return [["capture " + number("captureFps").toFixed(1) + " fps", "encode " + number("encodeFps").toFixed(1) + " fps"],
+                ["sent " + number("sentMbps").toFixed(2) + " Mbps @ " + whole("liveBitrateKbps") + " kbps",
+                 "viewers " + whole("viewers")],
+                ["drops " + whole("backlogDrops"), "mask " + (t?.masked ? "ON" : "off"),
+                 encoder !== "" ? encoder : "encoder idle"]]
+    }
+
+    // The lines as a column of widthPx shows them: a line too wide hands its
+    // last pieces, whole, to the start of the next, so that a figure never
+    // stands alone under its neighbours' names ("viewers" above, "0" below).
+    // Lines that fit stay as they are.
+    function telemetryFlow(lines: var, widthPx: real): string {
+        const fits = pieces => widthPx <= 0 || telemetryMetrics.advanceWidth(pieces.join(govTab.telemetryDot)) <= widthPx // qmllint disable compiler
+        const shown = []
+        let carried = []
+        const pending = lines.slice() // qmllint disable compiler
+        while (pending.length > 0 || carried.length > 0) { // qmllint disable compiler
+            const pieces = carried.concat(pending.length > 0 ? pending.shift() : []) // qmllint disable compiler
+            let taken = pieces.length
+            while (taken > 1 && !fits(pieces.slice(0, taken)))
+                --taken
+            shown.push(pieces.slice(0, taken).join(govTab.telemetryDot))
+            carried = pieces.slice(taken)
+        }
+        return shown.join("\n")
     }
 
     // A slider position, which can fall between steps, as whole steps.
@@ -290,12 +317,17 @@ RailPage {
         Label {
             id: telemetryLabel
             Layout.fillWidth: true
+            // A piece wider than the whole column still wraps.
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
             color: Theme.text
             font.family: Theme.monoFont
             font.pixelSize: 11
-            text: govTab.telemetryLines(govTab.governor?.telemetry) // qmllint disable compiler
+            text: govTab.telemetryFlow(govTab.telemetryPieces(govTab.governor?.telemetry), width) // qmllint disable compiler
+        }
+        FontMetrics {
+            id: telemetryMetrics
+            font: telemetryLabel.font
         }
 
         Label {
@@ -338,9 +370,12 @@ RailPage {
             CommandButton {
                 id: reportButton
                 text: qsTr("Health report")
-                ToolTip.visible: hovered
-                ToolTip.text: qsTr("Grade this session and open the report")
                 onClicked: govTab.openHealthReport()
+                PlainToolTip {
+                    objectName: "reportTip"
+                    visible: reportButton.hovered
+                    text: qsTr("Grade this session and open the report")
+                }
             }
         }
 

@@ -577,6 +577,9 @@ ApplicationWindow {
 
             function uiMap() {
                 const map = {} // qmllint disable compiler
+                // Items of the output window carry "window": "output" and
+                // places in that window.
+                let inOutput = false
                 const visit = item => {
                     if (!item.visible)
                         return
@@ -599,12 +602,18 @@ ApplicationWindow {
                         entry.enabled = item.enabled
                         if (item.color !== undefined)
                             entry.color = "" + item.color
+                        if (inOutput)
+                            entry.window = "output"
                         map[item.objectName] = entry
                     }
                     for (let i = 0; i < item.children.length; ++i)
                         visit(item.children[i])
                 }
                 visit(win.contentItem.parent ? win.contentItem.parent : win.contentItem)
+                if (outputWin.visible) {
+                    inOutput = true
+                    visit(outputWin.contentItem.parent ? outputWin.contentItem.parent : outputWin.contentItem)
+                }
                 return map
             }
 

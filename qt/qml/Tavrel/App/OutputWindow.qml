@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtMultimedia
 import Qt.labs.settings
 import Tavrel.Backend
@@ -7,7 +7,9 @@ import Tavrel.Backend
 // A clean window with nothing but the composed picture, for other programs
 // (OBS, Zoom, Discord) to capture: the main window keeps itself out of
 // capture, this one never does. Its size is set in device pixels, so 1920x1080
-// stays 1920x1080 on a scaled display. Frames flow only while it is shown.
+// stays 1920x1080 on a scaled display; a size larger than the free area of
+// its screen opens smaller, at half that area, so that it never covers the
+// whole screen (it stays on top). Frames flow only while it is shown.
 Window {
     id: outputWin
 
@@ -40,6 +42,17 @@ Window {
     readonly property int minVisiblePx: 64
 
     property bool restored: false
+    // Whether the window has a place of its own (restored, or shown before);
+    // until then it opens in the middle of the main window's screen.
+    property bool placed: false
+    // The free area (without the desktop's panels) of the screen the window
+    // last opened on, in logical pixels of the desktop; empty until then.
+    property rect screenArea: Qt.rect(0, 0, 0, 0)
+    // The size the pixel size gives, and what of it the screen's free area
+    // takes: all when it fits, else the same shape in half the area.
+    readonly property int wantedWidth: logicalSide(pixelWidth)
+    readonly property int wantedHeight: logicalSide(pixelHeight)
+    readonly property real fitScale: fitScaleIn(screenArea, wantedWidth, wantedHeight)
 
     // A window of its own, not a dialog of the main window: it stays up when
     // the main window is minimised, and stacks on its own.
@@ -47,14 +60,22 @@ Window {
     title: qsTr("TavrelStream Output")
     color: "black"
     visible: false
-    width: logicalSide(pixelWidth)
-    height: logicalSide(pixelHeight)
+    width: Math.round(wantedWidth * fitScale)
+    height: Math.round(wantedHeight * fitScale)
     flags: Qt.Window | Qt.FramelessWindowHint | (pinned ? Qt.WindowStaysOnTopHint : 0) // qmllint disable compiler
            | (clickThrough ? Qt.WindowTransparentForInput : 0)
 
     // Halves go up: 1366 pixels at ratio 1.25 are 1093 logical pixels.
     function logicalSide(pixels: int): int {
         return Math.round(pixels / outputWin.dpr)
+    }
+
+    // 1 when the size fits the area (or no area is known yet), else the
+    // scale that puts it in half the area's width and height.
+    function fitScaleIn(area: rect, w: int, h: int): real {
+        if (area.width <= 0 || area.height <= 0 || w <= 0 || h <= 0 || (w <= area.width && h <= area.height))
+            return 1
+        return Math.min(area.width / 2 / w, area.height / 2 / h)
     }
 
     function setPixelSize(w: int, h: int) {
@@ -64,6 +85,8 @@ Window {
         restoreOnce()
         pixelWidth = w
         pixelHeight = h
+        // The new size may not fit where the window is, or the screen at all.
+        placeOnScreen()
     }
 
     // "WxH" with three to five digits on each side and a lower-case x, as a
@@ -89,8 +112,8 @@ Window {
         if (fullScreen) {
             showNormal()
             // Back to the size the pixel size gives, whatever full screen did.
-            width = Qt.binding(() => logicalSide(pixelWidth)) // qmllint disable compiler
-            height = Qt.binding(() => logicalSide(pixelHeight))
+            width = Qt.binding(() => Math.round(wantedWidth * fitScale)) // qmllint disable compiler
+            height = Qt.binding(() => Math.round(wantedHeight * fitScale))
         } else {
             showFullScreen()
         }
@@ -117,19 +140,48 @@ Window {
         return false
     }
 
-    function centreOnMainScreen() {
-        const screens = allScreens()
-        let s = screens[0]
-        if (mainWindow && mainWindow.screen) {
-            for (let i = 0; i < screens.length; ++i) { // qmllint disable compiler
-                if (screens[i].name === mainWindow.screen.name)
-                    s = screens[i]
-            }
-        }
-        if (!s)
+    // The window inside the free area of its screen, at the size that area
+    // allows: where it was, moved in as far as needed, or, without a place
+    // of its own, in the middle of the main window's screen. Full screen is
+    // the window system's.
+    function placeOnScreen() {
+        if (fullScreen)
             return
-        x = Math.round(s.virtualX + (s.width - width) / 2)
-        y = Math.round(s.virtualY + (s.height - height) / 2)
+        const main = mainWindow
+        const probe = placed ? Qt.point(x + width / 2, y + height / 2)
+                             : main ? Qt.point(main.x + main.width / 2, main.y + main.height / 2) // qmllint disable compiler
+                                    : Qt.point(0, 0)
+        const area = ScreenAreas.availableAreaAt(probe)
+        if (area.width <= 0 || area.height <= 0)
+            return
+        screenArea = area
+        // The size the bindings above give the window, reckoned here: they
+        // may not have run yet.
+        const wantW = logicalSide(pixelWidth), wantH = logicalSide(pixelHeight)
+        const scale = fitScaleIn(screenArea, wantW, wantH)
+        const w = Math.round(wantW * scale), h = Math.round(wantH * scale)
+        if (!placed) {
+            x = Math.round(area.x + (area.width - w) / 2) // qmllint disable compiler
+            y = Math.round(area.y + (area.height - h) / 2)
+            // Until it is shown, the main window may still move.
+            placed = visible
+            return
+        }
+        x = clamp(x, area.x, Math.max(area.x, area.x + area.width - w))
+        y = clamp(y, area.y, Math.max(area.y, area.y + area.height - h))
+    }
+
+    // The menu opens at the pointer and stays on the part of the window that
+    // lies in the screen's free area: a window dragged half off the screen
+    // keeps its menu in sight (a menu taller than that part scrolls).
+    function openMenu() {
+        const pointer = outputWin.contentItem.mapToGlobal(mouse.mouseX, mouse.mouseY)
+        const area = ScreenAreas.availableAreaAt(pointer)
+        outputMenu.leftMargin = Math.max(0, area.x - x)
+        outputMenu.topMargin = Math.max(0, area.y - y)
+        outputMenu.rightMargin = Math.max(0, x + width - (area.x + area.width))
+        outputMenu.bottomMargin = Math.max(0, y + height - (area.y + area.height))
+        outputMenu.popup()
     }
 
     // A stored number, or undefined when the key is missing or holds no number.
@@ -165,16 +217,16 @@ Window {
         const pin = storedBool("pinned")
         if (pin !== undefined)
             pinned = pin // qmllint disable compiler
+        // A window that would land on no screen is lost from view: it
+        // opens in the middle of the main window's screen instead.
         const left = storedNumber("x"), top = storedNumber("y")
-        if (left !== undefined && top !== undefined) {
-            if (onSomeScreen(left, top, width, height)) {
-                x = left
-                y = top
-            } else {
-                centreOnMainScreen()
-            }
+        if (left !== undefined && top !== undefined && onSomeScreen(left, top, width, height)) {
+            x = left
+            y = top
+            placed = true
         }
         restored = true
+        placeOnScreen()
     }
 
     function store(key: string, value) { // qmllint disable compiler
@@ -193,6 +245,9 @@ Window {
     // Frames are copied for this window only while it is shown.
     onVisibleChanged: {
         restoreOnce()
+        // The screens may have changed since the window was last shown.
+        if (visible)
+            placeOnScreen()
         if (capture)
             capture.outputSink = visible ? picture.videoSink : null
     }
@@ -202,6 +257,15 @@ Window {
         // Leave a sink that someone else set alone.
         if (capture && capture.outputSink === picture.videoSink)
             capture.outputSink = null
+    }
+
+    // Until it has a place of its own, the hidden window follows the main
+    // window's screen, so that it opens there without a move: a move made as
+    // the window system maps the window can be lost.
+    Connections {
+        target: outputWin.placed || outputWin.visible ? null : outputWin.mainWindow
+        function onXChanged() { outputWin.placeOnScreen() }
+        function onYChanged() { outputWin.placeOnScreen() }
     }
 
     Settings {
@@ -227,7 +291,7 @@ Window {
 
         onPressed: function (event) {
             if (event.button === Qt.RightButton) {
-                outputMenu.popup()
+                outputWin.openMenu()
                 return
             }
             pressedAt = Qt.point(event.x, event.y)
@@ -250,9 +314,9 @@ Window {
         }
     }
 
-    // A check mark that follows its property: a click toggles the item
+    // A check mark that follows its property: a click toggles the action
     // itself, which would cut it loose from the property; it is bound again.
-    component BoundCheck: MenuItem {
+    component BoundCheck: Action {
         id: entry
         property bool isOn: false
         signal chosen
@@ -264,59 +328,62 @@ Window {
         }
     }
 
-    // A menu is not widened to its longest entry by itself.
-    TextMetrics {
-        id: longestEntry
-        font: outputMenu.font
-        text: qsTr("Click-through (turn off from the main window)")
-    }
-
-    Menu {
+    // In the look of the main window's menus, every label on one line.
+    GlassMenu {
         id: outputMenu
-        width: Math.ceil(longestEntry.advanceWidth) + 96
+        objectName: "outputMenu"
 
         BoundCheck {
+            objectName: "outputSize1280x720"
             text: outputWin.sizeText(1280, 720)
             isOn: outputWin.pixelWidth === 1280 && outputWin.pixelHeight === 720
             onChosen: outputWin.setPixelSize(1280, 720)
         }
         BoundCheck {
+            objectName: "outputSize1920x1080"
             text: outputWin.sizeText(1920, 1080)
             isOn: outputWin.pixelWidth === 1920 && outputWin.pixelHeight === 1080
             onChosen: outputWin.setPixelSize(1920, 1080)
         }
         BoundCheck {
+            objectName: "outputSize2560x1440"
             text: outputWin.sizeText(2560, 1440)
             isOn: outputWin.pixelWidth === 2560 && outputWin.pixelHeight === 1440
             onChosen: outputWin.setPixelSize(2560, 1440)
         }
         BoundCheck {
+            objectName: "outputSize3840x2160"
             text: outputWin.sizeText(3840, 2160)
             isOn: outputWin.pixelWidth === 3840 && outputWin.pixelHeight === 2160
             onChosen: outputWin.setPixelSize(3840, 2160)
         }
         BoundCheck {
+            objectName: "outputSize1080x1920"
             text: outputWin.sizeText(1080, 1920)
             isOn: outputWin.pixelWidth === 1080 && outputWin.pixelHeight === 1920
             onChosen: outputWin.setPixelSize(1080, 1920)
         }
         MenuSeparator {}
         BoundCheck {
+            objectName: "outputPin"
             text: qsTr("Pin on top")
             isOn: outputWin.pinned
             onChosen: outputWin.pinned = !outputWin.pinned
         }
         BoundCheck {
+            objectName: "outputClickThrough"
             text: qsTr("Click-through (turn off from the main window)")
             isOn: outputWin.clickThrough
             onChosen: outputWin.clickThrough = !outputWin.clickThrough
         }
-        MenuItem {
+        Action {
+            objectName: "outputFullScreen"
             text: qsTr("Full screen (double-click)")
             onTriggered: outputWin.toggleFullScreen()
         }
         MenuSeparator {}
-        MenuItem {
+        Action {
+            objectName: "outputClose"
             text: qsTr("Close output")
             onTriggered: outputWin.close()
         }

@@ -10,6 +10,9 @@ Popup {
     id: phonePopup
 
     required property PhoneCamera phone
+    // A link that names 127.0.0.1: this computer has no network address, and
+    // a phone that scanned it would look for the camera page on itself.
+    readonly property bool noNetwork: phone.pairUrl !== "" && !phone.linkReachable
 
     // What every control that opens the popup calls: a camera that is not
     // listening starts first, so the popup shows a fresh link and QR code.
@@ -96,31 +99,42 @@ Popup {
             Layout.preferredWidth: 260
             Layout.preferredHeight: 260
             radius: 10
-            color: Theme.white
+            // White under a code; without one the square is the popup's own.
+            color: phonePopup.noNetwork ? Theme.void_ : Theme.white
+            border.width: phonePopup.noNetwork ? 1 : 0
+            border.color: Theme.edge
             Image {
                 objectName: "phoneQr"
                 anchors.centerIn: parent
                 width: 244
                 height: 244
+                visible: !phonePopup.noNetwork
                 source: phonePopup.phone.qrDataUrl
                 fillMode: Image.PreserveAspectFit
                 smooth: false
             }
             Text {
+                objectName: "phoneQrNote"
                 anchors.centerIn: parent
-                visible: phonePopup.phone.qrDataUrl.length === 0
-                text: qsTr("starting...")
+                width: parent.width - 40
+                visible: phonePopup.phone.qrDataUrl.length === 0 || phonePopup.noNetwork
+                text: phonePopup.noNetwork ? qsTr("No network address") : qsTr("starting...")
                 textFormat: Text.PlainText
-                color: Theme.void_
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: phonePopup.noNetwork ? Theme.dim : Theme.void_
             }
         }
 
         Text {
+            objectName: "phoneHowTo"
             Layout.fillWidth: true
-            text: qsTr("Scan with your phone's camera, on the same Wi-Fi. The first time, Safari or Chrome will warn that the connection is not private. That is this PC's own certificate. Tap Show Details, then visit this website, then allow the camera.")
+            text: phonePopup.noNetwork
+                  ? qsTr("This computer has no network address a phone can reach. Connect it to the Wi-Fi or network your phone is on, then press New link.")
+                  : qsTr("Scan with your phone's camera, on the same Wi-Fi. The first time, Safari or Chrome will warn that the connection is not private. That is this PC's own certificate. Tap Show Details, then visit this website, then allow the camera.")
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
-            color: Theme.text
+            color: phonePopup.noNetwork ? Theme.danger : Theme.text
         }
 
         TextField {
@@ -144,6 +158,9 @@ Popup {
         Text {
             objectName: "phoneStatus"
             Layout.fillWidth: true
+            // "Waiting for phone… scan the QR code" while there is no code
+            // to scan would contradict the lines above.
+            visible: !(phonePopup.noNetwork && phonePopup.phone.state === PhoneCamera.Waiting)
             text: phonePopup.phone.status
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

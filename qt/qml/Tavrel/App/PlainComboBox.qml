@@ -23,6 +23,9 @@ ComboBox {
 
     readonly property int chosenIndex: indexOfId(entries, chosenId)
     readonly property string chosenText: chosenIndex >= 0 ? textOf(entries[chosenIndex]) : ""
+    // Whether the shown text is wider than the box leaves it (then elided,
+    // and whole in a tooltip).
+    readonly property bool textCut: shownWidth.advanceWidth > control.availableWidth - 16
 
     signal picked(string id)
 
@@ -59,14 +62,31 @@ ComboBox {
     }
 
     contentItem: Text {
+        // 16 in all (textCut below); the box's own right padding already
+        // keeps the indicator's room.
         leftPadding: 10
-        rightPadding: control.indicator ? control.indicator.width + 6 : 6
+        rightPadding: 6
         text: control.displayText
         textFormat: Text.PlainText
         font: control.font
         color: control.chosenIndex >= 0 ? Theme.text : Theme.dim
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+    }
+
+    // A text too long for the box (a category's name) is whole here.
+    TextMetrics {
+        id: shownWidth
+        font: control.font
+        text: control.displayText
+    }
+    HoverHandler {
+        id: boxHover
+    }
+    PlainToolTip {
+        objectName: control.objectName.length > 0 ? control.objectName + "Tip" : ""
+        visible: boxHover.hovered && control.textCut && !control.popup.visible
+        text: control.displayText
     }
 
     background: Rectangle {

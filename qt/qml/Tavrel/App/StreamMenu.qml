@@ -101,7 +101,17 @@ GlassMenu {
         onTriggered: streamMenu.encoder.startRecording("", 10)
     }
     Action {
-        text: qsTr("Save Instant Replay (Last %1s)").arg(streamMenu.replayBuffer.bufferedSeconds) + "\tF9"
+        // Over an empty buffer, where the pictures would come from.
+        readonly property string toolTip: streamMenu.replayBuffer.active && streamMenu.replayBuffer.packetCount === 0
+                                          ? qsTr("It fills once a LAN viewer watches or Twitch or YouTube publishing starts")
+                                          : ""
+        objectName: "saveReplayMenuEntry"
+        // What a save would hold: "Last 0s" over an empty buffer says
+        // nothing true.
+        text: (!streamMenu.replayBuffer.active ? qsTr("Save Instant Replay (buffer off)")
+               : streamMenu.replayBuffer.packetCount === 0 ? qsTr("Save Instant Replay (nothing to save yet)")
+               : streamMenu.replayBuffer.bufferedSeconds === 0 ? qsTr("Save Instant Replay (under 1s)")
+               : qsTr("Save Instant Replay (Last %1s)").arg(streamMenu.replayBuffer.bufferedSeconds)) + "\tF9"
         shortcut: "F9"
         enabled: streamMenu.replayBuffer.packetCount > 0
         onTriggered: streamMenu.governor.operatorAction("SaveReplay")
@@ -152,8 +162,10 @@ GlassMenu {
         target: streamMenu.nowPlaying
         field: "showInStream"
     }
-    Menu {
+    // In the look of the menu it opens from.
+    GlassMenu {
         id: overlayMenu
+        objectName: "overlayMenu"
         title: qsTr("Scene overlay") + (streamMenu.governor.sceneOverlay !== "none"
                                         && streamMenu.governor.sceneOverlay !== ""
                                         ? "  (" + streamMenu.governor.sceneOverlay + ")" : "")

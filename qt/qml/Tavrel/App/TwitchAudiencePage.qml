@@ -132,6 +132,23 @@ RailPage {
                     if (value < from)
                         value = from
                 }
+                // Dark like the entries around it: the number in `text` on
+                // `void_`, the steppers on `sheen`, not the style's white.
+                palette.base: Theme.void_
+                palette.text: Theme.text
+                palette.button: Theme.sheen
+                palette.buttonText: Theme.text
+                palette.mid: Theme.edge
+                palette.highlight: Theme.neon
+                palette.highlightedText: Theme.void_
+                background: Rectangle {
+                    implicitWidth: 140
+                    implicitHeight: 36
+                    radius: 6
+                    color: Theme.void_
+                    border.width: 1
+                    border.color: durationBox.activeFocus ? Theme.neon : Theme.sheen
+                }
             }
         }
         ActionButton {

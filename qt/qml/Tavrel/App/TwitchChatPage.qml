@@ -34,20 +34,23 @@ ColumnLayout {
         }
     }
 
+    // A line of its own, whole: beside the row's controls a narrow rail
+    // left it a few words ("Twitch chat ...").
+    Label {
+        objectName: "chatStatus"
+        Layout.fillWidth: true
+        text: page.chat ? page.chat.status : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: Theme.dim
+    }
+
     RowLayout {
         Layout.fillWidth: true
         spacing: 6
-        Label {
-            objectName: "chatStatus"
+        Item {
             Layout.fillWidth: true
-            text: page.chat ? page.chat.status : ""
-            textFormat: Text.PlainText
-            // Beside the row's controls in a narrow rail: two lines at most.
-            wrapMode: Text.WordWrap
-            maximumLineCount: 2
-            elide: Text.ElideRight
-            font.pixelSize: 12
-            color: Theme.dim
         }
         CheckBox {
             id: followBox

@@ -153,8 +153,11 @@ ColumnLayout {
                 // The box shows the publisher's state, not its own.
                 checked = Qt.binding(function () { return root.testMode }) // qmllint disable compiler
             }
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Sends the real stream to Twitch's ingest without going live (Twitch bandwidth test)")
+            PlainToolTip {
+                objectName: "testModeTip"
+                visible: testBox.hovered
+                text: qsTr("Sends the real stream to Twitch's ingest without going live (Twitch bandwidth test)")
+            }
             // Drawn dark with the check in the accent, as the toolbar's
             // boxes are, not as the style's white square.
             palette.base: Theme.void_

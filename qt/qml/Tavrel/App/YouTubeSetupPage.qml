@@ -105,7 +105,9 @@ RailPage {
             focusBorderColor: page.panel.accent // qmllint disable compiler
             restBorderColor: page.panel.accentRest // qmllint disable compiler
             text: qsTr("New draft (keep existing events)")
-            enabled: !page.busy && !page.publishing
+            // Signed out there is no draft to prepare: the service would
+            // answer that it is ready for one.
+            enabled: page.signedIn && !page.busy && !page.publishing
             onClicked: page.service.clearSelection()
         }
 
