@@ -423,9 +423,9 @@ void DesktopDuplicator::listX11MonitorRows()
     setMonitorRows(lines, entries, keys);
 }
 
-// The running capture found its monitor at a new size (a new mode, a
-// projector, a game): the picker's row says so too, without "Refresh
-// monitors".
+// The capture found its monitor at another size than the picker's row
+// says (a new mode, a projector, a game, also while no capture ran): the
+// row says the new size too, without "Refresh monitors".
 void DesktopDuplicator::followMonitorSize(int index, QSize sizePx)
 {
     if (m_portalCapture) {
@@ -437,6 +437,10 @@ void DesktopDuplicator::followMonitorSize(int index, QSize sizePx)
         applySharedMonitors(monitors, QString());
         return;
     }
+    const QVariantMap row = m_monitors.value(index).toMap();
+    if (row.value(QStringLiteral("widthPx")).toInt() == sizePx.width() &&
+        row.value(QStringLiteral("heightPx")).toInt() == sizePx.height())
+        return;
     listX11MonitorRows();
     // The grabber found the monitor again under its index: the run already
     // captures what that row now names, and needs no restart for it.
@@ -589,6 +593,8 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     run.resetBuffer();
     m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
     postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
+    // The mode may have changed while no capture ran.
+    reportMonitorSize(run);
     run.changed = false;
     run.nextDueMs = 0;
     run.clock.start();
