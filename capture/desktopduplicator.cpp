@@ -88,6 +88,7 @@ struct DesktopDuplicator::RunState
     bool duplicated = false; // false: waiting for the display to come back
     bool ended = false;      // the desktop ended the capture: the loop stops
     quint64 generation = 0;  // the run's number, for what it reports after its end
+    int outputIndex = 0;     // the monitor's row in the picker
     int maxFps = 30;
     double intervalMs = 1000.0 / 30;
     double nextDueMs = 0;
@@ -392,6 +393,16 @@ void DesktopDuplicator::refreshOutputs()
             restart();
         return;
     }
+    listX11MonitorRows();
+    // The index in use now names another monitor (the screen was split, the
+    // monitor moved, resized or renamed): the run goes on the monitor the
+    // index names, as a new choice of it would.
+    if (m_captureThread && m_monitorKeys.value(m_outputIndex) != m_runMonitorKey)
+        restart();
+}
+
+void DesktopDuplicator::listX11MonitorRows()
+{
     QStringList lines;
     QVariantList entries;
     QStringList keys;
@@ -410,11 +421,31 @@ void DesktopDuplicator::refreshOutputs()
         lines.append(line);
     }
     setMonitorRows(lines, entries, keys);
-    // The index in use now names another monitor (the screen was split, the
-    // monitor moved, resized or renamed): the run goes on the monitor the
-    // index names, as a new choice of it would.
-    if (m_captureThread && m_monitorKeys.value(m_outputIndex) != m_runMonitorKey)
-        restart();
+}
+
+// The capture found its monitor at another size than the picker's row
+// says (a new mode, a projector, a game, also while no capture ran): the
+// row says the new size too, without "Refresh monitors".
+void DesktopDuplicator::followMonitorSize(int index, QSize sizePx)
+{
+    if (m_portalCapture) {
+        if (index < 0 || index >= m_portalMonitors.size() ||
+            m_portalMonitors.at(index).value(QStringLiteral("sizePx")).toSize() == sizePx)
+            return;
+        QList<QVariantMap> monitors = m_portalMonitors;
+        monitors[index].insert(QStringLiteral("sizePx"), sizePx);
+        applySharedMonitors(monitors, QString());
+        return;
+    }
+    const QVariantMap row = m_monitors.value(index).toMap();
+    if (row.value(QStringLiteral("widthPx")).toInt() == sizePx.width() &&
+        row.value(QStringLiteral("heightPx")).toInt() == sizePx.height())
+        return;
+    listX11MonitorRows();
+    // The grabber found the monitor again under its index: the run already
+    // captures what that row now names, and needs no restart for it.
+    if (index == m_outputIndex)
+        m_runMonitorKey = m_monitorKeys.value(index);
 }
 
 void DesktopDuplicator::setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys)
@@ -558,9 +589,12 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
         break;
     }
     run.duplicated = true;
+    run.outputIndex = outputIndex;
     run.resetBuffer();
     m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
     postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
+    // The mode may have changed while no capture ran.
+    reportMonitorSize(run);
     run.changed = false;
     run.nextDueMs = 0;
     run.clock.start();
@@ -591,6 +625,21 @@ void DesktopDuplicator::followNewSize(RunState &run)
     run.resetBuffer();
     m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
     postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
+    reportMonitorSize(run);
+}
+
+void DesktopDuplicator::reportMonitorSize(const RunState &run)
+{
+    const quint64 generation = run.generation;
+    const int index = run.outputIndex;
+    const QSize size(run.width, run.height);
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, index, size] {
+            if (m_captureThread && runGenerationOf(m_captureThread) == generation)
+                followMonitorSize(index, size);
+        },
+        Qt::QueuedConnection);
 }
 
 // The run ends by itself; `why` and `state` replace the status (a grabber
@@ -620,8 +669,15 @@ bool DesktopDuplicator::recreateDuplication(RunState &run)
 {
     run.duplicated = run.grabber->recreate();
     if (run.duplicated) {
+        const QSize before(run.width, run.height);
         run.resetBuffer();
         m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
+        // X11 recreates the capture after a mode change: the status and the
+        // picker say the monitor's new size.
+        if (QSize(run.width, run.height) != before) {
+            postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
+            reportMonitorSize(run);
+        }
     }
     return run.duplicated;
 }

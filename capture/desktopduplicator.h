@@ -230,7 +230,10 @@ private:
     void applySharedMonitors(const QList<QVariantMap> &monitors, const QString &restoreToken,
                              bool tokenRefused = false);
     void setMonitorRows(const QStringList &lines, const QVariantList &entries, const QStringList &keys);
+    void listX11MonitorRows();
+    void followMonitorSize(int index, QSize sizePx);
     void followNewSize(RunState &run);
+    void reportMonitorSize(const RunState &run);
     void endRun(RunState &run, State state, const QString &why);
     void runPass(RunState &run);
     bool recreateDuplication(RunState &run);

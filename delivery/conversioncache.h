@@ -24,8 +24,9 @@ public:
     ConversionCache(const ConversionCache &) = delete;
     ConversionCache &operator=(const ConversionCache &) = delete;
 
-    // A new reference to the picture converted from the frame's top-left
-    // sourceSize region to outputSize and format. When nobody has made it
+    // A new reference to the frame's picture as an encoder opened for
+    // sourceSize makes it at outputSize and format (see
+    // EncoderInstance::Settings::sourceSizePx). When nobody has made it
     // yet, convert() makes it (returning a picture this cache may reference,
     // or null on failure). Null when the conversion failed.
     av::FramePtr obtain(QSize sourceSizePx, QSize outputSizePx, AVPixelFormat format,

@@ -277,39 +277,48 @@ bool EncoderInstance::preparePictures(QString *error)
 
 EncoderInstance::~EncoderInstance() = default;
 
-void EncoderInstance::convert(const uchar *bits, int bytesPerLine)
+void EncoderInstance::convert(const uchar *bits, int bytesPerLine, QSize pictureSizePx)
 {
     AVFrame *f = m_frame.get();
-    if (convertedByLibyuv(f->format)) {
+    if (QSize(pictureSizePx.width() & ~1, pictureSizePx.height() & ~1) != m_sourceSizePx) {
+        // The screen's size changed within the run: the file and the viewers
+        // keep the run's size, and the whole screen is fitted into it.
+        convertAtOutputSize(m_fitter.fit(bits, bytesPerLine, pictureSizePx, outputSizePx()), f->width * 4);
+        return;
+    }
+    if (convertedByLibyuv(f->format) && !m_scaledBgrx.empty()) {
         // libyuv's "ARGB" is B, G, R, A in memory: our BGRX as it is.
-        const uint8_t *bgrx = bits;
-        int bgrxStride = bytesPerLine;
-        if (!m_scaledBgrx.empty()) {
-            libyuv::ARGBScale(bits, bytesPerLine, m_sourceSizePx.width(), m_sourceSizePx.height(), m_scaledBgrx.data(),
-                              f->width * 4, f->width, f->height, libyuv::kFilterBilinear);
-            bgrx = m_scaledBgrx.data();
-            bgrxStride = f->width * 4;
-        }
-        if (f->format == AV_PIX_FMT_NV12)
-            libyuv::ARGBToNV12(bgrx, bgrxStride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->width,
-                               f->height);
-        else
-            libyuv::ARGBToI420(bgrx, bgrxStride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                               f->linesize[2], f->width, f->height);
+        libyuv::ARGBScale(bits, bytesPerLine, m_sourceSizePx.width(), m_sourceSizePx.height(), m_scaledBgrx.data(),
+                          f->width * 4, f->width, f->height, libyuv::kFilterBilinear);
+        convertAtOutputSize(m_scaledBgrx.data(), f->width * 4);
         return;
     }
     if (m_scaler) {
         const uint8_t *const src[4] = {bits, nullptr, nullptr, nullptr};
         const int srcStride[4] = {bytesPerLine, 0, 0, 0};
         sws_scale(m_scaler.get(), src, srcStride, 0, m_sourceSizePx.height(), m_frame->data, m_frame->linesize);
-    } else {
-        av_image_copy_plane(m_frame->data[0], m_frame->linesize[0], bits, bytesPerLine, m_frame->width * 4,
-                            m_frame->height);
+        return;
     }
+    convertAtOutputSize(bits, bytesPerLine);
 }
 
-EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int bytesPerLine, qint64 ptsMs,
-                                                      bool forceKeyframe, ConversionCache *cache,
+// A BGRX picture of the output size into the encoder's picture. The formats
+// are those inputFormatFor() gives: NV12 and YUV420P by libyuv, BGR0 as it is.
+void EncoderInstance::convertAtOutputSize(const uchar *bgrx, int bytesPerLine)
+{
+    AVFrame *f = m_frame.get();
+    if (f->format == AV_PIX_FMT_NV12)
+        libyuv::ARGBToNV12(bgrx, bytesPerLine, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->width,
+                           f->height);
+    else if (f->format == AV_PIX_FMT_YUV420P)
+        libyuv::ARGBToI420(bgrx, bytesPerLine, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2], f->width, f->height);
+    else
+        av_image_copy_plane(f->data[0], f->linesize[0], bgrx, bytesPerLine, f->width * 4, f->height);
+}
+
+EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int bytesPerLine, QSize pictureSizePx,
+                                                      qint64 ptsMs, bool forceKeyframe, ConversionCache *cache,
                                                       const PacketSink &sink)
 {
     QString convertError;
@@ -320,7 +329,7 @@ EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int byt
             convertError = QStringLiteral("send_frame: ") + ffmpegErrorText(rc);
             return nullptr;
         }
-        convert(bits, bytesPerLine);
+        convert(bits, bytesPerLine, pictureSizePx);
         return m_frame.get();
     };
     av::FramePtr shared;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/avhandles.h"
+#include "delivery/framefitter.h"
 
 #include <QSize>
 #include <QString>
@@ -27,8 +28,12 @@ public:
 
     struct Settings
     {
-        QString target;     // liveTarget() or an MP4 file path
-        QSize sourceSizePx; // even; the top-left region of every frame that is encoded
+        QString target; // liveTarget() or an MP4 file path
+        // Even: the frame size the run was opened for. Frames of that size are
+        // encoded whole (an odd last column or row left out); frames of any
+        // other size (the screen's size changed) are fitted into the output
+        // size, their aspect kept, with black bars.
+        QSize sourceSizePx;
         QSize outputSizePx; // even
         int bitrateKbps = 8000;
         QStringList candidates; // FFmpeg encoder names, tried in this order
@@ -54,11 +59,11 @@ public:
     QSize outputSizePx() const { return {m_frame->width, m_frame->height}; }
     AVPixelFormat pixelFormat() const { return AVPixelFormat(m_frame->format); }
 
-    // Converts the top-left source-size region of a BGRX picture (or takes the
-    // cache's picture of that conversion, made by this or another encoder)
-    // and encodes it at ptsMs.
-    EncodeResult encode(const uchar *bits, int bytesPerLine, qint64 ptsMs, bool forceKeyframe, ConversionCache *cache,
-                        const PacketSink &sink);
+    // Converts a BGRX picture of pictureSizePx (see Settings::sourceSizePx),
+    // or takes the cache's picture of that conversion, made by this or
+    // another encoder, and encodes it at ptsMs.
+    EncodeResult encode(const uchar *bits, int bytesPerLine, QSize pictureSizePx, qint64 ptsMs, bool forceKeyframe,
+                        ConversionCache *cache, const PacketSink &sink);
     // Drains the encoder; a recording then gets its trailer and its file is
     // closed. Its last picture lasts until endPtsMs when that is later than
     // the picture (a timed recording whose last frames came late still
@@ -77,7 +82,8 @@ private:
     bool openCodec(const Settings &settings, QString *error);
     bool openFile(const QString &target, QString *error);
     bool preparePictures(QString *error);
-    void convert(const uchar *bits, int bytesPerLine);
+    void convert(const uchar *bits, int bytesPerLine, QSize pictureSizePx);
+    void convertAtOutputSize(const uchar *bgrx, int bytesPerLine);
     EncodeResult drain(const PacketSink &sink);
     QString holdForFile(AVPacket *packet);
     QString writeHeld(qint64 durationMs);
@@ -93,6 +99,7 @@ private:
     av::PacketPtr m_held;
     av::SwsPtr m_scaler;               // formats libyuv does not make, when the format or the size changes
     std::vector<uint8_t> m_scaledBgrx; // libyuv's scaled picture before its conversion; empty at full size
+    FrameFitter m_fitter;              // frames of another size than the source's
     QString m_codecName;
     QSize m_sourceSizePx;
     qint64 m_lastPtsMs = -1;

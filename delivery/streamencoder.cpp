@@ -439,11 +439,14 @@ void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, 
             return;
     }
     const bool reconfigure = m_reconfigureRequested.exchange(false);
-    if (m_instance->isLive() && (reconfigure || frameSize != m_instance->sourceSizePx())) {
-        // A new bitrate or scale, or another screen size: the live run goes
-        // on with a new instance; frame count and times continue.
+    if (m_instance->isLive() && reconfigure) {
+        // A new bitrate or scale: the live run goes on with a new instance;
+        // frame count and times continue. It keeps the size it began with,
+        // as it does when the screen's size changes: the viewers' players
+        // and the publishers' ingest were told that size at the start.
+        const QSize runSource = m_instance->sourceSizePx();
         finalizeLocked();
-        if (!openLocked(EncoderInstance::liveTarget(), frameSize))
+        if (!openLocked(EncoderInstance::liveTarget(), runSource))
             return;
     }
     const qint64 timeMs = rebasedTimeLocked(timestampMs);
@@ -459,8 +462,7 @@ void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, 
         finishIfRequestedLocked();
         return;
     }
-    if (!m_instance->isLive())
-        checkSizeLocked(width, height);
+    checkSizeLocked(width, height);
     encodeLocked(bits, bytesPerLine, width, height, timeMs, cache);
 }
 
@@ -518,34 +520,35 @@ qint64 StreamEncoder::rebasedTimeLocked(qint64 timestampMs)
 
 void StreamEncoder::checkSizeLocked(int width, int height)
 {
-    // A recording keeps its size for the whole file; say so instead of
-    // dropping or cropping frames behind a "Recording" status.
-    const QSize source = m_instance->sourceSizePx();
+    // A run keeps its size to the end: a file has one picture size, and the
+    // viewers and the ingest servers were told theirs at the start. Frames
+    // of another size are fitted into it (EncoderInstance), and the status
+    // says so while they come.
+    const bool live = m_instance->isLive();
     const QSize frame(width, height);
-    if (evenSize(width, height) == source) {
+    if (evenSize(width, height) == m_instance->sourceSizePx()) {
         if (m_reportedFrameSize.isValid()) {
             m_reportedFrameSize = {};
             QMutexLocker state(&m_stateMutex);
-            postStateLocked(State::Recording, QStringLiteral("Recording with %1").arg(m_runCodecName));
+            postStateLocked(
+                live ? State::Streaming : State::Recording,
+                (live ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1")).arg(m_runCodecName));
         }
         return;
     }
     if (m_reportedFrameSize == frame)
         return;
     m_reportedFrameSize = frame;
-    const bool smaller = width < source.width() || height < source.height();
-    const QString text = smaller ? QStringLiteral("Screen is now %1x%2: frames skipped, the recording is %3x%4")
-                                 : QStringLiteral("Screen is now %1x%2: recording its top-left %3x%4");
+    const QSize out = m_instance->outputSizePx();
+    const QString text = live ? QStringLiteral("Screen is now %1x%2: the picture is fitted into the stream's %3x%4")
+                              : QStringLiteral("Screen is now %1x%2: the picture is fitted into the recording's %3x%4");
     QMutexLocker state(&m_stateMutex);
-    postStateLocked(State::SizeChanged, text.arg(width).arg(height).arg(source.width()).arg(source.height()));
+    postStateLocked(State::SizeChanged, text.arg(width).arg(height).arg(out.width()).arg(out.height()));
 }
 
 void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width, int height, qint64 timeMs,
                                  ConversionCache *cache)
 {
-    const QSize source = m_instance->sourceSizePx();
-    if (width < source.width() || height < source.height())
-        return;
     if (m_encodeHook)
         m_encodeHook("encode");
     if (m_firstFrameMs < 0)
@@ -569,7 +572,7 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
         m_injectedFailures.fetch_sub(1);
         result.error = QStringLiteral("send_frame: ") + ffmpegErrorText(AVERROR_EXTERNAL);
     } else {
-        result = m_instance->encode(bits, bytesPerLine, ptsMs, key, cache,
+        result = m_instance->encode(bits, bytesPerLine, QSize(width, height), ptsMs, key, cache,
                                     [this](const AVPacket *packet) { takePacketLocked(packet); });
     }
     if (result.encoded) {
@@ -672,8 +675,10 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
     m_outputSize.store(quint64(out.width()) << 32 | quint64(out.height()));
     m_runCodecName = m_instance->codecName();
     m_runOutputPath = m_instance->isLive() ? QString() : target;
-    m_reportedFrameSize = {};
     if (announce) {
+        // The opening's own status replaces the fitted picture's: said
+        // again with the next frame of another size.
+        m_reportedFrameSize = {};
         const bool live = m_instance->isLive();
         postStateLocked(
             live ? State::Streaming : State::Recording,

@@ -88,7 +88,7 @@ public:
         Waiting,      // a run was asked for; waiting for its first frame
         Recording,    // writing a file
         Streaming,    // encoding for the live consumers (also after a switch to another encoder)
-        SizeChanged,  // recording, but the screen's size is no longer the file's
+        SizeChanged,  // recording or streaming, but the screen's size is no longer the run's: frames are fitted
         EncodeFailed, // a frame could not be encoded or written; the run goes on
         OpenFailed,   // the run could not start: no encoder opened, or the file cannot be written
         Stopped,      // stopped before its first frame
@@ -260,7 +260,7 @@ private:
     bool m_instanceFresh = false;        // the open encoder has not had a frame yet
     QStringList m_failedEncoders;        // kept for the object's lifetime
     QString m_writeError;                // first file write error of the run
-    QSize m_reportedFrameSize;           // a recording's changed screen size already in the status
+    QSize m_reportedFrameSize;           // a run's changed screen size already in the status
     std::function<void(const char *stage)> m_encodeHook;
 
     // Frames for the encoding thread, and the thread.

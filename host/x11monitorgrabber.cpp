@@ -85,6 +85,17 @@ QString serverDescription(xcb_connection_t *conn)
     return QString::fromLatin1(xcb_setup_vendor(setup), xcb_setup_vendor_length(setup));
 }
 
+// The screen's size now. The connection's setup keeps the size the screen
+// had when it connected: after a mode change only the root window tells
+// the new one.
+QSize screenSizeOf(xcb_connection_t *conn, const xcb_screen_t *screen)
+{
+    XcbPtr<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, screen->root), nullptr));
+    if (root)
+        return {root->width, root->height};
+    return {screen->width_in_pixels, screen->height_in_pixels};
+}
+
 QString atomName(xcb_connection_t *conn, xcb_atom_t atom)
 {
     XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr));
@@ -117,8 +128,7 @@ QList<MonitorDescription> monitorsOf(xcb_connection_t *conn, xcb_screen_t *scree
         }
     }
     if (result.isEmpty())
-        result.append(
-            {QStringLiteral("screen"), QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), adapter});
+        result.append({QStringLiteral("screen"), QRect(QPoint(0, 0), screenSizeOf(conn, screen)), adapter});
     return result;
 }
 
@@ -268,6 +278,7 @@ private:
             return false;
         }
         m_conn = std::move(conn);
+        m_randrSelected = false;
         m_screen = screen;
         m_root = screen->root;
         // Fetch the extension data in one round trip before any query uses it.
@@ -341,7 +352,7 @@ private:
         const QList<MonitorDescription> monitors = monitorsOf(m_conn.get(), m_screen);
         if (m_monitorIndex >= monitors.size())
             return false;
-        const QRect screenRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels);
+        const QRect screenRect(QPoint(0, 0), screenSizeOf(m_conn.get(), m_screen));
         m_monitor = monitors.at(m_monitorIndex).geometryPx.intersected(screenRect);
         return m_monitor.width() > 0 && m_monitor.height() > 0;
     }
@@ -387,8 +398,14 @@ private:
         }
         m_visible = std::make_unique<X11VisibleArea>(c, m_root);
         xcb_xfixes_select_cursor_input(c, m_root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-        if (m_randrEventBase)
+        // Once per connection: the server answers every selection with a
+        // screen change event when the screen changed since the first one,
+        // and a capture made again for that event would select again, for
+        // ever, a few frames a second.
+        if (m_randrEventBase && !m_randrSelected) {
             xcb_randr_select_input(c, m_root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+            m_randrSelected = true;
+        }
         xcb_flush(c);
         // A fresh capture reports the whole picture and the pointer once.
         m_damaged = true;
@@ -521,6 +538,7 @@ private:
     quint8 m_damageEventBase = 0;
     quint8 m_xfixesEventBase = 0;
     quint8 m_randrEventBase = 0;
+    bool m_randrSelected = false; // this connection hears of screen changes
 
     uchar *m_shmAddr = nullptr;
     xcb_shm_seg_t m_seg = 0;

@@ -44,8 +44,9 @@ struct GrabberScript
     bool holdOpen = false;
     QString restoreToken;
     bool restoreTokenRefused = false;
-    quint32 colour = 0xFF204060; // what the desktop shows, 0xAARRGGBB
-    QSize resizeTo;              // the monitor's size after a Resize step
+    QList<MonitorDescription> sharedMonitors; // what the desktop shares, as the portal's grabber tells it
+    quint32 colour = 0xFF204060;              // what the desktop shows, 0xAARRGGBB
+    QSize resizeTo;                           // the monitor's size after a Resize step
     int fetches = 0;
     int recreates = 0;
     // Called under the mutex before each acquisition; may change the script.
@@ -179,6 +180,11 @@ public:
     {
         QMutexLocker lock(&m_script->mutex);
         return m_script->restoreTokenRefused;
+    }
+    QList<MonitorDescription> sharedMonitors() const override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->sharedMonitors;
     }
     bool pointerVisible() const override { return false; }
     QPoint pointerPositionPx() const override { return {}; }

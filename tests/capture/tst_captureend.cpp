@@ -2,9 +2,9 @@
 // portal's stream on a Wayland desktop), against a scripted grabber: the run
 // ends with the desktop's own words and says it ended, a share the user
 // ended leaves the capture inactive, a set-up failure ends it too, a new
-// size reaches the sinks and the status without a restart, the wait for the
-// desktop's dialog has a state of its own, and a restore token the desktop
-// refused leaves the store.
+// size reaches the sinks, the status and the picker without a restart, the
+// wait for the desktop's dialog has a state of its own, and a restore token
+// the desktop refused leaves the store.
 #include "capture/desktopduplicator.h"
 #include "scriptedgrabber.h"
 
@@ -34,6 +34,7 @@ private slots:
     void endedRuns_data();
     void endedRuns();
     void newSizeIsFollowed();
+    void pickerRowFollowsTheSharedScreensSize();
     void waitForTheDesktopIsAState();
     void refusedTokenLeavesTheStore_data();
     void refusedTokenLeavesTheStore();
@@ -141,6 +142,37 @@ void TestCaptureEnd::newSizeIsFollowed()
     // One run throughout: the grabber was never made again.
     QCOMPARE(script->recreates, 0);
     QVERIFY(!capture.captureEnded());
+}
+
+// The desktop portal's stream takes a new size (sway: a new output mode):
+// the picker's row says the size the capture now has, without a restart of
+// the share ("Refresh monitors").
+void TestCaptureEnd::pickerRowFollowsTheSharedScreensSize()
+{
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    const auto session = qScopeGuard([] { qunsetenv("XDG_SESSION_TYPE"); });
+    auto script = installScript();
+    script->sharedMonitors = {{portalMonitorName(0), QRect(0, 0, 64, 48), QStringLiteral("desktop portal")}};
+    script->resizeTo = QSize(96, 40);
+    script->steps = {GrabberScript::Step::Change, GrabberScript::Step::Quiet, GrabberScript::Step::Resize};
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    QVERIFY(capture.portalCapture());
+    QStringList firstRows;
+    connect(&capture, &DesktopDuplicator::outputsChanged, this, [&] { firstRows.append(capture.outputs().value(0)); });
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE(capture.outputs().value(0), QStringLiteral("Shared screen  96x40  (desktop portal)"));
+    QCOMPARE(firstRows, (QStringList{QStringLiteral("Shared screen  64x48  (desktop portal)"),
+                                     QStringLiteral("Shared screen  96x40  (desktop portal)")}));
+    const QVariantMap row = capture.monitors().value(0).toMap();
+    QCOMPARE(row.value(QStringLiteral("widthPx")).toInt(), 96);
+    QCOMPARE(row.value(QStringLiteral("heightPx")).toInt(), 40);
+    // The last row still asks the desktop again.
+    QCOMPARE(capture.outputs().size(), 2);
+    QCOMPARE(capture.outputs().value(1), QStringLiteral("Choose another monitor..."));
+    QCOMPARE(capture.status(), QStringLiteral("Capturing 96x40 @ <=30 fps"));
+    QCOMPARE(script->recreates, 0);
 }
 
 // While the desktop's dialog is up the capture says so, in a state of its

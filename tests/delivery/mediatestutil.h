@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -126,6 +127,37 @@ inline QString decodeErrors(const QString &path)
     if (p.exitCode() != 0 && errors.isEmpty())
         errors = QStringLiteral("ffmpeg exit code %1").arg(p.exitCode());
     return errors;
+}
+
+// The pictures of a recording (an MP4 file or a raw H.264 stream) as ffmpeg
+// decodes them, RGB at the stream's own size, in order: `count` of them from
+// picture `first` on (count < 0: to the end; first < 0 counts from the end).
+inline QList<QImage> decodedPictures(const QString &path, int first = 0, int count = -1)
+{
+    QList<QImage> pictures;
+    const ProbeResult stream = probe(path);
+    if (!stream.ok || stream.width <= 0 || stream.height <= 0)
+        return pictures;
+    if (first < 0)
+        first = std::max(0, stream.frames + first);
+    QString select = QStringLiteral("select=gte(n\\,%1)").arg(first);
+    if (count >= 0)
+        select += QStringLiteral("*lt(n\\,%1)").arg(first + count);
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+             QStringLiteral("-vf"), select, QStringLiteral("-fps_mode"), QStringLiteral("passthrough"),
+             QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+             QStringLiteral("-")});
+    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+        return pictures;
+    const QByteArray all = p.readAllStandardOutput();
+    const qsizetype bytes = qsizetype(stream.width) * stream.height * 3;
+    for (qsizetype at = 0; at + bytes <= all.size(); at += bytes)
+        pictures.append(QImage(reinterpret_cast<const uchar *>(all.constData() + at), stream.width, stream.height,
+                               stream.width * 3, QImage::Format_RGB888)
+                            .copy());
+    return pictures;
 }
 
 // The packet flags ffprobe reports, in file order ("K__", "___", …).

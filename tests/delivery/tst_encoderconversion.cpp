@@ -1,10 +1,13 @@
 // The picture an encoder takes: a BGRX frame of flat colour blocks converted
 // (and scaled) to the encoder's 4:2:0 format must carry the BT.601
 // limited-range values of those colours everywhere inside a block, at every
-// output size, in the NV12 of H.264 and the planar 4:2:0 of HEVC.
+// output size, in the NV12 of H.264 and the planar 4:2:0 of HEVC. A frame of
+// another size than the encoder was opened for (the screen's size changed)
+// is fitted into the picture with black bars around it.
 
 #include "delivery/conversioncache.h"
 #include "delivery/encoderinstance.h"
+#include "delivery/framefitter.h"
 
 #include <QtTest>
 
@@ -51,6 +54,8 @@ class TestEncoderConversion : public QObject
 private slots:
     void blocksKeepTheirColours_data();
     void blocksKeepTheirColours();
+    void otherSizeIsFittedWithBlackBars_data();
+    void otherSizeIsFittedWithBlackBars();
 };
 
 void TestEncoderConversion::blocksKeepTheirColours_data()
@@ -104,7 +109,7 @@ void TestEncoderConversion::blocksKeepTheirColours()
     // The cache keeps the picture the encoder converted, as another encoder
     // of the same frame would take it.
     ConversionCache cache;
-    const auto result = instance->encode(bgrx.data(), strideBytes, 0, true, &cache, {});
+    const auto result = instance->encode(bgrx.data(), strideBytes, sourceSizePx, 0, true, &cache, {});
     QVERIFY2(result.encoded, qPrintable(result.error));
     const av::FramePtr picture = cache.obtain(sourceSizePx, settings.outputSizePx, instance->pixelFormat(),
                                               [] { return static_cast<const AVFrame *>(nullptr); });
@@ -155,6 +160,103 @@ void TestEncoderConversion::blocksKeepTheirColours()
     }
     // Most of the picture lies inside blocks: a check that skipped it all would prove nothing.
     QVERIFY2(checked > picture->width * picture->height / 2, qPrintable(QString::number(checked)));
+}
+
+void TestEncoderConversion::otherSizeIsFittedWithBlackBars_data()
+{
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<QSize>("sourceSizePx"); // what the encoder was opened for
+    QTest::addColumn<int>("scalePercent");
+    QTest::addColumn<QSize>("frameSizePx"); // what the screen has now
+    QTest::addColumn<QRect>("placedPx");    // where it lands in the output
+    QTest::addRow("H.264, a smaller, squarer screen")
+        << "libx264" << QSize(640, 360) << 100 << QSize(320, 240) << QRect(80, 0, 480, 360);
+    QTest::addRow("HEVC at 50 %%, a larger, wider screen")
+        << "libx265" << QSize(640, 480) << 50 << QSize(1280, 540) << QRect(0, 52, 320, 136);
+}
+
+void TestEncoderConversion::otherSizeIsFittedWithBlackBars()
+{
+    QFETCH(QString, encoder);
+    QFETCH(QSize, sourceSizePx);
+    QFETCH(int, scalePercent);
+    QFETCH(QSize, frameSizePx);
+    QFETCH(QRect, placedPx);
+    if (!avcodec_find_encoder_by_name(encoder.toUtf8().constData()))
+        QSKIP("this FFmpeg has no such encoder");
+
+    const QRgb colour = 0xFFD02060;
+    const int strideBytes = frameSizePx.width() * 4 + 32;
+    std::vector<uchar> bgrx(size_t(strideBytes) * frameSizePx.height(), 0x5a);
+    for (int y = 0; y < frameSizePx.height(); ++y) {
+        for (int x = 0; x < frameSizePx.width(); ++x) {
+            uchar *p = bgrx.data() + size_t(y) * strideBytes + x * 4;
+            p[0] = uchar(qBlue(colour));
+            p[1] = uchar(qGreen(colour));
+            p[2] = uchar(qRed(colour));
+            p[3] = 0;
+        }
+    }
+    EncoderInstance::Settings settings;
+    settings.target = EncoderInstance::liveTarget();
+    settings.sourceSizePx = sourceSizePx;
+    settings.outputSizePx = EncoderInstance::outputSizeFor(sourceSizePx, scalePercent);
+    settings.candidates = {encoder};
+    QString error;
+    const std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
+    QVERIFY2(instance, qPrintable(error));
+    QCOMPARE(FrameFitter::fittedRect(frameSizePx, settings.outputSizePx), placedPx);
+
+    ConversionCache cache;
+    const auto result = instance->encode(bgrx.data(), strideBytes, frameSizePx, 0, true, &cache, {});
+    QVERIFY2(result.encoded, qPrintable(result.error));
+    const av::FramePtr picture = cache.obtain(sourceSizePx, settings.outputSizePx, instance->pixelFormat(),
+                                              [] { return static_cast<const AVFrame *>(nullptr); });
+    QVERIFY(picture);
+    QCOMPARE(QSize(picture->width, picture->height), settings.outputSizePx);
+
+    // Black is Y 16 and neutral chroma; a 2-pixel seam at the picture's
+    // edge is left to the chroma's reach.
+    const Yuv inside = bt601Limited(colour);
+    const Yuv black = bt601Limited(0xFF000000);
+    constexpr double kToleranceLevels = 2.5;
+    const QRect core = placedPx.adjusted(2, 2, -2, -2);
+    const QRect reach = placedPx.adjusted(-2, -2, 2, 2);
+    for (int y = 0; y < picture->height; ++y) {
+        for (int x = 0; x < picture->width; ++x) {
+            if (!core.contains(x, y) && reach.contains(x, y))
+                continue;
+            const double expected = core.contains(x, y) ? inside.y : black.y;
+            const int got = picture->data[0][y * picture->linesize[0] + x];
+            if (std::abs(got - expected) > kToleranceLevels)
+                QFAIL(
+                    qPrintable(QStringLiteral("Y at (%1, %2): %3, expected %4").arg(x).arg(y).arg(got).arg(expected)));
+        }
+    }
+    for (int cy = 0; cy < picture->height / 2; ++cy) {
+        for (int cx = 0; cx < picture->width / 2; ++cx) {
+            const QPoint at(2 * cx, 2 * cy);
+            if (!core.contains(at) && reach.contains(at))
+                continue;
+            const Yuv expected = core.contains(at) ? inside : black;
+            int cb, cr;
+            if (picture->format == AV_PIX_FMT_NV12) {
+                cb = picture->data[1][cy * picture->linesize[1] + 2 * cx];
+                cr = picture->data[1][cy * picture->linesize[1] + 2 * cx + 1];
+            } else {
+                cb = picture->data[1][cy * picture->linesize[1] + cx];
+                cr = picture->data[2][cy * picture->linesize[2] + cx];
+            }
+            if (std::abs(cb - expected.cb) > kToleranceLevels || std::abs(cr - expected.cr) > kToleranceLevels)
+                QFAIL(qPrintable(QStringLiteral("Cb Cr at (%1, %2): %3 %4, expected %5 %6")
+                                     .arg(cx)
+                                     .arg(cy)
+                                     .arg(cb)
+                                     .arg(cr)
+                                     .arg(expected.cb)
+                                     .arg(expected.cr)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEncoderConversion)

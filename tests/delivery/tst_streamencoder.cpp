@@ -67,6 +67,69 @@ void feed(StreamEncoder &encoder, SyntheticScreen &screen, int firstIndex, int c
                         frameTimeMs(i) + clockOffsetMs);
 }
 
+// A screen whose quadrants have colours of their own, so that a recording
+// shows whether the whole of it is in the picture, and where.
+class QuadrantScreen
+{
+public:
+    static constexpr QRgb kTopLeft = 0xFFE02010, kTopRight = 0xFF20C040, kBottomLeft = 0xFF3050E0,
+                          kBottomRight = 0xFFF0F0F0;
+
+    explicit QuadrantScreen(QSize sizePx) : m_image(sizePx, QImage::Format_RGB32)
+    {
+        for (int y = 0; y < sizePx.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(m_image.scanLine(y));
+            for (int x = 0; x < sizePx.width(); ++x) {
+                const bool right = x >= sizePx.width() / 2, bottom = y >= sizePx.height() / 2;
+                line[x] = bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft);
+            }
+        }
+    }
+    const uchar *bits() const { return m_image.constBits(); } // B, G, R, X in memory
+    int bytesPerLine() const { return int(m_image.bytesPerLine()); }
+
+    // Whether a decoded picture shows this screen whole inside placedPx
+    // (each quadrant near its corner) and black around it. Points a few
+    // pixels from every edge: coding blurs the edges themselves.
+    static bool showsWhole(const QImage &picture, QRect placedPx, QString *why)
+    {
+        constexpr int kInsetPx = 5;
+        const auto near = [](QRgb a, QRgb b) {
+            constexpr int kTolerance = 24; // what lossy coding leaves of a flat colour
+            return std::abs(qRed(a) - qRed(b)) <= kTolerance && std::abs(qGreen(a) - qGreen(b)) <= kTolerance &&
+                   std::abs(qBlue(a) - qBlue(b)) <= kTolerance;
+        };
+        const QRect in = placedPx.adjusted(kInsetPx, kInsetPx, -kInsetPx, -kInsetPx);
+        const QList<std::pair<QPoint, QRgb>> expected{{in.topLeft(), kTopLeft},
+                                                      {in.topRight(), kTopRight},
+                                                      {in.bottomLeft(), kBottomLeft},
+                                                      {in.bottomRight(), kBottomRight}};
+        QList<std::pair<QPoint, QRgb>> checks = expected;
+        // The bars, where there are any: black a few pixels off each side.
+        const QPoint mid = placedPx.center();
+        for (const QPoint &p :
+             {QPoint(placedPx.left() - kInsetPx, mid.y()), QPoint(placedPx.right() + kInsetPx, mid.y()),
+              QPoint(mid.x(), placedPx.top() - kInsetPx), QPoint(mid.x(), placedPx.bottom() + kInsetPx)})
+            if (picture.rect().contains(p))
+                checks.append({p, 0xFF000000});
+        for (const auto &[at, colour] : checks) {
+            const QRgb got = picture.pixel(at);
+            if (!near(got, colour)) {
+                *why = QStringLiteral("(%1, %2) is %3, expected %4")
+                           .arg(at.x())
+                           .arg(at.y())
+                           .arg(got & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                           .arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    QImage m_image;
+};
+
 bool strictlyRising(const QList<Packet> &packets)
 {
     for (int i = 1; i < packets.size(); ++i)
@@ -102,8 +165,9 @@ private slots:
     void keyframeRequestsAreCoalesced_data();
     void keyframeRequestsAreCoalesced();
     void captureRestartKeepsRealRate();
-    void liveRunFollowsScreenSize();
-    void recordingReportsScreenSizeChange();
+    void liveRunKeepsItsSizeThroughScreenChanges();
+    void recordingFitsEveryScreenSize_data();
+    void recordingFitsEveryScreenSize();
     void startRecordingDuringRunKeepsClock();
     void stopBeforeFirstFrame();
     void runStates_data();
@@ -560,47 +624,103 @@ void TestStreamEncoder::captureRestartKeepsRealRate()
     }
 }
 
-void TestStreamEncoder::liveRunFollowsScreenSize()
+// A live run keeps the size its viewers and ingest servers were told: a
+// screen of another size goes on in the same stream and encoder instance,
+// fitted into it, also when a new bitrate reopens the encoder meanwhile.
+void TestStreamEncoder::liveRunKeepsItsSizeThroughScreenChanges()
 {
     StreamEncoder encoder;
     PacketLog log(encoder);
     StatusLog statuses(encoder);
     encoder.startStreaming();
-    SyntheticScreen small(320, 240), large(640, 480);
-    feed(encoder, small, 0, 10);
+    SyntheticScreen normal(320, 240), large(640, 480), wide(320, 180);
+    feed(encoder, normal, 0, 10);
     QCOMPARE(encoder.outputSize(), QSize(320, 240));
     feed(encoder, large, 10, 10);
-    QCOMPARE(encoder.outputSize(), QSize(640, 480));
-    QCOMPARE(log.packets.size(), 20);
-    QVERIFY(log.packets[10].key);
-    QVERIFY(h264NalTypes(log.packets[10].data).contains(7));
+    feed(encoder, wide, 20, 10);
+    QCOMPARE(encoder.outputSize(), QSize(320, 240));
+    QCOMPARE(log.packets.size(), 30);
+    QTRY_VERIFY(
+        statuses.statuses.contains(u"Screen is now 320x180: the picture is fitted into the stream's 320x240"_qs));
+    QVERIFY(statuses.statuses.contains(u"Screen is now 640x480: the picture is fitted into the stream's 320x240"_qs));
+    // One instance throughout: the stream never ended in between.
+    QCOMPARE(statuses.states, (QStringList{u"Waiting"_qs, u"Streaming"_qs, u"SizeChanged"_qs}));
+    QCOMPARE(encoder.state(), StreamEncoder::State::SizeChanged);
+    QVERIFY(encoder.recording());
+
+    // A new bitrate opens a new instance at the run's size, and the status
+    // still says the picture is fitted.
+    const QString fittedWide = u"Screen is now 320x180: the picture is fitted into the stream's 320x240"_qs;
+    encoder.setBitrateKbps(3000);
+    feed(encoder, wide, 30, 5);
+    QCOMPARE(encoder.outputSize(), QSize(320, 240));
+    QVERIFY(log.packets[30].key);
+    QTRY_COMPARE(statuses.statuses.count(fittedWide), 2);
+    QCOMPARE(statuses.statuses.last(), fittedWide);
+    QCOMPARE(encoder.state(), StreamEncoder::State::SizeChanged);
+
+    feed(encoder, normal, 35, 5);
+    QTRY_COMPARE(encoder.status(), u"Streaming with libx264"_qs);
+    QCOMPARE(encoder.state(), StreamEncoder::State::Streaming);
+    QCOMPARE(log.packets.size(), 40);
     QVERIFY(strictlyRising(log.packets));
-    QTRY_COMPARE(statuses.states, (QStringList{u"Waiting"_qs, u"Streaming"_qs, u"StreamEnded"_qs, u"Streaming"_qs}));
-    QVERIFY(statuses.statuses.contains(u"Stream ended (10 frames)"_qs));
-    QCOMPARE(encoder.framesEncoded(), 20);
+    QCOMPARE(encoder.framesEncoded(), 40);
+    encoder.stopStreaming();
 }
 
-void TestStreamEncoder::recordingReportsScreenSizeChange()
+void TestStreamEncoder::recordingFitsEveryScreenSize_data()
 {
-    const QString path = m_dir.filePath(u"size-change.mp4"_qs);
+    QTest::addColumn<QSize>("screenSizePx"); // the screen's size after the change
+    QTest::addColumn<QRect>("placedPx");     // where its picture lands in the 320 x 240 file
+    QTest::addRow("smaller") << QSize(160, 120) << QRect(0, 0, 320, 240);
+    QTest::addRow("larger") << QSize(640, 480) << QRect(0, 0, 320, 240);
+    QTest::addRow("wider") << QSize(640, 360) << QRect(0, 30, 320, 180);
+    QTest::addRow("narrower and larger") << QSize(480, 720) << QRect(80, 0, 160, 240);
+    QTest::addRow("odd size") << QSize(333, 251) << QRect(0, 0, 318, 240);
+}
+
+// A recording goes on through a change of the screen's size: every frame
+// is recorded, the whole screen fitted into the file's size with black
+// bars, and the status says so until the size is back.
+void TestStreamEncoder::recordingFitsEveryScreenSize()
+{
+    QFETCH(QSize, screenSizePx);
+    QFETCH(QRect, placedPx);
+    const QString path =
+        m_dir.filePath(u"size-change-%1x%2.mp4"_qs.arg(screenSizePx.width()).arg(screenSizePx.height()));
     StreamEncoder encoder;
     StatusLog statuses(encoder);
     encoder.startRecording(path);
-    SyntheticScreen normal(320, 240), larger(640, 480), smaller(160, 120);
-    feed(encoder, normal, 0, 10);
-    feed(encoder, larger, 10, 5);  // top-left region recorded
-    feed(encoder, smaller, 15, 5); // cannot be recorded: skipped
-    feed(encoder, normal, 20, 5);
+    QuadrantScreen normal(QSize(320, 240)), changed(screenSizePx);
+    for (int i = 0; i < 10; ++i)
+        encoder.onFrame(normal.bits(), normal.bytesPerLine(), 320, 240, frameTimeMs(i));
+    for (int i = 10; i < 40; ++i)
+        encoder.onFrame(changed.bits(), changed.bytesPerLine(), screenSizePx.width(), screenSizePx.height(),
+                        frameTimeMs(i));
+    const QString fitted =
+        u"Screen is now %1x%2: the picture is fitted into the recording's 320x240"_qs.arg(screenSizePx.width())
+            .arg(screenSizePx.height());
+    QTRY_COMPARE(encoder.status(), fitted);
+    QCOMPARE(encoder.state(), StreamEncoder::State::SizeChanged);
+    QVERIFY(encoder.recording());
+    for (int i = 40; i < 45; ++i)
+        encoder.onFrame(normal.bits(), normal.bytesPerLine(), 320, 240, frameTimeMs(i));
+    QTRY_COMPARE(encoder.status(), u"Recording with libx264"_qs);
     encoder.stopRecording();
     QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
-    QVERIFY(statuses.statuses.contains(u"Screen is now 640x480: recording its top-left 320x240"_qs));
-    QVERIFY(statuses.statuses.contains(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
-    const int back = statuses.statuses.lastIndexOf(u"Recording with libx264"_qs);
-    QVERIFY(back > statuses.statuses.indexOf(u"Screen is now 160x120: frames skipped, the recording is 320x240"_qs));
-    QCOMPARE(encoder.framesEncoded(), 20);
+    QCOMPARE(encoder.framesEncoded(), 45);
+
     const ProbeResult r = probe(path);
     QCOMPARE(QSize(r.width, r.height), QSize(320, 240));
-    QCOMPARE(r.frames, 20);
+    QCOMPARE(r.frames, 45);
+    QVERIFY2(std::abs(r.durationSeconds - 1.5) < 0.1, qPrintable(QString::number(r.durationSeconds)));
+    const QList<QImage> pictures = decodedPictures(path);
+    QCOMPARE(pictures.size(), 45);
+    // Past the encoder's start-up, the changed screen's last picture, and
+    // the screen back at its size.
+    QString why;
+    QVERIFY2(changed.showsWhole(pictures[39], placedPx, &why), qPrintable(why));
+    QVERIFY2(normal.showsWhole(pictures[44], QRect(0, 0, 320, 240), &why), qPrintable(why));
 }
 
 void TestStreamEncoder::startRecordingDuringRunKeepsClock()

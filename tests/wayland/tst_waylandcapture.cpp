@@ -3,7 +3,9 @@
 // through the portal's PipeWire stream; keeps the user's choice of monitor,
 // drops a kept token the portal refuses and asks again; is restarted within
 // one run by F5, "Refresh monitors" and a frame-rate change, and follows a
-// new mode, recording on through all of them; restarts the capture through
+// new mode, recording on through all of them; keeps a recording's size
+// through new modes, each picture the whole screen fitted into it, the
+// monitor picker following each size; restarts the capture through
 // its watchdog once PipeWire is back after it went; ends a timed run when
 // the desktop never answers; ends a timed recording when the share ends;
 // runs through XWayland when the Wayland platform is forced without its
@@ -13,9 +15,11 @@
 // the whole test: after each function cleanup() puts back what it changed.
 #include "app/platformchoice.h"
 #include "host/swayfocusedwindow.h"
+#include "tests/delivery/mediatestutil.h"
 #include "waylanddesktop.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -152,6 +156,7 @@ private slots:
     void timedRecordingOfTheMovingDesktop();
     void keptChoiceRefusedTokenAndForcedPlatform();
     void restartsWithinOneRun();
+    void screenSizeChangesDuringARecording();
     void pipeWireGoneAndBack();
     void desktopThatNeverAnswersEndsTheTimedRun();
     void portalBackEndGoneEndsTheTimedRecording();
@@ -199,6 +204,8 @@ private:
     std::unique_ptr<QProcess> m_app;
     // Set by a function that ends PipeWire or the portal's back end.
     bool m_restorePipeWire = false;
+    // Set by a function that shows the output's background around the windows.
+    bool m_restoreGaps = false;
     // Titles of the windows a function opened on the desktop.
     QStringList m_windowsToClose;
 };
@@ -273,6 +280,14 @@ bool TestWaylandCapture::resetDesktop()
                  kUiTimeoutMs) &&
              ok;
     }
+    // Without gaps the windows cover the output's background again (its
+    // colour stays, out of sight).
+    if (std::exchange(m_restoreGaps, false))
+        ok = !m_desktop
+                  ->run(QStringLiteral("swaymsg"), {QStringLiteral("gaps"), QStringLiteral("outer"),
+                                                    QStringLiteral("all"), QStringLiteral("set"), QStringLiteral("0")})
+                  .isEmpty() &&
+             ok;
     if (outputWidthPx() != 1280) {
         m_desktop->run(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
                                                    QStringLiteral("mode"), QStringLiteral("1280x720")});
@@ -548,6 +563,114 @@ void TestWaylandCapture::restartsWithinOneRun()
     for (qsizetype i = 1; i < times.size(); ++i)
         widestGap = std::max(widestGap, times[i] - times[i - 1]);
     QVERIFY2(widestGap < 3.0, qPrintable(QString::number(widestGap)));
+}
+
+// The output's mode changes twice during a recording, as a user changes it
+// (swaymsg output … mode): to a larger screen (once cropped to its top-left
+// 1280 x 720), then to a smaller, squarer one (once not recorded at all).
+// The recording keeps its 1280 x 720 and records on through both, for as
+// long as it ran, each picture the whole screen fitted into it: the
+// screen's edges, where sway's gaps show the output's background in a
+// colour of its own, lie at the picture's corners, beside black bars for
+// the squarer screen. The monitor picker says each new size at once.
+void TestWaylandCapture::screenSizeChangesDuringARecording()
+{
+    constexpr QRgb kEdge = 0xFF00FF; // the background in the gaps around the windows
+    const auto sway = [this](const QStringList &arguments) {
+        return !m_desktop->run(QStringLiteral("swaymsg"), arguments).isEmpty();
+    };
+    m_restoreGaps = true;
+    QVERIFY(sway({QStringLiteral("gaps"), QStringLiteral("outer"), QStringLiteral("all"), QStringLiteral("set"),
+                  QStringLiteral("48")}));
+    QVERIFY(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"),
+                  QStringLiteral("#FF00FF"), QStringLiteral("solid_color")}));
+
+    const QString out = file(QStringLiteral("sizes.mp4"));
+    QProcessEnvironment withMap;
+    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("300"), out}, withMap));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
+    QElapsedTimer recording;
+    recording.start();
+    const auto pickerShows = [this](const QString &size) {
+        return QTest::qWaitFor(
+            [&] {
+                return mapItem(QStringLiteral("monitorPicker")).value(u"text").toString() ==
+                       QStringLiteral("Shared screen  %1  (desktop portal)").arg(size);
+            },
+            kUiTimeoutMs);
+    };
+    VERIFY_WITH_LOG(pickerShows(QStringLiteral("1280x720")));
+    VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 30; }, kUiTimeoutMs));
+
+    // Each new size: the capture, the picker and the recorder's status
+    // follow, and a second of pictures is recorded at it.
+    const auto changeMode = [&](const QString &size) {
+        if (!sway({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("mode"), size}) ||
+            !waitForLog(QStringLiteral("capture: Capturing %1 ").arg(size), kUiTimeoutMs) || !pickerShows(size))
+            return false;
+        const QString fitted =
+            QStringLiteral("Screen is now %1: the picture is fitted into the recording's 1280x720").arg(size);
+        if (!QTest::qWaitFor(
+                [&] { return mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(fitted); },
+                kUiTimeoutMs))
+            return false;
+        const int from = framesRecorded();
+        return QTest::qWaitFor([&] { return framesRecorded() >= from + 30; }, kUiTimeoutMs);
+    };
+    VERIFY_WITH_LOG(changeMode(QStringLiteral("1920x1080")));
+    const int largePicture = framesRecorded() - 5;
+    VERIFY_WITH_LOG(changeMode(QStringLiteral("1024x768")));
+
+    // Ended as a logout ends it: the recording gets its end.
+    ::kill(pid_t(m_app->processId()), SIGTERM);
+    const double wallS = recording.elapsed() / 1000.0;
+    QVERIFY(m_app->waitForFinished(kRunTimeoutMs));
+    const Recording r = probe(out);
+    QCOMPARE(QSize(r.width, r.height), QSize(1280, 720));
+    // As long as it ran, with pictures all the way: the time between the
+    // log's line and the signal is the test's own, give or take its polls.
+    const QList<double> times = packetTimes(out);
+    QVERIFY(times.size() >= 90);
+    const double lengthS = times.last() - times.first();
+    qInfo("%lld pictures over %.2f s, recorded for %.2f s", qlonglong(times.size()), lengthS, wallS);
+    QVERIFY2(std::abs(lengthS - wallS) < 3.0, qPrintable(QStringLiteral("%1 s of %2 s").arg(lengthS).arg(wallS)));
+    double widestGapS = 0;
+    for (qsizetype i = 1; i < times.size(); ++i)
+        widestGapS = std::max(widestGapS, times[i] - times[i - 1]);
+    QVERIFY2(widestGapS < 3.0, qPrintable(QString::number(widestGapS)));
+
+    // The whole screen in the pictures: the edge's colour a little inside
+    // each corner of where the screen lands, black beside it.
+    const auto showsWhole = [&](const QImage &picture, const QRect &placed, QString *why) {
+        constexpr int kInsetPx = 12; // inside the gaps (48 px of the screen, 32 or more of the picture)
+        const QRect in = placed.adjusted(kInsetPx, kInsetPx, -kInsetPx, -kInsetPx);
+        QList<std::pair<QPoint, QRgb>> checks;
+        for (const QPoint &corner : {in.topLeft(), in.topRight(), in.bottomLeft(), in.bottomRight()})
+            checks.append({corner, kEdge});
+        if (placed.left() > 0) {
+            checks.append({QPoint(placed.left() / 2, placed.center().y()), 0x000000});
+            checks.append({QPoint(placed.right() + placed.left() / 2, placed.center().y()), 0x000000});
+        }
+        for (const auto &[at, colour] : checks) {
+            const QRgb got = picture.pixel(at) & 0xFFFFFF;
+            const bool near = std::abs(qRed(got) - qRed(colour)) <= 40 &&
+                              std::abs(qGreen(got) - qGreen(colour)) <= 40 &&
+                              std::abs(qBlue(got) - qBlue(colour)) <= 40;
+            if (!near) {
+                *why = QStringLiteral("(%1, %2) is %3").arg(at.x()).arg(at.y()).arg(got, 6, 16, QLatin1Char('0'));
+                return false;
+            }
+        }
+        return true;
+    };
+    QString why;
+    const QList<QImage> large = mediatest::decodedPictures(out, largePicture, 1);
+    QVERIFY(!large.isEmpty());
+    QVERIFY2(showsWhole(large.first(), QRect(0, 0, 1280, 720), &why), qPrintable(why));
+    const QList<QImage> last = mediatest::decodedPictures(out, -1);
+    QVERIFY(!last.isEmpty());
+    QVERIFY2(showsWhole(last.first(), QRect(160, 0, 960, 720), &why), qPrintable(why));
 }
 
 // PipeWire goes (killed, restarted by the desktop): the capture says that
