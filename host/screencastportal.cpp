@@ -289,8 +289,9 @@ std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, cons
     options.insert(QStringLiteral("handle_token"), token);
     QVariantList args = arguments;
     args.append(options);
-    // The call itself is answered at once by the portal: the user's answer
-    // comes with the Response, as long as they take.
+    // The call itself is answered without the user (the portal may wait for
+    // its back end, though); the user's answer comes with the Response, as
+    // long as they take.
     const QDBusMessage reply = callAndWait(portalCall(method, args), quickAnswerMs());
     std::optional<QVariantMap> result;
     if (reply.type() != QDBusMessage::ReplyMessage) {
