@@ -563,13 +563,39 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     run.grabber = createGrabber(m_portalCapture, request.restoreToken, request.askAgain);
     run.grabber->setCancelFlag(&m_stopRequested);
     // The window says what it waits for while the desktop's dialog is up,
-    // and no watchdog takes the wait for a stall.
-    if (run.grabber->asksTheDesktop())
-        postStatus(State::WaitingForDesktop, QStringLiteral("Waiting for the desktop's screen-sharing dialog"));
-    const MonitorGrabber::OpenResult opened = run.grabber->open(outputIndex);
-    reportSharedMonitors(*run.grabber);
-    if (m_stopRequested.load())
-        return false; // stopped while the desktop asked the user
+    // and no watchdog takes the wait for a stall. With a choice kept from
+    // before no dialog comes: the share is only starting, unless the desktop
+    // refuses the choice and asks after all.
+    const bool asks = run.grabber->asksTheDesktop();
+    const QString dialogText = QStringLiteral("Waiting for the desktop's screen-sharing dialog");
+    const QString startingText = request.restoreToken.isEmpty() || request.askAgain
+                                     ? dialogText
+                                     : QStringLiteral("Starting the screen share with the monitor chosen before");
+    run.grabber->setAskingListener([this, dialogText] { postStatus(State::WaitingForDesktop, dialogText); });
+    if (asks)
+        postStatus(State::WaitingForDesktop, startingText);
+    MonitorGrabber::OpenResult opened = MonitorGrabber::OpenResult::Ok;
+    for (;;) {
+        // A try after a wait keeps saying what it waits for until it has
+        // news (a picture, the dialog, another failure).
+        opened = run.grabber->open(outputIndex);
+        reportSharedMonitors(*run.grabber);
+        if (m_stopRequested.load())
+            break;
+        if (opened != MonitorGrabber::OpenResult::ServiceAway)
+            break;
+        // Not a fault that a restart mends: the run waits for the service
+        // however long it is away, and starts as soon as it is back.
+        postStatus(State::WaitingForService, run.grabber->failureText());
+        if (!run.grabber->waitForService())
+            break;
+    }
+    // Stopped while the desktop asked the user, or while waiting for a
+    // service: what the window shows must not go on saying it waits.
+    if (m_stopRequested.load()) {
+        postStatus(State::Stopped, QStringLiteral("Stopped"));
+        return false;
+    }
     // A capture that could not start has ended too (a timed recording waits
     // for nothing more): said with its status, in one change.
     switch (opened) {
@@ -585,6 +611,7 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     case MonitorGrabber::OpenResult::Declined:
         endRun(run, State::Ended, run.grabber->failureText());
         return false;
+    case MonitorGrabber::OpenResult::ServiceAway: // only when stopped, above
     case MonitorGrabber::OpenResult::Ok:
         break;
     }

@@ -86,6 +86,10 @@ public:
         Stopped,           // the capture run ended
         Ended,             // the user declined or stopped sharing on the desktop: only the user starts it again
         WaitingForDesktop, // the desktop has been asked to share the screen and has not answered (its dialog)
+        // A desktop service the capture needs is not running (PipeWire, the
+        // desktop portal's back end): the run waits for it and starts as
+        // soon as it is back; the status says which.
+        WaitingForService,
     };
     Q_ENUM(State)
 

@@ -731,15 +731,19 @@ void StreamEncoder::finalizeLocked()
 
 void StreamEncoder::postStateLocked(State state, const QString &status)
 {
+    // The statuses tell a run's story in the log: which encoder, and how the
+    // file ended ("Saved …", "Recording incomplete …"). Logged as they are
+    // posted, not when the GUI thread takes them: a run finished while the
+    // program quits (Ctrl+Q, a quit signal) is never taken there, and its
+    // file would be named nowhere.
+    if (status != m_postedStatus)
+        qCInfo(lcEncoder, "encoder: %s", qPrintable(redactSecrets(status)));
+    m_postedStatus = status;
     // Posted under the state mutex: the GUI thread and the encoding thread
     // both post, and their texts arrive in the order the run went through them.
     QMetaObject::invokeMethod(
         this,
         [this, state, status, codec = m_runCodecName, path = m_runOutputPath] {
-            // The statuses tell a run's story in the log: which encoder, and
-            // how the file ended ("Saved …", "Recording incomplete …").
-            if (status != m_status)
-                qCInfo(lcEncoder, "encoder: %s", qPrintable(redactSecrets(status)));
             m_state = state;
             m_recording = state == State::Waiting || state == State::Recording || state == State::Streaming ||
                           state == State::SizeChanged || state == State::EncodeFailed;

@@ -243,6 +243,7 @@ private:
     QString m_runCodecName;
     QString m_runOutputPath;
     QHash<QObject *, QMetaObject::Connection> m_liveConsumers;
+    QString m_postedStatus = QStringLiteral("Idle"); // the last status posted (and logged)
 
     // The open encoder and the run's times, guarded by m_encodeMutex.
     QMutex m_encodeMutex;

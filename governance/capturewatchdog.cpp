@@ -4,7 +4,6 @@ namespace {
 
 constexpr int kUnhealthyTicksBeforeRestart = 2;
 constexpr int kHealthyTicksForKnownGood = 15;
-constexpr qint64 kFirstBackOffMs = 2000;
 
 StreamAction recoveryAction(qint32 type, const QString &reason)
 {
@@ -53,7 +52,7 @@ bool CaptureWatchdog::step(const Reading &r, const Submit &submit)
                                .arg(r.status, QString::number(m_restartRetries + 1), QString::number(kMaxRestarts)));
         // A queued or refused restart sets no back-off: it is asked again next tick.
         if (submit(restart) == 0) {
-            m_nextRetryAtMs = r.nowMs + (kFirstBackOffMs << m_restartRetries);
+            m_nextRetryAtMs = r.nowMs + (m_firstBackOffMs << m_restartRetries);
             m_restartRetries += 1;
         }
     }

@@ -12,12 +12,19 @@
 // tick on, at most five times with a doubling pause (2, 4, 8, 16 s) between
 // tries; when all five have failed, the 22nd unhealthy tick rolls back to the
 // last known-good configuration. Fifteen healthy ticks without viewer drops
-// make the configuration in force the known-good one.
+// make the configuration in force the known-good one. A capture that waits
+// for a desktop service (PipeWire, the portal's back end) or for the
+// desktop's dialog is not unhealthy: it starts by itself once that is back
+// or answered, and restarts would only burn the tries.
 class CaptureWatchdog
 {
 public:
     static constexpr int kMaxRestarts = 5;
     static constexpr int kRollbackTick = 22;
+
+    // firstBackOffMs: the first pause, one tick of the governor (the later
+    // ones double it).
+    explicit CaptureWatchdog(qint64 firstBackOffMs = 2000) : m_firstBackOffMs(firstBackOffMs) {}
 
     // Submits an action and returns the verdict (0 allow).
     using Submit = std::function<qint32(const StreamAction &)>;
@@ -45,6 +52,7 @@ public:
     bool step(const Reading &reading, const Submit &submit);
 
 private:
+    qint64 m_firstBackOffMs;
     int m_unhealthyTicks = 0;
     int m_restartRetries = 0;
     qint64 m_nextRetryAtMs = 0;

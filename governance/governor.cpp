@@ -71,13 +71,20 @@ Governor::Governor(QObject *parent) : ActionGate(parent), m_clock(std::make_shar
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &Governor::finishSession);
 
-    m_tick = std::make_unique<GovernorTick>(kTickIntervalMs, m_links, m_policy, m_clock, m_telemetry, *m_actions,
+    m_tick = std::make_unique<GovernorTick>(tickIntervalMs(), m_links, m_policy, m_clock, m_telemetry, *m_actions,
                                             *m_session, *m_aiRuns);
     m_tick->setReferenceMs(nowMs);
     connect(m_tick.get(), &GovernorTick::telemetryChanged, this, &Governor::telemetryChanged);
 }
 
 Governor::~Governor() = default;
+
+int Governor::tickIntervalMs()
+{
+    bool ok = false;
+    const int testMs = qEnvironmentVariableIntValue("TAVREL_TEST_GOVERNOR_TICK_MS", &ok);
+    return ok && testMs >= 100 && testMs <= kTickIntervalMs ? testMs : kTickIntervalMs;
+}
 
 bool Governor::privacyRuleSeesWindows()
 {

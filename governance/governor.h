@@ -121,6 +121,10 @@ class Governor : public ActionGate
 public:
     static constexpr int kTickIntervalMs = 2000;
     static constexpr int kMaxPending = GovernorActions::kMaxPending;
+    // The tick of governors made from now on: kTickIntervalMs, or what
+    // TAVREL_TEST_GOVERNOR_TICK_MS says (100 to 2000), so that a test of the
+    // program sees the rules' tick counts and pauses in a fraction of the time.
+    static int tickIntervalMs();
 
     explicit Governor(QObject *parent = nullptr);
     ~Governor() override;

@@ -45,7 +45,7 @@ GovernorTick::GovernorTick(int intervalMs, const GovernorLinks &links, const Gov
                            const std::shared_ptr<const GovernorClock> &clock, QVariantMap &telemetry,
                            GovernorActions &actions, GovernorSession &session, GovernorAi &aiRuns, QObject *parent)
     : QObject(parent), m_links(links), m_policy(policy), m_clock(clock), m_telemetry(telemetry), m_actions(actions),
-      m_session(session), m_aiRuns(aiRuns)
+      m_session(session), m_aiRuns(aiRuns), m_watchdog(intervalMs)
 {
     // A protected window coming to the front is masked at once, not at the
     // next tick: two seconds of a password manager on air are too many. Nor

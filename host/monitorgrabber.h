@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // A pointer image in one of three encodings the compositor draws:
@@ -43,6 +44,10 @@ public:
         NoDevice,      // the server lacks what capture needs (shared memory, damage, cursor)
         NoDuplication, // the monitor's capture could not be set up
         Declined,      // the user declined to share the screen: only the user starts it again
+        // A desktop service the capture needs is not running (PipeWire, the
+        // desktop portal's back end): failureText() says which, and
+        // waitForService() waits for it before open() is tried again.
+        ServiceAway,
     };
     enum class Acquire {
         Frame,      // something changed: see FrameInfo
@@ -99,6 +104,14 @@ public:
     // Whether open() asks the desktop, which may put a dialog before the
     // user and wait for their answer for as long as they take.
     virtual bool asksTheDesktop() const { return false; }
+    // Called on the grabber's thread when open() asks the desktop in a way
+    // that lets it put its dialog before the user (no choice kept from
+    // before, or one it refused).
+    virtual void setAskingListener(std::function<void()> listener) { Q_UNUSED(listener); }
+    // After open() returned ServiceAway: blocks until the missing service
+    // may be back (then open() is worth another try) and returns true;
+    // false when the cancel flag was set first.
+    virtual bool waitForService() { return false; }
     // Grabbers whose monitors someone else chose (the desktop portal): the
     // monitors it was given, in index order, and the token that gets the
     // same choice again without asking; empty for the others.

@@ -6,7 +6,9 @@
 
 #include "core/logcategories.h"
 #include "host/pipewirescreenstream.h"
+#include "host/portalbackend.h"
 #include "host/screencastportal.h"
+#include "host/servicereturnwatch.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -22,25 +24,17 @@ constexpr qint64 kFormatWaitSliceNs = 50 * 1000 * 1000;
 // hears first is up to the bus and PipeWire.
 constexpr int kSessionCloseGraceMs = 1000;
 constexpr int kSessionCloseCheckMs = 20;
+// A back end that is not running is asked again this often while the
+// capture waits for its name on the bus: the bus starts one on demand only
+// when it is asked for.
+constexpr int kBackEndRetryMs = 5000;
 
-// The portal's back end that the user's desktop needs, as Debian names its package.
 QString portalBackEndPackage()
 {
-    const QString desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
-    for (const QString &desktop : desktops.split(u':', Qt::SkipEmptyParts)) {
-        if (desktop == u"gnome" || desktop == u"unity" || desktop == u"budgie")
-            return QStringLiteral("xdg-desktop-portal-gnome");
-        if (desktop == u"kde")
-            return QStringLiteral("xdg-desktop-portal-kde");
-        // Compositors built on wlroots.
-        if (desktop == u"sway" || desktop == u"wlroots" || desktop == u"hyprland" || desktop == u"river" ||
-            desktop == u"wayfire" || desktop == u"labwc")
-            return QStringLiteral("xdg-desktop-portal-wlr");
-    }
-    return QStringLiteral("your desktop's back end (xdg-desktop-portal-gnome, -kde or -wlr)");
+    return PortalBackEnd::forThisDesktop().package;
 }
 
-QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &detail)
+QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &detail, bool backEndAsked)
 {
     switch (outcome) {
     case ScreenCastPortal::Outcome::NoPortal:
@@ -60,6 +54,23 @@ QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &deta
         return QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
     case ScreenCastPortal::Outcome::Failed:
         return QStringLiteral("Desktop portal screen cast failed (%1)").arg(detail);
+    case ScreenCastPortal::Outcome::Unanswered:
+        if (!backEndAsked)
+            return QStringLiteral("Desktop portal screen cast failed (%1): the desktop portal does not answer; restart "
+                                  "it (systemctl --user restart xdg-desktop-portal), or log in again")
+                .arg(detail);
+        if (const PortalBackEnd backEnd = PortalBackEnd::forThisDesktop(); !backEnd.busName.isEmpty())
+            return QStringLiteral("Desktop portal screen cast failed (%1): the desktop portal's back end (%2) does "
+                                  "not answer; restart it (systemctl --user restart %2), or log in again")
+                .arg(detail, backEnd.package);
+        return QStringLiteral("Desktop portal screen cast failed (%1): the desktop portal's back end does not "
+                              "answer; log in again")
+            .arg(detail);
+    case ScreenCastPortal::Outcome::NoBackEnd:
+        return QStringLiteral("Waiting for the desktop portal's back end (%1), which is not running (%2): start it "
+                              "(systemctl --user start %1) or install it; the capture starts again by itself once it "
+                              "runs")
+            .arg(portalBackEndPackage(), detail);
     case ScreenCastPortal::Outcome::Started:
     case ScreenCastPortal::Outcome::Cancelled:
         break;
@@ -74,6 +85,8 @@ MonitorGrabber::OpenResult openResultOf(ScreenCastPortal::Outcome outcome)
         return MonitorGrabber::OpenResult::NoConnection;
     case ScreenCastPortal::Outcome::Declined:
         return MonitorGrabber::OpenResult::Declined;
+    case ScreenCastPortal::Outcome::NoBackEnd:
+        return MonitorGrabber::OpenResult::ServiceAway;
     default:
         return MonitorGrabber::OpenResult::NoDuplication;
     }
@@ -95,26 +108,41 @@ public:
     }
 
     void setCancelFlag(const std::atomic<bool> *flag) override { m_cancel = flag; }
+    void setAskingListener(std::function<void()> listener) override { m_asking = std::move(listener); }
 
+    // May be called again after ServiceAway: each call starts afresh.
     OpenResult open(int monitorIndex) override
     {
+        m_stream.reset();
+        m_portal.reset();
+        m_monitors.clear();
+        m_away = Away::Nothing;
         // Without PipeWire the desktop cannot share the screen, and its
         // portal may never answer the request to start (the dialog would
-        // seem to hang): said at once, by the name of what is missing.
+        // seem to hang): said at once, by the name of what is missing, and
+        // the capture waits for it.
         if (const QString problem = PipeWireScreenStream::daemonProblem(); !problem.isEmpty()) {
-            m_failure = QStringLiteral("PipeWire connection failed (%1): the desktop shares the screen through "
-                                       "PipeWire, which is not running; start it (systemctl --user start pipewire "
-                                       "wireplumber)")
+            m_failure = QStringLiteral("Waiting for PipeWire, which is not running (%1): start it (systemctl --user "
+                                       "start pipewire wireplumber); the capture starts again by itself once it runs")
                             .arg(problem);
-            return OpenResult::NoDevice;
+            m_away = Away::PipeWire;
+            return OpenResult::ServiceAway;
         }
         m_portal = std::make_unique<ScreenCastPortal>(m_cancel);
+        m_portal->setAskingListener(m_asking);
         const ScreenCastPortal::Outcome outcome = m_portal->start(m_restoreToken, m_askAgain);
-        m_tokenRefused = m_portal->restoreTokenRefused();
+        m_tokenRefused = m_tokenRefused || m_portal->restoreTokenRefused();
         if (outcome != ScreenCastPortal::Outcome::Started) {
-            m_failure = portalFailureText(outcome, m_portal->detail());
-            qCInfo(lcCapture, "capture: the desktop portal did not start screen sharing: %s",
-                   qPrintable(m_portal->detail()));
+            m_failure = portalFailureText(outcome, m_portal->detail(), m_portal->backEndAsked());
+            // Once for a wait that asks again and again.
+            if (m_portal->detail() != m_loggedDetail)
+                qCInfo(lcCapture, "capture: the desktop portal did not start screen sharing: %s",
+                       qPrintable(m_portal->detail()));
+            m_loggedDetail = m_portal->detail();
+            if (outcome == ScreenCastPortal::Outcome::NoBackEnd) {
+                m_away = Away::PortalBackEnd;
+                m_backEndBusName = m_portal->backEnd().busName;
+            }
             return openResultOf(outcome);
         }
         // A new choice replaces the old token, which the portal may not take again.
@@ -191,6 +219,19 @@ public:
 
     QString failureText() const override { return m_failure; }
     bool asksTheDesktop() const override { return true; }
+
+    bool waitForService() override
+    {
+        switch (m_away) {
+        case Away::PipeWire:
+            return ServiceReturnWatch::waitForPipeWire(m_cancel);
+        case Away::PortalBackEnd:
+            return ServiceReturnWatch::waitForBusName(m_backEndBusName, m_cancel, kBackEndRetryMs);
+        case Away::Nothing:
+            break;
+        }
+        return !(m_cancel && m_cancel->load());
+    }
     QList<MonitorDescription> sharedMonitors() const override { return m_monitors; }
     QString restoreToken() const override { return m_restoreToken; }
     bool restoreTokenRefused() const override { return m_tokenRefused; }
@@ -238,10 +279,17 @@ private:
             QThread::msleep(kSessionCloseCheckMs);
     }
 
+    // What the last open() found not running.
+    enum class Away { Nothing, PipeWire, PortalBackEnd };
+
     QString m_restoreToken;
     bool m_askAgain = false;
     bool m_tokenRefused = false;
     const std::atomic<bool> *m_cancel = nullptr;
+    std::function<void()> m_asking;
+    Away m_away = Away::Nothing;
+    QString m_backEndBusName;
+    QString m_loggedDetail;
     std::unique_ptr<ScreenCastPortal> m_portal;
     std::unique_ptr<PipeWireScreenStream> m_stream;
     QList<MonitorDescription> m_monitors;

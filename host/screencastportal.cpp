@@ -30,6 +30,7 @@ constexpr quint32 kSourceMonitor = 1;
 constexpr quint32 kPersistUntilRevoked = 2;
 // Every answer but SelectSources' and Start's comes without asking the user.
 constexpr int kQuickAnswerMs = 30000;
+std::atomic<int> g_quickAnswerMs{kQuickAnswerMs};
 constexpr int kCancelCheckMs = 50;
 // Response codes of org.freedesktop.portal.Request.
 constexpr uint kResponseSuccess = 0;
@@ -40,6 +41,26 @@ QDBusMessage portalCall(const QString &method, const QVariantList &arguments)
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
     call.setArguments(arguments);
     return call;
+}
+
+int quickAnswerMs()
+{
+    return g_quickAnswerMs.load();
+}
+
+// The bus's or our own word that a call got no answer in time.
+bool unanswered(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    const QDBusError::ErrorType type = QDBusError(reply).type();
+    return type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut;
+}
+
+QString noAnswerWithin(const QString &method)
+{
+    const QString within = QStringLiteral("no answer within %1 s").arg(quickAnswerMs() / 1000.0);
+    return method.isEmpty() ? within : QStringLiteral("%1: %2").arg(method, within);
 }
 
 QPoint readPair(const QVariant &value)
@@ -58,8 +79,14 @@ QPoint readPair(const QVariant &value)
 } // namespace
 
 ScreenCastPortal::ScreenCastPortal(const std::atomic<bool> *cancel, QObject *parent)
-    : QObject(parent), m_cancel(cancel), m_bus(QDBusConnection::sessionBus())
+    : QObject(parent), m_cancel(cancel), m_bus(QDBusConnection::sessionBus()),
+      m_backEnd(PortalBackEnd::forThisDesktop())
 {
+}
+
+void ScreenCastPortal::setAnswerTimeoutForTesting(int timeoutMs)
+{
+    g_quickAnswerMs.store(timeoutMs > 0 ? timeoutMs : kQuickAnswerMs);
 }
 
 ScreenCastPortal::~ScreenCastPortal()
@@ -102,6 +129,10 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
     m_tokenRefused = false;
     const QString token = askAgain ? QString() : restoreToken;
     const Outcome outcome = startOnce(token);
+    // Without its back end the portal refuses every step: that says nothing
+    // of the token, which is kept for when the back end runs again.
+    if ((outcome == Outcome::Failed || outcome == Outcome::Unanswered) && backEndGone())
+        return Outcome::NoBackEnd;
     // A refusal at the steps that read the token: the choice it stood for
     // cannot be had, and the desktop asks the user as for a first share.
     if (outcome != Outcome::Failed || token.isEmpty() || (m_step != Step::SelectSources && m_step != Step::Start))
@@ -110,7 +141,17 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
     qCInfo(lcCapture, "capture: the desktop portal refused the kept choice of monitor (%s); asking without it",
            qPrintable(m_detail));
     closeSession();
-    return startOnce(QString());
+    const Outcome again = startOnce(QString());
+    if ((again == Outcome::Failed || again == Outcome::Unanswered) && backEndGone())
+        return Outcome::NoBackEnd;
+    return again;
+}
+
+bool ScreenCastPortal::backEndGone()
+{
+    // The portal itself answers for its properties; every later step goes
+    // through the back end.
+    return m_step != Step::Capabilities && !m_backEnd.running();
 }
 
 ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToken)
@@ -118,6 +159,7 @@ ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToke
     m_streams.clear();
     m_restoreToken.clear();
     m_step = Step::Capabilities;
+    m_outcome = Outcome::Failed;
     if (!m_bus.isConnected()) {
         m_detail = QStringLiteral("no session bus");
         return Outcome::NoPortal;
@@ -149,6 +191,9 @@ ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToke
         if (!restoreToken.isEmpty())
             select.insert(QStringLiteral("restore_token"), restoreToken);
     }
+    // Without a token the desktop chooses with the user.
+    if (!select.contains(QStringLiteral("restore_token")) && m_asking)
+        m_asking();
     // The user may take their time over the desktop's dialog here (sway's
     // portal asks at the selection, GNOME's and KDE's at the start).
     const QDBusObjectPath session(m_sessionPath);
@@ -172,7 +217,7 @@ bool ScreenCastPortal::readCapabilities()
 {
     const QVariant types = portalProperty(QStringLiteral("AvailableSourceTypes"));
     if (!types.isValid()) {
-        if (m_outcome != Outcome::Cancelled)
+        if (m_outcome != Outcome::Cancelled && m_outcome != Outcome::Unanswered)
             m_outcome = Outcome::NoPortal;
         return false;
     }
@@ -195,9 +240,17 @@ QVariant ScreenCastPortal::portalProperty(const QString &name)
     QDBusMessage get = QDBusMessage::createMethodCall(
         kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get.setArguments({kScreenCast, name});
-    const QDBusMessage reply = callAndWait(get, kQuickAnswerMs);
+    const QDBusMessage reply = callAndWait(get, quickAnswerMs());
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        m_detail = reply.errorMessage().isEmpty() ? QStringLiteral("no answer") : reply.errorMessage();
+        if (m_outcome == Outcome::Cancelled)
+            return {};
+        // A portal that hangs is there: the bus's long words for that help nobody.
+        if (unanswered(reply)) {
+            m_outcome = Outcome::Unanswered;
+            m_detail = noAnswerWithin(QString());
+        } else {
+            m_detail = reply.errorMessage().isEmpty() ? QStringLiteral("no answer") : reply.errorMessage();
+        }
         return {};
     }
     return reply.arguments().constFirst().value<QDBusVariant>().variant();
@@ -236,18 +289,22 @@ std::optional<QVariantMap> ScreenCastPortal::request(const QString &method, cons
     options.insert(QStringLiteral("handle_token"), token);
     QVariantList args = arguments;
     args.append(options);
-    const QDBusMessage reply = callAndWait(portalCall(method, args), kQuickAnswerMs);
+    // The call itself is answered without the user (the portal may wait for
+    // its back end, though); the user's answer comes with the Response, as
+    // long as they take.
+    const QDBusMessage reply = callAndWait(portalCall(method, args), quickAnswerMs());
     std::optional<QVariantMap> result;
     if (reply.type() != QDBusMessage::ReplyMessage) {
         if (m_outcome != Outcome::Cancelled) {
-            m_outcome = Outcome::Failed;
-            m_detail = QStringLiteral("%1: %2").arg(method, reply.errorMessage());
+            const bool silent = unanswered(reply);
+            m_outcome = silent ? Outcome::Unanswered : Outcome::Failed;
+            m_detail = silent ? noAnswerWithin(method) : QStringLiteral("%1: %2").arg(method, reply.errorMessage());
         }
     } else if (!waitUntil([this] { return m_answered; },
-                          method == u"Start" || method == u"SelectSources" ? -1 : kQuickAnswerMs)) {
+                          method == u"Start" || method == u"SelectSources" ? -1 : quickAnswerMs())) {
         if (m_outcome != Outcome::Cancelled) {
-            m_outcome = Outcome::Failed;
-            m_detail = QStringLiteral("%1: the portal did not answer").arg(method);
+            m_outcome = Outcome::Unanswered;
+            m_detail = noAnswerWithin(method);
         }
     } else if (m_response == kResponseSuccess) {
         result = m_results;
@@ -329,7 +386,7 @@ int ScreenCastPortal::openPipeWireRemote()
     const QDBusMessage reply =
         callAndWait(portalCall(QStringLiteral("OpenPipeWireRemote"),
                                {QVariant::fromValue(QDBusObjectPath(m_sessionPath)), QVariantMap()}),
-                    kQuickAnswerMs);
+                    quickAnswerMs());
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         m_detail = reply.errorMessage();
         return -1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/portalbackend.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QList>
@@ -37,6 +39,12 @@ public:
         Declined,  // the user (or the desktop) said no
         Failed,    // any other refusal or a broken answer: detail() says which
         Cancelled, // the cancel flag was set
+        // The portal took a call and gave no answer in time (it, or the back
+        // end it waits for, hangs): detail() says which step.
+        Unanswered,
+        // The portal's back end (backEnd()) is not running: the portal
+        // could not pass the request on. detail() says how it failed.
+        NoBackEnd,
     };
     struct Stream
     {
@@ -53,6 +61,14 @@ public:
     // its own, or one it cannot restore) is given up: the desktop is asked
     // again without it, and restoreTokenRefused() says so.
     Outcome start(const QString &restoreToken, bool askAgain);
+    // Called on this thread when a start asks for the monitor without a
+    // restore token, so that the desktop may put its dialog before the user.
+    void setAskingListener(std::function<void()> listener) { m_asking = std::move(listener); }
+    // The back end this desktop's screen casts go through, and whether the
+    // last start came as far as asking it (the portal answers the first
+    // questions itself).
+    const PortalBackEnd &backEnd() const { return m_backEnd; }
+    bool backEndAsked() const { return m_step != Step::Capabilities; }
     bool restoreTokenRefused() const { return m_tokenRefused; }
     QString detail() const { return m_detail; }
     QList<Stream> streams() const { return m_streams; }
@@ -74,6 +90,9 @@ public:
     static quint32 chooseCursorMode(quint32 available);
     // A name for a request or a session that no other of this process has.
     static QString uniqueHandleToken();
+    // How long a call the user does not answer may take (30 s); tests
+    // shorten it. 0 restores the default.
+    static void setAnswerTimeoutForTesting(int timeoutMs);
 
 private slots:
     void onResponse(uint response, const QVariantMap &results);
@@ -84,6 +103,9 @@ private:
     enum class Step { Capabilities, CreateSession, SelectSources, Start };
 
     Outcome startOnce(const QString &restoreToken);
+    // A failure at a step the back end answers, told apart by whether the
+    // back end runs.
+    bool backEndGone();
     void closeSession();
     bool readCapabilities();
     QVariant portalProperty(const QString &name);
@@ -98,6 +120,8 @@ private:
 
     const std::atomic<bool> *m_cancel;
     QDBusConnection m_bus;
+    PortalBackEnd m_backEnd;
+    std::function<void()> m_asking;
     QString m_sessionPath;
     bool m_sessionClosed = false;
     quint32 m_version = 0;

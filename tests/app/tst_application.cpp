@@ -509,10 +509,11 @@ void TestApplication::failedTimedRecordingExitsNonZero()
 
 void TestApplication::quitSignalsFinishTheRecording_data()
 {
-    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("signalNumber"); // 0: the window's Ctrl+Q
     QTest::addRow("SIGTERM") << int(SIGTERM);
     QTest::addRow("SIGINT") << int(SIGINT);
     QTest::addRow("SIGHUP") << int(SIGHUP);
+    QTest::addRow("Ctrl+Q") << 0;
 }
 
 void TestApplication::quitSignalsFinishTheRecording()
@@ -523,15 +524,30 @@ void TestApplication::quitSignalsFinishTheRecording()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 0, kStartTimeoutMs);
     // The take's length is what the probe checks below: seconds of recording.
     QTest::qWait(2500);
-    ::kill(pid_t(m_process->processId()), signalNumber);
+    if (signalNumber != 0) {
+        ::kill(pid_t(m_process->processId()), signalNumber);
+    } else {
+        const QStringList windows = waitForWindows(QStringLiteral("TavrelStream"), any, kStartTimeoutMs);
+        QCOMPARE(windows.size(), 1);
+        QProcess::execute(QStringLiteral("xdotool"),
+                          {QStringLiteral("windowfocus"), QStringLiteral("--sync"), windows.first()});
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+q")});
+    }
     QVERIFY(m_process->waitForFinished(20000));
     QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_process->exitCode(), 128 + signalNumber);
+    QCOMPARE(m_process->exitCode(), signalNumber != 0 ? 128 + signalNumber : 0);
     // Finished, not cut off: the file ends with its fragment index.
     const QStringList boxes = mediatest::topLevelBoxes(file);
     QVERIFY2(!boxes.isEmpty() && boxes.last() == u"mfra", qPrintable(boxes.join(u' ')));
     const mediatest::ProbeResult probe = mediatest::probe(file);
     QVERIFY2(probe.ok && probe.durationSeconds > 2.0, qPrintable(probe.error));
+    // And the log names it, as after a timed end: a default-named take would
+    // otherwise be named nowhere.
+    const QString log = readLog();
+    QVERIFY2(QRegularExpression(QStringLiteral("encoder: Saved [1-9]\\d* frames, [\\d.]+ MB → .*interrupted\\.mp4"))
+                 .match(log)
+                 .hasMatch(),
+             qPrintable(log.right(2000)));
 }
 
 void TestApplication::losingTheDisplayEndsCleanly()

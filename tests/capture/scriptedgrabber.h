@@ -42,6 +42,13 @@ struct GrabberScript
     // afterwards it reports this token, or that the one it had was refused.
     bool asksTheDesktop = false;
     bool holdOpen = false;
+    // open() tells the capture that the desktop may put its dialog up.
+    bool asksTheUser = false;
+    // A service the grabber needs is away: open() says so with `failure`,
+    // and waitForService() waits until this is cleared.
+    bool serviceAway = false;
+    int opens = 0;
+    int serviceWaits = 0;
     QString restoreToken;
     bool restoreTokenRefused = false;
     QList<MonitorDescription> sharedMonitors; // what the desktop shares, as the portal's grabber tells it
@@ -78,16 +85,35 @@ public:
     OpenResult open(int) override
     {
         QMutexLocker lock(&m_script->mutex);
+        ++m_script->opens;
+        if (m_script->asksTheUser && m_asking)
+            m_asking();
         while (m_script->holdOpen && !(m_cancel && m_cancel->load())) {
             lock.unlock();
             QThread::msleep(5);
             lock.relock();
         }
+        m_failure = m_script->failure;
+        if (m_script->serviceAway)
+            return OpenResult::ServiceAway;
         if (m_script->openResult == OpenResult::Ok)
             reset(m_script->sizePx);
-        m_failure = m_script->failure;
         return m_script->openResult;
     }
+    bool waitForService() override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        ++m_script->serviceWaits;
+        while (m_script->serviceAway) {
+            if (m_cancel && m_cancel->load())
+                return false;
+            lock.unlock();
+            QThread::msleep(5);
+            lock.relock();
+        }
+        return true;
+    }
+    void setAskingListener(std::function<void()> listener) override { m_asking = std::move(listener); }
     bool recreate() override
     {
         QMutexLocker lock(&m_script->mutex);
@@ -203,6 +229,7 @@ private:
 
     std::shared_ptr<GrabberScript> m_script;
     const std::atomic<bool> *m_cancel = nullptr;
+    std::function<void()> m_asking;
     QSize m_size;
     std::vector<quint32> m_image;
     bool m_open = false;

@@ -3,8 +3,11 @@
 // ends with the desktop's own words and says it ended, a share the user
 // ended leaves the capture inactive, a set-up failure ends it too, a new
 // size reaches the sinks, the status and the picker without a restart, the
-// wait for the desktop's dialog has a state of its own, and a restore token
-// the desktop refused leaves the store.
+// wait for the desktop's dialog has a state of its own (and says the share is
+// only starting when a kept choice means no dialog comes), a stop during a
+// wait says the capture stopped, a service the desktop needs is waited for as
+// long as it is away, and a restore token the desktop refused leaves the
+// store.
 #include "capture/desktopduplicator.h"
 #include "scriptedgrabber.h"
 
@@ -36,6 +39,11 @@ private slots:
     void newSizeIsFollowed();
     void pickerRowFollowsTheSharedScreensSize();
     void waitForTheDesktopIsAState();
+    void startingWordsFollowTheKeptChoice_data();
+    void startingWordsFollowTheKeptChoice();
+    void stopDuringAWaitSaysStopped_data();
+    void stopDuringAWaitSaysStopped();
+    void serviceAwayIsWaitedFor();
     void refusedTokenLeavesTheStore_data();
     void refusedTokenLeavesTheStore();
 };
@@ -206,6 +214,125 @@ void TestCaptureEnd::waitForTheDesktopIsAState()
     QTRY_COMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
     capture.setActive(false);
     QVERIFY(!capture.captureEnded());
+}
+
+void TestCaptureEnd::startingWordsFollowTheKeptChoice_data()
+{
+    QTest::addColumn<QString>("keptToken");
+    QTest::addColumn<bool>("chooseAgain"); // the picker's "Choose another monitor..."
+    QTest::addColumn<bool>("desktopAsks"); // the desktop puts its dialog up after all (it refused the token)
+    QTest::addColumn<QStringList>("statuses");
+    const QString dialog = QStringLiteral("Waiting for the desktop's screen-sharing dialog");
+    const QString starting = QStringLiteral("Starting the screen share with the monitor chosen before");
+    QTest::addRow("first share") << "" << false << true << QStringList{dialog};
+    QTest::addRow("kept choice") << "kept" << false << false << QStringList{starting};
+    QTest::addRow("kept choice refused") << "kept" << false << true << QStringList{starting, dialog};
+    QTest::addRow("another monitor chosen") << "kept" << true << true << QStringList{dialog};
+}
+
+// A start with a kept choice puts no dialog before the user: the capture
+// says the share is starting, and the dialog's words come only when the
+// desktop asks after all.
+void TestCaptureEnd::startingWordsFollowTheKeptChoice()
+{
+    QFETCH(QString, keptToken);
+    QFETCH(bool, chooseAgain);
+    QFETCH(bool, desktopAsks);
+    QFETCH(QStringList, statuses);
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    const auto session = qScopeGuard([] { qunsetenv("XDG_SESSION_TYPE"); });
+    DesktopDuplicator::setPortalTokenStore({[keptToken] { return keptToken; }, [](const QString &) {}});
+    const auto noStore = qScopeGuard([] { DesktopDuplicator::setPortalTokenStore({}); });
+    auto script = installScript();
+    script->asksTheDesktop = true;
+    script->asksTheUser = desktopAsks;
+    script->holdOpen = true;
+    script->restoreToken = keptToken;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    QStringList seen;
+    connect(&capture, &DesktopDuplicator::statusChanged, this, [&] { seen.append(capture.status()); });
+    capture.setVideoSink(&preview);
+    if (chooseAgain)
+        capture.chooseAnotherMonitor();
+    capture.setActive(true);
+    QTRY_COMPARE(seen, statuses);
+    QCOMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
+    {
+        QMutexLocker lock(&script->mutex);
+        script->holdOpen = false;
+    }
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
+    QCOMPARE(seen.mid(0, seen.size() - 1), statuses);
+    capture.setActive(false);
+}
+
+void TestCaptureEnd::stopDuringAWaitSaysStopped_data()
+{
+    QTest::addColumn<bool>("serviceAway");
+    QTest::addRow("the desktop's dialog is up") << false;
+    QTest::addRow("a service is away") << true;
+}
+
+// Stopped while the capture waits (the user has not answered the dialog,
+// PipeWire is away): the wait ends, and the status and the preview no
+// longer say that it waits.
+void TestCaptureEnd::stopDuringAWaitSaysStopped()
+{
+    QFETCH(bool, serviceAway);
+    auto script = installScript();
+    script->asksTheDesktop = true;
+    script->holdOpen = !serviceAway;
+    script->serviceAway = serviceAway;
+    script->failure = QStringLiteral("Waiting for PipeWire, which is not running (x)");
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE(capture.state(), serviceAway ? DesktopDuplicator::State::WaitingForService
+                                              : DesktopDuplicator::State::WaitingForDesktop);
+    capture.setActive(false);
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Stopped);
+    QCOMPARE(capture.status(), QStringLiteral("Stopped"));
+    QVERIFY(!capture.captureEnded());
+    QVERIFY(!capture.active());
+}
+
+// PipeWire or the portal's back end is away: the run neither ends nor
+// fails (no watchdog restarts it, no timed recording is cut short), it says
+// what it waits for, and it captures as soon as the service is back.
+void TestCaptureEnd::serviceAwayIsWaitedFor()
+{
+    auto script = installScript();
+    script->asksTheDesktop = true;
+    script->serviceAway = true;
+    const QString waiting = QStringLiteral("Waiting for PipeWire, which is not running (Host is down): start it");
+    script->failure = waiting;
+    std::atomic<int> frames{0};
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setFrameSink(&frames, [&](const uchar *, int, int, int, qint64) { ++frames; });
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::WaitingForService);
+    QCOMPARE(capture.status(), waiting);
+    QTRY_VERIFY([&] {
+        QMutexLocker lock(&script->mutex);
+        return script->serviceWaits == 1;
+    }());
+    QVERIFY(capture.active());
+    QVERIFY(!capture.captureEnded());
+    {
+        QMutexLocker lock(&script->mutex);
+        script->serviceAway = false;
+        script->failure.clear();
+    }
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
+    QTRY_VERIFY(frames.load() > 0);
+    QMutexLocker lock(&script->mutex);
+    QCOMPARE(script->opens, 2); // tried again in the same run, as soon as it was back
+    lock.unlock();
+    capture.setActive(false);
 }
 
 void TestCaptureEnd::refusedTokenLeavesTheStore_data()

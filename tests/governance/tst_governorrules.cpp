@@ -1,7 +1,7 @@
 // The governor's built-in rules on real objects, driven tick by tick on a
 // clock the test moves: network adaptation against a viewer that stops
-// reading, and the capture watchdog against a capture whose X server goes away
-// and against every fault a capture reports.
+// reading, and the capture watchdog against a capture whose X server goes away,
+// against every fault a capture reports, and beside a capture that waits.
 #include "../capture/privatexserver.h"
 #include "../capture/scriptedgrabber.h"
 #include "governance/capturewatchdog.h"
@@ -93,7 +93,8 @@ private slots:
     void watchdog();
     void watchdogSeesEveryCaptureFault_data();
     void watchdogSeesEveryCaptureFault();
-    void watchdogLeavesTheDesktopsDialogAlone();
+    void watchdogLeavesAWaitAlone_data();
+    void watchdogLeavesAWaitAlone();
 
 private:
     // One tick, 2 s later on the fake clock; remembers which tick wrote each audit line.
@@ -410,11 +411,25 @@ void TestGovernorRules::watchdogSeesEveryCaptureFault()
     capture.setActive(false);
 }
 
+void TestGovernorRules::watchdogLeavesAWaitAlone_data()
+{
+    QTest::addColumn<bool>("serviceAway");
+    QTest::addColumn<QStringList>("actions");
+    QTest::addRow("the desktop's dialog") << false << QStringList();
+    QTest::addRow("PipeWire away after the stream broke") << true << QStringList{"17 RestartCapture 0"};
+}
+
 // While the desktop's dialog waits for the user (a restart, a new monitor
 // chosen) the capture has no frames, and that is no stall: a restart would
-// take the dialog away from under the user's hand.
-void TestGovernorRules::watchdogLeavesTheDesktopsDialogAlone()
+// take the dialog away from under the user's hand. Nor is a wait for a
+// desktop service that went away (PipeWire, the portal's back end): the
+// capture starts by itself once it is back, however long that takes, so no
+// retries run out and no rollback comes, even long after the 22nd tick;
+// the one restart is that of the broken stream.
+void TestGovernorRules::watchdogLeavesAWaitAlone()
 {
+    QFETCH(bool, serviceAway);
+    QFETCH(QStringList, actions);
     auto script = std::make_shared<GrabberScript>();
     script->asksTheDesktop = true;
     DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
@@ -424,19 +439,44 @@ void TestGovernorRules::watchdogLeavesTheDesktopsDialogAlone()
     capture.setVideoSink(&preview);
     capture.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::Capturing, 10000);
-    // Started again: the run before it stops, and the desktop is asked anew.
-    {
-        QMutexLocker lock(&script->mutex);
-        script->holdOpen = true;
-    }
-    capture.setMaxFps(20);
-    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::WaitingForDesktop, 10000);
     auto governor = makeGovernor(m_clock);
     governor->setCapture(&capture);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 15; ++i)
+        tick(*governor); // a known-good configuration: what a rollback would restore
+    QVERIFY(governor->broadcastState().knownGood);
+
+    const DesktopDuplicator::State waiting =
+        serviceAway ? DesktopDuplicator::State::WaitingForService : DesktopDuplicator::State::WaitingForDesktop;
+    if (serviceAway) {
+        // The stream breaks as PipeWire goes; the restarted run finds it away.
+        {
+            QMutexLocker lock(&script->mutex);
+            script->serviceAway = true;
+            script->failure = QStringLiteral("PipeWire stream failed (PipeWire connection closed)");
+            script->steps.append(GrabberScript::Step::Break);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::ReadFailed, 10000);
         tick(*governor);
-    QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks), QStringList());
-    QCOMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
+        tick(*governor);
+    } else {
+        // Started again: the run before it stops, and the desktop is asked anew.
+        {
+            QMutexLocker lock(&script->mutex);
+            script->holdOpen = true;
+        }
+        capture.setMaxFps(20);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), waiting, 10000);
+    for (int i = 0; i < 30; ++i)
+        tick(*governor);
+    QCOMPARE(ruleActions(*governor, QStringLiteral("rule:recovery"), m_lineTicks), actions);
+    QCOMPARE(capture.state(), waiting);
+    {
+        QMutexLocker lock(&script->mutex);
+        script->holdOpen = false;
+        script->serviceAway = false;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(capture.state(), DesktopDuplicator::State::Capturing, 10000);
     capture.setActive(false);
 }
 

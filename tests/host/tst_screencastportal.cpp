@@ -6,14 +6,19 @@
 // mode) by the portal's version and offer, the streams it reads from the
 // answer, a restore token the desktop refuses, starts one after another in
 // one process (the portal's back end keeps every request it answered until
-// it is closed, as xdg-desktop-portal-wlr does), a portal that hangs, the
-// desktop's close of the session, and a session without PipeWire.
+// it is closed, as xdg-desktop-portal-wlr does), a portal that hangs (a stop
+// ends the wait; without one the capture says in plain words what does not
+// answer), the desktop's close of the session, and a session without
+// PipeWire or without the portal's back end, whose return is waited for.
 #include "host/monitorgrabber.h"
+#include "host/portalbackend.h"
 #include "host/screencastportal.h"
+#include "host/servicereturnwatch.h"
 #include "tests/privatesessionbus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -79,6 +84,11 @@ Q_DECLARE_METATYPE(PortalStream)
 
 namespace {
 
+// The portal's back end as its description file in the test's portal folder
+// names it: the wlroots one, whose name the scripted portal holds on the bus
+// unless a test takes it away.
+const QString kBackEndName = QStringLiteral("org.freedesktop.impl.portal.desktop.wlr");
+
 // What the scripted portal answers, and what it was asked.
 struct PortalScript
 {
@@ -92,6 +102,8 @@ struct PortalScript
     int startAnswer = 0; // -1: never answers
     bool noStreams = false;
     bool createSessionHangs = false; // the method call itself is never answered
+    bool backEndAway = false;        // the back end's name is not taken at the start
+    int sessionsAsked = 0;
     TokenRefusal tokenRefusal = TokenRefusal::None;
     QVariantMap selectOptions; // as asked last
     QList<QVariantMap> allSelectOptions;
@@ -153,7 +165,11 @@ public slots:
             setDelayedReply(true); // and never replied
             return {};
         }
+        ++m_script.sessionsAsked;
         const QString sessionToken = options.value(QStringLiteral("session_handle_token")).toString();
+        // As xdg-desktop-portal answers when it cannot reach its back end.
+        if (!m_bus.interface()->isServiceRegistered(kBackEndName).value())
+            return answer(options, 2, {});
         const bool reused = m_script.names.contains(sessionToken);
         m_script.names.append(sessionToken);
         m_script.lastSessionPath = QStringLiteral("/org/freedesktop/portal/desktop/session/x/%1").arg(sessionToken);
@@ -248,7 +264,8 @@ public:
                 m_portal = new FakePortal(m_script, bus);
                 bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), m_portal,
                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
-                m_ok = bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+                m_ok = bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")) &&
+                       (m_script.backEndAway || bus.registerService(kBackEndName));
             },
             Qt::BlockingQueuedConnection);
     }
@@ -340,9 +357,11 @@ private slots:
     void cancelEndsAWaitForTheUser();
     void cancelEndsAPortalThatHangs();
     void desktopClosesTheSession();
+    void portalThatDoesNotAnswer();
     void noPortalOnTheBus_data();
     void noPortalOnTheBus();
-    void noPipeWire();
+    void serviceAwayAndBack_data();
+    void serviceAwayAndBack();
 
 private:
     PrivatePipeWire m_pipeWire;
@@ -592,6 +611,9 @@ void TestScreenCastPortal::noPortalOnTheBus_data()
                          << "xdg-desktop-portal-kde";
     QTest::addRow("sway") << "sway"
                           << "xdg-desktop-portal-wlr";
+    // Known by its description file only: the name alone would suggest wlr.
+    QTest::addRow("Hyprland") << "Hyprland"
+                              << "xdg-desktop-portal-hyprland";
     QTest::addRow("a desktop of its own") << ""
                                           << "xdg-desktop-portal-gnome, -kde or -wlr";
 }
@@ -603,6 +625,7 @@ void TestScreenCastPortal::noPortalOnTheBus()
     QFETCH(QString, desktop);
     QFETCH(QString, backEnd);
     qputenv("XDG_CURRENT_DESKTOP", desktop.toUtf8());
+    const auto back = qScopeGuard([] { qputenv("XDG_CURRENT_DESKTOP", "sway"); });
     ScreenCastPortal client;
     QCOMPARE(client.start(QStringLiteral("old"), false), ScreenCastPortal::Outcome::NoPortal);
     QVERIFY(!client.detail().isEmpty());
@@ -616,24 +639,115 @@ void TestScreenCastPortal::noPortalOnTheBus()
              qPrintable(text));
 }
 
-// Without PipeWire no desktop can share the screen, and its portal may never
-// answer: the capture says so before it asks the portal anything.
-void TestScreenCastPortal::noPipeWire()
+// A portal that takes the call and never answers (its back end was stopped,
+// and the portal waits for it): the capture names what does not answer and
+// what to do, not the bus's words for a missing reply.
+void TestScreenCastPortal::portalThatDoesNotAnswer()
 {
     PortalScript script;
+    script.createSessionHangs = true;
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    ScreenCastPortal::setAnswerTimeoutForTesting(1500);
+    const auto back = qScopeGuard([] { ScreenCastPortal::setAnswerTimeoutForTesting(0); });
+    ScreenCastPortal client;
+    QCOMPARE(client.start(QStringLiteral("kept"), false), ScreenCastPortal::Outcome::Unanswered);
+    QVERIFY(!client.restoreTokenRefused()); // silence says nothing of the kept choice
+    const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QStringLiteral("kept"), false);
+    QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::NoDuplication);
+    QCOMPARE(grabber->failureText(),
+             QStringLiteral("Desktop portal screen cast failed (CreateSession: no answer within 1.5 s): the desktop "
+                            "portal's back end (xdg-desktop-portal-wlr) does not answer; restart it (systemctl --user "
+                            "restart xdg-desktop-portal-wlr), or log in again"));
+    QVERIFY(!grabber->restoreTokenRefused());
+}
+
+void TestScreenCastPortal::serviceAwayAndBack_data()
+{
+    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
+    QTest::addColumn<QString>("status");
+    QTest::addRow("PipeWire") << true
+                              << "Waiting for PipeWire, which is not running (%1): start it (systemctl --user start "
+                                 "pipewire wireplumber); the capture starts again by itself once it runs";
+    QTest::addRow("the portal's back end")
+        << false
+        << "Waiting for the desktop portal's back end (xdg-desktop-portal-wlr), which is not running (CreateSession: "
+           "answer 2): start it (systemctl --user start xdg-desktop-portal-wlr) or install it; the capture starts "
+           "again by itself once it runs";
+}
+
+// Without PipeWire no desktop can share the screen, and its portal may never
+// answer (PipeWire is asked first, the portal not at all); without its back
+// end the portal refuses every request. Either is said by its name, with
+// what to do, and the capture waits for it: the wait ends as soon as it is
+// back, and a kept choice of monitor survives it.
+void TestScreenCastPortal::serviceAwayAndBack()
+{
+    QFETCH(bool, pipeWire);
+    QFETCH(QString, status);
+    PortalScript script;
+    script.backEndAway = !pipeWire;
     PortalThread portal(script);
     QVERIFY(portal.ok());
     QTemporaryDir empty;
     QVERIFY(empty.isValid());
-    qputenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit());
-    const auto back = qScopeGuard([this] { qputenv("PIPEWIRE_RUNTIME_DIR", m_pipeWire.folder().toLocal8Bit()); });
-    const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QString(), false);
-    QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::NoDevice);
-    const QString text = grabber->failureText();
-    QVERIFY2(text.startsWith(QStringLiteral("PipeWire connection failed (")) &&
-                 text.contains(QStringLiteral("systemctl --user start pipewire")),
-             qPrintable(text));
-    QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
+    if (pipeWire)
+        qputenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit());
+    const auto backToOurs = qScopeGuard([this] { qputenv("PIPEWIRE_RUNTIME_DIR", m_pipeWire.folder().toLocal8Bit()); });
+
+    const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QStringLiteral("kept"), false);
+    std::atomic<bool> cancel{false};
+    grabber->setCancelFlag(&cancel);
+    QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::ServiceAway);
+    if (pipeWire) {
+        const QString text = grabber->failureText();
+        const QString reason = text.section(u'(', 1).section(u')', 0, 0);
+        QVERIFY2(!reason.isEmpty(), qPrintable(text));
+        QCOMPARE(text, status.arg(reason));
+        QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
+    } else {
+        QCOMPARE(grabber->failureText(), status);
+    }
+    QVERIFY(!grabber->restoreTokenRefused());
+
+    // The service comes back while the capture waits: PipeWire in its
+    // runtime folder, or the back end on the bus.
+    QProcess daemon;
+    const auto stopDaemon = qScopeGuard([&daemon] {
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    });
+    QDBusConnection backEnd = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("back-end"));
+    const auto dropBackEnd = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("back-end")); });
+    QTimer::singleShot(300, [&] {
+        if (pipeWire) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
+            env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
+            daemon.setProcessEnvironment(env);
+            daemon.setStandardOutputFile(QProcess::nullDevice());
+            daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+            daemon.start(QStringLiteral("pipewire"), {});
+        } else {
+            backEnd.registerService(kBackEndName);
+        }
+    });
+    // A guard: a wait that never saw the return would end here, and fail.
+    QTimer::singleShot(120000, [&cancel] { cancel.store(true); });
+    // The back end's wait is asked for without its time limit: what ends it
+    // is the name on the bus.
+    const bool back = pipeWire ? grabber->waitForService()
+                               : ServiceReturnWatch::waitForBusName(kBackEndName, &cancel, 24 * 3600 * 1000);
+    QVERIFY2(back && !cancel.load(), "the wait did not see the service come back");
+    if (pipeWire)
+        QVERIFY(daemon.state() == QProcess::Running);
+    QVERIFY(PortalBackEnd::forThisDesktop().running() || pipeWire);
+
+    // Tried again, the start gets past what was missing.
+    const int sessionsBefore = portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; });
+    QVERIFY(grabber->open(0) != MonitorGrabber::OpenResult::ServiceAway);
+    QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; }), sessionsBefore + 1);
+    QVERIFY(!grabber->restoreTokenRefused());
 }
 
 int main(int argc, char **argv)
@@ -643,8 +757,25 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot start a private session bus\n");
         return 1;
     }
-    // The back end the capture's words name, where a test does not choose.
+    // The back end the capture's words name, where a test does not choose,
+    // as the portals' description files of the test's own name them.
     qputenv("XDG_CURRENT_DESKTOP", "sway");
+    QTemporaryDir portals;
+    const auto describe = [&portals](const QString &file, const QString &name, const QString &useIn) {
+        QFile description(portals.filePath(file));
+        return description.open(QIODevice::WriteOnly) &&
+               description.write(QStringLiteral("[portal]\nDBusName=%1\nInterfaces=org.freedesktop.impl.portal."
+                                                "Screenshot;org.freedesktop.impl.portal.ScreenCast;\nUseIn=%2\n")
+                                     .arg(name, useIn)
+                                     .toUtf8()) > 0;
+    };
+    if (!portals.isValid() || !describe(QStringLiteral("wlr.portal"), kBackEndName, QStringLiteral("wlroots;sway;")) ||
+        !describe(QStringLiteral("hyprland.portal"), QStringLiteral("org.freedesktop.impl.portal.desktop.hyprland"),
+                  QStringLiteral("Hyprland;"))) {
+        std::fprintf(stderr, "cannot write the portals' description files\n");
+        return 1;
+    }
+    qputenv("XDG_DESKTOP_PORTAL_DIR", portals.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
     TestScreenCastPortal test;
     return QTest::qExec(&test, argc, argv);

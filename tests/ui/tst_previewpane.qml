@@ -300,6 +300,35 @@ Item {
             capture.videoSink = null
         }
 
+        function test_noteWhileWaitingThenStopped_data() {
+            return [
+                { tag: "the desktop's dialog", open: "held", state: DesktopDuplicator.WaitingForDesktop,
+                  words: "Waiting for the desktop's screen-sharing dialog" },
+                { tag: "a desktop service away", open: "away", state: DesktopDuplicator.WaitingForService,
+                  words: "Waiting for PipeWire, which is not running (Host is down): start it (systemctl --user "
+                         + "start pipewire wireplumber); the capture starts again by itself once it runs" }
+            ]
+        }
+
+        // While the capture waits, the preview says for what over its last
+        // picture; stopped during the wait, it no longer says it waits.
+        function test_noteWhileWaitingThenStopped(row) {
+            const note = findChild(pane, "captureNote")
+            const noteText = findChild(pane, "captureNoteText")
+            fixture.scriptCapture({ open: row.open, failure: row.words })
+            capture.videoSink = pane.videoSink
+            capture.active = true
+            tryCompare(capture, "state", row.state, 10000)
+            verify(note.visible)
+            compare(noteText.text, row.words)
+            capture.active = false
+            tryCompare(capture, "state", DesktopDuplicator.Stopped, 10000)
+            compare(capture.status, "Stopped")
+            verify(!note.visible || noteText.text === "Stopped", noteText.text)
+            fixture.unscriptCapture()
+            capture.videoSink = null
+        }
+
         function test_noBindingLoops() {
             governor.operatorAction("ShowCaption", 0, "word ".repeat(40))
             root.width = 700

@@ -190,6 +190,31 @@ Item {
             rail.height = root.height
         }
 
+        function test_hideChipSaysWhat_data() {
+            return [
+                { tag: "hidden", hide: true,
+                  tip: "TavrelStream is left out of its own stream; other capture programs on X11 still see it" },
+                { tag: "shown", hide: false,
+                  tip: "TavrelStream shows up in captures and screen shares, including its own" }
+            ]
+        }
+
+        // The chip says what it does to the window, as the toolbar's box does.
+        function test_hideChipSaysWhat(row) {
+            const before = AppControl.hideFromCapture
+            AppControl.hideFromCapture = row.hide
+            const c = chip("hideChip")
+            const tip = findChild(c, "hideChipTip")
+            verify(tip !== null)
+            mouseMove(c, c.width / 2, c.height / 2)
+            tryVerify(() => tip.visible, 5000)
+            compare(tip.text, AppControl.captureAffinityOk ? row.tip
+                              : "TavrelStream could not be left out of its own capture and may appear in the stream")
+            mouseMove(root, 1, 1)
+            tryVerify(() => !tip.visible, 5000)
+            AppControl.hideFromCapture = before
+        }
+
         // In a short window the column scrolls and the chips keep their width.
         function test_shortRailScrolls() {
             rail.height = 200

@@ -687,7 +687,16 @@ Item {
     ToolbarCase {
         name: "CheckBoxes"
 
+        // The sizes a test narrowed the window from, put back whatever its end.
+        property var widthsBefore: null
+
         function cleanup() {
+            if (widthsBefore !== null) {
+                toolbar.width = widthsBefore.toolbar
+                root.Window.window.width = widthsBefore.window
+                root.width = widthsBefore.root
+                widthsBefore = null
+            }
             shell.hideFromCapture = true
             shell.captureAffinityOk = true
             shell.hideFromCaptureAvailable = true
@@ -746,6 +755,49 @@ Item {
             mouseClick(hide)
             compare(shell.hideFromCapture, data.possible ? !data.hide : data.hide)
             compare(hide.checked, data.possible && !data.hide)
+            mouseMove(root, 1, 1)
+            tryVerify(() => !tip.visible, 5000)
+        }
+
+        function test_longReasonStaysInTheWindow_data() {
+            return [
+                {tag: "640 px", widthPx: 640},
+                {tag: "960 px", widthPx: 960}
+            ]
+        }
+
+        // The Wayland reason is a long sentence: in a narrow window it wraps
+        // within the window instead of running off its edge on one line.
+        function test_longReasonStaysInTheWindow(data) {
+            const window = root.Window.window
+            widthsBefore = {root: root.width, window: window.width, toolbar: toolbar.width}
+            root.width = data.widthPx
+            window.width = data.widthPx
+            toolbar.width = data.widthPx - 20
+            shell.hideFromCaptureAvailable = false
+            const hide = control("hideCheck")
+            const tip = findChild(hide, "hideCheckTip")
+            // The toolbar lays its rows out again for the new width: the
+            // pointer goes where the box is once it has come to rest.
+            let last = null
+            tryVerify(() => {
+                const at = hide.mapToItem(null, hide.width / 2, hide.height / 2)
+                const settled = last !== null && at.x === last.x && at.y === last.y
+                last = at
+                if (settled)
+                    mouseMove(hide, hide.width / 2, hide.height / 2)
+                return settled && tip.visible
+            }, 10000, "no tip on the box")
+            verify(last.x > 0 && last.x < data.widthPx, "the box is at " + last.x)
+            tryVerify(() => tip.opened, 5000)
+            const words = tip.contentItem
+            compare(words.text, hide.toolTipText)
+            const box = words.mapToItem(null, 0, 0, words.width, words.height)
+            verify(box.x >= 0 && box.x + box.width <= window.width,
+                   "the tip spans " + box.x + " to " + (box.x + box.width) + " of " + window.width)
+            verify(words.lineCount > 1, "one line of " + words.implicitWidth + " px")
+            verify(words.contentWidth <= words.width + 1, words.contentWidth + " in " + words.width)
+            verify(tip.height >= words.contentHeight, "the last line is cut")
             mouseMove(root, 1, 1)
             tryVerify(() => !tip.visible, 5000)
         }

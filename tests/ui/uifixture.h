@@ -111,15 +111,20 @@ public:
     Q_INVOKABLE QVariantList auditLines(const QString &path) const { return auditFileLines(path); }
 
     // Capture runs started from now on play a script instead of reading the
-    // display: "open" "ok" or "declined" (the user said no to the desktop's
-    // dialog), "steps" as scriptedgrabber.h names them, one a word, and
-    // "failure", the desktop's words for its end.
+    // display: "open" "ok", "declined" (the user said no to the desktop's
+    // dialog), "held" (the dialog stays up until the capture stops) or
+    // "away" (a desktop service is away, as "failure" says, until the
+    // capture stops), "steps" as scriptedgrabber.h names them, one a word,
+    // and "failure", the desktop's words for its end.
     Q_INVOKABLE void scriptCapture(const QVariantMap &script)
     {
         auto played = std::make_shared<GrabberScript>();
         played->asksTheDesktop = true;
-        if (script.value(QStringLiteral("open")).toString() == u"declined")
+        const QString open = script.value(QStringLiteral("open")).toString();
+        if (open == u"declined")
             played->openResult = MonitorGrabber::OpenResult::Declined;
+        played->holdOpen = open == u"held";
+        played->serviceAway = open == u"away";
         for (const QString &name : script.value(QStringLiteral("steps")).toString().split(u' ', Qt::SkipEmptyParts))
             played->steps.append(grabberStepNamed(name));
         played->failure = script.value(QStringLiteral("failure")).toString();

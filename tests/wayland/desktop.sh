@@ -13,6 +13,7 @@
 #                                     they come back, and with them the portal's back end,
 #                                     which keeps no connection to a PipeWire that went
 #                                     (keep-portal: not; it then never answers a Start)
+#   desktop.sh FOLDER portal-start    the portal's back end starts again (after it was ended)
 #
 # Settings (environment):
 #   TAVREL_LAB_MODE     the output's mode, default 1280x720
@@ -72,6 +73,19 @@ pipewire-start)
     kept=""; for p in $PIDS; do case " $old " in *" $p "*) ;; *) kept+=" $p";; esac; done
     PIDS="$kept $PW_PID $WP_PID"
     case " $PIDS " in *" $XDPW_PID "*) ;; *) PIDS+=" $XDPW_PID";; esac
+    write_env
+    exit 0 ;;
+portal-start)
+    . "$W/env.sh"
+    export XDG_CONFIG_HOME=$X/config XDG_DATA_HOME=$X/data XDG_STATE_HOME=$X/state XDG_CACHE_HOME=$X/cache
+    old=$XDPW_PID
+    kill "$XDPW_PID" 2>/dev/null || true; gone "$XDPW_PID"
+    LD_PRELOAD=$W/xdpw-shm-shim.so /usr/libexec/xdg-desktop-portal-wlr -l INFO >>"$L/xdpw.log" 2>&1 & XDPW_PID=$!
+    for _ in $(seq 200); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+            string:org.freedesktop.impl.portal.desktop.wlr 2>/dev/null | grep -q true && break; sleep 0.05; done
+    kept=""; for p in $PIDS; do [ "$p" = "$old" ] || kept+=" $p"; done
+    PIDS="$kept $XDPW_PID"
     write_env
     exit 0 ;;
 esac

@@ -5,9 +5,11 @@
 // one run by F5, "Refresh monitors" and a frame-rate change, and follows a
 // new mode, recording on through all of them; keeps a recording's size
 // through new modes, each picture the whole screen fitted into it, the
-// monitor picker following each size; restarts the capture through
-// its watchdog once PipeWire is back after it went; ends a timed run when
-// the desktop never answers; ends a timed recording when the share ends;
+// monitor picker following each size; waits for PipeWire or the portal's
+// back end when either went, for longer than the watchdog's retries once
+// lasted, and captures again as soon as it is back; ends a timed run when
+// the desktop never answers, also when the bus's own time-out and a restart
+// come within the limit; ends a timed recording when the share ends;
 // runs through XWayland when the Wayland platform is forced without its
 // plugin; and masks a protected window that sway reports in front. The
 // window is driven from outside through XWayland (xdotool and the window
@@ -26,7 +28,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QTime>
 #include <QtTest>
 
 #include <sys/prctl.h>
@@ -157,15 +161,21 @@ private slots:
     void keptChoiceRefusedTokenAndForcedPlatform();
     void restartsWithinOneRun();
     void screenSizeChangesDuringARecording();
-    void pipeWireGoneAndBack();
+    void serviceGoneLongerThanTheRetriesAndBack_data();
+    void serviceGoneLongerThanTheRetriesAndBack();
     void desktopThatNeverAnswersEndsTheTimedRun();
+    void stoppedBackEndFailsTheSoakWithinTheLimit();
     void portalBackEndGoneEndsTheTimedRecording();
     void declinedShareEndsTheTimedRecording();
     void protectedWindowInFrontIsMasked();
 
 private:
-    bool startApp(const QStringList &arguments, const QProcessEnvironment &extra = {});
+    // keepErrors: the program's standard error is kept for reading, not shown.
+    bool startApp(const QStringList &arguments, const QProcessEnvironment &extra = {}, bool keepErrors = false);
     bool waitForLog(const QString &pattern, int timeoutMs);
+    // The time of day (ms) of the log's first line that matches; -1 when none.
+    qint64 logTimeMs(const QString &pattern) const;
+    QString audit() const;
     QString readLog() const;
     // The log's last lines, for a failure's message (a whole log is cut).
     // The log's last lines, one by one: the test's own messages are cut at
@@ -297,14 +307,14 @@ bool TestWaylandCapture::resetDesktop()
     return QDir(m_desktop->homeFolder()).removeRecursively() && ok;
 }
 
-bool TestWaylandCapture::startApp(const QStringList &arguments, const QProcessEnvironment &extra)
+bool TestWaylandCapture::startApp(const QStringList &arguments, const QProcessEnvironment &extra, bool keepErrors)
 {
     m_app = std::make_unique<QProcess>();
     QProcessEnvironment env = m_desktop->environment();
     for (const QString &key : extra.keys())
         env.insert(key, extra.value(key));
     m_app->setProcessEnvironment(env);
-    m_app->setProcessChannelMode(QProcess::ForwardedChannels);
+    m_app->setProcessChannelMode(keepErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
     m_app->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_app->start(qEnvironmentVariable("TAVREL_APP"), QStringList{QStringLiteral("--no-crash-guard")} + arguments);
     return m_app->waitForStarted(10000);
@@ -325,6 +335,24 @@ bool TestWaylandCapture::waitForLog(const QString &pattern, int timeoutMs)
 {
     const QRegularExpression re(pattern);
     return QTest::qWaitFor([&] { return re.match(readLog()).hasMatch(); }, timeoutMs);
+}
+
+qint64 TestWaylandCapture::logTimeMs(const QString &pattern) const
+{
+    const QRegularExpression re(pattern);
+    for (const QString &line : readLog().split(u'\n')) {
+        if (!re.match(line).hasMatch())
+            continue;
+        const QTime time = QTime::fromString(line.left(12), QStringLiteral("HH:mm:ss.zzz"));
+        return time.isValid() ? time.msecsSinceStartOfDay() : -1;
+    }
+    return -1;
+}
+
+QString TestWaylandCapture::audit() const
+{
+    QFile lines(dataFile(QStringLiteral("tavrelstream-audit.jsonl")));
+    return lines.open(QIODevice::ReadOnly) ? QString::fromUtf8(lines.readAll()) : QString();
 }
 
 int TestWaylandCapture::logCount(const QString &pattern) const
@@ -673,35 +701,60 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
     QVERIFY2(showsWhole(last.first(), QRect(160, 0, 960, 720), &why), qPrintable(why));
 }
 
-// PipeWire goes (killed, restarted by the desktop): the capture says that
-// its stream failed, not that the user stopped sharing, and once PipeWire
-// is back the watchdog's restart captures again.
-void TestWaylandCapture::pipeWireGoneAndBack()
+void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack_data()
 {
-    QProcessEnvironment withMap;
-    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
-    QVERIFY(startApp({}, withMap));
+    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
+    QTest::addColumn<QString>("waiting");
+    QTest::addRow("PipeWire") << true << "capture: Waiting for PipeWire, which is not running \\(";
+    QTest::addRow("the portal's back end")
+        << false
+        << "capture: Waiting for the desktop portal's back end \\(xdg-desktop-portal-wlr\\), which is not running";
+}
+
+// PipeWire goes (killed, restarted by the desktop), or the portal's back
+// end does: the capture says that its stream failed, not that the user
+// stopped sharing; the watchdog's restart finds the service away, and the
+// capture then says what it waits for and waits, for longer than the
+// watchdog's five retries and its rollback once took (a fast governor tick
+// makes those seconds, not minutes). Once the service is back the capture
+// starts at once, and a recording started then records.
+void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
+{
+    QFETCH(bool, pipeWire);
+    QFETCH(QString, waiting);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    // The watchdog's retries (the second tick, then pauses of 1, 2, 4 and 8
+    // ticks) and its rollback (the 22nd tick) in 5.5 s, not 44 s.
+    env.insert(QStringLiteral("TAVREL_TEST_GOVERNOR_TICK_MS"), QStringLiteral("250"));
+    QVERIFY(startApp({}, env));
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: Capturing 1280x720"), kUiTimeoutMs));
     const int runs = logCount(QStringLiteral("capture: Capturing 1280x720"));
     m_restorePipeWire = true;
-    QVERIFY(m_desktop->stopPipeWire());
+    QVERIFY(pipeWire ? m_desktop->stopPipeWire() : m_desktop->stopPortalBackEnd());
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), kUiTimeoutMs));
-    QVERIFY(m_desktop->startPipeWire());
+    VERIFY_WITH_LOG(waitForLog(waiting, kUiTimeoutMs));
+    // The outage itself: well past the old budget of retries and the rollback.
+    QTest::qWait(10000);
+    VERIFY_WITH_LOG(logCount(QStringLiteral("capture: Capturing 1280x720")) == runs);
+    // One restart, of the failed stream; none burnt on the wait, no rollback.
+    const QString lines = audit();
+    QCOMPARE(lines.count(QStringLiteral("\"type\":\"RestartCapture\"")), 1);
+    QVERIFY2(!lines.contains(QStringLiteral("Rollback")), qPrintable(lines));
+
+    QVERIFY(pipeWire ? m_desktop->startPipeWire() : m_desktop->startPortalBackEnd());
     m_restorePipeWire = false; // back as a desktop brings it back
-    const QString audit = dataFile(QStringLiteral("tavrelstream-audit.jsonl"));
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     QFile lines(audit);
-                     const QString text = lines.open(QIODevice::ReadOnly) ? QString::fromUtf8(lines.readAll()) : "";
-                     return text.contains(QStringLiteral("rule:recovery")) &&
-                            text.contains(QStringLiteral("RestartCapture"));
-                 },
-                 kUiTimeoutMs),
-             "the watchdog did not restart the capture");
+    QElapsedTimer sinceBack;
+    sinceBack.start();
     VERIFY_WITH_LOG(
-        QTest::qWaitFor([&] { return logCount(QStringLiteral("capture: Capturing 1280x720")) > runs; }, 60000));
+        QTest::qWaitFor([&] { return logCount(QStringLiteral("capture: Capturing 1280x720")) > runs; }, kUiTimeoutMs));
+    // At once, not at the next of a growing pause: a wake-up, then the
+    // portal's few answers, which a loaded machine slows.
+    qInfo("capturing again %lld ms after the service was back", sinceBack.elapsed());
+    QVERIFY2(sinceBack.elapsed() < 15000, qPrintable(QString::number(sinceBack.elapsed())));
     VERIFY_WITH_LOG(!readLog().contains(QStringLiteral("Screen sharing was stopped on the desktop")));
-    // The restarted run brings frames: a recording started now records them.
+    QCOMPARE(audit().count(QStringLiteral("\"type\":\"RestartCapture\"")), 1);
+    // The run brings frames: a recording started now records them.
     const QString window = appWindow();
     QVERIFY2(!window.isEmpty(), "no window on XWayland");
     QVERIFY(clickItem(window, QStringLiteral("recordButton")));
@@ -727,6 +780,42 @@ void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun()
     VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog")) &&
                     log.contains(QStringLiteral(
                         "Timed run ended: the desktop did not answer the request to share the screen within 3 s")));
+}
+
+// The portal's back end is stopped (SIGSTOP): it keeps its name on the bus
+// and the portal waits for it, so the request to start a share is never
+// answered. D-Bus gives up on it after 30 s, within the run's limit (45 s
+// here), and the watchdog asks again; the limit still counts from the first
+// request, and the soak ends with exit code 1 and a sentence that says what
+// to do, not with the bus's words and not as a success.
+void TestWaylandCapture::stoppedBackEndFailsTheSoakWithinTheLimit()
+{
+    m_restorePipeWire = true;
+    QVERIFY(m_desktop->pausePortalBackEnd(true));
+    const auto resume = qScopeGuard([this] { m_desktop->pausePortalBackEnd(false); });
+    QProcessEnvironment limit;
+    limit.insert(QStringLiteral("TAVREL_TEST_DESKTOP_ANSWER_MS"), QStringLiteral("45000"));
+    QVERIFY(startApp({QStringLiteral("--soak"), QStringLiteral("1")}, limit, true));
+    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "the soak did not end");
+    const QString terminal = QString::fromUtf8(m_app->readAllStandardError());
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 1);
+    const QString sentence = QStringLiteral(
+        "Timed run ended: the desktop did not answer the request to share the screen within 45 s: Desktop portal "
+        "screen cast failed (CreateSession: no answer within 30 s): the desktop portal's back end "
+        "(xdg-desktop-portal-wlr) does not answer; restart it (systemctl --user restart xdg-desktop-portal-wlr), or "
+        "log in again");
+    QVERIFY2(terminal.contains(sentence), qPrintable(terminal));
+    QVERIFY2(!terminal.contains(QStringLiteral("Did not receive a reply")), qPrintable(terminal));
+    // The bus's time-out and the watchdog's restart came within the limit,
+    // which ran on from the first request.
+    const qint64 askedMs = logTimeMs(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog"));
+    const qint64 failedMs = logTimeMs(QStringLiteral("capture: Desktop portal screen cast failed \\(CreateSession"));
+    const qint64 endedMs = logTimeMs(QStringLiteral("Timed run ended: "));
+    VERIFY_WITH_LOG(askedMs >= 0 && failedMs > askedMs && endedMs > failedMs);
+    VERIFY_WITH_LOG(audit().contains(QStringLiteral("RestartCapture")));
+    qInfo("asked at %lld, failed after %lld ms, ended after %lld ms", askedMs, failedMs - askedMs, endedMs - askedMs);
+    VERIFY_WITH_LOG(endedMs - askedMs >= 44000 && endedMs - askedMs < 55000);
 }
 
 // The portal's back end goes while a timed recording runs: its stream goes,

@@ -112,15 +112,12 @@ public:
 
     // Ends the portal's back end, which holds the compositor's side of every
     // share: the stream goes while the session was never closed.
-    bool stopPortalBackEnd() const
-    {
-        QFile file(labFolder() + QStringLiteral("/env.sh"));
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        static const QRegularExpression pid(QStringLiteral("XDPW_PID=(\\d+)"));
-        const QRegularExpressionMatch m = pid.match(QString::fromUtf8(file.readAll()));
-        return m.hasMatch() && ::kill(m.captured(1).toInt(), SIGTERM) == 0;
-    }
+    bool stopPortalBackEnd() const { return signalPortalBackEnd(SIGTERM); }
+    // Starts it again after it was ended, as a desktop restarts it.
+    bool startPortalBackEnd() const { return script({QStringLiteral("portal-start")}); }
+    // Stops (SIGSTOP) or continues the back end: stopped, it holds its name
+    // on the bus and answers nothing, so the portal waits for it.
+    bool pausePortalBackEnd(bool pause) const { return signalPortalBackEnd(pause ? SIGSTOP : SIGCONT); }
     // What the chooser answers from now on: an output's name, or empty to decline.
     void setChooserAnswer(const QString &answer) const
     {
@@ -139,6 +136,16 @@ public:
     }
 
 private:
+    bool signalPortalBackEnd(int signalNumber) const
+    {
+        QFile file(labFolder() + QStringLiteral("/env.sh"));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        static const QRegularExpression pid(QStringLiteral("XDPW_PID=(\\d+)"));
+        const QRegularExpressionMatch m = pid.match(QString::fromUtf8(file.readAll()));
+        return m.hasMatch() && ::kill(m.captured(1).toInt(), signalNumber) == 0;
+    }
+
     bool script(const QStringList &command) const
     {
         return QProcess::execute(QStringLiteral("bash"), QStringList{m_script, labFolder()} + command) == 0;

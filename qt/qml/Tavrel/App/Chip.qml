@@ -7,6 +7,10 @@ Rectangle {
 
     property string text
     property bool on: false
+    property string toolTipText: ""
+    // Off: the chip takes no click, but still says on hover why (not
+    // `enabled`, which would take the hover away too).
+    property bool interactive: true
     readonly property bool hovered: area.containsMouse
 
     signal clicked
@@ -14,7 +18,7 @@ Rectangle {
     implicitHeight: 30
     radius: 6
     color: chip.on ? Theme.neon
-                   : chip.hovered ? Theme.sheen
+                   : chip.hovered && chip.interactive ? Theme.sheen
                                   : Qt.rgba(Theme.sheen.r, Theme.sheen.g, Theme.sheen.b, 0)
     border.width: 1
     border.color: chip.on ? Theme.neon : Theme.sheen
@@ -38,7 +42,16 @@ Rectangle {
         id: area
         anchors.fill: parent
         hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: chip.clicked()
+        cursorShape: chip.interactive ? Qt.PointingHandCursor : Qt.ArrowCursor
+        onClicked: {
+            if (chip.interactive)
+                chip.clicked()
+        }
+    }
+
+    PlainToolTip {
+        objectName: chip.objectName.length > 0 ? chip.objectName + "Tip" : ""
+        visible: chip.hovered && chip.toolTipText.length > 0
+        text: chip.toolTipText
     }
 }

@@ -18,6 +18,27 @@ ApplicationWindow {
     // The capture ended before the timed recording's length: the run fails.
     property bool captureCutShort: false
     property string captureEndStatus: ""
+    // The capture waits for the desktop to share the screen: from the first
+    // request until the first picture, through every failure and restart
+    // on the way (what the capture said of the last failure is kept).
+    property bool shareAwaited: false
+    property string shareWaitWords: ""
+
+    function followShareWait() {
+        const state = screenCapture.state
+        if (state === DesktopDuplicator.Capturing || state === DesktopDuplicator.Ended) {
+            win.shareAwaited = false
+            win.shareWaitWords = ""
+        } else if (state === DesktopDuplicator.WaitingForDesktop) {
+            win.shareAwaited = true
+        } else if (state === DesktopDuplicator.WaitingForService
+                   || (win.shareAwaited && state !== DesktopDuplicator.Stopped && state !== DesktopDuplicator.Idle)) {
+            // Waiting for a service, or a failure the watchdog restarts: the
+            // words for the run's end, should it come to that.
+            win.shareAwaited = true
+            win.shareWaitWords = screenCapture.status
+        }
+    }
 
     function cutTimedRecordingShort() {
         if (!screenCapture.captureEnded || !win.autoQuit || !encoder.recording || win.captureCutShort)
@@ -64,16 +85,20 @@ ApplicationWindow {
         // stopped sharing the screen) ends a timed recording with what it
         // has: waiting for frames that never come would never end the run.
         onCaptureEndedChanged: win.cutTimedRecordingShort()
+        onStateChanged: win.followShareWait()
+        onStatusChanged: win.followShareWait()
     }
 
-    // A timed run fails when the desktop has not answered its request to
-    // share the screen in time (a dialog nobody answers, a portal that
-    // hangs); the window alone waits for the user as long as they take.
+    // A timed run fails when the desktop has not shared the screen in time
+    // (a dialog nobody answers, a portal or a back end that hangs or is not
+    // running). The time counts from the first request on: a failure and the
+    // watchdog's restart do not start it again. The window alone waits for
+    // the user as long as they take.
     Timer {
         id: desktopAnswerTimer
         interval: AppControl.desktopAnswerLimitMs
-        running: win.timedRun && screenCapture.state === DesktopDuplicator.WaitingForDesktop
-        onTriggered: AppControl.failRun(qsTr("Timed run ended: the desktop did not answer the request to share the screen within %1 s").arg(Math.round(interval / 1000)))
+        running: win.timedRun && win.shareAwaited
+        onTriggered: AppControl.failRun(AppControl.unansweredShareText(win.shareWaitWords))
     }
 
     Settings {

@@ -54,9 +54,10 @@ Rectangle {
     }
 
     // What the capture says while there is no picture yet, and over the
-    // last picture once the share ended or while the desktop's dialog is
-    // open: the operator sees why the picture stands still. A desktop
-    // service's own words can be long: they wrap.
+    // last picture once the share ended, while the desktop's dialog is open
+    // or while the capture waits for a desktop service: the operator sees
+    // why the picture stands still. A desktop service's own words can be
+    // long: they wrap.
     Text {
         id: noteMeasure
         visible: false
@@ -71,6 +72,7 @@ Rectangle {
         readonly property int captureState: bezel.screenCapture.state
         readonly property bool overPicture: captureNote.captureState === DesktopDuplicator.Ended
                                             || captureNote.captureState === DesktopDuplicator.WaitingForDesktop
+                                            || captureNote.captureState === DesktopDuplicator.WaitingForService
         visible: !bezel.screenCapture.privacyMask && (bezel.screenCapture.framesShown === 0 || captureNote.overPicture)
         anchors.centerIn: parent
         width: Math.min(noteMeasure.implicitWidth, bezel.width - 48) + 24

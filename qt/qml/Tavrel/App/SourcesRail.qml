@@ -145,13 +145,20 @@ Rectangle {
             Chip {
                 objectName: "hideChip"
                 // Off and inert on a Wayland desktop, which shares the whole
-                // screen (the toolbar's box says why).
+                // screen; its tooltip says why, as the toolbar's box does.
                 readonly property bool possible: rail.railApp.hideFromCaptureAvailable
                 width: column.width
                 text: qsTr("Hide app from capture")
-                enabled: possible
+                interactive: possible
                 opacity: possible ? 1 : 0.45
                 on: possible && rail.railApp.hideFromCapture
+                toolTipText: !possible
+                             ? qsTr("Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. Keep the window on another monitor, or share the output window instead")
+                             : !rail.railApp.captureAffinityOk
+                               ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
+                               : rail.railApp.hideFromCapture
+                                 ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
+                                 : qsTr("TavrelStream shows up in captures and screen shares, including its own")
                 onClicked: rail.railApp.hideFromCapture = !rail.railApp.hideFromCapture
             }
         }

@@ -1,0 +1,115 @@
+#include "host/servicereturnwatch.h"
+
+#include "host/pipewirescreenstream.h"
+#include "host/portalbackend.h"
+
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QTimer>
+
+#include <functional>
+#include <utility>
+
+namespace {
+
+constexpr int kCancelCheckMs = 50;
+// A return the watches cannot see (the runtime folder made anew, a name
+// taken before the watch began) is found this late at most.
+constexpr int kRecheckMs = 2000;
+
+// One wait: `back` is asked at the start, whenever a watch fires and every
+// kRecheckMs; between, the thread's event loop turns, which is what brings
+// the watches' news.
+class Wait
+{
+public:
+    enum class End { Back, TimeUp, Cancelled };
+
+    explicit Wait(const std::atomic<bool> *cancel) : m_cancel(cancel)
+    {
+        m_cancelCheck.setInterval(kCancelCheckMs);
+        QObject::connect(&m_cancelCheck, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        m_recheck.setInterval(kRecheckMs);
+        QObject::connect(&m_recheck, &QTimer::timeout, &m_loop, [this] { changed(); });
+    }
+
+    // The signal that says the service may be back.
+    template <typename Sender, typename Signal> void wakeOn(const Sender *sender, Signal signal)
+    {
+        QObject::connect(sender, signal, &m_loop, [this] { changed(); });
+    }
+
+    // limitMs < 0: no limit.
+    End until(const std::function<bool()> &back, int limitMs)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        m_cancelCheck.start();
+        m_recheck.start();
+        for (;;) {
+            if (m_cancel && m_cancel->load())
+                return End::Cancelled;
+            if (std::exchange(m_changed, false) && back())
+                return End::Back;
+            if (limitMs >= 0 && waited.elapsed() >= limitMs)
+                return End::TimeUp;
+            m_loop.exec();
+        }
+    }
+
+private:
+    void changed()
+    {
+        m_changed = true;
+        m_loop.quit();
+    }
+
+    const std::atomic<bool> *m_cancel;
+    QEventLoop m_loop;
+    QTimer m_cancelCheck;
+    QTimer m_recheck;
+    bool m_changed = true;
+};
+
+} // namespace
+
+QString ServiceReturnWatch::pipeWireSocketPath()
+{
+    QString name = qEnvironmentVariable("PIPEWIRE_REMOTE");
+    if (name.isEmpty())
+        name = QStringLiteral("pipewire-0");
+    if (name.startsWith(u'/'))
+        return name;
+    QString folder = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
+    if (folder.isEmpty())
+        folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return QDir(folder).filePath(name);
+}
+
+bool ServiceReturnWatch::waitForPipeWire(const std::atomic<bool> *cancel)
+{
+    // The daemon makes its socket anew when it starts: the folder changes.
+    // Only a connection tells whether it listens (a killed daemon leaves its
+    // socket behind).
+    QFileSystemWatcher folder;
+    const QString socketFolder = QFileInfo(pipeWireSocketPath()).absolutePath();
+    if (QFileInfo::exists(socketFolder))
+        folder.addPath(socketFolder);
+    Wait wait(cancel);
+    wait.wakeOn(&folder, &QFileSystemWatcher::directoryChanged);
+    return wait.until([] { return PipeWireScreenStream::daemonProblem().isEmpty(); }, -1) == Wait::End::Back;
+}
+
+bool ServiceReturnWatch::waitForBusName(const QString &busName, const std::atomic<bool> *cancel, int retryMs)
+{
+    QDBusServiceWatcher name(busName, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration);
+    Wait wait(cancel);
+    wait.wakeOn(&name, &QDBusServiceWatcher::serviceRegistered);
+    const PortalBackEnd backEnd{busName, QString()};
+    return wait.until([&backEnd] { return backEnd.running(); }, retryMs) != Wait::End::Cancelled;
+}
