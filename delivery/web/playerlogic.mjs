@@ -223,11 +223,12 @@ export const PlayerLogic = (() => {
                        "picture moves in jumps. A stronger Wi-Fi signal or a wired connection helps.";
 
   // What the viewer reads when nothing at all has come from the computer
-  // for `silentMs` while the page keeps trying; null before UNREACHABLE_MS.
-  function unreachable(silentMs) {
+  // for `silentMs` while the page keeps trying, `connected` or between
+  // connections; null before UNREACHABLE_MS.
+  function unreachable(silentMs, connected) {
     if (!(silentMs >= UNREACHABLE_MS)) return null;
     return {
-      status: "cannot reach the computer, retrying",
+      status: connected ? "cannot reach the computer, retrying" : "disconnected, retrying",
       notice: `The computer cannot be reached: nothing has come from it for ${Math.floor(silentMs / 1000)} s. ` +
               "This page keeps trying and plays again by itself when it gets through; check that this device is " +
               "still on the same network as the computer.",
@@ -276,7 +277,7 @@ export const PlayerLogic = (() => {
     if (code === 1001 || was.stopped) return stoppedTexts;
     // Gone silent first (the network, not the computer, ended it): the page
     // goes on telling that, and trying.
-    const silent = was.joined ? unreachable(was.silentMs) : null;
+    const silent = was.joined ? unreachable(was.silentMs, false) : null;
     if (silent) return { ...silent, retryMs: 1000, stopped: false };
     return {
       status: "disconnected, retrying",

@@ -175,7 +175,7 @@ test('each way the connection ends reads as what happened and what to do', () =>
     [1006, '', { ...joined, silentMs: 3999 }, 'disconnected, retrying', /^Lost the connection to the computer\./, 1000, false],
     // Silent for seconds before it broke: the network is gone, and the page
     // goes on saying so while it tries.
-    [1006, '', { ...joined, silentMs: 9500 }, 'cannot reach the computer, retrying', /^The computer cannot be reached: nothing has come from it for 9 s\. This page keeps trying/, 1000, false],
+    [1006, '', { ...joined, silentMs: 9500 }, 'disconnected, retrying', /^The computer cannot be reached: nothing has come from it for 9 s\. This page keeps trying/, 1000, false],
     [1006, '', { ...before, silentMs: 9500 }, 'disconnected, retrying', /firewall must let in port 8765\.$/, 1000, false],
     [1006, '', before, 'disconnected, retrying', /^Cannot reach the stream on the computer\..*firewall must let in port 8765\.$/, 1000, false],
   ];
@@ -191,10 +191,11 @@ test('each way the connection ends reads as what happened and what to do', () =>
 
 test('nothing from the computer for four seconds reads as a computer that cannot be reached, counted in whole seconds', () => {
   for (const silentMs of [0, 3999, NaN])
-    assert.equal(PlayerLogic.unreachable(silentMs), null, `${silentMs} ms`);
-  for (const [silentMs, seconds] of [[4000, 4], [31999, 31]]) {
-    const silent = PlayerLogic.unreachable(silentMs);
-    assert.equal(silent.status, 'cannot reach the computer, retrying');
+    assert.equal(PlayerLogic.unreachable(silentMs, true), null, `${silentMs} ms`);
+  for (const [silentMs, seconds, connected, status] of [[4000, 4, true, 'cannot reach the computer, retrying'],
+                                                        [31999, 31, false, 'disconnected, retrying']]) {
+    const silent = PlayerLogic.unreachable(silentMs, connected);
+    assert.equal(silent.status, status);
     assert.equal(silent.notice, `The computer cannot be reached: nothing has come from it for ${seconds} s. This page ` +
                                 'keeps trying and plays again by itself when it gets through; check that this device ' +
                                 'is still on the same network as the computer.');

@@ -149,7 +149,9 @@ test('a link that drops is told within seconds, and the page plays again once it
   // It stays told while the link is down (the page gives up the silent
   // connection and tries new ones meanwhile), counting on.
   await waitFor(async () => Number(UNREACHABLE.exec(await notice())?.[1]) >= 15, 30000, 'the notice counting on');
-  assert.match(await status(), /^cannot reach the computer, retrying$/);
+  // By now the silent connection was given up: the page is between
+  // connections.
+  assert.equal(await status(), 'disconnected, retrying');
   net.up();
   await playing('the page to play again once the link is back', 90000);
   assert.ok(toldAfterMs < 20000, `told ${toldAfterMs} ms after the link went down`);
