@@ -309,6 +309,34 @@ test('without decoders of its own the page plays picture and sound through a med
   await page.close();
 });
 
+test('while the media element starts its source again the status line shows no figures of pictures gone', { timeout: 60000 }, async () => {
+  // A slow device: every media source after the first takes 3 s to open.
+  const page = await openElementPlayer(() => {
+    let sources = 0;
+    const add = MediaSource.prototype.addEventListener;
+    MediaSource.prototype.addEventListener = function (type, listener, options) {
+      if (type === 'sourceopen' && ++sources > 1) {
+        const late = listener;
+        listener = (ev) => setTimeout(() => late(ev), 3000);
+      }
+      return add.call(this, type, listener, options);
+    };
+  });
+  await waitFor(async () => /^320×240  [1-9]\d* fps/.test(await page.textContent('#st')), 20000, 'the page to play');
+  // Sound on: the source starts again at the next key frame.
+  await page.click('#snd');
+  const seen = [];
+  await waitFor(async () => {
+    const [status, showing] = await page.evaluate(() => [st.textContent, !!(mse && mse.started && !player.paused)]);
+    seen.push(`${showing ? 'shown' : 'none'}: ${status}`);
+    return !showing && status === 'waiting for keyframe…';
+  }, 10000, 'the status of a source starting again', 200)
+    .catch((e) => { throw new Error(`${e.message}: ${seen.slice(-15).join(', ')}`); });
+  await waitFor(() => page.evaluate(() => mse && mse.started && mse.withAudio && !player.paused), 20000, 'the picture back');
+  await waitFor(async () => /^320×240  [1-9]\d* fps/.test(await page.textContent('#st')), 10000, 'its figures');
+  await page.close();
+});
+
 test('the media element comes back to live after the page stalls', { timeout: 60000 }, async () => {
   const page = await openElementPlayer();
   const behindS = () => page.evaluate(() => mse && mse.started && !player.paused && liveEdgeS(mse) - player.currentTime);

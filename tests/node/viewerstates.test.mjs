@@ -1,8 +1,9 @@
 // What the page for other devices tells a viewer on a phone (a screen 360
 // pixels wide) when it cannot show the stream: that the viewer limit is
 // reached, that the capture on the computer stopped, that the stream was
-// stopped there, and that it started again with a new link; and that it
-// plays again by itself where it can. The application runs with --live in a
+// stopped there (and that its next start makes a new link), and that it
+// started again with a new link; and that it plays again by itself where it
+// can. The application runs with --live in a
 // network of the test's own, with a 10/8 address as in viewerlan.test.mjs,
 // and the computer's side is driven through its window's buttons.
 import { test, before, after } from 'node:test';
@@ -74,10 +75,14 @@ test('at the viewer limit the page says so, with the limit, and joins once a pla
     await waitFor(async () => (await status()) === 'viewer limit reached, retrying', 30000, 'the limit in the status');
     assert.match(await notice(), /^The viewer limit of 32 is reached: this page cannot join now\. Keep it open: it joins by itself when a viewer leaves\.$/);
     await assertReadable('#st', '#note');
+    // The notice stands alone: the player without a picture shows no box
+    // of its own around it.
+    assert.equal(await page.isVisible('#v'), false);
     // A place comes free: the page takes it by itself.
     others.pop().close();
     await playing('the page to join and play');
     await assertReadable('#st');
+    await waitFor(() => page.isVisible('#v'), 10000, 'the picture');
   } finally {
     for (const ws of others) ws.close();
   }
@@ -97,8 +102,9 @@ test('a stopped capture reads as such on the page, which plays again when it run
 test('a stream stopped, then started again with a new link, reads as such and the page stops there', { timeout: 120000 }, async () => {
   await playing('the page to play');
   await press(home, windowId, 'liveButton');
-  await waitFor(async () => (await status()) === 'stream stopped, waiting for it', 30000, 'the stopped stream in the status');
-  assert.equal(await notice(), 'The stream was stopped on the computer. This page reconnects by itself when it starts again.');
+  await waitFor(async () => (await status()) === 'stream stopped', 30000, 'the stopped stream in the status');
+  assert.equal(await notice(), 'The stream was stopped on the computer. When it starts again, it has a new link: each ' +
+                               'Go live makes a new one. Then open the new link from TavrelStream.');
   await assertReadable('#st', '#note');
   // Go live again: a new link, which the page's old one no longer opens.
   const oldLink = lanUrl;
