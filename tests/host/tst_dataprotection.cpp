@@ -1,8 +1,9 @@
 // Data protection, end to end in real desktop environments (each run of
 // dataprotection_helper gets its own HOME and session bus: GNOME Keyring,
 // a keyring that is only D-Bus-activatable, a Secret Service that never
-// replies, no bus at all), plus its rules on damaged blobs and on key files
-// that may not be trusted, in this process with the key file.
+// replies, no bus at all, a bare X session that names no bus), plus its
+// rules on damaged blobs and on key files that may not be trusted, in this
+// process with the key file.
 
 #include "host/datakey.h"
 #include "host/dataprotection.h"
@@ -38,6 +39,7 @@ private slots:
     void lockedKeyringNeverCostsTheObsPassword();
     void racingFirstRunsShareOneKey();
     void duplicateEntriesAreChosenByKeyId();
+    void bareXSessionStartsNoBus();
 
     void roundTrip_data();
     void roundTrip();
@@ -170,6 +172,7 @@ void TestDataProtection::environments_data()
     QTest::addRow("GNOME Keyring only D-Bus-activated") << Kind::ActivatableOnly << QByteArray("source=key-file");
     QTest::addRow("Secret Service that never replies") << Kind::SilentService << QByteArray("source=key-file");
     QTest::addRow("no session bus") << Kind::NoBus << QByteArray("source=key-file");
+    QTest::addRow("bare X session, no bus named") << Kind::BareXSession << QByteArray("source=key-file");
 }
 
 // Each environment seals with the source it can offer, opens its own blobs
@@ -392,6 +395,35 @@ void TestDataProtection::duplicateEntriesAreChosenByKeyId()
         QCOMPARE(opened.out, QStringLiteral("sealed %1").arg(i).toUtf8());
     }
     QCOMPARE(session.entryCount(), 2);
+}
+
+// An X session started without a desktop names no session bus. Asked for
+// the keyring there, libdbus and GLib would start a bus of their own on the
+// display (dbus-launch, a dbus-daemon, then gnome-keyring-daemon activated
+// on it), all of which run on after the program. The key file serves
+// instead, at once, and nothing of the session is left running.
+void TestDataProtection::bareXSessionStartsNoBus()
+{
+    QTemporaryDir root;
+    KeyringSession session(root.path(), Kind::BareXSession);
+    const QString error = session.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QByteArray source;
+    Run run;
+    const QString blobPath = root.filePath(QStringLiteral("token.blob"));
+    QVERIFY(!protectIn(session, blobPath, QStringLiteral("token"), &source, &run).isEmpty());
+    QCOMPARE(source, QByteArray("source=key-file"));
+    QVERIFY2(run.callMs >= 0 && run.callMs <= kCallBoundMs, qPrintable(QString::number(run.callMs)));
+    QVERIFY2(run.err.contains("no session bus"), run.err.constData());
+    const Run opened = helper(session.environment(), {QStringLiteral("unprotect"), blobPath});
+    QCOMPARE(opened.exitCode, 0);
+    QCOMPARE(opened.out, QByteArray("token"));
+
+    // dbus-launch records a bus it started in ~/.dbus; the daemons it starts
+    // inherit the session's HOME.
+    QVERIFY(!QFileInfo::exists(session.home() + QStringLiteral("/.dbus")));
+    QCOMPARE(session.processesLeft(), QStringList());
 }
 
 void TestDataProtection::roundTrip_data()
