@@ -97,7 +97,7 @@ public:
     {
         m_clientId = QStringLiteral("gp762nuuoqcoxypju8c569th9wz7q5");
         m_clientSecret = QStringLiteral("41vpdji4e9gif29md0ouet6fktd2");
-        m_account = {QStringLiteral("141981764"), QStringLiteral("tavrelcaster"), QStringLiteral("TavrelCaster")};
+        m_account = {QStringLiteral("604718253"), QStringLiteral("tavrelcaster"), QStringLiteral("TavrelCaster")};
         // Twitch hands out a new refresh token with every refresh.
         m_rotateRefreshTokens = true;
         serveOAuth({"/oauth2/authorize"}, "/oauth2/token", "/oauth2/revoke");
