@@ -11,7 +11,7 @@
 //   GET  /oauth2/validate   "Authorization: OAuth <token>": {client_id, login,
 //                           scopes, user_id, expires_in}, or 401
 // and the Helix API under /helix, as Twitch documents it: replies
-// {"data":[...]} built from the reference examples in tests/platforms/twitch/,
+// {"data":[...]} built from the fixtures in tests/platforms/twitch/,
 // the Ratelimit-Limit, -Remaining and -Reset headers on every answer, errors
 // as {"error","status","message"}, 401 for a wrong bearer token or Client-Id
 // or a missing scope; queries are read form-style ("+" is a space). It keeps
@@ -173,7 +173,7 @@ public:
 
     // ---- Helix state ------------------------------------------------------------
 
-    // The channel, chat modes, poll and prediction of the examples; offline.
+    // The channel, chat modes, poll and prediction of the fixtures; offline.
     void resetHelixState()
     {
         m_channel = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("channels")));

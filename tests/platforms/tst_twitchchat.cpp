@@ -204,9 +204,9 @@ void TestTwitchChat::subscriptionRefused()
 
 void TestTwitchChat::notificationMapping_data()
 {
-    QTest::addColumn<QJsonObject>("changes");  // members of the example event; undefined removes one
+    QTest::addColumn<QJsonObject>("changes");  // members of the fixture's event; undefined removes one
     QTest::addColumn<QString>("timestamp");    // metadata.message_timestamp
-    QTest::addColumn<QVariantMap>("expected"); // members of the entry that differ from the example's
+    QTest::addColumn<QVariantMap>("expected"); // members of the entry that differ from the fixture's
 
     const QString real = QStringLiteral("2026-11-02T19:21:08.417395102Z");
     const QString localTime = QLocale::c().toString(
