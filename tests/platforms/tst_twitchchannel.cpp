@@ -811,7 +811,7 @@ void TestTwitchChannel::missingScopeSendsNothing()
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first(), (QList<QVariant>{QStringLiteral("Create clip"), false}));
 
-    channel->requestAction(QStringLiteral("raid"), {{"login", "twitch"}});
+    channel->requestAction(QStringLiteral("raid"), {{"login", "quietharbor"}});
     QCOMPARE(channel->status(), QStringLiteral("Reconnect Twitch to grant channel:manage:raids"));
     QCOMPARE(done.size(), 1);
 

@@ -582,14 +582,14 @@ Item {
         function test_raidLoginIsTrimmed() {
             setUp(allScopes, 340)
             showTab(2)
-            item("raidEntry").text = "  twitch  "
+            item("raidEntry").text = "  quietharbor  "
             click("reviewRaidButton")
             const dialog = item("raidDialog")
             tryVerify(function () { return dialog.opened })
-            compare(dialog.body, "Send viewers to twitch after Twitch's countdown?")
+            compare(dialog.body, "Send viewers to quietharbor after Twitch's countdown?")
             dialog.accept()
             waitForRequests("/helix/raids", "POST")
-            compare(requestsTo("/helix/users")[0].query.login, "twitch")
+            compare(requestsTo("/helix/users")[0].query.login, "quietharbor")
         }
 
         function test_votingWindow() {
