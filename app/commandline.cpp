@@ -94,8 +94,10 @@ const Entry kEnvironment[] = {
      "the private working copy of the settings and the page that hands a sign-in to the browser (the temporary "
      "folder or the data folder when it is unset)"},
     {"DBUS_SESSION_BUS_ADDRESS",
-     "the session bus of the desktop's keyring, screen-sharing portal and media players; without it and without "
-     "$XDG_RUNTIME_DIR/bus none is started, and the sign-ins are protected with the key file under FILES"},
+     "the session bus of the desktop's keyring, file manager, media players and screen-sharing portal; without it "
+     "and without $XDG_RUNTIME_DIR/bus (an X session started bare) no bus is started: the sign-ins are protected "
+     "with the key file under FILES, a recording's folder opens without the file selected, and no media player "
+     "is shown"},
     {"TWITCH_ZODIDIV_CLIENT_ID, TWITCH_ZODIDIV_CLIENT_SECRET",
      "the Twitch application's credentials; they win over client-credentials.conf"},
     {"YOUTUBE_TAVREL_CLIENT_ID, YOUTUBE_TAVREL_CLIENT_SECRET",

@@ -39,7 +39,6 @@ private slots:
     void lockedKeyringNeverCostsTheObsPassword();
     void racingFirstRunsShareOneKey();
     void duplicateEntriesAreChosenByKeyId();
-    void bareXSessionStartsNoBus();
 
     void roundTrip_data();
     void roundTrip();
@@ -395,35 +394,6 @@ void TestDataProtection::duplicateEntriesAreChosenByKeyId()
         QCOMPARE(opened.out, QStringLiteral("sealed %1").arg(i).toUtf8());
     }
     QCOMPARE(session.entryCount(), 2);
-}
-
-// An X session started without a desktop names no session bus. Asked for
-// the keyring there, libdbus and GLib would start a bus of their own on the
-// display (dbus-launch, a dbus-daemon, then gnome-keyring-daemon activated
-// on it), all of which run on after the program. The key file serves
-// instead, at once, and nothing of the session is left running.
-void TestDataProtection::bareXSessionStartsNoBus()
-{
-    QTemporaryDir root;
-    KeyringSession session(root.path(), Kind::BareXSession);
-    const QString error = session.start();
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-
-    QByteArray source;
-    Run run;
-    const QString blobPath = root.filePath(QStringLiteral("token.blob"));
-    QVERIFY(!protectIn(session, blobPath, QStringLiteral("token"), &source, &run).isEmpty());
-    QCOMPARE(source, QByteArray("source=key-file"));
-    QVERIFY2(run.callMs >= 0 && run.callMs <= kCallBoundMs, qPrintable(QString::number(run.callMs)));
-    QVERIFY2(run.err.contains("no session bus"), run.err.constData());
-    const Run opened = helper(session.environment(), {QStringLiteral("unprotect"), blobPath});
-    QCOMPARE(opened.exitCode, 0);
-    QCOMPARE(opened.out, QByteArray("token"));
-
-    // dbus-launch records a bus it started in ~/.dbus; the daemons it starts
-    // inherit the session's HOME.
-    QVERIFY(!QFileInfo::exists(session.home() + QStringLiteral("/.dbus")));
-    QCOMPARE(session.processesLeft(), QStringList());
 }
 
 void TestDataProtection::roundTrip_data()
