@@ -130,11 +130,12 @@ install(FILES ${manual_pages} DESTINATION share/doc/tavrelstream)
 # themselves (cmake/DebianDepends.cmake): dpkg-shlibdeps (package dpkg-dev)
 # reads what each program and library links and turns it into the packages,
 # with the least versions, that their shlibs and symbols files name (Qt's add
-# the ABI packages that pin one Qt release, such as qt6-websockets-abi). What no linked library names is
-# listed by hand in scripts/packages.txt: each line marked "# runtime" (Qt's
-# platform and image plugins, the QML modules, the UI font, libsecret, which
-# QtKeychain loads at run time, xdg-utils) is a dependency, each line marked
-# "# recommended" (the emoji and CJK fonts) a recommendation.
+# the ABI packages that pin one Qt release, such as qt6-websockets-abi).
+# What no linked library names is listed by hand in scripts/packages.txt:
+# each line marked "# runtime" (Qt's platform and image plugins, the QML
+# modules, the UI font, Mesa's drivers, libsecret, which QtKeychain loads at
+# run time, xdg-utils) is a dependency, each line marked "# recommended" (the
+# emoji, CJK and symbol fonts) a recommendation.
 file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/packages.txt package_lines REGEX "^[^#]+#[ \t]*(runtime|recommended)")
 set(runtime_packages)
 set(recommended_packages)
