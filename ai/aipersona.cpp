@@ -30,7 +30,20 @@ QStringList folders()
     const QString home = qEnvironmentVariable("TAVREL_HOME");
     if (!home.isEmpty())
         result << home + QStringLiteral("/holvane");
-    result << QDir::homePath() + u'/' + QStringLiteral(TAVREL_PERSONA_HOME_FOLDER);
+    // A folder the build setting puts below ~/.local/share is user data,
+    // which the user may keep elsewhere with XDG_DATA_HOME: it is looked for
+    // there. The base directory specification ignores a relative value.
+    const QString relative = QStringLiteral(TAVREL_PERSONA_HOME_FOLDER);
+    const QString dataBelowHome = QStringLiteral(".local/share/");
+    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (relative.startsWith(dataBelowHome) && QDir::isAbsolutePath(dataHome))
+        result << QDir::cleanPath(dataHome + u'/' + relative.mid(dataBelowHome.size()));
+    // The home folder's own place stays searched: persona files kept there
+    // before XDG_DATA_HOME moved the data are still found. Where both name
+    // the same folder it is searched once.
+    const QString belowHome = QDir::cleanPath(QDir::homePath() + u'/' + relative);
+    if (!result.contains(belowHome))
+        result << belowHome;
     return result;
 }
 

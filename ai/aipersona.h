@@ -23,7 +23,10 @@ struct Found
 // empty, no "/" or "\", no "..", not starting with ".".
 bool isPlainName(const QString &name);
 // Where persona files are looked for, in order: $TAVREL_HOME/holvane when
-// TAVREL_HOME is set, then the folder below the home folder set at build time.
+// TAVREL_HOME is set, then the folder below the home folder set at build
+// time. When that lies below ~/.local/share (the default,
+// ~/.local/share/holvane), the same folder below $XDG_DATA_HOME comes before
+// it.
 QStringList folders();
 // The first usable persona file for the name; nothing for a name that is not
 // plain. Only regular files of at most kMaxFileBytes are read.

@@ -73,13 +73,47 @@ const Entry kExitCodes[] = {
     {"255", "the window could not be loaded"},
     {"128+N", "ended by signal N: 130 after Ctrl+C, 143 after SIGTERM, 129 after SIGHUP"},
 };
+// Each folder follows the XDG base directory variables; the texts name the
+// default place, which most users have.
 const Entry kFiles[] = {
-    {"~/.local/share/ZodidiVtApp", "settings, the log, sign-ins, the audit and the phone camera's TLS identity"},
-    {"~/.config/ZodidiVtApp",
+    {"$XDG_DATA_HOME/ZodidiVtApp", "settings, the log, sign-ins, the audit and the phone camera's TLS identity "
+                                   "(~/.local/share/ZodidiVtApp when XDG_DATA_HOME is unset)"},
+    {"$XDG_CONFIG_HOME/ZodidiVtApp",
      "client-credentials.conf with your Twitch and Google application credentials, and the key that protects "
-     "stored sign-ins where no keyring is available"},
-    {"~/Videos", "recordings and saved replays"},
+     "stored sign-ins where no keyring is available (~/.config/ZodidiVtApp when XDG_CONFIG_HOME is unset)"},
+    {"$XDG_CACHE_HOME/ZodidiVtApp", "what Qt keeps to start faster, made again when it is missing "
+                                    "(~/.cache/ZodidiVtApp when XDG_CACHE_HOME is unset)"},
+    {"~/Videos", "recordings and saved replays (the Videos folder that user-dirs.dirs names)"},
 };
+
+// The manual page's ENVIRONMENT: what a user may set. The variables for the
+// tests (TAVREL_TEST_*) are left to the documentation.
+const Entry kEnvironment[] = {
+    {"XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME", "where the folders under FILES are"},
+    {"XDG_RUNTIME_DIR",
+     "the private working copy of the settings and the page that hands a sign-in to the browser (the temporary "
+     "folder or the data folder when it is unset)"},
+    {"DBUS_SESSION_BUS_ADDRESS",
+     "the session bus of the desktop's keyring, file manager, media players and screen-sharing portal; without it "
+     "and without $XDG_RUNTIME_DIR/bus (an X session started bare) no bus is started: the sign-ins are protected "
+     "with the key file under FILES, a recording's folder opens without the file selected, and no media player "
+     "is shown"},
+    {"TWITCH_ZODIDIV_CLIENT_ID, TWITCH_ZODIDIV_CLIENT_SECRET",
+     "the Twitch application's credentials; they win over client-credentials.conf"},
+    {"YOUTUBE_TAVREL_CLIENT_ID, YOUTUBE_TAVREL_CLIENT_SECRET",
+     "the Google application's credentials; they win over client-credentials.conf"},
+    {"TAVREL_HOME", "its holvane folder is searched first for the local AI's persona files"},
+    {"TAVREL_RENDERER",
+     "software or opengl: how the windows are drawn; unset or auto: the software renderer when OpenGL draws on "
+     "the processor"},
+    {"TAVREL_UPDATE_URL", "the address of the update feed"},
+    {"QT_QPA_PLATFORM", "Qt's platform for the window: xcb (X11 or XWayland) unless set"},
+    {"QT_LOGGING_RULES", "turns the log's areas up or down"},
+};
+
+const char *const kSeeAlso =
+    "xdg-open(1), secret-tool(1). The guides to connecting Twitch and YouTube and the rest of the manual are in "
+    "share/doc/tavrelstream under the installation prefix (/usr/share/doc/tavrelstream for the Debian package).";
 
 // Qt's own options and how many values follow each; Qt reads them itself.
 // Both "-name" and "--name" count.
@@ -449,7 +483,7 @@ QString CommandLine::version()
     return QStringLiteral(TAVREL_VERSION);
 }
 
-QString CommandLine::manPage()
+QString CommandLine::manPage(const QString &date)
 {
     QString options;
     for (const Switch &entry : kSwitches) {
@@ -460,15 +494,18 @@ QString CommandLine::manPage()
                             troff(QLatin1String(entry.help)));
     }
     // No hyphenation: a switch broken at a line's end would read as another.
-    return QStringLiteral(".TH TAVRELSTREAM 1 \"\" \"TavrelStream %1\" \"User Commands\"\n.nh\n"
+    return QStringLiteral(".TH TAVRELSTREAM 1 \"%9\" \"TavrelStream %1\" \"User Commands\"\n.nh\n"
                           ".SH NAME\n%2 \\- %3\n"
                           ".SH SYNOPSIS\n.B %2\n[\\fISWITCH\\fR]...\n"
                           ".SH DESCRIPTION\n%4\n.PP\n%5\n"
                           ".SH OPTIONS\n%6"
                           ".SH \"EXIT STATUS\"\n%7"
-                          ".SH FILES\n%8")
+                          ".SH ENVIRONMENT\n%8"
+                          ".SH FILES\n%10"
+                          ".SH \"SEE ALSO\"\n%11\n")
         .arg(version(), kProgram, troff(QLatin1String(kSummary)), troff(sentence(kSummary)),
-             troff(QLatin1String(kNote)), options, troffList(kExitCodes), troffList(kFiles));
+             troff(QLatin1String(kNote)), options, troffList(kExitCodes), troffList(kEnvironment), date,
+             troffList(kFiles), troff(QLatin1String(kSeeAlso)));
 }
 
 void CommandLine::printError(const QString &text)

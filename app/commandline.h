@@ -52,8 +52,9 @@ public:
     static QString versionText();
     // The program's version, "0.1.0".
     static QString version();
-    // The manual page tavrelstream(1) in troff, made from the texts of helpText().
-    static QString manPage();
+    // The manual page tavrelstream(1) in troff, made from the texts of
+    // helpText(), dated `date` (YYYY-MM-DD: the release's).
+    static QString manPage(const QString &date);
 
     // "tavrelstream: <text>" on standard error, secrets redacted: the one
     // line a terminal gets when a run cannot start or ends with an error.

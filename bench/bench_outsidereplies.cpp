@@ -254,10 +254,10 @@ QJsonObject chatNotification(qint64 n)
             {"payload",
              QJsonObject{
                  {"event", QJsonObject{{"message_id", QStringLiteral("m-%1").arg(n)},
-                                       {"chatter_user_id", "4145994"},
-                                       {"chatter_user_login", "viewer32"},
-                                       {"chatter_user_name", "viewer32"},
-                                       {"color", "#00FF7F"},
+                                       {"chatter_user_id", "271904466"},
+                                       {"chatter_user_login", "pixelheron"},
+                                       {"chatter_user_name", "PixelHeron"},
+                                       {"color", "#1E90FF"},
                                        {"message", QJsonObject{{"text", QStringLiteral("flood line %1").arg(n)}}}}}}}};
 }
 

@@ -39,21 +39,21 @@ QString notification(qint64 n)
 {
     const QString id = QStringLiteral("%1").arg(n, 12, 10, QLatin1Char('0'));
     const QJsonObject event{
-        {"broadcaster_user_id", "141981764"},
+        {"broadcaster_user_id", "604718253"},
         {"broadcaster_user_login", "tavrelcaster"},
         {"broadcaster_user_name", "TavrelCaster"},
-        {"chatter_user_id", "4145994"},
-        {"chatter_user_login", "viewer32"},
-        {"chatter_user_name", "viewer32"},
-        {"message_id", "cc106a89-1814-919d-454c-" + id},
+        {"chatter_user_id", "271904466"},
+        {"chatter_user_login", "pixelheron"},
+        {"chatter_user_name", "PixelHeron"},
+        {"message_id", "6f0c2d1e-8a4b-4c3d-9e71-" + id},
         {"message", QJsonObject{{"text", "that build finally went green, nice work everyone! PogChamp"},
                                 {"fragments", QJsonArray{QJsonObject{{"type", "text"}, {"text", "that build"}}}}}},
-        {"color", "#00FF7F"},
+        {"color", "#1E90FF"},
         {"badges", QJsonArray{QJsonObject{{"set_id", "subscriber"}, {"id", "12"}, {"info", "16"}}}},
         {"message_type", "text"}};
-    const QJsonObject message{{"metadata", QJsonObject{{"message_id", "befa7b53-d79d-478f-86b9-" + id},
+    const QJsonObject message{{"metadata", QJsonObject{{"message_id", "3d9b6e20-51c4-4f8a-a7d2-" + id},
                                                        {"message_type", "notification"},
-                                                       {"message_timestamp", "2023-11-06T18:11:51.634234626Z"},
+                                                       {"message_timestamp", "2026-11-02T19:21:08.417395102Z"},
                                                        {"subscription_type", "channel.chat.message"},
                                                        {"subscription_version", "1"}}},
                               {"payload", QJsonObject{{"event", event}}}};

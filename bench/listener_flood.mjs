@@ -7,7 +7,7 @@
 // and the slowest, the connections opened by the flood, and the listeners'
 // process's resident memory (start, peak, end).
 //
-//   node --experimental-websocket bench/listener_flood.mjs [SECONDS] [CONNECTIONS] [ROUNDS]
+//   node bench/listener_flood.mjs [SECONDS] [CONNECTIONS] [ROUNDS]
 //
 // Every round runs the three floods again in the same process: a rise that
 // repeated round after round would be a leak; the first flood's rise is the
@@ -22,6 +22,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+// The viewer's real client: the `ws` package of the test tools (cd tests/node
+// && npm ci), which every Node release has, not Node's own WebSocket.
+const { default: WebSocket } = await import(path.join(root, 'tests/node/node_modules/ws/index.js'));
 const hostProgram = process.env.TAVREL_BENCH_HOST ?? path.join(root, 'build/bench/bench_listenerflood');
 const seconds = Number(process.argv[2] ?? 15);
 const connections = Number(process.argv[3] ?? 500);

@@ -1,4 +1,6 @@
 include(${CMAKE_CURRENT_LIST_DIR}/LayerOrder.cmake)
+# tavrel_harden: Debian's hardening flags for what the package ships.
+include(${CMAKE_CURRENT_LIST_DIR}/Hardening.cmake)
 # The check scripts beside this file.
 set(TAVREL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -28,6 +30,7 @@ function(tavrel_folder_pch name)
         AUTOMOC OFF AUTOUIC OFF POSITION_INDEPENDENT_CODE ON)
     target_link_libraries(tavrel_folder_pch_${name} PRIVATE tavrel_folder_base ${arg_LIBRARIES})
     target_compile_options(tavrel_folder_pch_${name} PRIVATE -Wall -Wextra)
+    tavrel_harden(tavrel_folder_pch_${name})
     target_precompile_headers(tavrel_folder_pch_${name} PRIVATE ${arg_HEADERS})
 endfunction()
 set(TAVREL_PCH_CORE_HEADERS
@@ -103,6 +106,7 @@ function(tavrel_folder_library folder)
     set_target_properties(${target} PROPERTIES
         TAVREL_FOLDERS "${arg_PUBLIC_FOLDERS};${arg_PRIVATE_FOLDERS}")
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    tavrel_harden(${target})
     target_precompile_headers(${target} REUSE_FROM tavrel_folder_pch_${arg_PRECOMPILED})
     if(arg_RESOURCES)
         qt_add_resources(${target} ${target}_resources

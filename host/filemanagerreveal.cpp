@@ -1,5 +1,7 @@
 #include "host/filemanagerreveal.h"
 
+#include "host/sessionbus.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -23,6 +25,12 @@ void openContainingFolder(const QString &filePath)
 
 void revealInFileManager(const QString &filePath, QObject *context)
 {
+    // Without a bus the session names, asking for the file manager would
+    // start a bus that outlives the program: the folder opens instead.
+    if (!sessionbus::isNamed()) {
+        openContainingFolder(filePath);
+        return;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         openContainingFolder(filePath);

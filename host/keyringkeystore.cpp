@@ -2,6 +2,7 @@
 
 #include "host/keyfile.h"
 #include "host/secretserviceprobe.h"
+#include "host/sessionbus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -280,6 +281,12 @@ std::optional<DataKey> serve(Worker *w, Request &request, QString *why)
 {
     if (w->unansweredJobs > 0) {
         *why = QStringLiteral("the keyring has not answered an earlier request");
+        return std::nullopt;
+    }
+    // A bus started for this question alone, and the keyring daemon it
+    // would activate, would run on after the program: the key file serves.
+    if (!sessionbus::isNamed()) {
+        *why = QStringLiteral("no session bus");
         return std::nullopt;
     }
     const QDBusConnection bus = QDBusConnection::sessionBus();

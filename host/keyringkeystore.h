@@ -18,6 +18,9 @@
 // unavailable. While a request that timed out is still unanswered, further
 // requests fail at once instead of waiting again.
 //
+// Without a session bus that the session names (host/sessionbus.h) the
+// keyring counts as unavailable at once: no bus is started for it.
+//
 // Nothing here shows a prompt: a locked item or collection is reported as
 // unavailable. A new key is made only when the keyring answers that no such
 // entry exists, in an unlocked collection: a failed lookup, a time-out or a

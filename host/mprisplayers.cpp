@@ -2,6 +2,7 @@
 
 #include "core/logcategories.h"
 #include "core/outsidetext.h"
+#include "host/sessionbus.h"
 
 #include <QAtomicInteger>
 #include <QDBusArgument>
@@ -109,6 +110,12 @@ struct MprisPlayers::Private
             return true;
         if (connected)
             QDBusConnection::disconnectFromBus(connectionName);
+        // Without a bus the session names there are no players to ask, and
+        // connecting would start a bus that outlives the program.
+        if (!sessionbus::isNamed()) {
+            connected = false;
+            return false;
+        }
         const QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
         connected = connection.isConnected();
         if (!connected) {

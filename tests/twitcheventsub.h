@@ -3,7 +3,7 @@
 // The EventSub WebSocket side of the Twitch stand-in (tests/twitchstandin.h):
 // a QWebSocketServer on 127.0.0.1 at /ws, over TLS when given a certificate
 // (tests/testpki.h), speaking Twitch's documented messages, built from the
-// examples in tests/platforms/twitch/eventsub_*.json:
+// fixtures in tests/platforms/twitch/eventsub_*.json:
 //   - "session_welcome" as soon as a client connects (the keepalive seconds
 //     set per test), then "session_keepalive" after every `keepaliveSeconds`
 //     without another message (unless keepalives are paused);
@@ -38,7 +38,7 @@
 #include <memory>
 #include <optional>
 
-// The folder of Twitch's reference examples, tests/platforms/twitch/. The
+// The folder of the stand-in's fixtures, tests/platforms/twitch/. The
 // header's own path finds it, unless the compiler was handed relative paths
 // (ccache with a base_dir does that): then the source tree named in the
 // test environment, or the build tree's parent of the program's folder.
@@ -93,7 +93,7 @@ public:
     {
         QFile file(twitchExamplesFolder() + QStringLiteral("eventsub_") + name + QStringLiteral(".json"));
         if (!file.open(QIODevice::ReadOnly))
-            qWarning("Twitch stand-in: EventSub example %s is missing", qPrintable(name));
+            qWarning("Twitch stand-in: EventSub fixture %s is missing", qPrintable(name));
         return QJsonDocument::fromJson(file.readAll()).object();
     }
     static QString now() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
@@ -188,7 +188,7 @@ public:
 
     // ---- Pushing ------------------------------------------------------------------
 
-    // A "channel.chat.message" notification (the example's event with these
+    // A "channel.chat.message" notification (the fixture's event with these
     // members replaced, a null one removed) to every subscribed session; how
     // many received it.
     int pushChat(const QJsonObject &eventChanges, const QString &messageTimestamp = {},

@@ -11,7 +11,7 @@
 //   GET  /oauth2/validate   "Authorization: OAuth <token>": {client_id, login,
 //                           scopes, user_id, expires_in}, or 401
 // and the Helix API under /helix, as Twitch documents it: replies
-// {"data":[...]} built from the reference examples in tests/platforms/twitch/,
+// {"data":[...]} built from the fixtures in tests/platforms/twitch/,
 // the Ratelimit-Limit, -Remaining and -Reset headers on every answer, errors
 // as {"error","status","message"}, 401 for a wrong bearer token or Client-Id
 // or a missing scope; queries are read form-style ("+" is a space). It keeps
@@ -97,7 +97,7 @@ public:
     {
         m_clientId = QStringLiteral("gp762nuuoqcoxypju8c569th9wz7q5");
         m_clientSecret = QStringLiteral("41vpdji4e9gif29md0ouet6fktd2");
-        m_account = {QStringLiteral("141981764"), QStringLiteral("tavrelcaster"), QStringLiteral("TavrelCaster")};
+        m_account = {QStringLiteral("604718253"), QStringLiteral("tavrelcaster"), QStringLiteral("TavrelCaster")};
         // Twitch hands out a new refresh token with every refresh.
         m_rotateRefreshTokens = true;
         serveOAuth({"/oauth2/authorize"}, "/oauth2/token", "/oauth2/revoke");
@@ -173,7 +173,7 @@ public:
 
     // ---- Helix state ------------------------------------------------------------
 
-    // The channel, chat modes, poll and prediction of the examples; offline.
+    // The channel, chat modes, poll and prediction of the fixtures; offline.
     void resetHelixState()
     {
         m_channel = twitchwire::firstOf(twitchwire::fixture(QStringLiteral("channels")));

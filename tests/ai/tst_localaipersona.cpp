@@ -1,6 +1,6 @@
-// The local AI's persona: which Modelfile is found in the persona folders,
-// which part of it becomes the persona text, and names or files that must not
-// be read.
+// The local AI's persona: which Modelfile is found in the persona folders
+// (and which folders those are, with XDG_DATA_HOME and without), which part
+// of it becomes the persona text, and names or files that must not be read.
 #include "ai/aipersona.h"
 #include "ai/localai.h"
 #include "tests/homeoverride.h"
@@ -20,6 +20,10 @@
 #include <thread>
 
 namespace {
+
+// The build setting: the persona folder below the home folder.
+const QString kBelowHome = QStringLiteral(TAVREL_PERSONA_HOME_FOLDER);
+const QString kDataBelowHome = QStringLiteral(".local/share/");
 
 QString personaFile(const QString &identity)
 {
@@ -61,6 +65,8 @@ private slots:
     void cleanup();
     void searchOrder_data();
     void searchOrder();
+    void dataFolderFollowsXdgDataHome_data();
+    void dataFolderFollowsXdgDataHome();
     void extractSystemBlock_data();
     void extractSystemBlock();
     void changingThePersona();
@@ -75,6 +81,8 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<HomeOverride> m_home;
+    QByteArray m_dataHome;
+    bool m_dataHomeSet = false;
 };
 
 void TestLocalAiPersona::init()
@@ -83,20 +91,31 @@ void TestLocalAiPersona::init()
     QVERIFY(m_root->isValid());
     m_home = std::make_unique<HomeOverride>(m_root->filePath("home"));
     qputenv("TAVREL_HOME", m_root->filePath("tavrel").toLocal8Bit());
+    // The user's data elsewhere than in the home folder.
+    m_dataHomeSet = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    m_dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", m_root->filePath("data").toLocal8Bit());
 }
 
 void TestLocalAiPersona::cleanup()
 {
+    if (m_dataHomeSet)
+        qputenv("XDG_DATA_HOME", m_dataHome);
+    else
+        qunsetenv("XDG_DATA_HOME");
     qunsetenv("TAVREL_HOME");
     m_home.reset();
     m_root.reset();
 }
 
-// "home:<file>" is in $TAVREL_HOME/holvane, "fallback:<file>" in the folder below HOME.
+// "home:<file>" is in $TAVREL_HOME/holvane, "data:<file>" in the folder below
+// $XDG_DATA_HOME, "fallback:<file>" in the folder below HOME.
 QString TestLocalAiPersona::path(const QString &where) const
 {
-    const QStringList folders = aipersona::folders();
-    const QString folder = where.startsWith("home:") ? m_root->filePath("tavrel/holvane") : folders.last();
+    const QString folder = where.startsWith("home:") ? m_root->filePath("tavrel/holvane")
+                           : where.startsWith("data:")
+                               ? m_root->filePath("data/" + kBelowHome.mid(kDataBelowHome.size()))
+                               : aipersona::folders().last();
     return folder + u'/' + where.section(u':', 1) + QStringLiteral(".Modelfile");
 }
 
@@ -112,6 +131,14 @@ void TestLocalAiPersona::searchOrder_data()
         << QStringList{"fallback:Orvina-e2b", "home:Orvina"} << true << "home:Orvina";
     QTest::addRow("fallback folder when TAVREL_HOME has none")
         << QStringList{"fallback:Orvina"} << true << "fallback:Orvina";
+    if (kBelowHome.startsWith(kDataBelowHome)) {
+        QTest::addRow("XDG_DATA_HOME before the home folder")
+            << QStringList{"fallback:Orvina-e2b", "data:Orvina"} << true << "data:Orvina";
+        QTest::addRow("TAVREL_HOME before XDG_DATA_HOME")
+            << QStringList{"data:Orvina-e2b", "home:Orvina"} << true << "home:Orvina";
+        QTest::addRow("home folder when XDG_DATA_HOME has none")
+            << QStringList{"data:Kestrel", "fallback:Orvina"} << false << "fallback:Orvina";
+    }
     QTest::addRow("TAVREL_HOME unset: fallback only")
         << QStringList{"home:Orvina-e2b", "fallback:Orvina-e4b"} << false << "fallback:Orvina-e4b";
     QTest::addRow("file without SYSTEM text passed over")
@@ -145,6 +172,52 @@ void TestLocalAiPersona::searchOrder()
         QCOMPARE(ai.personaSource(), QDir::toNativeSeparators(path(used)));
         QCOMPARE(ai.systemPrompt(), QStringLiteral("<identity>%1</identity>\n\n").arg(used) + aipersona::voiceBlock());
     }
+}
+
+// Which folders are searched, for each way XDG_DATA_HOME can be set: the
+// data folder it names comes before the home folder's own, which stays
+// searched for persona files kept there before; one folder is never named
+// twice, and a value the base directory specification rejects is ignored.
+void TestLocalAiPersona::dataFolderFollowsXdgDataHome_data()
+{
+    QTest::addColumn<QString>("dataHome"); // "-": unset; "root:" a folder of the test
+    QTest::addColumn<QStringList>("folders");
+    const QString tavrel = "root:tavrel/holvane";
+    const QString inHome = "root:home/" + kBelowHome;
+    const QString inData = "root:data/" + kBelowHome.mid(kDataBelowHome.size());
+    QTest::addRow("elsewhere") << "root:data" << QStringList{tavrel, inData, inHome};
+    QTest::addRow("elsewhere, trailing slash") << "root:data/" << QStringList{tavrel, inData, inHome};
+    QTest::addRow("unset") << "-" << QStringList{tavrel, inHome};
+    QTest::addRow("empty") << "" << QStringList{tavrel, inHome};
+    QTest::addRow("the home folder's own") << "root:home/.local/share" << QStringList{tavrel, inHome};
+    QTest::addRow("the home folder's own, spelled longer")
+        << "root:home/./.local/share/" << QStringList{tavrel, inHome};
+    QTest::addRow("relative: ignored") << "data" << QStringList{tavrel, inHome};
+}
+
+void TestLocalAiPersona::dataFolderFollowsXdgDataHome()
+{
+    QFETCH(QString, dataHome);
+    QFETCH(QStringList, folders);
+    if (!kBelowHome.startsWith(kDataBelowHome))
+        QSKIP("this build keeps the persona folder outside ~/.local/share");
+    const auto resolved = [this](const QString &value) {
+        return value.startsWith("root:") ? m_root->filePath(value.mid(5)) : value;
+    };
+    if (dataHome == u"-")
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", resolved(dataHome).toLocal8Bit());
+    QStringList expected;
+    for (const QString &folder : std::as_const(folders))
+        expected << resolved(folder);
+    QCOMPARE(aipersona::folders(), expected);
+
+    // A persona file in the home folder's place is found whatever the variable says.
+    const QString kept = m_root->filePath("home/" + kBelowHome + "/Orvina.Modelfile");
+    QVERIFY(writeFile(kept, personaFile("kept").toUtf8()));
+    LocalAi ai;
+    QCOMPARE(ai.personaSource(), QDir::toNativeSeparators(kept));
 }
 
 void TestLocalAiPersona::extractSystemBlock_data()

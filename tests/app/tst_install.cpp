@@ -1,9 +1,13 @@
 // The build as a user installs it: `cmake --install` into a prefix of its
 // own, where the installed program records without the build folder and the
 // desktop's own validators accept its desktop entry and metadata; and
-// `cpack -G DEB`, whose package depends on every package the program's
-// libraries come from and which Debian's own checker, lintian, accepts
-// without an error or a warning; its manual page says what "--help" says.
+// `cpack -G DEB`, the package a Debian reviewer would accept: it depends,
+// with versions, on what Debian's own data says the linked libraries need,
+// recommends nothing that brings a desktop (apt is asked what a minimal
+// Debian 12 would install with it), ships hardened files, a manual whose
+// links all lead to installed pages and a whole manual page, and Debian's
+// checker, lintian, has nothing to say of it at any level but one remark
+// known to be wrong.
 #include "tests/delivery/mediatestutil.h"
 
 #include <QDir>
@@ -15,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -80,6 +85,179 @@ QStringList dynamicEntries(const QString &file, const QString &tag)
         values << it.next().captured(1);
     return values;
 }
+
+// One package of a Debian relation field, with its version restriction
+// ("(>= 6.4.0)"; empty when none).
+struct Relation
+{
+    QString package;
+    QString version;
+};
+
+// A relation field ("a (>= 1), b | c") as its alternatives.
+QList<QList<Relation>> parseRelations(const QString &field)
+{
+    QList<QList<Relation>> relations;
+    static const QRegularExpression one(
+        QStringLiteral("^\\s*([a-z0-9][a-z0-9+.-]*)(?::[a-z0-9]+)?\\s*(\\([^)]*\\))?\\s*$"));
+    for (const QString &text : field.simplified().split(u',', Qt::SkipEmptyParts)) {
+        QList<Relation> alternatives;
+        for (const QString &alternative : text.split(u'|')) {
+            const QRegularExpressionMatch match = one.match(alternative);
+            alternatives.append(match.hasMatch() ? Relation{match.captured(1), match.captured(2)}
+                                                 : Relation{alternative.trimmed(), QStringLiteral("unreadable")});
+        }
+        relations.append(alternatives);
+    }
+    return relations;
+}
+
+// Every package a relation field names, any alternative.
+QStringList namedPackages(const QList<QList<Relation>> &relations)
+{
+    QStringList names;
+    for (const QList<Relation> &alternatives : relations) {
+        for (const Relation &relation : alternatives)
+            names << relation.package;
+    }
+    return names;
+}
+
+// The packages that provide a virtual package in Debian's archive.
+QStringList providersOf(const QString &virtualPackage)
+{
+    const ToolRun apt = runTool(QStringLiteral("apt-cache"), {QStringLiteral("showpkg"), virtualPackage});
+    const QString providers = apt.output.section(QStringLiteral("Reverse Provides:"), 1);
+    QStringList names;
+    for (const QString &line : providers.split(u'\n', Qt::SkipEmptyParts))
+        names << line.section(u' ', 0, 0).trimmed();
+    names.removeAll(QString());
+    names.removeDuplicates();
+    return names;
+}
+
+// Where a library's dependency template comes from: the line of its
+// package's symbols file (or else shlibs file) for that soname, as
+// "libqt6websockets6 #MINVER#, qt6-websockets-abi (= 6.4.2)". Empty when
+// neither names it.
+QString dependencyTemplate(const QString &package, const QString &soname)
+{
+    for (const QString &kind : {QStringLiteral("symbols"), QStringLiteral("shlibs")}) {
+        const ToolRun path = runTool(QStringLiteral("dpkg-query"), {QStringLiteral("--control-path"), package, kind});
+        QFile file(path.output.trimmed());
+        if (path.exitCode != 0 || !file.open(QIODevice::ReadOnly))
+            continue;
+        // shlibs: "libQt6Core 6 libqt6core6 (>= 6.4.0)" for libQt6Core.so.6.
+        const qsizetype so = soname.indexOf(QStringLiteral(".so."));
+        const QString shlibsKey = so < 0 ? QString() : soname.left(so) + u' ' + soname.mid(so + 4) + u' ';
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+            if (kind == u"symbols" && line.startsWith(soname + u' '))
+                return line.mid(soname.size() + 1).trimmed();
+            if (kind == u"shlibs" && !shlibsKey.isEmpty() && line.startsWith(shlibsKey))
+                return line.mid(shlibsKey.size()).trimmed();
+        }
+    }
+    return {};
+}
+
+// The dpkg status of a minimal Debian 12, as `debootstrap --variant=minbase`
+// makes it: the packages of priority "required", apt, and what they depend
+// on, taken from this machine's own status.
+QByteArray minimalStatus()
+{
+    QFile file(QStringLiteral("/var/lib/dpkg/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const auto field = [](const QString &paragraph, const QString &name) {
+        const QRegularExpression line(QStringLiteral("^%1: (.*)$").arg(name), QRegularExpression::MultilineOption);
+        return line.match(paragraph).captured(1);
+    };
+    QHash<QString, QString> installed;
+    QHash<QString, QString> provider;
+    for (const QString &paragraph : QString::fromUtf8(file.readAll()).split(QStringLiteral("\n\n"))) {
+        if (field(paragraph, QStringLiteral("Status")) != u"install ok installed")
+            continue;
+        const QString name = field(paragraph, QStringLiteral("Package"));
+        installed.insert(name, paragraph.trimmed());
+        for (const QString &provided : namedPackages(parseRelations(field(paragraph, QStringLiteral("Provides")))))
+            provider.insert(provided, name);
+    }
+    QStringList todo;
+    for (auto it = installed.cbegin(); it != installed.cend(); ++it) {
+        if (field(it.value(), QStringLiteral("Priority")) == u"required" || it.key() == u"apt")
+            todo << it.key();
+    }
+    QSet<QString> chosen;
+    while (!todo.isEmpty()) {
+        const QString name = todo.takeLast();
+        if (chosen.contains(name))
+            continue;
+        chosen.insert(name);
+        const QString paragraph = installed.value(name);
+        for (const QString &kind : {QStringLiteral("Pre-Depends"), QStringLiteral("Depends")}) {
+            for (const QList<Relation> &alternatives : parseRelations(field(paragraph, kind))) {
+                for (const Relation &relation : alternatives) {
+                    const QString found =
+                        installed.contains(relation.package) ? relation.package : provider.value(relation.package);
+                    if (!found.isEmpty()) {
+                        todo << found;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    QStringList paragraphs;
+    for (const QString &name : std::as_const(chosen))
+        paragraphs << installed.value(name);
+    return (paragraphs.join(QStringLiteral("\n\n")) + u'\n').toUtf8();
+}
+
+// The date of the newest change log entry (the release's) as YYYY-MM-DD,
+// from the installed change log.
+QString releaseDate(const QString &prefix)
+{
+    const ToolRun log =
+        runTool(QStringLiteral("gzip"),
+                {QStringLiteral("-dc"), prefix + QStringLiteral("/share/doc/tavrelstream/changelog.gz")});
+    static const QRegularExpression trailer(QStringLiteral("^ -- .*>  (.*)$"), QRegularExpression::MultilineOption);
+    const QDateTime when = QDateTime::fromString(trailer.match(log.output).captured(1), Qt::RFC2822Date);
+    return when.isValid() ? when.toUTC().toString(QStringLiteral("yyyy-MM-dd")) : QStringLiteral("no date");
+}
+
+// GitHub's anchor for a heading: lower case, punctuation dropped, blanks
+// turned into hyphens.
+QString headingAnchor(const QString &heading)
+{
+    QString anchor;
+    for (const QChar c : heading.toLower()) {
+        if (c.isLetterOrNumber() || c == u'-' || c == u'_')
+            anchor += c;
+        else if (c == u' ')
+            anchor += u'-';
+    }
+    return anchor;
+}
+
+// The anchors of a Markdown page's headings; code blocks hold none.
+QSet<QString> anchorsOf(const QString &page)
+{
+    QSet<QString> anchors;
+    QHash<QString, int> seen;
+    bool inCode = false;
+    for (const QString &line : page.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("```")))
+            inCode = !inCode;
+        static const QRegularExpression heading(QStringLiteral("^#{1,6} (.*)$"));
+        const QRegularExpressionMatch match = heading.match(line);
+        if (inCode || !match.hasMatch())
+            continue;
+        const QString anchor = headingAnchor(match.captured(1).trimmed());
+        const int count = seen[anchor]++;
+        anchors.insert(count == 0 ? anchor : anchor + u'-' + QString::number(count));
+    }
+    return anchors;
+}
 } // namespace
 
 class TestInstall : public QObject
@@ -94,18 +272,26 @@ private slots:
     void installedProgramRecordsWithoutTheBuildFolder();
     void desktopEntryAndMetadataValidate();
     void debianPackageDependsOnWhatTheProgramLinks();
+    void debianPackageRecommendsNoDesktop();
+    void shippedFilesAreHardened();
+    void installedManualLinksLeadToInstalledPages();
     void lintianFindsNothingToReport();
     void manualPageSaysWhatHelpSays();
+    void manualPageIsWhole();
 
 private:
     // The package, made by the first test that needs it; empty (and the
     // reason in m_packageError) when cpack failed.
     QString package();
+    // The package's files, unpacked once; empty when that failed.
+    QString unpacked();
+    QList<QList<Relation>> packageField(const QString &name);
     QString m_build;
     QTemporaryDir m_scratch;
     QString m_prefix;
     QString m_deb;
     QString m_packageError;
+    QString m_unpacked;
 };
 
 void TestInstall::initTestCase()
@@ -226,16 +412,52 @@ void TestInstall::desktopEntryAndMetadataValidate()
 
     const QString metainfo = m_prefix + QStringLiteral("/share/metainfo/%1.metainfo.xml").arg(kAppId);
     const ToolRun appstream =
-        runTool(QStringLiteral("appstreamcli"), {QStringLiteral("validate"), QStringLiteral("--no-net"), metainfo});
+        runTool(QStringLiteral("appstreamcli"),
+                {QStringLiteral("validate"), QStringLiteral("--pedantic"), QStringLiteral("--no-net"), metainfo});
     QVERIFY2(appstream.exitCode == 0, qPrintable(appstream.output));
+    // At the pedantic level only the id's capitals draw a remark: the id is
+    // also the desktop entry's name, which desktops and users already have.
+    QStringList remarks = appstream.output.split(u'\n', Qt::SkipEmptyParts);
+    remarks.removeIf(
+        [](const QString &line) { return !QRegularExpression(QStringLiteral("^[EWIP]: ")).match(line).hasMatch(); });
+    QVERIFY2(remarks.size() == 1 && remarks.first().contains(u"cid-contains-uppercase-letter"),
+             qPrintable(appstream.output));
     // The metadata, the desktop entry it launches and the icon belong together.
     const ToolRun tree = runTool(QStringLiteral("appstreamcli"),
                                  {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), m_prefix});
     QVERIFY2(tree.exitCode == 0, qPrintable(tree.output));
+
+    // What a software centre shows beside the validator's rules: who makes
+    // it, the release being installed, and an age rating that says viewers'
+    // chat is shown unfiltered.
+    QFile file(metainfo);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QString developer;
+    QStringList releases;
+    QHash<QString, QString> rating;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"developer_name")
+            developer = xml.readElementText().trimmed();
+        else if (xml.name() == u"release")
+            releases << xml.attributes().value(QStringLiteral("version")).toString() + u' ' +
+                            xml.attributes().value(QStringLiteral("date")).toString();
+        else if (xml.name() == u"content_attribute") {
+            const QString id = xml.attributes().value(QStringLiteral("id")).toString();
+            rating.insert(id, xml.readElementText());
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QVERIFY(!developer.isEmpty());
+    QVERIFY(!releases.isEmpty());
+    const ToolRun version = runTool(m_prefix + QStringLiteral("/bin/tavrelstream"), {QStringLiteral("--version")});
+    QCOMPARE(QStringLiteral("TavrelStream ") + releases.first().section(u' ', 0, 0), version.output.trimmed());
+    QCOMPARE(releases.first().section(u' ', 1), releaseDate(m_prefix));
+    QVERIFY2(rating.value(QStringLiteral("social-chat")) == u"intense", qPrintable(rating.keys().join(u',')));
 }
 
-// The package holds the installed tree under /usr and depends on a package
-// for every library its programs link, each one known to Debian here.
 QString TestInstall::package()
 {
     if (!m_deb.isEmpty() || !m_packageError.isEmpty())
@@ -253,6 +475,30 @@ QString TestInstall::package()
     return m_deb;
 }
 
+QString TestInstall::unpacked()
+{
+    if (!m_unpacked.isEmpty() || package().isEmpty())
+        return m_unpacked;
+    const QString folder = m_scratch.filePath(QStringLiteral("unpacked"));
+    const ToolRun unpack = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--extract"), m_deb, folder});
+    if (unpack.exitCode == 0)
+        m_unpacked = folder;
+    else
+        m_packageError = QStringLiteral("dpkg-deb --extract failed: ") + unpack.output;
+    return m_unpacked;
+}
+
+QList<QList<Relation>> TestInstall::packageField(const QString &name)
+{
+    const ToolRun field = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), package(), name});
+    return field.exitCode == 0 ? parseRelations(field.output) : QList<QList<Relation>>();
+}
+
+// The package holds the installed tree under /usr and depends on a package
+// for every library its programs link, each one known to Debian here, and
+// as Debian's own data for that library asks: the packages its symbols or
+// shlibs file names (Qt's ABI packages among them), each with a version
+// where the file gives one.
 void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
 {
     const QString deb = package();
@@ -271,30 +517,25 @@ void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
           QStringLiteral("./usr/share/metainfo/%1.metainfo.xml").arg(kAppId),
           QStringLiteral("./usr/share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId)})
         QVERIFY2(contents.output.contains(u' ' + path + u'\n'), qPrintable(path));
+    // No maintainer script: nothing of ours is in the loader's cache, so
+    // nothing needs ldconfig.
+    const ToolRun control = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--info"), deb});
+    QVERIFY2(!control.output.contains(u"postinst") && !control.output.contains(u"postrm"), qPrintable(control.output));
 
-    const ToolRun field =
-        runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QStringLiteral("Depends")});
-    QCOMPARE(field.exitCode, 0);
-    QSet<QString> depends;
-    for (const QString &package : field.output.split(u',', Qt::SkipEmptyParts))
-        depends.insert(package.trimmed());
+    QHash<QString, QString> depends; // package -> version restriction
+    for (const QList<Relation> &alternatives : packageField(QStringLiteral("Depends"))) {
+        QCOMPARE(alternatives.size(), 1);
+        depends.insert(alternatives.first().package, alternatives.first().version);
+    }
+    QVERIFY2(!depends.contains(QStringLiteral("unreadable")), qPrintable(depends.keys().join(u',')));
     const ToolRun known =
         runTool(QStringLiteral("dpkg-query"),
-                QStringList{QStringLiteral("--show"), QStringLiteral("--showformat=${Package}\\n")} + depends.values());
+                QStringList{QStringLiteral("--show"), QStringLiteral("--showformat=${Package}\\n")} + depends.keys());
     QVERIFY2(known.exitCode == 0, qPrintable(QStringLiteral("not a package here: ") + known.output));
-
-    // What it recommends (a Wayland session's portal, XWayland, Qt's Wayland
-    // platform) names packages Debian has, installed here or not.
-    const ToolRun recommends =
-        runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QStringLiteral("Recommends")});
-    QStringList recommended;
-    for (const QString &alternatives : recommends.output.split(u',', Qt::SkipEmptyParts)) {
-        for (const QString &package : alternatives.split(u'|', Qt::SkipEmptyParts))
-            recommended << package.trimmed();
-    }
-    QVERIFY2(recommended.contains(QStringLiteral("xdg-desktop-portal")), qPrintable(recommends.output));
-    const ToolRun debian = runTool(QStringLiteral("apt-cache"), QStringList{QStringLiteral("show")} + recommended);
-    QVERIFY2(debian.exitCode == 0, qPrintable(QStringLiteral("not a Debian package: ") + debian.output));
+    // The fonts for emoji, CJK and symbols are recommended: the program runs without them.
+    for (const QString &font :
+         {QStringLiteral("fonts-noto-cjk"), QStringLiteral("fonts-noto-color-emoji"), QStringLiteral("fonts-symbola")})
+        QVERIFY2(!depends.contains(font), qPrintable(font));
 
     // Which package each linked library comes from.
     QSet<QString> needed;
@@ -330,6 +571,7 @@ void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
         for (const QString &package : line.left(colon).split(u','))
             owners[library] << package.section(u':', 0, 0).trimmed();
     }
+    int templates = 0;
     for (const QString &library : std::as_const(needed)) {
         const QStringList from = owners.value(library);
         QVERIFY2(!from.isEmpty(), qPrintable(library + QStringLiteral(": no package owns it")));
@@ -338,21 +580,194 @@ void TestInstall::debianPackageDependsOnWhatTheProgramLinks()
             covered = covered || depends.contains(package);
         QVERIFY2(covered, qPrintable(library + QStringLiteral(" comes from ") + from.join(QStringLiteral(" or ")) +
                                      QStringLiteral(", which the package does not depend on")));
+        // What Debian says a program linking it depends on.
+        const QString wanted = dependencyTemplate(from.first(), library);
+        if (wanted.isEmpty())
+            continue;
+        ++templates;
+        for (const QList<Relation> &alternatives : parseRelations(QString(wanted).remove(QStringLiteral("#MINVER#")))) {
+            const Relation &relation = alternatives.first();
+            const QString why = library + QStringLiteral(" asks for ") + wanted + QStringLiteral("; the package has ") +
+                                relation.package + u' ' + depends.value(relation.package, QStringLiteral("nothing"));
+            QVERIFY2(depends.contains(relation.package), qPrintable(why));
+            if (relation.version.startsWith(u"(="))
+                QVERIFY2(depends.value(relation.package) == relation.version, qPrintable(why));
+            else if (!relation.version.isEmpty())
+                QVERIFY2(depends.value(relation.package).startsWith(u"(>="), qPrintable(why));
+        }
     }
+    QVERIFY(templates > 10);
+    // Where the symbols files leave the least version to dpkg-shlibdeps
+    // (#MINVER#), the one the used symbols need.
+    for (const QString &package : {QStringLiteral("libc6"), QStringLiteral("libstdc++6"), QStringLiteral("libqt6core6"),
+                                   QStringLiteral("libqt6websockets6"), QStringLiteral("libavcodec59")})
+        QVERIFY2(depends.value(package).startsWith(u"(>= "), qPrintable(package + u' ' + depends.value(package)));
+    QVERIFY2(depends.value(QStringLiteral("qt6-websockets-abi")).startsWith(u"(= 6."),
+             qPrintable(depends.value(QStringLiteral("qt6-websockets-abi"))));
 }
 
-// Every tag lintian gives at the levels error and warning is a fault of the
-// package: none is overridden.
+// What apt installs with the package beside its dependencies never brings a
+// desktop: no portal back end (each desktop has its own, and GNOME's and
+// KDE's bring their desktop's shell), no session, window manager or shell.
+// apt is asked what a minimal Debian 12 would install with it.
+void TestInstall::debianPackageRecommendsNoDesktop()
+{
+    const QString deb = package();
+    QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
+    const QStringList recommended = namedPackages(packageField(QStringLiteral("Recommends")));
+    const QStringList suggested = namedPackages(packageField(QStringLiteral("Suggests")));
+    for (const QString &package :
+         {QStringLiteral("xdg-desktop-portal"), QStringLiteral("xwayland"), QStringLiteral("qt6-wayland"),
+          QStringLiteral("fonts-noto-cjk"), QStringLiteral("fonts-noto-color-emoji"), QStringLiteral("fonts-symbola")})
+        QVERIFY2(recommended.contains(package), qPrintable(package));
+    const ToolRun debian =
+        runTool(QStringLiteral("apt-cache"), QStringList{QStringLiteral("show")} + recommended + suggested);
+    QVERIFY2(debian.exitCode == 0, qPrintable(QStringLiteral("not a Debian package: ") + debian.output));
+
+    QStringList desktop = {QStringLiteral("gnome-shell"), QStringLiteral("plasma-workspace"),
+                           QStringLiteral("sway"),        QStringLiteral("mutter"),
+                           QStringLiteral("kwin-x11"),    QStringLiteral("kwin-wayland")};
+    const QStringList backEnds = providersOf(QStringLiteral("xdg-desktop-portal-backend"));
+    QVERIFY2(backEnds.contains(QStringLiteral("xdg-desktop-portal-gnome")), qPrintable(backEnds.join(u',')));
+    desktop += backEnds;
+    desktop += providersOf(QStringLiteral("x-session-manager"));
+    desktop += providersOf(QStringLiteral("x-window-manager"));
+    for (const QString &package : recommended)
+        QVERIFY2(!desktop.contains(package), qPrintable(package + QStringLiteral(" is recommended")));
+
+    // A minimal Debian 12 (debootstrap's minbase) as this machine's package
+    // lists see it: what would "apt install ./tavrelstream_….deb" install?
+    const QString status = m_scratch.filePath(QStringLiteral("minimal-status"));
+    QFile file(status);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray minimal = minimalStatus();
+    QVERIFY(minimal.count("\nPackage: ") > 50);
+    QCOMPARE(file.write(minimal), minimal.size());
+    file.close();
+    const ToolRun apt =
+        runTool(QStringLiteral("apt-get"), {QStringLiteral("install"), QStringLiteral("--simulate"),
+                                            QStringLiteral("-o"), QStringLiteral("Dir::State::status=") + status,
+                                            QStringLiteral("-o"), QStringLiteral("Dir::Cache::pkgcache="),
+                                            QStringLiteral("-o"), QStringLiteral("Dir::Cache::srcpkgcache="), deb});
+    QVERIFY2(apt.exitCode == 0, qPrintable(apt.output));
+    QStringList installed;
+    for (const QString &line : apt.output.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("Inst ")))
+            installed << line.section(u' ', 1, 1);
+    }
+    for (const QString &package :
+         {QStringLiteral("tavrelstream"), QStringLiteral("xdg-desktop-portal"), QStringLiteral("fonts-noto-cjk")})
+        QVERIFY2(installed.contains(package), qPrintable(package + u'\n' + apt.output));
+    for (const QString &package : std::as_const(installed))
+        QVERIFY2(!desktop.contains(package), qPrintable(package + QStringLiteral(" comes with it")));
+    qInfo("A minimal Debian 12 installs %lld packages with the package and what it recommends",
+          qlonglong(installed.size()));
+}
+
+// Every shipped program and library is built hardened, as lintian and
+// Debian's hardening-check see it: BIND_NOW with a read-only relocation
+// table, the stack protector, the program position-independent, the C
+// library's checked functions where the compiler could use them, and no
+// compiler notes left (.comment).
+void TestInstall::shippedFilesAreHardened()
+{
+    const QString root = unpacked();
+    QVERIFY2(!root.isEmpty(), qPrintable(m_packageError));
+    const QStringList files = elfFiles(root + QStringLiteral("/usr"));
+    QVERIFY(files.size() >= 4);
+    QStringList checked;
+    for (const QString &file : files) {
+        const ToolRun dynamic =
+            runTool(QStringLiteral("readelf"), {QStringLiteral("--wide"), QStringLiteral("--dynamic"), file});
+        const ToolRun headers =
+            runTool(QStringLiteral("readelf"),
+                    {QStringLiteral("--wide"), QStringLiteral("--file-header"), QStringLiteral("--program-headers"),
+                     QStringLiteral("--section-headers"), file});
+        const ToolRun symbols =
+            runTool(QStringLiteral("nm"), {QStringLiteral("--dynamic"), QStringLiteral("--undefined-only"), file});
+        const QString name = QFileInfo(file).fileName();
+        QVERIFY2(QRegularExpression(QStringLiteral("\\((FLAGS|FLAGS_1)\\)\\s+Flags:.*\\bNOW\\b|BIND_NOW"))
+                     .match(dynamic.output)
+                     .hasMatch(),
+                 qPrintable(name + QStringLiteral(": no BIND_NOW\n") + dynamic.output));
+        QVERIFY2(headers.output.contains(u"GNU_RELRO"), qPrintable(name + QStringLiteral(": no RELRO")));
+        QVERIFY2(!headers.output.contains(u" .comment "), qPrintable(name + QStringLiteral(": .comment")));
+        QVERIFY2(symbols.output.contains(u"__stack_chk_fail"),
+                 qPrintable(name + QStringLiteral(": no stack protector")));
+        if (name == u"tavrelstream") {
+            QVERIFY2(headers.output.contains(QStringLiteral("DYN (Position-Independent Executable")),
+                     qPrintable(name + QStringLiteral(": not position-independent")));
+        }
+        static const QRegularExpression checkedFunction(QStringLiteral("\\b(__\\w+_chk)@"));
+        for (auto it = checkedFunction.globalMatch(symbols.output); it.hasNext();)
+            checked << it.next().captured(1);
+    }
+    // _FORTIFY_SOURCE is on: where the compiler could not prove a call safe
+    // it called the checked variant.
+    QVERIFY2(!checked.isEmpty(), "no file calls a checked (_FORTIFY_SOURCE) function");
+}
+
+// The manual is installed whole: every relative link of every installed
+// page (the guides that "Connect" names among them) leads to an installed
+// page, and to a heading that page has.
+void TestInstall::installedManualLinksLeadToInstalledPages()
+{
+    const QString root = unpacked();
+    QVERIFY2(!root.isEmpty(), qPrintable(m_packageError));
+    const QDir doc(root + QStringLiteral("/usr/share/doc/tavrelstream"));
+    const QStringList pages = doc.entryList({QStringLiteral("*.md")}, QDir::Files);
+    QVERIFY2(pages.contains(QStringLiteral("twitch.md")) && pages.contains(QStringLiteral("youtube.md")),
+             qPrintable(pages.join(u' ')));
+    const auto read = [&doc](const QString &page) {
+        QFile file(doc.filePath(page));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    static const QRegularExpression link(QStringLiteral("\\]\\(([^)\\s]+)\\)"));
+    static const QRegularExpression scheme(QStringLiteral("^[a-z][a-z0-9+.-]*:"));
+    int followed = 0;
+    for (const QString &page : pages) {
+        const QString text = read(page);
+        for (auto it = link.globalMatch(text); it.hasNext();) {
+            const QString target = it.next().captured(1);
+            if (scheme.match(target).hasMatch())
+                continue;
+            const QString file = target.section(u'#', 0, 0);
+            const QString anchor = target.section(u'#', 1);
+            const QString where = page + QStringLiteral(" links to ") + target;
+            const QString linked = file.isEmpty() ? page : file;
+            QVERIFY2(!linked.contains(u'/') && pages.contains(linked),
+                     qPrintable(where + QStringLiteral(": not installed")));
+            if (!anchor.isEmpty())
+                QVERIFY2(anchorsOf(read(linked)).contains(anchor),
+                         qPrintable(where + QStringLiteral(": no such heading")));
+            ++followed;
+        }
+    }
+    QVERIFY2(followed > 50, qPrintable(QString::number(followed)));
+}
+
+// lintian at every level but the experimental one: no error or warning, and
+// of its informational and pedantic remarks only one, which is wrong here
+// (`accepted`, with the reason). None is overridden in the package.
 void TestInstall::lintianFindsNothingToReport()
 {
     const QString deb = package();
     QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
-    const ToolRun lintian = runTool(QStringLiteral("lintian"),
-                                    {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
-                                     QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
-                                    {}, kLintianTimeoutMs);
+    const ToolRun lintian =
+        runTool(QStringLiteral("lintian"),
+                {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("--info"),
+                 QStringLiteral("--pedantic"), QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
+                {}, kLintianTimeoutMs);
+    // libtavrel_host.so calls a checked function (__memcpy_chk), which
+    // lintian disregards, and its other calls of C library functions are
+    // either proven safe by the compiler (a read into an array of known
+    // size) or into buffers whose size it cannot know (a QByteArray's).
+    const QStringList accepted = {
+        QStringLiteral("I: tavrelstream: hardening-no-fortify-functions [usr/lib/tavrelstream/libtavrel_host.so]")};
     QStringList tags = lintian.output.split(u'\n', Qt::SkipEmptyParts);
-    tags.removeIf([](const QString &line) { return !line.startsWith(u"E: ") && !line.startsWith(u"W: "); });
+    tags.removeIf([&accepted](const QString &line) {
+        return !QRegularExpression(QStringLiteral("^[EWIPO]: ")).match(line).hasMatch() || accepted.contains(line);
+    });
     QVERIFY2(lintian.exitCode == 0 && tags.isEmpty(), qPrintable(lintian.output));
 }
 
@@ -384,6 +799,53 @@ void TestInstall::manualPageSaysWhatHelpSays()
                  qPrintable(entry + QStringLiteral("\nis not in the manual page:\n") + man.output));
     const QString summary = help.output.section(u'\n', 1, 1);
     QVERIFY2(page.contains(summary), qPrintable(summary));
+}
+
+// The manual page a packager expects: dated with the release, the
+// variables a user may set, the files where the XDG base directories put
+// them (the cache too), related pages, and nothing man or groff warns of.
+void TestInstall::manualPageIsWhole()
+{
+    const QString page = m_prefix + QStringLiteral("/share/man/man1/tavrelstream.1.gz");
+    const ToolRun source = runTool(QStringLiteral("gzip"), {QStringLiteral("-dc"), page});
+    QCOMPARE(source.exitCode, 0);
+    static const QRegularExpression title(
+        QStringLiteral("^\\.TH TAVRELSTREAM 1 \"([^\"]*)\" \"TavrelStream ([^\"]*)\""),
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch th = title.match(source.output);
+    QVERIFY2(th.hasMatch(), qPrintable(source.output.left(200)));
+    QCOMPARE(th.captured(1), releaseDate(m_prefix));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("200"));
+    const ToolRun man = runTool(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-l"), page}, {},
+                                kToolTimeoutMs, env);
+    QCOMPARE(man.exitCode, 0);
+    QVERIFY2(!man.output.contains(u"warning"), qPrintable(man.output));
+    // Headings stand alone in capitals; the text below each is its section.
+    QStringList sections;
+    QHash<QString, QString> text;
+    for (const QString &line : man.output.split(u'\n')) {
+        if (!line.isEmpty() && line.at(0).isUpper() && line == line.toUpper())
+            sections << line.trimmed();
+        else if (!sections.isEmpty())
+            text[sections.last()] += line.simplified() + u' ';
+    }
+    QCOMPARE(sections, (QStringList{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+                                    "SEE ALSO"}));
+    for (const QString &place :
+         {QStringLiteral("$XDG_DATA_HOME/ZodidiVtApp"), QStringLiteral("$XDG_CONFIG_HOME/ZodidiVtApp"),
+          QStringLiteral("$XDG_CACHE_HOME/ZodidiVtApp"), QStringLiteral("~/.cache/ZodidiVtApp"),
+          QStringLiteral("~/.local/share/ZodidiVtApp"), QStringLiteral("~/.config/ZodidiVtApp")})
+        QVERIFY2(text["FILES"].contains(place),
+                 qPrintable(place + QStringLiteral(" is not under FILES: ") + text["FILES"]));
+    for (const QString &variable : {QStringLiteral("XDG_DATA_HOME"), QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                                    QStringLiteral("TWITCH_ZODIDIV_CLIENT_ID"),
+                                    QStringLiteral("YOUTUBE_TAVREL_CLIENT_ID"), QStringLiteral("TAVREL_HOME")})
+        QVERIFY2(text["ENVIRONMENT"].contains(variable),
+                 qPrintable(variable + QStringLiteral(" is not under ENVIRONMENT: ") + text["ENVIRONMENT"]));
+    QVERIFY2(text["SEE ALSO"].contains(u"xdg-open(1)"), qPrintable(text["SEE ALSO"]));
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

@@ -63,7 +63,7 @@ public:
     }
     std::unique_ptr<TwitchAuth> signIn() { return signIn(kCaster); }
 
-    inline static const OAuthStandInAccount kCaster{QStringLiteral("141981764"), QStringLiteral("tavrelcaster"),
+    inline static const OAuthStandInAccount kCaster{QStringLiteral("604718253"), QStringLiteral("tavrelcaster"),
                                                     QStringLiteral("TavrelCaster")};
     inline static const OAuthStandInAccount kOtherCaster{QStringLiteral("552019003"), QStringLiteral("othercaster"),
                                                          QStringLiteral("OtherCaster")};

@@ -411,7 +411,7 @@ void TestGovernorTools::recentChat()
         QCOMPARE(context["count"].toInt(), expected);
         QCOMPARE(messages.first()["untrusted_text"].toString(), QStringLiteral("line %1").arg(60 - expected));
         QCOMPARE(messages.last()["untrusted_text"].toString(), QStringLiteral("line 59"));
-        QCOMPARE(messages.last()["chatter_login"].toString(), QStringLiteral("viewer32"));
+        QCOMPARE(messages.last()["chatter_login"].toString(), QStringLiteral("pixelheron"));
     }
 
     // Fifty long messages do not fit: the oldest give way, "count" follows,

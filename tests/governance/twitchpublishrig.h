@@ -53,7 +53,7 @@ public:
         m_twitch.setIngests({TwitchStandIn::ingest(ingestName, QStringLiteral("rtmp://127.0.0.1:1935/app/{stream_key}"),
                                                    1.0, true, 0)});
 
-        const OAuthStandInAccount account{QStringLiteral("141981764"), QStringLiteral("tavrelcaster"),
+        const OAuthStandInAccount account{QStringLiteral("604718253"), QStringLiteral("tavrelcaster"),
                                           QStringLiteral("TavrelCaster")};
         m_twitch.setAccount(account);
         const OAuthStandIn::Issued issued = m_twitch.issueTokens(TwitchAuth::requiredScopes());

@@ -110,7 +110,7 @@ int main(int argc, char **argv)
         tokens.accessToken = QStringLiteral("an-access-token-of-usual-length-30");
         tokens.refreshToken = QStringLiteral("a-refresh-token-of-usual-length-is-fifty-characters");
         tokens.login = tokens.displayName = QStringLiteral("streamer");
-        tokens.userId = QStringLiteral("141981764");
+        tokens.userId = QStringLiteral("604718253");
         tokens.scopes = {QStringLiteral("chat:read"), QStringLiteral("chat:edit")};
         const int count = args.at(2).toInt();
         QElapsedTimer clock;

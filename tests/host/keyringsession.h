@@ -4,8 +4,10 @@
 // own HOME and XDG folders, its own D-Bus session bus and, as asked, a real
 // GNOME Keyring (unlocked login collection), a bus on which GNOME Keyring can
 // only be D-Bus-activated (no login collection), a stand-in that owns the
-// Secret Service name and never replies, or no bus at all. Everything it
-// starts is stopped by its destructor.
+// Secret Service name and never replies, an address where no bus listens,
+// or a bare X session that names no bus at all (where libdbus and GLib
+// would start one of their own on the display). Everything it starts is
+// stopped by its destructor, and so is anything left running under its HOME.
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -24,10 +26,12 @@
 #include <csignal>
 #include <memory>
 
+#include <dirent.h>
+
 class KeyringSession
 {
 public:
-    enum class Kind { Keyring, ActivatableOnly, SilentService, NoBus };
+    enum class Kind { Keyring, ActivatableOnly, SilentService, NoBus, BareXSession };
 
     static constexpr char kPassword[] = "tavrel-login-password";
 
@@ -60,6 +64,15 @@ public:
         if (m_kind == Kind::NoBus) {
             m_address = QStringLiteral("unix:path=%1/nobody-listens-here").arg(m_root);
             m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+            return {};
+        }
+        if (m_kind == Kind::BareXSession) {
+            // The test's X display, and no bus anywhere: neither an address
+            // nor $XDG_RUNTIME_DIR/bus.
+            const QString display = qEnvironmentVariable("DISPLAY");
+            if (display.isEmpty())
+                return QStringLiteral("a bare X session needs DISPLAY");
+            m_env.insert(QStringLiteral("DISPLAY"), display);
             return {};
         }
         m_bus = std::make_unique<QProcess>();
@@ -214,6 +227,35 @@ public:
         return count;
     }
 
+    // Processes that run with this session's HOME: whatever a program of the
+    // session started and left behind (it inherited the environment), as
+    // "pid name".
+    QStringList processesLeft() const
+    {
+        QStringList found;
+        if (home().isEmpty())
+            return found;
+        const QByteArray home = "HOME=" + QFile::encodeName(this->home());
+        DIR *proc = ::opendir("/proc");
+        if (!proc)
+            return found;
+        while (const dirent *entry = ::readdir(proc)) {
+            bool number = false;
+            const qint64 pid = QByteArray(entry->d_name).toLongLong(&number);
+            if (!number || pid == QCoreApplication::applicationPid())
+                continue;
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(home))
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            const QString name =
+                comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll().trimmed()) : QString();
+            found << QStringLiteral("%1 %2").arg(pid).arg(name);
+        }
+        ::closedir(proc);
+        return found;
+    }
+
     void stop()
     {
         stopKeyring();
@@ -237,6 +279,10 @@ public:
             m_bus->waitForFinished(5000);
             m_bus.reset();
         }
+        // What a program of the session left running (a bus it started for
+        // itself) ends with the session, found by its HOME.
+        for (const QString &process : processesLeft())
+            ::kill(pid_t(process.section(u' ', 0, 0).toLongLong()), SIGTERM);
     }
 
 private:

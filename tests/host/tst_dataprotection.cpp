@@ -1,8 +1,9 @@
 // Data protection, end to end in real desktop environments (each run of
 // dataprotection_helper gets its own HOME and session bus: GNOME Keyring,
 // a keyring that is only D-Bus-activatable, a Secret Service that never
-// replies, no bus at all), plus its rules on damaged blobs and on key files
-// that may not be trusted, in this process with the key file.
+// replies, no bus at all, a bare X session that names no bus), plus its
+// rules on damaged blobs and on key files that may not be trusted, in this
+// process with the key file.
 
 #include "host/datakey.h"
 #include "host/dataprotection.h"
@@ -170,6 +171,7 @@ void TestDataProtection::environments_data()
     QTest::addRow("GNOME Keyring only D-Bus-activated") << Kind::ActivatableOnly << QByteArray("source=key-file");
     QTest::addRow("Secret Service that never replies") << Kind::SilentService << QByteArray("source=key-file");
     QTest::addRow("no session bus") << Kind::NoBus << QByteArray("source=key-file");
+    QTest::addRow("bare X session, no bus named") << Kind::BareXSession << QByteArray("source=key-file");
 }
 
 // Each environment seals with the source it can offer, opens its own blobs

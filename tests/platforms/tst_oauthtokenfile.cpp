@@ -69,7 +69,7 @@ OAuthTokens typicalTokens()
     tokens.refreshToken = QStringLiteral("refreshzyxwvutsrqponmlkjihgfedcba9876543210");
     tokens.scopes = {QStringLiteral("channel:manage:broadcast"), QStringLiteral("chat:read"),
                      QStringLiteral("chat:edit")};
-    tokens.userId = QStringLiteral("141981764");
+    tokens.userId = QStringLiteral("604718253");
     return tokens;
 }
 
@@ -224,7 +224,7 @@ void TestOAuthTokenFile::fileHoldsOnlyTheSealedBlob()
              QByteArray("{\"access_token\":\"0123456789abcdefghijklmnopqrst\",\"display_name\":\"StreamerName\","
                         "\"expires_at\":1767225600,\"login\":\"zo\xc3\xab_login\",\"refresh_token\":"
                         "\"refreshzyxwvutsrqponmlkjihgfedcba9876543210\",\"scopes\":[\"channel:manage:broadcast\","
-                        "\"chat:read\",\"chat:edit\"],\"user_id\":\"141981764\"}"));
+                        "\"chat:read\",\"chat:edit\"],\"user_id\":\"604718253\"}"));
     QVERIFY(bytes.contains("ZodidiVtApp-TwitchAuth"));
 }
 

@@ -443,7 +443,7 @@ void TestSignInEndToEnd::applicationChecksStoredSignInsAtStart()
     OAuthTokens stored;
     stored.accessToken = twitchAccess;
     stored.refreshToken = QStringLiteral("storedtwitchrefresh0123456789");
-    stored.userId = QStringLiteral("141981764");
+    stored.userId = QStringLiteral("604718253");
     stored.login = QStringLiteral("tavrelcaster");
     QVERIFY(signintest::writeTokens(Service::Twitch, stored));
     stored.accessToken = googleAccess;

@@ -151,17 +151,17 @@ void TestTwitchChannel::refreshReadsThreeMaps_data()
 
     // What the panel reads of Twitch's objects, and nothing else of them.
     QTest::newRow("channel") << QByteArray("/helix/channels") << "broadcaster_id" << false << "channel"
-                             << QVariantMap{{"broadcaster_id", "141981764"},
-                                            {"title", "TwitchDev Monthly Update // May 6, 2021"},
-                                            {"game_id", "509670"},
+                             << QVariantMap{{"broadcaster_id", "604718253"},
+                                            {"title", "Building the replay buffer, live"},
+                                            {"game_id", "700114"},
                                             {"game_name", "Science & Technology"}};
     QTest::newRow("stream, live") << QByteArray("/helix/streams") << "user_id" << true << "stream"
-                                  << QVariantMap{{"id", "40952121085"},
+                                  << QVariantMap{{"id", "51837264019"},
                                                  {"type", "live"},
-                                                 {"title", "TwitchDev Monthly Update // May 6, 2021"},
+                                                 {"title", "Building the replay buffer, live"},
                                                  {"game_name", "Science & Technology"},
-                                                 {"viewer_count", 1490},
-                                                 {"started_at", "2021-03-10T03:18:11Z"}};
+                                                 {"viewer_count", 268},
+                                                 {"started_at", "2026-11-02T18:30:05Z"}};
     QTest::newRow("stream, offline") << QByteArray("/helix/streams") << "user_id" << false << "stream" << QVariantMap();
     QTest::newRow("chat settings") << QByteArray("/helix/chat/settings") << "broadcaster_id" << false << "chatSettings"
                                    << QVariantMap{{"slow_mode", false},
@@ -399,17 +399,17 @@ void TestTwitchChannel::searchKeepsTheLatest()
     m_twitch->http().holdNext("/helix/search/categories");
     QSignalSpy done(channel.get(), &TwitchChannel::actionFinished);
     channel->searchCategories(QStringLiteral("Science"));
-    channel->searchCategories(QStringLiteral("Fortnite"));
+    channel->searchCategories(QStringLiteral("Fortress Builders"));
     QTRY_COMPARE_WITH_TIMEOUT(m_twitch->http().heldCount(), 2, kWaitMs);
 
     // The second search is answered first.
-    const int second = m_twitch->http().heldRequest(0).queryFormValue("query") == u"Fortnite" ? 0 : 1;
+    const int second = m_twitch->http().heldRequest(0).queryFormValue("query") == u"Fortress Builders" ? 0 : 1;
     m_twitch->http().release(second);
     QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, kWaitMs);
     m_twitch->http().release(0);
     QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, kWaitMs);
     QCOMPARE(channel->categories().size(), 1);
-    QCOMPARE(channel->categories().first().toMap().value("name").toString(), QStringLiteral("Fortnite"));
+    QCOMPARE(channel->categories().first().toMap().value("name").toString(), QStringLiteral("Fortress Builders"));
     for (const QList<QVariant> &call : done)
         QCOMPARE(call, (QList<QVariant>{QStringLiteral("Search"), true}));
 }
@@ -584,7 +584,7 @@ void TestTwitchChannel::validateAction_data()
     QTest::newRow("channel, no category") << "channel"
                                           << R"({"title":"Live now","game_id":""})" << QString();
     QTest::newRow("channel, category") << "channel"
-                                       << R"({"title":"Live now","game_id":"509670"})" << QString();
+                                       << R"({"title":"Live now","game_id":"700114"})" << QString();
     QTest::newRow("channel, letters") << "channel"
                                       << R"({"title":"Live now","game_id":"abc"})"
                                       << "Choose a category from search results";
@@ -681,25 +681,25 @@ void TestTwitchChannel::operatorRequest_data()
         << "Create prediction";
     QTest::newRow("endPoll")
         << "endPoll"
-        << R"({"id":"ed961efd-8a3f-4cf5-a9d0-e616c590cd2a"})" << QByteArray("PATCH") << QByteArray("/helix/polls") << ""
-        << R"({"broadcaster_id":"U","id":"ed961efd-8a3f-4cf5-a9d0-e616c590cd2a","status":"TERMINATED"})"
+        << R"({"id":"c4e8a1d2-6b3f-4e97-a0d5-19f2b7c84e36"})" << QByteArray("PATCH") << QByteArray("/helix/polls") << ""
+        << R"({"broadcaster_id":"U","id":"c4e8a1d2-6b3f-4e97-a0d5-19f2b7c84e36","status":"TERMINATED"})"
         << "End poll";
     QTest::newRow("updatePrediction, locked")
         << "updatePrediction"
-        << R"({"id":"bc637af0-7766-4525-9308-4112f4cbf178","status":"LOCKED","winning_outcome_id":"x"})"
+        << R"({"id":"9b71e3c0-4d2a-4f85-b6e9-0a3c58d2e147","status":"LOCKED","winning_outcome_id":"x"})"
         << QByteArray("PATCH") << QByteArray("/helix/predictions") << ""
-        << R"({"broadcaster_id":"U","id":"bc637af0-7766-4525-9308-4112f4cbf178","status":"LOCKED"})"
+        << R"({"broadcaster_id":"U","id":"9b71e3c0-4d2a-4f85-b6e9-0a3c58d2e147","status":"LOCKED"})"
         << "Update prediction";
     QTest::newRow("updatePrediction, resolved")
         << "updatePrediction"
-        << R"({"id":"bc637af0-7766-4525-9308-4112f4cbf178","status":"RESOLVED","winning_outcome_id":"73085848-a94d-4040-9d21-2cb7a89374b7"})"
+        << R"({"id":"9b71e3c0-4d2a-4f85-b6e9-0a3c58d2e147","status":"RESOLVED","winning_outcome_id":"2f6c8e14-7a39-4b50-8d1e-c3b95a07f6d2"})"
         << QByteArray("PATCH") << QByteArray("/helix/predictions") << ""
-        << R"({"broadcaster_id":"U","id":"bc637af0-7766-4525-9308-4112f4cbf178","status":"RESOLVED","winning_outcome_id":"73085848-a94d-4040-9d21-2cb7a89374b7"})"
+        << R"({"broadcaster_id":"U","id":"9b71e3c0-4d2a-4f85-b6e9-0a3c58d2e147","status":"RESOLVED","winning_outcome_id":"2f6c8e14-7a39-4b50-8d1e-c3b95a07f6d2"})"
         << "Update prediction";
     QTest::newRow("channel, category") << "channel"
-                                       << R"({"title":" Building it live ","game_id":"1469308723"})"
-                                       << QByteArray("PATCH") << QByteArray("/helix/channels") << "broadcaster_id=U"
-                                       << R"({"title":"Building it live","game_id":"1469308723"})"
+                                       << R"({"title":" Building it live ","game_id":"700122"})" << QByteArray("PATCH")
+                                       << QByteArray("/helix/channels") << "broadcaster_id=U"
+                                       << R"({"title":"Building it live","game_id":"700122"})"
                                        << "Update channel";
     QTest::newRow("channel, no category") << "channel"
                                           << R"({"title":"Building it live","game_id":""})" << QByteArray("PATCH")
@@ -789,7 +789,7 @@ void TestTwitchChannel::operatorRequest()
         QCOMPARE(channel->channel().value("title").toString(), QStringLiteral("Building it live"));
     } else if (operation == u"createPoll" || operation == u"endPoll") {
         QCOMPARE(channel->poll().value("title").toString(),
-                 operation == u"endPoll" ? QStringLiteral("Heads or Tails?") : QStringLiteral("Tea?"));
+                 operation == u"endPoll" ? QStringLiteral("Which bug goes first?") : QStringLiteral("Tea?"));
     } else if (operation == u"chatSettings") {
         QCOMPARE(channel->chatSettings().value("emote_mode").toBool(), true);
     }
@@ -811,7 +811,7 @@ void TestTwitchChannel::missingScopeSendsNothing()
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first(), (QList<QVariant>{QStringLiteral("Create clip"), false}));
 
-    channel->requestAction(QStringLiteral("raid"), {{"login", "twitch"}});
+    channel->requestAction(QStringLiteral("raid"), {{"login", "quietharbor"}});
     QCOMPARE(channel->status(), QStringLiteral("Reconnect Twitch to grant channel:manage:raids"));
     QCOMPARE(done.size(), 1);
 
@@ -897,8 +897,8 @@ void TestTwitchChannel::raid_data()
     QTest::newRow("own login") << "tavrelcaster" << QString() << refused;
     QTest::newRow("own login, other case") << "TavrelCaster" << QString() << refused;
     QTest::newRow("unknown login") << "nosuchchannel" << QString() << refused;
-    QTest::newRow("another channel") << "twitch"
-                                     << "12826"
+    QTest::newRow("another channel") << "quietharbor"
+                                     << "318840574"
                                      << "Start raid countdown succeeded";
 }
 
@@ -934,9 +934,9 @@ void TestTwitchChannel::clipAddress_data()
     QTest::addColumn<QString>("editUrl");
     QTest::addColumn<bool>("taken");
 
-    QTest::newRow("https, clips host") << "https://clips.twitch.tv/FiveWordsForClipSlug/edit" << true;
-    QTest::newRow("plain http") << "http://clips.twitch.tv/FiveWordsForClipSlug/edit" << false;
-    QTest::newRow("another host") << "https://evil.example/FiveWordsForClipSlug/edit" << false;
+    QTest::newRow("https, clips host") << "https://clips.twitch.tv/SteadyHeronClipsTheReplay/edit" << true;
+    QTest::newRow("plain http") << "http://clips.twitch.tv/SteadyHeronClipsTheReplay/edit" << false;
+    QTest::newRow("another host") << "https://evil.example/SteadyHeronClipsTheReplay/edit" << false;
     QTest::newRow("longer host") << "https://clips.twitch.tv.evil.example/x/edit" << false;
     QTest::newRow("user info") << "https://clips.twitch.tv@evil.example/" << false;
     QTest::newRow("not an address") << "javascript:alert(1)" << false;

@@ -204,13 +204,13 @@ void TestTwitchChat::subscriptionRefused()
 
 void TestTwitchChat::notificationMapping_data()
 {
-    QTest::addColumn<QJsonObject>("changes");  // members of the example event; undefined removes one
+    QTest::addColumn<QJsonObject>("changes");  // members of the fixture's event; undefined removes one
     QTest::addColumn<QString>("timestamp");    // metadata.message_timestamp
-    QTest::addColumn<QVariantMap>("expected"); // members of the entry that differ from the example's
+    QTest::addColumn<QVariantMap>("expected"); // members of the entry that differ from the fixture's
 
-    const QString real = QStringLiteral("2023-11-06T18:11:51.634234626Z");
+    const QString real = QStringLiteral("2026-11-02T19:21:08.417395102Z");
     const QString localTime = QLocale::c().toString(
-        QDateTime(QDate(2023, 11, 6), QTime(18, 11, 51, 634), Qt::UTC).toLocalTime(), QStringLiteral("h:mm:ss AP"));
+        QDateTime(QDate(2026, 11, 2), QTime(19, 21, 8, 417), Qt::UTC).toLocalTime(), QStringLiteral("h:mm:ss AP"));
     QTest::newRow("real payload") << QJsonObject() << real << QVariantMap{{"timestamp", localTime}};
     QTest::newRow("empty colour") << QJsonObject{{"color", ""}} << real << QVariantMap{{"color", "#b57cff"}};
     QTest::newRow("no colour") << QJsonObject{{"color", QJsonValue()}} << real << QVariantMap{{"color", "#b57cff"}};
@@ -223,7 +223,7 @@ void TestTwitchChat::notificationMapping_data()
     QTest::newRow("registered secret") << QJsonObject{{"message", QJsonObject{{"text", "my key " + kSecret}}}} << real
                                        << QVariantMap{{"text", "my key [REDACTED]"}};
     QTest::newRow("no chat message id") << QJsonObject{{"message_id", QJsonValue()}} << real
-                                        << QVariantMap{{"id", "befa7b53-d79d-478f-86b9-120f112b044e"}};
+                                        << QVariantMap{{"id", "3d9b6e20-51c4-4f8a-a7d2-c0e4b19f5a63"}};
 }
 
 void TestTwitchChat::notificationMapping()
@@ -236,16 +236,16 @@ void TestTwitchChat::notificationMapping()
     QVERIFY(auth);
     auto chat = liveChat(auth.get());
     QVERIFY(chat);
-    QCOMPARE(m_twitch->eventSub().pushChat(changes, timestamp, QStringLiteral("befa7b53-d79d-478f-86b9-120f112b044e")),
+    QCOMPARE(m_twitch->eventSub().pushChat(changes, timestamp, QStringLiteral("3d9b6e20-51c4-4f8a-a7d2-c0e4b19f5a63")),
              1);
     QTRY_COMPARE_WITH_TIMEOUT(chat->messages().size(), 1, kWaitMs);
 
-    QVariantMap entry{{"id", "cc106a89-1814-919d-454c-f4f2f970aae7"},
-                      {"userId", "4145994"},
-                      {"login", "viewer32"},
-                      {"user", "viewer32"},
-                      {"text", "Hi chat"},
-                      {"color", "#00FF7F"},
+    QVariantMap entry{{"id", "6f0c2d1e-8a4b-4c3d-9e71-2b5a0d4c7e18"},
+                      {"userId", "271904466"},
+                      {"login", "pixelheron"},
+                      {"user", "PixelHeron"},
+                      {"text", "hello from the back row"},
+                      {"color", "#1E90FF"},
                       {"timestamp", chat->messages().first().toMap().value("timestamp")}};
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         entry.insert(it.key(), it.value());

@@ -44,7 +44,7 @@ public:
     // made; its own validation at load brings the client id.
     Q_INVOKABLE bool storeSignIn(const QStringList &scopes, const QString &login, const QString &displayName)
     {
-        m_twitch.setAccount({QStringLiteral("141981764"), login, displayName});
+        m_twitch.setAccount({QStringLiteral("604718253"), login, displayName});
         return signintest::storeEarlierSignIn(m_twitch, OAuthTokenFile::Service::Twitch, scopes, true, 0, displayName);
     }
     Q_INVOKABLE void clearSignIn() { QFile::remove(tokenPath()); }

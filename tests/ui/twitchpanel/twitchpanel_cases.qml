@@ -240,7 +240,7 @@ Item {
             item("searchEntry").text = "Fort"
             showTab(2)
             item("announcementEntry").text = "Welcome!"
-            item("raidEntry").text = "twitchdev"
+            item("raidEntry").text = "quietharbor"
             showTab(3)
             item("questionEntry").text = "Which map?"
             showTab(0)
@@ -589,19 +589,19 @@ Item {
             tryVerify(function () { return box.popup.opened })
             tryVerify(function () { return box.popup.contentItem.itemAtIndex(0) !== null })
             mouseClick(box.popup.contentItem.itemAtIndex(0))
-            compare(panel.selectedGame, "33214")
-            compare(box.displayText, "Fortnite")
+            compare(panel.selectedGame, "700131")
+            compare(box.displayText, "Fortress Builders")
             // A second search keeps the choice, though the box no longer holds it.
             item("searchEntry").text = "Science"
             click("searchButton")
-            tryVerify(function () { return box.count === 1 && graph.channel.categories[0].id === "509670" }, waitMs)
-            compare(panel.selectedGame, "33214")
+            tryVerify(function () { return box.count === 1 && graph.channel.categories[0].id === "700114" }, waitMs)
+            compare(panel.selectedGame, "700131")
             compare(box.displayText, "Keep current category")
             item("titleEntry").text = "Title"
             kit.clearRequests()
             click("saveChannelButton")
             tryVerify(function () { return requestsTo("/helix/channels", "PATCH").length === 1 }, waitMs)
-            compare(requestsTo("/helix/channels", "PATCH")[0].body.game_id, "33214")
+            compare(requestsTo("/helix/channels", "PATCH")[0].body.game_id, "700131")
         }
 
         function test_switchRevertsAfterRefusal() {
@@ -621,14 +621,14 @@ Item {
         function test_raidLoginIsTrimmed() {
             setUp(allScopes, 340)
             showTab(2)
-            item("raidEntry").text = "  twitch  "
+            item("raidEntry").text = "  quietharbor  "
             click("reviewRaidButton")
             const dialog = item("raidDialog")
             tryVerify(function () { return dialog.opened })
-            compare(dialog.body, "Send viewers to twitch after Twitch's countdown?")
+            compare(dialog.body, "Send viewers to quietharbor after Twitch's countdown?")
             dialog.accept()
             waitForRequests("/helix/raids", "POST")
-            compare(requestsTo("/helix/users")[0].query.login, "twitch")
+            compare(requestsTo("/helix/users")[0].query.login, "quietharbor")
         }
 
         function test_votingWindow() {
@@ -671,25 +671,25 @@ Item {
             const box = item("winnerBox")
             compare(box.displayText, "")
             verify(!item("reviewWinnerButton").enabled)
-            box.picked("906b70ba-1f12-47ea-9e95-e5f93d20e9cc")
-            compare(box.displayText, "Definitely not.")
+            box.picked("a53d0b96-e8f2-4c71-9a4b-6e20d1f83c75")
+            compare(box.displayText, "No, two tries")
             click("lockButton")
             tryVerify(function () { return graph.channel.prediction.status === "LOCKED" && !graph.channel.busy }, waitMs)
             // The new prediction map keeps the choice.
-            compare(box.displayText, "Definitely not.")
+            compare(box.displayText, "No, two tries")
             click("loadActivityButton")
             tryVerify(function () { return !graph.channel.busy }, waitMs)
-            compare(box.displayText, "Definitely not.")
+            compare(box.displayText, "No, two tries")
             click("reviewWinnerButton")
             const dialog = item("winnerDialog")
             tryVerify(function () { return dialog.opened })
-            compare(dialog.body, "Award Channel Points to: Definitely not.")
+            compare(dialog.body, "Award Channel Points to: No, two tries")
             kit.clearRequests()
             dialog.accept()
             tryVerify(function () { return requestsTo("/helix/predictions", "PATCH").length === 1 }, waitMs)
             const body = requestsTo("/helix/predictions", "PATCH")[0].body
             compare(body.status, "RESOLVED")
-            compare(body.winning_outcome_id, "906b70ba-1f12-47ea-9e95-e5f93d20e9cc")
+            compare(body.winning_outcome_id, "a53d0b96-e8f2-4c71-9a4b-6e20d1f83c75")
         }
 
         // ---- Outside texts ---------------------------------------------------------
@@ -791,7 +791,7 @@ Item {
 
         function test_startLine_data() {
             return [
-                { tag: "valid", startedAt: "2021-03-10T03:18:11Z", starts: "Started: " },
+                { tag: "valid", startedAt: "2026-11-02T18:30:05Z", starts: "Started: " },
                 { tag: "not a date", startedAt: "yesterday-ish", starts: "Refresh retrieves" },
                 { tag: "empty", startedAt: "", starts: "Refresh retrieves" }
             ]

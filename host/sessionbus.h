@@ -1,0 +1,15 @@
+#pragma once
+
+// Whether this session names a D-Bus session bus: DBUS_SESSION_BUS_ADDRESS,
+// or the user's bus socket at $XDG_RUNTIME_DIR/bus (a systemd user session).
+//
+// Without either, libdbus (Qt D-Bus) and GLib (libsecret) start a bus of
+// their own at the first use ("autolaunch", on an X display): dbus-launch and
+// a dbus-daemon, and then whatever that bus activates, such as
+// gnome-keyring-daemon. They outlive the program and belong to no session.
+// What can do without the bus asks this first and leaves the bus alone.
+namespace sessionbus {
+
+bool isNamed();
+
+} // namespace sessionbus
