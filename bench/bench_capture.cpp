@@ -329,7 +329,7 @@ private:
 // A pass that reads a desktop image while our window is hidden ("Hide from
 // capture"): the event pass and the image with the part of our window to
 // fill, with 0 or 3 windows over it; `restack` 1 moves one of them before
-// every image (the stacking changed each time, as in a drag).
+// every image (a window in front moved each time, as in a drag).
 void BM_GrabHiddenWindow(benchmark::State &state)
 {
     const QSize size = sizeArg(int(state.range(0)));

@@ -1,13 +1,15 @@
 // The X11 side of monitor capture: RandR 1.5 monitors, MIT-SHM image reads,
 // DAMAGE for "did the desktop change", XFixes for the pointer image,
 // QueryPointer for its position and buttons, and the window tree for the part
-// of our own windows to hide (X11VisibleArea). This file is the only one in
-// capture that includes xcb headers.
+// of our own windows to hide (X11VisibleArea), with the parts that windows
+// which came over them have not drawn yet (X11UndrawnCover). This file is
+// the only one in capture that includes xcb headers.
 #include "host/brokenpipe.h"
 #include "host/monitorgrabber.h"
 
 #include "core/logcategories.h"
 #include "host/captureexclusion.h"
+#include "host/x11undrawncover.h"
 #include "host/x11visiblearea.h"
 
 #include <QElapsedTimer>
@@ -29,11 +31,17 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 
 namespace {
 
 // How often damage seen only inside our own windows is taken as a change.
 constexpr qint64 kHiddenRecheckMs = 1000;
+// The flag of a damage report's event that more of the same report follows.
+constexpr quint8 kDamageNotifyMore = 0x80;
+// Images read at most for one frame while the stacking changes under them:
+// the last one hides ours wherever the stacking had it meanwhile.
+constexpr int kReadAttempts = 2;
 
 struct MallocFree
 {
@@ -46,6 +54,12 @@ struct ConnectionClose
     void operator()(xcb_connection_t *c) const { xcb_disconnect(c); }
 };
 using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
+
+// Whether sequence number a was given before b (they wrap at 32 bits).
+bool sequenceBefore(quint32 a, quint32 b)
+{
+    return qint32(a - b) < 0;
+}
 
 // Every capture of this process goes through this grabber, and it always
 // paints excluded windows over, so the shell may promise exclusion from the start.
@@ -182,11 +196,19 @@ public:
         xcb_flush(m_conn.get());
         // A window that joins or leaves the exclusion list changes the picture
         // without any drawing: the image kept from before may show it.
-        if (m_visible->setWindows(CaptureExclusion::excludedWindowIds()))
+        const QList<quintptr> excluded = CaptureExclusion::excludedWindowIds();
+        if (m_visible->setWindows(excluded)) {
             m_damaged = true;
+            if (excluded.isEmpty())
+                m_cover->clear();
+        }
         for (;;) {
             drainEvents();
             if (m_visible->refresh())
+                m_damaged = true;
+            m_cover->add(m_visible->takeCovered());
+            // A part that waited its longest shows what the screen has there.
+            if (m_cover->expire())
                 m_damaged = true;
             if (m_hiddenDamage && !m_damaged && m_sinceHiddenRecheck.elapsed() >= kHiddenRecheckMs)
                 m_damaged = true;
@@ -221,36 +243,56 @@ public:
     {
         if (!m_seg)
             return Acquire::AccessLost;
-        // Asked before the image, when a window changed since the last one:
-        // the image is then read from the stacking the answer describes.
-        const QRegion visibleBefore = m_visible->area();
-        const QRect boundsBefore = m_visible->bounds();
-        xcb_connection_t *c = m_conn.get();
-        xcb_generic_error_t *error = nullptr;
-        XcbPtr<xcb_shm_get_image_reply_t> reply(
-            xcb_shm_get_image_reply(c,
-                                    xcb_shm_get_image(c, m_root, m_monitor.x(), m_monitor.y(), m_monitor.width(),
-                                                      m_monitor.height(), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_seg, 0),
-                                    &error));
-        XcbPtr<xcb_generic_error_t> errorHolder(error);
-        if (!reply) {
-            if (xcb_connection_has_error(c))
-                return Acquire::AccessLost;
-            m_failure = QStringLiteral("X shared memory read failed (%1)").arg(errorName(error));
-            return Acquire::Failed;
-        }
-        // A window that changed while the tree or the image was read tells so
-        // ahead of the image's reply: the tree is asked again, and what either
-        // answer shows of ours is hidden, since the image shows one of the
-        // two, or a stacking between them. Another window moving across ours
-        // covers in between no less than at both ends; ours moving may stand
-        // anywhere on its way, so all of that way is hidden for this image.
+        // The changes reported meanwhile are read first, so that the answer
+        // asked below is as fresh as can be.
         drainEvents();
-        QRegion visible = visibleBefore + m_visible->area();
-        if (m_visible->bounds() != boundsBefore)
-            visible += boundsBefore.united(m_visible->bounds());
-        findExcludedRects(visible);
-        return Acquire::Frame;
+        for (int attempt = 1;; ++attempt) {
+            // Asked before the image, when a window changed since the last
+            // one: the image is then read from the stacking the answer describes.
+            const QRegion visibleBefore = visibleArea();
+            const QRect boundsBefore = m_visible->bounds();
+            xcb_connection_t *c = m_conn.get();
+            const xcb_shm_get_image_cookie_t cookie =
+                xcb_shm_get_image(c, m_root, m_monitor.x(), m_monitor.y(), m_monitor.width(), m_monitor.height(), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, m_seg, 0);
+            xcb_generic_error_t *error = nullptr;
+            XcbPtr<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &error));
+            XcbPtr<xcb_generic_error_t> errorHolder(error);
+            if (!reply) {
+                if (xcb_connection_has_error(c))
+                    return Acquire::AccessLost;
+                m_failure = QStringLiteral("X shared memory read failed (%1)").arg(errorName(error));
+                return Acquire::Failed;
+            }
+            // A change reported with a number from the answer's first
+            // request up to the image's came while the tree or the image was
+            // read; one numbered from the image on came after it. A window in
+            // front that moved (a drag across ours) is followed event by
+            // event: the image's stacking is the answer's with the moves
+            // reported before it. Any other change leaves it unknown.
+            m_readingSince = m_visible->answerSequence();
+            m_readingImage = cookie.sequence;
+            m_changedWhileRead = m_visible->isStale(); // the walk of the tree raced a change
+            m_inImage.reset();
+            drainEvents();
+            m_readingImage.reset();
+            const InImage inImage = m_inImage.value_or(InImage{m_visible->lastArea(), m_cover->area()});
+            QRegion visible = inImage.visible + inImage.undrawn;
+            if (m_changedWhileRead) {
+                if (attempt < kReadAttempts)
+                    continue; // read again, after a fresh answer
+                // The image shows the stacking of either answer or one
+                // between them: what either shows of ours is hidden. Another
+                // window moving across ours covers in between no less than
+                // at both ends; ours moving may stand anywhere on its way, so
+                // all of that way is hidden for this image.
+                visible += visibleBefore + visibleArea();
+                if (m_visible->bounds() != boundsBefore)
+                    visible += boundsBefore.united(m_visible->bounds());
+            }
+            findExcludedRects(visible);
+            return Acquire::Frame;
+        }
     }
 
     uchar *imageBits() override { return m_shmAddr; }
@@ -280,6 +322,7 @@ private:
         m_conn = std::move(conn);
         m_randrSelected = false;
         m_screen = screen;
+        m_screenNumber = screenNumber;
         m_root = screen->root;
         // Fetch the extension data in one round trip before any query uses it.
         xcb_prefetch_extension_data(m_conn.get(), &xcb_shm_id);
@@ -397,6 +440,9 @@ private:
             return false;
         }
         m_visible = std::make_unique<X11VisibleArea>(c, m_root);
+        m_cover = std::make_unique<X11UndrawnCover>(c, m_root,
+                                                    QRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels),
+                                                    m_screenNumber, m_damageEventBase, m_xfixesEventBase);
         xcb_xfixes_select_cursor_input(c, m_root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
         // Once per connection: the server answers every selection with a
         // screen change event when the screen changed since the first one,
@@ -423,6 +469,7 @@ private:
 
     void releaseDuplication()
     {
+        m_cover.reset();
         m_visible.reset();
         m_excluded.clear();
         m_excludedRegion = QRegion();
@@ -445,9 +492,20 @@ private:
         while (xcb_generic_event_t *raw = xcb_poll_for_event(m_conn.get())) {
             XcbPtr<xcb_generic_event_t> event(raw);
             const int type = event->response_type & 0x7f;
+            // The first event from after the image: what the area and the
+            // waiting parts were when it was read.
+            if (m_readingImage && !m_inImage && !sequenceBefore(raw->full_sequence, *m_readingImage))
+                m_inImage = {m_visible->lastArea(), m_cover->area()};
+            if (m_cover && m_cover->handleEvent(raw))
+                continue; // a window's own drawing, or the compositing manager's coming or going
             if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) {
                 const auto *notify = reinterpret_cast<xcb_damage_notify_event_t *>(raw);
+                if (notify->damage != m_damage)
+                    continue; // a window's no longer watched
                 const QRect area(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+                // A window that came over ours drew there: its picture is on the screen now.
+                if (m_cover && m_cover->screenDrawn(area, notify->level & kDamageNotifyMore))
+                    m_damaged = true;
                 if (area.intersects(m_monitor)) {
                     if (insideExcluded(area.translated(-m_monitor.topLeft()))) {
                         m_hiddenDamage = true;
@@ -460,14 +518,32 @@ private:
                 m_shapeDirty = true;
             } else if (m_randrEventBase && type == m_randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
                 m_layoutChanged = true;
-            } else if (m_visible && m_visible->handleEvent(raw)) {
+            } else if (m_visible) {
+                const X11VisibleArea::Change change = m_visible->handleEvent(raw);
+                if (change == X11VisibleArea::Change::None)
+                    continue;
                 // Our windows came out from under another one, or went under
                 // it: what is hidden changed, with or without drawing.
                 m_damaged = true;
+                m_cover->stackingChanged();
+                m_cover->add(m_visible->takeCovered());
+                if (change == X11VisibleArea::Change::Unknown && m_readingImage &&
+                    !sequenceBefore(raw->full_sequence, m_readingSince) &&
+                    sequenceBefore(raw->full_sequence, *m_readingImage))
+                    m_changedWhileRead = true;
             }
             // Errors of unchecked requests (type 0) concern windows that went
             // away meanwhile; the next pass simply asks again.
         }
+    }
+
+    // What of our windows the screen shows, asking the tree when it changed;
+    // what other windows newly cover there waits for their drawing.
+    QRegion visibleArea()
+    {
+        const QRegion area = m_visible->area();
+        m_cover->add(m_visible->takeCovered());
+        return area;
     }
 
     // One round trip per pass: position, buttons and, after a shape change, the image.
@@ -532,6 +608,7 @@ private:
     QByteArray m_display;
     ConnectionPtr m_conn;
     xcb_screen_t *m_screen = nullptr; // points into the connection's setup
+    int m_screenNumber = 0;
     xcb_window_t m_root = 0;
     int m_monitorIndex = 0;
     QRect m_monitor;
@@ -551,8 +628,21 @@ private:
     bool m_layoutChanged = false;
     QString m_failure;                         // what the last failed step says
     std::unique_ptr<X11VisibleArea> m_visible; // what of our windows the screen shows
+    std::unique_ptr<X11UndrawnCover> m_cover;  // ...and what windows that came over them have not drawn yet
     QRegion m_excludedRegion;                  // ...on the monitor, for the image of the last fetch
     QList<QRect> m_excluded;                   // the same as rectangles
+    // While an image is read: the sequence numbers of the answer's first
+    // request and of the image's, whether a change came between them, and
+    // what the area and the waiting parts were when it was read.
+    quint32 m_readingSince = 0;
+    std::optional<quint32> m_readingImage;
+    bool m_changedWhileRead = false;
+    struct InImage
+    {
+        QRegion visible; // the answer with the moves followed up to the image
+        QRegion undrawn;
+    };
+    std::optional<InImage> m_inImage;
 
     QPoint m_lastRootPos;
     bool m_pointerVisible = false;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,27 +37,18 @@ QRect innerRect(const xcb_get_geometry_reply_t &g, QPoint parentInside)
     return QRect(parentInside.x() + g.x + g.border_width, parentInside.y() + g.y + g.border_width, g.width, g.height);
 }
 
-// What of a window above hides what lies under it. A window with an alpha
-// channel (a 32-bit visual: translucent terminals, the shadows that
-// client-decorated windows draw around themselves) may let a window under
-// it show through; it hides only the part it declares opaque
-// (_NET_WM_OPAQUE_REGION, rectangles in its own coordinates), nothing when
-// it declares none.
-QRegion opaquePart(const xcb_get_geometry_reply_t &g, QPoint parentInside, const xcb_get_property_reply_t *declared)
+// The rectangles a window declares opaque (_NET_WM_OPAQUE_REGION, in its
+// own coordinates).
+QList<QRect> declaredOpaque(const xcb_get_property_reply_t *declared)
 {
-    if (g.depth < 32)
-        return QRegion(outerRect(g, parentInside));
-    QRegion opaque;
+    QList<QRect> rects;
     if (!declared || declared->type != XCB_ATOM_CARDINAL || declared->format != 32)
-        return opaque;
-    const QRect inside = innerRect(g, parentInside);
+        return rects;
     const auto *values = static_cast<const quint32 *>(xcb_get_property_value(declared));
     const int count = xcb_get_property_value_length(declared) / 4;
-    for (int i = 0; i + 3 < count; i += 4) {
-        const QRect rect(qint32(values[i]), qint32(values[i + 1]), qint32(values[i + 2]), qint32(values[i + 3]));
-        opaque += rect.translated(inside.topLeft()).intersected(inside);
-    }
-    return opaque;
+    for (int i = 0; i + 3 < count; i += 4)
+        rects.append(QRect(qint32(values[i]), qint32(values[i + 1]), qint32(values[i + 2]), qint32(values[i + 3])));
+    return rects;
 }
 
 // The children of `tree` stacked above `child` (QueryTree lists them bottom
@@ -98,28 +90,34 @@ bool X11VisibleArea::setWindows(const QList<quintptr> &ids)
     return true;
 }
 
-bool X11VisibleArea::handleEvent(const xcb_generic_event_t *event)
+X11VisibleArea::Change X11VisibleArea::handleEvent(const xcb_generic_event_t *event)
 {
     if (m_windows.isEmpty())
-        return false;
+        return Change::None;
+    // Sent before the tree was last asked, read only now: the answer has it.
+    if (!m_stale && qint32(event->full_sequence - m_answerSequence) < 0)
+        return Change::None;
     switch (event->response_type & 0x7f) {
     case XCB_CONFIGURE_NOTIFY: {
         const auto *e = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+        bool near = false;
+        if (!m_stale && follow(*e, &near))
+            return near ? Change::Followed : Change::None;
         // A top-level window that changes away from ours, above or below
         // them, changes nothing here (a drag across the rest of the screen).
         const QRect now(e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width);
         if (e->event == m_root && !now.intersects(m_bounds) && !isPartOfAnswer(e->window))
-            return false;
+            return Change::None;
         break;
     }
     // Only a window that was part of the answer can change it by leaving.
     case XCB_UNMAP_NOTIFY:
         if (!isPartOfAnswer(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window))
-            return false;
+            return Change::None;
         break;
     case XCB_DESTROY_NOTIFY:
         if (!isPartOfAnswer(reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window))
-            return false;
+            return Change::None;
         break;
     case XCB_MAP_NOTIFY:
     case XCB_REPARENT_NOTIFY:
@@ -127,10 +125,46 @@ bool X11VisibleArea::handleEvent(const xcb_generic_event_t *event)
     case XCB_CIRCULATE_NOTIFY:
         break;
     default:
-        return false;
+        return Change::None;
     }
     m_stale = true;
-    return true;
+    return Change::Unknown;
+}
+
+// A window in front of ours that moved or changed size and stays where it
+// was in the stack: its new place needs no question to the server. False
+// when the event is about another window, or the window was restacked;
+// *near: it lay or lies on our windows.
+bool X11VisibleArea::follow(const xcb_configure_notify_event_t &e, bool *near)
+{
+    bool followed = false;
+    for (Followed &f : m_followed) {
+        for (Place &place : f.places) {
+            if (place.parent != e.event)
+                continue;
+            if (place.window == e.window)
+                return false; // ours, or an ancestor: its clip and its place in the stack are asked again
+            for (qsizetype j = 0; j < place.above.size(); ++j) {
+                InFront &w = place.above[j];
+                if (w.window != e.window)
+                    continue;
+                // The event names the sibling it lies on: another one than
+                // the last answer's means it moved in the stack too.
+                const xcb_window_t below = j == 0 ? place.window : place.above[j - 1].window;
+                if (e.above_sibling != below)
+                    return false;
+                const QRect outer(place.parentInside + QPoint(e.x, e.y),
+                                  QSize(e.width + 2 * e.border_width, e.height + 2 * e.border_width));
+                *near = *near || w.outer.intersects(f.shown) || outer.intersects(f.shown);
+                w.borderPx = e.border_width;
+                w.outer = outer;
+                followed = true;
+            }
+        }
+    }
+    if (followed && *near)
+        work(QRegion(m_area)); // a copy: work() starts the area afresh
+    return followed;
 }
 
 bool X11VisibleArea::refresh()
@@ -146,7 +180,79 @@ bool X11VisibleArea::refresh()
 
 bool X11VisibleArea::isPartOfAnswer(xcb_window_t window) const
 {
-    return m_chain.contains(window) || m_coverers.contains(window);
+    return m_chain.contains(window) || m_inFront.contains(window);
+}
+
+// What of a window in front hides what lies under it. A window with an
+// alpha channel (a 32-bit visual: translucent terminals, the shadows that
+// client-decorated windows draw around themselves) may let a window under
+// it show through; it hides only the part it declares opaque, nothing when
+// it declares none.
+QRegion X11VisibleArea::opaquePart(const InFront &w)
+{
+    if (!w.alpha)
+        return QRegion(w.outer);
+    const QRect inside = w.outer.adjusted(w.borderPx, w.borderPx, -w.borderPx, -w.borderPx);
+    QRegion opaque;
+    for (const QRect &rect : w.declaredOpaque)
+        opaque += rect.translated(inside.topLeft()).intersected(inside);
+    return opaque;
+}
+
+// The area from the followed windows and what lies in front of them; what
+// the area had before and no longer has, though ours is still there, is
+// told as covered.
+void X11VisibleArea::work(const QRegion &before)
+{
+    if (!m_covered)
+        m_covered.emplace();
+    m_area = QRegion();
+    m_inFront.clear();
+    // The windows in front of ours, the topmost first, with what they hide.
+    struct Hiding
+    {
+        xcb_window_t window;
+        bool topLevel;
+        QRect outer;
+        QRegion opaque;
+    };
+    QList<Hiding> hiding;
+    QRegion shownAll;
+    for (const Followed &f : std::as_const(m_followed)) {
+        shownAll += f.shown;
+        QRegion visible(f.shown);
+        // An ancestor's siblings lie in front of everything inside it: the
+        // outermost level's first, each level's from the top of its stack.
+        for (qsizetype i = f.places.size(); i-- > 0;) {
+            const Place &place = f.places[i];
+            for (qsizetype j = place.above.size(); j-- > 0;) {
+                const InFront &w = place.above[j];
+                // One that leaves (unmapped, gone) is asked about again,
+                // also when it lies elsewhere: it may have moved here first.
+                m_inFront.insert(w.window);
+                if (!w.drawing || !w.outer.intersects(f.shown))
+                    continue;
+                const QRegion opaque = opaquePart(w) & f.shown;
+                visible -= opaque;
+                hiding.append({w.window, place.parent == m_root, w.outer, opaque});
+            }
+        }
+        m_area += visible;
+    }
+    // What ours showed and still would but for a window in front: that
+    // window is new there, and may not have drawn yet.
+    QRegion covered = (before & shownAll) - m_area;
+    for (const Hiding &w : std::as_const(hiding)) {
+        if (covered.isEmpty())
+            break;
+        const QRegion part = covered & w.opaque;
+        if (part.isEmpty())
+            continue;
+        m_covered->append({w.window, w.topLevel, w.outer, part});
+        covered -= part;
+    }
+    if (!covered.isEmpty())
+        m_covered->append({XCB_NONE, false, QRect(), covered});
 }
 
 QRegion X11VisibleArea::area()
@@ -156,15 +262,23 @@ QRegion X11VisibleArea::area()
     return m_area;
 }
 
+std::optional<QList<X11VisibleArea::Covered>> X11VisibleArea::takeCovered()
+{
+    return std::exchange(m_covered, std::nullopt);
+}
+
 void X11VisibleArea::query()
 {
+    // A request without a reply whose number marks where this answer starts.
+    m_answerSequence = xcb_no_operation(m_conn).sequence;
+    const QRegion before = m_area;
     m_stale = false;
     m_sinceQuery.start();
-    m_area = QRegion();
     m_bounds = QRect();
     m_chain.clear();
-    m_coverers.clear();
     if (m_windows.isEmpty()) {
+        m_followed.clear();
+        work(before);
         selectStructureEvents({});
         return;
     }
@@ -204,6 +318,7 @@ void X11VisibleArea::query()
     // Changes from here on are reported as events.
     selectStructureEvents(parents);
 
+    QList<Followed> followed;
     for (const QList<Level> &levels : std::as_const(chains)) {
         if (levels.isEmpty())
             continue; // gone, or not on this screen
@@ -274,22 +389,33 @@ void X11VisibleArea::query()
         if (!complete)
             continue;
         m_bounds |= whole;
-        const QRect shown = whole & clip;
-        QRegion visible(shown);
-        for (size_t i = 0; i < siblings.size(); ++i) {
+        Followed f;
+        f.shown = whole & clip;
+        for (size_t i = 0; i < size_t(levels.size()); ++i) {
+            const Level &level = levels[qsizetype(i)];
+            Place place{level.window, level.parent, parentInside[i], {}};
             for (size_t j = 0; j < siblings[i].size(); ++j) {
                 const SiblingReplies &s = siblings[i][j];
-                if (!s.attributes || !s.geometry || s.attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-                    s.attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
-                    continue; // unmapped, gone, or input only: draws nothing
-                if (!outerRect(*s.geometry, parentInside[i]).intersects(shown))
-                    continue;
-                m_coverers.insert(levels[qsizetype(i)].above[qsizetype(j)]);
-                visible -= opaquePart(*s.geometry, parentInside[i], s.opaqueRegion.get());
+                InFront w;
+                w.window = level.above[qsizetype(j)];
+                if (s.attributes && s.geometry) {
+                    // Unmapped, gone, or input only: draws nothing.
+                    w.drawing = s.attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                                s.attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+                    w.alpha = s.geometry->depth >= 32;
+                    w.borderPx = s.geometry->border_width;
+                    w.outer = outerRect(*s.geometry, parentInside[i]);
+                    if (w.alpha)
+                        w.declaredOpaque = declaredOpaque(s.opaqueRegion.get());
+                }
+                place.above.append(std::move(w));
             }
+            f.places.append(std::move(place));
         }
-        m_area += visible;
+        followed.append(std::move(f));
     }
+    m_followed = std::move(followed);
+    work(before);
     // The picture read next asks again, rather than leave the window unhidden.
     if (raced)
         m_stale = true;

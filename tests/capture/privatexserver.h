@@ -212,6 +212,41 @@ public:
         return window;
     }
 
+    // A window a window manager takes and frames, at `rect` as the program
+    // asks (the user-set position of its size hints). It has no background:
+    // until its program draws, the server leaves whatever the screen held
+    // there, as with a window that renders its first picture late.
+    xcb_window_t addUndrawnWindow(const QRect &rect)
+    {
+        const xcb_window_t window = xcb_generate_id(m_conn);
+        const quint32 values[] = {XCB_BACK_PIXMAP_NONE};
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, window, m_screen->root, qint16(rect.x()), qint16(rect.y()),
+                          quint16(rect.width()), quint16(rect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          m_screen->root_visual, XCB_CW_BACK_PIXMAP, values);
+        // WM_NORMAL_HINTS: USPosition | USSize, then x, y, width, height.
+        quint32 hints[18] = {1 | 2, quint32(rect.x()), quint32(rect.y()), quint32(rect.width()),
+                             quint32(rect.height())};
+        xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                            18, hints);
+        xcb_map_window(m_conn, window);
+        sync();
+        return window;
+    }
+
+    // Draws the whole window in 0xRRGGBB, as its program would.
+    void fill(xcb_window_t window, quint32 rgb)
+    {
+        const xcb_gcontext_t gc = xcb_generate_id(m_conn);
+        xcb_create_gc(m_conn, gc, window, XCB_GC_FOREGROUND, &rgb);
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_conn, xcb_get_geometry(m_conn, window), nullptr);
+        const xcb_rectangle_t all{0, 0, quint16(geometry ? geometry->width : 0),
+                                  quint16(geometry ? geometry->height : 0)};
+        std::free(geometry);
+        xcb_poly_fill_rectangle(m_conn, window, gc, 1, &all);
+        xcb_free_gc(m_conn, gc);
+        sync();
+    }
+
     void remove(xcb_window_t window)
     {
         xcb_destroy_window(m_conn, window);
@@ -264,6 +299,16 @@ public:
     {
         xcb_warp_pointer(m_conn, XCB_NONE, m_screen->root, 0, 0, 0, 0, qint16(rootPx.x()), qint16(rootPx.y()));
         sync();
+    }
+
+    // Mapped, with every ancestor mapped: drawing there reaches the screen.
+    bool viewable(xcb_window_t window)
+    {
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, window), nullptr);
+        const bool result = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return result;
     }
 
     // The window's parent: the root, or a window manager's frame around it.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -142,10 +143,14 @@ private:
 };
 
 // The latest composed frame, and how many frames showed any pixel of the
-// hidden window's own colour (written on the capture thread).
+// hidden window's own colour (written on the capture thread). Optionally
+// also how many pixels of one colour a row shows, in the frames since that
+// was asked: the fewest, and in how many frames fewer than all.
 class HiddenWindowWatch
 {
 public:
+    HiddenWindowWatch() { m_clock.start(); }
+
     FrameSink sink()
     {
         return [this](const uchar *bits, int bytesPerLine, int width, int height, qint64) {
@@ -156,10 +161,23 @@ public:
                 seen = std::any_of(row, row + width, [](QRgb p) { return (p | 0xFF000000) == kHidden; });
             }
             QMutexLocker lock(&m_mutex);
+            if (m_row >= 0 && m_row < height) {
+                const auto *row = reinterpret_cast<const QRgb *>(image.constScanLine(m_row));
+                const QRgb colour = m_rowColour;
+                const int count =
+                    int(std::count_if(row, row + width, [&](QRgb p) { return (p | 0xFF000000) == colour; }));
+                m_fewestInRow = m_fewestInRow < 0 ? count : std::min(m_fewestInRow, count);
+                ++m_rowFrames;
+                if (count < m_rowWhole)
+                    ++m_rowFramesShort;
+            }
             m_image = image;
             ++m_frames;
-            if (seen)
+            if (seen) {
                 ++m_framesShowingIt;
+                if (m_firstShowingItMs < 0)
+                    m_firstShowingItMs = m_clock.elapsed();
+            }
         };
     }
     int frames()
@@ -177,12 +195,58 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_framesShowingIt;
     }
+    // On the watch's own clock: now, and when a frame first showed the
+    // hidden window's colour since resetFirstShowingIt() (-1: none yet).
+    qint64 nowMs() const { return m_clock.elapsed(); }
+    qint64 firstShowingItMs()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_firstShowingItMs;
+    }
+    void resetFirstShowingIt()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_firstShowingItMs = -1;
+    }
+    void countInRow(int y, QRgb colour, int whole)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_row = y;
+        m_rowColour = colour;
+        m_rowWhole = whole;
+        m_fewestInRow = -1;
+        m_rowFrames = 0;
+        m_rowFramesShort = 0;
+    }
+    int fewestInRow()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_fewestInRow;
+    }
+    int rowFrames()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_rowFrames;
+    }
+    int rowFramesShort()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_rowFramesShort;
+    }
 
 private:
     QMutex m_mutex;
+    QElapsedTimer m_clock;
     QImage m_image;
     int m_frames = 0;
     int m_framesShowingIt = 0;
+    qint64 m_firstShowingItMs = -1;
+    int m_row = -1;
+    QRgb m_rowColour = 0;
+    int m_rowWhole = 0;
+    int m_fewestInRow = -1;
+    int m_rowFrames = 0;
+    int m_rowFramesShort = 0;
 };
 
 // A program on the test's display (a window or composite manager), ended
@@ -235,6 +299,21 @@ struct Probe
 };
 using ProbeList = QList<Probe>;
 
+// Ours, green and frameless as the main window is, framed by openbox (and
+// composited by xcompmgr when asked) and hidden from a capture at 30 fps
+// whose every frame the watch sees. Members end in reverse: the capture first.
+struct OursUnderOpenbox
+{
+    DisplayProgram openbox;
+    DisplayProgram compositor;
+    SolidWindow hidden{QColor::fromRgb(kHidden)};
+    std::optional<HiddenFromCapture> exclusion;
+    HiddenWindowWatch watch;
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    QRect ours; // where it is on the root
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(AboveList)
@@ -277,6 +356,12 @@ private slots:
     void hiddenPartFollowsTheStacking();
     void underAWindowManager_data();
     void underAWindowManager();
+    void lateDrawingWindowOverOurs_data();
+    void lateDrawingWindowOverOurs();
+    void windowDraggedAcrossOurs_data();
+    void windowDraggedAcrossOurs();
+    void undrawnWindowDarkForABoundedTime_data();
+    void undrawnWindowDarkForABoundedTime();
     void monitorsFromRandr();
     void layoutChangeUnderTheIndexMovesTheCapture_data();
     void layoutChangeUnderTheIndexMovesTheCapture();
@@ -285,6 +370,12 @@ private slots:
 
 private:
     void start(DesktopDuplicator &capture, QVideoSink &sink, int fps);
+    // openbox on the test's display, and xcompmgr when a compositor is given.
+    void startWindowManager(DisplayProgram &openbox, DisplayProgram *compositor);
+    // Shows a window and waits until openbox has put it into a frame.
+    void showFramed(QWindow &window);
+    bool framed(xcb_window_t window);
+    void startOursUnderOpenbox(OursUnderOpenbox &desktop, bool compositing);
 
     PrivateXServer &m_server;
     XPainter m_painter;
@@ -1073,39 +1164,24 @@ void TestDesktopDuplicator::underAWindowManager()
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
     DisplayProgram openbox;
-    QVERIFY(openbox.start(m_server.displayName(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}));
-    QVERIFY(QTest::qWaitFor([&] { return m_painter.rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000));
     DisplayProgram compositor;
-    if (compositing) {
-        QVERIFY(compositor.start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
-        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
-    }
+    startWindowManager(openbox, compositing ? &compositor : nullptr);
+    if (QTest::currentTestFailed())
+        return;
 
     SolidWindow hidden{QColor::fromRgb(kHidden)};
     hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
     hidden.setGeometry(QRect(200, 150, 200, 150));
-    hidden.show();
-    const auto framed = [&](const QWindow &window) {
-        return m_painter.parentOf(xcb_window_t(window.winId())) != m_painter.root();
-    };
-    // openbox can leave a map request it read while starting unanswered
-    // until something else reaches it: a touch of the root window does.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            if (framed(hidden))
-                return true;
-            m_painter.touchRoot();
-            return false;
-        },
-        60000));
-    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
+    showFramed(hidden);
+    if (QTest::currentTestFailed())
+        return;
     const HiddenFromCapture exclusion(&hidden);
     QVERIFY(exclusion.applied());
     SolidWindow other{QColor::fromRgb(kRed)};
     other.setGeometry(QRect(320, 230, 200, 150));
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
-    QTRY_VERIFY_WITH_TIMEOUT(framed(other), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(framed(xcb_window_t(other.winId())), 10000);
 
     HiddenWindowWatch watch;
     QVideoSink preview;
@@ -1131,6 +1207,208 @@ void TestDesktopDuplicator::underAWindowManager()
     QCOMPARE(watch.framesShowingIt(), showingBefore);
     if (!compositing)
         QCOMPARE(showingBefore, 0);
+}
+
+void TestDesktopDuplicator::startWindowManager(DisplayProgram &openbox, DisplayProgram *compositor)
+{
+    QVERIFY(openbox.start(m_server.displayName(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}));
+    QVERIFY(QTest::qWaitFor([&] { return m_painter.rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000));
+    if (compositor) {
+        QVERIFY(compositor->start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
+        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
+    }
+}
+
+bool TestDesktopDuplicator::framed(xcb_window_t window)
+{
+    return m_painter.parentOf(window) != m_painter.root();
+}
+
+void TestDesktopDuplicator::showFramed(QWindow &window)
+{
+    window.show();
+    // openbox can leave a map request it read while starting unanswered
+    // until something else reaches it: a touch of the root window does.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (framed(xcb_window_t(window.winId())))
+                return true;
+            m_painter.touchRoot();
+            return false;
+        },
+        60000));
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+}
+
+void TestDesktopDuplicator::startOursUnderOpenbox(OursUnderOpenbox &desktop, bool compositing)
+{
+    startWindowManager(desktop.openbox, compositing ? &desktop.compositor : nullptr);
+    if (QTest::currentTestFailed())
+        return;
+    const QRect place(200, 150, 200, 150);
+    desktop.hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
+    desktop.hidden.setGeometry(place);
+    showFramed(desktop.hidden);
+    if (QTest::currentTestFailed())
+        return;
+    // openbox maps its frame first and moves it into place after.
+    QTRY_COMPARE_WITH_TIMEOUT(m_painter.rootGeometry(xcb_window_t(desktop.hidden.winId())), place, 10000);
+    desktop.exclusion.emplace(&desktop.hidden);
+    QVERIFY(desktop.exclusion->applied());
+    desktop.capture.setShowCursor(false);
+    desktop.capture.setFrameSink(&desktop.watch, desktop.watch.sink());
+    start(desktop.capture, desktop.preview, 30);
+    desktop.ours = place;
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.watch.pixel(desktop.ours.center()), kPrivacyFill, 10000);
+    // A compositor just started may not have painted everything yet.
+    const int frames = desktop.watch.frames();
+    QVERIFY(QTest::qWaitFor([&] { return desktop.watch.frames() >= frames + 10; }, 20000));
+}
+
+void TestDesktopDuplicator::lateDrawingWindowOverOurs_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addRow("openbox") << false;
+    QTest::addRow("openbox with xcompmgr compositing") << true;
+}
+
+// A window that opens over ours, or comes in front of it, leaves ours on the
+// screen there until its program draws (a game's or a video player's first
+// picture may take a second): that part stays dark until then, and shows
+// the window as soon as it has drawn.
+void TestDesktopDuplicator::lateDrawingWindowOverOurs()
+{
+    QFETCH(bool, compositing);
+    m_painter.unmap(m_background);
+    const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
+    OursUnderOpenbox desktop;
+    startOursUnderOpenbox(desktop, compositing);
+    if (QTest::currentTestFailed())
+        return;
+    HiddenWindowWatch &watch = desktop.watch;
+    const QRect ours = desktop.ours;
+    const auto someFrames = [&](int count) {
+        const int frames = watch.frames();
+        return QTest::qWaitFor([&] { return watch.frames() >= frames + count; }, 20000);
+    };
+    const int showingBefore = watch.framesShowingIt();
+
+    // Opens half over ours, and draws only some frames later.
+    const xcb_window_t late = m_painter.addUndrawnWindow(QRect(320, 230, 200, 150));
+    const auto removeLate = qScopeGuard([&] { m_painter.remove(late); });
+    QTRY_VERIFY_WITH_TIMEOUT(framed(late) && m_painter.viewable(late), 10000);
+    const QPoint overlap = ours.intersected(m_painter.rootGeometry(late)).center();
+    QVERIFY(someFrames(10));
+    m_painter.fill(late, kRed & 0xFFFFFF);
+    QTRY_COMPARE(watch.pixel(overlap), kRed);
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
+
+    // Ours comes in front, then the other window again, which draws where
+    // ours covered it only some frames later (without a compositor: with
+    // one its picture is kept whole and shown at once).
+    m_painter.raise(m_painter.parentOf(xcb_window_t(desktop.hidden.winId())));
+    QTRY_COMPARE(watch.pixel(overlap), kPrivacyFill);
+    m_painter.raise(m_painter.parentOf(late));
+    QVERIFY(someFrames(10));
+    m_painter.fill(late, kRed & 0xFFFFFF);
+    QTRY_COMPARE(watch.pixel(overlap), kRed);
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
+}
+
+void TestDesktopDuplicator::windowDraggedAcrossOurs_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addRow("openbox") << false;
+    QTest::addRow("openbox with xcompmgr compositing") << true;
+}
+
+// Dragged across ours, another window hides ours wherever it is in each
+// frame, and is itself darkened nowhere but on a thin edge.
+void TestDesktopDuplicator::windowDraggedAcrossOurs()
+{
+    QFETCH(bool, compositing);
+    m_painter.unmap(m_background);
+    const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
+    OursUnderOpenbox desktop;
+    startOursUnderOpenbox(desktop, compositing);
+    if (QTest::currentTestFailed())
+        return;
+    HiddenWindowWatch &watch = desktop.watch;
+    const QRect ours = desktop.ours;
+    const xcb_window_t dragged = m_painter.addUndrawnWindow(QRect(30, 200, 120, 60));
+    const auto removeDragged = qScopeGuard([&] { m_painter.remove(dragged); });
+    QTRY_VERIFY_WITH_TIMEOUT(framed(dragged) && m_painter.viewable(dragged), 10000);
+    m_painter.fill(dragged, kRed & 0xFFFFFF);
+    const QRect home = m_painter.rootGeometry(dragged);
+    const xcb_window_t frame = m_painter.parentOf(dragged);
+    const QPoint frameOffset = m_painter.rootGeometry(frame).topLeft() - home.topLeft();
+    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(home.center()), kRed, 10000);
+    const int showingBefore = watch.framesShowingIt();
+
+    // To the right across ours and back, 3 pixels a millisecond, as a
+    // quick drag with a fast mouse moves the window's frame by its title bar.
+    const int stepPx = 3;
+    watch.countInRow(home.center().y(), kRed, home.width());
+    int x = home.x();
+    int direction = 1;
+    int passes = 0;
+    QTimer drag;
+    drag.setTimerType(Qt::PreciseTimer);
+    connect(&drag, &QTimer::timeout, this, [&] {
+        x += direction * stepPx;
+        if (x > ours.right() + 20 || x < home.x()) {
+            direction = -direction;
+            ++passes;
+        }
+        m_painter.moveTo(frame, QPoint(x, home.y()) + frameOffset);
+    });
+    drag.start(1);
+    QTRY_VERIFY_WITH_TIMEOUT(passes >= 4, 60000);
+    drag.stop();
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
+    // The window's every move is reported before the image it shows in:
+    // without a compositor, each image is hidden by its own stacking, not
+    // the union of those around it. A compositor shows each move a moment
+    // after it: the edge the window moves into waits for it, now and then.
+    if (!compositing) {
+        QCOMPARE(watch.rowFramesShort(), 0);
+    } else {
+        const int darkenedPx = home.width() - watch.fewestInRow();
+        QVERIFY2(darkenedPx <= 3 * stepPx, qPrintable(QStringLiteral("%1 px of the window darkened").arg(darkenedPx)));
+        QVERIFY2(watch.rowFramesShort() * 4 <= watch.rowFrames(),
+                 qPrintable(QStringLiteral("the window darkened in %1 of %2 frames")
+                                .arg(watch.rowFramesShort())
+                                .arg(watch.rowFrames())));
+    }
+}
+
+void TestDesktopDuplicator::undrawnWindowDarkForABoundedTime_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addRow("openbox") << false;
+    QTest::addRow("openbox with xcompmgr compositing") << true;
+}
+
+// A window that never draws over ours keeps ours on the screen: after a
+// while the picture shows the screen as it is rather than a dark hole.
+void TestDesktopDuplicator::undrawnWindowDarkForABoundedTime()
+{
+    QFETCH(bool, compositing);
+    m_painter.unmap(m_background);
+    const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
+    OursUnderOpenbox desktop;
+    startOursUnderOpenbox(desktop, compositing);
+    if (QTest::currentTestFailed())
+        return;
+    HiddenWindowWatch &watch = desktop.watch;
+    watch.resetFirstShowingIt();
+
+    const qint64 mappedMs = watch.nowMs();
+    const xcb_window_t undrawn = m_painter.addUndrawnWindow(QRect(320, 230, 200, 150));
+    const auto removeUndrawn = qScopeGuard([&] { m_painter.remove(undrawn); });
+    QTRY_VERIFY_WITH_TIMEOUT(watch.firstShowingItMs() >= 0, 10000);
+    const qint64 darkMs = watch.firstShowingItMs() - mappedMs;
+    QVERIFY2(darkMs >= 1000, qPrintable(QStringLiteral("dark for %1 ms").arg(darkMs)));
 }
 
 void TestDesktopDuplicator::monitorsFromRandr()
