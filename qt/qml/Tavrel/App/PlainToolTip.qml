@@ -16,7 +16,7 @@ ToolTip {
                                    - 2 * Math.max(0, tip.margins)
 
     delay: 500
-    implicitWidth: Math.min(tip.contentItem.implicitWidth + tip.leftPadding + tip.rightPadding,
+    implicitWidth: Math.min(tip.contentItem.implicitWidth + tip.leftPadding + tip.rightPadding, // qmllint disable compiler
                             tip.readableWidthPx, tip.roomPx)
 
     contentItem: Text {
