@@ -17,6 +17,7 @@
 #include <QtCore/qtestsupport_core.h>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -170,6 +171,53 @@ inline QStringList packetFlags(const QString &path)
              QStringLiteral("csv=p=0"), path});
     p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// The times of a recording's video packets, in seconds, in order.
+inline QList<double> packetTimes(const QString &path)
+{
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                   QStringLiteral("v:0"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time"),
+                   QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    QList<double> times;
+    if (!ffprobe.waitForFinished(60000))
+        return times;
+    for (const QByteArray &line : ffprobe.readAllStandardOutput().split('\n')) {
+        bool ok = false;
+        const double t = line.trimmed().toDouble(&ok);
+        if (ok)
+            times.append(t);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// Whether a decoded picture has each colour at its point, within what lossy
+// coding leaves of a flat colour (toleranceLevels per channel); why names
+// the first point that is off.
+inline bool showsColours(const QImage &picture, const QList<std::pair<QPoint, QRgb>> &checks, int toleranceLevels,
+                         QString *why)
+{
+    if (picture.isNull()) {
+        *why = QStringLiteral("no picture");
+        return false;
+    }
+    for (const auto &[at, colour] : checks) {
+        const QRgb got = picture.pixel(at);
+        if (std::abs(qRed(got) - qRed(colour)) > toleranceLevels ||
+            std::abs(qGreen(got) - qGreen(colour)) > toleranceLevels ||
+            std::abs(qBlue(got) - qBlue(colour)) > toleranceLevels) {
+            *why = QStringLiteral("(%1, %2) is %3, expected %4")
+                       .arg(at.x())
+                       .arg(at.y())
+                       .arg(got & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                       .arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+            return false;
+        }
+    }
+    return true;
 }
 
 // The four-letter types of an MP4 file's top-level boxes, in order.

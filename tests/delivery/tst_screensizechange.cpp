@@ -31,13 +31,6 @@ constexpr QRgb kTopLeft = 0xE02010, kTopRight = 0x20C040, kBottomLeft = 0x3050E0
 constexpr QSize kLargest(1280, 720);
 const QList<QSize> kAddedModes{QSize(640, 360), QSize(480, 360)};
 
-bool near(QRgb a, QRgb b)
-{
-    constexpr int kTolerance = 28; // what lossy coding leaves of a flat colour
-    return std::abs(qRed(a) - qRed(b)) <= kTolerance && std::abs(qGreen(a) - qGreen(b)) <= kTolerance &&
-           std::abs(qBlue(a) - qBlue(b)) <= kTolerance;
-}
-
 // Whether a decoded picture shows the whole screen inside placedPx (each
 // corner's square at its corner, the backdrop in the middle) and black
 // around it. Points a few pixels in from every edge: coding blurs edges.
@@ -55,43 +48,8 @@ bool showsWholeScreen(const QImage &picture, QRect placedPx, QString *why)
          {QPoint(placedPx.left() - 2 * kInsetPx, middleY), QPoint(placedPx.right() + 2 * kInsetPx, middleY)})
         if (picture.rect().contains(bar))
             checks.append({bar, 0x000000});
-    if (picture.isNull()) {
-        *why = QStringLiteral("no picture");
-        return false;
-    }
-    for (const auto &[at, colour] : checks) {
-        const QRgb got = picture.pixel(at);
-        if (!near(got, colour)) {
-            *why = QStringLiteral("(%1, %2) is %3, expected %4")
-                       .arg(at.x())
-                       .arg(at.y())
-                       .arg(got & 0xFFFFFF, 6, 16, QLatin1Char('0'))
-                       .arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
-            return false;
-        }
-    }
-    return true;
-}
-
-// The times of a recording's video packets, in seconds, in order.
-QList<double> packetTimes(const QString &path)
-{
-    QProcess ffprobe;
-    ffprobe.start(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
-                   QStringLiteral("v:0"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time"),
-                   QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
-    QList<double> times;
-    if (!ffprobe.waitForFinished(60000))
-        return times;
-    for (const QByteArray &line : ffprobe.readAllStandardOutput().split('\n')) {
-        bool ok = false;
-        const double t = line.trimmed().toDouble(&ok);
-        if (ok)
-            times.append(t);
-    }
-    std::sort(times.begin(), times.end());
-    return times;
+    constexpr int kToleranceLevels = 28; // what lossy coding leaves of a flat colour
+    return showsColours(picture, checks, kToleranceLevels, why);
 }
 } // namespace
 

@@ -94,11 +94,6 @@ public:
     static bool showsWhole(const QImage &picture, QRect placedPx, QString *why)
     {
         constexpr int kInsetPx = 5;
-        const auto near = [](QRgb a, QRgb b) {
-            constexpr int kTolerance = 24; // what lossy coding leaves of a flat colour
-            return std::abs(qRed(a) - qRed(b)) <= kTolerance && std::abs(qGreen(a) - qGreen(b)) <= kTolerance &&
-                   std::abs(qBlue(a) - qBlue(b)) <= kTolerance;
-        };
         const QRect in = placedPx.adjusted(kInsetPx, kInsetPx, -kInsetPx, -kInsetPx);
         const QList<std::pair<QPoint, QRgb>> expected{{in.topLeft(), kTopLeft},
                                                       {in.topRight(), kTopRight},
@@ -112,18 +107,8 @@ public:
               QPoint(mid.x(), placedPx.top() - kInsetPx), QPoint(mid.x(), placedPx.bottom() + kInsetPx)})
             if (picture.rect().contains(p))
                 checks.append({p, 0xFF000000});
-        for (const auto &[at, colour] : checks) {
-            const QRgb got = picture.pixel(at);
-            if (!near(got, colour)) {
-                *why = QStringLiteral("(%1, %2) is %3, expected %4")
-                           .arg(at.x())
-                           .arg(at.y())
-                           .arg(got & 0xFFFFFF, 6, 16, QLatin1Char('0'))
-                           .arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
-                return false;
-            }
-        }
-        return true;
+        constexpr int kToleranceLevels = 24; // what lossy coding leaves of a flat colour
+        return showsColours(picture, checks, kToleranceLevels, why);
     }
 
 private:

@@ -109,27 +109,6 @@ int brightest(const QByteArray &picture)
     return best;
 }
 
-// The times of a recording's video packets, in seconds.
-QList<double> packetTimes(const QString &file)
-{
-    QProcess ffprobe;
-    ffprobe.start(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
-                   QStringLiteral("v:0"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time"),
-                   QStringLiteral("-of"), QStringLiteral("csv=p=0"), file});
-    QList<double> times;
-    if (!ffprobe.waitForFinished(60000))
-        return times;
-    for (const QByteArray &line : ffprobe.readAllStandardOutput().split('\n')) {
-        bool ok = false;
-        const double t = line.trimmed().toDouble(&ok);
-        if (ok)
-            times.append(t);
-    }
-    std::sort(times.begin(), times.end());
-    return times;
-}
-
 // How many frames differ from the one before them.
 int changes(const Recording &r)
 {
@@ -447,7 +426,7 @@ void TestWaylandCapture::timedRecordingOfTheMovingDesktop()
     QCOMPARE(QSize(r.width, r.height), QSize(1280, 720));
     // It lasts the run's 8 s, give or take what a loaded machine's start
     // (a late first frame) and end take.
-    const QList<double> times = packetTimes(out);
+    const QList<double> times = mediatest::packetTimes(out);
     QVERIFY(!times.isEmpty());
     const double lengthS = times.last() - times.first();
     QVERIFY2(lengthS >= 5.0 && lengthS <= 10.0, qPrintable(QString::number(lengthS)));
@@ -585,7 +564,7 @@ void TestWaylandCapture::restartsWithinOneRun()
         perRun.append(it.next().captured(1).toInt());
     VERIFY_WITH_LOG(perRun.size() >= 4 && !perRun.contains(0));
     // One recording throughout, with no gap longer than a restart takes.
-    const QList<double> times = packetTimes(out);
+    const QList<double> times = mediatest::packetTimes(out);
     QVERIFY(times.size() >= 60);
     double widestGap = 0;
     for (qsizetype i = 1; i < times.size(); ++i)
@@ -658,7 +637,7 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
     QCOMPARE(QSize(r.width, r.height), QSize(1280, 720));
     // As long as it ran, with pictures all the way: the time between the
     // log's line and the signal is the test's own, give or take its polls.
-    const QList<double> times = packetTimes(out);
+    const QList<double> times = mediatest::packetTimes(out);
     QVERIFY(times.size() >= 90);
     const double lengthS = times.last() - times.first();
     qInfo("%lld pictures over %.2f s, recorded for %.2f s", qlonglong(times.size()), lengthS, wallS);
@@ -680,17 +659,8 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
             checks.append({QPoint(placed.left() / 2, placed.center().y()), 0x000000});
             checks.append({QPoint(placed.right() + placed.left() / 2, placed.center().y()), 0x000000});
         }
-        for (const auto &[at, colour] : checks) {
-            const QRgb got = picture.pixel(at) & 0xFFFFFF;
-            const bool near = std::abs(qRed(got) - qRed(colour)) <= 40 &&
-                              std::abs(qGreen(got) - qGreen(colour)) <= 40 &&
-                              std::abs(qBlue(got) - qBlue(colour)) <= 40;
-            if (!near) {
-                *why = QStringLiteral("(%1, %2) is %3").arg(at.x()).arg(at.y()).arg(got, 6, 16, QLatin1Char('0'));
-                return false;
-            }
-        }
-        return true;
+        constexpr int kToleranceLevels = 40; // what lossy coding leaves of a flat colour
+        return mediatest::showsColours(picture, checks, kToleranceLevels, why);
     };
     QString why;
     const QList<QImage> large = mediatest::decodedPictures(out, largePicture, 1);
