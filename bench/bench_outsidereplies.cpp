@@ -19,6 +19,9 @@
 //   youtube-members    a stream status of about 4 MB that is one object of 400,000 members
 //   chat-flood         10,000 EventSub chat messages a second for 10 s
 //   cover-art-endless  cover art without end (read off the GUI thread, as the poller does)
+//   ai-director-replays  a local AI that answers each of six director passes (10 s apart) with
+//                      16 SaveReplay actions, the replay buffer filling from a live 1280x720 stream
+//                      at 10 Mbit/s: clips and megabytes written
 //   update-version     an update manifest (under its 1 MiB cap) whose version has a million digits
 //   update-notes       an update manifest with release notes of 1,040,000 unbroken characters
 //   update-trickle     an update feed that sends its manifest one byte every 5 s
@@ -31,11 +34,14 @@
 // inputs given as arguments run only those.
 #include "app/updatechecker.h"
 #include "capture/desktopduplicator.h"
+#include "delivery/replaybuffer.h"
+#include "delivery/streamencoder.h"
 #include "governance/governorai.h"
 #include "host/coverart.h"
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
 #include "qt/qmlmodules.h"
+#include "tests/delivery/mediatestutil.h"
 #include "tests/endlesshttp.h"
 #include "tests/gzipbody.h"
 #include "tests/memberbomb.h"
@@ -607,6 +613,75 @@ public:
             std::printf("cover-art-endless: %lld bytes sent\n", static_cast<long long>(server.sentBytes()));
             return art.isEmpty();
         });
+
+        // The live stream's packets: two seconds (one GOP) of a 1280x720
+        // moving picture at 10 Mbit/s, encoded before the figure starts and
+        // then handed to the buffer at 30 a second, again and again, with
+        // times that go on.
+        std::vector<EncodedPacket> gop;
+        if (selected("ai-director-replays")) {
+            StreamEncoder encoder;
+            encoder.setBitrateKbps(10000);
+            QObject::connect(&encoder, &StreamEncoder::packetReady,
+                             [&gop](const QByteArray &annexB, bool keyframe, qlonglong ptsMs) {
+                                 gop.push_back({annexB, keyframe, ptsMs});
+                             });
+            encoder.startStreaming();
+            mediatest::SyntheticScreen screen(1280, 720);
+            for (int i = 0; i < 60; ++i)
+                encoder.onFrame(screen.render(i), screen.bytesPerLine(), 1280, 720, mediatest::frameTimeMs(i));
+            QCoreApplication::processEvents();
+            encoder.stopStreaming();
+        }
+        QStringList clipFiles;
+        measure("ai-director-replays", [this, &gop, &clipFiles] {
+            if (gop.size() < 60)
+                return false;
+            ReplayBuffer buffer;
+            qint64 ptsMs = 0;
+            size_t next = 0;
+            QTimer live;
+            QObject::connect(&live, &QTimer::timeout, [&] {
+                const EncodedPacket &p = gop[next++ % gop.size()];
+                buffer.append(p.annexB, p.keyframe, ptsMs += 33);
+            });
+            live.start(33);
+            // A full window first: the 30 s the director's clip holds.
+            (void)QTest::qWaitFor([&] { return buffer.bufferedSeconds() >= 30; }, 120000);
+
+            auto clock = std::make_shared<FakeClock>();
+            auto governor = makeGovernor(clock);
+            governor->setAi(m_ai.get());
+            governor->setReplayBuffer(&buffer);
+            governor->setMode(GovernanceMode::Supervised);
+            governor->setAiDirector(true);
+            QJsonArray saves;
+            for (int i = 0; i < 16; ++i)
+                saves.append(QJsonObject{{"type", "SaveReplay"}, {"reason", "highlight"}});
+            const QString plan = QString::fromUtf8(
+                QJsonDocument(QJsonObject{{"scene", "game"}, {"actions", saves}, {"explanation", "save it"}})
+                    .toJson(QJsonDocument::Compact));
+            qint64 clips = 0, bytes = 0;
+            QObject::connect(&buffer, &ReplayBuffer::replaySaved, [&](const QString &path) {
+                ++clips;
+                bytes += QFileInfo(path).size();
+                clipFiles << path; // removed after the figure: the benchmark's own work
+            });
+            bool answered = true;
+            for (int pass = 0; pass < 6; ++pass) {
+                m_aiServer.scriptChat({AiStandInReply::json(aiwire::chatText(plan))});
+                governor->directorPass();
+                answered = answered && QTest::qWaitFor([&] { return !governor->directing(); }, 60000);
+                QTest::qWait(10000); // the clips are written meanwhile
+            }
+            live.stop();
+            std::printf("ai-director-replays: 6 passes of 16 SaveReplay: %lld clips, %.1f MB written, "
+                        "%.0f s streamed meanwhile; last status \"%s\"\n",
+                        static_cast<long long>(clips), bytes / 1048576.0, ptsMs / 1000.0, qPrintable(buffer.status()));
+            return answered && clips >= 1;
+        });
+        for (const QString &path : std::as_const(clipFiles))
+            QFile::remove(path);
 
         if (selected("update-version"))
             m_feed.setRoute("/download/latest.json",
