@@ -56,6 +56,35 @@ QString actionTypeName(qint32 type)
     return QString::fromLatin1(kTypeNames[type]);
 }
 
+bool actionUsesValue(qint32 type)
+{
+    switch (type) {
+    case ActionType::SetBitrate:
+    case ActionType::SetMaxFps:
+    case ActionType::SetResolution:
+        return true;
+    default:
+        return type < 0 || type >= ActionType::Count;
+    }
+}
+
+bool actionUsesTarget(qint32 type)
+{
+    switch (type) {
+    case ActionType::StartPublish:
+    case ActionType::StopPublish:
+    case ActionType::ShowCaption:
+    case ActionType::ShowBrowserSource:
+    case ActionType::SendTwitchChat:
+    case ActionType::ManageTwitchChannel:
+    case ActionType::YouTubeAction:
+    case ActionType::SetSceneOverlay:
+        return true;
+    default:
+        return type < 0 || type >= ActionType::Count;
+    }
+}
+
 QString originName(qint32 origin)
 {
     switch (origin) {

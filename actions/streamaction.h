@@ -76,5 +76,10 @@ bool actionTypeFromName(const QString &name, StreamAction &action);
 // The table name for an id, "Unknown" outside the table.
 QString actionTypeName(qint32 type);
 
+// Whether carrying the action out reads its value, or its target (as the
+// comments of the ids say). An id outside the table is taken to read both.
+bool actionUsesValue(qint32 type);
+bool actionUsesTarget(qint32 type);
+
 // "operator", "rule", "directed"; any other value reads "agent".
 QString originName(qint32 origin);

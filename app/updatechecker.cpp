@@ -3,6 +3,8 @@
 #include "app/settingsfile.h"
 #include "core/cappedreply.h"
 #include "core/logcategories.h"
+#include "core/outsidetext.h"
+#include "core/ownedsingleshot.h"
 #include "host/filemanagerreveal.h"
 
 #include <QCoreApplication>
@@ -75,12 +77,12 @@ QString UpdateChecker::currentVersion() const
 
 QString UpdateChecker::latestVersion() const
 {
-    return m_manifest.value(QStringLiteral("version")).toString();
+    return m_latestVersion;
 }
 
 QString UpdateChecker::notes() const
 {
-    return m_manifest.value(QStringLiteral("notes")).toString();
+    return m_notes;
 }
 
 QString UpdateChecker::state() const
@@ -96,7 +98,8 @@ QString UpdateChecker::state() const
 void UpdateChecker::setStateStatus(Stage stage, const QString &status)
 {
     m_stage = stage;
-    m_status = status;
+    // It may quote the server (an error's reason phrase).
+    m_status = outsidetext::status(status);
     emit changed();
 }
 
@@ -115,9 +118,18 @@ void UpdateChecker::check()
     request.setTransferTimeout(m_limits.manifestTimeoutMs);
     QNetworkReply *reply = m_network->get(request);
     m_reply = reply;
+    m_checkTimedOut = false;
     // Read as it arrives and cut at the cap, however fast the server sends.
     CappedReplyBody::attach(reply, m_limits.maxManifestBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestReply(reply); });
+    // The transfer timeout only notices a feed that stops: one that sends a
+    // byte now and then would keep the check going for hours.
+    singleShotOwnedBy(reply, m_limits.manifestDeadlineMs, [this, reply] {
+        if (reply != m_reply)
+            return;
+        m_checkTimedOut = true;
+        reply->abort();
+    });
 }
 
 void UpdateChecker::onManifestReply(QNetworkReply *reply)
@@ -133,6 +145,11 @@ void UpdateChecker::onManifestReply(QNetworkReply *reply)
                        QStringLiteral("Update manifest rejected: %1").arg(QStringLiteral("manifest is too large")));
         return;
     }
+    if (m_checkTimedOut) {
+        setStateStatus(Stage::Error, QStringLiteral("Could not reach the update server (no whole answer within %1 s)")
+                                         .arg(m_limits.manifestDeadlineMs / 1000));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         setStateStatus(Stage::Error,
                        QStringLiteral("Could not reach the update server (%1)").arg(reply->errorString()));
@@ -145,6 +162,11 @@ void UpdateChecker::onManifestReply(QNetworkReply *reply)
         return;
     }
     m_manifest = manifest;
+    // Checked to be short by validateManifest; the notes are the feed's
+    // text of any length under the manifest's cap, cut before the window
+    // lays them out.
+    m_latestVersion = manifest.value(QStringLiteral("version")).toString();
+    m_notes = outsidetext::releaseNotes(manifest.value(QStringLiteral("notes")).toString());
     const QString version = latestVersion();
     if (compareVersions(version, currentVersion()) > 0)
         setStateStatus(Stage::Available,
@@ -292,9 +314,12 @@ void UpdateChecker::openDownloadPage()
 
 QJsonObject UpdateChecker::validateManifest(const QByteArray &body, const QUrl &manifestUrl, QString *reason)
 {
-    // Anchored at the very end: a plain "$" would also accept a trailing line break.
+    // Anchored at the very end: a plain "$" would also accept a trailing
+    // line break. A few digits a part: a version of a million digits would
+    // reach the window whole.
     static const QRegularExpression versionPattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("\\d+(\\.\\d+){0,3}")));
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d{1,%1}(\\.\\d{1,%1}){0,3}").arg(kMaxVersionPartDigits)));
+    constexpr qsizetype kMaxVersionChars = 4 * kMaxVersionPartDigits + 3;
     static const QRegularExpression digestPattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{64}")));
     const auto reject = [reason](const char *why) {
@@ -308,7 +333,8 @@ QJsonObject UpdateChecker::validateManifest(const QByteArray &body, const QUrl &
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return reject("manifest is not JSON");
     const QJsonObject manifest = document.object();
-    if (!versionPattern.match(manifest.value(QStringLiteral("version")).toString()).hasMatch())
+    const QString version = manifest.value(QStringLiteral("version")).toString();
+    if (version.size() > kMaxVersionChars || !versionPattern.match(version).hasMatch())
         return reject("bad version");
     const QUrl archiveUrl(manifest.value(QStringLiteral("url")).toString());
     if (!archiveUrl.isValid() || archiveUrl.scheme() != u"https")

@@ -71,12 +71,20 @@ public:
     struct Limits
     {
         int manifestTimeoutMs = 15000; // no data moving for this long ends the request
+        // The whole check, however the feed trickles its bytes: then it
+        // fails, and the user may check again.
+        int manifestDeadlineMs = 30000;
         int archiveTimeoutMs = 60000;
         qint64 maxManifestBytes = 1024 * 1024;
         qint64 maxArchiveBytes = qint64(1024) * 1024 * 1024;
     };
     // Tests shorten the limits; the product keeps the defaults.
     void setLimits(const Limits &limits) { m_limits = limits; }
+
+    // A version is one to four numbers of at most this many digits each
+    // (so it always compares and always fits a line); the notes are shown
+    // cut to outsidetext::kReleaseNotesMaxChars.
+    static constexpr int kMaxVersionPartDigits = 9;
 
     // The manifest, or an empty object and the first reason it was rejected.
     static QJsonObject validateManifest(const QByteArray &body, const QUrl &manifestUrl, QString *reason);
@@ -96,6 +104,10 @@ private:
     QPointer<QNetworkReply> m_reply;  // the request in flight, if any
     QUrl m_manifestUrl;               // empty: no feed
     QJsonObject m_manifest;
+    // Of the manifest, as they are shown: the version checked, the notes cut.
+    QString m_latestVersion;
+    QString m_notes;
+    bool m_checkTimedOut = false; // the check's deadline ended its request
     Stage m_stage = Stage::Idle;
     QString m_status;
     double m_progress = 0;

@@ -1,7 +1,9 @@
 // The now-playing card's costs: rendering one card (a fading frame with art,
 // a still one without), the poller's CPU per minute of polling MPRIS
-// players, and its memory beside a player whose answers are 50 MiB, on a
-// session bus of its own with stand-in players (build/tests/mpris_helper).
+// players, its memory beside a player whose answers are 50 MiB, and the GUI
+// thread's longest stall while a player with a 4000x4000 cover changes track
+// every 3 s, on a session bus of its own with stand-in players
+// (build/tests/mpris_helper).
 // Run as build/bench/bench_nowplaying.
 #include "bench/offscreenmain.h"
 #include "capture/nowplaying.h"
@@ -9,10 +11,13 @@
 #include "tests/privatesessionbus.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPainter>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
@@ -171,6 +176,65 @@ void BM_PollerOversizedPlayer(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PollerOversizedPlayer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A player whose cover is a 4000x4000 JPEG (a common size for album art is
+// 3000 px) changes track every 3 s for 20 s: each change reads, decodes and
+// scales the cover again. The GUI thread's longest stall (a 10 ms timer's
+// largest gap) and the track changes applied.
+void BM_TrackChangeWithLargeCover(benchmark::State &state)
+{
+    QTemporaryDir folder;
+    QImage cover(4000, 4000, QImage::Format_RGB32);
+    QPainter painter(&cover);
+    QLinearGradient gradient(0, 0, 4000, 4000);
+    gradient.setColorAt(0, QColor(230, 120, 20));
+    gradient.setColorAt(1, QColor(30, 60, 200));
+    painter.fillRect(cover.rect(), gradient);
+    for (int i = 0; i < 400; ++i)
+        painter.fillRect((i * 97) % 3900, (i * 61) % 3900, 100, 100, QColor::fromHsv((i * 37) % 360, 200, 220));
+    painter.end();
+    const QString coverPath = folder.filePath(QStringLiteral("cover.jpg"));
+    if (!cover.save(coverPath, "JPEG", 90)) {
+        state.SkipWithError("could not write the cover");
+        return;
+    }
+    QProcess player;
+    player.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    player.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../tests/mpris_helper"),
+                 {QStringLiteral("--name"), QStringLiteral("bench.cover"), QStringLiteral("--status"),
+                  QStringLiteral("Playing"), QStringLiteral("--title"), QStringLiteral("Track 0"),
+                  QStringLiteral("--art-url"), QUrl::fromLocalFile(coverPath).toString()});
+    if (!player.waitForReadyRead(5000)) {
+        state.SkipWithError("mpris_helper did not start (build the tests first)");
+        return;
+    }
+    player.readAll();
+    constexpr int kMeasureMs = 20000;
+    for (auto _ : state) {
+        NowPlaying poller;
+        int changes = 0;
+        QObject::connect(&poller, &NowPlaying::trackChanged, [&] { ++changes; });
+        QElapsedTimer sinceBeat;
+        qint64 maxGapMs = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&beat, &QTimer::timeout, [&] { maxGapMs = std::max(maxGapMs, sinceBeat.restart()); });
+        int track = 0;
+        QTimer next;
+        QObject::connect(&next, &QTimer::timeout,
+                         [&] { player.write(QStringLiteral("set title Track %1\n").arg(++track).toUtf8()); });
+        QEventLoop loop;
+        QTimer::singleShot(kMeasureMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        sinceBeat.start();
+        beat.start(10);
+        next.start(3000);
+        loop.exec();
+        state.counters["max_stall_ms"] = double(maxGapMs);
+        state.counters["track_changes"] = changes;
+        state.counters["art_read"] = poller.art().isNull() ? 0 : 1;
+    }
+}
+BENCHMARK(BM_TrackChangeWithLargeCover)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -19,24 +19,36 @@
 //   youtube-members    a stream status of about 4 MB that is one object of 400,000 members
 //   chat-flood         10,000 EventSub chat messages a second for 10 s
 //   cover-art-endless  cover art without end (read off the GUI thread, as the poller does)
+//   ai-director-replays  a local AI that answers each of six director passes (10 s apart) with
+//                      16 SaveReplay actions, the replay buffer filling from a live 1280x720 stream
+//                      at 10 Mbit/s: clips and megabytes written
+//   update-version     an update manifest (under its 1 MiB cap) whose version has a million digits
+//   update-notes       an update manifest with release notes of 1,040,000 unbroken characters
+//   update-trickle     an update feed that sends its manifest one byte every 5 s
+// (the update checker's texts shown in the update popup, open, as the window shows them)
 // Meanwhile a thread of its own brings a password manager's window to the
 // front of a private X server every second and times the privacy mask; a
 // 10 ms timer measures the longest the GUI thread stood still; another
 // thread samples the resident memory every 10 ms.
 // bench/outside_replies_stall.sh runs it and checks the figures. Names of
 // inputs given as arguments run only those.
+#include "app/updatechecker.h"
 #include "capture/desktopduplicator.h"
+#include "delivery/replaybuffer.h"
+#include "delivery/streamencoder.h"
 #include "governance/governorai.h"
 #include "host/coverart.h"
 #include "host/processstats.h"
 #include "platforms/twitchchannel.h"
 #include "qt/qmlmodules.h"
+#include "tests/delivery/mediatestutil.h"
 #include "tests/endlesshttp.h"
 #include "tests/gzipbody.h"
 #include "tests/memberbomb.h"
 #include "tests/platforms/twitchchatrig.h"
 #include "tests/platforms/youtubetestkit.h"
 #include "tests/ui/answerstallrig.h"
+#include "tests/updatefeedstandin.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -183,14 +195,18 @@ private:
 class Shown
 {
 public:
-    bool start(LocalAi *ai, TwitchChannel *channel, YouTubeService *youtube, TwitchChat *chat)
+    bool start(LocalAi *ai, TwitchChannel *channel, YouTubeService *youtube, TwitchChat *chat, UpdateChecker *updater)
     {
         keepQmlModulesLinked();
         m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&m_engine);
         component.setData(
             "import QtQuick\nimport QtQuick.Controls.Basic\nimport Tavrel.App\nimport Tavrel.Backend\n"
-            "Column { width: 340\n"
+            "Column { id: shown; width: 340\n"
+            "  required property UpdateChecker updater\n"
+            // Opened once the column is in the window.
+            "  UpdatePopup { id: updatePopup; parent: shown; updater: shown.updater }\n"
+            "  Timer { running: true; interval: 0; onTriggered: updatePopup.open() }\n"
             "  required property LocalAi ai\n"
             "  required property TwitchChannel channel\n"
             "  required property YouTubeService youtube\n"
@@ -220,7 +236,8 @@ public:
             component.createWithInitialProperties({{QStringLiteral("ai"), QVariant::fromValue(ai)},
                                                    {QStringLiteral("channel"), QVariant::fromValue(channel)},
                                                    {QStringLiteral("youtube"), QVariant::fromValue(youtube)},
-                                                   {QStringLiteral("chat"), QVariant::fromValue(chat)}})));
+                                                   {QStringLiteral("chat"), QVariant::fromValue(chat)},
+                                                   {QStringLiteral("updater"), QVariant::fromValue(updater)}})));
         if (!m_root) {
             qWarning("bench_outsidereplies: %s", qPrintable(component.errorString()));
             return false;
@@ -305,7 +322,13 @@ public:
         if (!m_youtube->signIn() || !m_youtube->prepare())
             return false;
 
-        return m_shown.start(m_ai.get(), m_channel.get(), m_youtube->service.get(), m_chat.get());
+        // The update feed, over plain HTTP: its manifest is what matters.
+        if (!m_feed.startPlain())
+            return false;
+        qputenv("TAVREL_UPDATE_URL", m_feed.url(QStringLiteral("/download/latest.json")).toUtf8());
+        m_updater = std::make_unique<UpdateChecker>();
+
+        return m_shown.start(m_ai.get(), m_channel.get(), m_youtube->service.get(), m_chat.get(), m_updater.get());
     }
 
     // Only these inputs run when names are given on the command line.
@@ -590,9 +613,121 @@ public:
             std::printf("cover-art-endless: %lld bytes sent\n", static_cast<long long>(server.sentBytes()));
             return art.isEmpty();
         });
+
+        // The live stream's packets: two seconds (one GOP) of a 1280x720
+        // moving picture at 10 Mbit/s, encoded before the figure starts and
+        // then handed to the buffer at 30 a second, again and again, with
+        // times that go on.
+        std::vector<EncodedPacket> gop;
+        if (selected("ai-director-replays")) {
+            StreamEncoder encoder;
+            encoder.setBitrateKbps(10000);
+            QObject::connect(&encoder, &StreamEncoder::packetReady,
+                             [&gop](const QByteArray &annexB, bool keyframe, qlonglong ptsMs) {
+                                 gop.push_back({annexB, keyframe, ptsMs});
+                             });
+            encoder.startStreaming();
+            mediatest::SyntheticScreen screen(1280, 720);
+            for (int i = 0; i < 60; ++i)
+                encoder.onFrame(screen.render(i), screen.bytesPerLine(), 1280, 720, mediatest::frameTimeMs(i));
+            QCoreApplication::processEvents();
+            encoder.stopStreaming();
+        }
+        QStringList clipFiles;
+        measure("ai-director-replays", [this, &gop, &clipFiles] {
+            if (gop.size() < 60)
+                return false;
+            ReplayBuffer buffer;
+            qint64 ptsMs = 0;
+            size_t next = 0;
+            QTimer live;
+            QObject::connect(&live, &QTimer::timeout, [&] {
+                const EncodedPacket &p = gop[next++ % gop.size()];
+                buffer.append(p.annexB, p.keyframe, ptsMs += 33);
+            });
+            live.start(33);
+            // A full window first: the 30 s the director's clip holds.
+            (void)QTest::qWaitFor([&] { return buffer.bufferedSeconds() >= 30; }, 120000);
+
+            auto clock = std::make_shared<FakeClock>();
+            auto governor = makeGovernor(clock);
+            governor->setAi(m_ai.get());
+            governor->setReplayBuffer(&buffer);
+            governor->setMode(GovernanceMode::Supervised);
+            governor->setAiDirector(true);
+            QJsonArray saves;
+            for (int i = 0; i < 16; ++i)
+                saves.append(QJsonObject{{"type", "SaveReplay"}, {"reason", "highlight"}});
+            const QString plan = QString::fromUtf8(
+                QJsonDocument(QJsonObject{{"scene", "game"}, {"actions", saves}, {"explanation", "save it"}})
+                    .toJson(QJsonDocument::Compact));
+            qint64 clips = 0, bytes = 0;
+            QObject::connect(&buffer, &ReplayBuffer::replaySaved, [&](const QString &path) {
+                ++clips;
+                bytes += QFileInfo(path).size();
+                clipFiles << path; // removed after the figure: the benchmark's own work
+            });
+            bool answered = true;
+            for (int pass = 0; pass < 6; ++pass) {
+                m_aiServer.scriptChat({AiStandInReply::json(aiwire::chatText(plan))});
+                governor->directorPass();
+                answered = answered && QTest::qWaitFor([&] { return !governor->directing(); }, 60000);
+                QTest::qWait(10000); // the clips are written meanwhile
+            }
+            live.stop();
+            std::printf("ai-director-replays: 6 passes of 16 SaveReplay: %lld clips, %.1f MB written, "
+                        "%.0f s streamed meanwhile; last status \"%s\"\n",
+                        static_cast<long long>(clips), bytes / 1048576.0, ptsMs / 1000.0, qPrintable(buffer.status()));
+            return answered && clips >= 1;
+        });
+        for (const QString &path : std::as_const(clipFiles))
+            QFile::remove(path);
+
+        if (selected("update-version"))
+            m_feed.setRoute("/download/latest.json",
+                            {manifest(QStringLiteral("1.") + QString(1000 * 1000, u'9'), QStringLiteral("Notes"))});
+        measure("update-version", [this] {
+            return checkUpdates(UpdateChecker::Stage::Error, "update-version") &&
+                   m_updater->status().endsWith(u"bad version");
+        });
+
+        if (selected("update-notes"))
+            m_feed.setRoute("/download/latest.json", {manifest(QStringLiteral("9.0"), QString(1040 * 1000, u'n'))});
+        measure("update-notes", [this] { return checkUpdates(UpdateChecker::Stage::Available, "update-notes"); });
+
+        if (selected("update-trickle")) {
+            FeedServer::Route trickle{manifest(QStringLiteral("9.1"), QStringLiteral("Slow"))};
+            trickle.trickleEveryMs = 5000;
+            m_feed.setRoute("/download/latest.json", trickle);
+        }
+        measure("update-trickle", [this] { return checkUpdates(UpdateChecker::Stage::Error, "update-trickle"); });
     }
 
 private:
+    // An update manifest, built before the figure starts, with `version` and `notes`.
+    static QByteArray manifest(const QString &version, const QString &notes)
+    {
+        return QJsonDocument(QJsonObject{{"version", version},
+                                         {"url", "https://127.0.0.1/download/TavrelStream.zip"},
+                                         {"sha256", QString(64, u'a')},
+                                         {"notes", notes}})
+            .toJson(QJsonDocument::Compact);
+    }
+    // One check of the feed: whether it ended in `stage`, and how long it took.
+    bool checkUpdates(UpdateChecker::Stage stage, const char *name)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        m_updater->check();
+        const bool ended =
+            QTest::qWaitFor([this] { return m_updater->stage() != UpdateChecker::Stage::Checking; }, 120000);
+        std::printf("%s: after %lld ms \"%s\", version of %lld characters, notes of %lld\n", name,
+                    static_cast<long long>(clock.elapsed()), qPrintable(m_updater->status().left(100)),
+                    static_cast<long long>(m_updater->latestVersion().size()),
+                    static_cast<long long>(m_updater->notes().size()));
+        return ended && m_updater->stage() == stage;
+    }
+
     bool discoverWith(const QStringList &endpoints, const QString &model)
     {
         m_ai->setEndpoints(endpoints);
@@ -608,6 +743,8 @@ private:
     }
 
     QStringList m_selected;
+    FeedServer m_feed;
+    std::unique_ptr<UpdateChecker> m_updater;
     std::unique_ptr<signintest::PrivateFolders> m_folders;
     TestPki m_pki;
     Canary m_canary;

@@ -1,16 +1,24 @@
-// The remote control under a connection flood: one address (127.0.0.2)
-// holds a few hundred WebSocket connections that never identify, reopening
-// each as soon as the server drops it, while the real obs-websocket-js client
-// on 127.0.0.1 logs in ten times. Then one address guesses the password as
-// fast as it is answered. Prints one JSON line.
+// The remote control under connection floods from this machine, with the
+// real obs-websocket-js client logging in from this machine (127.0.0.1) and
+// from the local network (a 10/8 address of the benchmark's own network):
+//   churn16     16 loops on 127.0.0.1 that open a connection and drop it as
+//               soon as its Hello arrives, reopening at once
+//   churn128    128 such loops spread over 127.0.0.2–65
+//   silent300   300 connections from 127.0.0.2 that never identify, each
+//               reopened as soon as the server puts it out
+// For each: the tries each local login took (3 at most), the time of each
+// login from the local network, the Hellos the flood got a second, the
+// connections it opened, and the application's resident memory at the start
+// and the peak. Then one address guesses the password as fast as it is
+// answered. Prints one JSON line.
 //
-// Usage (needs a display: run it through scripts/with-test-services.sh):
-//   node bench/obsws_flood.mjs [APP] [FLOOD_CONNECTIONS] [GUESS_SECONDS]
-//   APP                the application (default build/tavrelstream)
-//   FLOOD_CONNECTIONS  connections the flood keeps open (default 300)
-//   GUESS_SECONDS      how long wrong passwords are tried (default 10)
+// Usage (needs a display and a network of its own):
+//   scripts/with-own-network.sh node bench/obsws_flood.mjs [APP] [LOGINS] [GUESS_SECONDS] [SCENARIO...]
+//   APP            the application (default build/tavrelstream)
+//   LOGINS         logins from each place per scenario (default 10)
+//   GUESS_SECONDS  how long wrong passwords are tried (default 10; 0: not at all)
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,22 +27,29 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const modules = path.join(root, 'tests/node/node_modules');
 const { default: WebSocket } = await import(path.join(modules, 'ws/index.js'));
 const { default: OBSWebSocket } = await import(path.join(modules, 'obs-websocket-js/dist/json.js'));
+const { addLanAddress } = await import(path.join(root, 'tests/node/lannetwork.mjs'));
 
-const [appArg, floodArg, guessArg] = process.argv.slice(2);
+const [appArg, loginsArg, guessArg, ...scenarioArgs] = process.argv.slice(2);
 const app = appArg || path.join(root, 'build/tavrelstream');
-const floodSize = Number(floodArg || 300);
-const guessMs = Number(guessArg || 10) * 1000;
+const logins = Number(loginsArg || 10);
+const guessMs = Number(guessArg ?? 10) * 1000;
+const scenarios = scenarioArgs.length > 0 ? scenarioArgs : ['churn16', 'churn128', 'silent300'];
 const URL = 'ws://127.0.0.1:4455';
 const PASSWORD = 'Bench-Obs-Password-2024';
-const ATTEMPTS = 10;
-const ATTEMPT_TIMEOUT_MS = 10000;
+const ATTEMPT_TIMEOUT_MS = 30000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function fail(text) {
   console.log(JSON.stringify({ error: text }));
   process.exit(1);
 }
-if (!process.env.DISPLAY) fail('needs DISPLAY: run it through scripts/with-test-services.sh');
+if (!process.env.DISPLAY) fail('needs DISPLAY: run it through scripts/with-own-network.sh');
+let lanUrl;
+try {
+  lanUrl = `ws://${addLanAddress()}:4455`;
+} catch (e) {
+  fail(String(e.message || e));
+}
 
 const home = mkdtempSync(path.join(tmpdir(), 'tavrel-obsws-bench-'));
 const dataDir = path.join(home, 'data', 'ZodidiVtApp');
@@ -47,6 +62,13 @@ const proc = spawn(app, ['--obsws', '--no-crash-guard'], {
 });
 let exited = false;
 proc.once('exit', () => { exited = true; });
+
+function residentMB() {
+  try {
+    const kB = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${proc.pid}/status`, 'utf8'))[1]);
+    return Math.round(kB / 102.4) / 10;
+  } catch { return 0; }
+}
 
 // One raw connection from `localAddress`: resolves with its first message
 // (the Hello) or null when it closes first.
@@ -61,7 +83,7 @@ function open(localAddress) {
 }
 
 async function waitForServer() {
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 120000;
   while (Date.now() < deadline && !exited) {
     const c = open('127.0.0.1');
     const hello = await Promise.race([c.hello, sleep(1000).then(() => null)]);
@@ -72,39 +94,37 @@ async function waitForServer() {
   return false;
 }
 
-// Keeps `size` unidentified connections from 127.0.0.2, each reopened as
-// soon as it closes. Returns a stop function and the counters.
-function startFlood(size) {
-  const stats = { opened: 0, closedByServer: 0 };
+// `loops` connections, each from `addressOf(loop)`, reopened as soon as it
+// closes; with `dropAtHello` each is dropped as soon as its Hello arrives.
+function startFlood(loops, addressOf, dropAtHello) {
+  const stats = { opened: 0, hellos: 0 };
   let running = true;
   const sockets = new Set();
-  const keep = () => {
+  const keep = (loop) => {
     if (!running) return;
-    const c = open('127.0.0.2');
+    const c = open(addressOf(loop));
     stats.opened++;
     sockets.add(c.ws);
+    c.hello.then((hello) => {
+      if (!hello) return;
+      stats.hellos++;
+      if (dropAtHello) c.ws.terminate();
+    });
     c.ws.once('close', () => {
       sockets.delete(c.ws);
-      if (running) {
-        stats.closedByServer++;
-        setImmediate(keep);
-      }
+      if (running) setImmediate(() => keep(loop));
     });
   };
-  for (let i = 0; i < size; i++) keep();
-  return {
-    stats,
-    open: () => sockets.size,
-    stop: () => { running = false; for (const ws of sockets) ws.terminate(); },
-  };
+  for (let i = 0; i < loops; i++) keep(i);
+  return { stats, stop: () => { running = false; for (const ws of sockets) ws.terminate(); } };
 }
 
-// The real controller: connect and identify, within the time.
-async function controllerAttempt() {
+// The real controller at `url`: connect, identify and answer, within the time.
+async function controllerAttempt(url) {
   const obs = new OBSWebSocket();
   const started = Date.now();
   try {
-    await Promise.race([obs.connect(URL, PASSWORD),
+    await Promise.race([obs.connect(url, PASSWORD),
       sleep(ATTEMPT_TIMEOUT_MS).then(() => { throw new Error('timed out'); })]);
     await obs.call('GetVersion');
     return { ok: true, ms: Date.now() - started };
@@ -113,6 +133,15 @@ async function controllerAttempt() {
   } finally {
     await obs.disconnect().catch(() => {});
   }
+}
+
+// Up to three tries: the tries it took (0: none succeeded) and the time of the one that did.
+async function localLogin() {
+  for (let tries = 1; tries <= 3; tries++) {
+    const attempt = await controllerAttempt(URL);
+    if (attempt.ok) return { tries, ms: attempt.ms };
+  }
+  return { tries: 0, ms: 0 };
 }
 
 // Wrong passwords from 127.0.0.2, one connection after the other as fast as
@@ -133,26 +162,49 @@ async function guessPasswords(ms) {
   return answered;
 }
 
-const result = { floodConnections: floodSize };
+const floods = {
+  churn16: () => startFlood(16, () => '127.0.0.1', true),
+  churn128: () => startFlood(128, (i) => `127.0.0.${2 + (i % 64)}`, true),
+  silent300: () => startFlood(300, () => '127.0.0.2', false),
+};
+
+const result = { logins };
 try {
   if (!(await waitForServer())) fail('the obs-websocket server did not come up');
-  const flood = startFlood(floodSize);
-  await sleep(3000); // the flood in full swing
-  const attempts = [];
-  for (let i = 0; i < ATTEMPTS; i++) {
-    attempts.push(await controllerAttempt());
-    await sleep(200);
+  for (const name of scenarios) {
+    if (!floods[name]) fail(`no scenario ${name}`);
+    await sleep(2000); // the last scenario's connections gone
+    const startMB = residentMB();
+    let peakMB = startMB;
+    const sampler = setInterval(() => { peakMB = Math.max(peakMB, residentMB()); }, 100);
+    const flood = floods[name]();
+    const began = Date.now();
+    await sleep(3000); // the flood in full swing
+    const local = [], lan = [];
+    for (let i = 0; i < logins; i++) {
+      local.push(await localLogin());
+      lan.push(await controllerAttempt(lanUrl));
+    }
+    const seconds = (Date.now() - began) / 1000;
+    clearInterval(sampler);
+    flood.stop();
+    result[name] = {
+      localTries: local.map((l) => l.tries).join(' '),
+      localMs: local.map((l) => l.ms),
+      lanIdentified: `${lan.filter((a) => a.ok).length}/${logins}`,
+      lanMs: lan.filter((a) => a.ok).map((a) => a.ms),
+      lanFailures: lan.filter((a) => !a.ok).map((a) => a.why),
+      floodOpened: flood.stats.opened,
+      floodHellosPerSecond: Number((flood.stats.hellos / seconds).toFixed(1)),
+      residentMB: { start: startMB, peak: peakMB },
+    };
   }
-  result.identified = `${attempts.filter((a) => a.ok).length}/${ATTEMPTS}`;
-  result.identifyMs = attempts.filter((a) => a.ok).map((a) => a.ms);
-  result.failures = attempts.filter((a) => !a.ok).map((a) => a.why);
-  result.floodOpened = flood.stats.opened;
-  result.floodDroppedByServer = flood.stats.closedByServer;
-  flood.stop();
-  await sleep(1000);
-  const answered = await guessPasswords(guessMs);
-  result.wrongPasswordsAnswered = answered;
-  result.wrongPasswordsPerSecond = Number((answered / (guessMs / 1000)).toFixed(2));
+  if (guessMs > 0) {
+    await sleep(1000);
+    const answered = await guessPasswords(guessMs);
+    result.wrongPasswordsAnswered = answered;
+    result.wrongPasswordsPerSecond = Number((answered / (guessMs / 1000)).toFixed(2));
+  }
 } finally {
   proc.kill('SIGTERM');
   await new Promise((r) => { if (exited) r(); else { proc.once('exit', r); setTimeout(r, 5000); } });

@@ -8,7 +8,10 @@
 # Twitch channel of 400,000 members in about 4 MB, a YouTube broadcast with
 # a 1 MB title, a 200 MB broadcast list, a 1 MB stream status, a stream
 # status of 400,000 members, 10,000 chat messages a second for 10 s, endless
-# cover art), each with a password manager's window brought to the front every
+# cover art, six director passes each answered with 16 SaveReplay actions
+# beside a 10 Mbit/s replay buffer, an update manifest with a million-digit version, one with a
+# million characters of notes, one sent a byte every 5 s, with the update
+# popup open), each with a password manager's window brought to the front every
 # second on its own X server, and checks the figures: every input handled,
 # no GUI stall over 100 ms, every canary masked within one governor tick
 # (2000 ms), resident memory at the peak within 100 MB of its start (the

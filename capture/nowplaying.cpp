@@ -127,8 +127,13 @@ void NowPlaying::pollLoop(const std::shared_ptr<PollerLink> &link)
         if (reading.outcome == MediaSessionReading::Outcome::Complete) {
             const QString key = reading.app + u'|' + reading.title + u'|' + reading.artist;
             if (key != trackKey) {
-                if (!reading.artUrl.isEmpty())
+                if (!reading.artUrl.isEmpty()) {
                     snapshot.art = decodeArt(readCoverArt(reading.artUrl, stop));
+                    if (!snapshot.art.isNull()) {
+                        snapshot.cardArt = cardArt(snapshot.art, kCardWidthPx);
+                        snapshot.accent = accentFromArt(snapshot.art);
+                    }
+                }
                 if (stop.load())
                     break; // an interrupted read says nothing about the art
                 trackKey = key;
@@ -180,14 +185,16 @@ void NowPlaying::applySnapshot(const MediaSnapshot &s)
     m_playing = s.playing;
     // Art is read only when the track changes, so later readings of the same
     // track carry none and the art stays.
+    // The accent follows the art, so it changes only with it.
     if (!s.art.isNull()) {
         m_art = s.art;
-        m_cardArt = cardArt(m_art, kCardWidthPx);
+        m_cardArt = s.cardArt.isNull() ? cardArt(m_art, kCardWidthPx) : s.cardArt;
+        m_accent = s.accent.isValid() ? s.accent : accentFromArt(m_art);
     } else if (s.title.isEmpty()) {
         m_art = QImage();
         m_cardArt = QImage();
+        m_accent = accentFromArt(m_art);
     }
-    m_accent = accentFromArt(m_art);
     if (!sameTrack && m_visibility > 0)
         m_visibility = 0; // a new track's card enters from nothing
     m_cardDirty = true;

@@ -23,6 +23,11 @@ struct MediaSnapshot
     QString artist;
     QString app;
     QImage art; // null unless the thumbnail was read in this poll
+    // Made from `art` where it was read, off the GUI thread: scaling a
+    // player's cover of 4000 px there would hold the window at every track
+    // change. Null (made by applySnapshot) when the reader left them out.
+    QImage cardArt;
+    QColor accent;
     bool playing = false;
     qint64 positionMs = 0; // at the time of the poll, within 0..durationMs
     qint64 durationMs = 0; // 0 or less: no timeline

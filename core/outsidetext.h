@@ -20,6 +20,8 @@ constexpr qsizetype kChatMessageMaxChars = 2000;
 constexpr qsizetype kStatusMaxChars = 1000;
 // A one-line text: a caption, a window or track title, a name.
 constexpr qsizetype kLineMaxChars = 500;
+// Release notes under the update popup's status: a few short paragraphs.
+constexpr qsizetype kReleaseNotesMaxChars = 2000;
 
 // The ellipsis that ends a cut text.
 constexpr char16_t kEllipsis = u'\u2026';
@@ -44,6 +46,10 @@ inline QString status(const QString &text)
 inline QString line(const QString &text)
 {
     return bounded(text, kLineMaxChars);
+}
+inline QString releaseNotes(const QString &text)
+{
+    return bounded(text, kReleaseNotesMaxChars);
 }
 
 } // namespace outsidetext

@@ -13,7 +13,12 @@
 
 ReplayBuffer::ReplayBuffer(QObject *parent) : QObject(parent) {}
 
-ReplayBuffer::~ReplayBuffer() = default;
+ReplayBuffer::~ReplayBuffer()
+{
+    // A clip being written is finished, not left half written.
+    if (m_writer.joinable())
+        m_writer.join();
+}
 
 void ReplayBuffer::setEncoder(StreamEncoder *encoder)
 {
@@ -92,6 +97,7 @@ void ReplayBuffer::append(const QByteArray &annexB, bool keyframe, qlonglong pts
         if (!m_packets.empty() && ptsMs <= m_packets.back().ptsMs) {
             m_packets.clear();
             m_bytes = 0;
+            m_savedUpToMs = -1;
         }
         m_packets.push_back({annexB, keyframe, ptsMs});
         m_bytes += annexB.size();
@@ -113,6 +119,7 @@ void ReplayBuffer::clear()
         QMutexLocker lock(&m_mutex);
         m_packets.clear();
         m_bytes = 0;
+        m_savedUpToMs = -1;
     }
     emit statsChanged();
 }
@@ -124,6 +131,16 @@ QString ReplayBuffer::save()
 
 QString ReplayBuffer::save(const QString &targetPath)
 {
+    return save(targetPath, Span::Window);
+}
+
+QString ReplayBuffer::save(const QString &targetPath, Span span)
+{
+    if (m_writing) {
+        qCInfo(lcReplay, "replay: a save was asked for while %s is being written; not taken",
+               qPrintable(QFileInfo(m_writing->path).fileName()));
+        return {};
+    }
     std::deque<EncodedPacket> clip;
     {
         QMutexLocker lock(&m_mutex);
@@ -132,11 +149,24 @@ QString ReplayBuffer::save(const QString &targetPath)
             setStatus(State::Empty, QStringLiteral("Replay buffer empty"));
             return {};
         }
-        const auto firstKey =
-            std::find_if(m_packets.begin(), m_packets.end(), [](const EncodedPacket &p) { return p.keyframe; });
+        // The same seconds again, once more for every time it is asked:
+        // nothing a viewer would miss, and disk for whoever asks without end.
+        if (m_savedUpToMs >= 0 && m_packets.back().ptsMs <= m_savedUpToMs) {
+            lock.unlock();
+            setStatus(State::NothingNew, QStringLiteral("Nothing new since the last replay"));
+            return {};
+        }
+        auto from = m_packets.begin();
+        if (span == Span::Unsaved && m_savedUpToMs >= 0)
+            from =
+                std::find_if(from, m_packets.end(), [this](const EncodedPacket &p) { return p.ptsMs > m_savedUpToMs; });
+        const auto firstKey = std::find_if(from, m_packets.end(), [](const EncodedPacket &p) { return p.keyframe; });
         if (firstKey == m_packets.end()) {
             lock.unlock();
-            setStatus(State::NoKeyframe, QStringLiteral("No keyframe found in replay buffer"));
+            if (from != m_packets.begin())
+                setStatus(State::NothingNew, QStringLiteral("No key frame since the last replay"));
+            else
+                setStatus(State::NoKeyframe, QStringLiteral("No keyframe found in replay buffer"));
             return {};
         }
         clip.assign(firstKey, m_packets.end());
@@ -158,24 +188,56 @@ QString ReplayBuffer::save(const QString &targetPath)
         claimed = true;
     }
 
-    const QString error = writeClip(path, clip);
-    if (!error.isEmpty()) {
-        qCWarning(lcReplay, "replay: %s: %s", qPrintable(path), qPrintable(error));
-        if (claimed)
-            releaseUnusedMediaFile(path);
-        setStatus(State::SaveFailed, error);
-        return {};
-    }
-    const qint64 spanSeconds = (clip.back().ptsMs - clip.front().ptsMs) / 1000;
-    m_lastSavedFile = path;
-    setStatus(State::Saved,
-              QStringLiteral("Saved replay (%1s) to %2").arg(spanSeconds).arg(QFileInfo(path).fileName()));
-    emit lastSavedChanged();
-    emit replaySaved(path);
+    if (m_writer.joinable())
+        m_writer.join(); // the last one has ended: its outcome is in
+    m_writing = std::make_unique<Writing>();
+    m_writing->path = path;
+    m_writing->claimed = claimed;
+    m_writing->spanSeconds = (clip.back().ptsMs - clip.front().ptsMs) / 1000;
+    m_writing->savedUpToBeforeMs = m_savedUpToMs;
+    // These seconds are taken: a save until more come is refused, also
+    // while this one is written.
+    m_savedUpToMs = clip.back().ptsMs;
+    const QSize size = m_encoder ? m_encoder->outputSize() : QSize(1920, 1080);
+    setStatus(State::Saving,
+              QStringLiteral("Saving replay (%1s) to %2…").arg(m_writing->spanSeconds).arg(QFileInfo(path).fileName()));
+    // The packets are shared with the window, never copied; the thread
+    // touches nothing of this object but its own record, which lives until
+    // the thread is joined (here or in the destructor). Its outcome is
+    // posted back, and dropped with this object.
+    Writing *writing = m_writing.get();
+    m_writer = std::thread([this, writing, clip = std::move(clip), size] {
+        writing->error = writeClip(writing->path, clip, size);
+        QMetaObject::invokeMethod(this, &ReplayBuffer::finishSave, Qt::QueuedConnection);
+    });
     return path;
 }
 
-QString ReplayBuffer::writeClip(const QString &path, const std::deque<EncodedPacket> &packets)
+void ReplayBuffer::finishSave()
+{
+    if (!m_writing)
+        return;
+    if (m_writer.joinable())
+        m_writer.join();
+    const std::unique_ptr<Writing> done = std::move(m_writing);
+    if (!done->error.isEmpty()) {
+        qCWarning(lcReplay, "replay: %s: %s", qPrintable(done->path), qPrintable(done->error));
+        if (done->claimed)
+            releaseUnusedMediaFile(done->path);
+        // Those seconds were not saved after all: they may be asked for again.
+        if (m_savedUpToMs >= 0)
+            m_savedUpToMs = done->savedUpToBeforeMs;
+        setStatus(State::SaveFailed, done->error);
+        return;
+    }
+    m_lastSavedFile = done->path;
+    setStatus(State::Saved,
+              QStringLiteral("Saved replay (%1s) to %2").arg(done->spanSeconds).arg(QFileInfo(done->path).fileName()));
+    emit lastSavedChanged();
+    emit replaySaved(done->path);
+}
+
+QString ReplayBuffer::writeClip(const QString &path, const std::deque<EncodedPacket> &packets, QSize size)
 {
     const QByteArray nativePath = QDir::toNativeSeparators(path).toUtf8();
     AVFormatContext *raw = nullptr;
@@ -186,7 +248,6 @@ QString ReplayBuffer::writeClip(const QString &path, const std::deque<EncodedPac
     AVStream *stream = avformat_new_stream(muxer.get(), nullptr);
     if (!stream)
         return QStringLiteral("Could not allocate video stream: ") + ffmpegErrorText(AVERROR(ENOMEM));
-    QSize size = m_encoder ? m_encoder->outputSize() : QSize(1920, 1080);
     stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     stream->codecpar->codec_id = AV_CODEC_ID_H264;
     stream->codecpar->width = size.width() < 1 ? 1920 : size.width();

@@ -492,7 +492,8 @@ void StreamEncoder::resetRunTimesLocked()
     m_clockOffsetMs = 0;
     m_frameIntervalMs = 33;
     m_consecutiveErrors = 0;
-    m_framesSinceForcedKeyframe = EncoderInstance::kGopFrames; // the run's first request is granted at once
+    m_forcedKeyframeYet = false; // the run's first request is granted at once
+    m_lastForcedKeyframePtsMs = 0;
     m_writeError.clear();
     m_reportedFrameSize = {};
     resetCounters();
@@ -555,17 +556,18 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
         m_firstFrameMs = timeMs;
     const qint64 ptsMs = std::max(timeMs - m_firstFrameMs, m_lastPtsMs + 1);
     m_lastPtsMs = ptsMs;
-    // Coalesced: at most one forced key frame a GOP (see requestKeyframe).
-    // A GOP after the last forced one the encoder would make its own: a
-    // request that waited is granted on that very frame. The first frame of
-    // an encoder is a key frame whatever is asked, and costs nothing.
+    // Coalesced: at most one forced key frame in kMinForcedKeyframeIntervalMs
+    // of frame time (see requestKeyframe), counted in time, not frames: at
+    // the quality policy's 5 fps floor a GOP of frames is 12 s, a newcomer's
+    // wait for its first picture. The first frame of an encoder is a key
+    // frame whatever is asked, and costs nothing.
     const bool firstOfInstance = std::exchange(m_instanceFresh, false);
-    if (m_framesSinceForcedKeyframe < EncoderInstance::kGopFrames)
-        ++m_framesSinceForcedKeyframe;
-    const bool key = (firstOfInstance || m_framesSinceForcedKeyframe >= EncoderInstance::kGopFrames) &&
-                     m_keyframeRequested.load() && m_keyframeRequested.exchange(false);
-    if (key && !firstOfInstance)
-        m_framesSinceForcedKeyframe = 0;
+    const bool due = !m_forcedKeyframeYet || ptsMs - m_lastForcedKeyframePtsMs >= kMinForcedKeyframeIntervalMs;
+    const bool key = (firstOfInstance || due) && m_keyframeRequested.load() && m_keyframeRequested.exchange(false);
+    if (key && !firstOfInstance) {
+        m_forcedKeyframeYet = true;
+        m_lastForcedKeyframePtsMs = ptsMs;
+    }
 
     EncoderInstance::EncodeResult result;
     if (m_injectedFailures.load() > 0) {

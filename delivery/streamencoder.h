@@ -149,14 +149,16 @@ public:
     bool stopAndWait(int timeoutMs);
     // Any thread: a key frame (an IDR) soon. Every request, from whoever,
     // passes here and is coalesced: the next frame is forced to a key frame
-    // unless one was forced in the last EncoderInstance::kGopFrames frames
-    // of the run; then the request waits, folded with any that follow, for
-    // the next key frame, the encoder's own or the one forced a GOP after
-    // the last. A request now and then (a viewer joining) is thus served at
-    // the next frame, and however often it is asked, a stream gets no more
-    // key frames than the encoder makes on its own (after the first forced
-    // one, one a GOP).
+    // unless one was forced less than kMinForcedKeyframeIntervalMs (of the
+    // run's frame times) before it; then the request waits, folded with any
+    // that follow, for the next key frame, the encoder's own or the one
+    // forced that long after the last. A request now and then (a viewer
+    // joining) is thus served at the next frame, one among many within a
+    // second or so at any frame rate (the encoder's own come a GOP apart:
+    // 12 s at 5 fps), and however often it is asked, a stream gets at most
+    // one forced key frame a second.
     Q_INVOKABLE void requestKeyframe();
+    static constexpr qint64 kMinForcedKeyframeIntervalMs = 1000;
 
     // The live run is shared: every consumer (viewer server, publishers, …)
     // acquires it, which starts it when nothing runs (or asks for a key frame
@@ -257,11 +259,12 @@ private:
     qint64 m_frameIntervalMs = 33;
     QElapsedTimer m_sinceLastFrame;
     int m_consecutiveErrors = 0;
-    int m_framesSinceForcedKeyframe = 0; // encoded frames of the run since the last forced key frame
-    bool m_instanceFresh = false;        // the open encoder has not had a frame yet
-    QStringList m_failedEncoders;        // kept for the object's lifetime
-    QString m_writeError;                // first file write error of the run
-    QSize m_reportedFrameSize;           // a run's changed screen size already in the status
+    qint64 m_lastForcedKeyframePtsMs = 0; // frame time of the run's last forced key frame
+    bool m_forcedKeyframeYet = false;     // a key frame was forced in this run
+    bool m_instanceFresh = false;         // the open encoder has not had a frame yet
+    QStringList m_failedEncoders;         // kept for the object's lifetime
+    QString m_writeError;                 // first file write error of the run
+    QSize m_reportedFrameSize;            // a run's changed screen size already in the status
     std::function<void(const char *stage)> m_encodeHook;
 
     // Frames for the encoding thread, and the thread.

@@ -63,21 +63,46 @@ bool AuditLog::open()
 // already: then the new one is simply opened.
 void AuditLog::rotateIfFull()
 {
+    // A rotation that failed is not tried at every line.
+    if (m_sinceFailedRotation.isValid() && !m_sinceFailedRotation.hasExpired(kRotateRetryMs))
+        return;
+    m_sinceFailedRotation.invalidate();
     if (m_file.isOpen())
         m_file.close();
     const QFileInfo info(m_path);
     if (info.isFile() && !info.isSymLink() && info.size() > kRotateBytes) {
         const QString previous = m_path + QStringLiteral(".1");
-        QFile::remove(previous);
-        if (!QFile::rename(m_path, previous) && !m_rotateFailed) {
-            m_rotateFailed = true;
-            qCWarning(lcGovernor, "TavrelStream: cannot move audit log %s to %s; it goes on growing",
-                      qPrintable(QDir::toNativeSeparators(m_path)), qPrintable(QDir::toNativeSeparators(previous)));
+        QFile::remove(previous); // a file, a link, a FIFO: what rotation always replaces
+        const QFileInfo left(previous);
+        if (left.isDir() && !left.isSymLink()) {
+            // A folder cannot be replaced by a file, and is not ours to
+            // delete: it goes aside whole, under a name of its own.
+            const QString base = previous + QStringLiteral(".moved-") +
+                                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+            QString aside = base;
+            for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+                aside = base + u'-' + QString::number(n);
+            if (QDir().rename(previous, aside))
+                qCWarning(lcGovernor,
+                          "TavrelStream: a folder stood where the audit log's previous part goes (%s); "
+                          "it was moved to %s so that the audit log can start a new part",
+                          qPrintable(QDir::toNativeSeparators(previous)), qPrintable(QDir::toNativeSeparators(aside)));
+        }
+        if (QFile::rename(m_path, previous)) {
+            m_rotateFailed = false;
+        } else {
+            m_sinceFailedRotation.start();
+            if (!m_rotateFailed) {
+                m_rotateFailed = true;
+                qCWarning(lcGovernor,
+                          "TavrelStream: cannot move audit log %s to %s; it goes on growing, and moving it is tried "
+                          "again every %lld s",
+                          qPrintable(QDir::toNativeSeparators(m_path)), qPrintable(QDir::toNativeSeparators(previous)),
+                          kRotateRetryMs / 1000);
+            }
         }
     }
-    // When it could not be moved, the next try is kRotateBytes later.
-    if (open() && m_fileBytes > kRotateBytes)
-        m_fileBytes = 0;
+    open();
 }
 
 void AuditLog::writeAction(const StreamAction &action, const QString &verdict, const QString &explanation, bool applied,

@@ -4,6 +4,7 @@
 #include "governance/auditrepeats.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QJsonObject>
@@ -22,12 +23,16 @@
 // name (replacing an older one) once it passes kRotateBytes, at opening and
 // while running, and decisions that repeat are limited as AuditRepeats says,
 // with "repeats" lines that count what was left out. The in-memory list and
-// the verdict counts still see every decision.
+// the verdict counts still see every decision. A folder in the ".1" place
+// (which no file of ours can replace) is moved aside, kept whole, so that
+// the file does not grow without end; a move that still fails is tried
+// again at a later line, at most every kRotateRetryMs.
 class AuditLog
 {
 public:
     static constexpr int kMaxEntries = 60;
     static constexpr qint64 kRotateBytes = 5 * 1024 * 1024;
+    static constexpr qint64 kRotateRetryMs = 60 * 1000;
 
     // Opens the file for appending; when that fails, warns once and drops
     // the lines from then on (the in-memory list still fills).
@@ -66,8 +71,9 @@ private:
     // The file ends inside a line (a full disk, a killed writer): the next
     // line starts with a line break, so it is not glued to the torn one.
     bool m_lineTorn = false;
-    bool m_writeFailing = false; // warned once per run of failed writes
-    bool m_rotateFailed = false; // warned once
+    bool m_writeFailing = false;         // warned once per run of failed writes
+    bool m_rotateFailed = false;         // warned once
+    QElapsedTimer m_sinceFailedRotation; // valid while a failed rotation waits to be tried again
     AuditRepeats m_repeats;
     QVariantList m_entries;
     QHash<QString, int> m_verdictCounts;

@@ -383,9 +383,15 @@ bool GovernorActions::execute(const StreamAction &action)
     case ActionType::SetSceneOverlay:
         setSceneOverlayTo(action.target);
         return m_links.capture != nullptr;
-    case ActionType::SaveReplay:
+    case ActionType::SaveReplay: {
         // Always the buffer's own location: the target is never a file path.
-        return m_links.replayBuffer && !m_links.replayBuffer->save(QString()).isEmpty();
+        // The AI on its own saves only seconds no clip holds yet: a model
+        // that asks at every pass writes the stream once at most, not the
+        // whole window again each time.
+        const ReplayBuffer::Span span =
+            action.origin == ActionOrigin::Agent ? ReplayBuffer::Span::Unsaved : ReplayBuffer::Span::Window;
+        return m_links.replayBuffer && !m_links.replayBuffer->save(QString(), span).isEmpty();
+    }
     default:
         return false;
     }

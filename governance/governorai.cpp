@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 namespace {
@@ -116,6 +117,24 @@ void GovernorAi::abandonRequests()
 
 void GovernorAi::submitPlan(QList<StreamAction> plan, const QString &actor, const QString &defaultReason)
 {
+    // A plan's repeated actions count once: sixteen SaveReplay in one answer
+    // are one wish, not sixteen clips. An action is the same as an earlier
+    // one when it would do the same: its type, and its value and target
+    // where the type uses them.
+    QSet<QString> seen;
+    const qsizetype proposed = plan.size();
+    plan.removeIf([&seen](const StreamAction &action) {
+        const QString key = QString::number(action.type) + u'|' +
+                            (actionUsesValue(action.type) ? QString::number(action.value) : QString()) + u'|' +
+                            (actionUsesTarget(action.type) ? action.target : QString());
+        if (seen.contains(key))
+            return true;
+        seen.insert(key);
+        return false;
+    });
+    if (plan.size() < proposed)
+        qCInfo(lcGovernor, "governor: %s proposed %d actions, %d of them repeats, which count once",
+               qPrintable(redactSecrets(actor)), int(proposed), int(proposed - plan.size()));
     if (plan.size() > kMaxPlanActions) {
         QStringList dropped;
         for (qsizetype i = kMaxPlanActions; i < plan.size(); ++i)

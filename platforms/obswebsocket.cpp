@@ -87,11 +87,15 @@ QString normalOrigin(const QString &origin)
 }
 
 // One key per peer machine: the dual-stack listener shows IPv4 peers as
-// ::ffff:a.b.c.d, and a scope id does not make another peer.
+// ::ffff:a.b.c.d, and a scope id does not make another peer. Every loopback
+// address (127/8, ::1) is this machine: a program on it may bind any of
+// 16 million, and must not count as as many machines.
 QHostAddress addressKey(const QHostAddress &address)
 {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
+    if ((isV4 && (v4 >> 24) == 127) || address.isLoopback())
+        return QHostAddress(QHostAddress::LocalHost);
     return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
 }
 
@@ -103,6 +107,13 @@ ObsWebSocket::ObsWebSocket(QObject *parent) : QObject(parent), m_status(QStringL
     m_passwordRetry = new QTimer(this);
     m_passwordRetry->setInterval(kPasswordRetryMs);
     connect(m_passwordRetry, &QTimer::timeout, this, &ObsWebSocket::retryPassword);
+    // Hellos that wait for their address's pace or for a place.
+    m_greetTimer = new QTimer(this);
+    m_greetTimer->setInterval(1000 / kGreetingsPerSecond);
+    connect(m_greetTimer, &QTimer::timeout, this, &ObsWebSocket::greetWaiting);
+    m_refusalLogTimer = new QTimer(this);
+    m_refusalLogTimer->setInterval(kRefusalLogMs);
+    connect(m_refusalLogTimer, &QTimer::timeout, this, &ObsWebSocket::logRefusals);
     loadPassword();
 }
 
@@ -283,7 +294,17 @@ bool ObsWebSocket::listen()
                                        this);
     connect(m_listener->queueShare(), &WebSocketQueueShare::stalled, this,
             [this](QWebSocket *socket) { cutClient(socket, "does not read what it is sent"); });
-    m_listener->setPeerFilter(&ObsWebSocket::isAllowedPeer);
+    // A connection that could only be refused once upgraded is cut before
+    // anything of it is read: a program that opens them without end costs
+    // the window's thread an accept each, no more.
+    m_listener->setPeerFilter([this](const QHostAddress &address) {
+        if (!isAllowedPeer(address))
+            return false;
+        if (mayWait(addressKey(address)))
+            return true;
+        noteRefused(addressKey(address));
+        return false;
+    });
     m_listener->setOriginFilter([this](const QString &origin) {
         if (isAllowedOrigin(origin))
             return true;
@@ -318,6 +339,12 @@ void ObsWebSocket::stop()
     sockets += m_failedWaiting.keys();
     m_clients.clear();
     m_failedWaiting.clear();
+    // What was refused since the last count is said before it is forgotten.
+    logRefusals();
+    m_refusalLogTimer->stop();
+    m_addresses.clear();
+    m_waitingCount = 0;
+    m_greetTimer->stop();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -364,13 +391,18 @@ void ObsWebSocket::accept()
             continue;
         }
         const QHostAddress address = addressKey(socket->peerAddress());
-        makeRoomForUnidentified(address);
+        // Others of its address filled the waiting places while its upgrade was read.
+        if (!mayWait(address)) {
+            noteRefused(address);
+            closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
+            continue;
+        }
         ObsClient client;
-        client.challenge = randomBase64();
-        client.salt = randomBase64();
         client.acceptedSerial = ++m_acceptedCount;
         client.address = address;
         m_clients.insert(socket, client);
+        m_addresses[address].waiting.push_back(socket);
+        ++m_waitingCount;
         connect(socket, &QWebSocket::textFrameReceived, this,
                 [this, socket](const QString &, bool last) { countFrame(socket, last); });
         connect(socket, &QWebSocket::binaryFrameReceived, this,
@@ -378,62 +410,214 @@ void ObsWebSocket::accept()
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString &text) { handleMessage(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeClient(socket); });
+        // A Hello that does not come within the identify limit is not coming.
         singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
             const auto it = m_clients.constFind(socket);
-            if (it != m_clients.cend() && !it->identified)
-                closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
+            if (it == m_clients.cend() || it->greeted)
+                return;
+            noteRefused(it->address);
+            closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
         });
-        qCInfo(lcRemote, "obs-websocket: %s connected", qPrintable(peerName(socket)));
-        sendOp(socket, Hello,
-               {{QStringLiteral("obsWebSocketVersion"), kObsWebSocketVersion},
-                {QStringLiteral("rpcVersion"), kRpcVersion},
-                {QStringLiteral("authentication"),
-                 QJsonObject{{QStringLiteral("challenge"), client.challenge}, {QStringLiteral("salt"), client.salt}}}});
         emit stateChanged();
     }
+    greetWaiting();
 }
 
-void ObsWebSocket::makeRoomForUnidentified(const QHostAddress &address)
+bool ObsWebSocket::mayWait(const QHostAddress &address) const
+{
+    if (m_waitingCount >= kMaxWaiting)
+        return false;
+    const auto share = m_addresses.constFind(address);
+    return share == m_addresses.cend() || int(share->waiting.size()) < kMaxWaitingPerAddress;
+}
+
+void ObsWebSocket::greetWaiting()
+{
+    // Closing a connection to make room comes back here; once is enough.
+    if (m_greeting || !m_listener)
+        return;
+    m_greeting = true;
+    const qint64 nowMs = m_clock.elapsed();
+    // Addresses in the order their first waiting connection came, so that
+    // none takes the shared places before one that waits longer.
+    QList<std::pair<qint64, QHostAddress>> order;
+    for (auto it = m_addresses.cbegin(); it != m_addresses.cend(); ++it) {
+        if (!it->waiting.empty())
+            order.append({m_clients.value(it->waiting.front()).acceptedSerial, it.key()});
+    }
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[serial, address] : std::as_const(order)) {
+        for (;;) {
+            const auto share = m_addresses.find(address);
+            if (share == m_addresses.end() || share->waiting.empty())
+                break;
+            share->greetings = std::min<double>(kGreetingBurst, share->greetings + (nowMs - share->refilledAtMs) *
+                                                                                       kGreetingsPerSecond / 1000.0);
+            share->refilledAtMs = nowMs;
+            if (share->greetings < 1 || !makeRoomForUnidentified(address, nowMs))
+                break;
+            // Making room may have closed connections: look the share up again.
+            AddressShare &own = m_addresses[address];
+            own.greetings -= 1;
+            QWebSocket *socket = own.waiting.front();
+            own.waiting.pop_front();
+            --m_waitingCount;
+            greet(socket);
+        }
+    }
+    forgetIdleAddresses(nowMs);
+    if (m_waitingCount > 0 && !m_greetTimer->isActive())
+        m_greetTimer->start();
+    else if (m_waitingCount == 0)
+        m_greetTimer->stop();
+    m_greeting = false;
+}
+
+void ObsWebSocket::forgetIdleAddresses(qint64 nowMs)
+{
+    // Shares that wait for nothing, owe no log line and whose pace is whole
+    // again are forgotten.
+    m_addresses.removeIf([nowMs](const std::pair<const QHostAddress &, AddressShare &> &entry) {
+        const AddressShare &share = entry.second;
+        return share.waiting.empty() && share.refused == 0 && share.pushedOut == 0 &&
+               share.greetings + (nowMs - share.refilledAtMs) * kGreetingsPerSecond / 1000.0 >= kGreetingBurst;
+    });
+}
+
+bool ObsWebSocket::takeClient(QWebSocket *socket)
+{
+    const auto it = m_clients.constFind(socket);
+    if (it == m_clients.cend())
+        return false;
+    if (!it->greeted) {
+        const auto share = m_addresses.find(it->address);
+        if (share != m_addresses.end()) {
+            const auto at = std::find(share->waiting.begin(), share->waiting.end(), socket);
+            if (at != share->waiting.end()) {
+                share->waiting.erase(at);
+                --m_waitingCount;
+            }
+        }
+    }
+    const bool unidentified = !it->identified;
+    m_clients.erase(it);
+    // A place among the unidentified may have come free for one that waits.
+    if (unidentified && m_waitingCount > 0)
+        greetWaiting();
+    return true;
+}
+
+void ObsWebSocket::greet(QWebSocket *socket)
+{
+    const auto it = m_clients.find(socket);
+    if (it == m_clients.end())
+        return;
+    it->greeted = true;
+    it->greetedAtMs = m_clock.elapsed();
+    it->challenge = randomBase64();
+    it->salt = randomBase64();
+    singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
+        const auto it = m_clients.constFind(socket);
+        if (it != m_clients.cend() && !it->identified)
+            closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
+    });
+    qCInfo(lcRemote, "obs-websocket: %s connected", qPrintable(peerName(socket)));
+    sendOp(socket, Hello,
+           {{QStringLiteral("obsWebSocketVersion"), kObsWebSocketVersion},
+            {QStringLiteral("rpcVersion"), kRpcVersion},
+            {QStringLiteral("authentication"),
+             QJsonObject{{QStringLiteral("challenge"), it->challenge}, {QStringLiteral("salt"), it->salt}}}});
+}
+
+bool ObsWebSocket::makeRoomForUnidentified(const QHostAddress &address, qint64 nowMs)
 {
     struct Share
     {
-        int waiting = 0;
-        QWebSocket *oldest = nullptr;
+        int greeted = 0;
+        QWebSocket *oldest = nullptr; // of those that had their fair time
         qint64 oldestSerial = 0;
     };
-    for (;;) {
-        QHash<QHostAddress, Share> shares;
-        int waiting = 0;
-        for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
-            if (it->identified)
-                continue;
-            ++waiting;
-            Share &share = shares[it->address];
-            ++share.waiting;
-            if (!share.oldest || it->acceptedSerial < share.oldestSerial) {
-                share.oldest = it.key();
-                share.oldestSerial = it->acceptedSerial;
-            }
+    QHash<QHostAddress, Share> shares;
+    int greeted = 0;
+    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
+        if (it->identified || !it->greeted)
+            continue;
+        ++greeted;
+        Share &share = shares[it->address];
+        ++share.greeted;
+        if (nowMs - it->greetedAtMs >= kFairIdentifyMs && (!share.oldest || it->acceptedSerial < share.oldestSerial)) {
+            share.oldest = it.key();
+            share.oldestSerial = it->acceptedSerial;
         }
-        QWebSocket *victim = nullptr;
-        const auto own = shares.constFind(address);
-        if (own != shares.cend() && own->waiting >= kMaxUnidentifiedPerAddress) {
-            victim = own->oldest;
-        } else if (waiting >= kMaxUnidentifiedClients) {
-            // The address holding the most gives way; between equals, the
-            // one whose oldest waits longest.
-            const Share *largest = nullptr;
-            for (const Share &share : std::as_const(shares)) {
-                if (!largest || share.waiting > largest->waiting ||
-                    (share.waiting == largest->waiting && share.oldestSerial < largest->oldestSerial))
-                    largest = &share;
-            }
-            victim = largest->oldest;
-        }
-        if (!victim)
-            return;
-        closeClient(victim, kCloseNotIdentified, QStringLiteral("Not identified."));
     }
+    QWebSocket *pushedOut = nullptr;
+    QHostAddress pushedOutOf;
+    const Share own = shares.value(address);
+    if (own.greeted >= kMaxUnidentifiedPerAddress) {
+        pushedOut = own.oldest;
+        pushedOutOf = address;
+    } else if (greeted >= kMaxUnidentifiedClients) {
+        // The address holding the most gives way; between equals, the one
+        // whose oldest waits longest. Only connections that had their fair
+        // time are put out: while none has, the newcomer waits.
+        const Share *largest = nullptr;
+        for (auto it = shares.cbegin(); it != shares.cend(); ++it) {
+            if (!largest || it->greeted > largest->greeted ||
+                (it->greeted == largest->greeted && it->oldestSerial < largest->oldestSerial)) {
+                largest = &it.value();
+                pushedOutOf = it.key();
+            }
+        }
+        pushedOut = largest->oldest;
+    } else {
+        return true;
+    }
+    if (!pushedOut)
+        return false;
+    ++m_addresses[pushedOutOf].pushedOut;
+    if (!m_refusalLogTimer->isActive())
+        m_refusalLogTimer->start();
+    closeClient(pushedOut, kCloseNotIdentified, QStringLiteral("Not identified."));
+    return true;
+}
+
+void ObsWebSocket::noteRefused(const QHostAddress &address)
+{
+    AddressShare &share = m_addresses[address];
+    // The first refusal is said at once, the ones after it in counts.
+    if (!m_refusalLogTimer->isActive()) {
+        qCWarning(lcRemote,
+                  "obs-websocket: refused a connection from %s: %d connections from there wait for their Hello "
+                  "(at most %d), %d in all (at most %d)",
+                  qPrintable(address.toString()), int(share.waiting.size()), kMaxWaitingPerAddress, m_waitingCount,
+                  kMaxWaiting);
+        m_refusalLogTimer->start();
+        return;
+    }
+    ++share.refused;
+}
+
+void ObsWebSocket::logRefusals()
+{
+    bool any = false;
+    for (auto it = m_addresses.begin(); it != m_addresses.end(); ++it) {
+        if (it->refused > 0)
+            qCWarning(lcRemote,
+                      "obs-websocket: refused %d more connections from %s in %d s: too many waiting for their Hello",
+                      it->refused, qPrintable(it.key().toString()), kRefusalLogMs / 1000);
+        if (it->pushedOut > 0)
+            qCWarning(lcRemote,
+                      "obs-websocket: closed %d connections from %s that had not identified %d s after their Hello, "
+                      "for others waiting",
+                      it->pushedOut, qPrintable(it.key().toString()), kFairIdentifyMs / 1000);
+        any = any || it->refused > 0 || it->pushedOut > 0;
+        it->refused = 0;
+        it->pushedOut = 0;
+    }
+    // Quiet again: the next refusal is said at once.
+    if (!any)
+        m_refusalLogTimer->stop();
+    forgetIdleAddresses(m_clock.elapsed());
 }
 
 void ObsWebSocket::countFrame(QWebSocket *socket, bool lastOfMessage)
@@ -458,6 +642,11 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
     const auto it = m_clients.find(socket);
     if (it == m_clients.end() || text.size() > kMaxMessageChars)
         return;
+    // Nothing can be said before the Hello: an Identify needs its challenge.
+    if (!it->greeted) {
+        closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
+        return;
+    }
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     const QJsonObject message = document.isObject() ? document.object() : QJsonObject();
     const QJsonValue opValue = message.value(QLatin1String("op"));
@@ -534,7 +723,7 @@ void ObsWebSocket::waitOutFailure(QWebSocket *socket, const QHostAddress &addres
 {
     // No longer a client: it takes no slot of those yet to identify, and
     // nothing more it sends is read or answered.
-    m_clients.remove(socket);
+    takeClient(socket);
     disconnect(socket, nullptr, this, nullptr);
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         m_failedWaiting.remove(socket);
@@ -591,8 +780,11 @@ void ObsWebSocket::removeClient(QWebSocket *socket)
     if (m_listener)
         m_listener->queueShare()->forget(socket);
     socket->deleteLater();
-    if (m_clients.remove(socket)) {
-        qCInfo(lcRemote, "obs-websocket: %s left", qPrintable(peerName(socket)));
+    // One that left before its Hello was never said to have come.
+    const bool greeted = m_clients.value(socket).greeted;
+    if (takeClient(socket)) {
+        if (greeted)
+            qCInfo(lcRemote, "obs-websocket: %s left", qPrintable(peerName(socket)));
         emit stateChanged();
     }
 }
@@ -601,7 +793,7 @@ void ObsWebSocket::closeClient(QWebSocket *socket, int code, const QString &reas
 {
     // Out of the table at once, so nothing more it sends is answered; the
     // socket stays until the peer has the close frame, or the grace is over.
-    m_clients.remove(socket);
+    takeClient(socket);
     m_failedWaiting.remove(socket);
     if (m_listener)
         m_listener->queueShare()->forget(socket);
@@ -617,7 +809,7 @@ void ObsWebSocket::closeClient(QWebSocket *socket, int code, const QString &reas
 
 void ObsWebSocket::cutClient(QWebSocket *socket, const char *why)
 {
-    const bool known = m_clients.remove(socket);
+    const bool known = takeClient(socket);
     m_failedWaiting.remove(socket);
     if (m_listener)
         m_listener->queueShare()->forget(socket);

@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <deque>
+
 class QTimer;
 class QWebSocket;
 class WebSocketListener;
@@ -75,17 +77,35 @@ public:
     static constexpr quint64 kMaxUnidentifiedMessageBytes = 4096;
     static constexpr int kMaxFramesBeforeIdentify = 16;
     static constexpr int kMaxFramesPerMessage = 1024;
-    // A client that has not identified this long after its Hello is closed,
-    // and at most this many wait at once: a silent peer must not keep a
-    // socket and a slot for ever. One address holds at most its share of
-    // them; a newcomer from an address at its share takes the place of that
-    // address's oldest, otherwise (all slots taken) of the oldest of the
-    // address holding the most. So a peer opening connections without end
-    // only ever replaces its own, and a controller on another address
-    // always gets a slot long enough to log in.
+    // A client that has not identified this long after its Hello is closed.
+    // Until then it holds one of at most kMaxUnidentifiedClients places, at
+    // most kMaxUnidentifiedPerAddress of them per address (all of loopback,
+    // 127/8 and ::1, is one address: one machine). A connection is never put
+    // out to make room before it has had kFairIdentifyMs to identify: a
+    // newcomer waits for a place instead, in the order its address's
+    // connections came, and only takes the place of a connection that has
+    // had its fair time and still not identified (its own address's oldest,
+    // otherwise, all places being taken, the oldest of the address holding
+    // the most). Hellos are sent to one address at most kGreetingsPerSecond
+    // (after a first kGreetingBurst), so a program that opens connections
+    // and drops each at its Hello is served no faster than that, and a
+    // controller on the same address waits behind at most the connections
+    // that came before it. Connections waiting for a Hello: at most
+    // kMaxWaitingPerAddress from one address and kMaxWaiting in all; a
+    // newcomer beyond that is refused (cut before its upgrade is read, or
+    // closed 1008 when it arrived meanwhile), as is one still waiting after
+    // kIdentifyTimeoutMs. A controller on another address is never held up
+    // by them. Refusals are logged, in counts every kRefusalLogMs.
     static constexpr int kIdentifyTimeoutMs = 10000;
-    static constexpr int kMaxUnidentifiedClients = 16;
-    static constexpr int kMaxUnidentifiedPerAddress = 4;
+    static constexpr int kFairIdentifyMs = 2000;
+    static constexpr int kMaxUnidentifiedClients = 64;
+    static constexpr int kMaxUnidentifiedPerAddress = 16;
+    static constexpr int kGreetingsPerSecond = 32;
+    static constexpr int kGreetingBurst = 32;
+    static constexpr int kMaxWaitingPerAddress = 256;
+    static constexpr int kMaxWaiting = 512;
+    static constexpr int kRefusalLogMs = 10000;
+    static constexpr int kCloseTooManyWaiting = 1008; // PolicyViolated
     // Before that, while the upgrade head arrives: at most this many
     // connections in all and from one address (the silent longest gives way
     // to a newcomer), a head of at most this many bytes, complete within
@@ -240,11 +260,24 @@ private:
     {
         QString challenge;
         QString salt;
+        bool greeted = false; // its Hello was sent
         bool identified = false;
-        qint64 acceptedSerial = 0; // order of acceptance, for the oldest-gives-way rule
-        QHostAddress address;      // the peer, IPv4-mapped addresses as IPv4
+        qint64 acceptedSerial = 0; // order of acceptance
+        qint64 greetedAtMs = 0;    // on m_clock
+        QHostAddress address;      // addressKey of the peer
         int framesBeforeIdentify = 0;
         int framesOfMessage = 0; // of the message under way, once identified
+    };
+    // What one address has of the server: its connections waiting for a
+    // Hello (oldest first), the pace of its Hellos, and what was refused
+    // since the last log line.
+    struct AddressShare
+    {
+        std::deque<QWebSocket *> waiting;
+        double greetings = kGreetingBurst; // tokens
+        qint64 refilledAtMs = 0;           // on m_clock
+        int refused = 0;
+        int pushedOut = 0;
     };
     // Wrong Identify answers from one address.
     struct FailedIdentifies
@@ -275,7 +308,21 @@ private:
     void cutClient(QWebSocket *socket, const char *why);
     // The password on the terminal's standard output, when there is one.
     void announcePassword() const;
-    void makeRoomForUnidentified(const QHostAddress &address);
+    // Whether a connection from this peer may wait for a Hello now.
+    bool mayWait(const QHostAddress &address) const;
+    // Sends the Hellos that are due, making room where it may.
+    void greetWaiting();
+    void greet(QWebSocket *socket);
+    // A place among the unidentified for the address's next connection:
+    // true when there is one (a connection that had its fair time may have
+    // been put out for it).
+    bool makeRoomForUnidentified(const QHostAddress &address, qint64 nowMs);
+    void noteRefused(const QHostAddress &address);
+    void logRefusals();
+    void forgetIdleAddresses(qint64 nowMs);
+    // Out of the client table (and of its address's waiting line); false
+    // when it was not there.
+    bool takeClient(QWebSocket *socket);
     void identify(QWebSocket *socket, const QString &presented);
     // The delay before the 4009 of this failure.
     qint64 noteFailedIdentify(const QHostAddress &address);
@@ -305,6 +352,11 @@ private:
     WebSocketListener *m_listener = nullptr; // child while listening
     QHash<QWebSocket *, ObsClient> m_clients;
     qint64 m_acceptedCount = 0;
+    QHash<QHostAddress, AddressShare> m_addresses;
+    int m_waitingCount = 0;              // connections in all AddressShare::waiting
+    QTimer *m_greetTimer = nullptr;      // child; runs while connections wait
+    QTimer *m_refusalLogTimer = nullptr; // child; runs while refusals are counted
+    bool m_greeting = false;             // greetWaiting is under way
     // Not clients any more: at most kMaxFailedWaiting.
     QHash<QWebSocket *, FailedWaiting> m_failedWaiting;
     qint64 m_failedCount = 0;

@@ -2,8 +2,8 @@
 
 // The update feed on loopback: fixed answers per path over HTTPS (with a
 // test authority's certificate, see testpki.h) or plain HTTP, optionally
-// stalling or cutting the connection mid-body. Shared by the update
-// checker's own tests and the interface's.
+// stalling, trickling or cutting the connection mid-body. Shared by the
+// update checker's own tests, the interface's and the benchmarks.
 
 #include <QHash>
 #include <QHostAddress>
@@ -13,6 +13,9 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
 
 class FeedServer : public QObject
 {
@@ -25,6 +28,7 @@ public:
         bool announceLength = true;     // without it the body ends when the connection closes
         qsizetype cutAfterBytes = -1;   // send this much of the body, then drop the connection
         QByteArray contentType;         // sent when not empty
+        int trickleEveryMs = 0;         // send the body one byte at a time, this often
     };
 
     // HTTPS with this configuration's certificate.
@@ -89,6 +93,20 @@ private:
             socket->write(route.body.left(route.stallAfterBytes));
             socket->flush();
             return; // stays open and silent
+        }
+        if (route.trickleEveryMs > 0) {
+            auto *timer = new QTimer(socket);
+            auto sent = std::make_shared<qsizetype>(0);
+            connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body = route.body] {
+                if (*sent >= body.size()) {
+                    timer->stop();
+                    socket->disconnectFromHost();
+                    return;
+                }
+                socket->write(body.mid((*sent)++, 1));
+            });
+            timer->start(route.trickleEveryMs);
+            return;
         }
         if (route.cutAfterBytes >= 0) {
             socket->write(route.body.left(route.cutAfterBytes));

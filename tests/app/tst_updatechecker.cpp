@@ -4,6 +4,7 @@
 
 #include "app/settingsfile.h"
 #include "app/updatechecker.h"
+#include "core/outsidetext.h"
 #include "tests/endlesshttp.h"
 #include "tests/testpki.h"
 #include "tests/updatefeedstandin.h"
@@ -100,6 +101,8 @@ private slots:
     void checkOutcome_data();
     void checkOutcome();
     void endlessManifestIsCutWhileTheGuiThreadStands();
+    void tricklingFeedMeetsTheDeadline();
+    void longNotesAreCut();
     void untrustedServerIsRefused();
     void rejectedManifestKeepsPrevious();
     void requestsInFlightAndStateGuard();
@@ -378,6 +381,47 @@ void TestUpdateChecker::endlessManifestIsCutWhileTheGuiThreadStands()
     QVERIFY2(ended && server.sentBytes() < 16 * 1024 * 1024, qPrintable(QString::number(server.sentBytes())));
 }
 
+// A feed that sends a byte now and then never trips the transfer timeout;
+// the check's deadline ends it, and the user can check again.
+void TestUpdateChecker::tricklingFeedMeetsTheDeadline()
+{
+    const QByteArray archive = randomBytes(1024);
+    FeedServer::Route trickle{manifestFor(QStringLiteral("0.2.0"), archive)};
+    trickle.trickleEveryMs = 200;
+    m_feed.setRoute(kManifestPath, trickle);
+    UpdateChecker checker;
+    UpdateChecker::Limits limits = m_fastLimits;
+    limits.manifestDeadlineMs = 3000;
+    checker.setLimits(limits);
+    QElapsedTimer clock;
+    clock.start();
+    checker.check();
+    QTRY_VERIFY_WITH_TIMEOUT(checker.stage() != UpdateChecker::Stage::Checking, 30000);
+    // Coarse timers may fire up to 5 % early.
+    QVERIFY2(clock.elapsed() >= limits.manifestDeadlineMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(checker.stage(), UpdateChecker::Stage::Error);
+    QCOMPARE(checker.status(), QStringLiteral("Could not reach the update server (no whole answer within 3 s)"));
+
+    m_feed.setRoute(kManifestPath, {manifestFor(QStringLiteral("0.2.0"), archive)});
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.stage(), UpdateChecker::Stage::Available, 10000);
+}
+
+// Release notes of a million unbroken characters, within the manifest's cap:
+// the window is handed their start only.
+void TestUpdateChecker::longNotesAreCut()
+{
+    const QByteArray archive = randomBytes(1024);
+    QJsonObject manifest = QJsonDocument::fromJson(manifestFor(QStringLiteral("0.2.0"), archive)).object();
+    manifest.insert(QStringLiteral("notes"), QString(1040 * 1000, u'n'));
+    m_feed.setRoute(kManifestPath, {QJsonDocument(manifest).toJson(QJsonDocument::Compact)});
+    UpdateChecker checker;
+    checker.check();
+    QTRY_COMPARE_WITH_TIMEOUT(checker.stage(), UpdateChecker::Stage::Available, 10000);
+    QCOMPARE(checker.notes(), QString(outsidetext::kReleaseNotesMaxChars - 1, u'n') + QChar(outsidetext::kEllipsis));
+    QCOMPARE(checker.status(), QStringLiteral("Version 0.2.0 is available (you have 0.1.0)"));
+}
+
 void TestUpdateChecker::untrustedServerIsRefused()
 {
     const QByteArray archive = randomBytes(1024);
@@ -560,6 +604,11 @@ void TestUpdateChecker::manifestRules_data()
     QTest::addRow("with notes") << with("notes", "Fixes") << QString();
     QTest::addRow("one part version") << with("version", "1") << QString();
     QTest::addRow("four part version") << with("version", "1.2.3.4") << QString();
+    QTest::addRow("parts of nine digits") << with("version", "123456789.999999999.1.0") << QString();
+    QTest::addRow("a part of ten digits") << with("version", "1.1234567890") << "bad version";
+    // Within the manifest's cap, and laid out whole by the window if taken.
+    QTest::addRow("a version of a million digits")
+        << with("version", "1." + QString(1000 * 1000, u'9')) << "bad version";
     QTest::addRow("five part version") << with("version", "1.2.3.4.5") << "bad version";
     QTest::addRow("numeric version") << with("version", 1) << "bad version";
     QTest::addRow("prefixed version") << with("version", "v1.2") << "bad version";

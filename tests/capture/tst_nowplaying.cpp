@@ -208,6 +208,7 @@ private slots:
     // Snapshots on the GUI side
     void emptySnapshotChangesNothing();
     void pauseKeepsArt();
+    void preparedArtIsTakenAsItIs();
     void sameTrackFromAnotherApp();
     void livePosition();
     void decodeArt_data();
@@ -469,6 +470,31 @@ void TestNowPlaying::pauseKeepsArt()
     QCOMPARE(track.count(), 3);
     QVERIFY(card.art().isNull());
     QCOMPARE(card.accent().rgba(), kAccent);
+}
+
+// The poller makes the card's art and the accent where it read the cover,
+// off the GUI thread; the GUI side takes them as they are and scales
+// nothing (the full picture, here red, would give a red card and accent).
+void TestNowPlaying::preparedArtIsTakenAsItIs()
+{
+    DesktopDuplicator capture;
+    NowPlaying card(NowPlaying::Poller::None);
+    card.setComposite(&capture);
+    card.setShowInStream(true);
+    MediaSnapshot s = snapshotOf(QStringLiteral("Song"), true, 0, 180'000, solidImage(Qt::red, QSize(400, 400)));
+    s.cardArt = solidImage(Qt::green, QSize(70, 70));
+    s.accent = QColor(Qt::blue);
+    card.applySnapshot(s);
+    for (int tick = 0; tick < 11; ++tick)
+        card.animationTick();
+    QCOMPARE(card.accent(), QColor(Qt::blue));
+    const QImage shown = capture.nowPlayingCard();
+    QVERIFY(!shown.isNull());
+    // The art square is (14, 14, 84, 84).
+    QVERIFY2(near(shown.pixel(56, 56), qRgb(0, 255, 0), 8), qPrintable(QString::number(shown.pixel(56, 56), 16)));
+    // A later reading of the same track, paused, keeps both.
+    card.applySnapshot(snapshotOf(QStringLiteral("Song"), false, 1'000, 180'000));
+    QCOMPARE(card.accent(), QColor(Qt::blue));
 }
 
 void TestNowPlaying::sameTrackFromAnotherApp()

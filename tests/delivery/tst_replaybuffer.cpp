@@ -41,6 +41,21 @@ void fillFromEncoder(StreamEncoder &encoder, ReplayBuffer &buffer, int seconds, 
     QCoreApplication::processEvents(); // deliver the queued packets
 }
 
+// More frames of the same live run: times go on from `firstIndex`.
+void feedMore(StreamEncoder &encoder, int firstIndex, int count)
+{
+    SyntheticScreen frames(320, 240);
+    for (int i = firstIndex; i < firstIndex + count; ++i)
+        encoder.onFrame(frames.render(i), frames.bytesPerLine(), 320, 240, frameTimeMs(i));
+    QCoreApplication::processEvents(); // deliver the queued packets
+}
+
+// A save runs on a thread of its own: waits for its outcome.
+bool saveEnded(const ReplayBuffer &buffer)
+{
+    return QTest::qWaitFor([&] { return buffer.state() != ReplayBuffer::State::Saving; }, 30000);
+}
+
 } // namespace
 
 class TestReplayBuffer : public QObject
@@ -57,6 +72,8 @@ private slots:
     void saveRefusals();
     void switchingOffEmpties();
     void clipFromLiveEncoder();
+    void saveNeedsSomethingNew_data();
+    void saveNeedsSomethingNew();
     void defaultNamesAreUniqueAndFolderCreated();
     void failedSaveSaysWhy_data();
     void failedSaveSaysWhy();
@@ -167,6 +184,8 @@ void TestReplayBuffer::clipFromLiveEncoder()
     const QString path = m_dir.filePath(u"clip.mp4"_qs);
     QSignalSpy saved(&buffer, &ReplayBuffer::replaySaved);
     QCOMPARE(buffer.save(path), path);
+    QCOMPARE(buffer.state(), ReplayBuffer::State::Saving);
+    QVERIFY(saveEnded(buffer));
     QCOMPARE(saved.count(), 1);
     QCOMPARE(buffer.lastSavedFile(), path);
     static const QRegularExpression status(QStringLiteral("^Saved replay \\((\\d)s\\) to clip\\.mp4$"));
@@ -187,12 +206,66 @@ void TestReplayBuffer::clipFromLiveEncoder()
     QVERIFY2(boxes.contains(u"moov"_qs) && boxes.indexOf(u"moov"_qs) < boxes.indexOf(u"mdat"_qs),
              qPrintable(boxes.join(u',')));
     QCOMPARE(decodeErrors(path), QString());
+    QVERIFY(buffer.packetCount() > 0); // the buffer keeps its packets
+    encoder.stopStreaming();
+}
 
-    // Saving again with nothing new writes the same packets; the buffer keeps them.
-    const QString again = m_dir.filePath(u"clip-again.mp4"_qs);
-    QCOMPARE(buffer.save(again), again);
-    QCOMPARE(probe(again).frames, r.frames);
-    QVERIFY(buffer.packetCount() > 0);
+void TestReplayBuffer::saveNeedsSomethingNew_data()
+{
+    // One second (30 frames, a key frame at the first) is saved; then more
+    // frames come (the encoder's next key frame is frame 60) and a second
+    // save asks for the whole window or only what no clip holds yet.
+    QTest::addColumn<int>("moreFrames");
+    QTest::addColumn<ReplayBuffer::Span>("span");
+    QTest::addColumn<ReplayBuffer::State>("state");
+    QTest::addColumn<int>("frames"); // in the second clip; 0: none written
+    using Span = ReplayBuffer::Span;
+    using State = ReplayBuffer::State;
+    QTest::addRow("the window, nothing new") << 0 << Span::Window << State::NothingNew << 0;
+    QTest::addRow("the window, one frame new") << 1 << Span::Window << State::Saved << 31;
+    QTest::addRow("the unsaved, nothing new") << 0 << Span::Unsaved << State::NothingNew << 0;
+    QTest::addRow("the unsaved, no key frame since") << 30 << Span::Unsaved << State::NothingNew << 0;
+    QTest::addRow("the unsaved, from the next key frame") << 60 << Span::Unsaved << State::Saved << 30;
+}
+
+// However often a save is asked for, the same seconds are not written again
+// and again: a save needs a packet newer than the last clip's newest.
+void TestReplayBuffer::saveNeedsSomethingNew()
+{
+    QFETCH(int, moreFrames);
+    QFETCH(ReplayBuffer::Span, span);
+    QFETCH(ReplayBuffer::State, state);
+    QFETCH(int, frames);
+    const QString first = m_dir.filePath(u"first.mp4"_qs);
+    const QString second = m_dir.filePath(u"second.mp4"_qs);
+    QFile::remove(first); // of the row before
+    QFile::remove(second);
+    StreamEncoder encoder;
+    ReplayBuffer buffer;
+    buffer.setEncoder(&encoder);
+    encoder.startStreaming();
+    feedMore(encoder, 0, 30);
+    QCOMPARE(buffer.save(first), first);
+    // Asked again while the first is written: refused, the first goes on.
+    QCOMPARE(buffer.save(m_dir.filePath(u"meanwhile.mp4"_qs), span), QString());
+    QVERIFY(saveEnded(buffer));
+    QCOMPARE(buffer.state(), ReplayBuffer::State::Saved);
+    QCOMPARE(probe(first).frames, 30);
+    QVERIFY(!QFileInfo::exists(m_dir.filePath(u"meanwhile.mp4"_qs)));
+
+    feedMore(encoder, 30, moreFrames);
+    QSignalSpy saved(&buffer, &ReplayBuffer::replaySaved);
+    QCOMPARE(buffer.save(second, span), frames > 0 ? second : QString());
+    QVERIFY(saveEnded(buffer));
+    QCOMPARE(buffer.state(), state);
+    QCOMPARE(saved.count(), frames > 0 ? 1 : 0);
+    QCOMPARE(buffer.lastSavedFile(), frames > 0 ? second : first);
+    if (frames > 0) {
+        QCOMPARE(probe(second).frames, frames);
+        QVERIFY2(packetFlags(second).first().startsWith(u'K'), "a clip starts at a key frame");
+    } else {
+        QVERIFY(!QFileInfo::exists(second));
+    }
     encoder.stopStreaming();
 }
 
@@ -205,7 +278,10 @@ void TestReplayBuffer::defaultNamesAreUniqueAndFolderCreated()
     ReplayBuffer buffer;
     fillFromEncoder(encoder, buffer, 1);
     const QString first = buffer.save();
+    QVERIFY(saveEnded(buffer));
+    feedMore(encoder, 30, 1); // something new: a second clip is saved
     const QString second = buffer.save();
+    QVERIFY(saveEnded(buffer));
     QVERIFY(!first.isEmpty() && !second.isEmpty());
     QVERIFY(first != second);
     static const QRegularExpression name(QStringLiteral("^Tavrel-Replay-\\d{8}-\\d{6}(-\\d+)?\\.mp4$"));
@@ -251,14 +327,21 @@ void TestReplayBuffer::failedSaveSaysWhy()
             limit.emplace(fileLimitBytes);
             QVERIFY(limit->ok());
         }
+        // The file is written on a thread of its own, within the limit's scope.
         result = buffer.save(target);
+        QVERIFY(saveEnded(buffer));
     }
-    QCOMPARE(result, QString());
+    QCOMPARE(result, target);
     QCOMPARE(buffer.state(), ReplayBuffer::State::SaveFailed);
     QVERIFY2(QRegularExpression(status).match(buffer.status()).hasMatch(), qPrintable(buffer.status()));
     QCOMPARE(saved.count(), 0);
     QCOMPARE(buffer.lastSavedFile(), QString());
     QVERIFY(buffer.packetCount() > 0);
+    // The seconds that were not saved may be asked for again.
+    const QString retry = m_dir.filePath(u"retry.mp4"_qs);
+    QCOMPARE(buffer.save(retry), retry);
+    QVERIFY(saveEnded(buffer));
+    QCOMPARE(buffer.state(), ReplayBuffer::State::Saved);
     encoder.stopStreaming();
 }
 

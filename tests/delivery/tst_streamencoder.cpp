@@ -547,28 +547,36 @@ void TestStreamEncoder::keyframeRequestsAreCoalesced_data()
 {
     // The run's first frame is a key frame (it costs no forced one); the
     // encoder makes its own every GOP (60 frames), and a forced one starts
-    // its count again.
+    // its count again. A key frame is forced at most once a second of frame
+    // time, whatever the frame rate.
+    QTest::addColumn<int>("frameMs"); // the frames' spacing: 33 ms (30 fps) or 200 ms (5 fps)
     QTest::addColumn<int>("frames");
     QTest::addColumn<QList<int>>("requestsBefore"); // key-frame requests before these frames
     QTest::addColumn<QList<int>>("keys");           // the frames that come out as key frames
     QList<int> everyFrame;
     for (int i = 0; i < 200; ++i)
         everyFrame << i;
-    QTest::addRow("a request before every frame: one a GOP, as without any")
-        << 200 << everyFrame << QList<int>{0, 1, 61, 121, 181};
-    QTest::addRow("one request now and then: granted at once")
-        << 200 << QList<int>{5, 100} << QList<int>{0, 5, 65, 100, 160};
-    QTest::addRow("a burst within a GOP: one key frame")
-        << 200 << QList<int>{70, 71, 72, 90, 129} << QList<int>{0, 60, 70, 130, 190};
-    QTest::addRow("a second request too soon waits for the next key frame")
-        << 130 << QList<int>{30, 40} << QList<int>{0, 30, 90};
+    QTest::addRow("30 fps, a request before every frame: one a second")
+        << 33 << 200 << everyFrame << QList<int>{0, 1, 32, 63, 94, 125, 156, 187};
+    QTest::addRow("30 fps, one request now and then: granted at once")
+        << 33 << 200 << QList<int>{5, 100} << QList<int>{0, 5, 65, 100, 160};
+    QTest::addRow("30 fps, a burst: one key frame, the rest a second later")
+        << 33 << 200 << QList<int>{70, 71, 72, 90, 129} << QList<int>{0, 60, 70, 101, 132, 192};
+    QTest::addRow("30 fps, a second request too soon waits a second")
+        << 33 << 130 << QList<int>{30, 40} << QList<int>{0, 30, 61, 121};
+    QTest::addRow("5 fps, a request before every frame: one a second")
+        << 200 << 40 << everyFrame.mid(0, 40) << QList<int>{0, 1, 6, 11, 16, 21, 26, 31, 36};
+    // Viewers joining 1.6 s apart each get theirs at once, where a GOP of
+    // frames would have kept all but the first waiting 12 s.
+    QTest::addRow("5 fps, viewers joining 1.6 s apart")
+        << 200 << 60 << QList<int>{10, 18, 26, 34, 42} << QList<int>{0, 10, 18, 26, 34, 42};
 }
 
 // However many ask (viewers, publishers, the governor's hotkeys), requests
-// that come faster than a GOP are folded into one key frame: the stream
-// gets no more key frames than the encoder makes on its own.
+// that come faster than one a second are folded into one key frame.
 void TestStreamEncoder::keyframeRequestsAreCoalesced()
 {
+    QFETCH(int, frameMs);
     QFETCH(int, frames);
     QFETCH(QList<int>, requestsBefore);
     QFETCH(QList<int>, keys);
@@ -579,7 +587,7 @@ void TestStreamEncoder::keyframeRequestsAreCoalesced()
     for (int i = 0; i < frames; ++i) {
         if (requestsBefore.contains(i))
             encoder.requestKeyframe();
-        feed(encoder, screen, i, 1);
+        encoder.onFrame(screen.render(i), screen.bytesPerLine(), screen.width(), screen.height(), qint64(i) * frameMs);
     }
     QCOMPARE(log.packets.size(), frames);
     QList<int> keyFrames;

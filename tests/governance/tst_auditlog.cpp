@@ -55,6 +55,8 @@ private slots:
     void repeatsAreCountedNotWritten();
     void largeFileMovesAsideAtOpening();
     void fileMovesAsideOnceFull();
+    void folderInThePreviousPlaceIsMovedAside_data();
+    void folderInThePreviousPlaceIsMovedAside();
 
 private:
     QTemporaryDir m_folder;
@@ -172,6 +174,50 @@ void TestAuditLog::fileMovesAsideOnceFull()
     QCOMPARE(values.size(), count);
     QCOMPARE(values.first(), 1);
     QCOMPARE(values.last(), count);
+}
+
+void TestAuditLog::folderInThePreviousPlaceIsMovedAside_data()
+{
+    QTest::addColumn<bool>("atOpening"); // the file is past its limit when opened, or grows past it
+    QTest::addRow("at opening") << true;
+    QTest::addRow("while written") << false;
+}
+
+// A folder where the previous part goes cannot be replaced by the file: it
+// is moved aside with what it holds, and the file starts a new part instead
+// of growing without end.
+void TestAuditLog::folderInThePreviousPlaceIsMovedAside()
+{
+    QFETCH(bool, atOpening);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("audit.jsonl"));
+    QVERIFY(QDir().mkpath(path + ".1"));
+    {
+        QFile inside(path + ".1/kept.txt");
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.write("someone's file\n");
+        QFile full(path);
+        QVERIFY(full.open(QIODevice::WriteOnly));
+        if (atOpening)
+            full.write(QByteArray(AuditLog::kRotateBytes + 1, 'x') + '\n');
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                           "^TavrelStream: a folder stood where the audit log's previous part goes")));
+    AuditLog log(path);
+    const QVariantMap telemetry{{QStringLiteral("note"), QString(4000, u'n')}};
+    const int count = atOpening ? 1 : int(AuditLog::kRotateBytes / 4000) + 50;
+    for (int i = 1; i <= count; ++i)
+        log.writeAction(keyframeFrom(QStringLiteral("op"), i), QStringLiteral("allow"), QString(), true,
+                        QStringLiteral("supervised"), telemetry, QDateTime::currentDateTimeUtc(), 1000);
+    QVERIFY(QFileInfo(path + ".1").isFile());
+    QVERIFY(QFileInfo(path + ".1").size() > AuditLog::kRotateBytes);
+    QVERIFY(QFileInfo(path).size() < AuditLog::kRotateBytes);
+    const QStringList aside =
+        QDir(folder.path()).entryList({QStringLiteral("audit.jsonl.1.moved-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(aside.size(), 1);
+    QFile kept(QDir(folder.filePath(aside.first())).filePath(QStringLiteral("kept.txt")));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("someone's file\n"));
 }
 
 QTEST_GUILESS_MAIN(TestAuditLog)

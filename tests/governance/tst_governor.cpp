@@ -361,6 +361,8 @@ void TestGovernor::replaySave()
     QTRY_COMPARE_WITH_TIMEOUT(replay.packetCount(), 45, 5000);
     governor->operatorAction(QStringLiteral("SaveReplay"), 0, QStringLiteral("/tmp/not-a-path.mp4"));
     QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    // Written on a thread of its own.
+    QTRY_COMPARE_WITH_TIMEOUT(replay.state(), ReplayBuffer::State::Saved, 10000);
     const QString clip = replay.lastSavedFile();
     QVERIFY(!clip.isEmpty());
     QVERIFY2(clip != u"/tmp/not-a-path.mp4", "the target is never a file path");
@@ -369,6 +371,31 @@ void TestGovernor::replaySave()
     QCOMPARE(probe.codec, QStringLiteral("h264"));
     QCOMPARE(probe.frames, 45);
     QFile::remove(clip);
+
+    // The same seconds again: refused, and audited as not applied.
+    governor->operatorAction(QStringLiteral("SaveReplay"));
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false);
+    QCOMPARE(replay.state(), ReplayBuffer::State::NothingNew);
+
+    // The director saves only what no clip holds yet: from the first key
+    // frame after the last clip (the encoder's own, at frame 60).
+    governor->setMode(GovernanceMode::Supervised);
+    governor->setAiDirector(true);
+    feed(encoder, screen, 45, 45);
+    QTRY_COMPARE_WITH_TIMEOUT(replay.packetCount(), 90, 5000);
+    StreamAction save;
+    save.type = ActionType::SaveReplay;
+    save.origin = ActionOrigin::Agent;
+    save.actor = QStringLiteral("agent:director:scout");
+    governor->submit(save);
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(replay.state(), ReplayBuffer::State::Saved, 10000);
+    const mediatest::ProbeResult unsaved = mediatest::probe(replay.lastSavedFile());
+    QVERIFY2(unsaved.ok, qPrintable(unsaved.error));
+    QCOMPARE(unsaved.frames, 30);
+    QFile::remove(replay.lastSavedFile());
+    governor->submit(save);
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), false);
     encoder.stopStreaming();
 }
 

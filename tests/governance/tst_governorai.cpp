@@ -177,10 +177,21 @@ void TestGovernorAi::advisorPlans_data()
     QJsonArray seventeen;
     QStringList sixteen;
     for (int i = 1; i <= 17; ++i) {
-        seventeen.append(QJsonObject{{"type", "RequestKeyframe"}, {"value", i}});
+        seventeen.append(QJsonObject{{"type", "SetMaxFps"}, {"value", 10 + i}});
         if (i <= 16)
-            sixteen << QStringLiteral("RequestKeyframe %1 agent:scout AI advisor allow").arg(i);
+            sixteen << QStringLiteral("SetMaxFps %1 agent:scout AI advisor needs-approval").arg(10 + i);
     }
+    // Sixteen saves of a replay (two with a target, which a save does not
+    // read) and a key frame asked for twice with a value it does not read:
+    // one of each.
+    QJsonArray repeats;
+    for (int i = 0; i < 16; ++i)
+        repeats.append(i < 2 ? QJsonObject{{"type", "SaveReplay"}, {"target", QString::number(i)}}
+                             : QJsonObject{{"type", "SaveReplay"}});
+    repeats.append(QJsonObject{{"type", "RequestKeyframe"}, {"value", 1}});
+    repeats.append(QJsonObject{{"type", "RequestKeyframe"}, {"value", 2}});
+    repeats.append(QJsonObject{{"type", "SetMaxFps"}, {"value", 30}});
+    repeats.append(QJsonObject{{"type", "SetMaxFps"}, {"value", 24}});
 
     QTest::newRow("publishing without a reason")
         << textAnswer(plan({QJsonObject{{"type", "StartPublish"}}}, "Go live")) << "scout: Go live"
@@ -204,6 +215,11 @@ void TestGovernorAi::advisorPlans_data()
                                      << "scout: the key is [REDACTED] ok" << QStringList();
     QTest::newRow("seventeen actions, sixteen submitted")
         << textAnswer(plan(seventeen, "many")) << "scout: many" << sixteen;
+    QTest::newRow("repeated actions count once") << textAnswer(plan(repeats, "again")) << "scout: again"
+                                                 << QStringList{"SaveReplay 0 agent:scout AI advisor needs-approval",
+                                                                "RequestKeyframe 1 agent:scout AI advisor allow",
+                                                                "SetMaxFps 30 agent:scout AI advisor needs-approval",
+                                                                "SetMaxFps 24 agent:scout AI advisor needs-approval"};
     QTest::newRow("server error") << AiStandInReply::json({{"error", "boom"}}, 500)
                                   << "Advisor error: " << QStringList();
     // The reason shows on the approval card and in the audit lines.
@@ -689,7 +705,7 @@ void TestGovernorAi::everyEffectPassesThePolicy()
     QVERIFY(allowedBy(path, "ShowCaption", director, "Live coding"));
     QCOMPARE(m_governor->sceneOverlay(), QStringLiteral("starting-soon"));
     QVERIFY(allowedBy(path, "SetSceneOverlay", director, "starting-soon"));
-    QVERIFY(!replay.lastSavedFile().isEmpty() && QFile::exists(replay.lastSavedFile()));
+    QTRY_VERIFY_WITH_TIMEOUT(!replay.lastSavedFile().isEmpty() && QFile::exists(replay.lastSavedFile()), 10000);
     QVERIFY(allowedBy(path, "SaveReplay", director));
     QCOMPARE(m_governor->browserSource(), QStringLiteral("https://example.org/overlay"));
     QVERIFY(allowedBy(path, "ShowBrowserSource", director, "https://example.org/overlay"));

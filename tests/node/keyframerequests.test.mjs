@@ -1,9 +1,9 @@
 // End to end: the application runs with the viewer and obs-websocket on, and
 // requests for key frames arrive in floods: real viewers (ws) sending "key"
 // all the time, and the real obs-websocket-js client triggering the
-// key-frame hotkey in batches. The live stream gets no more key frames than
-// the encoder makes on its own (one a GOP of 60 frames), and the audit log
-// keeps a few lines of such a flood and counts the rest.
+// key-frame hotkey in batches. The live stream gets at most one forced key
+// frame a second (beside the encoder's own, one a GOP of 60 frames), and the
+// audit log keeps a few lines of such a flood and counts the rest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -28,12 +28,13 @@ function auditLines() {
 }
 
 // A viewer of the live stream: counts the video messages it receives from
-// its first key frame on (kind byte 1 a key frame, 0 a delta) and, when
-// asked, sends "key" every `keyEveryMs`.
+// its first key frame on (kind byte 1 a key frame, 0 a delta; then the
+// server's clock in ms, 8 bytes little-endian) and, when asked, sends "key"
+// every `keyEveryMs`.
 function viewer(keyEveryMs = 0) {
   const ws = new WebSocket(`ws://127.0.0.1:8765/?t=${token}`);
   sockets.push(ws);
-  const v = { ws, video: 0, keys: 0, started: false };
+  const v = { ws, video: 0, keys: 0, started: false, lastMs: 0 };
   ws.on('error', () => {});
   ws.on('message', (data, isBinary) => {
     if (!isBinary || data[0] > 1) return;
@@ -41,6 +42,7 @@ function viewer(keyEveryMs = 0) {
     if (!v.started && !key) return;
     v.started = true;
     v.video += 1;
+    v.lastMs = Number(data.readBigUInt64LE(1));
     if (key) v.keys += 1;
   });
   if (keyEveryMs > 0) {
@@ -52,11 +54,18 @@ function viewer(keyEveryMs = 0) {
   return v;
 }
 
-// What a viewer receives from now on, until it has `frames` video messages.
+// What a viewer receives from now on, until it has `frames` video messages,
+// and the seconds of stream they span.
 async function countFrom(v, frames, timeoutMs) {
-  const start = { video: v.video, keys: v.keys };
+  const start = { video: v.video, keys: v.keys, ms: v.lastMs };
   await waitFor(() => v.video - start.video >= frames, timeoutMs, `${frames} video messages`);
-  return { video: v.video - start.video, keys: v.keys - start.keys };
+  return { video: v.video - start.video, keys: v.keys - start.keys, seconds: (v.lastMs - start.ms) / 1000 };
+}
+
+// At most one forced key frame a second, one of the encoder's own a GOP, and
+// one more where a count starts between them.
+function atMostTheBound(seen) {
+  return seen.keys <= Math.floor(seen.seconds) + Math.floor(seen.video / GOP_FRAMES) + 2;
 }
 
 before(async () => {
@@ -84,21 +93,19 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test('viewers asking for key frames all the time get no more than the encoder makes', { timeout: 180000 }, async (t) => {
+test('viewers asking for key frames all the time get at most one a second', { timeout: 180000 }, async (t) => {
   const watcher = viewer();
   await waitFor(() => watcher.started, 60000, 'a first key frame');
   const askers = [1, 2, 3, 4].map(() => viewer(20));
   await waitFor(() => askers.every((v) => v.started), 30000, 'every viewer playing');
   const seen = await countFrom(watcher, 4 * GOP_FRAMES, 150000);
   for (const v of [watcher, ...askers]) v.close();
-  t.diagnostic(`${seen.keys} key frames in ${seen.video} video messages`);
-  // One key frame a GOP, and one more where a count starts mid-GOP.
-  assert.ok(seen.keys <= Math.floor(seen.video / GOP_FRAMES) + 1,
-            `${seen.keys} key frames in ${seen.video} video messages`);
+  t.diagnostic(`${seen.keys} key frames in ${seen.video} video messages over ${seen.seconds} s`);
+  assert.ok(atMostTheBound(seen), `${seen.keys} key frames in ${seen.video} video messages over ${seen.seconds} s`);
   assert.ok(seen.keys >= 1, 'the stream still has key frames');
 });
 
-test('hotkey batches: key frames as the encoder makes them, the audit counts the repeats', { timeout: 240000 }, async (t) => {
+test('hotkey batches: at most one key frame a second, the audit counts the repeats', { timeout: 240000 }, async (t) => {
   const watcher = viewer();
   await waitFor(() => watcher.started, 60000, 'a first key frame');
   const obs = new OBSWebSocket();
@@ -129,8 +136,7 @@ test('hotkey batches: key frames as the encoder makes them, the audit counts the
   watcher.close();
   assert.equal(refused, 0, 'every hotkey is allowed');
   assert.ok(sent >= 1000, `${sent} hotkeys sent`);
-  assert.ok(seen.keys <= Math.floor(seen.video / GOP_FRAMES) + 1,
-            `${seen.keys} key frames in ${seen.video} video messages`);
+  assert.ok(atMostTheBound(seen), `${seen.keys} key frames in ${seen.video} video messages over ${seen.seconds} s`);
 
   // The application ends; what the audit still owed is written on the way.
   proc.kill('SIGTERM');
@@ -143,7 +149,8 @@ test('hotkey batches: key frames as the encoder makes them, the audit counts the
   assert.ok(written.length <= 20 + Math.ceil(floodMs / 6000) + 1,
             `${written.length} lines written for ${sent} hotkeys in ${floodMs} ms`);
   assert.equal(written.length + counted, sent, 'every decision is written or counted');
-  t.diagnostic(`${sent} hotkeys in ${floodMs} ms: ${seen.keys} key frames in ${seen.video} video messages; ` +
+  t.diagnostic(`${sent} hotkeys in ${floodMs} ms: ${seen.keys} key frames in ${seen.video} video messages ` +
+               `over ${seen.seconds} s; ` +
                `${written.length} audit lines, ${counted} counted`);
   const repeats = flooded.find((l) => l.event === 'repeats');
   assert.ok(repeats && Date.parse(repeats.first) <= Date.parse(repeats.last), 'a repeats line with its times');

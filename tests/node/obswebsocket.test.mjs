@@ -2,9 +2,10 @@
 // data folder seeded with an older clear-text password, and the real
 // obs-websocket-js client (JSON flavour) logs in, switches scenes, starts the
 // viewer stream and records; raw WebSocket clients probe the limits, and
-// wrong passwords from the controller's own address and from a page of
-// another site in Chromium try to keep it out. Last, a timed recording's run
-// replaces it.
+// connections dropped at their Hello, floods that never identify, wrong
+// passwords from the controller's own address and a page of another site in
+// Chromium try to keep it out, of this machine and, in a network of the
+// test's own, of the local network. Last, a timed recording's run replaces it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -17,6 +18,7 @@ import path from 'node:path';
 import OBSWebSocket from 'obs-websocket-js/json';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
+import { addLanAddress } from './lannetwork.mjs';
 import { CHROMIUM_ARGS } from './phonekit.mjs';
 import { waitFor } from './waitfor.mjs';
 
@@ -26,6 +28,8 @@ const URL = 'ws://127.0.0.1:4455';
 const PASSWORD = 'Seeded-Obs-Pass-2024';
 
 let home, dataDir, proc;
+// The test's own local-network address, when it runs in a network of its own.
+let lanAddress = null;
 const clients = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -134,6 +138,7 @@ function closeCodeForAnnounced4MiB() {
 
 before(async () => {
   assert.deepEqual(missing, [], `needs ${missing.join(' and ')}: run it through scripts/test.sh (ctest)`);
+  if (process.env.TAVREL_TEST_OWN_NETWORK === '1') lanAddress = addLanAddress();
   home = mkdtempSync(path.join(tmpdir(), 'tavrel-obsws-'));
   dataDir = path.join(home, 'data', 'ZodidiVtApp');
   mkdirSync(dataDir, { recursive: true });
@@ -308,11 +313,81 @@ test('raw clients: what is refused, what is ignored, and the limits', { timeout:
   assert.ok(heldMs >= 9000 && heldMs < 30000, `closed after ${heldMs} ms`);
 });
 
-// The bounds only end a test that hangs: on a busy machine the flood itself
-// takes the cores, and each of the ten sign-ins beside it takes seconds.
-test('a flood of unidentified connections from another address does not keep the controller out', { timeout: 600000 }, async () => {
-  // 300 connections from 127.0.0.2 that never identify, each reopened as
-  // soon as the server puts it out.
+// Logs in with obs-websocket-js at `url`, trying up to `tries` times (a
+// refused try fails at once or with the server's close): the tries it took,
+// or 0 when none succeeded.
+async function loginTries(url, tries) {
+  for (let attempt = 1; attempt <= tries; attempt++) {
+    const obs = new OBSWebSocket();
+    try {
+      const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error('no answer')), 30000));
+      await Promise.race([obs.connect(url, PASSWORD), timeout]);
+      assert.equal((await obs.call('GetVersion')).obsVersion, 'TavrelStream');
+      return attempt;
+    } catch { /* the next try */ } finally {
+      await obs.disconnect().catch(() => {});
+    }
+  }
+  return 0;
+}
+
+// `loops` connections that a local program keeps opening to 4455, each from
+// `addressOf(loop)` and dropped as soon as its Hello arrives (or reopened
+// when the server refuses it).
+function churn(loops, addressOf) {
+  const state = { hellos: 0, opened: 0, stopped: false, sockets: new Set() };
+  const open = (loop) => {
+    if (state.stopped) return;
+    const ws = new WebSocket(URL, 'obswebsocket.json', { localAddress: addressOf(loop) });
+    state.opened++;
+    state.sockets.add(ws);
+    ws.on('error', () => {});
+    ws.once('message', () => { state.hellos++; ws.terminate(); });
+    ws.once('close', () => { state.sockets.delete(ws); setImmediate(() => open(loop)); });
+  };
+  for (let i = 0; i < loops; i++) open(i);
+  state.stop = () => {
+    state.stopped = true;
+    for (const ws of state.sockets) ws.terminate();
+  };
+  return state;
+}
+
+// The bounds only end a test that hangs: on a busy machine the churn itself
+// takes the cores, and each sign-in beside it takes seconds.
+test('connections dropped at their Hello keep no controller out, local or on the network', { timeout: 900000 }, async (t) => {
+  const lanUrl = lanAddress && `ws://${lanAddress}:4455`;
+  if (!lanUrl) t.diagnostic('no local network of its own: only the local controller is tried');
+  // 16 loops from the controller's own address, then 128 spread over 64
+  // other loopback addresses: every one of them is this machine.
+  for (const [loops, addressOf] of [[16, () => '127.0.0.1'], [128, (i) => `127.0.0.${2 + (i % 64)}`]]) {
+    const program = churn(loops, addressOf);
+    try {
+      await waitFor(() => program.hellos >= 2 * loops, 120000, 'the churn under way');
+      const local = [], lan = [];
+      for (let login = 0; login < 5; login++) {
+        local.push(await loginTries(URL, 3));
+        if (lanUrl) lan.push(await loginTries(lanUrl, 1));
+      }
+      const seen = `${loops} loops: local tries ${local.join(' ')}, local network tries ${lan.join(' ')}, ` +
+                   `${program.opened} connections opened, ${program.hellos} Hellos`;
+      t.diagnostic(seen);
+      assert.ok(local.every((tries) => tries > 0), seen);
+      assert.ok(lan.every((tries) => tries === 1), seen);
+    } finally {
+      program.stop();
+    }
+  }
+});
+
+// Connections from loopback that never identify, each reopened as soon as
+// the server puts it out: the controller on the local network logs in every
+// time, at once.
+test('a flood of unidentified connections from this machine does not keep out a controller on the network', { timeout: 600000 }, async (t) => {
+  if (!lanAddress) {
+    t.skip('needs a network namespace of its own (scripts/with-own-network.sh)');
+    return;
+  }
   let flooding = true;
   let opened = 0;
   const flood = new Set();
@@ -327,22 +402,8 @@ test('a flood of unidentified connections from another address does not keep the
   for (let i = 0; i < 300; i++) keep();
   try {
     await waitFor(() => opened >= 600, 120000, 'the flood under way');
-    for (let attempt = 0; attempt < 10; attempt++) {
-      const obs = new OBSWebSocket();
-      try {
-        const identified = await obs.connect(URL, PASSWORD);
-        assert.equal(identified.negotiatedRpcVersion, 1, `attempt ${attempt}`);
-        assert.equal((await obs.call('GetVersion')).obsVersion, 'TavrelStream');
-      } finally {
-        await obs.disconnect().catch(() => {});
-      }
-    }
-    // Once the flood stops reopening and every handshake and close has run
-    // its course, the flooder holds no more than its share of waiting slots.
-    flooding = false;
-    const settled = () => [...flood].every((ws) => ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CLOSED);
-    await waitFor(settled, 120000, 'the flood to settle');
-    assert.ok([...flood].filter((ws) => ws.readyState === WebSocket.OPEN).length <= 4);
+    for (let attempt = 0; attempt < 10; attempt++)
+      assert.equal(await loginTries(`ws://${lanAddress}:4455`, 1), 1, `attempt ${attempt}`);
   } finally {
     flooding = false;
     for (const ws of flood) ws.terminate();

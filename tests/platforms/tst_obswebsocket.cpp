@@ -10,6 +10,7 @@
 #include "host/keyfile.h"
 #include "platforms/obspasswordstore.h"
 #include "platforms/obswebsocket.h"
+#include "tests/lanaddress.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -120,17 +121,20 @@ private:
     int m_requests = 0;
 };
 
-// A client from a chosen address of 127.0.0.0/8 (all of it is loopback on
-// Linux), so one test can play several machines. QWebSocket cannot choose
-// its local address, nor write the frames a test needs: this one binds a
-// QTcpSocket and speaks the WebSocket handshake and frames itself, with an
-// Origin header when given one (as a browser does). It keeps the answer's
-// status, the Hello, the messages and the close code.
+// A client from a chosen address: of 127.0.0.0/8 (all of it is loopback on
+// Linux, and the server counts it as one machine), or of the test's own
+// local network (tests/lanaddress.h), connecting to that network's first
+// address. QWebSocket cannot choose its local address, nor write the frames
+// a test needs: this one binds a QTcpSocket and speaks the WebSocket
+// handshake and frames itself, with an Origin header when given one (as a
+// browser does). It keeps the answer's status, the Hello, the messages and
+// the close code.
 class RawClient : public QObject
 {
 public:
     RawClient(const QHostAddress &from, quint16 port, const QByteArray &origin = {})
     {
+        const QHostAddress to = from.isLoopback() ? QHostAddress(QHostAddress::LocalHost) : kLanServer;
         connect(&socket, &QTcpSocket::connected, this, [this, origin] {
             socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -143,12 +147,13 @@ public:
         if (!socket.bind(from))
             closed = true;
         else
-            socket.connectToHost(QHostAddress::LocalHost, port);
+            socket.connectToHost(to, port);
     }
+    static inline const QHostAddress kLanServer{QStringLiteral("10.77.0.1")};
 
-    bool waitForHello()
+    bool waitForHello(int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([this] { return hello || closed; }, 10000) && hello;
+        return QTest::qWaitFor([this] { return hello || closed; }, timeoutMs) && hello;
     }
     bool waitForClose(int timeoutMs = 10000)
     {
@@ -385,8 +390,9 @@ private slots:
     void closeCodes();
     void eventsReachOnlyIdentifiedClients();
     void silentClientsAreClosed();
-    void unidentifiedClientsAreCapped();
-    void floodFromOneAddressLeavesOthersASlot();
+    void loopbackIsOneMachine();
+    void churnFromLoopbackLeavesControllersIn();
+    void silentFloodFromLoopbackLeavesTheLanIn();
     void failedIdentifiesAreAnsweredLate();
     void wrongAnswersDoNotLockOutTheController();
     void browserPagesNeedAnAllowedOrigin_data();
@@ -636,80 +642,148 @@ void TestObsWebSocket::silentClientsAreClosed()
     QTRY_COMPARE(rig.obs.clients(), 1);
 }
 
-void TestObsWebSocket::unidentifiedClientsAreCapped()
+// Every loopback address is this machine: four connections from four of
+// them take its whole share of places, and a fifth waits for its Hello
+// until one of the four has had its fair time to identify. A machine of the
+// local network is served meanwhile.
+void TestObsWebSocket::loopbackIsOneMachine()
 {
     Rig rig(m_clock);
     QVERIFY(rig.obs.start());
     const quint16 port = rig.obs.listeningPort();
-    // Four machines, each with its full share: every slot is taken.
-    const int perAddress = ObsWebSocket::kMaxUnidentifiedPerAddress;
-    const int addresses = ObsWebSocket::kMaxUnidentifiedClients / perAddress;
-    std::vector<std::vector<std::unique_ptr<RawClient>>> machines(addresses);
-    for (int m = 0; m < addresses; ++m) {
-        for (int i = 0; i < perAddress; ++i) {
-            machines[m].push_back(std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + m)), port));
-            QVERIFY(machines[m].back()->waitForHello());
-        }
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    std::vector<std::unique_ptr<RawClient>> loopback;
+    for (int i = 0; i < ObsWebSocket::kMaxUnidentifiedPerAddress; ++i) {
+        loopback.push_back(std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + i)), port));
+        QVERIFY(loopback.back()->waitForHello());
     }
-    QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
-
-    // A fifth machine still gets in: the oldest of the (equally) largest
-    // holders gives way, and the newcomer can log in.
-    TestClient late(port);
-    QVERIFY(late.waitForHello());
-    QVERIFY(machines[0][0]->waitForClose());
-    QCOMPARE(machines[0][0]->closeCode, 4007);
-    late.identify(rig.obs.password());
-    QVERIFY(late.waitForOp(2));
-    QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
-
-    // A machine at its share replaces its own oldest, nobody else's.
-    RawClient again(QHostAddress(quint32(0x7f000003)), port);
-    QVERIFY(again.waitForHello());
-    QVERIFY(machines[1][0]->waitForClose());
-    QCOMPARE(machines[1][0]->closeCode, 4007);
-    QTest::qWait(100); // nobody else is closed: absence can only be shown by waiting
-    for (int m = 0; m < addresses; ++m) {
-        for (int i = (m < 2 ? 1 : 0); i < perAddress; ++i)
-            QVERIFY2(!machines[m][i]->closed, qPrintable(QStringLiteral("machine %1, client %2").arg(m).arg(i)));
+    RawClient fifth(QHostAddress(QStringLiteral("127.0.0.6")), port);
+    QString why;
+    const QList<QHostAddress> lan = lanaddress::addresses(2, &why);
+    if (!lan.isEmpty()) {
+        RawClient other(lan[1], port);
+        QVERIFY(other.waitForHello());
+        other.identify(rig.obs.password());
+        QVERIFY(other.waitForIdentified());
+    } else {
+        qInfo("no machine of the local network: %s", qPrintable(why));
     }
-    QVERIFY(!late.closed);
-    QCOMPARE(rig.obs.clients(), ObsWebSocket::kMaxUnidentifiedClients);
+    QVERIFY(fifth.waitForHello(ObsWebSocket::kFairIdentifyMs + 20000));
+    // The oldest gave way, and not before it had its fair time.
+    QVERIFY(loopback[0]->waitForClose());
+    QCOMPARE(loopback[0]->closeCode, ObsWebSocket::kCloseNotIdentified);
+    QVERIFY2(sinceFirst.elapsed() >= ObsWebSocket::kFairIdentifyMs, qPrintable(QString::number(sinceFirst.elapsed())));
+    for (int i = 1; i < ObsWebSocket::kMaxUnidentifiedPerAddress; ++i)
+        QVERIFY2(!loopback[i]->closed, qPrintable(QString::number(i)));
+    fifth.identify(rig.obs.password());
+    QVERIFY(fifth.waitForIdentified());
 }
 
-void TestObsWebSocket::floodFromOneAddressLeavesOthersASlot()
+// A local program opens connections from loopback addresses without end and
+// drops each as soon as its Hello comes. The controller on loopback waits
+// behind them and logs in at its first try; one on the local network is not
+// held up at all. The program gets its Hellos no faster than the pace.
+void TestObsWebSocket::churnFromLoopbackLeavesControllersIn()
 {
     Rig rig(m_clock);
     QVERIFY(rig.obs.start());
     const quint16 port = rig.obs.listeningPort();
-    const QHostAddress flooder(QStringLiteral("127.0.0.2"));
-    std::vector<std::unique_ptr<RawClient>> flood;
-    // Opens `count` more flood connections and waits until each has its Hello
-    // or was put out again.
-    const auto floodMore = [&](int count) {
-        for (int i = 0; i < count; ++i)
-            flood.push_back(std::make_unique<RawClient>(flooder, port));
-        return QTest::qWaitFor(
-            [&] {
-                return std::all_of(flood.end() - count, flood.end(),
-                                   [](const auto &client) { return client->hello || client->closed; });
-            },
-            30000);
-    };
-    QVERIFY(floodMore(300));
-    // Each round the controller's connection waits between its Hello and its
-    // Identify while the flood opens more than every slot there is.
-    for (int round = 0; round < 10; ++round) {
-        TestClient controller(port);
-        QVERIFY(controller.waitForHello());
-        QVERIFY(floodMore(2 * ObsWebSocket::kMaxUnidentifiedClients));
-        controller.identify(rig.obs.password());
-        QVERIFY2(controller.waitForOp(2),
-                 qPrintable(QStringLiteral("round %1: closed with %2").arg(round).arg(int(controller.closeCode))));
+    constexpr int kLoops = 16;
+    std::vector<std::unique_ptr<RawClient>> churn;
+    for (int i = 0; i < kLoops; ++i)
+        churn.push_back(std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + i)), port));
+    int hellos = 0, opened = kLoops;
+    QElapsedTimer churning;
+    churning.start();
+    QTimer recycle;
+    recycle.callOnTimeout([&] {
+        for (int i = 0; i < kLoops; ++i) {
+            if (churn[i]->hello)
+                ++hellos;
+            if (churn[i]->hello || churn[i]->closed) {
+                churn[i] = std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + i)), port);
+                ++opened;
+            }
+        }
+    });
+    recycle.start(1);
+    QVERIFY(QTest::qWaitFor([&] { return hellos >= 2 * kLoops; }, 30000));
+
+    QString why;
+    const QList<QHostAddress> lan = lanaddress::addresses(2, &why);
+    if (lan.isEmpty())
+        qInfo("no machine of the local network: %s", qPrintable(why));
+    for (int login = 0; login < 10; ++login) {
+        TestClient local(port);
+        QVERIFY2(local.connectAndIdentify(rig.obs.password()),
+                 qPrintable(QStringLiteral("local login %1: closed with %2").arg(login).arg(int(local.closeCode))));
+        if (lan.isEmpty())
+            continue;
+        RawClient other(lan[1], port);
+        QVERIFY2(other.waitForHello(), qPrintable(QStringLiteral("local network login %1").arg(login)));
+        other.identify(rig.obs.password());
+        QVERIFY(other.waitForIdentified());
     }
-    // The flooder holds no more than its share.
-    QTRY_VERIFY(std::count_if(flood.cbegin(), flood.cend(), [](const auto &client) { return !client->closed; }) <=
-                ObsWebSocket::kMaxUnidentifiedPerAddress);
+    recycle.stop();
+    // The pace held: a first burst, then kGreetingsPerSecond (a second
+    // more for the moment a Hello is sent and seen).
+    const qint64 elapsedMs = churning.elapsed();
+    const qint64 paced =
+        ObsWebSocket::kGreetingBurst + (elapsedMs / 1000 + 1) * ObsWebSocket::kGreetingsPerSecond + kLoops;
+    QVERIFY2(
+        hellos <= paced,
+        qPrintable(QStringLiteral("%1 Hellos for %2 connections in %3 ms").arg(hellos).arg(opened).arg(elapsedMs)));
+}
+
+// Hundreds of loopback connections that never identify, each reopened when
+// the server puts it out: loopback keeps at most its share of places and
+// waiting connections, what it is refused is logged, and a controller on the
+// local network logs in every time.
+void TestObsWebSocket::silentFloodFromLoopbackLeavesTheLanIn()
+{
+    QString why;
+    const QList<QHostAddress> lan = lanaddress::addresses(2, &why);
+    if (lan.isEmpty())
+        QSKIP(qPrintable(why));
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    const quint16 port = rig.obs.listeningPort();
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^obs-websocket: refused a connection from 127\\.0\\.0\\.1: "
+                                                           "256 connections from there wait for their Hello")));
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 300; ++i)
+        flood.push_back(std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + i % 64)), port));
+    QTimer reopen;
+    int refused = 0;
+    reopen.callOnTimeout([&] {
+        for (int i = 0; i < int(flood.size()); ++i) {
+            if (flood[i]->closed) {
+                refused += flood[i]->httpStatus == 0;
+                flood[i] = std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + i % 64)), port);
+            }
+        }
+    });
+    reopen.start(5);
+    QVERIFY(QTest::qWaitFor([&] { return refused >= 100; }, 60000));
+    for (int login = 0; login < 10; ++login) {
+        RawClient controller(lan[1], port);
+        QVERIFY2(controller.waitForHello(), qPrintable(QStringLiteral("login %1").arg(login)));
+        // Slower than the flood: it is never put out for it.
+        QTest::qWait(500);
+        controller.identify(rig.obs.password());
+        QVERIFY2(controller.waitForIdentified(),
+                 qPrintable(QStringLiteral("login %1: closed with %2").arg(login).arg(controller.closeCode)));
+    }
+    reopen.stop();
+    // Loopback holds its share of places and of waiting connections, no more.
+    QTRY_VERIFY(rig.obs.clients() <= ObsWebSocket::kMaxUnidentifiedPerAddress + ObsWebSocket::kMaxWaitingPerAddress);
+    // What was refused after the first line is counted when the server stops.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral(
+                             "^obs-websocket: refused \\d+ more connections from 127\\.0\\.0\\.1 in 10 s")));
+    rig.obs.stop();
 }
 
 // Wrong passwords are answered (4009) late, later with every further one from
@@ -741,8 +815,8 @@ void TestObsWebSocket::failedIdentifiesAreAnsweredLate()
     QVERIFY2(answered >= 2 && answered <= 5, qPrintable(QStringLiteral("%1 answered").arg(answered)));
 
     // The next wrong one waits seconds; meanwhile the right password from the
-    // same address is let in at once, and a wrong one from another address
-    // waits only that address's first delay.
+    // same address is let in at once, and a wrong one from another machine
+    // waits only that machine's first delay.
     RawClient next(guesser, port);
     QVERIFY(next.waitForHello());
     next.identify(QStringLiteral("still not it"));
@@ -751,13 +825,25 @@ void TestObsWebSocket::failedIdentifiesAreAnsweredLate()
     controller.identify(rig.obs.password());
     QVERIFY(controller.waitForIdentified());
     QVERIFY(!next.closed);
-    TestClient typo(port);
-    QVERIFY(typo.waitForHello());
-    typo.identify(rig.obs.password() + QLatin1Char('x'));
-    QVERIFY(typo.waitForClose());
-    QCOMPARE(int(typo.closeCode), 4009);
+    int clients = 1;
+    QString why;
+    if (const QList<QHostAddress> lan = lanaddress::addresses(2, &why); !lan.isEmpty()) {
+        RawClient typo(lan[1], port);
+        QVERIFY(typo.waitForHello());
+        typo.identify(rig.obs.password() + QLatin1Char('x'));
+        QVERIFY(typo.waitForClose());
+        QCOMPARE(typo.closeCode, 4009);
+        // A client of its own on that machine beside it.
+        RawClient other(lan[1], port);
+        QVERIFY(other.waitForHello());
+        other.identify(rig.obs.password());
+        QVERIFY(other.waitForIdentified());
+        ++clients;
+    } else {
+        qInfo("no machine of the local network: %s", qPrintable(why));
+    }
     // Waiting for its answer, a failed connection is no client.
-    QCOMPARE(rig.obs.clients(), 1);
+    QCOMPARE(rig.obs.clients(), clients);
     // It is answered in the end, with the protocol's code.
     QVERIFY(next.waitForClose(ObsWebSocket::kMaxFailedIdentifyDelayMs + 10000));
     QCOMPARE(next.closeCode, 4009);
