@@ -1146,11 +1146,18 @@ void TestDesktopDuplicator::hiddenPartFollowsTheStacking()
     QCOMPARE(watch.framesShowingIt(), 0);
 }
 
-void TestDesktopDuplicator::underAWindowManager_data()
+// The desktops the window-manager tests run on: openbox alone, and openbox
+// with a compositor, which shows a window only once it has drawn.
+static void windowManagerRows()
 {
     QTest::addColumn<bool>("compositing");
     QTest::addRow("openbox") << false;
     QTest::addRow("openbox with xcompmgr compositing") << true;
+}
+
+void TestDesktopDuplicator::underAWindowManager_data()
+{
+    windowManagerRows();
 }
 
 // Ours frameless as the main window is, the other one with openbox's
@@ -1267,9 +1274,7 @@ void TestDesktopDuplicator::startOursUnderOpenbox(OursUnderOpenbox &desktop, boo
 
 void TestDesktopDuplicator::lateDrawingWindowOverOurs_data()
 {
-    QTest::addColumn<bool>("compositing");
-    QTest::addRow("openbox") << false;
-    QTest::addRow("openbox with xcompmgr compositing") << true;
+    windowManagerRows();
 }
 
 // A window that opens over ours, or comes in front of it, leaves ours on the
@@ -1317,9 +1322,7 @@ void TestDesktopDuplicator::lateDrawingWindowOverOurs()
 
 void TestDesktopDuplicator::windowDraggedAcrossOurs_data()
 {
-    QTest::addColumn<bool>("compositing");
-    QTest::addRow("openbox") << false;
-    QTest::addRow("openbox with xcompmgr compositing") << true;
+    windowManagerRows();
 }
 
 // Dragged across ours, another window hides ours wherever it is in each
@@ -1384,9 +1387,7 @@ void TestDesktopDuplicator::windowDraggedAcrossOurs()
 
 void TestDesktopDuplicator::undrawnWindowDarkForABoundedTime_data()
 {
-    QTest::addColumn<bool>("compositing");
-    QTest::addRow("openbox") << false;
-    QTest::addRow("openbox with xcompmgr compositing") << true;
+    windowManagerRows();
 }
 
 // A window that never draws over ours keeps ours on the screen: after a

@@ -46,6 +46,35 @@ std::optional<QRgb> blockUnder(double xOut, double yOut, double marginPx, double
         return std::nullopt;
     return colourAt(x0, y0);
 }
+
+// A BGRX frame of colourAt's colours, its rows strideBytes apart (the gap
+// filled with another value, so a conversion reading it would show).
+template <typename ColourAt> std::vector<uchar> bgrxFrame(QSize sizePx, int strideBytes, ColourAt colourAt)
+{
+    std::vector<uchar> bgrx(size_t(strideBytes) * sizePx.height(), 0x5a);
+    for (int y = 0; y < sizePx.height(); ++y) {
+        for (int x = 0; x < sizePx.width(); ++x) {
+            const QRgb c = colourAt(x, y);
+            uchar *p = bgrx.data() + size_t(y) * strideBytes + x * 4;
+            p[0] = uchar(qBlue(c));
+            p[1] = uchar(qGreen(c));
+            p[2] = uchar(qRed(c));
+            p[3] = 0;
+        }
+    }
+    return bgrx;
+}
+
+// The settings of a live encoder of one named encoder for a source size and scale.
+EncoderInstance::Settings liveSettings(const QString &encoder, QSize sourceSizePx, int scalePercent)
+{
+    EncoderInstance::Settings settings;
+    settings.target = EncoderInstance::liveTarget();
+    settings.sourceSizePx = sourceSizePx;
+    settings.outputSizePx = EncoderInstance::outputSizeFor(sourceSizePx, scalePercent);
+    settings.candidates = {encoder};
+    return settings;
+}
 } // namespace
 
 class TestEncoderConversion : public QObject
@@ -84,23 +113,9 @@ void TestEncoderConversion::blocksKeepTheirColours()
 
     // A row stride wider than the picture, as the capture's frames have.
     const int strideBytes = (sourceSizePx.width() * 4 + 63) / 64 * 64 + 64;
-    std::vector<uchar> bgrx(size_t(strideBytes) * sourceSizePx.height(), 0x5a);
-    for (int y = 0; y < sourceSizePx.height(); ++y) {
-        for (int x = 0; x < sourceSizePx.width(); ++x) {
-            const QRgb c = colourAt(x, y);
-            uchar *p = bgrx.data() + size_t(y) * strideBytes + x * 4;
-            p[0] = uchar(qBlue(c));
-            p[1] = uchar(qGreen(c));
-            p[2] = uchar(qRed(c));
-            p[3] = 0;
-        }
-    }
+    const std::vector<uchar> bgrx = bgrxFrame(sourceSizePx, strideBytes, colourAt);
 
-    EncoderInstance::Settings settings;
-    settings.target = EncoderInstance::liveTarget();
-    settings.sourceSizePx = sourceSizePx;
-    settings.outputSizePx = EncoderInstance::outputSizeFor(sourceSizePx, scalePercent);
-    settings.candidates = {encoder};
+    const EncoderInstance::Settings settings = liveSettings(encoder, sourceSizePx, scalePercent);
     QString error;
     const std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
     QVERIFY2(instance, qPrintable(error));
@@ -187,21 +202,8 @@ void TestEncoderConversion::otherSizeIsFittedWithBlackBars()
 
     const QRgb colour = 0xFFD02060;
     const int strideBytes = frameSizePx.width() * 4 + 32;
-    std::vector<uchar> bgrx(size_t(strideBytes) * frameSizePx.height(), 0x5a);
-    for (int y = 0; y < frameSizePx.height(); ++y) {
-        for (int x = 0; x < frameSizePx.width(); ++x) {
-            uchar *p = bgrx.data() + size_t(y) * strideBytes + x * 4;
-            p[0] = uchar(qBlue(colour));
-            p[1] = uchar(qGreen(colour));
-            p[2] = uchar(qRed(colour));
-            p[3] = 0;
-        }
-    }
-    EncoderInstance::Settings settings;
-    settings.target = EncoderInstance::liveTarget();
-    settings.sourceSizePx = sourceSizePx;
-    settings.outputSizePx = EncoderInstance::outputSizeFor(sourceSizePx, scalePercent);
-    settings.candidates = {encoder};
+    const std::vector<uchar> bgrx = bgrxFrame(frameSizePx, strideBytes, [colour](int, int) { return colour; });
+    const EncoderInstance::Settings settings = liveSettings(encoder, sourceSizePx, scalePercent);
     QString error;
     const std::unique_ptr<EncoderInstance> instance = EncoderInstance::open(settings, &error);
     QVERIFY2(instance, qPrintable(error));
