@@ -492,8 +492,7 @@ void StreamEncoder::resetRunTimesLocked()
     m_clockOffsetMs = 0;
     m_frameIntervalMs = 33;
     m_consecutiveErrors = 0;
-    m_forcedKeyframeYet = false; // the run's first request is granted at once
-    m_lastForcedKeyframePtsMs = 0;
+    m_lastForcedKeyframePtsMs.reset(); // the run's first request is granted at once
     m_writeError.clear();
     m_reportedFrameSize = {};
     resetCounters();
@@ -525,15 +524,12 @@ void StreamEncoder::checkSizeLocked(int width, int height)
     // viewers and the ingest servers were told theirs at the start. Frames
     // of another size are fitted into it (EncoderInstance), and the status
     // says so while they come.
-    const bool live = m_instance->isLive();
     const QSize frame(width, height);
     if (evenSize(width, height) == m_instance->sourceSizePx()) {
         if (m_reportedFrameSize.isValid()) {
             m_reportedFrameSize = {};
             QMutexLocker state(&m_stateMutex);
-            postStateLocked(
-                live ? State::Streaming : State::Recording,
-                (live ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1")).arg(m_runCodecName));
+            postRunningLocked();
         }
         return;
     }
@@ -541,8 +537,9 @@ void StreamEncoder::checkSizeLocked(int width, int height)
         return;
     m_reportedFrameSize = frame;
     const QSize out = m_instance->outputSizePx();
-    const QString text = live ? QStringLiteral("Screen is now %1x%2: the picture is fitted into the stream's %3x%4")
-                              : QStringLiteral("Screen is now %1x%2: the picture is fitted into the recording's %3x%4");
+    const QString text = m_instance->isLive()
+                             ? QStringLiteral("Screen is now %1x%2: the picture is fitted into the stream's %3x%4")
+                             : QStringLiteral("Screen is now %1x%2: the picture is fitted into the recording's %3x%4");
     QMutexLocker state(&m_stateMutex);
     postStateLocked(State::SizeChanged, text.arg(width).arg(height).arg(out.width()).arg(out.height()));
 }
@@ -562,12 +559,10 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
     // wait for its first picture. The first frame of an encoder is a key
     // frame whatever is asked, and costs nothing.
     const bool firstOfInstance = std::exchange(m_instanceFresh, false);
-    const bool due = !m_forcedKeyframeYet || ptsMs - m_lastForcedKeyframePtsMs >= kMinForcedKeyframeIntervalMs;
+    const bool due = !m_lastForcedKeyframePtsMs || ptsMs - *m_lastForcedKeyframePtsMs >= kMinForcedKeyframeIntervalMs;
     const bool key = (firstOfInstance || due) && m_keyframeRequested.load() && m_keyframeRequested.exchange(false);
-    if (key && !firstOfInstance) {
-        m_forcedKeyframeYet = true;
+    if (key && !firstOfInstance)
         m_lastForcedKeyframePtsMs = ptsMs;
-    }
 
     EncoderInstance::EncodeResult result;
     if (m_injectedFailures.load() > 0) {
@@ -681,10 +676,7 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
         // The opening's own status replaces the fitted picture's: said
         // again with the next frame of another size.
         m_reportedFrameSize = {};
-        const bool live = m_instance->isLive();
-        postStateLocked(
-            live ? State::Streaming : State::Recording,
-            (live ? QStringLiteral("Streaming with %1") : QStringLiteral("Recording with %1")).arg(m_runCodecName));
+        postRunningLocked();
     }
     return true;
 }
@@ -756,6 +748,15 @@ void StreamEncoder::postStateLocked(State state, const QString &status)
             emit statsChanged();
         },
         Qt::QueuedConnection);
+}
+
+// The open run's own status: what it writes, and with which encoder.
+void StreamEncoder::postRunningLocked()
+{
+    if (m_instance->isLive())
+        postStateLocked(State::Streaming, QStringLiteral("Streaming with %1").arg(m_runCodecName));
+    else
+        postStateLocked(State::Recording, QStringLiteral("Recording with %1").arg(m_runCodecName));
 }
 
 void StreamEncoder::postStats()

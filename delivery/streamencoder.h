@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 class ConversionCache;
@@ -214,6 +215,7 @@ private:
     void checkSizeLocked(int width, int height);
     void updateRunActiveLocked();
     void postStateLocked(State state, const QString &status);
+    void postRunningLocked();
     void postStats();
     void dropConsumers();
 
@@ -259,12 +261,11 @@ private:
     qint64 m_frameIntervalMs = 33;
     QElapsedTimer m_sinceLastFrame;
     int m_consecutiveErrors = 0;
-    qint64 m_lastForcedKeyframePtsMs = 0; // frame time of the run's last forced key frame
-    bool m_forcedKeyframeYet = false;     // a key frame was forced in this run
-    bool m_instanceFresh = false;         // the open encoder has not had a frame yet
-    QStringList m_failedEncoders;         // kept for the object's lifetime
-    QString m_writeError;                 // first file write error of the run
-    QSize m_reportedFrameSize;            // a run's changed screen size already in the status
+    std::optional<qint64> m_lastForcedKeyframePtsMs; // frame time of the run's last forced key frame, if any
+    bool m_instanceFresh = false;                    // the open encoder has not had a frame yet
+    QStringList m_failedEncoders;                    // kept for the object's lifetime
+    QString m_writeError;                            // first file write error of the run
+    QSize m_reportedFrameSize;                       // a run's changed screen size already in the status
     std::function<void(const char *stage)> m_encodeHook;
 
     // Frames for the encoding thread, and the thread.

@@ -66,7 +66,7 @@ export const PlayerLogic = (() => {
   const QUEUED_MS = 800;
   // A request for a key frame is answered within this much of the server's
   // clock: the server passes requests on at most once a second and the
-  // encoder forces at most one key frame every 60 frames (2 s at 30 fps).
+  // encoder forces at most one key frame a second of the stream's time.
   // A picture sent that much after the request that came without the
   // answer means the answer was lost; asking sooner only asks again for
   // what is on its way.

@@ -74,6 +74,7 @@ private slots:
     void clipFromLiveEncoder();
     void saveNeedsSomethingNew_data();
     void saveNeedsSomethingNew();
+    void destroyedWhileSavingFinishesTheClip();
     void defaultNamesAreUniqueAndFolderCreated();
     void failedSaveSaysWhy_data();
     void failedSaveSaysWhy();
@@ -267,6 +268,27 @@ void TestReplayBuffer::saveNeedsSomethingNew()
         QVERIFY(!QFileInfo::exists(second));
     }
     encoder.stopStreaming();
+}
+
+// The program quits (the buffer goes) while a clip is being written: the
+// clip is finished whole, and its outcome, posted to a buffer that is gone,
+// is dropped without harm.
+void TestReplayBuffer::destroyedWhileSavingFinishesTheClip()
+{
+    const QString path = m_dir.filePath(u"at-quit.mp4"_qs);
+    StreamEncoder encoder;
+    {
+        ReplayBuffer buffer;
+        fillFromEncoder(encoder, buffer, 2);
+        QCOMPARE(buffer.save(path), path);
+        QCOMPARE(buffer.state(), ReplayBuffer::State::Saving);
+    }
+    QCoreApplication::processEvents(); // the finished save's word to the buffer
+    encoder.stopStreaming();
+    const ProbeResult r = probe(path);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.frames, 60);
+    QCOMPARE(decodeErrors(path), QString());
 }
 
 void TestReplayBuffer::defaultNamesAreUniqueAndFolderCreated()
