@@ -443,7 +443,11 @@ void ObsWebSocket::greetWaiting()
         }
     }
     for (QWebSocket *socket : std::as_const(unserved)) {
-        noteRefused(m_clients.constFind(socket)->address);
+        // Gone meanwhile when a close's stateChanged stopped the server.
+        const auto it = m_clients.constFind(socket);
+        if (it == m_clients.cend())
+            continue;
+        noteRefused(it->address);
         closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
     }
     // Addresses in the order their first waiting connection came, so that
