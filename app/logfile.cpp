@@ -59,12 +59,17 @@ QString logPathIn(const QString &folder)
 }
 
 // The log moves to its ".1" name, replacing an older one. Failures leave
-// the file where it is.
-void rotate(const QString &path)
+// the file where it is. The line that says a folder was moved out of the
+// way (see StoredFile::rotate); empty when none was.
+QString rotate(const QString &path)
 {
-    const QString previous = path + QStringLiteral(".1");
-    QFile::remove(previous);
-    QFile::rename(path, previous);
+    QString aside;
+    StoredFile::rotate(path, &aside);
+    if (aside.isEmpty())
+        return {};
+    return QStringLiteral("A folder stood where the log's previous part goes (%1); it was moved to %2 so that the "
+                          "log can start a new part")
+        .arg(QDir::toNativeSeparators(path + QStringLiteral(".1")), QDir::toNativeSeparators(aside));
 }
 
 // A new log is created readable by its owner only: it may hold paths and
@@ -77,6 +82,8 @@ bool openForAppending(QFile *file, const QString &path, QString *why = nullptr)
            file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle);
 }
 
+void writeLine(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
 // Called with g_logMutex held. A long run does not grow the log past
 // kLogRotateBytes: it starts a new file as the start-up does.
 void rotateWhileRunning()
@@ -84,10 +91,13 @@ void rotateWhileRunning()
     if (g_logFileBytes <= kLogRotateBytes)
         return;
     g_logFile->close();
-    rotate(g_logPath);
+    const QString folderMoved = rotate(g_logPath);
     g_logFileBytes = 0;
     if (openForAppending(g_logFile, g_logPath))
         g_logFileBytes = g_logFile->size(); // not 0 when the rename failed
+    // Written as it stands: the handler that would take it holds the log's mutex.
+    if (!folderMoved.isEmpty())
+        writeLine(QtWarningMsg, QMessageLogContext(), folderMoved);
 }
 
 void writeLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -160,8 +170,8 @@ bool openLogFileIn(const QString &folder)
     const QString path = logPathIn(folder);
     // What is no regular file of ours is left where it is, not moved aside.
     const QFileInfo info(path);
-    if (info.isFile() && !info.isSymLink() && info.size() > kLogRotateBytes)
-        rotate(path);
+    const QString folderMoved =
+        info.isFile() && !info.isSymLink() && info.size() > kLogRotateBytes ? rotate(path) : QString();
 
     {
         // A new log starts with every budget whole.
@@ -180,6 +190,8 @@ bool openLogFileIn(const QString &folder)
             g_logFile = nullptr; // an earlier file object, if any, is leaked on purpose
         }
         qInstallMessageHandler(stderrHandler);
+        if (!folderMoved.isEmpty())
+            qCWarning(lcShell, "%s", qPrintable(folderMoved));
         qCWarning(lcShell, "Log file %s cannot be written (%s); it is left as it is and log lines go to standard error",
                   qPrintable(QDir::toNativeSeparators(path)), qPrintable(why));
         return false;
@@ -191,6 +203,8 @@ bool openLogFileIn(const QString &folder)
         g_logFileBytes = file->size();
     }
     qInstallMessageHandler(logMessageHandler);
+    if (!folderMoved.isEmpty())
+        qCWarning(lcShell, "%s", qPrintable(folderMoved));
     return true;
 }
 

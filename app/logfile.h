@@ -10,8 +10,9 @@
 // When the file cannot be opened, installs a handler that still redacts and
 // writes to standard error, so no secret reaches the console in the clear.
 // While running, the log moves to its ".1" name (replacing the older one)
-// as soon as it is over 5 MiB, and lines that repeat are limited as
-// LogThrottle says, with a count of what was left out.
+// as soon as it is over 5 MiB (a folder in that place is moved aside, see
+// StoredFile::rotate), and lines that repeat are limited as LogThrottle
+// says, with a count of what was left out.
 void openLogFile();
 
 // Same, with an explicit folder; used by openLogFile and by tests.

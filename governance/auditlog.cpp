@@ -72,23 +72,14 @@ void AuditLog::rotateIfFull()
     const QFileInfo info(m_path);
     if (info.isFile() && !info.isSymLink() && info.size() > kRotateBytes) {
         const QString previous = m_path + QStringLiteral(".1");
-        QFile::remove(previous); // a file, a link, a FIFO: what rotation always replaces
-        const QFileInfo left(previous);
-        if (left.isDir() && !left.isSymLink()) {
-            // A folder cannot be replaced by a file, and is not ours to
-            // delete: it goes aside whole, under a name of its own.
-            const QString base = previous + QStringLiteral(".moved-") +
-                                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-            QString aside = base;
-            for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
-                aside = base + u'-' + QString::number(n);
-            if (QDir().rename(previous, aside))
-                qCWarning(lcGovernor,
-                          "TavrelStream: a folder stood where the audit log's previous part goes (%s); "
-                          "it was moved to %s so that the audit log can start a new part",
-                          qPrintable(QDir::toNativeSeparators(previous)), qPrintable(QDir::toNativeSeparators(aside)));
-        }
-        if (QFile::rename(m_path, previous)) {
+        QString aside;
+        const bool moved = StoredFile::rotate(m_path, &aside);
+        if (!aside.isEmpty())
+            qCWarning(lcGovernor,
+                      "TavrelStream: a folder stood where the audit log's previous part goes (%s); "
+                      "it was moved to %s so that the audit log can start a new part",
+                      qPrintable(QDir::toNativeSeparators(previous)), qPrintable(QDir::toNativeSeparators(aside)));
+        if (moved) {
             m_rotateFailed = false;
         } else {
             m_sinceFailedRotation.start();

@@ -327,13 +327,12 @@ void Governor::deny(int id)
     m_actions->deny(id);
 }
 
-QString Governor::refuseUnknown(const QString &explanation)
+void Governor::refuseUnknown(const QString &explanation)
 {
     StreamAction unknown;
     unknown.type = kUnknownType;
     unknown.origin = ActionOrigin::Operator;
     m_actions->writeAction(unknown, QStringLiteral("deny"), explanation, false);
-    return explanation;
 }
 
 QVariantMap Governor::tryOperatorAction(const QString &type, int value, const QString &target)
@@ -343,8 +342,11 @@ QVariantMap Governor::tryOperatorAction(const QString &type, int value, const QS
                            {QStringLiteral("explanation"), explanation}};
     };
     qint32 id = kUnknownType;
-    if (!actionTypeFromName(type, id))
-        return answer(Verdict::Deny, redactSecrets(refuseUnknown(QStringLiteral("unknown action ") + type)));
+    if (!actionTypeFromName(type, id)) {
+        const QString unknown = QStringLiteral("unknown action ") + type;
+        refuseUnknown(unknown);
+        return answer(Verdict::Deny, redactSecrets(unknown));
+    }
     const StreamAction action = operatorRequest(id, value, target, QStringLiteral("operator request"));
     QString explanation;
     const int verdict = m_actions->submit(action, &explanation);

@@ -272,8 +272,7 @@ signals:
 private:
     template <typename T> void relink(QPointer<T> &link, T *object);
     void recordPolicyEdit(const QString &field);
-    // Audits the refusal; the explanation back.
-    QString refuseUnknown(const QString &explanation);
+    void refuseUnknown(const QString &explanation);
 
     // Read by the parts, written only here (the telemetry by the tick).
     GovernorLinks m_links;

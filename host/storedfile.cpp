@@ -3,7 +3,10 @@
 #include "core/privatefilewrite.h"
 #include "host/regularfileread.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -96,4 +99,21 @@ int StoredFile::openForAppending(const QString &path, bool truncate, QString *wh
     if (why)
         *why = refusal;
     return -1;
+}
+
+bool StoredFile::rotate(const QString &path, QString *folderMovedTo)
+{
+    const QString previous = path + QStringLiteral(".1");
+    QFile::remove(previous);
+    const QFileInfo left(previous);
+    if (left.isDir() && !left.isSymLink()) {
+        const QString base = previous + QStringLiteral(".moved-") +
+                             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        QString aside = base;
+        for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+            aside = base + u'-' + QString::number(n);
+        if (QDir().rename(previous, aside) && folderMovedTo)
+            *folderMovedTo = aside;
+    }
+    return QFile::rename(path, previous);
 }

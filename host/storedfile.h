@@ -37,6 +37,14 @@ public:
     // QFileDevice::AutoCloseHandle).
     static int openForAppending(const QString &path, bool truncate, QString *why);
 
+    // Moves the file at `path` to its ".1" name, the previous part of a log
+    // that starts a new one, replacing what stands there: a file, a link or
+    // a FIFO goes. A folder there can be replaced by no file and is not ours
+    // to delete: it is moved aside whole first, to "<path>.1.moved-<time>",
+    // named in `folderMovedTo` for the caller's log line (left empty when no
+    // folder was moved). False when the file could not be moved; it stays.
+    static bool rotate(const QString &path, QString *folderMovedTo);
+
     // "it is a FIFO, not a regular file" for an st_mode that is no regular file.
     static QString notRegularText(unsigned int statMode);
 };

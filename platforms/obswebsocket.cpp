@@ -107,7 +107,8 @@ ObsWebSocket::ObsWebSocket(QObject *parent) : QObject(parent), m_status(QStringL
     m_passwordRetry = new QTimer(this);
     m_passwordRetry->setInterval(kPasswordRetryMs);
     connect(m_passwordRetry, &QTimer::timeout, this, &ObsWebSocket::retryPassword);
-    // Hellos that wait for their address's pace or for a place.
+    // Hellos that wait for their address's pace or for a place, and the
+    // limit on that wait.
     m_greetTimer = new QTimer(this);
     m_greetTimer->setInterval(1000 / kGreetingsPerSecond);
     connect(m_greetTimer, &QTimer::timeout, this, &ObsWebSocket::greetWaiting);
@@ -399,6 +400,7 @@ void ObsWebSocket::accept()
         }
         ObsClient client;
         client.acceptedSerial = ++m_acceptedCount;
+        client.acceptedAtMs = m_clock.elapsed();
         client.address = address;
         m_clients.insert(socket, client);
         m_addresses[address].waiting.push_back(socket);
@@ -410,14 +412,6 @@ void ObsWebSocket::accept()
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString &text) { handleMessage(socket, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { removeClient(socket); });
-        // A Hello that does not come within the identify limit is not coming.
-        singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
-            const auto it = m_clients.constFind(socket);
-            if (it == m_clients.cend() || it->greeted)
-                return;
-            noteRefused(it->address);
-            closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
-        });
         emit stateChanged();
     }
     greetWaiting();
@@ -433,23 +427,41 @@ bool ObsWebSocket::mayWait(const QHostAddress &address) const
 
 void ObsWebSocket::greetWaiting()
 {
-    // Closing a connection to make room comes back here; once is enough.
-    if (m_greeting || !m_listener)
+    if (!m_listener)
         return;
-    m_greeting = true;
     const qint64 nowMs = m_clock.elapsed();
+    // A Hello that has not come within the identify limit is not coming: the
+    // connection is refused. The oldest of each address are first in line;
+    // the pace of this timer is the limit's precision, and no connection
+    // needs a timer of its own while it waits.
+    QList<QWebSocket *> unserved;
+    for (const AddressShare &share : std::as_const(m_addresses)) {
+        for (QWebSocket *socket : share.waiting) {
+            if (nowMs - m_clients.constFind(socket)->acceptedAtMs < m_identifyTimeoutMs)
+                break;
+            unserved.append(socket);
+        }
+    }
+    for (QWebSocket *socket : std::as_const(unserved)) {
+        // Gone meanwhile when a close's stateChanged stopped the server.
+        const auto it = m_clients.constFind(socket);
+        if (it == m_clients.cend())
+            continue;
+        noteRefused(it->address);
+        closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
+    }
     // Addresses in the order their first waiting connection came, so that
     // none takes the shared places before one that waits longer.
     QList<std::pair<qint64, QHostAddress>> order;
     for (auto it = m_addresses.cbegin(); it != m_addresses.cend(); ++it) {
-        if (!it->waiting.empty())
-            order.append({m_clients.value(it->waiting.front()).acceptedSerial, it.key()});
+        if (!it->waiting.isEmpty())
+            order.append({m_clients.constFind(it->waiting.first())->acceptedSerial, it.key()});
     }
     std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[serial, address] : std::as_const(order)) {
         for (;;) {
             const auto share = m_addresses.find(address);
-            if (share == m_addresses.end() || share->waiting.empty())
+            if (share == m_addresses.end() || share->waiting.isEmpty())
                 break;
             share->greetings = std::min<double>(kGreetingBurst, share->greetings + (nowMs - share->refilledAtMs) *
                                                                                        kGreetingsPerSecond / 1000.0);
@@ -459,8 +471,7 @@ void ObsWebSocket::greetWaiting()
             // Making room may have closed connections: look the share up again.
             AddressShare &own = m_addresses[address];
             own.greetings -= 1;
-            QWebSocket *socket = own.waiting.front();
-            own.waiting.pop_front();
+            QWebSocket *socket = own.waiting.takeFirst();
             --m_waitingCount;
             greet(socket);
         }
@@ -470,7 +481,6 @@ void ObsWebSocket::greetWaiting()
         m_greetTimer->start();
     else if (m_waitingCount == 0)
         m_greetTimer->stop();
-    m_greeting = false;
 }
 
 void ObsWebSocket::forgetIdleAddresses(qint64 nowMs)
@@ -479,7 +489,7 @@ void ObsWebSocket::forgetIdleAddresses(qint64 nowMs)
     // again are forgotten.
     m_addresses.removeIf([nowMs](const std::pair<const QHostAddress &, AddressShare &> &entry) {
         const AddressShare &share = entry.second;
-        return share.waiting.empty() && share.refused == 0 && share.pushedOut == 0 &&
+        return share.waiting.isEmpty() && share.refused == 0 && share.pushedOut == 0 &&
                share.greetings + (nowMs - share.refilledAtMs) * kGreetingsPerSecond / 1000.0 >= kGreetingBurst;
     });
 }
@@ -491,19 +501,12 @@ bool ObsWebSocket::takeClient(QWebSocket *socket)
         return false;
     if (!it->greeted) {
         const auto share = m_addresses.find(it->address);
-        if (share != m_addresses.end()) {
-            const auto at = std::find(share->waiting.begin(), share->waiting.end(), socket);
-            if (at != share->waiting.end()) {
-                share->waiting.erase(at);
-                --m_waitingCount;
-            }
-        }
+        if (share != m_addresses.end() && share->waiting.removeOne(socket))
+            --m_waitingCount;
     }
-    const bool unidentified = !it->identified;
+    // A place it held among the unidentified is given by the next turn of
+    // m_greetTimer, which runs while any connection waits.
     m_clients.erase(it);
-    // A place among the unidentified may have come free for one that waits.
-    if (unidentified && m_waitingCount > 0)
-        greetWaiting();
     return true;
 }
 

@@ -15,8 +15,6 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-#include <deque>
-
 class QTimer;
 class QWebSocket;
 class WebSocketListener;
@@ -263,6 +261,7 @@ private:
         bool greeted = false; // its Hello was sent
         bool identified = false;
         qint64 acceptedSerial = 0; // order of acceptance
+        qint64 acceptedAtMs = 0;   // on m_clock
         qint64 greetedAtMs = 0;    // on m_clock
         QHostAddress address;      // addressKey of the peer
         int framesBeforeIdentify = 0;
@@ -273,7 +272,7 @@ private:
     // since the last log line.
     struct AddressShare
     {
-        std::deque<QWebSocket *> waiting;
+        QList<QWebSocket *> waiting;
         double greetings = kGreetingBurst; // tokens
         qint64 refilledAtMs = 0;           // on m_clock
         int refused = 0;
@@ -310,7 +309,8 @@ private:
     void announcePassword() const;
     // Whether a connection from this peer may wait for a Hello now.
     bool mayWait(const QHostAddress &address) const;
-    // Sends the Hellos that are due, making room where it may.
+    // Refuses the connections that waited too long for their Hello, and
+    // sends the Hellos that are due, making room where it may.
     void greetWaiting();
     void greet(QWebSocket *socket);
     // A place among the unidentified for the address's next connection:
@@ -356,7 +356,6 @@ private:
     int m_waitingCount = 0;              // connections in all AddressShare::waiting
     QTimer *m_greetTimer = nullptr;      // child; runs while connections wait
     QTimer *m_refusalLogTimer = nullptr; // child; runs while refusals are counted
-    bool m_greeting = false;             // greetWaiting is under way
     // Not clients any more: at most kMaxFailedWaiting.
     QHash<QWebSocket *, FailedWaiting> m_failedWaiting;
     qint64 m_failedCount = 0;

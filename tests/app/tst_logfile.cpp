@@ -60,6 +60,8 @@ private slots:
     void wholeLinesFromSeveralThreads();
     void repeatedLinesAreLimited();
     void rotatesWhileRunning();
+    void folderInThePreviousPlaceIsMovedAside_data();
+    void folderInThePreviousPlaceIsMovedAside();
     void unopenableLogStillRedactsToStandardError();
 
 private:
@@ -239,6 +241,36 @@ void TestLogFile::rotatesWhileRunning()
     QCOMPARE(lines.size(), 1);
     QVERIFY(lines[0].endsWith(u" I first of the new file"));
     QVERIFY(!(QFile::permissions(logPath()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+}
+
+void TestLogFile::folderInThePreviousPlaceIsMovedAside_data()
+{
+    QTest::addColumn<bool>("atStart"); // the log is over the size when opened, or grows over it
+    QTest::addRow("at start") << true;
+    QTest::addRow("while running") << false;
+}
+
+// A folder where the previous part goes cannot be replaced by the log: it is
+// moved aside with what it holds, said in the new part, and the log starts
+// that new part instead of growing without end.
+void TestLogFile::folderInThePreviousPlaceIsMovedAside()
+{
+    QFETCH(bool, atStart);
+    const QString previous = logPath() + QStringLiteral(".1");
+    QVERIFY(QDir().mkpath(previous));
+    writeBytes(previous + QStringLiteral("/kept.txt"), 3, 'k');
+    writeBytes(logPath(), atStart ? kLogRotateBytes + 1 : kLogRotateBytes, 'a');
+    QVERIFY(openLogFileIn(m_dir->path()));
+    qInfo("after"); // at start the new part's second line, else the old part's last
+    QVERIFY(QFileInfo(previous).isFile());
+    QVERIFY(QFileInfo(previous).size() > kLogRotateBytes);
+    const QStringList lines = readLines(logPath());
+    QCOMPARE(lines.size(), atStart ? 2 : 1);
+    QVERIFY2(lines.first().contains(u" W A folder stood where the log's previous part goes"),
+             qPrintable(lines.first()));
+    const QStringList aside = QDir(m_dir->path()).entryList({QStringLiteral("tavrelstream.log.1.moved-*")}, QDir::Dirs);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(QFileInfo(m_dir->filePath(aside.first() + QStringLiteral("/kept.txt"))).size(), qint64(3));
 }
 
 void TestLogFile::unopenableLogStillRedactsToStandardError()

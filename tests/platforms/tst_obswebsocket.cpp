@@ -391,6 +391,7 @@ private slots:
     void eventsReachOnlyIdentifiedClients();
     void silentClientsAreClosed();
     void loopbackIsOneMachine();
+    void helloThatDoesNotComeInTimeIsRefused();
     void churnFromLoopbackLeavesControllersIn();
     void silentFloodFromLoopbackLeavesTheLanIn();
     void failedIdentifiesAreAnsweredLate();
@@ -678,6 +679,48 @@ void TestObsWebSocket::loopbackIsOneMachine()
         QVERIFY2(!loopback[i]->closed, qPrintable(QString::number(i)));
     fifth.identify(rig.obs.password());
     QVERIFY(fifth.waitForIdentified());
+}
+
+// Newcomers wait for their Hello while loopback's places are held by silent
+// connections that have not had their fair time; one that would wait longer
+// than the identify limit is refused (1008) without a Hello, and not before
+// that limit. Places come free every kFairIdentifyMs here, so of four
+// newcomers for each place, the later ones wait too long.
+void TestObsWebSocket::helloThatDoesNotComeInTimeIsRefused()
+{
+    Rig rig(m_clock);
+    const int limitMs = ObsWebSocket::kFairIdentifyMs + 1000;
+    rig.obs.setIdentifyTimeoutMsForTesting(limitMs);
+    QVERIFY(rig.obs.start());
+    const quint16 port = rig.obs.listeningPort();
+    const auto from = [](int i) { return QHostAddress(quint32(0x7f000002 + i % 16)); };
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < ObsWebSocket::kMaxUnidentifiedPerAddress; ++i) {
+        holders.push_back(std::make_unique<RawClient>(from(i), port));
+        QVERIFY(holders.back()->waitForHello());
+    }
+    QElapsedTimer sinceOpened;
+    sinceOpened.start();
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < 4 * ObsWebSocket::kMaxUnidentifiedPerAddress; ++i)
+        newcomers.push_back(std::make_unique<RawClient>(from(i), port));
+    const auto refused = [](const auto &client) { return client->closeCode == ObsWebSocket::kCloseTooManyWaiting; };
+    QVERIFY(QTest::qWaitFor([&] { return std::any_of(newcomers.cbegin(), newcomers.cend(), refused); }, 60000));
+    QVERIFY2(sinceOpened.elapsed() >= limitMs, qPrintable(QString::number(sinceOpened.elapsed())));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(newcomers.cbegin(), newcomers.cend(),
+                               [](const auto &client) { return client->closed || client->hello; });
+        },
+        60000));
+    int refusedCount = 0;
+    for (const auto &client : newcomers) {
+        if (refused(client)) {
+            QVERIFY(!client->hello);
+            ++refusedCount;
+        }
+    }
+    QVERIFY2(refusedCount >= ObsWebSocket::kMaxUnidentifiedPerAddress, qPrintable(QString::number(refusedCount)));
 }
 
 // A local program opens connections from loopback addresses without end and
