@@ -11,6 +11,7 @@
 #include "host/captureexclusion.h"
 #include "host/x11undrawncover.h"
 #include "host/x11visiblearea.h"
+#include "host/xcbreply.h"
 
 #include <QElapsedTimer>
 #include <QRegion>
@@ -43,23 +44,11 @@ constexpr quint8 kDamageNotifyMore = 0x80;
 // the last one hides ours wherever the stacking had it meanwhile.
 constexpr int kReadAttempts = 2;
 
-struct MallocFree
-{
-    void operator()(void *p) const { std::free(p); } // xcb replies and errors are malloc'd
-};
-template <typename T> using XcbPtr = std::unique_ptr<T, MallocFree>;
-
 struct ConnectionClose
 {
     void operator()(xcb_connection_t *c) const { xcb_disconnect(c); }
 };
 using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
-
-// Whether sequence number a was given before b (they wrap at 32 bits).
-bool sequenceBefore(quint32 a, quint32 b)
-{
-    return qint32(a - b) < 0;
-}
 
 // Every capture of this process goes through this grabber, and it always
 // paints excluded windows over, so the shell may promise exclusion from the start.
@@ -494,7 +483,7 @@ private:
             const int type = event->response_type & 0x7f;
             // The first event from after the image: what the area and the
             // waiting parts were when it was read.
-            if (m_readingImage && !m_inImage && !sequenceBefore(raw->full_sequence, *m_readingImage))
+            if (m_readingImage && !m_inImage && !xcbSequenceBefore(raw->full_sequence, *m_readingImage))
                 m_inImage = {m_visible->lastArea(), m_cover->area()};
             if (m_cover && m_cover->handleEvent(raw))
                 continue; // a window's own drawing, or the compositing manager's coming or going
@@ -528,8 +517,8 @@ private:
                 m_cover->stackingChanged();
                 m_cover->add(m_visible->takeCovered());
                 if (change == X11VisibleArea::Change::Unknown && m_readingImage &&
-                    !sequenceBefore(raw->full_sequence, m_readingSince) &&
-                    sequenceBefore(raw->full_sequence, *m_readingImage))
+                    !xcbSequenceBefore(raw->full_sequence, m_readingSince) &&
+                    xcbSequenceBefore(raw->full_sequence, *m_readingImage))
                     m_changedWhileRead = true;
             }
             // Errors of unchecked requests (type 0) concern windows that went
