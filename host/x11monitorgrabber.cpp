@@ -384,8 +384,8 @@ private:
         const QList<MonitorDescription> monitors = monitorsOf(m_conn.get(), m_screen);
         if (m_monitorIndex >= monitors.size())
             return false;
-        const QRect screenRect(QPoint(0, 0), screenSizeOf(m_conn.get(), m_screen));
-        m_monitor = monitors.at(m_monitorIndex).geometryPx.intersected(screenRect);
+        m_screenRect = QRect(QPoint(0, 0), screenSizeOf(m_conn.get(), m_screen));
+        m_monitor = monitors.at(m_monitorIndex).geometryPx.intersected(m_screenRect);
         return m_monitor.width() > 0 && m_monitor.height() > 0;
     }
 
@@ -429,9 +429,8 @@ private:
             return false;
         }
         m_visible = std::make_unique<X11VisibleArea>(c, m_root);
-        m_cover = std::make_unique<X11UndrawnCover>(c, m_root,
-                                                    QRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels),
-                                                    m_screenNumber, m_damageEventBase, m_xfixesEventBase);
+        m_cover = std::make_unique<X11UndrawnCover>(c, m_root, m_screenRect, m_screenNumber, m_damageEventBase,
+                                                    m_xfixesEventBase);
         xcb_xfixes_select_cursor_input(c, m_root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
         // Once per connection: the server answers every selection with a
         // screen change event when the screen changed since the first one,
@@ -600,6 +599,7 @@ private:
     int m_screenNumber = 0;
     xcb_window_t m_root = 0;
     int m_monitorIndex = 0;
+    QRect m_screenRect; // as findMonitor() found it, after any mode change
     QRect m_monitor;
     quint8 m_damageEventBase = 0;
     quint8 m_xfixesEventBase = 0;

@@ -76,6 +76,13 @@ QRegion X11UndrawnCover::drawnBy(const Waiting &waiting, const QRegion &report, 
 
 bool X11UndrawnCover::screenDrawn(const QRect &area, bool more)
 {
+    // Nothing waits, no window is watched and no stacking change is being
+    // followed: the screen's drawing tells nothing. That is the usual case,
+    // and a busy screen sends many rectangles a frame.
+    if (m_waiting.isEmpty() && m_watches.isEmpty() && !m_collecting) {
+        m_report = QRegion();
+        return false;
+    }
     m_report += area;
     if (more)
         return false;
