@@ -617,11 +617,8 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
     }
     run.duplicated = true;
     run.outputIndex = outputIndex;
-    run.resetBuffer();
-    m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
-    postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
     // The mode may have changed while no capture ran.
-    reportMonitorSize(run);
+    followNewSize(run);
     run.changed = false;
     run.nextDueMs = 0;
     run.clock.start();
@@ -645,8 +642,10 @@ void DesktopDuplicator::reportSharedMonitors(const MonitorGrabber &grabber)
         Qt::QueuedConnection);
 }
 
-// The compositor changed the monitor's size within the run: the frames
-// follow from its first picture of the new size on.
+// The run takes the grabber's size: at its start, when the compositor
+// changed the monitor's size within the run (the frames follow from its
+// first picture of the new size on), and when X11 recreated the capture
+// after a mode change. The status and the picker say the size.
 void DesktopDuplicator::followNewSize(RunState &run)
 {
     run.resetBuffer();
@@ -695,18 +694,13 @@ void DesktopDuplicator::endRun(RunState &run, State state, const QString &why)
 bool DesktopDuplicator::recreateDuplication(RunState &run)
 {
     run.duplicated = run.grabber->recreate();
-    if (run.duplicated) {
-        const QSize before(run.width, run.height);
+    if (!run.duplicated)
+        return false;
+    if (run.grabber->sizePx() != QSize(run.width, run.height))
+        followNewSize(run);
+    else
         run.resetBuffer();
-        m_frameSizePx.store(quint64(quint32(run.width)) << 32 | quint32(run.height));
-        // X11 recreates the capture after a mode change: the status and the
-        // picker say the monitor's new size.
-        if (QSize(run.width, run.height) != before) {
-            postStatus(State::Capturing, capturingText(run.width, run.height, run.maxFps));
-            reportMonitorSize(run);
-        }
-    }
-    return run.duplicated;
+    return true;
 }
 
 void DesktopDuplicator::runPass(RunState &run)

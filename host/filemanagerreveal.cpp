@@ -27,11 +27,7 @@ void revealInFileManager(const QString &filePath, QObject *context)
 {
     // Without a bus the session names, asking for the file manager would
     // start a bus that outlives the program: the folder opens instead.
-    if (!sessionbus::isNamed()) {
-        openContainingFolder(filePath);
-        return;
-    }
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = sessionbus::connection();
     if (!bus.isConnected()) {
         openContainingFolder(filePath);
         return;

@@ -3,6 +3,7 @@
 #include "core/logcategories.h"
 #include "host/swayfocusedwindow.h"
 #include "host/waylandsession.h"
+#include "host/xcbreply.h"
 
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -23,12 +24,6 @@ constexpr qint64 kReconnectIntervalMs = 2000;
 // Nested windows are few; this only guards against a broken tree.
 constexpr int kMaxWalkDepth = 32;
 constexpr quint32 kWatchMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
-
-struct MallocFree
-{
-    void operator()(void *p) const { std::free(p); } // xcb replies, errors and events are malloc'd
-};
-template <typename T> using XcbPtr = std::unique_ptr<T, MallocFree>;
 
 xcb_atom_t internAtom(xcb_connection_t *conn, const QByteArray &name)
 {

@@ -283,13 +283,9 @@ std::optional<DataKey> serve(Worker *w, Request &request, QString *why)
         *why = QStringLiteral("the keyring has not answered an earlier request");
         return std::nullopt;
     }
-    // A bus started for this question alone, and the keyring daemon it
-    // would activate, would run on after the program: the key file serves.
-    if (!sessionbus::isNamed()) {
-        *why = QStringLiteral("no session bus");
-        return std::nullopt;
-    }
-    const QDBusConnection bus = QDBusConnection::sessionBus();
+    // No bus is started for this question alone: it, and the keyring daemon
+    // it would activate, would run on after the program. The key file serves.
+    const QDBusConnection bus = sessionbus::connection();
     if (!bus.isConnected()) {
         *why = QStringLiteral("no session bus");
         return std::nullopt;

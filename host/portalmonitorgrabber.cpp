@@ -29,37 +29,36 @@ constexpr int kSessionCloseCheckMs = 20;
 // when it is asked for.
 constexpr int kBackEndRetryMs = 5000;
 
-QString portalBackEndPackage()
+// The portal's words for why it did not start, with what to do: the back
+// end it names is the one the portal found for this desktop when it started.
+QString portalFailureText(ScreenCastPortal::Outcome outcome, const ScreenCastPortal &portal)
 {
-    return PortalBackEnd::forThisDesktop().package;
-}
-
-QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &detail, bool backEndAsked)
-{
+    const QString detail = portal.detail();
+    const PortalBackEnd &backEnd = portal.backEnd();
     switch (outcome) {
     case ScreenCastPortal::Outcome::NoPortal:
         return QStringLiteral("Desktop portal connection failed (%1): install xdg-desktop-portal and %2, then log "
                               "in again")
-            .arg(detail, portalBackEndPackage());
+            .arg(detail, backEnd.package);
     case ScreenCastPortal::Outcome::NoMonitor:
         if (detail == u"the portal offers nothing to share")
             return QStringLiteral("Desktop portal screen cast failed (nothing offered to share): its back end (%1) "
                                   "cannot share the screen now, as when it cannot reach PipeWire; check that PipeWire "
                                   "runs (systemctl --user start pipewire wireplumber), then log in again")
-                .arg(portalBackEndPackage());
+                .arg(backEnd.package);
         return QStringLiteral("Desktop portal screen cast failed (no monitors offered): its back end (%1) cannot "
                               "share a monitor now; log in again to restart it")
-            .arg(portalBackEndPackage());
+            .arg(backEnd.package);
     case ScreenCastPortal::Outcome::Declined:
         return QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
     case ScreenCastPortal::Outcome::Failed:
         return QStringLiteral("Desktop portal screen cast failed (%1)").arg(detail);
     case ScreenCastPortal::Outcome::Unanswered:
-        if (!backEndAsked)
+        if (!portal.backEndAsked())
             return QStringLiteral("Desktop portal screen cast failed (%1): the desktop portal does not answer; restart "
                                   "it (systemctl --user restart xdg-desktop-portal), or log in again")
                 .arg(detail);
-        if (const PortalBackEnd backEnd = PortalBackEnd::forThisDesktop(); !backEnd.busName.isEmpty())
+        if (!backEnd.busName.isEmpty())
             return QStringLiteral("Desktop portal screen cast failed (%1): the desktop portal's back end (%2) does "
                                   "not answer; restart it (systemctl --user restart %2), or log in again")
                 .arg(detail, backEnd.package);
@@ -70,7 +69,7 @@ QString portalFailureText(ScreenCastPortal::Outcome outcome, const QString &deta
         return QStringLiteral("Waiting for the desktop portal's back end (%1), which is not running (%2): start it "
                               "(systemctl --user start %1) or install it; the capture starts again by itself once it "
                               "runs")
-            .arg(portalBackEndPackage(), detail);
+            .arg(backEnd.package, detail);
     case ScreenCastPortal::Outcome::Started:
     case ScreenCastPortal::Outcome::Cancelled:
         break;
@@ -133,7 +132,7 @@ public:
         const ScreenCastPortal::Outcome outcome = m_portal->start(m_restoreToken, m_askAgain);
         m_tokenRefused = m_tokenRefused || m_portal->restoreTokenRefused();
         if (outcome != ScreenCastPortal::Outcome::Started) {
-            m_failure = portalFailureText(outcome, m_portal->detail(), m_portal->backEndAsked());
+            m_failure = portalFailureText(outcome, *m_portal);
             // Once for a wait that asks again and again.
             if (m_portal->detail() != m_loggedDetail)
                 qCInfo(lcCapture, "capture: the desktop portal did not start screen sharing: %s",

@@ -149,9 +149,7 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
 
 bool ScreenCastPortal::backEndGone()
 {
-    // The portal itself answers for its properties; every later step goes
-    // through the back end.
-    return m_step != Step::Capabilities && !m_backEnd.running();
+    return backEndAsked() && !m_backEnd.running();
 }
 
 ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToken)

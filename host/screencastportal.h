@@ -65,8 +65,8 @@ public:
     // restore token, so that the desktop may put its dialog before the user.
     void setAskingListener(std::function<void()> listener) { m_asking = std::move(listener); }
     // The back end this desktop's screen casts go through, and whether the
-    // last start came as far as asking it (the portal answers the first
-    // questions itself).
+    // last start came as far as asking it (the portal answers for its
+    // properties itself; every later step goes through the back end).
     const PortalBackEnd &backEnd() const { return m_backEnd; }
     bool backEndAsked() const { return m_step != Step::Capabilities; }
     bool restoreTokenRefused() const { return m_tokenRefused; }

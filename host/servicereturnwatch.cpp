@@ -76,9 +76,9 @@ private:
     bool m_changed = true;
 };
 
-} // namespace
-
-QString ServiceReturnWatch::pipeWireSocketPath()
+// PipeWire's socket for this session, found as libpipewire finds it
+// (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR).
+QString pipeWireSocketPath()
 {
     QString name = qEnvironmentVariable("PIPEWIRE_REMOTE");
     if (name.isEmpty())
@@ -90,6 +90,8 @@ QString ServiceReturnWatch::pipeWireSocketPath()
         folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     return QDir(folder).filePath(name);
 }
+
+} // namespace
 
 bool ServiceReturnWatch::waitForPipeWire(const std::atomic<bool> *cancel)
 {

@@ -12,10 +12,6 @@
 class ServiceReturnWatch
 {
 public:
-    // PipeWire's socket for this session, found as libpipewire finds it
-    // (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR).
-    static QString pipeWireSocketPath();
-
     // Until PipeWire takes connections again; false when cancelled first.
     static bool waitForPipeWire(const std::atomic<bool> *cancel);
     // Until busName has an owner or retryMs passed, whichever comes first: a

@@ -22,4 +22,10 @@ bool isNamed()
     return ::stat((runtime + "/bus").constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
 }
 
+QDBusConnection connection()
+{
+    // A connection by no name is one that never connected.
+    return isNamed() ? QDBusConnection::sessionBus() : QDBusConnection(QString());
+}
+
 } // namespace sessionbus

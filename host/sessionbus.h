@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDBusConnection>
+
 // Whether this session names a D-Bus session bus: DBUS_SESSION_BUS_ADDRESS,
 // or the user's bus socket at $XDG_RUNTIME_DIR/bus (a systemd user session).
 //
@@ -11,5 +13,8 @@
 namespace sessionbus {
 
 bool isNamed();
+// The session bus when the session names one; else a connection that is
+// not connected, where QDBusConnection::sessionBus() would start a bus.
+QDBusConnection connection();
 
 } // namespace sessionbus

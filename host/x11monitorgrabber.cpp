@@ -11,6 +11,7 @@
 #include "host/captureexclusion.h"
 #include "host/x11undrawncover.h"
 #include "host/x11visiblearea.h"
+#include "host/xcbreply.h"
 
 #include <QElapsedTimer>
 #include <QRegion>
@@ -43,23 +44,11 @@ constexpr quint8 kDamageNotifyMore = 0x80;
 // the last one hides ours wherever the stacking had it meanwhile.
 constexpr int kReadAttempts = 2;
 
-struct MallocFree
-{
-    void operator()(void *p) const { std::free(p); } // xcb replies and errors are malloc'd
-};
-template <typename T> using XcbPtr = std::unique_ptr<T, MallocFree>;
-
 struct ConnectionClose
 {
     void operator()(xcb_connection_t *c) const { xcb_disconnect(c); }
 };
 using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
-
-// Whether sequence number a was given before b (they wrap at 32 bits).
-bool sequenceBefore(quint32 a, quint32 b)
-{
-    return qint32(a - b) < 0;
-}
 
 // Every capture of this process goes through this grabber, and it always
 // paints excluded windows over, so the shell may promise exclusion from the start.
@@ -395,8 +384,8 @@ private:
         const QList<MonitorDescription> monitors = monitorsOf(m_conn.get(), m_screen);
         if (m_monitorIndex >= monitors.size())
             return false;
-        const QRect screenRect(QPoint(0, 0), screenSizeOf(m_conn.get(), m_screen));
-        m_monitor = monitors.at(m_monitorIndex).geometryPx.intersected(screenRect);
+        m_screenRect = QRect(QPoint(0, 0), screenSizeOf(m_conn.get(), m_screen));
+        m_monitor = monitors.at(m_monitorIndex).geometryPx.intersected(m_screenRect);
         return m_monitor.width() > 0 && m_monitor.height() > 0;
     }
 
@@ -440,9 +429,8 @@ private:
             return false;
         }
         m_visible = std::make_unique<X11VisibleArea>(c, m_root);
-        m_cover = std::make_unique<X11UndrawnCover>(c, m_root,
-                                                    QRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels),
-                                                    m_screenNumber, m_damageEventBase, m_xfixesEventBase);
+        m_cover = std::make_unique<X11UndrawnCover>(c, m_root, m_screenRect, m_screenNumber, m_damageEventBase,
+                                                    m_xfixesEventBase);
         xcb_xfixes_select_cursor_input(c, m_root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
         // Once per connection: the server answers every selection with a
         // screen change event when the screen changed since the first one,
@@ -494,7 +482,7 @@ private:
             const int type = event->response_type & 0x7f;
             // The first event from after the image: what the area and the
             // waiting parts were when it was read.
-            if (m_readingImage && !m_inImage && !sequenceBefore(raw->full_sequence, *m_readingImage))
+            if (m_readingImage && !m_inImage && !xcbSequenceBefore(raw->full_sequence, *m_readingImage))
                 m_inImage = {m_visible->lastArea(), m_cover->area()};
             if (m_cover && m_cover->handleEvent(raw))
                 continue; // a window's own drawing, or the compositing manager's coming or going
@@ -528,8 +516,8 @@ private:
                 m_cover->stackingChanged();
                 m_cover->add(m_visible->takeCovered());
                 if (change == X11VisibleArea::Change::Unknown && m_readingImage &&
-                    !sequenceBefore(raw->full_sequence, m_readingSince) &&
-                    sequenceBefore(raw->full_sequence, *m_readingImage))
+                    !xcbSequenceBefore(raw->full_sequence, m_readingSince) &&
+                    xcbSequenceBefore(raw->full_sequence, *m_readingImage))
                     m_changedWhileRead = true;
             }
             // Errors of unchecked requests (type 0) concern windows that went
@@ -611,6 +599,7 @@ private:
     int m_screenNumber = 0;
     xcb_window_t m_root = 0;
     int m_monitorIndex = 0;
+    QRect m_screenRect; // as findMonitor() found it, after any mode change
     QRect m_monitor;
     quint8 m_damageEventBase = 0;
     quint8 m_xfixesEventBase = 0;

@@ -3,10 +3,9 @@
 // and of the drawing of windows just mapped under a compositing manager.
 #include "host/x11undrawncover.h"
 
-#include <QByteArray>
+#include "host/xcbreply.h"
 
-#include <cstdlib>
-#include <memory>
+#include <QByteArray>
 
 namespace {
 
@@ -14,18 +13,6 @@ namespace {
 // next work of the visible area (a burst of small drawing): dropping the
 // older ones only makes a part wait for the next drawing.
 constexpr int kMaxReports = 32;
-
-struct MallocFree
-{
-    void operator()(void *p) const { std::free(p); } // xcb replies are malloc'd
-};
-template <typename T> using XcbPtr = std::unique_ptr<T, MallocFree>;
-
-// Whether sequence number a was given before b (they wrap at 32 bits).
-bool sequenceBefore(quint32 a, quint32 b)
-{
-    return qint32(a - b) < 0;
-}
 
 } // namespace
 
@@ -89,6 +76,13 @@ QRegion X11UndrawnCover::drawnBy(const Waiting &waiting, const QRegion &report, 
 
 bool X11UndrawnCover::screenDrawn(const QRect &area, bool more)
 {
+    // Nothing waits, no window is watched and no stacking change is being
+    // followed: the screen's drawing tells nothing. That is the usual case,
+    // and a busy screen sends many rectangles a frame.
+    if (m_waiting.isEmpty() && m_watches.isEmpty() && !m_collecting) {
+        m_report = QRegion();
+        return false;
+    }
     m_report += area;
     if (more)
         return false;
@@ -128,7 +122,7 @@ bool X11UndrawnCover::handleEvent(const xcb_generic_event_t *event)
             return false;
         w->origin = QPoint(notify->geometry.x, notify->geometry.y);
         // Creating the damage reports the whole window once: that is no drawing.
-        if (!sequenceBefore(w->createdSequence, event->full_sequence))
+        if (!xcbSequenceBefore(w->createdSequence, event->full_sequence))
             return true;
         w->drawn += QRect(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
         return true;

@@ -3,6 +3,8 @@
 // bottom of the stack to the top) and the windows' geometry.
 #include "host/x11visiblearea.h"
 
+#include "host/xcbreply.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -18,12 +20,6 @@ constexpr qint64 kRequeryMs = 1000;
 constexpr quint32 kOpaqueRegionMaxLongs = 4 * 256;
 // Ancestors walked at most: a window manager nests a client two or three deep.
 constexpr int kMaxDepth = 32;
-
-struct MallocFree
-{
-    void operator()(void *p) const { std::free(p); } // xcb replies are malloc'd
-};
-template <typename T> using XcbPtr = std::unique_ptr<T, MallocFree>;
 
 // Rectangles in the coordinates of the parent's inside, offset to the root's.
 QRect outerRect(const xcb_get_geometry_reply_t &g, QPoint parentInside)
@@ -95,7 +91,7 @@ X11VisibleArea::Change X11VisibleArea::handleEvent(const xcb_generic_event_t *ev
     if (m_windows.isEmpty())
         return Change::None;
     // Sent before the tree was last asked, read only now: the answer has it.
-    if (!m_stale && qint32(event->full_sequence - m_answerSequence) < 0)
+    if (!m_stale && xcbSequenceBefore(event->full_sequence, m_answerSequence))
         return Change::None;
     switch (event->response_type & 0x7f) {
     case XCB_CONFIGURE_NOTIFY: {
