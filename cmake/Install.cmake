@@ -140,13 +140,10 @@ file(STRINGS ${CMAKE_SOURCE_DIR}/scripts/packages.txt package_lines REGEX "^[^#]
 set(runtime_packages)
 set(recommended_packages)
 foreach(line IN LISTS package_lines)
-    if(line MATCHES "^([^ \t#]+)[ \t]*#[ \t]*runtime[ \t]*$")
-        list(APPEND runtime_packages ${CMAKE_MATCH_1})
-    elseif(line MATCHES "^([^ \t#]+)[ \t]*#[ \t]*recommended[ \t]*$")
-        list(APPEND recommended_packages ${CMAKE_MATCH_1})
-    else()
+    if(NOT line MATCHES "^([^ \t#]+)[ \t]*#[ \t]*(runtime|recommended)[ \t]*$")
         message(FATAL_ERROR "scripts/packages.txt: cannot read the mark of \"${line}\"")
     endif()
+    list(APPEND ${CMAKE_MATCH_2}_packages ${CMAKE_MATCH_1})
 endforeach()
 list(JOIN runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The library dependencies are added when cpack has installed the files.
@@ -178,11 +175,8 @@ the picture only.")
 # brings PipeWire's PulseAudio service, taking PulseAudio's place where a
 # desktop uses that): a Wayland desktop brings its own, so they are only
 # suggested.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal, xwayland, qt6-wayland")
-if(recommended_packages)
-    list(JOIN recommended_packages ", " recommended_text)
-    string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", ${recommended_text}")
-endif()
+list(PREPEND recommended_packages xdg-desktop-portal xwayland qt6-wayland)
+list(JOIN recommended_packages ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
     "xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr, pipewire, wireplumber")
 include(CPack)

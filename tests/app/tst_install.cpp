@@ -214,7 +214,8 @@ QByteArray minimalStatus()
 }
 
 // The date of the newest change log entry (the release's) as YYYY-MM-DD,
-// from the installed change log.
+// from the installed change log: the day as written there, whatever its
+// time zone, as the build reads it.
 QString releaseDate(const QString &prefix)
 {
     const ToolRun log =
@@ -222,7 +223,7 @@ QString releaseDate(const QString &prefix)
                 {QStringLiteral("-dc"), prefix + QStringLiteral("/share/doc/tavrelstream/changelog.gz")});
     static const QRegularExpression trailer(QStringLiteral("^ -- .*>  (.*)$"), QRegularExpression::MultilineOption);
     const QDateTime when = QDateTime::fromString(trailer.match(log.output).captured(1), Qt::RFC2822Date);
-    return when.isValid() ? when.toUTC().toString(QStringLiteral("yyyy-MM-dd")) : QStringLiteral("no date");
+    return when.isValid() ? when.date().toString(Qt::ISODate) : QStringLiteral("no date");
 }
 
 // GitHub's anchor for a heading: lower case, punctuation dropped, blanks
@@ -755,7 +756,7 @@ void TestInstall::lintianFindsNothingToReport()
     QVERIFY2(!deb.isEmpty(), qPrintable(m_packageError));
     const ToolRun lintian =
         runTool(QStringLiteral("lintian"),
-                {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("--info"),
+                {QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("--display-info"),
                  QStringLiteral("--pedantic"), QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
                 {}, kLintianTimeoutMs);
     // libtavrel_host.so calls a checked function (__memcpy_chk), which
