@@ -578,6 +578,8 @@ Item {
                 if (left < 0)
                     left = at
                 compare(at, left, item.text + " is not lined up with the entries above it")
+                if (item.subMenu)
+                    verify(Qt.color(item.arrow.color).hslLightness > 0.5, item.text + ": arrow " + item.arrow.color)
             }
             verify(rows > 0)
             if (menu !== top)

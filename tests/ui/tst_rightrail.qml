@@ -752,8 +752,9 @@ Item {
             // A busy stream widens the second line.
             const busy = { "captureFps": 30, "encodeFps": 29.97, "sentMbps": 10.5, "liveBitrateKbps": 10000,
                            "viewers": 12, "encoder": "libx264" }
-            const threeLines = tab.telemetryLines(busy)
-            const shown = tab.telemetryFlow(tab.telemetryPieces(busy), label.width)
+            const pieces = tab.telemetryPieces(busy)
+            const threeLines = pieces.map(line => line.join(" \u00b7 ")).join("\n")
+            const shown = tab.telemetryFlow(pieces, label.width)
             fitsWhole(shown)
             compare(shown.split("\n").join(" \u00b7 "), threeLines.split("\n").join(" \u00b7 "))
             compare(shown === threeLines, row.three, shown)

@@ -58,7 +58,6 @@ Popup {
     }
 
     ColumnLayout {
-        id: column
         anchors.fill: parent
         spacing: 10
 

@@ -61,6 +61,9 @@ Menu {
                        + (row.subMenu && row.arrow ? row.arrow.width + 6 : 0)
         leftPadding: 14
         rightPadding: 14
+        // The style's submenu arrow takes this colour: light as the hint
+        // beside the labels, not the style's near-black on the glass.
+        palette.windowText: row.highlighted ? Theme.neon : Theme.dim
         contentItem: GlassMenuLabels {
             item: row
         }

@@ -32,16 +32,12 @@ RailPage {
     readonly property bool aiAvailable: govTab.ai?.available ?? false // qmllint disable compiler
     readonly property var pendingList: govTab.governor?.pending ?? [] // qmllint disable compiler
 
-    // The three telemetry lines; a missing key counts as 0 (false, empty).
-    // Decimals use a point whatever the locale: the line reads as figures,
-    // the same on every machine.
-    function telemetryLines(t: var): string {
-        return telemetryPieces(t).map(line => line.join(govTab.telemetryDot)).join("\n") // qmllint disable compiler
-    }
-
     readonly property string telemetryDot: " \u00b7 "
 
-    // The three lines, each as its pieces: a name and its figure.
+    // The three telemetry lines, each as its pieces: a name and its figure.
+    // A missing key counts as 0 (false, empty). Decimals use a point
+    // whatever the locale: the line reads as figures, the same on every
+    // machine.
     function telemetryPieces(t: var): var {
         const number = key => Number(t?.[key] ?? 0) || 0 // qmllint disable compiler
         const whole = key => Math.round(number(key)).toString()

@@ -53,6 +53,8 @@ Window {
     readonly property int wantedWidth: logicalSide(pixelWidth)
     readonly property int wantedHeight: logicalSide(pixelHeight)
     readonly property real fitScale: fitScaleIn(screenArea, wantedWidth, wantedHeight)
+    readonly property int fitWidth: Math.round(wantedWidth * fitScale)
+    readonly property int fitHeight: Math.round(wantedHeight * fitScale)
 
     // A window of its own, not a dialog of the main window: it stays up when
     // the main window is minimised, and stacks on its own.
@@ -60,8 +62,8 @@ Window {
     title: qsTr("TavrelStream Output")
     color: "black"
     visible: false
-    width: Math.round(wantedWidth * fitScale)
-    height: Math.round(wantedHeight * fitScale)
+    width: fitWidth
+    height: fitHeight
     flags: Qt.Window | Qt.FramelessWindowHint | (pinned ? Qt.WindowStaysOnTopHint : 0) // qmllint disable compiler
            | (clickThrough ? Qt.WindowTransparentForInput : 0)
 
@@ -112,8 +114,8 @@ Window {
         if (fullScreen) {
             showNormal()
             // Back to the size the pixel size gives, whatever full screen did.
-            width = Qt.binding(() => Math.round(wantedWidth * fitScale)) // qmllint disable compiler
-            height = Qt.binding(() => Math.round(wantedHeight * fitScale))
+            width = Qt.binding(() => fitWidth) // qmllint disable compiler
+            height = Qt.binding(() => fitHeight)
         } else {
             showFullScreen()
         }
@@ -155,11 +157,8 @@ Window {
         if (area.width <= 0 || area.height <= 0)
             return
         screenArea = area
-        // The size the bindings above give the window, reckoned here: they
-        // may not have run yet.
-        const wantW = logicalSide(pixelWidth), wantH = logicalSide(pixelHeight)
-        const scale = fitScaleIn(screenArea, wantW, wantH)
-        const w = Math.round(wantW * scale), h = Math.round(wantH * scale)
+        // The size the window takes in this area.
+        const w = fitWidth, h = fitHeight
         if (!placed) {
             x = Math.round(area.x + (area.width - w) / 2) // qmllint disable compiler
             y = Math.round(area.y + (area.height - h) / 2)

@@ -25,7 +25,7 @@ ComboBox {
     readonly property string chosenText: chosenIndex >= 0 ? textOf(entries[chosenIndex]) : ""
     // Whether the shown text is wider than the box leaves it (then elided,
     // and whole in a tooltip).
-    readonly property bool textCut: shownWidth.advanceWidth > control.availableWidth - 16
+    readonly property bool textCut: (control.contentItem as Text).truncated
 
     signal picked(string id)
 
@@ -62,8 +62,7 @@ ComboBox {
     }
 
     contentItem: Text {
-        // 16 in all (textCut below); the box's own right padding already
-        // keeps the indicator's room.
+        // The box's own right padding already keeps the indicator's room.
         leftPadding: 10
         rightPadding: 6
         text: control.displayText
@@ -75,11 +74,6 @@ ComboBox {
     }
 
     // A text too long for the box (a category's name) is whole here.
-    TextMetrics {
-        id: shownWidth
-        font: control.font
-        text: control.displayText
-    }
     HoverHandler {
         id: boxHover
     }

@@ -3,6 +3,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import Tavrel.Backend
+import "CaptureHints.js" as CaptureHints
 
 // The left rail: everything that decides what is in the broadcast picture.
 // Every chip drives a backend object and is lit by that object's state; scene
@@ -152,13 +153,8 @@ Rectangle {
                 interactive: possible
                 opacity: possible ? 1 : 0.45
                 on: possible && rail.railApp.hideFromCapture
-                toolTipText: !possible
-                             ? qsTr("Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. Keep the window on another monitor, or share the output window instead")
-                             : !rail.railApp.captureAffinityOk
-                               ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
-                               : rail.railApp.hideFromCapture
-                                 ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
-                                 : qsTr("TavrelStream shows up in captures and screen shares, including its own")
+                toolTipText: CaptureHints.hideFromCapture(possible, rail.railApp.captureAffinityOk,
+                                                          rail.railApp.hideFromCapture)
                 onClicked: rail.railApp.hideFromCapture = !rail.railApp.hideFromCapture
             }
         }

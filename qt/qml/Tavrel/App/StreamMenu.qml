@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Tavrel.Backend
+import "CaptureHints.js" as CaptureHints
 
 // Everything that goes on air: capture, recording, replay, the LAN viewer,
 // remote control, overlays and cameras. Actions the governor decides are
@@ -224,7 +225,7 @@ GlassMenu {
         // window out of the picture. The entry is off there and says why;
         // the stored choice waits for an X11 session.
         readonly property bool possible: streamMenu.appControl.hideFromCaptureAvailable // qmllint disable compiler
-        readonly property string toolTip: possible ? "" : qsTr("Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. Keep the window on another monitor, or share the output window instead")
+        readonly property string toolTip: possible ? "" : CaptureHints.notOnWayland()
         objectName: "hideFromCaptureEntry"
         text: qsTr("Hide TavrelStream from screen capture")
         enabled: possible

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Tavrel.Backend
+import "CaptureHints.js" as CaptureHints
 
 // The control strip under the preview: capture, monitor, quality, recording,
 // instant replay, the LAN viewer, the cameras and their placement, the
@@ -609,13 +610,8 @@ Flow {
         // Amber: the window may be in the stream.
         ink: !hideCheck.possible ? Theme.disabledText
                                  : hideCheck.checked && toolbar.appControl.captureAffinityOk ? Theme.text : "#ffb35c" // qmllint disable compiler
-        toolTipText: !hideCheck.possible
-                     ? qsTr("Not possible on a Wayland desktop: it shares the whole screen, TavrelStream's window too. Keep the window on another monitor, or share the output window instead")
-                     : !toolbar.appControl.captureAffinityOk // qmllint disable compiler
-                       ? qsTr("TavrelStream could not be left out of its own capture and may appear in the stream")
-                       : hideCheck.checked
-                         ? qsTr("TavrelStream is left out of its own stream; other capture programs on X11 still see it")
-                         : qsTr("TavrelStream shows up in captures and screen shares, including its own")
+        toolTipText: CaptureHints.hideFromCapture(hideCheck.possible, toolbar.appControl.captureAffinityOk, // qmllint disable compiler
+                                                  hideCheck.checked)
         onToggled: {
             toolbar.appControl.hideFromCapture = hideCheck.checked // qmllint disable compiler
             hideCheck.checked = Qt.binding(() => hideCheck.possible && toolbar.appControl.hideFromCapture) // qmllint disable compiler

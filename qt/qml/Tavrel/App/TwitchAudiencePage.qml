@@ -134,7 +134,6 @@ RailPage {
                 }
                 // Dark like the entries around it: the number in `text` on
                 // `void_`, the steppers on `sheen`, not the style's white.
-                palette.base: Theme.void_
                 palette.text: Theme.text
                 palette.button: Theme.sheen
                 palette.buttonText: Theme.text
