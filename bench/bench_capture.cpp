@@ -1,6 +1,7 @@
 // Where the capture thread's frame interval goes: grabbing the desktop,
-// composing each combination of layers, copying the preview, and the pacing
-// that results (achieved frame rate, interval jitter) with everything on.
+// turning a rotated monitor's picture upright, composing each combination
+// of layers, copying the preview, and the pacing that results (achieved
+// frame rate, interval jitter) with everything on.
 // Starts its own virtual X servers; run as build/bench/bench_capture.
 #include "bench/offscreenmain.h"
 #include "capture/desktopduplicator.h"
@@ -9,6 +10,7 @@
 #include "capture/previewframe.h"
 #include "host/captureexclusion.h"
 #include "host/monitorgrabber.h"
+#include "host/picturetransform.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -261,6 +263,31 @@ void BM_PresentCopies(benchmark::State &state)
 BENCHMARK(BM_PresentCopies)
     ->ArgNames({"size", "preview"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// A Wayland compositor's picture taken from its PipeWire buffer into the
+// grabber's own, by transform: as it is (the plain copy every picture
+// costs), a quarter turn (a portrait monitor), a half turn, and a quarter
+// turn of a flipped one. The compositor's rows are 256 bytes longer than the
+// picture, as a padded stride can be.
+void BM_UprightCopy(benchmark::State &state)
+{
+    const QSize size = sizeArg(0);
+    const auto transform = PictureTransform(state.range(0));
+    const qsizetype bytesPerLine = qsizetype(size.width()) * 4 + 256;
+    std::vector<uchar> buffer(size_t(bytesPerLine) * size.height(), 0x40);
+    QByteArray upright;
+    for (auto _ : state) {
+        copyUpright(buffer.data(), bytesPerLine, size, transform, &upright);
+        benchmark::DoNotOptimize(upright.data());
+    }
+}
+BENCHMARK(BM_UprightCopy)
+    ->ArgName("transform")
+    ->Arg(int(PictureTransform::Normal))
+    ->Arg(int(PictureTransform::Rotated90))
+    ->Arg(int(PictureTransform::Rotated180))
+    ->Arg(int(PictureTransform::Flipped90))
     ->Unit(benchmark::kMillisecond);
 
 // One desktop image from the X server into the grabber's shared memory.

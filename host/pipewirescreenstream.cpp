@@ -4,6 +4,7 @@
 #include "host/pipewirescreenstream.h"
 
 #include "core/logcategories.h"
+#include "host/picturetransform.h"
 
 #include <QElapsedTimer>
 
@@ -134,7 +135,9 @@ struct PipeWireScreenStream::Private
     bool withPointerMeta = false;
     State state = State::Connecting;
     QString error;
-    QSize size;
+    QSize size; // the agreed size of the compositor's buffers; sizePx() is the picture's upright
+    // How the newest picture is turned (a rotated monitor): it is copied upright.
+    PictureTransform transform = PictureTransform::Normal;
     pw_buffer *newest = nullptr; // the newest picture, not yet taken
     Changes changes;
     PointerMetaState pointer;
@@ -188,7 +191,28 @@ struct PipeWireScreenStream::Private
                 pw_stream_queue_buffer(stream, newest);
             newest = b;
             changes.image = true;
+            followTransform(b->buffer);
         }
+    }
+
+    // The monitor was rotated or flipped: the compositor says so on each
+    // picture, at the same buffer size. Turned upright, a quarter turn
+    // gives the picture a new size.
+    void followTransform(spa_buffer *buffer)
+    {
+        const auto *meta = static_cast<const spa_meta_videotransform *>(
+            spa_buffer_find_meta_data(buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
+        const PictureTransform now = meta ? pictureTransformOf(meta->transform) : PictureTransform::Normal;
+        if (now == transform)
+            return;
+        const QSize before = uprightSizePx(size, transform);
+        transform = now;
+        const QSize upright = uprightSizePx(size, transform);
+        changes.resized = changes.resized || upright != before;
+        // The pointer the compositor places on its picture moves with it.
+        changes.pointer = changes.pointer || withPointerMeta;
+        qCInfo(lcCapture, "capture: PipeWire picture %dx%d turned by the compositor (transform %u): %dx%d upright",
+               size.width(), size.height(), unsigned(transform), upright.width(), upright.height());
     }
 
     void readPointer(spa_buffer *buffer)
@@ -253,12 +277,13 @@ struct PipeWireScreenStream::Private
     }
 
     // Shared memory only (mapped by PipeWire), the pointer as metadata when
-    // it was asked of the portal, and the header that marks damaged pictures.
+    // it was asked of the portal, the header that marks damaged pictures,
+    // and how the picture is turned (a rotated monitor).
     void answerFormat()
     {
         uchar bytes[kPodBufferBytes];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-        const spa_pod *params[3];
+        const spa_pod *params[4];
         quint32 count = 0;
         params[count++] = static_cast<const spa_pod *>(
             spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
@@ -266,6 +291,9 @@ struct PipeWireScreenStream::Private
         params[count++] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
+        params[count++] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_videotransform)))));
         if (withPointerMeta)
             params[count++] = static_cast<const spa_pod *>(
                 spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
@@ -452,7 +480,7 @@ QString PipeWireScreenStream::errorText() const
 
 QSize PipeWireScreenStream::sizePx() const
 {
-    return d->size;
+    return uprightSizePx(d->size, d->transform);
 }
 
 bool PipeWireScreenStream::takeImage(QByteArray *target)
@@ -464,14 +492,7 @@ bool PipeWireScreenStream::takeImage(QByteArray *target)
     const qsizetype rowBytes = qsizetype(d->size.width()) * 4;
     const qsizetype stride = data.chunk->stride > 0 ? data.chunk->stride : rowBytes;
     const auto *src = static_cast<const uchar *>(data.data) + data.chunk->offset;
-    target->resize(rowBytes * d->size.height());
-    auto *dst = reinterpret_cast<uchar *>(target->data());
-    if (stride == rowBytes) {
-        std::memcpy(dst, src, size_t(rowBytes) * d->size.height());
-    } else {
-        for (int y = 0; y < d->size.height(); ++y)
-            std::memcpy(dst + y * rowBytes, src + y * stride, size_t(rowBytes));
-    }
+    copyUpright(src, stride, d->size, d->transform, target);
     pw_stream_queue_buffer(d->stream, b);
     return true;
 }
@@ -481,9 +502,11 @@ bool PipeWireScreenStream::pointerVisible() const
     return d->pointer.visible && d->pointer.shape.type != 0;
 }
 
+// The compositor places the pointer on its own picture: upright it lands
+// where that spot of the picture does.
 QPoint PipeWireScreenStream::pointerPositionPx() const
 {
-    return d->pointer.hotSpotPositionPx - d->pointer.shape.hotSpotPx;
+    return uprightPointPx(d->pointer.hotSpotPositionPx, d->size, d->transform) - d->pointer.shape.hotSpotPx;
 }
 
 const PointerShape &PipeWireScreenStream::pointerShape() const

@@ -14,7 +14,9 @@
 // desktop portal opened). Asks for shared-memory buffers in B, G, R, X (or
 // B, G, R, A) and, where the compositor sends it, the pointer as metadata.
 // Keeps the newest picture until it is taken; every older one goes straight
-// back to the compositor. Lives on one thread, which drives it by wait().
+// back to the compositor. A picture the compositor hands out turned (a
+// rotated or flipped monitor, which its metadata tells) is given out
+// upright, at its upright size. Lives on one thread, which drives it by wait().
 class PipeWireScreenStream
 {
 public:
@@ -30,7 +32,7 @@ public:
         bool image = false;   // a new picture waits for takeImage()
         bool pointer = false; // the pointer moved, appeared or went
         bool shape = false;   // pointerShape() holds a new image
-        bool resized = false; // the compositor agreed on a new size: sizePx()
+        bool resized = false; // a new size, sizePx(): the compositor agreed on one, or the monitor was turned
     };
 
     PipeWireScreenStream();
@@ -50,9 +52,10 @@ public:
 
     State state() const;
     QString errorText() const;
-    QSize sizePx() const;
-    // Copies the newest picture into `target` (rows of sizePx().width() * 4
-    // bytes, resized to fit) and gives its buffer back. False when none waits.
+    QSize sizePx() const; // the newest picture's, upright
+    // Copies the newest picture upright into `target` (rows of
+    // sizePx().width() * 4 bytes, resized to fit) and gives its buffer back.
+    // False when none waits.
     bool takeImage(QByteArray *target);
 
     bool pointerVisible() const;

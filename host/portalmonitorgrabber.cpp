@@ -199,9 +199,14 @@ public:
         if (!m_stream)
             return Acquire::AccessLost;
         // Nothing new since the last fetch (a size change whose picture has
-        // not come yet): the last one stays, when it has the right size.
-        if (!m_stream->takeImage(&m_image) && m_image.size() != qsizetype(m_size.width()) * m_size.height() * 4)
+        // not come yet): the last one stays, when it has the right size (a
+        // monitor turned a quarter has as many bytes, in other rows).
+        if (m_stream->takeImage(&m_image)) {
+            m_imageSizePx = m_size;
+        } else if (m_imageSizePx != m_size) {
             m_image = QByteArray(qsizetype(m_size.width()) * m_size.height() * 4, '\0');
+            m_imageSizePx = m_size;
+        }
         return Acquire::Frame;
     }
 
@@ -294,6 +299,7 @@ private:
     QList<MonitorDescription> m_monitors;
     QSize m_size;
     QByteArray m_image;
+    QSize m_imageSizePx; // what m_image holds
     QString m_failure;
     PointerShape m_noShape;
 };

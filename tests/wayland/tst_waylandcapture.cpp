@@ -5,7 +5,8 @@
 // one run by F5, "Refresh monitors" and a frame-rate change, and follows a
 // new mode, recording on through all of them; keeps a recording's size
 // through new modes, each picture the whole screen fitted into it, the
-// monitor picker following each size; waits for PipeWire or the portal's
+// monitor picker following each size; records a monitor turned through
+// every rotation and flip upright; waits for PipeWire or the portal's
 // back end when either went, for longer than the watchdog's retries once
 // lasted, and captures again as soon as it is back; ends a timed run when
 // the desktop never answers, also when the bus's own time-out and a restart
@@ -35,6 +36,7 @@
 
 #include <sys/prctl.h>
 
+#include <array>
 #include <csignal>
 #include <memory>
 #include <utility>
@@ -126,6 +128,25 @@ bool isPrivacyFill(const QByteArray &picture)
     return std::all_of(picture.cbegin(), picture.cend(), [](char c) { return std::abs(int(uchar(c)) - 9) <= 4; });
 }
 
+// The whole screen in a recorded picture: a little inside each corner of
+// where the screen landed (top left, top right, bottom left, bottom right)
+// the colour given for it, black in the bars beside it.
+bool showsScreenAt(const QImage &picture, const QRect &placed, const std::array<QRgb, 4> &corners, QString *why)
+{
+    constexpr int kInsetPx = 12; // inside sway's gaps (48 px of the screen, 27 or more of the picture)
+    const QRect in = placed.adjusted(kInsetPx, kInsetPx, -kInsetPx, -kInsetPx);
+    QList<std::pair<QPoint, QRgb>> checks{{in.topLeft(), corners[0]},
+                                          {in.topRight(), corners[1]},
+                                          {in.bottomLeft(), corners[2]},
+                                          {in.bottomRight(), corners[3]}};
+    if (placed.left() > 0) {
+        checks.append({QPoint(placed.left() / 2, placed.center().y()), 0x000000});
+        checks.append({QPoint(placed.right() + placed.left() / 2, placed.center().y()), 0x000000});
+    }
+    constexpr int kToleranceLevels = 40; // what lossy coding leaves of a flat colour
+    return mediatest::showsColours(picture, checks, kToleranceLevels, why);
+}
+
 } // namespace
 
 class TestWaylandCapture : public QObject
@@ -140,6 +161,7 @@ private slots:
     void keptChoiceRefusedTokenAndForcedPlatform();
     void restartsWithinOneRun();
     void screenSizeChangesDuringARecording();
+    void rotatedMonitorDuringARecording();
     void serviceGoneLongerThanTheRetriesAndBack_data();
     void serviceGoneLongerThanTheRetriesAndBack();
     void desktopThatNeverAnswersEndsTheTimedRun();
@@ -183,8 +205,14 @@ private:
     // A new capture run has begun (one more "Capturing" line than `runs`)
     // and frames are recorded from it.
     bool newRunRecords(int runs, const QString &capturing);
+    // The output as sway describes it (get_outputs); empty when it does not say.
+    QJsonObject outputState() const;
     // The output's width in pixels; 0 when sway does not say.
     int outputWidthPx() const;
+    // The monitor picker names the shared screen at `size` ("1280x720").
+    bool pickerShows(const QString &size);
+    // The recorder's status says the screen of `size` is fitted into the recording.
+    bool statusSaysFitted(const QString &size);
     // The title of the window sway has in front.
     QString focusedTitle() const;
     bool resetDesktop();
@@ -235,7 +263,7 @@ QString TestWaylandCapture::focusedTitle() const
             .object());
 }
 
-int TestWaylandCapture::outputWidthPx() const
+QJsonObject TestWaylandCapture::outputState() const
 {
     const QJsonArray outputs =
         QJsonDocument::fromJson(m_desktop
@@ -243,7 +271,31 @@ int TestWaylandCapture::outputWidthPx() const
                                           {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_outputs")})
                                     .toUtf8())
             .array();
-    return outputs.first().toObject().value(u"current_mode").toObject().value(u"width").toInt();
+    return outputs.first().toObject();
+}
+
+int TestWaylandCapture::outputWidthPx() const
+{
+    return outputState().value(u"current_mode").toObject().value(u"width").toInt();
+}
+
+bool TestWaylandCapture::pickerShows(const QString &size)
+{
+    return QTest::qWaitFor(
+        [&] {
+            return mapItem(QStringLiteral("monitorPicker")).value(u"text").toString() ==
+                   QStringLiteral("Shared screen  %1  (desktop portal)").arg(size);
+        },
+        kUiTimeoutMs);
+}
+
+bool TestWaylandCapture::statusSaysFitted(const QString &size)
+{
+    const QString fitted =
+        QStringLiteral("Screen is now %1: the picture is fitted into the recording's 1280x720").arg(size);
+    return QTest::qWaitFor(
+        [&] { return mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(fitted); },
+        kUiTimeoutMs);
 }
 
 // Puts back what a function changed on the shared desktop, so that the next
@@ -277,6 +329,13 @@ bool TestWaylandCapture::resetDesktop()
                                                     QStringLiteral("all"), QStringLiteral("set"), QStringLiteral("0")})
                   .isEmpty() &&
              ok;
+    // A turned monitor is turned back first: the mode is the untransformed one.
+    if (outputState().value(u"transform").toString() != u"normal") {
+        m_desktop->run(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
+                                                   QStringLiteral("transform"), QStringLiteral("normal")});
+        ok = QTest::qWaitFor([&] { return outputState().value(u"transform").toString() == u"normal"; }, kUiTimeoutMs) &&
+             ok;
+    }
     if (outputWidthPx() != 1280) {
         m_desktop->run(QStringLiteral("swaymsg"), {QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
                                                    QStringLiteral("mode"), QStringLiteral("1280x720")});
@@ -599,14 +658,6 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
     QElapsedTimer recording;
     recording.start();
-    const auto pickerShows = [this](const QString &size) {
-        return QTest::qWaitFor(
-            [&] {
-                return mapItem(QStringLiteral("monitorPicker")).value(u"text").toString() ==
-                       QStringLiteral("Shared screen  %1  (desktop portal)").arg(size);
-            },
-            kUiTimeoutMs);
-    };
     VERIFY_WITH_LOG(pickerShows(QStringLiteral("1280x720")));
     VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 30; }, kUiTimeoutMs));
 
@@ -614,13 +665,8 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
     // follow, and a second of pictures is recorded at it.
     const auto changeMode = [&](const QString &size) {
         if (!sway({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("mode"), size}) ||
-            !waitForLog(QStringLiteral("capture: Capturing %1 ").arg(size), kUiTimeoutMs) || !pickerShows(size))
-            return false;
-        const QString fitted =
-            QStringLiteral("Screen is now %1: the picture is fitted into the recording's 1280x720").arg(size);
-        if (!QTest::qWaitFor(
-                [&] { return mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(fitted); },
-                kUiTimeoutMs))
+            !waitForLog(QStringLiteral("capture: Capturing %1 ").arg(size), kUiTimeoutMs) || !pickerShows(size) ||
+            !statusSaysFitted(size))
             return false;
         const int from = framesRecorded();
         return QTest::qWaitFor([&] { return framesRecorded() >= from + 30; }, kUiTimeoutMs);
@@ -649,26 +695,95 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
 
     // The whole screen in the pictures: the edge's colour a little inside
     // each corner of where the screen lands, black beside it.
-    const auto showsWhole = [&](const QImage &picture, const QRect &placed, QString *why) {
-        constexpr int kInsetPx = 12; // inside the gaps (48 px of the screen, 32 or more of the picture)
-        const QRect in = placed.adjusted(kInsetPx, kInsetPx, -kInsetPx, -kInsetPx);
-        QList<std::pair<QPoint, QRgb>> checks;
-        for (const QPoint &corner : {in.topLeft(), in.topRight(), in.bottomLeft(), in.bottomRight()})
-            checks.append({corner, kEdge});
-        if (placed.left() > 0) {
-            checks.append({QPoint(placed.left() / 2, placed.center().y()), 0x000000});
-            checks.append({QPoint(placed.right() + placed.left() / 2, placed.center().y()), 0x000000});
-        }
-        constexpr int kToleranceLevels = 40; // what lossy coding leaves of a flat colour
-        return mediatest::showsColours(picture, checks, kToleranceLevels, why);
-    };
     QString why;
     const QList<QImage> large = mediatest::decodedPictures(out, largePicture, 1);
     QVERIFY(!large.isEmpty());
-    QVERIFY2(showsWhole(large.first(), QRect(0, 0, 1280, 720), &why), qPrintable(why));
+    QVERIFY2(showsScreenAt(large.first(), QRect(0, 0, 1280, 720), {kEdge, kEdge, kEdge, kEdge}, &why), qPrintable(why));
     const QList<QImage> last = mediatest::decodedPictures(out, -1);
     QVERIFY(!last.isEmpty());
-    QVERIFY2(showsWhole(last.first(), QRect(160, 0, 960, 720), &why), qPrintable(why));
+    QVERIFY2(showsScreenAt(last.first(), QRect(160, 0, 960, 720), {kEdge, kEdge, kEdge, kEdge}, &why), qPrintable(why));
+}
+
+// The monitor is turned during a recording, as a user turns a monitor to
+// portrait (swaymsg output … transform), through every rotation and flip
+// sway has. The compositor hands out its picture turned, at the size of the
+// untransformed mode: each picture is recorded upright. The background,
+// seen in sway's gaps around the windows, has a colour of its own in each
+// quarter; upright, each corner of the screen shows its own colour in the
+// recording, a turned screen fitted into the recording's 1280 x 720 between
+// black bars. The capture, the picker and the recorder's status say each
+// new size at once.
+void TestWaylandCapture::rotatedMonitorDuringARecording()
+{
+    // Top left, top right, bottom left, bottom right.
+    const std::array<QRgb, 4> corners{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+    QImage quarters(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < quarters.height(); ++y)
+        for (int x = 0; x < quarters.width(); ++x)
+            quarters.setPixel(x, y, corners[(y < 32 ? 0 : 2) + (x < 32 ? 0 : 1)]);
+    // In the lab's folder, which sway (as another user when the test runs as root) may read.
+    const QString background = m_desktop->labFolder() + QStringLiteral("/quarters.png");
+    QVERIFY(quarters.save(background));
+    const auto sway = [this](const QStringList &arguments) {
+        return !m_desktop->run(QStringLiteral("swaymsg"), arguments).isEmpty();
+    };
+    m_restoreGaps = true;
+    QVERIFY(sway({QStringLiteral("gaps"), QStringLiteral("outer"), QStringLiteral("all"), QStringLiteral("set"),
+                  QStringLiteral("48")}));
+    QVERIFY(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"), background,
+                  QStringLiteral("stretch")}));
+
+    const QString out = file(QStringLiteral("turned.mp4"));
+    QProcessEnvironment withMap;
+    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("300"), out}, withMap));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
+    VERIFY_WITH_LOG(pickerShows(QStringLiteral("1280x720")));
+    VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 30; }, kUiTimeoutMs));
+
+    // Every step changes the upright size, so each is a new "Capturing" line.
+    struct Step
+    {
+        QString transform;
+        QString size;
+        int frame = -1; // a recorded picture of it
+    };
+    QList<Step> steps{{QStringLiteral("90"), QStringLiteral("720x1280")},
+                      {QStringLiteral("180"), QStringLiteral("1280x720")},
+                      {QStringLiteral("270"), QStringLiteral("720x1280")},
+                      {QStringLiteral("flipped"), QStringLiteral("1280x720")},
+                      {QStringLiteral("flipped-90"), QStringLiteral("720x1280")},
+                      {QStringLiteral("flipped-180"), QStringLiteral("1280x720")},
+                      {QStringLiteral("flipped-270"), QStringLiteral("720x1280")}};
+    for (Step &step : steps) {
+        const QString capturing = QStringLiteral("capture: Capturing %1 ").arg(step.size);
+        const int before = logCount(capturing);
+        QVERIFY(sway(
+            {QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("transform"), step.transform}));
+        VERIFY_WITH_LOG(QTest::qWaitFor([&] { return logCount(capturing) > before; }, kUiTimeoutMs));
+        VERIFY_WITH_LOG(pickerShows(step.size));
+        if (step.size != u"1280x720")
+            VERIFY_WITH_LOG(statusSaysFitted(step.size));
+        // A second of pictures of it, the background drawn anew at the
+        // turned size well before the one taken.
+        const int from = framesRecorded();
+        VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= from + 30; }, kUiTimeoutMs));
+        step.frame = framesRecorded() - 5;
+    }
+
+    ::kill(pid_t(m_app->processId()), SIGTERM);
+    QVERIFY(m_app->waitForFinished(kRunTimeoutMs));
+    const Recording r = probe(out);
+    QCOMPARE(QSize(r.width, r.height), QSize(1280, 720));
+    for (const Step &step : steps) {
+        const QList<QImage> picture = mediatest::decodedPictures(out, step.frame, 1);
+        QVERIFY2(!picture.isEmpty(), qPrintable(step.transform));
+        // 720 x 1280 fitted: 406 x 720 (even), centred on an even column.
+        const QRect placed = step.size == u"1280x720" ? QRect(0, 0, 1280, 720) : QRect(436, 0, 406, 720);
+        QString why;
+        QVERIFY2(showsScreenAt(picture.first(), placed, corners, &why),
+                 qPrintable(QStringLiteral("transform %1: %2").arg(step.transform, why)));
+    }
 }
 
 void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack_data()
