@@ -336,33 +336,6 @@ PipeWireScreenStream::PipeWireScreenStream() : d(std::make_unique<Private>())
 
 PipeWireScreenStream::~PipeWireScreenStream() = default;
 
-QString PipeWireScreenStream::daemonProblem()
-{
-    initPipeWireOnce();
-    // A connection of its own, made and dropped at once: the portal's
-    // descriptor leads to the same daemon, but a back end whose PipeWire has
-    // gone never answers the request that would give it.
-    pw_loop *loop = pw_loop_new(nullptr);
-    if (!loop)
-        return QStringLiteral("cannot set up PipeWire");
-    pw_loop_enter(loop);
-    QString problem;
-    if (pw_context *context = pw_context_new(loop, nullptr, 0)) {
-        if (pw_core *core = pw_context_connect(context, nullptr, 0)) {
-            pw_core_disconnect(core);
-        } else {
-            const int error = errno;
-            problem = QString::fromLocal8Bit(strerror(error));
-        }
-        pw_context_destroy(context);
-    } else {
-        problem = QStringLiteral("cannot set up PipeWire");
-    }
-    pw_loop_leave(loop);
-    pw_loop_destroy(loop);
-    return problem;
-}
-
 bool PipeWireScreenStream::connect(int pipewireFd, quint32 nodeId, bool withPointerMeta)
 {
     d->nodeId = nodeId;

@@ -9,12 +9,16 @@
 // it is closed, as xdg-desktop-portal-wlr does), a portal that hangs (a stop
 // ends the wait; without one the capture says in plain words what does not
 // answer), the desktop's close of the session, and a session without
-// PipeWire or without the portal's back end, whose return is waited for.
+// PipeWire (no socket, a socket nobody listens on, or one that takes
+// connections and never answers, as a hung daemon or another program on it)
+// or without the portal's back end, whose return is waited for.
 #include "host/monitorgrabber.h"
+#include "host/pipewireprobe.h"
 #include "host/portalbackend.h"
 #include "host/screencastportal.h"
 #include "host/servicereturnwatch.h"
 #include "tests/privatesessionbus.h"
+#include "tests/silentunixsocket.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -34,6 +38,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -664,13 +669,24 @@ void TestScreenCastPortal::portalThatDoesNotAnswer()
 
 void TestScreenCastPortal::serviceAwayAndBack_data()
 {
-    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
-    QTest::addColumn<QString>("status");
-    QTest::addRow("PipeWire") << true
-                              << "Waiting for PipeWire, which is not running (%1): start it (systemctl --user start "
-                                 "pipewire wireplumber); the capture starts again by itself once it runs";
+    QTest::addColumn<bool>("pipeWire");  // else the portal's back end
+    QTest::addColumn<int>("onSocket");   // what lies at PipeWire's socket: -1 nothing, else a SilentUnixSocket::Kind
+    QTest::addColumn<QString>("status"); // %1: PipeWire's socket
+    const QString notRunning = QStringLiteral("Waiting for PipeWire, which is not running (%1): start it (systemctl "
+                                              "--user start pipewire wireplumber); the capture starts again by itself "
+                                              "once it runs");
+    const QString silent = QStringLiteral(
+        "Waiting for PipeWire, which does not answer (nothing replies on its socket %1 within 5 s): restart it "
+        "(systemctl --user restart pipewire wireplumber), or end the program that holds its socket; the capture "
+        "starts again by itself once it answers");
+    using Kind = SilentUnixSocket::Kind;
+    QTest::addRow("PipeWire: no socket") << true << -1 << notRunning.arg(QStringLiteral("its socket %1 is missing"));
+    QTest::addRow("PipeWire: a socket nobody listens on")
+        << true << int(Kind::Refuses) << notRunning.arg(QStringLiteral("nothing listens on its socket %1"));
+    QTest::addRow("PipeWire: a listener that never accepts") << true << int(Kind::Listens) << silent;
+    QTest::addRow("PipeWire: a listener that accepts and never answers") << true << int(Kind::Accepts) << silent;
     QTest::addRow("the portal's back end")
-        << false
+        << false << -1
         << "Waiting for the desktop portal's back end (xdg-desktop-portal-wlr), which is not running (CreateSession: "
            "answer 2): start it (systemctl --user start xdg-desktop-portal-wlr) or install it; the capture starts "
            "again by itself once it runs";
@@ -679,11 +695,15 @@ void TestScreenCastPortal::serviceAwayAndBack_data()
 // Without PipeWire no desktop can share the screen, and its portal may never
 // answer (PipeWire is asked first, the portal not at all); without its back
 // end the portal refuses every request. Either is said by its name, with
-// what to do, and the capture waits for it: the wait ends as soon as it is
-// back, and a kept choice of monitor survives it.
+// what to do, and the capture waits for it. A connection to PipeWire's
+// socket is no answer: a socket that takes it and says nothing is told as
+// such within the probe's limit, and the wait does not take it for PipeWire
+// being back. The wait ends as soon as the service is back, and a kept
+// choice of monitor survives it.
 void TestScreenCastPortal::serviceAwayAndBack()
 {
     QFETCH(bool, pipeWire);
+    QFETCH(int, onSocket);
     QFETCH(QString, status);
     PortalScript script;
     script.backEndAway = !pipeWire;
@@ -694,21 +714,38 @@ void TestScreenCastPortal::serviceAwayAndBack()
     if (pipeWire)
         qputenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit());
     const auto backToOurs = qScopeGuard([this] { qputenv("PIPEWIRE_RUNTIME_DIR", m_pipeWire.folder().toLocal8Bit()); });
+    const QString socket = empty.filePath(QStringLiteral("pipewire-0"));
+    std::optional<SilentUnixSocket> holder;
+    if (onSocket >= 0) {
+        holder.emplace(socket, SilentUnixSocket::Kind(onSocket));
+        QVERIFY(holder->ok());
+    }
 
     const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QStringLiteral("kept"), false);
     std::atomic<bool> cancel{false};
     grabber->setCancelFlag(&cancel);
+    QObject cancelTimers; // its timers go with this function, before `cancel`
+    QElapsedTimer asked;
+    asked.start();
     QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::ServiceAway);
-    if (pipeWire) {
-        const QString text = grabber->failureText();
-        const QString reason = text.section(u'(', 1).section(u')', 0, 0);
-        QVERIFY2(!reason.isEmpty(), qPrintable(text));
-        QCOMPARE(text, status.arg(reason));
+    // The probe's own limit, and room for a loaded machine.
+    QVERIFY2(asked.elapsed() < PipeWireProbe::kAnswerLimitMs + 15000, qPrintable(QString::number(asked.elapsed())));
+    QCOMPARE(grabber->failureText(), pipeWire ? status.arg(socket) : status);
+    if (pipeWire)
         QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
-    } else {
-        QCOMPARE(grabber->failureText(), status);
-    }
     QVERIFY(!grabber->restoreTokenRefused());
+
+    if (pipeWire) {
+        // As long as the socket stays as it is, the wait sees nothing new:
+        // through a whole probe and more of its rechecks.
+        QTimer::singleShot(onSocket >= 0 ? PipeWireProbe::kAnswerLimitMs + 2500 : 2500, &cancelTimers,
+                           [&cancel] { cancel.store(true); });
+        QVERIFY2(!grabber->waitForService(), "the wait took a socket that never answered for PipeWire being back");
+        QVERIFY(!grabber->serviceBack());
+        QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
+        cancel.store(false);
+        holder.reset(); // the program that held the socket goes
+    }
 
     // The service comes back while the capture waits: PipeWire in its
     // runtime folder, or the back end on the bus.
@@ -733,15 +770,24 @@ void TestScreenCastPortal::serviceAwayAndBack()
         }
     });
     // A guard: a wait that never saw the return would end here, and fail.
-    QTimer::singleShot(120000, [&cancel] { cancel.store(true); });
-    // The back end's wait is asked for without its time limit: what ends it
-    // is the name on the bus.
-    const bool back = pipeWire ? grabber->waitForService()
-                               : ServiceReturnWatch::waitForBusName(kBackEndName, &cancel, 24 * 3600 * 1000);
-    QVERIFY2(back && !cancel.load(), "the wait did not see the service come back");
-    if (pipeWire)
+    QTimer::singleShot(120000, &cancelTimers, [&cancel] { cancel.store(true); });
+    if (pipeWire) {
+        // As the capture does: news that is not PipeWire's answer (the
+        // socket went with the program that held it) is tried again, and
+        // waited for again.
+        for (;;) {
+            QVERIFY2(grabber->waitForService() && !cancel.load(), "the wait did not see PipeWire come back");
+            if (grabber->serviceBack())
+                break;
+            QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::ServiceAway);
+        }
         QVERIFY(daemon.state() == QProcess::Running);
-    QVERIFY(PortalBackEnd::forThisDesktop().running() || pipeWire);
+    } else {
+        // Asked for without its time limit: what ends it is the name on the bus.
+        QVERIFY2(ServiceReturnWatch::waitForBusName(kBackEndName, &cancel, 24 * 3600 * 1000) && !cancel.load(),
+                 "the wait did not see the back end come back");
+        QVERIFY(PortalBackEnd::forThisDesktop().running());
+    }
 
     // Tried again, the start gets past what was missing.
     const int sessionsBefore = portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; });

@@ -7,7 +7,9 @@
 // through new modes, each picture the whole screen fitted into it, the
 // monitor picker following each size; waits for PipeWire or the portal's
 // back end when either went, for longer than the watchdog's retries once
-// lasted, and captures again as soon as it is back; ends a timed run when
+// lasted, and captures again as soon as it is back (a program that holds
+// PipeWire's socket and never answers is not taken for PipeWire); ends a
+// timed run when
 // the desktop never answers, also when the bus's own time-out and a restart
 // come within the limit; ends a timed recording when the share ends;
 // runs through XWayland when the Wayland platform is forced without its
@@ -18,6 +20,7 @@
 #include "app/platformchoice.h"
 #include "host/swayfocusedwindow.h"
 #include "tests/delivery/mediatestutil.h"
+#include "tests/silentunixsocket.h"
 #include "waylanddesktop.h"
 
 #include <QDir>
@@ -37,6 +40,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <utility>
 
 // QVERIFY that shows the application's log when it fails.
@@ -673,11 +677,15 @@ void TestWaylandCapture::screenSizeChangesDuringARecording()
 
 void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack_data()
 {
-    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
+    QTest::addColumn<bool>("pipeWire");      // else the portal's back end
+    QTest::addColumn<bool>("silentStandIn"); // a program takes PipeWire's socket while it is away
     QTest::addColumn<QString>("waiting");
-    QTest::addRow("PipeWire") << true << "capture: Waiting for PipeWire, which is not running \\(";
+    const QString noPipeWire = QStringLiteral(
+        "capture: Waiting for PipeWire, which is not running \\(its socket \\S+/pipewire-0 is missing\\)");
+    QTest::addRow("PipeWire") << true << false << noPipeWire;
+    QTest::addRow("PipeWire, its socket held by a silent program meanwhile") << true << true << noPipeWire;
     QTest::addRow("the portal's back end")
-        << false
+        << false << false
         << "capture: Waiting for the desktop portal's back end \\(xdg-desktop-portal-wlr\\), which is not running";
 }
 
@@ -686,11 +694,15 @@ void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack_data()
 // stopped sharing; the watchdog's restart finds the service away, and the
 // capture then says what it waits for and waits, for longer than the
 // watchdog's five retries and its rollback once took (a fast governor tick
-// makes those seconds, not minutes). Once the service is back the capture
+// makes those seconds, not minutes). A program of the same user that
+// listens on PipeWire's socket meanwhile and never accepts is not PipeWire:
+// the capture says that PipeWire does not answer, and goes on waiting
+// rather than asking the portal. Once the service is back the capture
 // starts at once, and a recording started then records.
 void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
 {
     QFETCH(bool, pipeWire);
+    QFETCH(bool, silentStandIn);
     QFETCH(QString, waiting);
     QProcessEnvironment env;
     env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
@@ -704,9 +716,32 @@ void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
     QVERIFY(pipeWire ? m_desktop->stopPipeWire() : m_desktop->stopPortalBackEnd());
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), kUiTimeoutMs));
     VERIFY_WITH_LOG(waitForLog(waiting, kUiTimeoutMs));
+    std::optional<SilentUnixSocket> standIn;
+    const QString silentWords =
+        QStringLiteral("Waiting for PipeWire, which does not answer (nothing replies on its socket %1 within 5 s)")
+            .arg(m_desktop->variable(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/pipewire-0"));
+    if (silentStandIn) {
+        standIn.emplace(m_desktop->variable(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/pipewire-0"),
+                        SilentUnixSocket::Kind::Listens);
+        QVERIFY(standIn->ok());
+        VERIFY_WITH_LOG(
+            waitForLog(QStringLiteral("capture: ") + QRegularExpression::escape(silentWords), kUiTimeoutMs));
+        VERIFY_WITH_LOG(QTest::qWaitFor(
+            [&] { return mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(silentWords); },
+            kUiTimeoutMs));
+    }
+    const QString portalAsked = QStringLiteral("capture: (Waiting for the desktop's screen-sharing dialog|Starting the "
+                                               "screen share)");
+    const int portalAsks = logCount(portalAsked);
     // The outage itself: well past the old budget of retries and the rollback.
     QTest::qWait(10000);
     VERIFY_WITH_LOG(logCount(QStringLiteral("capture: Capturing 1280x720")) == runs);
+    if (silentStandIn) {
+        // Still waiting, with the same words, and the portal never asked.
+        VERIFY_WITH_LOG(mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(silentWords));
+        VERIFY_WITH_LOG(logCount(portalAsked) == portalAsks);
+        standIn.reset(); // the program goes; PipeWire comes back below
+    }
     // One restart, of the failed stream; none burnt on the wait, no rollback.
     const QString lines = audit();
     QCOMPARE(lines.count(QStringLiteral("\"type\":\"RestartCapture\"")), 1);
