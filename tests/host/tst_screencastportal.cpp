@@ -10,7 +10,7 @@
 // ends the wait; without one the capture says in plain words what does not
 // answer), the desktop's close of the session, and a session without
 // PipeWire (no socket, a socket nobody listens on, or one that takes
-// connections and never answers, as a hung daemon or another program on it)
+// connections and never answers: a hung daemon, or another program on it)
 // or without the portal's back end, whose return is waited for.
 #include "host/monitorgrabber.h"
 #include "host/pipewireprobe.h"
@@ -669,8 +669,11 @@ void TestScreenCastPortal::portalThatDoesNotAnswer()
 
 void TestScreenCastPortal::serviceAwayAndBack_data()
 {
-    QTest::addColumn<bool>("pipeWire");  // else the portal's back end
-    QTest::addColumn<int>("onSocket");   // what lies at PipeWire's socket: -1 nothing, else a SilentUnixSocket::Kind
+    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
+    // What lies at PipeWire's socket: "" nothing, "refuses", "listens",
+    // "accepts" (a SilentUnixSocket of that kind), "hung" (a PipeWire daemon
+    // stopped with SIGSTOP).
+    QTest::addColumn<QString>("onSocket");
     QTest::addColumn<QString>("status"); // %1: PipeWire's socket
     const QString notRunning = QStringLiteral("Waiting for PipeWire, which is not running (%1): start it (systemctl "
                                               "--user start pipewire wireplumber); the capture starts again by itself "
@@ -679,14 +682,14 @@ void TestScreenCastPortal::serviceAwayAndBack_data()
         "Waiting for PipeWire, which does not answer (nothing replies on its socket %1 within 5 s): restart it "
         "(systemctl --user restart pipewire wireplumber), or end the program that holds its socket; the capture "
         "starts again by itself once it answers");
-    using Kind = SilentUnixSocket::Kind;
-    QTest::addRow("PipeWire: no socket") << true << -1 << notRunning.arg(QStringLiteral("its socket %1 is missing"));
+    QTest::addRow("PipeWire: no socket") << true << "" << notRunning.arg(QStringLiteral("its socket %1 is missing"));
     QTest::addRow("PipeWire: a socket nobody listens on")
-        << true << int(Kind::Refuses) << notRunning.arg(QStringLiteral("nothing listens on its socket %1"));
-    QTest::addRow("PipeWire: a listener that never accepts") << true << int(Kind::Listens) << silent;
-    QTest::addRow("PipeWire: a listener that accepts and never answers") << true << int(Kind::Accepts) << silent;
+        << true << "refuses" << notRunning.arg(QStringLiteral("nothing listens on its socket %1"));
+    QTest::addRow("PipeWire: a listener that never accepts") << true << "listens" << silent;
+    QTest::addRow("PipeWire: a listener that accepts and never answers") << true << "accepts" << silent;
+    QTest::addRow("PipeWire: a daemon that hangs") << true << "hung" << silent;
     QTest::addRow("the portal's back end")
-        << false << -1
+        << false << ""
         << "Waiting for the desktop portal's back end (xdg-desktop-portal-wlr), which is not running (CreateSession: "
            "answer 2): start it (systemctl --user start xdg-desktop-portal-wlr) or install it; the capture starts "
            "again by itself once it runs";
@@ -696,14 +699,14 @@ void TestScreenCastPortal::serviceAwayAndBack_data()
 // answer (PipeWire is asked first, the portal not at all); without its back
 // end the portal refuses every request. Either is said by its name, with
 // what to do, and the capture waits for it. A connection to PipeWire's
-// socket is no answer: a socket that takes it and says nothing is told as
-// such within the probe's limit, and the wait does not take it for PipeWire
-// being back. The wait ends as soon as the service is back, and a kept
-// choice of monitor survives it.
+// socket is no answer: a socket that takes it and says nothing (a program
+// on it, a daemon that hangs) is told as such within the probe's limit, and
+// the wait does not take it for PipeWire being back. The wait ends as soon
+// as the service is back, and a kept choice of monitor survives it.
 void TestScreenCastPortal::serviceAwayAndBack()
 {
     QFETCH(bool, pipeWire);
-    QFETCH(int, onSocket);
+    QFETCH(QString, onSocket);
     QFETCH(QString, status);
     PortalScript script;
     script.backEndAway = !pipeWire;
@@ -715,9 +718,38 @@ void TestScreenCastPortal::serviceAwayAndBack()
         qputenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit());
     const auto backToOurs = qScopeGuard([this] { qputenv("PIPEWIRE_RUNTIME_DIR", m_pipeWire.folder().toLocal8Bit()); });
     const QString socket = empty.filePath(QStringLiteral("pipewire-0"));
+
+    // PipeWire as it comes back, or as it hangs.
+    QProcess daemon;
+    const auto stopDaemon = qScopeGuard([&daemon] {
+        if (daemon.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(daemon.processId()), SIGCONT);
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    });
+    const auto startDaemon = [&] {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
+        env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
+        daemon.setProcessEnvironment(env);
+        daemon.setStandardOutputFile(QProcess::nullDevice());
+        daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        daemon.start(QStringLiteral("pipewire"), {});
+    };
+    const bool hung = onSocket == u"hung";
     std::optional<SilentUnixSocket> holder;
-    if (onSocket >= 0) {
-        holder.emplace(socket, SilentUnixSocket::Kind(onSocket));
+    if (hung) {
+        startDaemon();
+        QVERIFY(daemon.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000));
+        QCOMPARE(::kill(pid_t(daemon.processId()), SIGSTOP), 0);
+    } else if (!onSocket.isEmpty()) {
+        static const QHash<QString, SilentUnixSocket::Kind> kinds{
+            {QStringLiteral("refuses"), SilentUnixSocket::Kind::Refuses},
+            {QStringLiteral("listens"), SilentUnixSocket::Kind::Listens},
+            {QStringLiteral("accepts"), SilentUnixSocket::Kind::Accepts}};
+        holder.emplace(socket, kinds.value(onSocket));
         QVERIFY(holder->ok());
     }
 
@@ -738,7 +770,7 @@ void TestScreenCastPortal::serviceAwayAndBack()
     if (pipeWire) {
         // As long as the socket stays as it is, the wait sees nothing new:
         // through a whole probe and more of its rechecks.
-        QTimer::singleShot(onSocket >= 0 ? PipeWireProbe::kAnswerLimitMs + 2500 : 2500, &cancelTimers,
+        QTimer::singleShot(onSocket.isEmpty() ? 2500 : PipeWireProbe::kAnswerLimitMs + 2500, &cancelTimers,
                            [&cancel] { cancel.store(true); });
         QVERIFY2(!grabber->waitForService(), "the wait took a socket that never answered for PipeWire being back");
         QVERIFY(!grabber->serviceBack());
@@ -748,26 +780,16 @@ void TestScreenCastPortal::serviceAwayAndBack()
     }
 
     // The service comes back while the capture waits: PipeWire in its
-    // runtime folder, or the back end on the bus.
-    QProcess daemon;
-    const auto stopDaemon = qScopeGuard([&daemon] {
-        daemon.terminate();
-        daemon.waitForFinished(5000);
-    });
+    // runtime folder (or the hung one goes on), or the back end on the bus.
     QDBusConnection backEnd = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("back-end"));
     const auto dropBackEnd = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("back-end")); });
-    QTimer::singleShot(300, [&] {
-        if (pipeWire) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
-            env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
-            daemon.setProcessEnvironment(env);
-            daemon.setStandardOutputFile(QProcess::nullDevice());
-            daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-            daemon.start(QStringLiteral("pipewire"), {});
-        } else {
+    QTimer::singleShot(300, &cancelTimers, [&] {
+        if (hung)
+            ::kill(pid_t(daemon.processId()), SIGCONT);
+        else if (pipeWire)
+            startDaemon();
+        else
             backEnd.registerService(kBackEndName);
-        }
     });
     // A guard: a wait that never saw the return would end here, and fail.
     QTimer::singleShot(120000, &cancelTimers, [&cancel] { cancel.store(true); });

@@ -9,9 +9,9 @@
 // back end when either went, for longer than the watchdog's retries once
 // lasted, and captures again as soon as it is back (a program that holds
 // PipeWire's socket and never answers is not taken for PipeWire); ends a
-// timed run when
-// the desktop never answers, also when the bus's own time-out and a restart
-// come within the limit; ends a timed recording when the share ends;
+// timed run when the desktop never answers, also when the bus's own
+// time-out and a restart come within the limit, or a wait for a silent
+// PipeWire came first; ends a timed recording when the share ends;
 // runs through XWayland when the Wayland platform is forced without its
 // plugin; and masks a protected window that sway reports in front. The
 // window is driven from outside through XWayland (xdotool and the window
@@ -147,6 +147,7 @@ private slots:
     void serviceGoneLongerThanTheRetriesAndBack_data();
     void serviceGoneLongerThanTheRetriesAndBack();
     void desktopThatNeverAnswersEndsTheTimedRun();
+    void silentPipeWireThenAPortalThatNeverAnswersEndsTheTimedRun();
     void stoppedBackEndFailsTheSoakWithinTheLimit();
     void portalBackEndGoneEndsTheTimedRecording();
     void declinedShareEndsTheTimedRecording();
@@ -158,6 +159,8 @@ private:
     bool waitForLog(const QString &pattern, int timeoutMs);
     // The time of day (ms) of the log's first line that matches; -1 when none.
     qint64 logTimeMs(const QString &pattern) const;
+    // The times of day (ms) of all the log's lines that match, in order.
+    QList<qint64> logTimesMs(const QString &pattern) const;
     QString audit() const;
     QString readLog() const;
     // The log's last lines, for a failure's message (a whole log is cut).
@@ -322,14 +325,21 @@ bool TestWaylandCapture::waitForLog(const QString &pattern, int timeoutMs)
 
 qint64 TestWaylandCapture::logTimeMs(const QString &pattern) const
 {
+    const QList<qint64> times = logTimesMs(pattern);
+    return times.isEmpty() ? -1 : times.first();
+}
+
+QList<qint64> TestWaylandCapture::logTimesMs(const QString &pattern) const
+{
+    QList<qint64> times;
     const QRegularExpression re(pattern);
     for (const QString &line : readLog().split(u'\n')) {
         if (!re.match(line).hasMatch())
             continue;
         const QTime time = QTime::fromString(line.left(12), QStringLiteral("HH:mm:ss.zzz"));
-        return time.isValid() ? time.msecsSinceStartOfDay() : -1;
+        times.append(time.isValid() ? time.msecsSinceStartOfDay() : -1);
     }
-    return -1;
+    return times;
 }
 
 QString TestWaylandCapture::audit() const
@@ -785,6 +795,47 @@ void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun()
     VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog")) &&
                     log.contains(QStringLiteral(
                         "Timed run ended: the desktop did not answer the request to share the screen within 3 s")));
+}
+
+// A timed run starts while a program holds PipeWire's socket and never
+// accepts: the capture says that PipeWire does not answer and waits. Then
+// the real PipeWire comes back, but the portal's back end kept its dead
+// connection and never answers the request to share. Once PipeWire answers
+// the window says that the desktop is asked, and the run still ends within
+// its limit, counted from the first request.
+void TestWaylandCapture::silentPipeWireThenAPortalThatNeverAnswersEndsTheTimedRun()
+{
+    m_restorePipeWire = true;
+    QVERIFY(m_desktop->stopPipeWire());
+    std::optional<SilentUnixSocket> standIn;
+    standIn.emplace(m_desktop->variable(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/pipewire-0"),
+                    SilentUnixSocket::Kind::Listens);
+    QVERIFY(standIn->ok());
+    QProcessEnvironment limit;
+    limit.insert(QStringLiteral("TAVREL_TEST_DESKTOP_ANSWER_MS"), QStringLiteral("30000"));
+    // Without sound: PipeWire's PulseAudio server, reaching for the silent
+    // socket too, would keep Qt Multimedia's sound devices (and with them
+    // the window) waiting for 30 s at the start, which is not what is
+    // tried here.
+    limit.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:%1").arg(file(QStringLiteral("no-sound"))));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("silent.mp4"))}, limit));
+    const QString silent = QStringLiteral("capture: Waiting for PipeWire, which does not answer \\(");
+    VERIFY_WITH_LOG(waitForLog(silent, kUiTimeoutMs));
+    standIn.reset();
+    QVERIFY(m_desktop->startPipeWire(false));
+    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "the timed run waited for the desktop for ever");
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 1);
+    const QList<qint64> asked = logTimesMs(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog"));
+    const QList<qint64> silentAt = logTimesMs(silent);
+    const QList<qint64> ended = logTimesMs(
+        QStringLiteral("Timed run ended: the desktop did not answer the request to share the screen within 30 s"));
+    // Asked at the start, waited for PipeWire, asked again once it answered.
+    VERIFY_WITH_LOG(asked.size() == 2 && silentAt.size() == 1 && ended.size() == 1);
+    VERIFY_WITH_LOG(asked[0] < silentAt[0] && silentAt[0] < asked[1] && asked[1] < ended[0]);
+    qInfo("asked at %lld, PipeWire silent after %lld ms, asked again after %lld ms, ended after %lld ms", asked[0],
+          silentAt[0] - asked[0], asked[1] - asked[0], ended[0] - asked[0]);
+    VERIFY_WITH_LOG(ended[0] - asked[0] >= 29000 && ended[0] - asked[0] < 40000);
 }
 
 // The portal's back end is stopped (SIGSTOP): it keeps its name on the bus
