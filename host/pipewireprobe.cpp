@@ -1,10 +1,10 @@
 #include "host/pipewireprobe.h"
 
+#include "host/pipewireclient.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-
-#include <pipewire/pipewire.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,47 +20,20 @@ namespace {
 // How often a wait for the reply looks at the cancel flag.
 constexpr int kCancelCheckMs = 50;
 
-void initPipeWireOnce()
-{
-    static const bool done = [] {
-        pw_init(nullptr, nullptr);
-        return true;
-    }();
-    Q_UNUSED(done);
-}
-
 bool socketFileExists(const QString &path)
 {
     struct stat info; // filled by lstat
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// The PipeWire objects of one probe, released in the reverse order of their
-// making; each callback below runs on the probing thread, inside iterate().
-struct Connection
+// One probe's connection, and what came back on it; each callback below
+// runs on the probing thread, inside pw_loop_iterate().
+struct Connection : PipeWireClient
 {
-    pw_loop *loop = nullptr;
-    pw_context *context = nullptr;
-    pw_core *core = nullptr;
-    spa_hook coreListener{};
     int pendingSeq = 0;
     bool replied = false;
     bool broken = false;
     QString brokenWhy;
-
-    ~Connection()
-    {
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        if (context)
-            pw_context_destroy(context);
-        if (loop) {
-            pw_loop_leave(loop);
-            pw_loop_destroy(loop);
-        }
-    }
 };
 
 Connection *of(void *data)
@@ -143,7 +116,7 @@ QString PipeWireProbe::socketPath()
 
 PipeWireProbe::Result PipeWireProbe::ask(const std::atomic<bool> *cancel, int answerLimitMs)
 {
-    initPipeWireOnce();
+    PipeWireClient::initOnce();
     Result result;
     result.socketPath = socketPath();
     // A loop and a connection of the probe's own: the portal's descriptor
@@ -156,6 +129,7 @@ PipeWireProbe::Result PipeWireProbe::ask(const std::atomic<bool> *cancel, int an
         return result;
     }
     pw_loop_enter(c.loop);
+    c.entered = true;
     c.context = pw_context_new(c.loop, nullptr, 0);
     if (!c.context) {
         result.detail = QStringLiteral("cannot set up PipeWire");

@@ -4,6 +4,7 @@
 #include "host/pipewirescreenstream.h"
 
 #include "core/logcategories.h"
+#include "host/pipewireclient.h"
 
 #include <QElapsedTimer>
 
@@ -27,15 +28,6 @@ constexpr size_t kPodBufferBytes = 1024;
 constexpr quint32 pointerMetaBytes(int sidePx)
 {
     return quint32(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(sidePx) * size_t(sidePx) * 4);
-}
-
-void initPipeWireOnce()
-{
-    static const bool done = [] {
-        pw_init(nullptr, nullptr);
-        return true;
-    }();
-    Q_UNUSED(done);
 }
 
 // One premultiplied pixel of the metadata's bitmap as 0xAARRGGBB.
@@ -118,17 +110,13 @@ PointerMetaChange applyPointerMeta(const void *meta, quint32 sizeBytes, PointerM
     return change;
 }
 
-struct PipeWireScreenStream::Private
+// The stream and the registry go before the core they live on (the base).
+struct PipeWireScreenStream::Private : PipeWireClient
 {
-    pw_loop *loop = nullptr;
-    pw_context *context = nullptr;
-    pw_core *core = nullptr;
     pw_registry *registry = nullptr;
     pw_stream *stream = nullptr;
-    spa_hook coreListener{};
     spa_hook registryListener{};
     spa_hook streamListener{};
-    bool entered = false;
 
     quint32 nodeId = 0;
     bool withPointerMeta = false;
@@ -150,17 +138,6 @@ struct PipeWireScreenStream::Private
         if (registry) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
-        }
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        if (context)
-            pw_context_destroy(context);
-        if (loop) {
-            if (entered)
-                pw_loop_leave(loop);
-            pw_loop_destroy(loop);
         }
     }
 
@@ -331,7 +308,7 @@ const pw_registry_events kRegistryEvents = [] {
 
 PipeWireScreenStream::PipeWireScreenStream() : d(std::make_unique<Private>())
 {
-    initPipeWireOnce();
+    PipeWireClient::initOnce();
 }
 
 PipeWireScreenStream::~PipeWireScreenStream() = default;
