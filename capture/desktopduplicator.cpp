@@ -576,8 +576,9 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
         postStatus(State::WaitingForDesktop, startingText);
     MonitorGrabber::OpenResult opened = MonitorGrabber::OpenResult::Ok;
     for (;;) {
-        // A try after a wait keeps saying what it waits for until it has
-        // news (a picture, the dialog, another failure).
+        // A try after a wait that saw no sure return keeps saying what it
+        // waits for until it has news (a picture, the dialog, another
+        // failure).
         opened = run.grabber->open(outputIndex);
         reportSharedMonitors(*run.grabber);
         if (m_stopRequested.load())
@@ -589,6 +590,10 @@ bool DesktopDuplicator::setUpRun(RunState &run, const RunRequest &request)
         postStatus(State::WaitingForService, run.grabber->failureText());
         if (!run.grabber->waitForService())
             break;
+        // Back: what the run waits for now is the desktop's answer, which
+        // must not be told as the service's absence.
+        if (asks && run.grabber->serviceBack())
+            postStatus(State::WaitingForDesktop, startingText);
     }
     // Stopped while the desktop asked the user, or while waiting for a
     // service: what the window shows must not go on saying it waits.

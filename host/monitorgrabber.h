@@ -112,6 +112,10 @@ public:
     // may be back (then open() is worth another try) and returns true;
     // false when the cancel flag was set first.
     virtual bool waitForService() { return false; }
+    // After waitForService() returned true: the service answers again, so
+    // the next open() goes on to ask the desktop (rather than only trying
+    // again while the service may still be away).
+    virtual bool serviceBack() const { return false; }
     // Grabbers whose monitors someone else chose (the desktop portal): the
     // monitors it was given, in index order, and the token that gets the
     // same choice again without asking; empty for the others.

@@ -5,6 +5,7 @@
 
 #include "core/logcategories.h"
 #include "host/picturetransform.h"
+#include "host/pipewireclient.h"
 
 #include <QElapsedTimer>
 
@@ -28,15 +29,6 @@ constexpr size_t kPodBufferBytes = 1024;
 constexpr quint32 pointerMetaBytes(int sidePx)
 {
     return quint32(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(sidePx) * size_t(sidePx) * 4);
-}
-
-void initPipeWireOnce()
-{
-    static const bool done = [] {
-        pw_init(nullptr, nullptr);
-        return true;
-    }();
-    Q_UNUSED(done);
 }
 
 // One premultiplied pixel of the metadata's bitmap as 0xAARRGGBB.
@@ -119,17 +111,13 @@ PointerMetaChange applyPointerMeta(const void *meta, quint32 sizeBytes, PointerM
     return change;
 }
 
-struct PipeWireScreenStream::Private
+// The stream and the registry go before the core they live on (the base).
+struct PipeWireScreenStream::Private : PipeWireClient
 {
-    pw_loop *loop = nullptr;
-    pw_context *context = nullptr;
-    pw_core *core = nullptr;
     pw_registry *registry = nullptr;
     pw_stream *stream = nullptr;
-    spa_hook coreListener{};
     spa_hook registryListener{};
     spa_hook streamListener{};
-    bool entered = false;
 
     quint32 nodeId = 0;
     bool withPointerMeta = false;
@@ -153,17 +141,6 @@ struct PipeWireScreenStream::Private
         if (registry) {
             spa_hook_remove(&registryListener);
             pw_proxy_destroy(reinterpret_cast<pw_proxy *>(registry));
-        }
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        if (context)
-            pw_context_destroy(context);
-        if (loop) {
-            if (entered)
-                pw_loop_leave(loop);
-            pw_loop_destroy(loop);
         }
     }
 
@@ -359,37 +336,10 @@ const pw_registry_events kRegistryEvents = [] {
 
 PipeWireScreenStream::PipeWireScreenStream() : d(std::make_unique<Private>())
 {
-    initPipeWireOnce();
+    PipeWireClient::initOnce();
 }
 
 PipeWireScreenStream::~PipeWireScreenStream() = default;
-
-QString PipeWireScreenStream::daemonProblem()
-{
-    initPipeWireOnce();
-    // A connection of its own, made and dropped at once: the portal's
-    // descriptor leads to the same daemon, but a back end whose PipeWire has
-    // gone never answers the request that would give it.
-    pw_loop *loop = pw_loop_new(nullptr);
-    if (!loop)
-        return QStringLiteral("cannot set up PipeWire");
-    pw_loop_enter(loop);
-    QString problem;
-    if (pw_context *context = pw_context_new(loop, nullptr, 0)) {
-        if (pw_core *core = pw_context_connect(context, nullptr, 0)) {
-            pw_core_disconnect(core);
-        } else {
-            const int error = errno;
-            problem = QString::fromLocal8Bit(strerror(error));
-        }
-        pw_context_destroy(context);
-    } else {
-        problem = QStringLiteral("cannot set up PipeWire");
-    }
-    pw_loop_leave(loop);
-    pw_loop_destroy(loop);
-    return problem;
-}
 
 bool PipeWireScreenStream::connect(int pipewireFd, quint32 nodeId, bool withPointerMeta)
 {

@@ -37,9 +37,6 @@ public:
 
     PipeWireScreenStream();
     ~PipeWireScreenStream();
-    // Why this process cannot reach the PipeWire daemon of its session
-    // (through which every desktop shares the screen); empty when it can.
-    static QString daemonProblem();
     PipeWireScreenStream(const PipeWireScreenStream &) = delete;
     PipeWireScreenStream &operator=(const PipeWireScreenStream &) = delete;
 

@@ -5,6 +5,7 @@
 #include "host/monitorgrabber.h"
 
 #include "core/logcategories.h"
+#include "host/pipewireprobe.h"
 #include "host/pipewirescreenstream.h"
 #include "host/portalbackend.h"
 #include "host/screencastportal.h"
@@ -12,6 +13,9 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -77,6 +81,38 @@ QString portalFailureText(ScreenCastPortal::Outcome outcome, const ScreenCastPor
     return {};
 }
 
+// What keeps the capture from PipeWire, by what lies at its socket, with
+// what to do. The system's own words for a missing socket ("Host is down")
+// tell a user nothing.
+QString pipeWireWaitText(const PipeWireProbe::Result &pipeWire)
+{
+    const QString startIt = QStringLiteral("start it (systemctl --user start pipewire wireplumber); the capture "
+                                           "starts again by itself once it runs");
+    switch (pipeWire.finding) {
+    case PipeWireProbe::Finding::SocketMissing:
+        return QStringLiteral("Waiting for PipeWire, which is not running (its socket %1 is missing): %2")
+            .arg(pipeWire.socketPath, startIt);
+    case PipeWireProbe::Finding::NothingListens:
+        return QStringLiteral("Waiting for PipeWire, which is not running (nothing listens on its socket %1): %2")
+            .arg(pipeWire.socketPath, startIt);
+    case PipeWireProbe::Finding::NoAnswer:
+        return QStringLiteral("Waiting for PipeWire, which does not answer (nothing replies on its socket %1 within "
+                              "%2 s): restart it (systemctl --user restart pipewire wireplumber), or end the program "
+                              "that holds its socket; the capture starts again by itself once it answers")
+            .arg(pipeWire.socketPath)
+            .arg(PipeWireProbe::kAnswerLimitMs / 1000);
+    case PipeWireProbe::Finding::Unreachable:
+        return QStringLiteral("Waiting for PipeWire, which cannot be reached (%1 on its socket %2): restart it "
+                              "(systemctl --user restart pipewire wireplumber); the capture starts again by itself "
+                              "once it answers")
+            .arg(pipeWire.detail, pipeWire.socketPath);
+    case PipeWireProbe::Finding::Answers:
+    case PipeWireProbe::Finding::Cancelled:
+        break;
+    }
+    return {};
+}
+
 MonitorGrabber::OpenResult openResultOf(ScreenCastPortal::Outcome outcome)
 {
     switch (outcome) {
@@ -119,11 +155,15 @@ public:
         // Without PipeWire the desktop cannot share the screen, and its
         // portal may never answer the request to start (the dialog would
         // seem to hang): said at once, by the name of what is missing, and
-        // the capture waits for it.
-        if (const QString problem = PipeWireScreenStream::daemonProblem(); !problem.isEmpty()) {
-            m_failure = QStringLiteral("Waiting for PipeWire, which is not running (%1): start it (systemctl --user "
-                                       "start pipewire wireplumber); the capture starts again by itself once it runs")
-                            .arg(problem);
+        // the capture waits for it. A wait that just heard from it is not
+        // asked again.
+        m_pipeWire = m_pipeWireFound ? *std::exchange(m_pipeWireFound, std::nullopt) : PipeWireProbe::ask(m_cancel);
+        if (m_pipeWire.finding != PipeWireProbe::Finding::Answers) {
+            if (m_pipeWire.finding != PipeWireProbe::Finding::Cancelled) {
+                m_failure = pipeWireWaitText(m_pipeWire);
+                qCInfo(lcCapture, "capture: PipeWire at %s: %s", qPrintable(m_pipeWire.socketPath),
+                       qPrintable(m_pipeWire.detail));
+            }
             m_away = Away::PipeWire;
             return OpenResult::ServiceAway;
         }
@@ -226,16 +266,27 @@ public:
 
     bool waitForService() override
     {
+        m_serviceBack = false;
         switch (m_away) {
-        case Away::PipeWire:
-            return ServiceReturnWatch::waitForPipeWire(m_cancel);
+        case Away::PipeWire: {
+            PipeWireProbe::Result found;
+            if (!ServiceReturnWatch::waitForPipeWire(m_cancel, m_pipeWire, &found))
+                return false;
+            m_serviceBack = found.finding == PipeWireProbe::Finding::Answers;
+            m_pipeWireFound = found;
+            return true;
+        }
         case Away::PortalBackEnd:
-            return ServiceReturnWatch::waitForBusName(m_backEndBusName, m_cancel, kBackEndRetryMs);
+            if (!ServiceReturnWatch::waitForBusName(m_backEndBusName, m_cancel, kBackEndRetryMs))
+                return false;
+            m_serviceBack = PortalBackEnd{m_backEndBusName, QString()}.running();
+            return true;
         case Away::Nothing:
             break;
         }
         return !(m_cancel && m_cancel->load());
     }
+    bool serviceBack() const override { return m_serviceBack; }
     QList<MonitorDescription> sharedMonitors() const override { return m_monitors; }
     QString restoreToken() const override { return m_restoreToken; }
     bool restoreTokenRefused() const override { return m_tokenRefused; }
@@ -292,6 +343,10 @@ private:
     const std::atomic<bool> *m_cancel = nullptr;
     std::function<void()> m_asking;
     Away m_away = Away::Nothing;
+    PipeWireProbe::Result m_pipeWire; // what the last open() found
+    // What the last wait found, for the next open().
+    std::optional<PipeWireProbe::Result> m_pipeWireFound;
+    bool m_serviceBack = false;
     QString m_backEndBusName;
     QString m_loggedDetail;
     std::unique_ptr<ScreenCastPortal> m_portal;

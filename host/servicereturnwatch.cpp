@@ -1,11 +1,9 @@
 #include "host/servicereturnwatch.h"
 
-#include "host/pipewirescreenstream.h"
 #include "host/portalbackend.h"
 
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -76,35 +74,27 @@ private:
     bool m_changed = true;
 };
 
-// PipeWire's socket for this session, found as libpipewire finds it
-// (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR).
-QString pipeWireSocketPath()
-{
-    QString name = qEnvironmentVariable("PIPEWIRE_REMOTE");
-    if (name.isEmpty())
-        name = QStringLiteral("pipewire-0");
-    if (name.startsWith(u'/'))
-        return name;
-    QString folder = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
-    if (folder.isEmpty())
-        folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return QDir(folder).filePath(name);
-}
-
 } // namespace
 
-bool ServiceReturnWatch::waitForPipeWire(const std::atomic<bool> *cancel)
+bool ServiceReturnWatch::waitForPipeWire(const std::atomic<bool> *cancel, const PipeWireProbe::Result &seen,
+                                         PipeWireProbe::Result *found)
 {
     // The daemon makes its socket anew when it starts: the folder changes.
-    // Only a connection tells whether it listens (a killed daemon leaves its
-    // socket behind).
+    // Only its answer tells whether it is back: a killed daemon leaves its
+    // socket behind, a hung one or another program on its socket takes
+    // connections and never replies.
     QFileSystemWatcher folder;
-    const QString socketFolder = QFileInfo(pipeWireSocketPath()).absolutePath();
+    const QString socketFolder = QFileInfo(PipeWireProbe::socketPath()).absolutePath();
     if (QFileInfo::exists(socketFolder))
         folder.addPath(socketFolder);
     Wait wait(cancel);
     wait.wakeOn(&folder, &QFileSystemWatcher::directoryChanged);
-    return wait.until([] { return PipeWireScreenStream::daemonProblem().isEmpty(); }, -1) == Wait::End::Back;
+    const auto news = [&] {
+        *found = PipeWireProbe::ask(cancel);
+        return found->finding != PipeWireProbe::Finding::Cancelled &&
+               (found->finding == PipeWireProbe::Finding::Answers || !found->sameFindingAs(seen));
+    };
+    return wait.until(news, -1) == Wait::End::Back;
 }
 
 bool ServiceReturnWatch::waitForBusName(const QString &busName, const std::atomic<bool> *cancel, int retryMs)

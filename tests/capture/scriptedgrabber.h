@@ -113,6 +113,8 @@ public:
         }
         return true;
     }
+    // Its wait ends only when the service is back.
+    bool serviceBack() const override { return true; }
     void setAskingListener(std::function<void()> listener) override { m_asking = std::move(listener); }
     bool recreate() override
     {

@@ -300,13 +300,17 @@ void TestCaptureEnd::stopDuringAWaitSaysStopped()
 
 // PipeWire or the portal's back end is away: the run neither ends nor
 // fails (no watchdog restarts it, no timed recording is cut short), it says
-// what it waits for, and it captures as soon as the service is back.
+// what it waits for, and it captures as soon as the service is back. Once
+// back, a desktop slow to answer is told as that, not as the service's
+// absence.
 void TestCaptureEnd::serviceAwayIsWaitedFor()
 {
     auto script = installScript();
     script->asksTheDesktop = true;
     script->serviceAway = true;
-    const QString waiting = QStringLiteral("Waiting for PipeWire, which is not running (Host is down): start it");
+    const QString waiting =
+        QStringLiteral("Waiting for PipeWire, which is not running (its socket /run/user/1000/pipewire-0 is missing): "
+                       "start it");
     script->failure = waiting;
     std::atomic<int> frames{0};
     QVideoSink preview;
@@ -326,6 +330,13 @@ void TestCaptureEnd::serviceAwayIsWaitedFor()
         QMutexLocker lock(&script->mutex);
         script->serviceAway = false;
         script->failure.clear();
+        script->holdOpen = true;
+    }
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::WaitingForDesktop);
+    QCOMPARE(capture.status(), QStringLiteral("Waiting for the desktop's screen-sharing dialog"));
+    {
+        QMutexLocker lock(&script->mutex);
+        script->holdOpen = false;
     }
     QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
     QTRY_VERIFY(frames.load() > 0);

@@ -9,12 +9,16 @@
 // it is closed, as xdg-desktop-portal-wlr does), a portal that hangs (a stop
 // ends the wait; without one the capture says in plain words what does not
 // answer), the desktop's close of the session, and a session without
-// PipeWire or without the portal's back end, whose return is waited for.
+// PipeWire (no socket, a socket nobody listens on, or one that takes
+// connections and never answers: a hung daemon, or another program on it)
+// or without the portal's back end, whose return is waited for.
 #include "host/monitorgrabber.h"
+#include "host/pipewireprobe.h"
 #include "host/portalbackend.h"
 #include "host/screencastportal.h"
 #include "host/servicereturnwatch.h"
 #include "tests/privatesessionbus.h"
+#include "tests/silentunixsocket.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -34,6 +38,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -665,12 +670,26 @@ void TestScreenCastPortal::portalThatDoesNotAnswer()
 void TestScreenCastPortal::serviceAwayAndBack_data()
 {
     QTest::addColumn<bool>("pipeWire"); // else the portal's back end
-    QTest::addColumn<QString>("status");
-    QTest::addRow("PipeWire") << true
-                              << "Waiting for PipeWire, which is not running (%1): start it (systemctl --user start "
-                                 "pipewire wireplumber); the capture starts again by itself once it runs";
+    // What lies at PipeWire's socket: "" nothing, "refuses", "listens",
+    // "accepts" (a SilentUnixSocket of that kind), "hung" (a PipeWire daemon
+    // stopped with SIGSTOP).
+    QTest::addColumn<QString>("onSocket");
+    QTest::addColumn<QString>("status"); // %1: PipeWire's socket
+    const QString notRunning = QStringLiteral("Waiting for PipeWire, which is not running (%1): start it (systemctl "
+                                              "--user start pipewire wireplumber); the capture starts again by itself "
+                                              "once it runs");
+    const QString silent = QStringLiteral(
+        "Waiting for PipeWire, which does not answer (nothing replies on its socket %1 within 5 s): restart it "
+        "(systemctl --user restart pipewire wireplumber), or end the program that holds its socket; the capture "
+        "starts again by itself once it answers");
+    QTest::addRow("PipeWire: no socket") << true << "" << notRunning.arg(QStringLiteral("its socket %1 is missing"));
+    QTest::addRow("PipeWire: a socket nobody listens on")
+        << true << "refuses" << notRunning.arg(QStringLiteral("nothing listens on its socket %1"));
+    QTest::addRow("PipeWire: a listener that never accepts") << true << "listens" << silent;
+    QTest::addRow("PipeWire: a listener that accepts and never answers") << true << "accepts" << silent;
+    QTest::addRow("PipeWire: a daemon that hangs") << true << "hung" << silent;
     QTest::addRow("the portal's back end")
-        << false
+        << false << ""
         << "Waiting for the desktop portal's back end (xdg-desktop-portal-wlr), which is not running (CreateSession: "
            "answer 2): start it (systemctl --user start xdg-desktop-portal-wlr) or install it; the capture starts "
            "again by itself once it runs";
@@ -679,11 +698,15 @@ void TestScreenCastPortal::serviceAwayAndBack_data()
 // Without PipeWire no desktop can share the screen, and its portal may never
 // answer (PipeWire is asked first, the portal not at all); without its back
 // end the portal refuses every request. Either is said by its name, with
-// what to do, and the capture waits for it: the wait ends as soon as it is
-// back, and a kept choice of monitor survives it.
+// what to do, and the capture waits for it. A connection to PipeWire's
+// socket is no answer: a socket that takes it and says nothing (a program
+// on it, a daemon that hangs) is told as such within the probe's limit, and
+// the wait does not take it for PipeWire being back. The wait ends as soon
+// as the service is back, and a kept choice of monitor survives it.
 void TestScreenCastPortal::serviceAwayAndBack()
 {
     QFETCH(bool, pipeWire);
+    QFETCH(QString, onSocket);
     QFETCH(QString, status);
     PortalScript script;
     script.backEndAway = !pipeWire;
@@ -694,54 +717,99 @@ void TestScreenCastPortal::serviceAwayAndBack()
     if (pipeWire)
         qputenv("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit());
     const auto backToOurs = qScopeGuard([this] { qputenv("PIPEWIRE_RUNTIME_DIR", m_pipeWire.folder().toLocal8Bit()); });
+    const QString socket = empty.filePath(QStringLiteral("pipewire-0"));
+
+    // PipeWire as it comes back, or as it hangs.
+    QProcess daemon;
+    const auto stopDaemon = qScopeGuard([&daemon] {
+        if (daemon.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(daemon.processId()), SIGCONT);
+        daemon.terminate();
+        daemon.waitForFinished(5000);
+    });
+    const auto startDaemon = [&] {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
+        env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
+        daemon.setProcessEnvironment(env);
+        daemon.setStandardOutputFile(QProcess::nullDevice());
+        daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        daemon.start(QStringLiteral("pipewire"), {});
+    };
+    const bool hung = onSocket == u"hung";
+    std::optional<SilentUnixSocket> holder;
+    if (hung) {
+        startDaemon();
+        QVERIFY(daemon.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000));
+        QCOMPARE(::kill(pid_t(daemon.processId()), SIGSTOP), 0);
+    } else if (!onSocket.isEmpty()) {
+        static const QHash<QString, SilentUnixSocket::Kind> kinds{
+            {QStringLiteral("refuses"), SilentUnixSocket::Kind::Refuses},
+            {QStringLiteral("listens"), SilentUnixSocket::Kind::Listens},
+            {QStringLiteral("accepts"), SilentUnixSocket::Kind::Accepts}};
+        holder.emplace(socket, kinds.value(onSocket));
+        QVERIFY(holder->ok());
+    }
 
     const std::unique_ptr<MonitorGrabber> grabber = createPortalMonitorGrabber(QStringLiteral("kept"), false);
     std::atomic<bool> cancel{false};
     grabber->setCancelFlag(&cancel);
+    QObject cancelTimers; // its timers go with this function, before `cancel`
+    QElapsedTimer asked;
+    asked.start();
     QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::ServiceAway);
-    if (pipeWire) {
-        const QString text = grabber->failureText();
-        const QString reason = text.section(u'(', 1).section(u')', 0, 0);
-        QVERIFY2(!reason.isEmpty(), qPrintable(text));
-        QCOMPARE(text, status.arg(reason));
+    // The probe's own limit, and room for a loaded machine.
+    QVERIFY2(asked.elapsed() < PipeWireProbe::kAnswerLimitMs + 15000, qPrintable(QString::number(asked.elapsed())));
+    QCOMPARE(grabber->failureText(), pipeWire ? status.arg(socket) : status);
+    if (pipeWire)
         QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
-    } else {
-        QCOMPARE(grabber->failureText(), status);
-    }
     QVERIFY(!grabber->restoreTokenRefused());
 
+    if (pipeWire) {
+        // As long as the socket stays as it is, the wait sees nothing new:
+        // through a whole probe and more of its rechecks.
+        QTimer::singleShot(onSocket.isEmpty() ? 2500 : PipeWireProbe::kAnswerLimitMs + 2500, &cancelTimers,
+                           [&cancel] { cancel.store(true); });
+        QVERIFY2(!grabber->waitForService(), "the wait took a socket that never answered for PipeWire being back");
+        QVERIFY(!grabber->serviceBack());
+        QCOMPARE(portal.read<int>([](const PortalScript &s) { return int(s.names.size()); }), 0);
+        cancel.store(false);
+        holder.reset(); // the program that held the socket goes
+    }
+
     // The service comes back while the capture waits: PipeWire in its
-    // runtime folder, or the back end on the bus.
-    QProcess daemon;
-    const auto stopDaemon = qScopeGuard([&daemon] {
-        daemon.terminate();
-        daemon.waitForFinished(5000);
-    });
+    // runtime folder (or the hung one goes on), or the back end on the bus.
     QDBusConnection backEnd = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("back-end"));
     const auto dropBackEnd = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("back-end")); });
-    QTimer::singleShot(300, [&] {
-        if (pipeWire) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), empty.path());
-            env.remove(QStringLiteral("PIPEWIRE_RUNTIME_DIR"));
-            daemon.setProcessEnvironment(env);
-            daemon.setStandardOutputFile(QProcess::nullDevice());
-            daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-            daemon.start(QStringLiteral("pipewire"), {});
-        } else {
+    QTimer::singleShot(300, &cancelTimers, [&] {
+        if (hung)
+            ::kill(pid_t(daemon.processId()), SIGCONT);
+        else if (pipeWire)
+            startDaemon();
+        else
             backEnd.registerService(kBackEndName);
-        }
     });
     // A guard: a wait that never saw the return would end here, and fail.
-    QTimer::singleShot(120000, [&cancel] { cancel.store(true); });
-    // The back end's wait is asked for without its time limit: what ends it
-    // is the name on the bus.
-    const bool back = pipeWire ? grabber->waitForService()
-                               : ServiceReturnWatch::waitForBusName(kBackEndName, &cancel, 24 * 3600 * 1000);
-    QVERIFY2(back && !cancel.load(), "the wait did not see the service come back");
-    if (pipeWire)
+    QTimer::singleShot(120000, &cancelTimers, [&cancel] { cancel.store(true); });
+    if (pipeWire) {
+        // As the capture does: news that is not PipeWire's answer (the
+        // socket went with the program that held it) is tried again, and
+        // waited for again.
+        for (;;) {
+            QVERIFY2(grabber->waitForService() && !cancel.load(), "the wait did not see PipeWire come back");
+            if (grabber->serviceBack())
+                break;
+            QCOMPARE(grabber->open(0), MonitorGrabber::OpenResult::ServiceAway);
+        }
         QVERIFY(daemon.state() == QProcess::Running);
-    QVERIFY(PortalBackEnd::forThisDesktop().running() || pipeWire);
+    } else {
+        // Asked for without its time limit: what ends it is the name on the bus.
+        QVERIFY2(ServiceReturnWatch::waitForBusName(kBackEndName, &cancel, 24 * 3600 * 1000) && !cancel.load(),
+                 "the wait did not see the back end come back");
+        QVERIFY(PortalBackEnd::forThisDesktop().running());
+    }
 
     // Tried again, the start gets past what was missing.
     const int sessionsBefore = portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; });

@@ -305,8 +305,9 @@ Item {
                 { tag: "the desktop's dialog", open: "held", state: DesktopDuplicator.WaitingForDesktop,
                   words: "Waiting for the desktop's screen-sharing dialog" },
                 { tag: "a desktop service away", open: "away", state: DesktopDuplicator.WaitingForService,
-                  words: "Waiting for PipeWire, which is not running (Host is down): start it (systemctl --user "
-                         + "start pipewire wireplumber); the capture starts again by itself once it runs" }
+                  words: "Waiting for PipeWire, which is not running (its socket /run/user/1000/pipewire-0 is "
+                         + "missing): start it (systemctl --user start pipewire wireplumber); the capture starts "
+                         + "again by itself once it runs" }
             ]
         }
 

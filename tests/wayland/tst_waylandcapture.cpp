@@ -8,9 +8,11 @@
 // monitor picker following each size; records a monitor turned through
 // every rotation and flip upright; waits for PipeWire or the portal's
 // back end when either went, for longer than the watchdog's retries once
-// lasted, and captures again as soon as it is back; ends a timed run when
-// the desktop never answers, also when the bus's own time-out and a restart
-// come within the limit; ends a timed recording when the share ends;
+// lasted, and captures again as soon as it is back (a program that holds
+// PipeWire's socket and never answers is not taken for PipeWire); ends a
+// timed run when the desktop never answers, also when the bus's own
+// time-out and a restart come within the limit, or a wait for a silent
+// PipeWire came first; ends a timed recording when the share ends;
 // runs through XWayland when the Wayland platform is forced without its
 // plugin; and masks a protected window that sway reports in front. The
 // window is driven from outside through XWayland (xdotool and the window
@@ -19,6 +21,7 @@
 #include "app/platformchoice.h"
 #include "host/swayfocusedwindow.h"
 #include "tests/delivery/mediatestutil.h"
+#include "tests/silentunixsocket.h"
 #include "waylanddesktop.h"
 
 #include <QDir>
@@ -39,6 +42,7 @@
 #include <array>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <utility>
 
 // QVERIFY that shows the application's log when it fails.
@@ -165,6 +169,7 @@ private slots:
     void serviceGoneLongerThanTheRetriesAndBack_data();
     void serviceGoneLongerThanTheRetriesAndBack();
     void desktopThatNeverAnswersEndsTheTimedRun();
+    void silentPipeWireThenAPortalThatNeverAnswersEndsTheTimedRun();
     void stoppedBackEndFailsTheSoakWithinTheLimit();
     void portalBackEndGoneEndsTheTimedRecording();
     void declinedShareEndsTheTimedRecording();
@@ -176,6 +181,8 @@ private:
     bool waitForLog(const QString &pattern, int timeoutMs);
     // The time of day (ms) of the log's first line that matches; -1 when none.
     qint64 logTimeMs(const QString &pattern) const;
+    // The times of day (ms) of all the log's lines that match, in order.
+    QList<qint64> logTimesMs(const QString &pattern) const;
     QString audit() const;
     QString readLog() const;
     // The log's last lines, for a failure's message (a whole log is cut).
@@ -377,14 +384,21 @@ bool TestWaylandCapture::waitForLog(const QString &pattern, int timeoutMs)
 
 qint64 TestWaylandCapture::logTimeMs(const QString &pattern) const
 {
+    const QList<qint64> times = logTimesMs(pattern);
+    return times.isEmpty() ? -1 : times.first();
+}
+
+QList<qint64> TestWaylandCapture::logTimesMs(const QString &pattern) const
+{
+    QList<qint64> times;
     const QRegularExpression re(pattern);
     for (const QString &line : readLog().split(u'\n')) {
         if (!re.match(line).hasMatch())
             continue;
         const QTime time = QTime::fromString(line.left(12), QStringLiteral("HH:mm:ss.zzz"));
-        return time.isValid() ? time.msecsSinceStartOfDay() : -1;
+        times.append(time.isValid() ? time.msecsSinceStartOfDay() : -1);
     }
-    return -1;
+    return times;
 }
 
 QString TestWaylandCapture::audit() const
@@ -788,11 +802,15 @@ void TestWaylandCapture::rotatedMonitorDuringARecording()
 
 void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack_data()
 {
-    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
+    QTest::addColumn<bool>("pipeWire");      // else the portal's back end
+    QTest::addColumn<bool>("silentStandIn"); // a program takes PipeWire's socket while it is away
     QTest::addColumn<QString>("waiting");
-    QTest::addRow("PipeWire") << true << "capture: Waiting for PipeWire, which is not running \\(";
+    const QString noPipeWire = QStringLiteral(
+        "capture: Waiting for PipeWire, which is not running \\(its socket \\S+/pipewire-0 is missing\\)");
+    QTest::addRow("PipeWire") << true << false << noPipeWire;
+    QTest::addRow("PipeWire, its socket held by a silent program meanwhile") << true << true << noPipeWire;
     QTest::addRow("the portal's back end")
-        << false
+        << false << false
         << "capture: Waiting for the desktop portal's back end \\(xdg-desktop-portal-wlr\\), which is not running";
 }
 
@@ -801,11 +819,15 @@ void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack_data()
 // stopped sharing; the watchdog's restart finds the service away, and the
 // capture then says what it waits for and waits, for longer than the
 // watchdog's five retries and its rollback once took (a fast governor tick
-// makes those seconds, not minutes). Once the service is back the capture
+// makes those seconds, not minutes). A program of the same user that
+// listens on PipeWire's socket meanwhile and never accepts is not PipeWire:
+// the capture says that PipeWire does not answer, and goes on waiting
+// rather than asking the portal. Once the service is back the capture
 // starts at once, and a recording started then records.
 void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
 {
     QFETCH(bool, pipeWire);
+    QFETCH(bool, silentStandIn);
     QFETCH(QString, waiting);
     QProcessEnvironment env;
     env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
@@ -819,9 +841,32 @@ void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
     QVERIFY(pipeWire ? m_desktop->stopPipeWire() : m_desktop->stopPortalBackEnd());
     VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), kUiTimeoutMs));
     VERIFY_WITH_LOG(waitForLog(waiting, kUiTimeoutMs));
+    std::optional<SilentUnixSocket> standIn;
+    const QString silentWords =
+        QStringLiteral("Waiting for PipeWire, which does not answer (nothing replies on its socket %1 within 5 s)")
+            .arg(m_desktop->variable(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/pipewire-0"));
+    if (silentStandIn) {
+        standIn.emplace(m_desktop->variable(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/pipewire-0"),
+                        SilentUnixSocket::Kind::Listens);
+        QVERIFY(standIn->ok());
+        VERIFY_WITH_LOG(
+            waitForLog(QStringLiteral("capture: ") + QRegularExpression::escape(silentWords), kUiTimeoutMs));
+        VERIFY_WITH_LOG(QTest::qWaitFor(
+            [&] { return mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(silentWords); },
+            kUiTimeoutMs));
+    }
+    const QString portalAsked = QStringLiteral("capture: (Waiting for the desktop's screen-sharing dialog|Starting the "
+                                               "screen share)");
+    const int portalAsks = logCount(portalAsked);
     // The outage itself: well past the old budget of retries and the rollback.
     QTest::qWait(10000);
     VERIFY_WITH_LOG(logCount(QStringLiteral("capture: Capturing 1280x720")) == runs);
+    if (silentStandIn) {
+        // Still waiting, with the same words, and the portal never asked.
+        VERIFY_WITH_LOG(mapItem(QStringLiteral("statusLabel")).value(u"text").toString().startsWith(silentWords));
+        VERIFY_WITH_LOG(logCount(portalAsked) == portalAsks);
+        standIn.reset(); // the program goes; PipeWire comes back below
+    }
     // One restart, of the failed stream; none burnt on the wait, no rollback.
     const QString lines = audit();
     QCOMPARE(lines.count(QStringLiteral("\"type\":\"RestartCapture\"")), 1);
@@ -865,6 +910,47 @@ void TestWaylandCapture::desktopThatNeverAnswersEndsTheTimedRun()
     VERIFY_WITH_LOG(log.contains(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog")) &&
                     log.contains(QStringLiteral(
                         "Timed run ended: the desktop did not answer the request to share the screen within 3 s")));
+}
+
+// A timed run starts while a program holds PipeWire's socket and never
+// accepts: the capture says that PipeWire does not answer and waits. Then
+// the real PipeWire comes back, but the portal's back end kept its dead
+// connection and never answers the request to share. Once PipeWire answers
+// the window says that the desktop is asked, and the run still ends within
+// its limit, counted from the first request.
+void TestWaylandCapture::silentPipeWireThenAPortalThatNeverAnswersEndsTheTimedRun()
+{
+    m_restorePipeWire = true;
+    QVERIFY(m_desktop->stopPipeWire());
+    std::optional<SilentUnixSocket> standIn;
+    standIn.emplace(m_desktop->variable(QStringLiteral("XDG_RUNTIME_DIR")) + QStringLiteral("/pipewire-0"),
+                    SilentUnixSocket::Kind::Listens);
+    QVERIFY(standIn->ok());
+    QProcessEnvironment limit;
+    limit.insert(QStringLiteral("TAVREL_TEST_DESKTOP_ANSWER_MS"), QStringLiteral("30000"));
+    // Without sound: PipeWire's PulseAudio server, reaching for the silent
+    // socket too, would keep Qt Multimedia's sound devices (and with them
+    // the window) waiting for 30 s at the start, which is not what is
+    // tried here.
+    limit.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:%1").arg(file(QStringLiteral("no-sound"))));
+    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("silent.mp4"))}, limit));
+    const QString silent = QStringLiteral("capture: Waiting for PipeWire, which does not answer \\(");
+    VERIFY_WITH_LOG(waitForLog(silent, kUiTimeoutMs));
+    standIn.reset();
+    QVERIFY(m_desktop->startPipeWire(false));
+    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "the timed run waited for the desktop for ever");
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 1);
+    const QList<qint64> asked = logTimesMs(QStringLiteral("capture: Waiting for the desktop's screen-sharing dialog"));
+    const QList<qint64> silentAt = logTimesMs(silent);
+    const QList<qint64> ended = logTimesMs(
+        QStringLiteral("Timed run ended: the desktop did not answer the request to share the screen within 30 s"));
+    // Asked at the start, waited for PipeWire, asked again once it answered.
+    VERIFY_WITH_LOG(asked.size() == 2 && silentAt.size() == 1 && ended.size() == 1);
+    VERIFY_WITH_LOG(asked[0] < silentAt[0] && silentAt[0] < asked[1] && asked[1] < ended[0]);
+    qInfo("asked at %lld, PipeWire silent after %lld ms, asked again after %lld ms, ended after %lld ms", asked[0],
+          silentAt[0] - asked[0], asked[1] - asked[0], ended[0] - asked[0]);
+    VERIFY_WITH_LOG(ended[0] - asked[0] >= 29000 && ended[0] - asked[0] < 40000);
 }
 
 // The portal's back end is stopped (SIGSTOP): it keeps its name on the bus
