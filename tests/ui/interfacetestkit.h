@@ -266,30 +266,12 @@ class PortHolder : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(int port READ port CONSTANT)
-    Q_PROPERTY(bool holding READ holding NOTIFY holdingChanged)
 
 public:
-    PortHolder()
-    {
-        m_server.listen(QHostAddress::Any, 0);
-        m_port = m_server.serverPort();
-    }
+    PortHolder() : m_port(m_server.listen(QHostAddress::Any, 0) ? m_server.serverPort() : 0) {}
     int port() const { return m_port; }
-    bool holding() const { return m_server.isListening(); }
-    Q_INVOKABLE void release()
-    {
-        m_server.close();
-        emit holdingChanged();
-    }
-    Q_INVOKABLE bool hold()
-    {
-        const bool held = m_server.isListening() || m_server.listen(QHostAddress::Any, quint16(m_port));
-        emit holdingChanged();
-        return held;
-    }
-
-signals:
-    void holdingChanged();
+    Q_INVOKABLE void release() { m_server.close(); }
+    Q_INVOKABLE bool hold() { return m_server.isListening() || m_server.listen(QHostAddress::Any, quint16(m_port)); }
 
 private:
     QTcpServer m_server;
