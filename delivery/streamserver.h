@@ -56,10 +56,11 @@ public:
     // the operator: decisions read this, never the text. A failed start
     // stays until the next start or stop.
     enum class State {
-        Off,         // not started, or stopped
-        Running,     // listening, with or without viewers
-        StartFailed, // the last start failed: no live encoder, or a port that could not be opened (the status says
-                     // which)
+        Off,     // not started, or stopped
+        Running, // listening, with or without viewers
+        // The last start failed: no live encoder, or a port that could not
+        // be opened (the status says which, and names the port).
+        StartFailed,
     };
     Q_ENUM(State)
 
