@@ -8,6 +8,7 @@
 #include "core/privatefilewrite.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
+#include "host/listenfailure.h"
 #include "host/tcpsockets.h"
 
 #include <QDir>
@@ -151,13 +152,16 @@ bool PhoneCamera::start()
     m_tlsServer->setListenBacklogSize(kListenBacklog);
     m_loopbackServer->setListenBacklogSize(kListenBacklog);
     if (!m_tlsServer->listen(QHostAddress::Any, quint16(m_httpsPort))) {
-        const QString text =
-            QStringLiteral("Cannot listen on :%1 \u2014 %2").arg(m_httpsPort).arg(m_tlsServer->errorString());
+        // Shown in the pairing popup's QR square and the status line: the
+        // port and what to do, not only the system's words (those are logged).
+        const QString text = QStringLiteral("Could not start the phone camera: ") +
+                             listenFailureText(m_httpsPort, m_tlsServer->serverError(), m_tlsServer->errorString());
+        qCWarning(lcPhone, "phone camera: cannot listen on :%d: %s", m_httpsPort,
+                  qPrintable(m_tlsServer->errorString()));
         delete m_tlsServer;
         m_tlsServer = nullptr;
         delete m_loopbackServer;
         m_loopbackServer = nullptr;
-        qCWarning(lcPhone, "phone camera: %s", qPrintable(redactSecrets(text)));
         setStatus(State::ListenFailed, text);
         return false;
     }

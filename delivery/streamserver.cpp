@@ -5,8 +5,10 @@
 #include "core/logcategories.h"
 #include "core/ownedsingleshot.h"
 #include "core/privatefilewrite.h"
+#include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "delivery/websocketlistener.h"
+#include "host/listenfailure.h"
 #include "host/tcpsockets.h"
 
 #include <QDateTime>
@@ -223,7 +225,7 @@ bool StreamServer::start()
     if (m_wsServer)
         return true;
     if (!m_encoder) {
-        setStatus(QStringLiteral("No encoder attached"));
+        setStatus(State::StartFailed, QStringLiteral("No encoder attached"));
         return false;
     }
     m_httpServer = new QTcpServer(this);
@@ -254,12 +256,16 @@ bool StreamServer::start()
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
     if (!wsOk) {
-        const QString error = httpOk ? m_wsServer->errorString() : m_httpServer->errorString();
+        // Told where the operator pressed Go live (or gave --live): the port
+        // that failed and what to do, not only the system's words.
+        const QString why =
+            httpOk ? listenFailureText(m_wsPort, m_wsServer->serverError(), m_wsServer->errorString())
+                   : listenFailureText(m_httpPort, m_httpServer->serverError(), m_httpServer->errorString());
         delete m_wsServer;
         m_wsServer = nullptr;
         delete m_httpServer;
         m_httpServer = nullptr;
-        setStatus(QStringLiteral("Cannot listen: ") + error);
+        setStatus(State::StartFailed, QStringLiteral("Could not go live: ") + why);
         return false;
     }
     // Browsers send their request (or their WebSocket handshake) as soon as
@@ -275,7 +281,7 @@ bool StreamServer::start()
     setUrls(viewerUrls(m_httpServer->serverPort(), m_token));
     if (qEnvironmentVariableIsSet("TAVREL_TEST"))
         writeTestUrls(m_urls);
-    setStatus(QStringLiteral("Serving on %1").arg(m_urls.value(0)));
+    setStatus(State::Running, QStringLiteral("Serving on %1").arg(m_urls.value(0)));
     return true;
 }
 
@@ -300,7 +306,7 @@ void StreamServer::stop()
     }
     setUrls({});
     m_keyframeTimer->stop();
-    setStatus(QStringLiteral("Server off"));
+    setStatus(State::Off, QStringLiteral("Server off"));
 }
 
 void StreamServer::rotateToken()
@@ -864,9 +870,18 @@ void StreamServer::setUrls(const QStringList &urls)
 
 void StreamServer::setStatus(const QString &status)
 {
+    setStatus(m_state, status);
+}
+
+void StreamServer::setStatus(State state, const QString &status)
+{
+    const QString shown = redactSecrets(status);
     // Every change is logged but those that carry the link, which has its own line.
-    if (status != m_status && (m_urls.isEmpty() || !status.contains(m_urls.first())))
-        qCInfo(lcViewer, "viewer: %s", qPrintable(status));
-    m_status = status;
+    if (state == State::StartFailed)
+        qCWarning(lcViewer, "viewer: %s", qPrintable(shown));
+    else if (shown != m_status && (m_urls.isEmpty() || !shown.contains(m_urls.first())))
+        qCInfo(lcViewer, "viewer: %s", qPrintable(shown));
+    m_state = state;
+    m_status = shown;
     emit stateChanged();
 }

@@ -44,6 +44,7 @@ class StreamServer : public QObject
     Q_PROPERTY(int viewers READ viewers NOTIFY stateChanged FINAL)
     Q_PROPERTY(QStringList urls READ urls NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
     Q_PROPERTY(int backlogDrops READ backlogDrops NOTIFY stateChanged FINAL)
     Q_PROPERTY(int latencyMs READ latencyMs NOTIFY latencyChanged FINAL)
     Q_PROPERTY(AudioCapture *desktopAudio READ desktopAudio WRITE setDesktopAudio NOTIFY audioWiringChanged FINAL)
@@ -51,6 +52,18 @@ class StreamServer : public QObject
         AudioCapture *microphoneAudio READ microphoneAudio WRITE setMicrophoneAudio NOTIFY audioWiringChanged FINAL)
 
 public:
+    // What the server is doing, beside the status text that words it for
+    // the operator: decisions read this, never the text. A failed start
+    // stays until the next start or stop.
+    enum class State {
+        Off,     // not started, or stopped
+        Running, // listening, with or without viewers
+        // The last start failed: no live encoder, or a port that could not
+        // be opened (the status says which, and names the port).
+        StartFailed,
+    };
+    Q_ENUM(State)
+
     // A viewer's send queue above this loses video until the next key frame.
     static constexpr qint64 kMaxBacklogBytes = 6291456;
     // All viewers' send queues together stay within about this: with many
@@ -144,6 +157,7 @@ public:
     int viewers() const { return int(m_viewers.size()); }
     QStringList urls() const { return m_urls; }
     QString status() const { return m_status; }
+    State state() const { return m_state; }
     int backlogDrops() const { return m_backlogDrops; }
     int latencyMs() const { return m_latencyMs; }
     AudioCapture *desktopAudio() const;
@@ -248,6 +262,7 @@ private:
     void followLiveRun();
     void closeAllViewers(QWebSocketProtocol::CloseCode code, const QString &reason);
     void setStatus(const QString &status);
+    void setStatus(State state, const QString &status);
     void setUrls(const QStringList &urls);
     QByteArray newToken() const;
     void rewireAudio(QPointer<AudioCapture> &slot, int &sinkId, AudioCapture *capture, bool microphone);
@@ -265,6 +280,7 @@ private:
     QString m_lastBroadcast;
     QByteArray m_token;
     QString m_status;
+    State m_state = State::Off;
     bool m_holdsLiveRun = false;
     std::function<qint64()> m_clock;
     QElapsedTimer m_backlogClock;

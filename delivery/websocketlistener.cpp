@@ -83,6 +83,11 @@ QString WebSocketListener::errorString() const
     return m_tcpServer->errorString();
 }
 
+QAbstractSocket::SocketError WebSocketListener::serverError() const
+{
+    return m_tcpServer->serverError();
+}
+
 QWebSocket *WebSocketListener::nextPendingConnection()
 {
     QWebSocket *socket = m_wsServer->nextPendingConnection();

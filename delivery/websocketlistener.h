@@ -3,6 +3,7 @@
 #include "delivery/httpconnectiongate.h"
 #include "delivery/websocketqueueshare.h"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
@@ -69,6 +70,7 @@ public:
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
+    QAbstractSocket::SocketError serverError() const;
 
     // An upgraded connection, as QWebSocketServer hands it out (its child).
     QWebSocket *nextPendingConnection();

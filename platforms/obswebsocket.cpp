@@ -10,6 +10,7 @@
 #include "core/terminalnote.h"
 #include "delivery/streamserver.h"
 #include "delivery/websocketlistener.h"
+#include "host/listenfailure.h"
 #include "platforms/obspasswordstore.h"
 
 #include <QClipboard>
@@ -165,7 +166,7 @@ void ObsWebSocket::retryPassword()
                                                   .arg(m_passwordUnopened));
         // Logged once, not at every try.
         if (waiting != m_status) {
-            setStatus(waiting);
+            setStatus(State::WaitingForPassword, waiting);
             emit stateChanged();
         }
         return;
@@ -259,10 +260,12 @@ quint16 ObsWebSocket::listeningPort() const
     return m_listener ? m_listener->serverPort() : 0;
 }
 
-void ObsWebSocket::setStatus(const QString &status)
+void ObsWebSocket::setStatus(State state, const QString &status)
 {
+    m_state = state;
     m_status = redactSecrets(status);
-    qCInfo(lcRemote, "%s", qPrintable(m_status));
+    if (state != State::StartFailed)
+        qCInfo(lcRemote, "%s", qPrintable(m_status));
 }
 
 // ---- Server ---------------------------------------------------------------------
@@ -318,15 +321,19 @@ bool ObsWebSocket::listen()
     // and browsers fail without it); one that offers none is served JSON too.
     m_listener->setSupportedSubprotocols({QStringLiteral("obswebsocket.json")});
     if (!m_listener->listen(QHostAddress::Any, quint16(m_port))) {
-        const QString error = m_listener->errorString();
+        qCWarning(lcRemote, "obs-websocket: cannot listen on :%d: %s", m_port, qPrintable(m_listener->errorString()));
+        // Told where the operator started it (the Stream menu, or --obsws):
+        // the port and what to do, not only the system's words.
+        const QString why = listenFailureText(m_port, m_listener->serverError(), m_listener->errorString(),
+                                              QStringLiteral("is OBS running?"));
         delete m_listener;
         m_listener = nullptr;
-        setStatus(QStringLiteral("Cannot listen on :%1 (is OBS running?) %2").arg(m_port).arg(error));
+        setStatus(State::StartFailed, QStringLiteral("Could not start obs-websocket: ") + why);
         emit stateChanged();
         return false;
     }
     connect(m_listener, &WebSocketListener::newConnection, this, &ObsWebSocket::accept);
-    setStatus(QStringLiteral("obs-websocket on :%1").arg(m_listener->serverPort()));
+    setStatus(State::Running, QStringLiteral("obs-websocket on :%1").arg(m_listener->serverPort()));
     announcePassword();
     emit stateChanged();
     return true;
@@ -357,9 +364,9 @@ void ObsWebSocket::stop()
         delete m_listener; // and with it every socket it accepted, closing ones included
         m_listener = nullptr;
     }
-    if (!wasRunning && sockets.isEmpty() && m_status == u"obs-websocket off")
+    if (!wasRunning && sockets.isEmpty() && m_state == State::Off)
         return;
-    setStatus(QStringLiteral("obs-websocket off"));
+    setStatus(State::Off, QStringLiteral("obs-websocket off"));
     emit stateChanged();
 }
 

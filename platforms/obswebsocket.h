@@ -57,8 +57,20 @@ class ObsWebSocket : public QObject
     // Never shown as it stands: the window can be captured on X11 (see copyPassword).
     Q_PROPERTY(QString password READ password NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
 
 public:
+    // What the server is doing, beside the status text that words it for
+    // the operator: decisions read this, never the text. A failed start
+    // stays until the next start or stop.
+    enum class State {
+        Off,                // not started, or stopped
+        WaitingForPassword, // started, but the stored password does not open yet (see `status`)
+        Running,            // listening
+        StartFailed,        // the last start failed: the port could not be opened (the status names it)
+    };
+    Q_ENUM(State)
+
     static constexpr int kDefaultPort = 4455;
     // The protocol allows text frames of 1048576 characters; longer ones are
     // dropped. Qt buffers a whole message before handing it over, so the
@@ -183,6 +195,7 @@ public:
     int clients() const { return int(m_clients.size()); }
     QString password() const { return m_password; }
     QString status() const { return m_status; }
+    State state() const { return m_state; }
 
     // The port actually listened on (differs from `port` when that is 0); 0 when stopped.
     quint16 listeningPort() const;
@@ -327,7 +340,8 @@ private:
     // The delay before the 4009 of this failure.
     qint64 noteFailedIdentify(const QHostAddress &address);
     void waitOutFailure(QWebSocket *socket, const QHostAddress &address, qint64 delayMs);
-    void setStatus(const QString &status);
+    // Logs the change, but a failure, which is logged where it happens.
+    void setStatus(State state, const QString &status);
     void loadPassword();
     bool listen();
     void retryPassword();
@@ -368,4 +382,5 @@ private:
     QString m_passwordUnopened;
     QTimer *m_passwordRetry = nullptr; // child; runs while a start waits
     QString m_status;
+    State m_state = State::Off;
 };

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpServer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -29,6 +30,8 @@ namespace {
 const QSize kScreen(3840, 1080);
 const QString kMonitorRow2 = QStringLiteral("uiRight  1280x1080  (");
 constexpr int kUiTimeoutMs = 10000;
+const QString kViewerPortTaken = QStringLiteral(
+    "Could not go live: port 8080 is in use by another program. Close it, or free the port, then try again.");
 } // namespace
 
 class TestToolbarApp : public QObject
@@ -46,6 +49,7 @@ private slots:
     void secondMonitorStaysChosen();
     void desktopMeterShowsTheTone();
     void qualityPresetIsAudited();
+    void goLiveWithItsPortTaken();
     void goLiveCopyAndOpenTheLink();
     void replaySavedThroughTheGovernor();
     void recordStopAndOpenTheFolder();
@@ -53,6 +57,8 @@ private slots:
     void gainChangedJustBeforeQuitIsKept();
     // The second run.
     void narrowWindowAfterRestart();
+    // The third.
+    void switchesWithTheirPortsTakenAreTold();
 
 private:
     QJsonObject item(const QString &name) const { return m_app->item(name); }
@@ -266,6 +272,23 @@ void TestToolbarApp::qualityPresetIsAudited()
         QStringLiteral("Crisp"), kUiTimeoutMs);
 }
 
+// Another program on the viewer's page port: "Go live" says so where it was
+// pressed, on the status line and in the button's tooltip, and nothing
+// claims to be live.
+void TestToolbarApp::goLiveWithItsPortTaken()
+{
+    QTcpServer other;
+    QVERIFY2(other.listen(QHostAddress::Any, 8080), qPrintable(other.errorString()));
+    QVERIFY2(click(QStringLiteral("liveButton")), m_app->error());
+    QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("statusLabel")).startsWith(kViewerPortTaken),
+                              qPrintable(text(QStringLiteral("statusLabel"))), kUiTimeoutMs);
+    QCOMPARE(text(QStringLiteral("liveButton")), QStringLiteral("\u25CB Go live"));
+    QVERIFY(!shown(QStringLiteral("linkLabel")));
+    m_app->hover(m_app->window(), m_app->itemRect(QStringLiteral("liveButton")).center());
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("liveButtonTipText")), kViewerPortTaken, kUiTimeoutMs);
+    m_app->hover(m_app->window(), m_app->itemRect(QStringLiteral("statusLabel")).topLeft() + QPoint(20, 5));
+}
+
 // Live: the button and the link label; the copied link is the first one
 // (with its token), the browser gets the localhost one.
 void TestToolbarApp::goLiveCopyAndOpenTheLink()
@@ -274,6 +297,9 @@ void TestToolbarApp::goLiveCopyAndOpenTheLink()
     QVERIFY(!shown(QStringLiteral("linkLabel")));
     QVERIFY2(click(QStringLiteral("liveButton")), m_app->error());
     QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("liveButton")), QStringLiteral("\u25C9 Live (0)"), kUiTimeoutMs);
+    // The earlier failure went with this start.
+    QTRY_VERIFY2_WITH_TIMEOUT(text(QStringLiteral("statusLabel")).startsWith(u"Capturing "),
+                              qPrintable(text(QStringLiteral("statusLabel"))), kUiTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!text(QStringLiteral("linkLabel")).isEmpty(), kUiTimeoutMs);
     const QString first = text(QStringLiteral("linkLabel"));
     QVERIFY2(QUrlQuery(QUrl(first)).hasQueryItem(QStringLiteral("t")), qPrintable(first));
@@ -427,6 +453,40 @@ void TestToolbarApp::narrowWindowAfterRestart()
     const QRect mic = m_app->itemRect(QStringLiteral("micMeter"));
     QCOMPARE(desktop.x(), mic.x());
     QVERIFY(mic.top() > desktop.bottom());
+}
+
+// The third run, started with "--live --obsws --phonecam" while other
+// programs hold the viewer's stream port, obs-websocket's and the phone
+// camera's: the status line tells all three, with their ports, at once.
+void TestToolbarApp::switchesWithTheirPortsTakenAreTold()
+{
+    QVERIFY2(m_app->stop(), m_app->error());
+    std::vector<std::unique_ptr<QTcpServer>> others;
+    for (const quint16 port : {8765, 4455, 8443}) {
+        others.push_back(std::make_unique<QTcpServer>());
+        QVERIFY2(others.back()->listen(QHostAddress::Any, port), qPrintable(others.back()->errorString()));
+    }
+    QVERIFY2(
+        !m_app->open({QStringLiteral("--live"), QStringLiteral("--obsws"), QStringLiteral("--phonecam")}).isEmpty(),
+        m_app->error());
+    QTRY_VERIFY_WITH_TIMEOUT(shown(QStringLiteral("statusLabel")), AppLauncher::kStartTimeoutMs);
+    const QString inUse = QStringLiteral(" is in use by another program");
+    const QStringList told{QStringLiteral("Could not go live: port 8765") + inUse,
+                           QStringLiteral("Could not start obs-websocket: port 4455") + inUse,
+                           QStringLiteral("Could not start the phone camera: port 8443") + inUse};
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            for (const QString &words : told) {
+                if (!text(QStringLiteral("statusLabel")).contains(words))
+                    return false;
+            }
+            return true;
+        }(),
+        qPrintable(text(QStringLiteral("statusLabel"))), kUiTimeoutMs);
+    QVERIFY(text(QStringLiteral("statusLabel")).startsWith(told.first()));
+    QCOMPARE(text(QStringLiteral("liveButton")), QStringLiteral("\u25CB Go live"));
+    QVERIFY(!shown(QStringLiteral("linkLabel")));
+    QVERIFY(!shown(QStringLiteral("phoneSwitch")));
 }
 
 QTEST_GUILESS_MAIN(TestToolbarApp)

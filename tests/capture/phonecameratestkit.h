@@ -81,7 +81,7 @@ inline bool startOnFreePorts(PhoneCamera &phone)
             if (phone.listeningLoopbackPort() > 0)
                 return true;
             phone.stop();
-        } else if (!phone.status().contains(QLatin1String("already in use"))) {
+        } else if (phone.state() != PhoneCamera::State::ListenFailed) {
             return false;
         }
     }

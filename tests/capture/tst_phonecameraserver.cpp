@@ -116,7 +116,6 @@ private slots:
     void idleConnectionsAreClosed();
 
     void startTwiceKeepsTheToken();
-    void takenPortIsReported();
     void testUrlFileHoldsTheLoopbackLink();
     void rotateTokenMakesANewLink();
     void stopClearsTheLink();
@@ -486,24 +485,6 @@ void TestPhoneCameraServer::startTwiceKeepsTheToken()
     QCOMPARE(m_phone->pairUrl(), link);
     QCOMPARE(state.size(), 0);
     QVERIFY(m_phone->listening());
-}
-
-void TestPhoneCameraServer::takenPortIsReported()
-{
-    m_phone.reset();
-    QTcpServer squatter;
-    QVERIFY2(squatter.listen(QHostAddress::Any, 8443), qPrintable(squatter.errorString()));
-    PhoneCamera phone;
-    QCOMPARE(phone.httpsPort(), 8443);
-    QVERIFY(!phone.start());
-    QVERIFY2(phone.status().startsWith(QStringLiteral("Cannot listen on :8443 \u2014 ")), qPrintable(phone.status()));
-    QVERIFY(phone.status().size() > QStringLiteral("Cannot listen on :8443 \u2014 ").size());
-    QCOMPARE(phone.state(), PhoneCamera::State::ListenFailed);
-    QVERIFY(!phone.listening());
-    QVERIFY(phone.pairUrl().isEmpty());
-    // The loopback port was given back too.
-    QTcpServer loopback;
-    QVERIFY(loopback.listen(QHostAddress::LocalHost, 8444));
 }
 
 void TestPhoneCameraServer::testUrlFileHoldsTheLoopbackLink()

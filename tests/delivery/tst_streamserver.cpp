@@ -233,6 +233,7 @@ void TestStreamServer::startNeedsAnEncoder()
     StreamServer server;
     QVERIFY(!server.start());
     QCOMPARE(server.status(), QStringLiteral("No encoder attached"));
+    QCOMPARE(server.state(), StreamServer::State::StartFailed);
     QVERIFY(!server.running());
 }
 
@@ -245,7 +246,10 @@ void TestStreamServer::listenFailureIsReported()
     server.setHttpPort(0);
     server.setWsPort(blocker.serverPort()); // taken: the second listen fails
     QVERIFY(!server.start());
-    QVERIFY2(server.status().startsWith(QStringLiteral("Cannot listen: ")), qPrintable(server.status()));
+    QCOMPARE(server.state(), StreamServer::State::StartFailed);
+    QCOMPARE(server.status(), QStringLiteral("Could not go live: port %1 is in use by another program. Close it, or "
+                                             "free the port, then try again.")
+                                  .arg(blocker.serverPort()));
     QVERIFY(!server.running());
     QVERIFY(server.urls().isEmpty());
 }

@@ -1057,11 +1057,13 @@ void TestObsWebSocket::portHeldElsewhere()
     QVERIFY(!rig.obs.start());
     QVERIFY(!rig.obs.running());
     QCOMPARE(changed.size(), 1);
-    const QString prefix = QStringLiteral("Cannot listen on :%1 (is OBS running?) ").arg(other.serverPort());
-    QVERIFY2(rig.obs.status().startsWith(prefix), qPrintable(rig.obs.status()));
-    QVERIFY(rig.obs.status().size() > prefix.size()); // the server's error text follows
+    QCOMPARE(rig.obs.state(), ObsWebSocket::State::StartFailed);
+    QCOMPARE(rig.obs.status(), QStringLiteral("Could not start obs-websocket: port %1 is in use by another program "
+                                              "(is OBS running?). Close it, or free the port, then try again.")
+                                   .arg(other.serverPort()));
     other.close();
     QVERIFY(rig.obs.start());
+    QCOMPARE(rig.obs.state(), ObsWebSocket::State::Running);
 }
 
 void TestObsWebSocket::portChangeWaitsForRestart()

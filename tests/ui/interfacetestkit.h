@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QQmlEngine>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
@@ -257,6 +258,26 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
+// Another program's hold on a port: a free port on every address, taken at
+// once, so that a server told to listen there fails as it would beside a
+// program that uses it. `release` gives it up for the next start; `hold`
+// takes it again.
+class PortHolder : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int port READ port CONSTANT)
+
+public:
+    PortHolder() : m_port(m_server.listen(QHostAddress::Any, 0) ? m_server.serverPort() : 0) {}
+    int port() const { return m_port; }
+    Q_INVOKABLE void release() { m_server.close(); }
+    Q_INVOKABLE bool hold() { return m_server.isListening() || m_server.listen(QHostAddress::Any, quint16(m_port)); }
+
+private:
+    QTcpServer m_server;
+    int m_port = 0;
+};
+
 inline void registerInterfaceTestKit()
 {
     qmlRegisterType<PageServer>("Tavrel.TestKit", 1, 0, "PageServer");
@@ -264,4 +285,5 @@ inline void registerInterfaceTestKit()
     qmlRegisterType<FileManagerStandIn>("Tavrel.TestKit", 1, 0, "FileManagerStandIn");
     qmlRegisterType<ToolRunner>("Tavrel.TestKit", 1, 0, "ToolRunner");
     qmlRegisterType<GpuFixture>("Tavrel.TestKit", 1, 0, "GpuFixture");
+    qmlRegisterType<PortHolder>("Tavrel.TestKit", 1, 0, "PortHolder");
 }

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import QtTest
 import Tavrel.App
 import Tavrel.Backend
+import Tavrel.TestKit
 
 // The menus on the real backend objects: servers on port 0, a capture that
 // draws nowhere, a governor that audits, and a stand-in for the shell's
@@ -93,6 +94,11 @@ Item {
         function restartApp() {
             restarts += 1
         }
+    }
+
+    // Another program on a port a server is told to use.
+    PortHolder {
+        id: portHolder
     }
 
     // The popups the menus open: only whether they opened counts here.
@@ -228,6 +234,9 @@ Item {
             fixture.unsetPhoneNetwork()
             phone.stop()
             phonePopup.close()
+            server.httpPort = 0
+            obsws.port = 0
+            phone.httpsPort = 0
         }
 
         // The pairing popup says whether a phone can reach the link it shows:
@@ -272,6 +281,45 @@ Item {
             mouseClick(findChild(phonePopup.contentItem, "phoneStop"))
             tryCompare(phonePopup, "opened", false)
             verify(!phone.linkReachable)
+        }
+
+        // The pairing popup over a phone camera whose port another program
+        // holds: the square says why, with the port and what to do, instead
+        // of "starting..."; no code and no link are shown, not even after
+        // "New link", which starts the camera again once the port is free.
+        function test_pairingPopupTellsAFailedStart() {
+            verify(portHolder.hold())
+            phone.httpsPort = portHolder.port
+            fixture.setPhoneNetwork("192.168.1.20")
+            phonePopup.show()
+            tryCompare(phonePopup, "opened", true)
+            compare(phone.state, PhoneCamera.ListenFailed)
+            const note = findChild(phonePopup.contentItem, "phoneQrNote")
+            const qr = findChild(phonePopup.contentItem, "phoneQr")
+            const link = findChild(phonePopup.contentItem, "phoneLink")
+            const newLink = findChild(phonePopup.contentItem, "phoneNewLink")
+            const told = "Could not start the phone camera: port " + portHolder.port
+                         + " is in use by another program. Close it, or free the port, then try again."
+            verify(note.visible)
+            compare(note.text, told)
+            verify(!qr.visible)
+            compare(link.text, "")
+            verify(!findChild(phonePopup.contentItem, "phoneStatus").visible, "told twice")
+            verify(!findChild(phonePopup.contentItem, "phoneStop").enabled)
+
+            mouseClick(newLink)
+            compare(phone.state, PhoneCamera.ListenFailed)
+            compare(phone.pairUrl, "")
+            compare(note.text, told)
+
+            portHolder.release()
+            mouseClick(newLink)
+            tryCompare(phone, "listening", true, 10000, phone.status)
+            verify(phone.pairUrl.startsWith("https://192.168.1.20:" + portHolder.port + "/"), phone.pairUrl)
+            verify(qr.visible)
+            verify(!note.visible)
+            verify(findChild(phonePopup.contentItem, "phoneStatus").visible)
+            compare(link.text, phone.pairUrl)
         }
 
         // The pairing popup the Stream menu opens: its "Show it in the
@@ -427,6 +475,44 @@ Item {
             find().action.trigger()
             tryVerify(() => !data.state(), 10000)
             compare(find().text, data.off)
+        }
+
+        // A start that fails with its port taken says so on its entry: the
+        // text, and the tooltip with the port and what to do; the next
+        // start, with the port free, clears both.
+        function test_failedStartOnTheEntry_data() {
+            return [
+                { tag: "LAN stream", server: server, portField: "httpPort", off: "Go live on LAN",
+                  failed: "Go live on LAN (last start failed)", on: "Stop LAN stream",
+                  lead: "Could not go live: port %1 is in use by another program. " },
+                { tag: "obs-websocket", server: obsws, portField: "port",
+                  off: "Start obs-websocket (Stream Deck, Streamer.bot)",
+                  failed: "Start obs-websocket (last start failed)", on: "Stop obs-websocket (0 connected)",
+                  lead: "Could not start obs-websocket: port %1 is in use by another program (is OBS running?). " }
+            ]
+        }
+
+        function test_failedStartOnTheEntry(data) {
+            verify(portHolder.hold())
+            data.server[data.portField] = portHolder.port
+            const before = entry(stream, data.off)
+            compare(before.text, data.off)
+            compare(before.toolTipText, "")
+            before.action.trigger()
+            verify(!data.server.running)
+            const failed = entry(stream, data.failed)
+            compare(failed.text, data.failed)
+            compare(failed.toolTipText, data.lead.arg(portHolder.port) + "Close it, or free the port, then try again.")
+
+            portHolder.release()
+            failed.action.trigger()
+            tryVerify(() => data.server.running, 10000)
+            const on = entry(stream, data.on)
+            compare(on.text, data.on)
+            compare(on.toolTipText, "")
+            on.action.trigger()
+            tryVerify(() => !data.server.running, 10000)
+            compare(entry(stream, data.off).text, data.off)
         }
 
         function test_recordingDisablesCodecAndTimedRecording() {

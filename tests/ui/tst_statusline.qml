@@ -20,6 +20,31 @@ Item {
         id: capture
     }
 
+    // The servers whose failed starts the line tells, on free ports; the
+    // port holder plays another program on the port they are told to use.
+    StreamEncoder {
+        id: liveEncoder
+        hevc: false
+        source: capture
+    }
+    StreamServer {
+        id: server
+        httpPort: 0
+        wsPort: 0
+        encoder: liveEncoder
+    }
+    ObsWebSocket {
+        id: obsws
+        port: 0
+    }
+    PhoneCamera {
+        id: phone
+        httpsPort: 0
+    }
+    PortHolder {
+        id: portHolder
+    }
+
     Component {
         id: gpusComp
         GpuDiscovery {}
@@ -51,11 +76,17 @@ Item {
             // As the main window binds it.
             encoder.preferredApi = Qt.binding(() => gpus.preferredEncoder)
             line = lineComp.createObject(root, {encoder: encoder, screenCapture: capture, gpus: gpus,
-                                                width: width})
+                                                server: server, obsws: obsws, phone: phone, width: width})
             verify(line !== null)
         }
 
         function cleanup() {
+            server.stop()
+            obsws.stop()
+            phone.stop()
+            server.httpPort = 0
+            obsws.port = 0
+            phone.httpsPort = 0
             if (encoder)
                 encoder.preferredApi = ""
             for (const object of [line, encoder, gpus]) {
@@ -151,6 +182,47 @@ Item {
             checkEntries([{text: "Microsoft 1414:008c (0 MB) \u2014 No HW Encode", enabled: false, checked: true},
                           {text: "Intel 8086:9a49 (0 MB) \u2014 QSV", enabled: false, checked: false}])
             line.menu.close()
+        }
+
+        // A start that fails, from whichever control or switch, is told
+        // first on the line (in the danger colour, whole in the tooltip
+        // when the line cuts it) with its port and what to do, the capture's
+        // words after it, until the next start succeeds.
+        function test_failedStartIsTold_data() {
+            return [
+                {tag: "viewer", server: server, portField: "httpPort",
+                 lead: "Could not go live: port %1 is in use by another program. "},
+                {tag: "obs-websocket", server: obsws, portField: "port",
+                 lead: "Could not start obs-websocket: port %1 is in use by another program (is OBS running?). "},
+                {tag: "phone camera", server: phone, portField: "httpsPort",
+                 lead: "Could not start the phone camera: port %1 is in use by another program. "},
+            ]
+        }
+        function test_failedStartIsTold(data) {
+            // Narrow enough that the line cuts the failure short.
+            build(mixed, ["libnvidia-encode.so.1"], 500)
+            const status = findChild(line, "statusLabel")
+            const work = capture.status + "  shown " + capture.framesShown + " / skipped " + capture.framesSkipped
+            compare(status.text, work)
+            verify(Qt.colorEqual(status.color, Theme.dim))
+
+            verify(portHolder.hold())
+            data.server[data.portField] = portHolder.port
+            verify(!data.server.start())
+            const told = data.lead.arg(portHolder.port) + "Close it, or free the port, then try again."
+            compare(status.text, told + "  \u00B7  " + work)
+            verify(Qt.colorEqual(status.color, Theme.danger))
+            tryVerify(() => status.truncated)
+            mouseMove(status, 20, status.height / 2)
+            const tip = findChild(line, "statusTip")
+            tryVerify(() => tip.visible, 5000)
+            verify(tip.text.startsWith(told), tip.text)
+
+            portHolder.release()
+            verify(data.server.start(), data.server.status)
+            compare(status.text, work)
+            verify(Qt.colorEqual(status.color, Theme.dim))
+            mouseMove(root, root.width - 5, root.height - 5)
         }
 
         function test_narrowRowCutsTheStatusOnly() {

@@ -20,6 +20,10 @@ Item {
     ToolRunner {
         id: tools
     }
+    // Another program on a port the viewer is told to use.
+    PortHolder {
+        id: portHolder
+    }
     FileManagerStandIn {
         id: fileManager
     }
@@ -209,6 +213,8 @@ Item {
             replay.clear()
             capture.constantFrameRate = false
             server.stop()
+            server.httpPort = 0
+            server.wsPort = 0
             fileManager.stop()
             capture.active = false
         }
@@ -412,6 +418,41 @@ Item {
             tryCompare(server, "running", false)
             compare(button.text, "\u25CB Go live")
             verify(!link.visible)
+        }
+
+        // Another program on the page's or the stream's port: the button
+        // says why where it was pressed, with the port and what to do, and
+        // nothing claims to be live; a press with the port free clears it.
+        function test_liveButtonTellsAFailedStart_data() {
+            return [{tag: "page port", field: "httpPort"}, {tag: "stream port", field: "wsPort"}]
+        }
+        function test_liveButtonTellsAFailedStart(data) {
+            const button = control("liveButton")
+            verify(portHolder.hold())
+            server[data.field] = portHolder.port
+            mouseClick(button)
+            compare(server.state, StreamServer.StartFailed)
+            verify(!server.running)
+            compare(server.urls.length, 0)
+            compare(button.text, "\u25CB Go live")
+            verify(Qt.colorEqual(button.color, Theme.text))
+            verify(!control("linkLabel").visible)
+            compare(button.toolTipText, "Could not go live: port " + portHolder.port + " is in use by another "
+                    + "program. Close it, or free the port, then try again.")
+            // Pressed again while the port is still taken: told again.
+            mouseClick(button)
+            compare(server.state, StreamServer.StartFailed)
+            verify(button.toolTipText.includes(String(portHolder.port)), button.toolTipText)
+
+            portHolder.release()
+            mouseClick(button)
+            tryCompare(server, "running", true)
+            compare(server.state, StreamServer.Running)
+            compare(button.toolTipText, "Open on any device on your network:\n" + server.urls.join("\n"))
+            mouseClick(button)
+            tryCompare(server, "running", false)
+            compare(server.state, StreamServer.Off)
+            compare(button.toolTipText, "")
         }
 
         function test_phoneButtonStartsAndAsksForThePopup() {

@@ -62,5 +62,8 @@ ColumnLayout {
         encoder: content.encoder
         screenCapture: content.screenCapture
         gpus: content.gpus
+        server: content.server
+        obsws: content.obsws
+        phone: content.phone
     }
 }

@@ -13,6 +13,12 @@ Popup {
     // A link that names 127.0.0.1: this computer has no network address, and
     // a phone that scanned it would look for the camera page on itself.
     readonly property bool noNetwork: phone.pairUrl !== "" && !phone.linkReachable
+    // The last start failed: the QR square says why, with the port and what
+    // to do, instead of waiting for a code that will not come.
+    readonly property bool startFailed: phone.state === PhoneCamera.NoTls || phone.state === PhoneCamera.IdentityFailed
+                                        || phone.state === PhoneCamera.ListenFailed
+    // The square shows words instead of a code.
+    readonly property bool noCode: phonePopup.noNetwork || phonePopup.startFailed
 
     // What every control that opens the popup calls: a camera that is not
     // listening starts first, so the popup shows a fresh link and QR code.
@@ -100,15 +106,15 @@ Popup {
             Layout.preferredHeight: 260
             radius: 10
             // White under a code; without one the square is the popup's own.
-            color: phonePopup.noNetwork ? Theme.void_ : Theme.white
-            border.width: phonePopup.noNetwork ? 1 : 0
-            border.color: Theme.edge
+            color: phonePopup.noCode ? Theme.void_ : Theme.white
+            border.width: phonePopup.noCode ? 1 : 0
+            border.color: phonePopup.startFailed ? Theme.danger : Theme.edge
             Image {
                 objectName: "phoneQr"
                 anchors.centerIn: parent
                 width: 244
                 height: 244
-                visible: !phonePopup.noNetwork
+                visible: !phonePopup.noCode
                 source: phonePopup.phone.qrDataUrl
                 fillMode: Image.PreserveAspectFit
                 smooth: false
@@ -117,12 +123,13 @@ Popup {
                 objectName: "phoneQrNote"
                 anchors.centerIn: parent
                 width: parent.width - 40
-                visible: phonePopup.phone.qrDataUrl.length === 0 || phonePopup.noNetwork
-                text: phonePopup.noNetwork ? qsTr("No network address") : qsTr("starting...")
+                visible: phonePopup.phone.qrDataUrl.length === 0 || phonePopup.noCode
+                text: phonePopup.startFailed ? phonePopup.phone.status
+                      : phonePopup.noNetwork ? qsTr("No network address") : qsTr("starting...")
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
-                color: phonePopup.noNetwork ? Theme.dim : Theme.void_
+                color: phonePopup.startFailed ? Theme.danger : phonePopup.noNetwork ? Theme.dim : Theme.void_
             }
         }
 
@@ -159,8 +166,10 @@ Popup {
             objectName: "phoneStatus"
             Layout.fillWidth: true
             // "Waiting for phone… scan the QR code" while there is no code
-            // to scan would contradict the lines above.
+            // to scan would contradict the lines above; a failed start is
+            // told in the square already.
             visible: !(phonePopup.noNetwork && phonePopup.phone.state === PhoneCamera.Waiting)
+                     && !phonePopup.startFailed
             text: phonePopup.phone.status
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -204,7 +213,10 @@ Popup {
             PopupButton {
                 objectName: "phoneNewLink"
                 text: qsTr("New link")
-                onClicked: phonePopup.phone.rotateToken()
+                // A camera that is not listening (its start failed) starts
+                // again, which makes the link: a link nothing serves would
+                // send the phone nowhere.
+                onClicked: phonePopup.phone.listening ? phonePopup.phone.rotateToken() : phonePopup.phone.start()
             }
             Item {
                 Layout.fillWidth: true

@@ -6,24 +6,44 @@ import Tavrel.Backend
 // The last row of the content column: what the recorder, or when nothing is
 // recorded the monitor capture, is doing with its counts, and which hardware
 // encoder family the application prefers. A right click on the family picks
-// the recording encoder's family. Statuses can carry file and device names,
-// so every text is plain.
+// the recording encoder's family. A server whose start failed (the LAN
+// viewer, obs-websocket, the phone camera, from a control or a start-up
+// switch) is told first, in its own words, until its next start or stop.
+// Statuses can carry file and device names, so every text is plain.
 RowLayout {
     id: line
 
     required property StreamEncoder encoder
     required property DesktopDuplicator screenCapture
     required property GpuDiscovery gpus
+    required property StreamServer server
+    required property ObsWebSocket obsws
+    required property PhoneCamera phone
 
     spacing: 12
 
-    readonly property string statusText: line.encoder.recording
-                                         ? line.encoder.status + "  "
-                                           + qsTr("%1 frames, %2 MB").arg(line.encoder.framesEncoded)
-                                             .arg(line.encoder.megabytes.toFixed(1))
-                                         : line.screenCapture.status + "  "
-                                           + qsTr("shown %1 / skipped %2").arg(line.screenCapture.framesShown)
-                                             .arg(line.screenCapture.framesSkipped)
+    // The failed starts' statuses, each naming its port and what to do.
+    readonly property string startFailures: { // qmllint disable compiler
+        let said = []
+        if (line.server.state === StreamServer.StartFailed)
+            said.push(line.server.status)
+        if (line.obsws.state === ObsWebSocket.StartFailed)
+            said.push(line.obsws.status)
+        if (line.phone.state === PhoneCamera.NoTls || line.phone.state === PhoneCamera.IdentityFailed
+                || line.phone.state === PhoneCamera.ListenFailed)
+            said.push(line.phone.status)
+        return said.join("  \u00B7  ")
+    }
+
+    readonly property string workText: line.encoder.recording
+                                       ? line.encoder.status + "  "
+                                         + qsTr("%1 frames, %2 MB").arg(line.encoder.framesEncoded)
+                                           .arg(line.encoder.megabytes.toFixed(1))
+                                       : line.screenCapture.status + "  "
+                                         + qsTr("shown %1 / skipped %2").arg(line.screenCapture.framesShown)
+                                           .arg(line.screenCapture.framesSkipped)
+    readonly property string statusText: line.startFailures.length > 0
+                                         ? line.startFailures + "  \u00B7  " + line.workText : line.workText
 
     readonly property string encoderText: line.gpus.preferredEncoder.length > 0
                                           ? qsTr("Encoder: %1").arg(line.gpus.preferredEncoder)
@@ -49,21 +69,29 @@ RowLayout {
         text: line.statusText
         textFormat: Text.PlainText
         elide: Text.ElideRight
-        color: Theme.dim
+        color: line.startFailures.length > 0 ? Theme.danger : Theme.dim
 
         HoverHandler {
             id: statusHover
         }
         // The recorder's last word (the saved file, or why it did not start)
         // stays readable while the label shows the capture, and so does a
-        // capture status too long for the line (a desktop service's words).
+        // capture status too long for the line (a desktop service's words),
+        // and a failed start that the line cuts short.
         PlainToolTip {
             objectName: "statusTip"
             visible: statusHover.hovered && text.length > 0
             readonly property string captureWords: statusLabel.truncated && !line.encoder.recording
                                                    ? line.screenCapture.status : ""
-            text: line.encoder.status
-                  + (line.encoder.status.length > 0 && captureWords.length > 0 ? "\n" : "") + captureWords
+            readonly property string failureWords: statusLabel.truncated ? line.startFailures : ""
+            text: { // qmllint disable compiler
+                let lines = []
+                for (const words of [failureWords, line.encoder.status, captureWords]) {
+                    if (words.length > 0)
+                        lines.push(words)
+                }
+                return lines.join("\n")
+            }
         }
     }
 

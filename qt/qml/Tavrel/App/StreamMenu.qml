@@ -117,8 +117,15 @@ GlassMenu {
         enabled: streamMenu.replayBuffer.packetCount > 0
         onTriggered: streamMenu.governor.operatorAction("SaveReplay")
     }
+    // A start that failed is told on its entry until the next start or
+    // stop: the text says so, the tooltip says why and what to do.
     Action {
-        text: streamMenu.server.running ? qsTr("Stop LAN stream") : qsTr("Go live on LAN")
+        readonly property bool startFailed: streamMenu.server.state === StreamServer.StartFailed
+        readonly property string toolTip: startFailed ? streamMenu.server.status : ""
+        objectName: "goLiveMenuEntry"
+        text: streamMenu.server.running ? qsTr("Stop LAN stream")
+                                        : startFailed ? qsTr("Go live on LAN (last start failed)")
+                                                      : qsTr("Go live on LAN")
         onTriggered: {
             if (streamMenu.server.running)
                 streamMenu.server.stop()
@@ -127,8 +134,12 @@ GlassMenu {
         }
     }
     Action {
+        readonly property bool startFailed: streamMenu.obsws.state === ObsWebSocket.StartFailed
+        readonly property string toolTip: startFailed ? streamMenu.obsws.status : ""
+        objectName: "obswsMenuEntry"
         text: streamMenu.obsws.running ? qsTr("Stop obs-websocket (%1 connected)").arg(streamMenu.obsws.clients)
-                                       : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
+                                       : startFailed ? qsTr("Start obs-websocket (last start failed)")
+                                                     : qsTr("Start obs-websocket (Stream Deck, Streamer.bot)")
         onTriggered: {
             if (streamMenu.obsws.running)
                 streamMenu.obsws.stop()

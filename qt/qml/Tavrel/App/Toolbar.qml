@@ -390,6 +390,9 @@ Flow {
         objectName: "liveButton"
         readonly property bool running: toolbar.server.running
         readonly property bool haveLink: liveBtn.running && toolbar.server.urls.length > 0
+        // A start that failed is told here, where it was pressed, until the
+        // next start or stop; the server's words name the port and what to do.
+        readonly property bool startFailed: toolbar.server.state === StreamServer.StartFailed
         text: liveBtn.running
               ? qsTr("\u25C9 Live (%1)%2").arg(toolbar.server.viewers)
                 .arg(toolbar.server.latencyMs >= 0 ? "  " + toolbar.server.latencyMs + qsTr(" ms") : "")
@@ -397,6 +400,8 @@ Flow {
         rim: liveBtn.running ? Theme.neon : Theme.edge
         ink: liveBtn.running ? Theme.neon : Theme.text
         toolTipText: { // qmllint disable compiler
+            if (liveBtn.startFailed)
+                return toolbar.server.status
             if (!liveBtn.running)
                 return ""
             let text = qsTr("Open on any device on your network:")

@@ -59,6 +59,8 @@ Button {
     }
 
     PlainToolTip {
+        // Named after the button, so the window's test map shows its text.
+        objectName: button.objectName.length > 0 ? button.objectName + "Tip" : ""
         visible: button.hovered && button.toolTipText.length > 0 && !(button.menu && button.menu.visible)
         text: button.toolTipText
     }
