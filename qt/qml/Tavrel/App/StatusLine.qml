@@ -6,14 +6,18 @@ import Tavrel.Backend
 // The last row of the content column: what the recorder, or when nothing is
 // recorded the monitor capture, is doing with its counts, and which hardware
 // encoder family the application prefers. A right click on the family picks
-// the recording encoder's family. Statuses can carry file and device names,
-// so every text is plain.
+// the recording encoder's family. Beside them, while one is on air, why the
+// browser source shows nothing on the stream. Statuses can carry file and
+// device names, so every text is plain.
 RowLayout {
     id: line
 
     required property StreamEncoder encoder
     required property DesktopDuplicator screenCapture
     required property GpuDiscovery gpus
+    // Why the browser source on air shows nothing on the stream; empty while
+    // it loads and shows, or while none is on air.
+    property string browserFailure: ""
 
     spacing: 12
 
@@ -64,6 +68,29 @@ RowLayout {
                                                    ? line.screenCapture.status : ""
             text: line.encoder.status
                   + (line.encoder.status.length > 0 && captureWords.length > 0 ? "\n" : "") + captureWords
+        }
+    }
+
+    Text {
+        id: browserFailureLabel
+        objectName: "browserFailureLabel"
+        visible: line.browserFailure.length > 0
+        Layout.fillWidth: true
+        Layout.minimumWidth: 0
+        text: line.browserFailure
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        color: Theme.danger
+
+        HoverHandler {
+            id: failureHover
+        }
+        // The whole text (the page's address and the reason) where the
+        // line is too short for it.
+        PlainToolTip {
+            objectName: "browserFailureTip"
+            visible: failureHover.hovered && browserFailureLabel.truncated
+            text: line.browserFailure
         }
     }
 
