@@ -205,7 +205,7 @@ GlassMenu {
     Action {
         // On air, the popup with the load error cannot be opened: the entry
         // tells it instead.
-        readonly property string toolTip: streamMenu.governor.browserSource !== "" ? streamMenu.browserFailure : ""
+        readonly property string toolTip: streamMenu.browserFailure
         objectName: "browserSourceEntry"
         text: streamMenu.governor.browserSource !== "" ? qsTr("Remove browser source")
                                                        : qsTr("Add browser source (widget URL)...")
