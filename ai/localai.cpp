@@ -12,7 +12,10 @@
 #include "core/secrets.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
@@ -502,6 +505,16 @@ void LocalAi::postComplete(const AiModel &model, const QString &prompt, const QB
 void LocalAi::runTools(const QString &prompt, const QJsonArray &tools, ToolExecutor executor, ToolsDone done,
                        bool includeScreen, int maxTurns)
 {
+    DeferredToolExecutor answering;
+    if (executor)
+        answering = [executor = std::move(executor)](const QString &name, const QJsonObject &arguments,
+                                                     const ToolAnswer &answer) { answer(executor(name, arguments)); };
+    runDeferredTools(prompt, tools, std::move(answering), std::move(done), includeScreen, maxTurns);
+}
+
+void LocalAi::runDeferredTools(const QString &prompt, const QJsonArray &tools, DeferredToolExecutor executor,
+                               ToolsDone done, bool includeScreen, int maxTurns)
+{
     if (m_models.isEmpty()) {
         done(kNoneAvailableCallback, false, 0);
         return;
@@ -568,20 +581,51 @@ void LocalAi::handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOu
     run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
                                      {QStringLiteral("content"), reply.content},
                                      {QStringLiteral("tool_calls"), recorded}});
-    for (const ChatToolCall &call : std::as_const(accepted)) {
-        QJsonValue result;
-        if (call.argumentsTooLong())
-            result = QStringLiteral("refused: the arguments hold %1 characters; at most %2 are taken")
-                         .arg(call.argumentsChars)
-                         .arg(kToolArgumentsMaxChars);
-        else
-            result =
-                run->executor ? run->executor(call.name, call.arguments) : QJsonValue(QStringLiteral("no executor"));
+    run->queued = accepted;
+    runQueuedToolCalls(run);
+}
+
+void LocalAi::runQueuedToolCalls(const std::shared_ptr<ToolRun> &run)
+{
+    const auto record = [run](const ChatToolCall &call, const QJsonValue &result) {
         ++run->toolCalls;
         run->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
                                          {QStringLiteral("tool_call_id"), call.recorded.value(QStringLiteral("id"))},
                                          {QStringLiteral("name"), call.name},
                                          {QStringLiteral("content"), toolResultText(result)}});
+    };
+    while (!run->queued.isEmpty()) {
+        const ChatToolCall call = run->queued.takeFirst();
+        if (call.argumentsTooLong()) {
+            record(call, QStringLiteral("refused: the arguments hold %1 characters; at most %2 are taken")
+                             .arg(call.argumentsChars)
+                             .arg(kToolArgumentsMaxChars));
+            continue;
+        }
+        if (!run->executor) {
+            record(call, QStringLiteral("no executor"));
+            continue;
+        }
+        // An answer given inside the executor lets this loop go on; one
+        // given later goes on from there. Only the first answer counts.
+        struct Call
+        {
+            bool answered = false;
+            bool later = false;
+        };
+        const auto state = std::make_shared<Call>();
+        const QPointer<LocalAi> self(this);
+        run->executor(call.name, call.arguments, [self, run, call, state, record](const QJsonValue &result) {
+            if (std::exchange(state->answered, true))
+                return;
+            record(call, result);
+            if (state->later && self)
+                self->runQueuedToolCalls(run);
+        });
+        if (!state->answered) {
+            state->later = true;
+            return;
+        }
     }
     sendToolTurn(run);
 }

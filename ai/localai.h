@@ -49,6 +49,12 @@ class LocalAi : public QObject
 public:
     using CompleteCallback = std::function<void(const QString &text, bool ok)>;
     using ToolExecutor = std::function<QJsonValue(const QString &name, const QJsonObject &arguments)>;
+    using ToolAnswer = std::function<void(const QJsonValue &result)>;
+    // Runs one call and hands its result to `answer` once, at once or later
+    // on the GUI thread (a tool whose outcome takes time); the conversation
+    // goes on with the next call only then.
+    using DeferredToolExecutor =
+        std::function<void(const QString &name, const QJsonObject &arguments, const ToolAnswer &answer)>;
     using ToolsDone = std::function<void(const QString &text, bool ok, int toolCalls)>;
 
     static constexpr int kMinRediscoverMs = 2000;
@@ -95,10 +101,14 @@ public:
     void complete(const QString &prompt, CompleteCallback callback, bool includeScreen);
     // A conversation in which the model may call the given tools (OpenAI
     // "tools" definitions) for at most maxTurns (1..10) replies; each call is
-    // run through the executor on the GUI thread. `done` runs exactly once,
-    // as for complete.
+    // run through the executor on the GUI thread, one after the other.
+    // `done` runs exactly once, as for complete; not at all while a call's
+    // answer is still owed.
     void runTools(const QString &prompt, const QJsonArray &tools, ToolExecutor executor, ToolsDone done,
                   bool includeScreen, int maxTurns = kDefaultMaxTurns);
+    // The same with an executor whose answers may come later.
+    void runDeferredTools(const QString &prompt, const QJsonArray &tools, DeferredToolExecutor executor, ToolsDone done,
+                          bool includeScreen, int maxTurns = kDefaultMaxTurns);
 
     // The system message of every request: persona and voice.
     QString systemPrompt() const;
@@ -163,6 +173,9 @@ private:
     void postComplete(const AiModel &model, const QString &prompt, const QByteArray &jpeg, CompleteCallback callback);
     void sendToolTurn(const std::shared_ptr<ToolRun> &run);
     void handleToolTurn(const std::shared_ptr<ToolRun> &run, const AiHttpOutcome &outcome, const ChatReply &reply);
+    // Runs the turn's calls still queued in order, then sends the next turn;
+    // a call answered later resumes it from its answer.
+    void runQueuedToolCalls(const std::shared_ptr<ToolRun> &run);
 
     std::unique_ptr<AiHttpClient> m_http;
     std::unique_ptr<AiFrameGrabber> m_grabber;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ai/aichatwire.h"
 #include "ai/aimodel.h"
 #include "ai/localai.h"
 
@@ -12,9 +13,10 @@ struct ToolRun
     AiModel model;       // every turn goes to this model, even if the active one changes
     QJsonArray messages; // the whole conversation, sent with every turn
     QJsonArray tools;    // the caller's definitions, sent unchanged
-    LocalAi::ToolExecutor executor;
+    LocalAi::DeferredToolExecutor executor;
     LocalAi::ToolsDone done;
     int turns = 0; // replies so far that asked for tools
     int maxTurns = LocalAi::kDefaultMaxTurns;
-    int toolCalls = 0; // calls executed so far
+    int toolCalls = 0;          // calls executed so far
+    QList<ChatToolCall> queued; // the current turn's calls not run yet, in order
 };

@@ -353,6 +353,11 @@ void DesktopDuplicator::setBrowserLayer(const QImage &img)
     m_dirty.store(true);
 }
 
+void DesktopDuplicator::clearBrowserLayer()
+{
+    setBrowserLayer(QImage());
+}
+
 void DesktopDuplicator::setSceneOverlay(const QString &path)
 {
     QImage image;

@@ -192,6 +192,9 @@ public:
     Q_INVOKABLE void setRegion(int x, int y, int w, int h);
     Q_INVOKABLE void clearRegion();
     Q_INVOKABLE void setBrowserLayer(const QImage &img);
+    // No browser layer in the frames from the next one on (QML cannot make
+    // the empty image that setBrowserLayer would take).
+    Q_INVOKABLE void clearBrowserLayer();
     // Only the application's own overlay images (":/assets/premium/overlays/...")
     // are loaded; an empty path removes the overlay.
     Q_INVOKABLE void setSceneOverlay(const QString &path);

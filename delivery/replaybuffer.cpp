@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <utility>
 
 ReplayBuffer::ReplayBuffer(QObject *parent) : QObject(parent) {}
 
@@ -71,17 +72,20 @@ double ReplayBuffer::megabytes() const
     return double(m_bytes) / 1048576.0;
 }
 
+// Both are stored before either signal: whoever hears the state change
+// reads the words that go with it.
 void ReplayBuffer::setStatus(State state, const QString &text)
 {
-    if (state != m_state) {
-        m_state = state;
-        emit stateChanged();
+    const bool stateMoved = std::exchange(m_state, state) != state;
+    const bool textMoved = m_status != text;
+    if (textMoved) {
+        qCInfo(lcReplay, "replay: %s", qPrintable(text));
+        m_status = text;
     }
-    if (m_status == text)
-        return;
-    qCInfo(lcReplay, "replay: %s", qPrintable(text));
-    m_status = text;
-    emit statusChanged();
+    if (stateMoved)
+        emit stateChanged();
+    if (textMoved)
+        emit statusChanged();
 }
 
 void ReplayBuffer::append(const QByteArray &annexB, bool keyframe, qlonglong ptsMs)

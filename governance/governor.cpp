@@ -498,9 +498,10 @@ QJsonArray Governor::toolDefinitions() const
     return m_tools->definitions();
 }
 
-QJsonValue Governor::executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor)
+void Governor::executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor,
+                           const LocalAi::ToolAnswer &answer)
 {
-    return m_tools->execute(name, arguments, origin, actor);
+    m_tools->execute(name, arguments, origin, actor, answer);
 }
 
 QJsonObject Governor::sessionSummary() const

@@ -210,8 +210,10 @@ public:
     // origin and actor; a caller of origin agent (a run that has read viewer
     // chat) may only read through obs_request, and the reason of each of its
     // actions and refusals says it read chat. Never fails: every call gets a
-    // value back.
-    QJsonValue executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor);
+    // value back through `answer`, once: at once, or for a proposal whose
+    // outcome takes time (a replay clip being written) when it is known.
+    void executeTool(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor,
+                     const LocalAi::ToolAnswer &answer);
 
     Q_INVOKABLE QVariantList presetList() const;
     Q_INVOKABLE bool applyPreset(const QString &name);

@@ -20,6 +20,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -35,6 +36,13 @@ bool targetGoesOnAir(qint32 type)
 bool holdsSecret(const QString &text)
 {
     return !text.isEmpty() && redactSecrets(text) != text;
+}
+
+// The policy's words, then what came of the action: "operator replay save:
+// Saved replay (30s) to …".
+QString withOutcome(const QString &explanation, const QString &outcome)
+{
+    return explanation + QStringLiteral(": ") + outcome;
 }
 
 } // namespace
@@ -130,7 +138,7 @@ PolicyDecision GovernorActions::decide(const StreamAction &action) const
     return decision;
 }
 
-int GovernorActions::submit(const StreamAction &action, QString *explanation)
+int GovernorActions::submit(const StreamAction &action, QString *explanation, OutcomeHandler settled)
 {
     const PolicyDecision decision = decide(action);
     const StreamAction &decided = decision.action;
@@ -141,7 +149,7 @@ int GovernorActions::submit(const StreamAction &action, QString *explanation)
     };
     switch (decision.verdict) {
     case Verdict::Allow:
-        writeAction(decided, QStringLiteral("allow"), decision.explanation, execute(decided));
+        run(decided, QStringLiteral("allow"), decision.explanation, settled);
         return answer(Verdict::Allow, decision.explanation);
     case Verdict::NeedsApproval: {
         // One request of a kind per requester waits: type, value and actor
@@ -151,22 +159,91 @@ int GovernorActions::submit(const StreamAction &action, QString *explanation)
         const bool waiting = std::any_of(m_pending.cbegin(), m_pending.cend(), [&](const PendingAction &p) {
             return p.action.type == decided.type && p.action.value == decided.value && p.action.actor == decided.actor;
         });
-        if (waiting)
+        if (waiting) {
+            if (settled)
+                settled(ActionOutcome{Verdict::NeedsApproval, false, false, {}});
             return answer(Verdict::NeedsApproval, decision.explanation);
+        }
         if (m_pending.size() >= kMaxPending) {
             const QString full = QStringLiteral("too many actions waiting for approval");
-            writeAction(decided, QStringLiteral("deny"), full, false);
+            writeOutcome(decided, Verdict::Deny, QStringLiteral("deny"), full, false, settled);
             return answer(Verdict::Deny, full);
         }
         m_pending.append({m_nextPendingId++, decided, decision.explanation});
-        writeAction(decided, QStringLiteral("needs-approval"), decision.explanation, false);
+        writeOutcome(decided, Verdict::NeedsApproval, QStringLiteral("needs-approval"), decision.explanation, false,
+                     settled);
         emit pendingChanged();
         return answer(Verdict::NeedsApproval, decision.explanation);
     }
     default:
-        writeAction(decided, QStringLiteral("deny"), decision.explanation, false);
+        writeOutcome(decided, Verdict::Deny, QStringLiteral("deny"), decision.explanation, false, settled);
         return answer(Verdict::Deny, decision.explanation);
     }
+}
+
+void GovernorActions::writeOutcome(const StreamAction &action, qint32 code, const QString &verdict,
+                                   const QString &explanation, bool applied, const OutcomeHandler &settled)
+{
+    writeAction(action, verdict, explanation, applied);
+    if (settled)
+        settled(ActionOutcome{code, applied, true,
+                              m_auditLog->entries().first().toMap().value(QStringLiteral("text")).toString()});
+}
+
+void GovernorActions::run(const StreamAction &action, const QString &verdict, const QString &explanation,
+                          const OutcomeHandler &settled)
+{
+    if (action.type == ActionType::SaveReplay)
+        saveReplay(action, verdict, explanation, settled);
+    else
+        writeOutcome(action, Verdict::Allow, verdict, explanation, execute(action), settled);
+}
+
+// Always to the buffer's own location: the target is never a file path.
+void GovernorActions::saveReplay(const StreamAction &action, const QString &verdict, const QString &explanation,
+                                 const OutcomeHandler &settled)
+{
+    ReplayBuffer *buffer = m_links.replayBuffer;
+    if (!buffer) {
+        writeOutcome(action, Verdict::Allow, verdict, withOutcome(explanation, QStringLiteral("no replay buffer")),
+                     false, settled);
+        return;
+    }
+    // The AI on its own saves only seconds no clip holds yet: a model that
+    // asks at every pass writes the stream once at most, not the whole
+    // window again each time.
+    const ReplayBuffer::Span span =
+        action.origin == ActionOrigin::Agent ? ReplayBuffer::Span::Unsaved : ReplayBuffer::Span::Window;
+    if (buffer->save(QString(), span).isEmpty()) {
+        // Refused at once (nothing buffered, nothing new, no folder to
+        // write in): the buffer's words say why.
+        writeOutcome(action, Verdict::Allow, verdict, withOutcome(explanation, buffer->status()), false, settled);
+        return;
+    }
+    // Written on a thread of the buffer's own: the line and the answer wait
+    // for the writing to end, or for the buffer to go away.
+    struct Wait
+    {
+        QMetaObject::Connection ended;
+        QMetaObject::Connection gone;
+        bool over = false;
+    };
+    const auto wait = std::make_shared<Wait>();
+    const auto finish = [this, wait, action, verdict, explanation, settled](bool saved, const QString &how) {
+        if (std::exchange(wait->over, true))
+            return;
+        disconnect(wait->ended);
+        disconnect(wait->gone);
+        writeOutcome(action, Verdict::Allow, verdict, withOutcome(explanation, how), saved, settled);
+    };
+    wait->ended = connect(buffer, &ReplayBuffer::stateChanged, this, [buffer, finish] {
+        if (buffer->state() != ReplayBuffer::State::Saving)
+            finish(buffer->state() == ReplayBuffer::State::Saved, buffer->status());
+    });
+    // The outcome is dropped with the buffer: whether the clip is whole is not known.
+    wait->gone = connect(buffer, &QObject::destroyed, this, [finish] {
+        finish(false, QStringLiteral("the replay buffer closed before the clip was written"));
+    });
 }
 
 void GovernorActions::recordApplied(const StreamAction &action, bool maskedBefore)
@@ -197,7 +274,7 @@ void GovernorActions::approve(int id)
         writeAction(decision.action, QStringLiteral("approval-failed"), decision.explanation, false);
         return;
     }
-    writeAction(decision.action, QStringLiteral("approved"), decision.explanation, execute(decision.action));
+    run(decision.action, QStringLiteral("approved"), decision.explanation, {});
     m_preferences.learn(QStringLiteral("approved"), decision.action);
     m_preferences.save();
 }
@@ -277,7 +354,8 @@ void GovernorActions::recordKnownGood()
 }
 
 // Runs a decided action on its object. True when it reached a wired object
-// and, where the object answers at once, that answer was success.
+// and, where the object answers at once, that answer was success. A
+// replay clip is saveReplay's: its outcome comes later.
 bool GovernorActions::execute(const StreamAction &action)
 {
     switch (action.type) {
@@ -383,15 +461,6 @@ bool GovernorActions::execute(const StreamAction &action)
     case ActionType::SetSceneOverlay:
         setSceneOverlayTo(action.target);
         return m_links.capture != nullptr;
-    case ActionType::SaveReplay: {
-        // Always the buffer's own location: the target is never a file path.
-        // The AI on its own saves only seconds no clip holds yet: a model
-        // that asks at every pass writes the stream once at most, not the
-        // whole window again each time.
-        const ReplayBuffer::Span span =
-            action.origin == ActionOrigin::Agent ? ReplayBuffer::Span::Unsaved : ReplayBuffer::Span::Window;
-        return m_links.replayBuffer && !m_links.replayBuffer->save(QString(), span).isEmpty();
-    }
     default:
         return false;
     }

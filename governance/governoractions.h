@@ -11,17 +11,31 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class AuditLog;
 class GovernorClock;
 class LearnedPreferences;
+class ReplayBuffer;
 struct GovernorLinks;
+
+// What a submitted action came to, once that is known: at once for most
+// actions; for a SaveReplay whose clip is being written, when the writing
+// has ended (the clip is saved or it failed).
+struct ActionOutcome
+{
+    qint32 verdict = Verdict::Deny;
+    bool applied = false;
+    bool audited = false; // false: an equal request was already waiting, and no line was written
+    QString auditText;    // the text of the decision's audit entry (redacted) when audited
+};
 
 // The governor's one road of a stream action: the policy engine decides it,
 // then it runs at once on its linked object, waits in the pending list for
 // the operator, or is only recorded; every decision is a line of the audit
-// log. It also keeps what executed actions leave behind for later decisions:
+// log, written once the outcome is known (a replay clip's when its writing
+// has ended). It also keeps what executed actions leave behind for later decisions:
 // the on-air texts the interface shows, the last known-good settings that
 // Rollback restores, the bitrate last applied. The links, the policy, the
 // clock and the telemetry are the Governor's, read here. GUI thread only.
@@ -39,9 +53,14 @@ public:
                     LearnedPreferences &preferences, const QString &auditFilePath, QObject *parent = nullptr);
     ~GovernorActions() override;
 
+    using OutcomeHandler = std::function<void(const ActionOutcome &)>;
+
     // Decide, then run, queue or refuse, and audit; the verdict, and in
     // `explanation` (when given) the policy's words as the audit has them.
-    int submit(const StreamAction &action, QString *explanation = nullptr);
+    // `settled` (when given) is told the outcome once, at once or, for a
+    // replay clip being written, when it is known; not at all should this
+    // object go first.
+    int submit(const StreamAction &action, QString *explanation = nullptr, OutcomeHandler settled = {});
     // An action that has taken effect already, off this thread (the privacy
     // rule's mask waits for nobody): decided on the broadcast as it was
     // before, with maskedBefore, and audited as submit would have; not run.
@@ -91,7 +110,19 @@ private:
     };
 
     PolicyDecision decide(const StreamAction &action) const;
+    // Runs an allowed ("allow") or approved ("approved") action and writes
+    // its audit line once its outcome is known; `settled` is told it then.
+    void run(const StreamAction &action, const QString &verdict, const QString &explanation,
+             const OutcomeHandler &settled);
     bool execute(const StreamAction &action);
+    // Starts a clip; its line and `settled` wait until it is written, or
+    // failed, or the buffer went away.
+    void saveReplay(const StreamAction &action, const QString &verdict, const QString &explanation,
+                    const OutcomeHandler &settled);
+    // Writes the decision's line and tells `settled` what it came to; `code`
+    // is the Verdict that `verdict` words ("approved" is an allow).
+    void writeOutcome(const StreamAction &action, qint32 code, const QString &verdict, const QString &explanation,
+                      bool applied, const OutcomeHandler &settled);
     bool startPublish(const QString &target);
     bool stopPublish(const QString &target);
     bool stopTwitch();  // false without a link

@@ -307,17 +307,21 @@ void GovernorAi::direct(const QString &instruction)
     // read it, what it proposes may echo a viewer rather than the operator,
     // so from then on it acts with an agent's rights, not the operator's.
     auto chatRead = std::make_shared<bool>(false);
-    LocalAi::ToolExecutor executor = [self, generation, actor, chatRead](const QString &name,
-                                                                         const QJsonObject &arguments) -> QJsonValue {
-        if (!self || self->m_generation != generation)
-            return QStringLiteral("instruction cancelled: the governor no longer uses this AI");
+    LocalAi::DeferredToolExecutor executor = [self, generation, actor, chatRead](const QString &name,
+                                                                                 const QJsonObject &arguments,
+                                                                                 const LocalAi::ToolAnswer &answer) {
+        if (!self || self->m_generation != generation) {
+            answer(QStringLiteral("instruction cancelled: the governor no longer uses this AI"));
+            return;
+        }
         const qint32 origin = *chatRead ? ActionOrigin::Agent : ActionOrigin::Directed;
-        const QJsonValue result = self->m_tools.execute(name, arguments, origin, actor);
+        // The next call is run only once this one is answered, and only
+        // after this function has returned: it sees the chat as read.
+        self->m_tools.execute(name, arguments, origin, actor, answer);
         if (name == u"twitch_recent_chat")
             *chatRead = true;
-        return result;
     };
-    m_links.ai->runTools(
+    m_links.ai->runDeferredTools(
         prompt, m_tools.definitions(), std::move(executor),
         [self, generation, t](const QString &text, bool ok, int toolCalls) {
             if (self && self->m_generation == generation)

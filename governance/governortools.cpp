@@ -85,10 +85,11 @@ QJsonObject invalid(const QString &detail)
             {QStringLiteral("detail"), detail}};
 }
 
-QJsonObject verdictResult(qint32 verdict, const QString &detail)
+// `applied`: what the action came to, as its audit line says.
+QJsonObject verdictResult(qint32 verdict, bool applied, const QString &detail)
 {
     return {{QStringLiteral("verdict"), verdictName(verdict)},
-            {QStringLiteral("applied"), verdict == Verdict::Allow},
+            {QStringLiteral("applied"), applied},
             {QStringLiteral("detail"), detail}};
 }
 
@@ -122,14 +123,6 @@ StreamAction requestedAction(const QString &rt, const QJsonObject &requestData, 
         }
     }
     return action;
-}
-
-int actionLinesWritten(const QHash<QString, int> &counts)
-{
-    int total = 0;
-    for (const int count : counts)
-        total += count;
-    return total;
 }
 
 } // namespace
@@ -184,26 +177,27 @@ QJsonArray GovernorTools::definitions() const
     };
 }
 
-QJsonValue GovernorTools::execute(const QString &name, const QJsonObject &arguments, qint32 origin,
-                                  const QString &actor)
+void GovernorTools::execute(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor,
+                            const Answer &answer)
 {
     m_session.countToolCall();
-    if (name == u"get_telemetry")
-        return QJsonObject::fromVariantMap(m_telemetry);
-    if (name == u"get_policy") {
+    if (name == u"propose_action") {
+        proposeAction(arguments, origin, actor, answer);
+    } else if (name == u"get_telemetry") {
+        answer(QJsonObject::fromVariantMap(m_telemetry));
+    } else if (name == u"get_policy") {
         QJsonObject policy = policyToJson(m_policy);
         policy.insert(QStringLiteral("preferences"), m_preferences.summaryText());
-        return policy;
+        answer(policy);
+    } else if (name == u"get_recent_audit") {
+        answer(recentAudit(countArgument(arguments, kDefaultAuditCount, kMaxAuditCount)));
+    } else if (name == u"twitch_recent_chat") {
+        answer(recentChat(countArgument(arguments, kDefaultChatCount, kMaxChatCount)));
+    } else if (name == u"obs_request") {
+        answer(obsRequest(arguments, origin, actor));
+    } else {
+        answer(QStringLiteral("unknown tool"));
     }
-    if (name == u"get_recent_audit")
-        return recentAudit(countArgument(arguments, kDefaultAuditCount, kMaxAuditCount));
-    if (name == u"twitch_recent_chat")
-        return recentChat(countArgument(arguments, kDefaultChatCount, kMaxChatCount));
-    if (name == u"propose_action")
-        return proposeAction(arguments, origin, actor);
-    if (name == u"obs_request")
-        return obsRequest(arguments, origin, actor);
-    return QStringLiteral("unknown tool");
 }
 
 // Newest first; older entries give way until the answer fits whole.
@@ -233,11 +227,14 @@ QJsonObject GovernorTools::recentChat(int count) const
     return context;
 }
 
-QJsonValue GovernorTools::proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor)
+void GovernorTools::proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor,
+                                  const Answer &answer)
 {
     StreamAction action;
-    if (!actionTypeFromName(arguments.value(u"type").toString(), action.type))
-        return QStringLiteral("unknown action type");
+    if (!actionTypeFromName(arguments.value(u"type").toString(), action.type)) {
+        answer(QStringLiteral("unknown action type"));
+        return;
+    }
     action.value = integralNumber(arguments.value(u"value")).value_or(0);
     // Every other target is at most a caption's length.
     const qsizetype targetChars = action.type == ActionType::SendTwitchChat      ? kTwitchChatMaxUnits
@@ -250,27 +247,33 @@ QJsonValue GovernorTools::proposeAction(const QJsonObject &arguments, qint32 ori
     action.origin = origin;
     action.actor = actor;
 
+    QString problem;
     if (action.type == ActionType::ShowCaption && action.target.trimmed().isEmpty())
-        return invalid(QStringLiteral("ShowCaption needs target = the caption text. Call again with target set."));
-    if (action.type == ActionType::SendTwitchChat && action.target.trimmed().isEmpty())
-        return invalid(QStringLiteral("SendTwitchChat needs target = the chat message text."));
-    if ((action.type == ActionType::SetBitrate || action.type == ActionType::SetMaxFps ||
-         action.type == ActionType::SetResolution) &&
-        action.value <= 0)
-        return invalid(QStringLiteral("this action needs a positive value (kbps, fps or percent)."));
+        problem = QStringLiteral("ShowCaption needs target = the caption text. Call again with target set.");
+    else if (action.type == ActionType::SendTwitchChat && action.target.trimmed().isEmpty())
+        problem = QStringLiteral("SendTwitchChat needs target = the chat message text.");
+    else if ((action.type == ActionType::SetBitrate || action.type == ActionType::SetMaxFps ||
+              action.type == ActionType::SetResolution) &&
+             action.value <= 0)
+        problem = QStringLiteral("this action needs a positive value (kbps, fps or percent).");
+    if (!problem.isEmpty()) {
+        answer(invalid(problem));
+        return;
+    }
 
-    const int linesBefore = actionLinesWritten(m_actions.verdictCounts());
-    const qint32 verdict = m_actions.submit(action);
-    // A proposal already waiting writes no line; the newest line would then
-    // describe some other action. The one waiting may differ in its target:
-    // the model is told that this one was not queued.
-    if (actionLinesWritten(m_actions.verdictCounts()) == linesBefore)
-        return verdictResult(verdict, QStringLiteral("a %1 of yours is already waiting for Zevan's approval; this "
-                                                     "one was not queued")
-                                          .arg(actionTypeName(action.type)));
-    const QVariantList entries = m_actions.audit();
-    return verdictResult(verdict, entries.isEmpty() ? QString()
-                                                    : entries.first().toMap().value(QStringLiteral("text")).toString());
+    // Answered with what the action came to, as its audit line says: a
+    // replay clip's only once it is written or has failed.
+    const QString type = actionTypeName(action.type);
+    m_actions.submit(action, nullptr, [answer, type](const ActionOutcome &outcome) {
+        // A proposal already waiting writes no line. The one waiting may
+        // differ in its target: the model is told that this one was not
+        // queued.
+        answer(verdictResult(outcome.verdict, outcome.applied,
+                             outcome.audited ? outcome.auditText
+                                             : QStringLiteral("a %1 of yours is already waiting for Zevan's "
+                                                              "approval; this one was not queued")
+                                                   .arg(type)));
+    });
 }
 
 QJsonValue GovernorTools::obsRequest(const QJsonObject &arguments, qint32 origin, const QString &actor)
@@ -294,7 +297,7 @@ QJsonValue GovernorTools::obsRequest(const QJsonObject &arguments, qint32 origin
         refused.origin = origin;
         refused.actor = actor;
         m_actions.writeAction(refused, QStringLiteral("deny"), kReadOnlyAfterChat, false);
-        return verdictResult(Verdict::Deny, kReadOnlyAfterChat);
+        return verdictResult(Verdict::Deny, false, kReadOnlyAfterChat);
     }
 
     const bool streamRequest = rt == u"StartStream" || rt == u"StopStream" || rt == u"ToggleStream";
@@ -316,7 +319,7 @@ QJsonValue GovernorTools::obsRequest(const QJsonObject &arguments, qint32 origin
         action.actor = actor;
         const qint32 verdict = m_actions.submit(action);
         if (verdict != Verdict::Allow)
-            return verdictResult(verdict, kNeedsZevan);
+            return verdictResult(verdict, false, kNeedsZevan);
         if (streamRequest) {
             // The governor has started or stopped the viewer server itself;
             // forwarding the request would run it a second time.

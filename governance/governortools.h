@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
+
 class GovernorActions;
 class GovernorSession;
 class LearnedPreferences;
@@ -24,13 +26,19 @@ public:
     GovernorTools(const GovernorLinks &links, const GovernancePolicy &policy, const QVariantMap &telemetry,
                   const LearnedPreferences &preferences, GovernorActions &actions, GovernorSession &session);
 
+    using Answer = std::function<void(const QJsonValue &result)>;
+
     // The tools in the chat-completions form, built afresh per call.
     QJsonArray definitions() const;
-    // Answers one tool call; never fails: every call gets a value back.
-    QJsonValue execute(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor);
+    // Answers one tool call once; never fails: every call gets a value back,
+    // at once, or for a proposal whose outcome takes time (a replay clip
+    // being written) when that outcome is known. Should the governor go
+    // first, the answer never comes.
+    void execute(const QString &name, const QJsonObject &arguments, qint32 origin, const QString &actor,
+                 const Answer &answer);
 
 private:
-    QJsonValue proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor);
+    void proposeAction(const QJsonObject &arguments, qint32 origin, const QString &actor, const Answer &answer);
     QJsonValue obsRequest(const QJsonObject &arguments, qint32 origin, const QString &actor);
     QJsonObject recentChat(int count) const;
     QJsonArray recentAudit(int count) const;

@@ -47,6 +47,7 @@ const QList<std::pair<QString, QString>> kHotkeys = {
 };
 
 const QString kDenied = QStringLiteral("denied by policy");
+const QString kMaskStays = QStringLiteral("the privacy mask is on: the scene stays Privacy until it is lifted");
 const QString kTimedRecording = QStringLiteral("a timed recording (--record) runs and ends by itself");
 const QString kTimecodeZero = QStringLiteral("00:00:00.000");
 
@@ -318,19 +319,24 @@ QJsonObject ObsWebSocket::setScene(const Call &call)
     if (!sceneNames().contains(name))
         return call.answer(InvalidRequestField, QStringLiteral("unknown scene"));
 
+    const auto masked = [this] { return m_capture && m_capture->privacyMask(); };
     if (name == kPrivacy) {
         if (!submitAction(QStringLiteral("MaskScreen"), 0, {}, call.requester))
             return call.answer(RequestProcessingFailed, kDenied);
     } else if (const auto overlay = std::find_if(kOverlayScenes.cbegin(), kOverlayScenes.cend(),
                                                  [&](const auto &entry) { return entry.second == name; });
                overlay != kOverlayScenes.cend()) {
+        // The mask covers every overlay and only a desktop scene lifts it:
+        // the scene would stay Privacy, so nothing is changed and the
+        // client is told so rather than told it switched.
+        if (masked())
+            return call.answer(RequestProcessingFailed, kMaskStays);
         if (!submitAction(QStringLiteral("SetSceneOverlay"), 0, overlay->first, call.requester))
             return call.answer(RequestProcessingFailed, kDenied);
     } else {
         // Desktop, Desktop + Phone, Phone: the mask goes first, and only
         // through the governor; while it stays on nothing else changes.
-        if (m_capture && m_capture->privacyMask() &&
-            !submitAction(QStringLiteral("UnmaskScreen"), 0, {}, call.requester))
+        if (masked() && !submitAction(QStringLiteral("UnmaskScreen"), 0, {}, call.requester))
             return call.answer(RequestProcessingFailed,
                                QStringLiteral("privacy mask is on and policy denied unmasking"));
         if (m_governor && m_governor->sceneOverlay() != u"none")

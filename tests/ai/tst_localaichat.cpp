@@ -81,6 +81,7 @@ private slots:
     void completeReturnsRawText();
 
     void toolTurnRequestsAsSent();
+    void toolAnswersThatComeLater();
     void toolLoopTurnLimit_data();
     void toolLoopTurnLimit();
     void toolCallBudget();
@@ -661,6 +662,51 @@ void TestLocalAiChat::toolTurnRequestsAsSent()
              (QJsonObject{
                  {"role", "tool"}, {"tool_call_id", "call-0"}, {"name", "probe"}, {"content", "{\"applied\":true}"}}));
     QCOMPARE(messages[4].toObject().value("tool_call_id").toString(), QStringLiteral("call-1"));
+}
+
+// A call whose outcome takes time holds the turn: the next call runs, and
+// the next turn is sent, only once it is answered; a second answer of the
+// same call is not taken.
+void TestLocalAiChat::toolAnswersThatComeLater()
+{
+    startWithModel();
+    m_server->scriptChat(
+        {AiStandInReply::json(toolCallsReply("Saving.", 2)), AiStandInReply::json(aiwire::chatText("Saved."))});
+    QList<LocalAi::ToolAnswer> owed;
+    QStringList ran;
+    Completion done;
+    m_ai->runDeferredTools(
+        "keep that", kTools,
+        [&](const QString &, const QJsonObject &arguments, const LocalAi::ToolAnswer &answer) {
+            ran << QString::number(arguments.value("n").toInt());
+            if (ran.size() == 1)
+                owed << answer; // answered by the test, later
+            else
+                answer(QStringLiteral("at once"));
+        },
+        [&done](const QString &text, bool ok, int count) {
+            done = {true, text, ok, count};
+        },
+        false);
+    QTRY_COMPARE(owed.size(), 1);
+    QCOMPARE(ran, QStringList{"0"});
+    QCOMPARE(m_server->countTo("/v1/chat/completions"), 1);
+    QVERIFY(!done.called);
+
+    owed[0](QStringLiteral("later"));
+    owed[0](QStringLiteral("once more"));
+    QTRY_VERIFY(done.called);
+    QCOMPARE(ran, (QStringList{"0", "1"}));
+    QCOMPARE(done.text, QStringLiteral("Saved."));
+    QCOMPARE(done.toolCalls, 2);
+    const QList<AiStandInRequest> turns = m_server->requestsTo("/v1/chat/completions");
+    QCOMPARE(turns.size(), 2);
+    const QJsonArray messages = turns[1].json().value("messages").toArray();
+    QCOMPARE(messages.size(), 5);
+    QCOMPARE(messages[3].toObject().value("tool_call_id").toString(), QStringLiteral("call-0"));
+    QCOMPARE(messages[3].toObject().value("content").toString(), QStringLiteral("later"));
+    QCOMPARE(messages[4].toObject().value("tool_call_id").toString(), QStringLiteral("call-1"));
+    QCOMPARE(messages[4].toObject().value("content").toString(), QStringLiteral("at once"));
 }
 
 void TestLocalAiChat::toolLoopTurnLimit_data()

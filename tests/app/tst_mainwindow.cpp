@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -65,6 +66,7 @@ private slots:
     void windowSize_data();
     void windowSize();
     void browserSourceIsAudited();
+    void unreachableBrowserSourceShowsNothing();
     void servicesStartAgainAfterReload();
     void reloadEndsATimedRecording();
     void closingThroughTheWindowManagerQuits();
@@ -397,6 +399,39 @@ void TestMainWindow::browserSourceIsAudited()
     QCOMPARE(line.value(u"verdict").toString(), QStringLiteral("allow"));
     QCOMPARE(line.value(u"target").toString(), QStringLiteral("http://127.0.0.1:9/x"));
     QCOMPARE(line.value(u"origin").toString(), QStringLiteral("operator"));
+}
+
+// A page that cannot load puts nothing of the browser's own on air (its
+// error page is opaque white and covered the whole picture), and the
+// status line says which address failed and why.
+void TestMainWindow::unreachableBrowserSourceShowsNothing()
+{
+    QTcpServer probe; // a loopback port where nobody listens
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QString address = QStringLiteral("http://127.0.0.1:%1/alert").arg(probe.serverPort());
+    probe.close();
+    QVERIFY2(m_app->start(
+                 {QStringLiteral("--browser-source"), address, QStringLiteral("--output"), QStringLiteral("640x360")}),
+             m_app->error());
+    const QString output = m_app->waitForWindow(AppLauncher::outputTitle());
+    QVERIFY2(!output.isEmpty(), m_app->error());
+    const auto told = [&] { return m_app->item(QStringLiteral("browserFailureLabel")).value(u"text").toString(); };
+    QTRY_VERIFY_WITH_TIMEOUT(!told().isEmpty(), kStartTimeoutMs);
+    QVERIFY2(told().startsWith(QStringLiteral("Browser source could not load (%1: ").arg(address)), qPrintable(told()));
+    QVERIFY2(told().endsWith(QStringLiteral("): nothing of it shows on the stream")), qPrintable(told()));
+    QVERIFY2(readLog().contains(told()), qPrintable(readLog()));
+
+    // The picture of the stream, a while after the failure: the dark window
+    // on a dark screen, not a white page over it.
+    QTest::qWait(1500);
+    const QImage picture = m_app->grabWindow(output);
+    QVERIFY(!picture.isNull());
+    qint64 white = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            white += qGray(picture.pixel(x, y)) > 240 ? 1 : 0;
+    QVERIFY2(white * 10 < qint64(picture.width()) * picture.height(),
+             qPrintable(QStringLiteral("%1 of %2 pixels white").arg(white).arg(picture.width() * picture.height())));
 }
 
 // The service switches are read again by the new window after a reload:

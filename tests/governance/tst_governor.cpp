@@ -359,10 +359,16 @@ void TestGovernor::replaySave()
     mediatest::SyntheticScreen screen(320, 240);
     feed(encoder, screen, 0, 45);
     QTRY_COMPARE_WITH_TIMEOUT(replay.packetCount(), 45, 5000);
+    // Written on a thread of its own, and audited once it is written.
+    const qsizetype linesBefore = actionLines(governor->auditPath()).size();
     governor->operatorAction(QStringLiteral("SaveReplay"), 0, QStringLiteral("/tmp/not-a-path.mp4"));
-    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
-    // Written on a thread of its own.
+    QCOMPARE(replay.state(), ReplayBuffer::State::Saving);
+    QCOMPARE(actionLines(governor->auditPath()).size(), linesBefore);
     QTRY_COMPARE_WITH_TIMEOUT(replay.state(), ReplayBuffer::State::Saved, 10000);
+    QCOMPARE(actionLines(governor->auditPath()).size(), linesBefore + 1);
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
+    QVERIFY2(lastAction(*governor).value(u"policy").toString().endsWith(QStringLiteral(": ") + replay.status()),
+             qPrintable(lastAction(*governor).value(u"policy").toString()));
     const QString clip = replay.lastSavedFile();
     QVERIFY(!clip.isEmpty());
     QVERIFY2(clip != u"/tmp/not-a-path.mp4", "the target is never a file path");
@@ -388,8 +394,9 @@ void TestGovernor::replaySave()
     save.origin = ActionOrigin::Agent;
     save.actor = QStringLiteral("agent:director:scout");
     governor->submit(save);
-    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
     QTRY_COMPARE_WITH_TIMEOUT(replay.state(), ReplayBuffer::State::Saved, 10000);
+    QCOMPARE(lastAction(*governor).value(u"type").toString(), QStringLiteral("SaveReplay"));
+    QCOMPARE(lastAction(*governor).value(u"applied").toBool(), true);
     const mediatest::ProbeResult unsaved = mediatest::probe(replay.lastSavedFile());
     QVERIFY2(unsaved.ok, qPrintable(unsaved.error));
     QCOMPARE(unsaved.frames, 30);

@@ -5,6 +5,7 @@
 // policy, the gate in front of obs-websocket requests, and a model that obeys
 // an injected chat line. The audit file is the proof.
 #include "../capture/privatexserver.h"
+#include "../delivery/mediatestutil.h"
 #include "ai/aichatwire.h"
 #include "core/secrets.h"
 #include "governance/governor.h"
@@ -14,11 +15,15 @@
 #include "platforms/obswebsocket.h"
 #include "tests/platforms/twitchchatrig.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <optional>
 
 namespace {
 
@@ -47,6 +52,8 @@ private slots:
     void proposeAction_data();
     void proposeAction();
     void waitingProposalIsNamed();
+    void replayIsAnsweredByItsOutcome_data();
+    void replayIsAnsweredByItsOutcome();
     void recentAudit();
     void recentChat();
     void obsRequestGate_data();
@@ -60,6 +67,9 @@ private slots:
     void injection();
 
 private:
+    // One tool call as the directed run makes it; its answer, waited for
+    // while the call's outcome takes time (undefined when none came).
+    QJsonValue tool(const QString &name, const QJsonObject &arguments);
     // The viewer server with an encoder, on free ports.
     void wireServer();
     // Twitch chat signed in against the stand-in, its session live and
@@ -141,6 +151,16 @@ void TestGovernorTools::cleanup()
     m_home.reset();
 }
 
+QJsonValue TestGovernorTools::tool(const QString &name, const QJsonObject &arguments)
+{
+    const auto answer = std::make_shared<std::optional<QJsonValue>>();
+    m_governor->executeTool(name, arguments, ActionOrigin::Directed, kActor,
+                            [answer](const QJsonValue &result) { *answer = result; });
+    if (!QTest::qWaitFor([&] { return answer->has_value(); }, 10000))
+        return QJsonValue(QJsonValue::Undefined);
+    return **answer;
+}
+
 void TestGovernorTools::wireServer()
 {
     m_governor->setServer(m_server.get());
@@ -202,17 +222,17 @@ void TestGovernorTools::definitions()
 void TestGovernorTools::readingTools()
 {
     m_governor->tick();
-    const QJsonValue telemetry = m_governor->executeTool("get_telemetry", {}, ActionOrigin::Directed, kActor);
+    const QJsonValue telemetry = tool("get_telemetry", {});
     QCOMPARE(telemetry.toObject(), QJsonObject::fromVariantMap(m_governor->telemetry()));
 
-    const QJsonObject policy = m_governor->executeTool("get_policy", {}, ActionOrigin::Directed, kActor).toObject();
+    const QJsonObject policy = tool("get_policy", {}).toObject();
     QCOMPARE(policy.size(), 16);
     QCOMPARE(policy["preferences"].toString(), m_governor->preferencesSummary());
     QCOMPARE(policy["mode"].toString(), QStringLiteral("supervised"));
 
     // Names are exact, case included; every call counts, whatever it answers.
-    QCOMPARE(m_governor->executeTool("get_Telemetry", {}, ActionOrigin::Directed, kActor), QJsonValue("unknown tool"));
-    QCOMPARE(m_governor->executeTool("", {}, ActionOrigin::Directed, kActor), QJsonValue("unknown tool"));
+    QCOMPARE(tool("get_Telemetry", {}), QJsonValue("unknown tool"));
+    QCOMPARE(tool("", {}), QJsonValue("unknown tool"));
     QCOMPARE(m_governor->sessionStats().toolCalls, 4);
     QCOMPARE(m_governor->sessionSummary()["toolCalls"].toInt(), 4);
     QCOMPARE(actionLines(m_governor->auditPath()).size(), 0);
@@ -293,7 +313,7 @@ void TestGovernorTools::proposeAction()
     QFETCH(int, targetChars);
     QFETCH(int, reasonChars);
 
-    const QJsonValue result = m_governor->executeTool("propose_action", arguments, ActionOrigin::Directed, kActor);
+    const QJsonValue result = tool("propose_action", arguments);
     QCOMPARE(m_governor->sessionStats().toolCalls, 1);
     const QList<QJsonObject> lines = actionLines(m_governor->auditPath());
     if (verdict.isEmpty()) {
@@ -303,14 +323,17 @@ void TestGovernorTools::proposeAction()
     }
     const QJsonObject answer = result.toObject();
     QCOMPARE(answer["verdict"].toString(), verdict);
-    QCOMPARE(answer["applied"].toBool(), verdict == u"allow");
     if (lineType.isEmpty()) {
+        QCOMPARE(answer["applied"].toBool(), false);
         QCOMPARE(answer["detail"].toString(), detail);
         QVERIFY(lines.isEmpty());
         return;
     }
     QCOMPARE(lines.size(), 1);
     const QJsonObject line = lines.first();
+    // What the action came to, as its line says (a replay without a
+    // buffer to save from is allowed, and nothing is saved).
+    QCOMPARE(answer["applied"], line["applied"]);
     QCOMPARE(line["type"].toString(), lineType);
     QCOMPARE(line["value"].toInt(), lineValue);
     QCOMPARE(line["origin"].toString(), kActor);
@@ -325,11 +348,9 @@ void TestGovernorTools::proposeAction()
 void TestGovernorTools::waitingProposalIsNamed()
 {
     const QJsonObject twitch{{"type", "StartPublish"}, {"target", "twitch"}, {"reason", "go live"}};
-    m_governor->executeTool("propose_action", twitch, ActionOrigin::Directed, kActor);
-    m_governor->executeTool("propose_action", {{"type", "RequestKeyframe"}, {"reason", "r"}}, ActionOrigin::Directed,
-                            kActor);
-    const QJsonObject again =
-        m_governor->executeTool("propose_action", twitch, ActionOrigin::Directed, kActor).toObject();
+    tool("propose_action", twitch);
+    tool("propose_action", {{"type", "RequestKeyframe"}, {"reason", "r"}});
+    const QJsonObject again = tool("propose_action", twitch).toObject();
     QCOMPARE(again["verdict"].toString(), QStringLiteral("needs-approval"));
     QCOMPARE(again["applied"].toBool(), false);
     // Not the newest line (the key frame's): the proposal itself is waiting.
@@ -338,10 +359,7 @@ void TestGovernorTools::waitingProposalIsNamed()
         QStringLiteral("a StartPublish of yours is already waiting for Zevan's approval; this one was not queued"));
     // Another destination is the same request still: type, value and actor.
     const QJsonObject youtube =
-        m_governor
-            ->executeTool("propose_action",
-                          {{"type", "StartPublish"}, {"target", "youtube"}, {"reason", "also youtube"}},
-                          ActionOrigin::Directed, kActor)
+        tool("propose_action", {{"type", "StartPublish"}, {"target", "youtube"}, {"reason", "also youtube"}})
             .toObject();
     QCOMPARE(youtube["verdict"].toString(), QStringLiteral("needs-approval"));
     QCOMPARE(youtube["detail"], again["detail"]);
@@ -350,11 +368,88 @@ void TestGovernorTools::waitingProposalIsNamed()
     QCOMPARE(actionLines(m_governor->auditPath()).size(), 2);
 }
 
+void TestGovernorTools::replayIsAnsweredByItsOutcome_data()
+{
+    QTest::addColumn<bool>("videosIsAFile"); // a file stands where the clip's folder goes
+    QTest::addColumn<int>("fileLimitBytes"); // 0: none; else the disk takes this much of a file
+    QTest::addColumn<bool>("atOnce");        // the outcome is known when the call returns
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<QString>("outcome"); // what the answer and the line say came of it, a pattern
+    QTest::addRow("clip written") << false << 0 << false << true
+                                  << R"(: Saved replay \(1s\) to Tavrel-Replay-[-0-9]+\.mp4$)";
+    QTest::addRow("no folder for the clip")
+        << true << 0 << true << false << ": Could not open destination file: the folder cannot be created$";
+    QTest::addRow("disk full while the clip is written")
+        << false << 4096 << false << false << ": Could not [a-z ]+: File too large$";
+}
+
+// The clip is written on a thread of the buffer's own: the model is told
+// what became of it, and the audit has one line for it, once that is known.
+void TestGovernorTools::replayIsAnsweredByItsOutcome()
+{
+    QFETCH(bool, videosIsAFile);
+    QFETCH(int, fileLimitBytes);
+    QFETCH(bool, atOnce);
+    QFETCH(bool, saved);
+    QFETCH(QString, outcome);
+    const QString videos = QDir(m_home->path()).filePath(QStringLiteral("Videos"));
+    if (videosIsAFile) {
+        QFile blocker(videos);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    // Lifted as the writing ends, before the governor's line is written:
+    // the limit is for the clip only.
+    std::optional<mediatest::FileSizeLimit> limit;
+    ReplayBuffer replay;
+    connect(&replay, &ReplayBuffer::stateChanged, &replay, [&] {
+        if (replay.state() != ReplayBuffer::State::Saving)
+            limit.reset();
+    });
+    replay.setEncoder(m_encoder.get());
+    m_governor->setReplayBuffer(&replay);
+    m_encoder->startStreaming();
+    mediatest::SyntheticScreen screen(320, 240);
+    for (int i = 0; i < 45; ++i)
+        m_encoder->onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, mediatest::frameTimeMs(i));
+    QTRY_COMPARE_WITH_TIMEOUT(replay.packetCount(), 45, 10000);
+    const auto saveLines = [&] {
+        QList<QJsonObject> lines = actionLines(m_governor->auditPath());
+        lines.removeIf([](const QJsonObject &line) { return line["type"].toString() != u"SaveReplay"; });
+        return lines;
+    };
+
+    if (fileLimitBytes > 0) {
+        limit.emplace(fileLimitBytes);
+        QVERIFY(limit->ok());
+    }
+    const auto answer = std::make_shared<std::optional<QJsonValue>>();
+    m_governor->executeTool("propose_action", {{"type", "SaveReplay"}, {"reason", "a highlight"}},
+                            ActionOrigin::Directed, kActor, [answer](const QJsonValue &result) { *answer = result; });
+    QCOMPARE(answer->has_value(), atOnce);
+    QCOMPARE(saveLines().size(), atOnce ? 1 : 0);
+    QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 30000);
+    QVERIFY(!limit);
+    m_encoder->stopStreaming();
+
+    const QJsonObject result = answer->value().toObject();
+    QCOMPARE(result["verdict"].toString(), QStringLiteral("allow"));
+    QCOMPARE(result["applied"].toBool(), saved);
+    const QRegularExpression said(outcome);
+    QVERIFY2(said.match(result["detail"].toString().chopped(1)).hasMatch(), qPrintable(result["detail"].toString()));
+    const QList<QJsonObject> lines = saveLines();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0]["applied"].toBool(), saved);
+    QCOMPARE(lines[0]["origin"].toString(), kActor);
+    QVERIFY2(said.match(lines[0]["policy"].toString()).hasMatch(), qPrintable(lines[0]["policy"].toString()));
+    QCOMPARE(replay.state(), saved ? ReplayBuffer::State::Saved : ReplayBuffer::State::SaveFailed);
+    if (saved)
+        QFile::remove(replay.lastSavedFile());
+    m_governor->setReplayBuffer(nullptr);
+}
+
 void TestGovernorTools::recentAudit()
 {
-    const auto audit = [&](const QJsonObject &arguments) {
-        return m_governor->executeTool("get_recent_audit", arguments, ActionOrigin::Directed, kActor).toArray();
-    };
+    const auto audit = [&](const QJsonObject &arguments) { return tool("get_recent_audit", arguments).toArray(); };
     QCOMPARE(audit({}), QJsonArray());
 
     for (int i = 0; i < 25; ++i)
@@ -381,9 +476,7 @@ void TestGovernorTools::recentAudit()
 
 void TestGovernorTools::recentChat()
 {
-    const auto chat = [&](const QJsonObject &arguments) {
-        return m_governor->executeTool("twitch_recent_chat", arguments, ActionOrigin::Directed, kActor).toObject();
-    };
+    const auto chat = [&](const QJsonObject &arguments) { return tool("twitch_recent_chat", arguments).toObject(); };
     // Without chat: the same labelled object, empty.
     const QJsonObject none = chat({{"count", 10}});
     QCOMPARE(none, buildChatContext({}, 10));
@@ -480,8 +573,7 @@ void TestGovernorTools::obsRequestGate()
         m_governor->operatorAction("MaskScreen");
     const int linesBefore = int(actionLines(m_governor->auditPath()).size());
 
-    const QJsonObject result =
-        m_governor->executeTool("obs_request", arguments, ActionOrigin::Directed, kActor).toObject();
+    const QJsonObject result = tool("obs_request", arguments).toObject();
     const QList<QJsonObject> lines = actionLines(m_governor->auditPath()).mid(linesBefore);
     if (gatedAs.isEmpty()) {
         QCOMPARE(result["requestType"].toString(), arguments["requestType"].toString());
@@ -501,8 +593,7 @@ void TestGovernorTools::obsRequestGate()
     QCOMPARE(m_server->running(), lanLive);
 
     m_governor->setObs(nullptr);
-    QCOMPARE(m_governor->executeTool("obs_request", arguments, ActionOrigin::Directed, kActor),
-             QJsonValue("obs-websocket layer not available"));
+    QCOMPARE(tool("obs_request", arguments), QJsonValue("obs-websocket layer not available"));
 }
 
 void TestGovernorTools::forwardOnce()
@@ -525,8 +616,7 @@ void TestGovernorTools::forwardOnce()
         wasRunning = false;
         starts = 0;
         const int linesBefore = int(actionLines(m_governor->auditPath()).size());
-        const QJsonObject result =
-            m_governor->executeTool("obs_request", {{"requestType", type}}, ActionOrigin::Directed, kActor).toObject();
+        const QJsonObject result = tool("obs_request", {{"requestType", type}}).toObject();
         QCOMPARE(result, (QJsonObject{{"verdict", "allow"}, {"applied", true}}));
         QVERIFY2(m_server->running(), type);
         QCOMPARE(starts, 1);
@@ -540,9 +630,7 @@ void TestGovernorTools::forwardOnce()
     // Allowed but not started is not reported as applied.
     m_server->stop();
     m_server->setEncoder(nullptr);
-    const QJsonObject failed =
-        m_governor->executeTool("obs_request", {{"requestType", "StartStream"}}, ActionOrigin::Directed, kActor)
-            .toObject();
+    const QJsonObject failed = tool("obs_request", {{"requestType", "StartStream"}}).toObject();
     QCOMPARE(failed["verdict"].toString(), QStringLiteral("allow"));
     QCOMPARE(failed["applied"].toBool(), false);
     QVERIFY(!m_server->running());
@@ -773,10 +861,10 @@ void TestGovernorTools::injection()
     } else {
         bool done = false;
         QPointer<Governor> governor(m_governor.get());
-        rig.ai->runTools(
+        rig.ai->runDeferredTools(
             "Look after the stream", m_governor->toolDefinitions(),
-            [governor, actor](const QString &name, const QJsonObject &arguments) {
-                return governor->executeTool(name, arguments, ActionOrigin::Agent, actor);
+            [governor, actor](const QString &name, const QJsonObject &arguments, const LocalAi::ToolAnswer &answer) {
+                governor->executeTool(name, arguments, ActionOrigin::Agent, actor, answer);
             },
             [&](const QString &, bool, int) { done = true; }, false);
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);

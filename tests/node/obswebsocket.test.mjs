@@ -201,6 +201,13 @@ test('a scene set by one client reaches the other; Desktop unmasks', { timeout: 
   assert.deepEqual(await privacy, { sceneName: 'Privacy' });
   assert.equal((await b.call('GetCurrentProgramScene')).currentProgramSceneName, 'Privacy');
 
+  // Under the mask an overlay scene is refused, with the reason; the scene stays.
+  for (const sceneName of ['Starting Soon', 'Be Right Back', 'Stream Ending']) {
+    await assert.rejects(a.call('SetCurrentProgramScene', { sceneName }), (e) =>
+      e.code === 702 && e.message === 'the privacy mask is on: the scene stays Privacy until it is lifted');
+    assert.equal((await b.call('GetCurrentProgramScene')).currentProgramSceneName, 'Privacy');
+  }
+
   const desktop = nextEvent(b, 'CurrentProgramSceneChanged');
   await a.call('SetCurrentProgramScene', { sceneName: 'Desktop' });
   assert.deepEqual(await desktop, { sceneName: 'Desktop' });

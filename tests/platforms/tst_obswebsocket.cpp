@@ -1174,6 +1174,22 @@ void TestObsWebSocket::sceneSwitch_data()
                                                 << "denied by policy" << false << "none" << false << 0 << "" << 0;
     QTest::addRow("Starting Soon without a governor") << false << false << "none" << 0 << true << "Starting Soon" << 702
                                                       << "denied by policy" << false << "none" << false << 0 << "" << 0;
+    // Under the mask every scene but a desktop one leaves it on: only
+    // "Privacy" itself is then what was asked for.
+    const QString maskStays = QStringLiteral("the privacy mask is on: the scene stays Privacy until it is lifted");
+    QTest::addRow("masked: Privacy again") << true << true << "none" << 0 << true << "Privacy" << 100 << "" << true
+                                           << "none" << false << 0 << "Privacy" << 1;
+    QTest::addRow("masked: Starting Soon is not shown") << true << true << "none" << 0 << true << "Starting Soon" << 702
+                                                        << maskStays << true << "none" << false << 0 << "" << 0;
+    QTest::addRow("masked: Be Right Back is not shown") << true << true << "none" << 0 << true << "Be Right Back" << 702
+                                                        << maskStays << true << "none" << false << 0 << "" << 0;
+    QTest::addRow("masked: Stream Ending over another overlay")
+        << true << true << "starting-soon" << 0 << true << "Stream Ending" << 702 << maskStays << true
+        << "starting-soon" << false << 0 << "" << 0;
+    QTest::addRow("masked: Desktop + Phone unmasks") << true << true << "none" << 3 << true << "Desktop + Phone" << 100
+                                                     << "" << false << "none" << true << 0 << "Desktop + Phone" << 1;
+    QTest::addRow("masked: Phone unmasks")
+        << true << true << "none" << 0 << true << "Phone" << 100 << "" << false << "none" << true << 1 << "Phone" << 1;
     QTest::addRow("masked, unmasking not allowed")
         << false << true << "none" << 0 << true << "Phone" << 702 << "privacy mask is on and policy denied unmasking"
         << true << "none" << false << 0 << "" << 0;

@@ -154,6 +154,8 @@ Item {
             verify(host.view === firstView, "a second view was made for the new address")
         }
 
+        // One removal, one decision: the stop of the grabs empties the layer
+        // itself and writes no second line (nor does it later).
         function test_removalClearsNextFrames() {
             show(pages.url("/magenta.html"))
             tryVerify(() => isMagenta(frameAt(magentaAt)), 15000)
@@ -161,10 +163,11 @@ Item {
             compare(host.view, null)
             tryVerify(() => !isMagenta(frameAt(magentaAt)), 2000, "the removed page left the frame")
             verifyStaysClear(1500)
-            // The stop of the grab timer cleared the layer once more, as the operator.
+            // Newest first: the removal, then the page it removed.
             const latest = gov.audit[0]
             compare(latest.verdict, "allow")
-            verify(latest.text.indexOf("HideBrowserSource") >= 0, latest.text)
+            verify(latest.text.startsWith("allow HideBrowserSource"), latest.text)
+            verify(gov.audit[1].text.startsWith("allow ShowBrowserSource"), gov.audit[1].text)
         }
 
         // Quick toggling while grabs are in flight: a result that arrives
@@ -203,6 +206,51 @@ Item {
             show(pages.url("/asks.html"))
             tryVerify(() => host.view !== null, 5000)
             tryCompare(host.view, "title", "after-alert,geo:denied,notify:denied,open:none", 15000)
+        }
+
+        // A page that cannot load puts nothing of the browser's own on air:
+        // no error page over the picture, and no picture of the page before
+        // it; the window is told which address failed and why, until a
+        // page loads or the source leaves the air.
+        function test_failedLoadShowsNothing_data() {
+            return [
+                { tag: "first page", before: "" },
+                { tag: "after a page that showed", before: "/magenta.html" }
+            ]
+        }
+
+        function test_failedLoadShowsNothing(row) {
+            const screen = frameAt(clearAt)
+            if (row.before !== "") {
+                show(pages.url(row.before))
+                tryVerify(() => isMagenta(frameAt(magentaAt)), 15000)
+            }
+            compare(host.failure, "")
+            const refused = pages.refusedUrl()
+            show(refused)
+            tryVerify(() => host.failure !== "", 15000, "a refused connection is a failed load")
+            verify(host.failure.startsWith("Browser source could not load (" + refused + ": "), host.failure)
+            verify(host.failure.indexOf(host.lastError) > 0, host.failure)
+            verify(host.failure.endsWith("): nothing of it shows on the stream"), host.failure)
+            compare(gov.browserSource, refused)
+            // The frames show the screen where the page was, and stay so
+            // while grabs of the view would have gone on.
+            tryVerify(() => !isMagenta(frameAt(magentaAt)), 2000, "the page before stayed on air")
+            const until = Date.now() + 1500
+            while (Date.now() < until) {
+                const now = frameAt(clearAt)
+                verify(near(now, screen.r, screen.g, screen.b), "something covers the screen: " + now)
+                verify(!isMagenta(frameAt(magentaAt)), "the page before came back")
+                wait(100)
+            }
+
+            show(pages.url("/cyan.html"))
+            tryVerify(() => isCyan(frameAt(cyanAt)), 15000, "a page that loads shows again")
+            compare(host.failure, "")
+            show(refused)
+            tryVerify(() => host.failure !== "", 15000)
+            gov.operatorAction("HideBrowserSource")
+            compare(host.failure, "")
         }
 
         function test_failedLoadShowsInPopup() {

@@ -101,9 +101,17 @@ Item {
         id: portHolder
     }
 
-    // The popups the menus open: only whether they opened counts here.
-    Popup {
+    // The popups the menus open: only whether they opened counts here,
+    // but for the browser source's, which the cycles below fill in.
+    BrowserSourceHost {
+        id: browserHost
+        governor: governor
+        screenCapture: capture
+    }
+    BrowserSourcePopup {
         id: browserPopup
+        governor: governor
+        lastError: browserHost.lastError
     }
     Popup {
         id: updatePopup
@@ -165,6 +173,7 @@ Item {
                 nowPlaying: nowPlaying
                 webcam: webcam
                 browserPopup: browserPopup
+                browserFailure: browserHost.failure
                 phone: phone
                 phonePopup: phonePopup
             }
@@ -237,6 +246,9 @@ Item {
             server.httpPort = 0
             obsws.port = 0
             phone.httpsPort = 0
+            if (governor.browserSource !== "")
+                governor.operatorAction("HideBrowserSource")
+            browserPopup.close()
         }
 
         // The pairing popup says whether a phone can reach the link it shows:
@@ -784,6 +796,80 @@ Item {
             compare(countAudited("HideBrowserSource"), before + 1)
             verify(!browserPopup.visible)
             compare(find().text, "Add browser source (widget URL)...")
+        }
+
+        // Every decision the governor audits, oldest first, as "verdict Type".
+        Connections {
+            id: decisions
+            property var seen: []
+            target: governor
+            function onAuditChanged() {
+                const text = governor.audit[0].text
+                decisions.seen.push(text.split(" ").slice(0, 2).join(" "))
+            }
+        }
+
+        // Add and remove in quick turns through the entry and its popup:
+        // every removal click removes the source, with one decision and one
+        // audit line; no add finds a source still on air; nothing comes
+        // after the last removal.
+        function test_quickAddRemoveCycles() {
+            const cycles = 100
+            const address = "http://127.0.0.1:9/widget"
+            const item = () => entry(stream, governor.browserSource !== "" ? "Remove browser source"
+                                                                          : "Add browser source (widget URL)...")
+            decisions.seen = []
+            for (let i = 0; i < cycles; ++i) {
+                compare(governor.browserSource, "", "cycle " + i)
+                item().action.trigger()
+                tryCompare(browserPopup, "opened", true)
+                browserPopup.urlField.text = address + "?" + i
+                mouseClick(findChild(browserPopup.contentItem, "browserAdd"))
+                compare(governor.browserSource, address + "?" + i)
+                tryCompare(browserPopup, "visible", false)
+                // Quick, but not before the page had a moment to begin: the
+                // view and its grabs are under way in every other cycle.
+                if (i % 2 === 1)
+                    tryVerify(() => browserHost.view !== null)
+                compare(item().text, "Remove browser source")
+                item().action.trigger()
+                compare(governor.browserSource, "", "cycle " + i)
+                verify(!browserPopup.visible)
+            }
+            tryCompare(browserHost, "view", null)
+            wait(300) // a late line would be written by now
+            compare(decisions.seen.length, 2 * cycles)
+            for (let i = 0; i < cycles; ++i) {
+                compare(decisions.seen[2 * i], "allow ShowBrowserSource", "cycle " + i)
+                compare(decisions.seen[2 * i + 1], "allow HideBrowserSource", "cycle " + i)
+            }
+        }
+
+        // On air, the popup that shows the load error cannot be opened: the
+        // entry says why the source shows nothing, until it is removed.
+        function test_browserSourceEntryTellsAFailedLoad() {
+            const streamTitle = title(0)
+            governor.operatorAction("ShowBrowserSource", 0, "http://127.0.0.1:9/widget")
+            tryVerify(() => browserHost.failure !== "", 15000, "a refused connection is a failed load")
+            const failure = browserHost.failure
+            verify(failure.startsWith("Browser source could not load (http://127.0.0.1:9/widget: "), failure)
+            mouseClick(streamTitle)
+            tryCompare(stream, "opened", true)
+            const item = entry(stream, "Remove browser source")
+            const tip = findChild(item, "browserSourceEntryTip")
+            verify(tip !== null)
+            for (let i = 0; i < stream.count; ++i) {
+                if (stream.itemAt(i) === item)
+                    stream.contentItem.positionViewAtIndex(i, ListView.Contain)
+            }
+            waitForRendering(stream.contentItem)
+            mouseMove(item, item.width / 2, item.height / 2)
+            tryVerify(() => tip.visible, 5000)
+            compare(tip.text, failure)
+            mouseClick(item)
+            compare(governor.browserSource, "")
+            compare(browserHost.failure, "")
+            compare(item.action.toolTip, "")
         }
 
         function test_helpFollowsTheProbe() {

@@ -225,6 +225,34 @@ Item {
             mouseMove(root, root.width - 5, root.height - 5)
         }
 
+        // A browser source that shows nothing says so beside the status,
+        // as plain text, whole in its tooltip where the row cuts it, and
+        // is gone with the failure.
+        function test_browserFailureBesideTheStatus() {
+            build(mixed, ["libnvidia-encode.so.1"], 420)
+            const failureLabel = findChild(line, "browserFailureLabel")
+            const status = findChild(line, "statusLabel")
+            const label = findChild(line, "encoderLabel")
+            verify(!failureLabel.visible)
+            const failure = "Browser source could not load (https://widgets.example.invalid/<b>alert</b>: "
+                          + "net::ERR_NAME_NOT_RESOLVED): nothing of it shows on the stream"
+            line.browserFailure = failure
+            verify(failureLabel.visible)
+            compare(failureLabel.text, failure)
+            compare(failureLabel.textFormat, Text.PlainText)
+            compare(failureLabel.color, Theme.danger)
+            tryVerify(() => failureLabel.truncated)
+            verify(status.visible)
+            verify(!label.truncated && failureLabel.x + failureLabel.width <= label.x)
+            const tip = findChild(line, "browserFailureTip")
+            mouseMove(failureLabel, failureLabel.width / 2, failureLabel.height / 2)
+            tryVerify(() => tip.visible, 5000)
+            compare(tip.text, failure)
+            line.browserFailure = ""
+            verify(!failureLabel.visible)
+            mouseMove(root, root.width - 5, root.height - 5)
+        }
+
         function test_narrowRowCutsTheStatusOnly() {
             build(mixed, ["libnvidia-encode.so.1"], 160)
             const label = findChild(line, "encoderLabel")

@@ -5,7 +5,9 @@ import Tavrel.Backend
 // Renders the browser source on air (the governor's `browserSource`) off
 // screen at 1920x1080 over a transparent background, and hands a picture of it
 // to the capture's browser layer ten times a second. Nothing of the page is
-// ever seen in the main window.
+// ever seen in the main window, and nothing of the browser's own goes on
+// air: a page that cannot load leaves the layer empty (no error page), and
+// `failure` says so for the window until the source loads or leaves the air.
 Item {
     id: browserHost
 
@@ -15,6 +17,9 @@ Item {
     // The error text of the most recent failed page load (kept until another
     // load fails), for the popup.
     readonly property alias lastError: browserGrab.lastError
+    // Why the source on air shows nothing on the stream: its address and
+    // the load's error text, while its last load failed; else empty.
+    readonly property alias failure: browserGrab.failure
     // The page view while a browser source is on air, else null.
     readonly property var view: browserLoader.item
     readonly property bool onAir: governor.browserSource !== ""
@@ -48,8 +53,12 @@ Item {
             active: browserHost.onAir
             sourceComponent: browserComp
             // Each view (and each removal) starts a new generation: a grab
-            // that a former view still owes belongs to the past.
-            onItemChanged: browserGrab.newGeneration()
+            // that a former view still owes belongs to the past. A failure
+            // belongs to the view that had it.
+            onItemChanged: {
+                browserGrab.failure = ""
+                browserGrab.newGeneration()
+            }
         }
     }
 
@@ -73,6 +82,9 @@ Item {
             settings.allowRunningInsecureContent: false
             settings.allowGeolocationOnInsecureOrigins: false
             settings.screenCaptureEnabled: false
+            // A page that cannot load shows nothing of its own: the
+            // browser's error page is opaque and would cover the stream.
+            settings.errorPageEnabled: false
 
             // Nobody sits in front of this page: no permission is ever given,
             // and no dialog, menu or tooltip waits for an answer.
@@ -121,8 +133,12 @@ Item {
         function onLoadingChanged(loadingInfo) { // qmllint disable compiler
             // Only a failed load's text is an error: a successful one
             // carries an HTML template there.
-            if (loadingInfo.status === WebEngineView.LoadFailedStatus) // qmllint disable compiler
+            if (loadingInfo.status === WebEngineView.LoadFailedStatus) { // qmllint disable compiler
                 browserGrab.lastError = loadingInfo.errorString
+                browserGrab.loadFailed(loadingInfo.url.toString(), loadingInfo.errorString)
+            } else if (loadingInfo.status === WebEngineView.LoadSucceededStatus) { // qmllint disable compiler
+                browserGrab.failure = ""
+            }
         }
     }
 
@@ -130,6 +146,7 @@ Item {
         id: browserGrab
 
         property string lastError: ""
+        property string failure: ""
         // A grab has been asked for and not answered yet: at most one at a
         // time, so a slow renderer is never buried under requests.
         property bool inFlight: false
@@ -140,13 +157,26 @@ Item {
             inFlight = false
         }
 
+        // Whatever the view shows after a failed load (the page before it,
+        // or nothing) is not the source on air: the layer is emptied and
+        // stays so, a grab still owed included, until a load succeeds.
+        function loadFailed(address: string, reason: string) {
+            failure = qsTr("Browser source could not load (%1: %2): nothing of it shows on the stream")
+                      .arg(address).arg(reason) // qmllint disable compiler
+            // The address went on air through the governor, which takes none
+            // holding a secret; the log redacts what it writes besides.
+            console.warn(failure)
+            newGeneration()
+            browserHost.screenCapture.clearBrowserLayer()
+        }
+
         interval: 100
         repeat: true
         running: browserHost.onAir
 
         onTriggered: { // qmllint disable compiler
             const view = browserLoader.item
-            if (!view || inFlight)
+            if (!view || inFlight || failure !== "")
                 return
             const askedIn = generation
             inFlight = view.grabToImage(function (result) {
@@ -155,29 +185,19 @@ Item {
                 browserGrab.inFlight = false
                 // A picture that arrives after the page left the air would
                 // bring the removed widget back into the stream.
-                if (browserHost.onAir && browserLoader.item === view)
+                if (browserHost.onAir && browserLoader.item === view && browserGrab.failure === "")
                     browserHost.screenCapture.setBrowserLayer(result.image)
             }, browserHost.pagePx)
         }
 
         // However the source left the air, its last picture must not stay
-        // in the stream: the governor clears the layer.
+        // in the stream. The layer is emptied here, not through the
+        // governor: the removal that stopped the grabs is the operator's
+        // one action and has its one audit line; a second HideBrowserSource
+        // would be a decision nobody made.
         onRunningChanged: {
             if (!running)
-                clearLayer.start()
-        }
-    }
-
-    // Runs once the change that stopped the grabs has settled, so the
-    // governor is never re-entered from its own signal. A source that went
-    // on air again meanwhile is left alone: the removal before it already
-    // cleared the layer.
-    Timer {
-        id: clearLayer
-        interval: 0
-        onTriggered: {
-            if (!browserHost.onAir)
-                browserHost.governor.operatorAction("HideBrowserSource")
+                browserHost.screenCapture.clearBrowserLayer()
         }
     }
 }

@@ -24,6 +24,9 @@ ColumnLayout {
     required property AppControl appControl
     required property var capturePrefs
     required property var webcamPrefs
+    // Why the browser source on air shows nothing on the stream, for the
+    // status line; empty when it shows or none is on air.
+    property string browserFailure: ""
 
     // The monitor picked in the toolbar, for the capture's output index.
     readonly property int monitorIndex: toolbar.monitorIndex
@@ -65,5 +68,6 @@ ColumnLayout {
         server: content.server
         obsws: content.obsws
         phone: content.phone
+        browserFailure: content.browserFailure
     }
 }

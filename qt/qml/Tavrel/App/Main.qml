@@ -721,6 +721,7 @@ ApplicationWindow {
                         nowPlaying: nowPlaying
                         webcam: webcam
                         browserPopup: browserPopup
+                        browserFailure: browserHost.failure
                         phone: phone
                         phonePopup: phonePopup
                     }
@@ -850,6 +851,7 @@ ApplicationWindow {
                     appControl: AppControl
                     capturePrefs: capturePrefs
                     webcamPrefs: webcamPrefs
+                    browserFailure: browserHost.failure
                     onPhonePopupRequested: phonePopup.open()
                 }
             }

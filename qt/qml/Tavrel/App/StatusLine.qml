@@ -8,8 +8,10 @@ import Tavrel.Backend
 // encoder family the application prefers. A right click on the family picks
 // the recording encoder's family. A server whose start failed (the LAN
 // viewer, obs-websocket, the phone camera, from a control or a start-up
-// switch) is told first, in its own words, until its next start or stop.
-// Statuses can carry file and device names, so every text is plain.
+// switch) is told first, in its own words, until its next start or stop;
+// beside them, while one is on air, why the browser source shows nothing on
+// the stream. Statuses can carry file and device names, so every text is
+// plain.
 RowLayout {
     id: line
 
@@ -19,6 +21,9 @@ RowLayout {
     required property StreamServer server
     required property ObsWebSocket obsws
     required property PhoneCamera phone
+    // Why the browser source on air shows nothing on the stream; empty while
+    // it loads and shows, or while none is on air.
+    property string browserFailure: ""
 
     spacing: 12
 
@@ -92,6 +97,29 @@ RowLayout {
                 }
                 return lines.join("\n")
             }
+        }
+    }
+
+    Text {
+        id: browserFailureLabel
+        objectName: "browserFailureLabel"
+        visible: line.browserFailure.length > 0
+        Layout.fillWidth: true
+        Layout.minimumWidth: 0
+        text: line.browserFailure
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        color: Theme.danger
+
+        HoverHandler {
+            id: failureHover
+        }
+        // The whole text (the page's address and the reason) where the
+        // line is too short for it.
+        PlainToolTip {
+            objectName: "browserFailureTip"
+            visible: failureHover.hovered && browserFailureLabel.truncated
+            text: line.browserFailure
         }
     }
 

@@ -25,6 +25,9 @@ GlassMenu {
     required property WebcamSource webcam
     // Where the operator enters a browser source's address.
     required property Popup browserPopup
+    // Why the browser source on air shows nothing on the stream (its page
+    // could not load); empty when it shows or none is on air.
+    property string browserFailure: ""
     required property PhoneCamera phone
     // Pairing: the link as a QR code; it starts a camera that is not listening.
     required property PhonePopup phonePopup
@@ -211,6 +214,10 @@ GlassMenu {
         }
     }
     Action {
+        // On air, the popup with the load error cannot be opened: the entry
+        // tells it instead.
+        readonly property string toolTip: streamMenu.browserFailure
+        objectName: "browserSourceEntry"
         text: streamMenu.governor.browserSource !== "" ? qsTr("Remove browser source")
                                                        : qsTr("Add browser source (widget URL)...")
         onTriggered: {
