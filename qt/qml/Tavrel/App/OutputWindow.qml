@@ -49,7 +49,8 @@ Window {
     property bool mainDrawn: false
     property bool openWanted: false
     // Whether the window has a place of its own (restored, or shown before);
-    // until then it opens in the middle of the main window's screen.
+    // until then it opens on the main window's screen, where it covers
+    // least of the main window.
     property bool placed: false
     // The free area (without the desktop's panels) of the screen the window
     // last opened on, in logical pixels of the desktop; empty until then.
