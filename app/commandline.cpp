@@ -96,8 +96,9 @@ const Entry kEnvironment[] = {
     {"DBUS_SESSION_BUS_ADDRESS",
      "the session bus of the desktop's keyring, file manager, media players and screen-sharing portal; without it "
      "and without $XDG_RUNTIME_DIR/bus (an X session started bare) no bus is started: the sign-ins are protected "
-     "with the key file under FILES, a recording's folder opens without the file selected, and no media player "
-     "is shown"},
+     "with the key file under FILES, a recording's folder opens without the file selected, no media player is "
+     "shown, and screen readers do not reach the window unless AT_SPI_BUS_ADDRESS names their bus"},
+    {"AT_SPI_BUS_ADDRESS", "the accessibility bus that screen readers reach the window on"},
     {"TWITCH_ZODIDIV_CLIENT_ID, TWITCH_ZODIDIV_CLIENT_SECRET",
      "the Twitch application's credentials; they win over client-credentials.conf"},
     {"YOUTUBE_TAVREL_CLIENT_ID, YOUTUBE_TAVREL_CLIENT_SECRET",

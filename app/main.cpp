@@ -14,6 +14,7 @@
 #include "host/privatefolder.h"
 #include "host/processend.h"
 #include "host/quitsignalwatcher.h"
+#include "host/sessionbus.h"
 #include "qt/qmlmodules.h"
 
 #include <QCoreApplication>
@@ -84,6 +85,9 @@ int runApplication(int argc, char *argv[])
     QtWebEngineQuick::initialize();
 
     QGuiApplication app(argc, argv);
+    // Before the first window, whose first item would start a session bus
+    // where the session names none, and leave it running after the program.
+    sessionbus::keepAccessibilityFromStartingOne();
     QCoreApplication::setApplicationName(QStringLiteral("ZodidiVtApp"));
     QCoreApplication::setApplicationVersion(CommandLine::version());
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/premium/icons/icon-256.png")));

@@ -27,6 +27,19 @@ foreach(flag IN ITEMS -fstack-clash-protection -fcf-protection)
 endforeach()
 set(TAVREL_HARDENING_DEFINITIONS _FORTIFY_SOURCE=2)
 set(TAVREL_HARDENING_LINK_FLAGS -Wl,-z,relro -Wl,-z,now)
+# -fcf-protection marks each object as fit for indirect branch tracking and
+# a shadow stack (IBT, SHSTK in .note.gnu.property); the BFD linker passes
+# the mark on to the linked file when every object it links has it, while
+# gold, which links everything else for speed (CMakeLists.txt), drops it.
+# Debian 12's C library links start files without the mark (crti.o, crtn.o,
+# Scrt1.o of libc6-dev 2.36) into every program and library, so there no
+# file gets it whatever the linker: the code is compiled for it all the
+# same, and a C library built for it gives the mark.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=bfd" TAVREL_HAVE_BFD)
+if(TAVREL_HAVE_BFD AND TAVREL_HAVE_fcf_protection)
+    list(APPEND TAVREL_HARDENING_LINK_FLAGS -fuse-ld=bfd)
+endif()
 
 # tavrel_harden(<target>): the flags above for the target's own files and
 # link. A target that reuses another's precompiled headers needs the same

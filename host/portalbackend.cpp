@@ -1,5 +1,7 @@
 #include "host/portalbackend.h"
 
+#include "host/sessionbus.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
@@ -126,7 +128,7 @@ bool PortalBackEnd::running() const
 {
     if (busName.isEmpty())
         return true;
-    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusConnection bus = sessionbus::connection();
     if (!bus.isConnected() || !bus.interface())
         return true;
     const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(busName);

@@ -1,6 +1,7 @@
 #include "host/screencastportal.h"
 
 #include "core/logcategories.h"
+#include "host/sessionbus.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -79,8 +80,7 @@ QPoint readPair(const QVariant &value)
 } // namespace
 
 ScreenCastPortal::ScreenCastPortal(const std::atomic<bool> *cancel, QObject *parent)
-    : QObject(parent), m_cancel(cancel), m_bus(QDBusConnection::sessionBus()),
-      m_backEnd(PortalBackEnd::forThisDesktop())
+    : QObject(parent), m_cancel(cancel), m_bus(sessionbus::connection()), m_backEnd(PortalBackEnd::forThisDesktop())
 {
 }
 

@@ -1,6 +1,7 @@
 #include "host/servicereturnwatch.h"
 
 #include "host/portalbackend.h"
+#include "host/sessionbus.h"
 
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
@@ -99,7 +100,7 @@ bool ServiceReturnWatch::waitForPipeWire(const std::atomic<bool> *cancel, const 
 
 bool ServiceReturnWatch::waitForBusName(const QString &busName, const std::atomic<bool> *cancel, int retryMs)
 {
-    QDBusServiceWatcher name(busName, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration);
+    QDBusServiceWatcher name(busName, sessionbus::connection(), QDBusServiceWatcher::WatchForRegistration);
     Wait wait(cancel);
     wait.wakeOn(&name, &QDBusServiceWatcher::serviceRegistered);
     const PortalBackEnd backEnd{busName, QString()};

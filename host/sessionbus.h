@@ -17,4 +17,14 @@ bool isNamed();
 // not connected, where QDBusConnection::sessionBus() would start a bus.
 QDBusConnection connection();
 
+// Qt's accessibility bridge (AT-SPI) asks the session bus where the
+// accessibility bus is, the first time anything asks whether accessibility
+// is on (the first Qt Quick item does). Where the session names no bus,
+// that question would start one; without a session bus no screen reader
+// can reach the program anyway. Call once the application object exists,
+// before the first window: the bridge is made now, pointed at an address
+// that leads nowhere, and asks nothing more. Programs started later see the
+// environment as the session gave it.
+void keepAccessibilityFromStartingOne();
+
 } // namespace sessionbus

@@ -166,6 +166,9 @@ public:
     void setLoadStoredSignIns(bool load) { m_loadStoredSignIns = load; }
     // Runs in the application's process before it starts (a resource limit).
     void setChildSetup(const std::function<void()> &setup) { m_childSetup = setup; }
+    // Variables the application goes without, whatever the test's own
+    // environment holds (starts after this call).
+    void setLeftOutVariables(const QStringList &names) { m_leftOut = names; }
     QString dataHome() const { return m_dataHome; }
     QString dataFolder() const { return QDir(m_dataHome).filePath(QStringLiteral("ZodidiVtApp")); }
     QString settingsFile() const { return dataFolder() + QStringLiteral("/settings.ini"); }
@@ -264,6 +267,8 @@ public:
                        homePath(QStringLiteral("bin")) + u':' + env.value(QStringLiteral("PATH")));
         for (const QString &key : extra.keys())
             env.insert(key, extra.value(key));
+        for (const QString &name : std::as_const(m_leftOut))
+            env.remove(name);
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(env);
         m_process->setWorkingDirectory(workFolder());
@@ -567,6 +572,7 @@ private:
     QString m_dataHome;
     bool m_loadStoredSignIns = false;
     std::function<void()> m_childSetup;
+    QStringList m_leftOut;
     std::unique_ptr<PrivateXServer> m_display;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_standardError;

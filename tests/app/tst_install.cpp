@@ -86,6 +86,71 @@ QStringList dynamicEntries(const QString &file, const QString &tag)
     return values;
 }
 
+// The functions an ELF file exports that do not begin with the landing pad
+// of indirect branch tracking (endbr64), which -fcf-protection puts at the
+// start of every function whose address can be taken: an object compiled
+// without it shows here by its functions. `checked` counts those looked at.
+QStringList exportedFunctionsWithoutLandingPad(const QString &file, int *checked)
+{
+    struct Segment
+    {
+        quint64 fileOffset, address, size;
+    };
+    QList<Segment> segments;
+    static const QRegularExpression load(
+        QStringLiteral("^\\s*LOAD\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+0x([0-9a-f]+)"),
+        QRegularExpression::MultilineOption);
+    const ToolRun headers =
+        runTool(QStringLiteral("readelf"), {QStringLiteral("--wide"), QStringLiteral("--program-headers"), file});
+    for (auto it = load.globalMatch(headers.output); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        segments.append({m.captured(1).toULongLong(nullptr, 16), m.captured(2).toULongLong(nullptr, 16),
+                         m.captured(3).toULongLong(nullptr, 16)});
+    }
+    QFile elf(file);
+    const QByteArray bytes = elf.open(QIODevice::ReadOnly) ? elf.readAll() : QByteArray();
+    static const QByteArray endbr64("\xf3\x0f\x1e\xfa", 4);
+    // "  12: 0000000000012340    45 FUNC    GLOBAL DEFAULT   12 name": defined (a section number).
+    static const QRegularExpression function(
+        QStringLiteral("^\\s*\\d+:\\s+([0-9a-f]+)\\s+\\S+\\s+FUNC\\s+\\w+\\s+\\w+\\s+\\d+\\s+(\\S+)"),
+        QRegularExpression::MultilineOption);
+    const ToolRun symbols =
+        runTool(QStringLiteral("readelf"), {QStringLiteral("--wide"), QStringLiteral("--dyn-syms"), file});
+    QStringList missing;
+    *checked = 0;
+    for (auto it = function.globalMatch(symbols.output); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const quint64 address = m.captured(1).toULongLong(nullptr, 16);
+        for (const Segment &segment : std::as_const(segments)) {
+            if (address < segment.address || address >= segment.address + segment.size)
+                continue;
+            ++*checked;
+            if (bytes.mid(qsizetype(address - segment.address + segment.fileOffset), 4) != endbr64)
+                missing << m.captured(2);
+            break;
+        }
+    }
+    return missing;
+}
+
+// Whether the C library's start files, which the compiler links into every
+// program and library, carry the control-flow mark (IBT and SHSTK in
+// .note.gnu.property): a linked file has the mark only when every object in
+// it has. The files that are missing it, by name.
+QStringList startFilesWithoutControlFlowMark()
+{
+    QStringList missing;
+    for (const QString &name : {QStringLiteral("crti.o"), QStringLiteral("crtn.o"), QStringLiteral("Scrt1.o")}) {
+        const QString path =
+            QDir::cleanPath(runTool(QStringLiteral(TAVREL_CXX_COMPILER), {QStringLiteral("-print-file-name=") + name})
+                                .output.trimmed());
+        const ToolRun notes = runTool(QStringLiteral("readelf"), {QStringLiteral("--notes"), path});
+        if (!notes.output.contains(u"IBT, SHSTK"))
+            missing << path;
+    }
+    return missing;
+}
+
 // One package of a Debian relation field, with its version restriction
 // ("(>= 6.4.0)"; empty when none).
 struct Relation
@@ -669,13 +734,23 @@ void TestInstall::debianPackageRecommendsNoDesktop()
 // Debian's hardening-check see it: BIND_NOW with a read-only relocation
 // table, the stack protector, the program position-independent, the C
 // library's checked functions where the compiler could use them, and no
-// compiler notes left (.comment).
+// compiler notes left (.comment). On x86-64 every object in them is compiled
+// for control-flow protection (each exported function begins with the
+// landing pad), and they are linked by a linker that keeps its mark (not
+// gold); the mark itself, which hardening-check reads, is there where the C
+// library's start files carry it too (Debian 12's do not: no file linked
+// there can have it).
 void TestInstall::shippedFilesAreHardened()
 {
     const QString root = unpacked();
     QVERIFY2(!root.isEmpty(), qPrintable(m_packageError));
     const QStringList files = elfFiles(root + QStringLiteral("/usr"));
     QVERIFY(files.size() >= 4);
+    const bool x86 = QSysInfo::buildCpuArchitecture() == u"x86_64";
+    const QStringList unmarkedStartFiles = x86 ? startFilesWithoutControlFlowMark() : QStringList();
+    if (!unmarkedStartFiles.isEmpty())
+        qInfo("No file linked here can carry the control-flow mark: the C library's %s lack it",
+              qPrintable(unmarkedStartFiles.join(QStringLiteral(", "))));
     QStringList checked;
     for (const QString &file : files) {
         const ToolRun dynamic =
@@ -698,6 +773,19 @@ void TestInstall::shippedFilesAreHardened()
         if (name == u"tavrelstream") {
             QVERIFY2(headers.output.contains(QStringLiteral("DYN (Position-Independent Executable")),
                      qPrintable(name + QStringLiteral(": not position-independent")));
+        }
+        if (x86) {
+            const ToolRun notes = runTool(QStringLiteral("readelf"), {QStringLiteral("--notes"), file});
+            QVERIFY2(!notes.output.contains(u"NT_GNU_GOLD_VERSION"),
+                     qPrintable(name + QStringLiteral(": linked by gold, which drops the control-flow mark")));
+            if (unmarkedStartFiles.isEmpty())
+                QVERIFY2(notes.output.contains(u"x86 feature: IBT, SHSTK"),
+                         qPrintable(name + QStringLiteral(": no control-flow mark\n") + notes.output));
+            int functions = 0;
+            const QStringList unguarded = exportedFunctionsWithoutLandingPad(file, &functions);
+            QVERIFY2(functions > 0, qPrintable(name + QStringLiteral(": no exported function found")));
+            QVERIFY2(unguarded.isEmpty(), qPrintable(name + QStringLiteral(": compiled without -fcf-protection: ") +
+                                                     unguarded.mid(0, 5).join(u' ')));
         }
         static const QRegularExpression checkedFunction(QStringLiteral("\\b(__\\w+_chk)@"));
         for (auto it = checkedFunction.globalMatch(symbols.output); it.hasNext();)

@@ -5,7 +5,9 @@
 // pinning and full screen reach the window manager, and the window carries
 // the composed picture, browser source included, while the main window is
 // minimised. On a laptop's 1366x768 screen a 1920x1080 output window opens
-// smaller, inside the screen, and its menu stays on it.
+// smaller, inside the screen, clear of the main window's controls, and its
+// menu stays on it. A screen that changes to a smaller mode brings both
+// windows back onto it.
 #include "tests/app/applauncher.h"
 
 #include <QFile>
@@ -74,6 +76,8 @@ private slots:
     void composedPictureWhileMainWindowMinimised();
     void smallScreen_data();
     void smallScreen();
+    void screenShrinks_data();
+    void screenShrinks();
 
 private:
     void startDisplay(QSize sizePx, bool windowManager)
@@ -87,6 +91,9 @@ private:
     QString netWmState(const QString &window) const { return m_app->xprop(window, QStringLiteral("_NET_WM_STATE")); }
     QImage grabWindow(const QString &window) const;
     void writeOutputSettings(const QVariantMap &values) const;
+    // The main window's items that are not within `area` (screen
+    // coordinates), as "name x,y wxh"; `window` is where the main window is.
+    QStringList itemsOutside(const QStringList &names, QRect window, QRect area) const;
 
     std::unique_ptr<AppLauncher> m_app;
 };
@@ -116,6 +123,22 @@ void TestOutputWindowX11::writeOutputSettings(const QVariantMap &values) const
     settings.beginGroup(QStringLiteral("output"));
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         settings.setValue(it.key(), it.value());
+}
+
+QStringList TestOutputWindowX11::itemsOutside(const QStringList &names, QRect window, QRect area) const
+{
+    QStringList outside;
+    for (const QString &name : names) {
+        const QRect item = m_app->settledRect(name).translated(window.topLeft());
+        if (item.isEmpty() || !area.contains(item))
+            outside << QStringLiteral("%1 %2,%3 %4x%5")
+                           .arg(name)
+                           .arg(item.x())
+                           .arg(item.y())
+                           .arg(item.width())
+                           .arg(item.height());
+    }
+    return outside;
 }
 
 // ---- Size and position ------------------------------------------------------
@@ -290,10 +313,12 @@ void TestOutputWindowX11::smallScreen_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QVariantMap>("stored");
     QTest::addColumn<QRect>("expected");
-    // Half the screen in each direction, in the middle: (1366 - 683) / 2 rounds up.
-    QTest::addRow("1920x1080, the default") << QStringList{"--output"} << QVariantMap{} << QRect(342, 192, 683, 384);
+    // Half the screen in each direction, in the top right corner: openbox
+    // puts the main window (1040x660) in the middle, and a corner covers a
+    // quarter of it, where the middle of the screen would cover 38 %.
+    QTest::addRow("1920x1080, the default") << QStringList{"--output"} << QVariantMap{} << QRect(683, 0, 683, 384);
     QTest::addRow("vertical 1080x1920") << QStringList{"--output", "1080x1920"} << QVariantMap{}
-                                        << QRect(575, 192, 216, 384);
+                                        << QRect(1150, 0, 216, 384);
     // 1280x720 fits as it is; stored half below the screen, it is moved in.
     QTest::addRow("1280x720 stored half off the screen")
         << QStringList{"--output"} << QVariantMap{{"x", 200}, {"y", 500}, {"pixelWidth", 1280}, {"pixelHeight", 720}}
@@ -301,8 +326,9 @@ void TestOutputWindowX11::smallScreen_data()
 }
 
 // The window opens inside the screen, scaled down where the chosen size does
-// not fit, and a right click near its bottom opens the menu whole on the
-// screen, down to "Close output".
+// not fit, clear of the main window's menus, toolbar and status line where
+// it has not been placed before, and a right click near its bottom opens
+// the menu whole on the screen, down to "Close output".
 void TestOutputWindowX11::smallScreen()
 {
     QFETCH(QStringList, args);
@@ -317,6 +343,17 @@ void TestOutputWindowX11::smallScreen()
 
     const QRect screen(0, 0, 1366, 768);
     const QRect at = geometry(window);
+    if (stored.isEmpty()) {
+        const QString main = waitForWindow(AppLauncher::mainTitle());
+        QVERIFY(!main.isEmpty());
+        const QRect mainAt = geometry(main);
+        for (const QString &name : {QStringLiteral("streamMenuButton"), QStringLiteral("recordButton"),
+                                    QStringLiteral("liveButton"), QStringLiteral("statusLabel")}) {
+            const QRect item = m_app->settledRect(name).translated(mainAt.topLeft());
+            QVERIFY2(!item.isEmpty() && !item.intersects(at),
+                     qPrintable(name + QStringLiteral(" is under the output window")));
+        }
+    }
     m_app->click(window, QPoint(at.width() / 2, at.height() - 8), 3);
     QTRY_VERIFY_WITH_TIMEOUT(m_app->shown(QStringLiteral("outputClose")), 10000);
     const QStringList entries{QStringLiteral("outputSize1280x720"), QStringLiteral("outputPin"),
@@ -334,6 +371,78 @@ void TestOutputWindowX11::smallScreen()
                                                            .arg(onScreen.width())
                                                            .arg(onScreen.height())));
     }
+}
+
+// ---- A screen that shrinks ---------------------------------------------------
+
+void TestOutputWindowX11::screenShrinks_data()
+{
+    QTest::addColumn<bool>("windowManager");
+    QTest::addColumn<QSize>("smallerPx");
+    QTest::addColumn<bool>("maximise");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QRect>("mainAfter");
+    QTest::addColumn<QRect>("outputAfter"); // null: no output window
+    // The main window was at 440,210 (the middle of 1920x1080), 1040x660.
+    QTest::addRow("1024x768 on a bare X server: narrower than the window")
+        << false << QSize(1024, 768) << false << QStringList() << QRect(0, 108, 1024, 660) << QRect();
+    QTest::addRow("1280x1024 under openbox: the right edge was off")
+        << true << QSize(1280, 1024) << false << QStringList() << QRect(240, 210, 1040, 660) << QRect();
+    QTest::addRow("maximised under openbox: stays maximised")
+        << true << QSize(1024, 768) << true << QStringList() << QRect(0, 0, 1024, 768) << QRect();
+    // 1280x720 at 600,300: larger than the smaller screen, it takes half of
+    // it in the same shape (512x288), moved in.
+    QTest::addRow("the output window too") << false << QSize(1024, 768) << false << QStringList{"--output"}
+                                           << QRect(0, 108, 1024, 660) << QRect(512, 300, 512, 288);
+}
+
+// The screen changes to a smaller mode under the running program (xrandr,
+// as a resolution change or a projector does): the main window comes back
+// inside it, at most as large as the screen, with its toolbar and status
+// line in sight; the output window does too.
+void TestOutputWindowX11::screenShrinks()
+{
+    QFETCH(bool, windowManager);
+    QFETCH(QSize, smallerPx);
+    QFETCH(bool, maximise);
+    QFETCH(QStringList, args);
+    QFETCH(QRect, mainAfter);
+    QFETCH(QRect, outputAfter);
+    startDisplay(QSize(1920, 1080), windowManager);
+    QVERIFY(m_app->display().addMode(smallerPx));
+    if (!outputAfter.isNull())
+        writeOutputSettings({{"x", 600}, {"y", 300}, {"pixelWidth", 1280}, {"pixelHeight", 720}});
+    QVERIFY2(m_app->start(args), m_app->error());
+    const QString main = waitForWindow(AppLauncher::mainTitle());
+    QVERIFY(!main.isEmpty());
+    QString output;
+    if (!outputAfter.isNull()) {
+        output = waitForWindow(kOutputTitle);
+        QVERIFY(!output.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(geometry(output), QRect(600, 300, 1280, 720), 10000);
+    }
+    m_app->xdotool(
+        {QStringLiteral("windowmove"), QStringLiteral("--sync"), main, QStringLiteral("440"), QStringLiteral("210")});
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(main), QRect(440, 210, 1040, 660), 10000);
+    if (maximise) {
+        // A double click on the title bar, between the menus and the buttons.
+        m_app->click(main, QPoint(700, 24), 1, 2);
+        QTRY_VERIFY_WITH_TIMEOUT(netWmState(main).contains(QStringLiteral("_NET_WM_STATE_MAXIMIZED_HORZ")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(geometry(main), QRect(0, 0, 1920, 1080), 10000);
+    }
+
+    QVERIFY(m_app->display().setMode(smallerPx));
+    QTRY_COMPARE_WITH_TIMEOUT(geometry(main), mainAfter, 20000);
+    if (maximise)
+        QVERIFY2(netWmState(main).contains(QStringLiteral("_NET_WM_STATE_MAXIMIZED_HORZ")), "no longer maximised");
+    const QRect screen(QPoint(0, 0), smallerPx);
+    const QStringList outside =
+        itemsOutside({QStringLiteral("recordButton"), QStringLiteral("liveButton"), QStringLiteral("statusLabel"),
+                      QStringLiteral("windowButton_quit"), QStringLiteral("rightRail")},
+                     geometry(main), screen);
+    QVERIFY2(outside.isEmpty(), qPrintable(QStringLiteral("off the screen: ") + outside.join(QStringLiteral("; "))));
+    if (!outputAfter.isNull())
+        QTRY_COMPARE_WITH_TIMEOUT(geometry(output), outputAfter, 20000);
 }
 
 QTEST_GUILESS_MAIN(TestOutputWindowX11)

@@ -93,6 +93,28 @@ public:
     QByteArray displayName() const { return ":" + QByteArray::number(m_number); }
     QSize size() const { return m_size; }
 
+    // Adds a mode of this size to the screen's output (Xvfb takes any
+    // timing; only the size matters), for setMode(). No mode may be larger
+    // than the size the server started with.
+    bool addMode(QSize sizePx) const
+    {
+        const QString name = modeName(sizePx);
+        const int w = sizePx.width(), h = sizePx.height();
+        return xrandr({QStringLiteral("--newmode"), name, QStringLiteral("60"), QString::number(w),
+                       QString::number(w + 8), QString::number(w + 16), QString::number(w + 24), QString::number(h),
+                       QString::number(h + 2), QString::number(h + 4), QString::number(h + 6)}) &&
+               xrandr({QStringLiteral("--addmode"), QStringLiteral("screen"), name});
+    }
+
+    // Switches the screen's output to a mode added before (or the size the
+    // server started with), as a monitor's resolution change does: the
+    // screen takes the mode's size.
+    bool setMode(QSize sizePx) const
+    {
+        return xrandr(
+            {QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"), modeName(sizePx)});
+    }
+
     // Splits the screen into monitors (name, rectangle) with xrandr.
     bool setMonitors(const QList<QPair<QString, QRect>> &monitors) const
     {
@@ -119,6 +141,18 @@ public:
     }
 
 private:
+    static QString modeName(QSize sizePx) { return QStringLiteral("%1x%2").arg(sizePx.width()).arg(sizePx.height()); }
+
+    bool xrandr(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(QStringLiteral("xrandr"),
+                      QStringList{QStringLiteral("-d"), QString::fromLatin1(displayName())} + arguments);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
     // The first of `count` numbers from `first` that no server holds: a
     // server on a taken number exits at once, seeing its lock file.
     bool startInRange(QSize sizePx, int first, int count)

@@ -62,7 +62,6 @@ private slots:
     void runsKeepTheirSizeThroughModeChanges();
 
 private:
-    bool xrandr(const QStringList &arguments) const;
     bool setMode(QSize sizePx);
 
     PrivateXServer m_server;
@@ -71,20 +70,10 @@ private:
     QTemporaryDir m_dir;
 };
 
-bool TestScreenSizeChange::xrandr(const QStringList &arguments) const
-{
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(QStringLiteral("xrandr"),
-                  QStringList{QStringLiteral("-d"), QString::fromLatin1(m_server.displayName())} + arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 // The output's mode, and the corner squares moved to the new corners.
 bool TestScreenSizeChange::setMode(QSize sizePx)
 {
-    const QString name = QStringLiteral("%1x%2").arg(sizePx.width()).arg(sizePx.height());
-    if (!xrandr({QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"), name}))
+    if (!m_server.setMode(sizePx))
         return false;
     const int right = sizePx.width() - kCornerPx, bottom = sizePx.height() - kCornerPx;
     m_painter->moveTo(m_corners[0], QPoint(0, 0));
@@ -101,16 +90,8 @@ void TestScreenSizeChange::initTestCase()
         QFAIL("xrandr is needed (Debian package x11-xserver-utils)");
     QVERIFY(m_server.start(kLargest));
     qputenv("DISPLAY", m_server.displayName());
-    for (const QSize &mode : kAddedModes) {
-        const QString name = QStringLiteral("%1x%2").arg(mode.width()).arg(mode.height());
-        // Xvfb takes any timing; only the size matters here.
-        QVERIFY(xrandr({QStringLiteral("--newmode"), name, QStringLiteral("60"), QString::number(mode.width()),
-                        QString::number(mode.width() + 8), QString::number(mode.width() + 16),
-                        QString::number(mode.width() + 24), QString::number(mode.height()),
-                        QString::number(mode.height() + 2), QString::number(mode.height() + 4),
-                        QString::number(mode.height() + 6)}));
-        QVERIFY(xrandr({QStringLiteral("--addmode"), QStringLiteral("screen"), name}));
-    }
+    for (const QSize &mode : kAddedModes)
+        QVERIFY(m_server.addMode(mode));
     m_painter = std::make_unique<XPainter>(m_server.displayName());
     QVERIFY(m_painter->isValid());
     m_painter->addRect(QRect(QPoint(0, 0), kLargest), kBackdrop);

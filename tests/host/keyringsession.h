@@ -9,6 +9,8 @@
 // would start one of their own on the display). Everything it starts is
 // stopped by its destructor, and so is anything left running under its HOME.
 
+#include "tests/environmentprocesses.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -25,8 +27,6 @@
 
 #include <csignal>
 #include <memory>
-
-#include <dirent.h>
 
 class KeyringSession
 {
@@ -232,28 +232,7 @@ public:
     // "pid name".
     QStringList processesLeft() const
     {
-        QStringList found;
-        if (home().isEmpty())
-            return found;
-        const QByteArray home = "HOME=" + QFile::encodeName(this->home());
-        DIR *proc = ::opendir("/proc");
-        if (!proc)
-            return found;
-        while (const dirent *entry = ::readdir(proc)) {
-            bool number = false;
-            const qint64 pid = QByteArray(entry->d_name).toLongLong(&number);
-            if (!number || pid == QCoreApplication::applicationPid())
-                continue;
-            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-            if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().split('\0').contains(home))
-                continue;
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-            const QString name =
-                comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll().trimmed()) : QString();
-            found << QStringLiteral("%1 %2").arg(pid).arg(name);
-        }
-        ::closedir(proc);
-        return found;
+        return home().isEmpty() ? QStringList() : processesWithEnvironment("HOME=" + QFile::encodeName(home()));
     }
 
     void stop()
@@ -281,8 +260,7 @@ public:
         }
         // What a program of the session left running (a bus it started for
         // itself) ends with the session, found by its HOME.
-        for (const QString &process : processesLeft())
-            ::kill(pid_t(process.section(u' ', 0, 0).toLongLong()), SIGTERM);
+        endProcesses(processesLeft());
     }
 
 private:

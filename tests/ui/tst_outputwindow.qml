@@ -45,6 +45,14 @@ Item {
         }
     }
 
+    // The main window's stand-in: an output window keeps clear of it.
+    Component {
+        id: mainComp
+        Window {
+            color: "darkblue"
+        }
+    }
+
     Component {
         id: prefsComp
         Settings {
@@ -291,6 +299,68 @@ Item {
             compare([w.width, w.height], row.shown)
             compare([w.x, w.y], row.to)
             w.close()
+        }
+
+        // Opened the first time, the window takes the place of the screen's
+        // free area where it covers least of the main window, at the size
+        // that area gives it: a side of the area the main window leaves
+        // free, or a corner; of equal places the one nearest the middle,
+        // then the top right, which leaves the main window's menus, toolbar
+        // and status line in sight. The picture is 1920x1080 unless given.
+        function test_opensWhereItCoversLeast_data() {
+            return [
+                // Centred would cover 38 % of the main window; a corner 25 %.
+                { tag: "1366x768, the main window in the middle", area: [0, 0, 1366, 768],
+                  main: [163, 54, 1040, 660], to: [683, 0, 683, 384] },
+                { tag: "1366x768, the main window at the top left", area: [0, 0, 1366, 768],
+                  main: [0, 0, 1040, 660], to: [683, 384, 683, 384] },
+                { tag: "1366x768 under a panel 32 px high", area: [0, 32, 1366, 736],
+                  main: [163, 54, 1040, 660], to: [712, 400, 654, 368] },
+                { tag: "vertical, 1366x768", area: [0, 0, 1366, 768], main: [163, 54, 1040, 660],
+                  size: [1080, 1920], to: [1150, 0, 216, 384] },
+                { tag: "a free side right of the main window", area: [0, 0, 2560, 1080],
+                  main: [0, 0, 1040, 660], size: [1280, 720], to: [1040, 180, 1280, 720] },
+                { tag: "the main window fills the area: the middle", area: [0, 0, 1920, 1080],
+                  main: [0, 0, 1920, 1080], size: [1280, 720], to: [320, 180, 1280, 720] },
+                { tag: "the main window on another monitor: the middle", area: [1366, 0, 1920, 1080],
+                  main: [163, 54, 1040, 660], size: [1280, 720], to: [1686, 180, 1280, 720] }
+            ]
+        }
+
+        function test_opensWhereItCoversLeast(row) {
+            const size = row.size || [1920, 1080]
+            const main = createTemporaryObject(mainComp, root, { "x": row.main[0], "y": row.main[1],
+                                                                "width": row.main[2], "height": row.main[3] })
+            const w = createTemporaryObject(windowComp, root, {
+                "settingsFile": settingsWith({ "pixelWidth": size[0], "pixelHeight": size[1] }),
+                "mainWindow": main })
+            w.placeIn(Qt.rect(row.area[0], row.area[1], row.area[2], row.area[3]))
+            compare([w.x, w.y, w.width, w.height], row.to)
+            compare([w.pixelWidth, w.pixelHeight], size)
+        }
+
+        // Opened at start (--output) before the main window is on the
+        // screen, the window waits for it: the window manager gives the main
+        // window its place as it maps it. Then it opens clear of that place
+        // on the test display's screen of 2560x1080.
+        function test_opensOnceTheMainWindowIsDrawn() {
+            const main = createTemporaryObject(mainComp, root, { "x": 0, "y": 0, "width": 1040, "height": 660 })
+            const w = createTemporaryObject(windowComp, root, {
+                "settingsFile": settingsWith({ "pixelWidth": 1280, "pixelHeight": 720 }),
+                "mainWindow": main })
+            w.open()
+            verify(!w.visible, "it opened before the main window had its place")
+            // Where the window manager puts it.
+            main.x = 760
+            main.y = 210
+            main.show()
+            tryCompare(w, "visible", true, 10000)
+            tryCompare(w, "visibility", Window.Windowed)
+            // Each corner covers 520x510 of the main window; the top right
+            // is taken.
+            compare([w.x, w.y, w.width, w.height], [1280, 0, 1280, 720])
+            w.close()
+            main.close()
         }
 
         // Opened by a right click anywhere in the window, also on a window

@@ -206,12 +206,25 @@ Item {
             const c = chip("hideChip")
             const tip = findChild(c, "hideChipTip")
             verify(tip !== null)
+            // Where an earlier test clicked the chip, its hover may be on
+            // with the tooltip closed (by the click), and a move to the
+            // pointer's own place changes nothing. The pointer crosses the
+            // chip (one of the two moves goes somewhere new), leaves it and
+            // comes back; each step waits for what it surely changes.
+            mouseMove(c, 2, 2)
+            mouseMove(c, c.width - 2, c.height - 2)
+            tryCompare(c, "hovered", true, 10000)
+            mouseMove(root, 1, 1)
+            tryCompare(c, "hovered", false, 10000)
+            tryVerify(() => !tip.visible, 10000)
             mouseMove(c, c.width / 2, c.height / 2)
-            tryVerify(() => tip.visible, 5000)
+            tryCompare(c, "hovered", true, 10000)
+            tryVerify(() => tip.visible, 10000, "the tooltip opens once its delay has passed")
             compare(tip.text, AppControl.captureAffinityOk ? row.tip
                               : "TavrelStream could not be left out of its own capture and may appear in the stream")
             mouseMove(root, 1, 1)
-            tryVerify(() => !tip.visible, 5000)
+            tryCompare(c, "hovered", false, 10000)
+            tryVerify(() => !tip.visible, 10000)
             AppControl.hideFromCapture = before
         }
 

@@ -475,6 +475,11 @@ ApplicationWindow {
         mainWindow: win
     }
 
+    // A screen that shrinks or goes away leaves the window within reach.
+    ScreenKeeper {
+        window: win
+    }
+
     // ---- Start-up ----------------------------------------------------------
 
     // The saved audio controls come back before anything captures sound;
@@ -520,7 +525,7 @@ ApplicationWindow {
         if (s.output !== undefined) {
             if (s.output.size !== undefined)
                 outputWin.applySizeText(s.output.size)
-            outputWin.visible = true
+            outputWin.open()
         }
 
         win.timedRun = s.soakMinutes !== undefined || s.snapshot !== undefined || s.record !== undefined

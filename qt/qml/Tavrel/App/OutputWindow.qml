@@ -9,7 +9,8 @@ import Tavrel.Backend
 // capture, this one never does. Its size is set in device pixels, so 1920x1080
 // stays 1920x1080 on a scaled display; a size larger than the free area of
 // its screen opens smaller, at half that area, so that it never covers the
-// whole screen (it stays on top). Frames flow only while it is shown.
+// whole screen (it stays on top), and a first opening takes the place where
+// it covers least of the main window. Frames flow only while it is shown.
 Window {
     id: outputWin
 
@@ -42,8 +43,14 @@ Window {
     readonly property int minVisiblePx: 64
 
     property bool restored: false
+    // Whether the main window has been drawn: the window manager gives it
+    // its place as it maps it, before its first frame. A window without a
+    // place of its own opens only then, where it covers least of it.
+    property bool mainDrawn: false
+    property bool openWanted: false
     // Whether the window has a place of its own (restored, or shown before);
-    // until then it opens in the middle of the main window's screen.
+    // until then it opens on the main window's screen, where it covers
+    // least of the main window.
     property bool placed: false
     // The free area (without the desktop's panels) of the screen the window
     // last opened on, in logical pixels of the desktop; empty until then.
@@ -78,6 +85,15 @@ Window {
         if (area.width <= 0 || area.height <= 0 || w <= 0 || h <= 0 || (w <= area.width && h <= area.height))
             return 1
         return Math.min(area.width / 2 / w, area.height / 2 / h)
+    }
+
+    // Shows the window; asked before the main window has been drawn (a
+    // start-up switch), once it has.
+    function open() {
+        if (!placed && mainWindow && !mainDrawn)
+            openWanted = true
+        else
+            visible = true
     }
 
     function setPixelSize(w: int, h: int) {
@@ -143,9 +159,7 @@ Window {
     }
 
     // The window inside the free area of its screen, at the size that area
-    // allows: where it was, moved in as far as needed, or, without a place
-    // of its own, in the middle of the main window's screen. Full screen is
-    // the window system's.
+    // allows. Full screen is the window system's.
     function placeOnScreen() {
         if (fullScreen)
             return
@@ -153,21 +167,28 @@ Window {
         const probe = placed ? Qt.point(x + width / 2, y + height / 2)
                              : main ? Qt.point(main.x + main.width / 2, main.y + main.height / 2) // qmllint disable compiler
                                     : Qt.point(0, 0)
-        const area = ScreenAreas.availableAreaAt(probe)
+        placeIn(ScreenAreas.availableAreaAt(probe))
+    }
+
+    // Where it was, moved in as far as needed, or, without a place of its
+    // own, where it covers least of the main window (a free side or a
+    // corner of the area; the middle when nothing is to be avoided), so
+    // that the main window stays usable under a window pinned above it.
+    function placeIn(area: rect) {
         if (area.width <= 0 || area.height <= 0)
             return
         screenArea = area
         // The size the window takes in this area.
         const w = fitWidth, h = fitHeight
-        if (!placed) {
-            x = Math.round(area.x + (area.width - w) / 2) // qmllint disable compiler
-            y = Math.round(area.y + (area.height - h) / 2)
-            // Until it is shown, the main window may still move.
+        const moved = ScreenAreas.fitInside(Qt.rect(x, y, w, h), area, Qt.size(w, h))
+        const main = mainWindow
+        const avoid = main ? Qt.rect(main.x, main.y, main.width, main.height) : Qt.rect(0, 0, 0, 0) // qmllint disable compiler
+        const away = ScreenAreas.leastCoveringPlace(Qt.size(w, h), area, avoid)
+        x = Math.round(placed ? moved.x : away.x)
+        y = Math.round(placed ? moved.y : away.y)
+        // Until it is shown, the main window may still move.
+        if (!placed)
             placed = visible
-            return
-        }
-        x = clamp(x, area.x, Math.max(area.x, area.x + area.width - w))
-        y = clamp(y, area.y, Math.max(area.y, area.y + area.height - h))
     }
 
     // The menu opens at the pointer and stays on the part of the window that
@@ -259,12 +280,33 @@ Window {
     }
 
     // Until it has a place of its own, the hidden window follows the main
-    // window's screen, so that it opens there without a move: a move made as
-    // the window system maps the window can be lost.
+    // window (its screen and where it lies there), so that it opens in its
+    // place without a move: a move made as the window system maps the
+    // window can be lost.
     Connections {
         target: outputWin.placed || outputWin.visible ? null : outputWin.mainWindow
         function onXChanged() { outputWin.placeOnScreen() }
         function onYChanged() { outputWin.placeOnScreen() }
+        function onWidthChanged() { outputWin.placeOnScreen() }
+        function onHeightChanged() { outputWin.placeOnScreen() }
+    }
+
+    Connections {
+        target: outputWin.mainDrawn ? null : outputWin.mainWindow
+        function onAfterAnimating() {
+            outputWin.mainDrawn = true
+            if (outputWin.openWanted) {
+                outputWin.openWanted = false
+                outputWin.visible = true
+            }
+        }
+    }
+
+    // A screen that shrinks or goes away leaves the shown window within
+    // reach, fitted to what is left.
+    Connections {
+        target: outputWin.visible ? ScreenAreas : null
+        function onAreasChanged() { outputWin.placeOnScreen() }
     }
 
     Settings {
