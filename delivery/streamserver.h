@@ -169,7 +169,6 @@ public:
     quint16 listeningWsPort() const;
 
     static QStringList viewerUrls(int port, const QByteArray &token);
-    static bool isPrivatePeer(const QHostAddress &address);
     static QByteArray playerPage(int wsPort, const QByteArray &token);
 
     // Test seam: the clock (ms) that ping windows and the ages and deadlines
