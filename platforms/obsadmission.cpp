@@ -271,6 +271,14 @@ bool ObsAdmission::placeFor(const QHostAddress &machine, qint64 nowMs, QList<Id>
 
 // ---- Leaving and forgetting -------------------------------------------------------
 
+void ObsAdmission::identified(Id id)
+{
+    const auto it = m_entries.constFind(id);
+    if (it != m_entries.cend())
+        m_lastGreeted.remove(it->source);
+    remove(id);
+}
+
 void ObsAdmission::leave(Id id)
 {
     remove(id);

@@ -28,13 +28,12 @@
 // Until its Hello a connection waits, at most kMaxWaitingPerAddress of one
 // machine and kMaxWaiting in all. Hellos go out in turns: the address
 // (before its machine: 127.0.0.2 is not 127.0.0.1) greeted longest ago
-// first, and of one address the connection that came first. So a program
-// that holds many connections, or drops each at its Hello and comes back,
-// waits its turn behind a controller on another address instead of ahead of
-// it. One machine gets at most kGreetingsPerSecond Hellos (after a first
-// kGreetingBurst), whatever its addresses. A connection still waiting after
-// the wait limit is refused. When the waiting places are full, a newcomer
-// takes the place of the newest waiting connection of the address holding
+// first, and of one address the connection that came first; an address
+// whose connection identified is first again. So a program that holds many
+// connections, or drops each at its Hello and comes back, waits its turn
+// behind a controller on another address instead of ahead of it. One machine gets at most kGreetingsPerSecond Hellos
+// (after a first kGreetingBurst), whatever its addresses. A connection still waiting after the wait limit is refused.
+// When the waiting places are full, a newcomer takes the place of the newest waiting connection of the address holding
 // the most (of its machine when that is full, else of the machine holding
 // the most), when that address holds at least two more than the newcomer's;
 // otherwise the newcomer is refused. Refusals are logged, the first at once
@@ -96,8 +95,10 @@ public:
     };
     Turn turn();
 
-    // It identified: it holds no place any more.
-    void identified(Id id) { leave(id); }
+    // It identified: it holds no place any more, and its address (a
+    // controller's, which knows the password) takes its next turn first
+    // again instead of after every other address.
+    void identified(Id id);
     // It left, or was closed for another reason.
     void leave(Id id);
     // Everything forgotten (the server stopped); the counts not yet logged

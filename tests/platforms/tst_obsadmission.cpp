@@ -483,12 +483,12 @@ void TestObsAdmission::turnsGoToTheAddressGreetedLongestAgo()
     Clock clock;
     ObsAdmission admission(clock.function());
     // A line of 20 from 127.0.0.2: its machine's places take 16 of them,
-    // which then identify.
+    // which then leave.
     for (Id id = 1; id <= 20; ++id)
         QVERIFY(admission.arrive(id, address(QStringLiteral("127.0.0.2"))).waits);
     QCOMPARE(admission.turn().greeted.size(), ObsAdmission::kMaxUnidentifiedPerAddress);
     for (Id id = 1; id <= ObsAdmission::kMaxUnidentifiedPerAddress; ++id)
-        admission.identified(id);
+        admission.leave(id);
     // Then three from 127.0.0.3 and one from 127.0.0.1.
     clock.nowMs = 50;
     for (Id id = 21; id <= 23; ++id)
@@ -496,6 +496,20 @@ void TestObsAdmission::turnsGoToTheAddressGreetedLongestAgo()
     QVERIFY(admission.arrive(24, address(QStringLiteral("127.0.0.1"))).waits);
     clock.nowMs = 100;
     QCOMPARE(admission.turn().greeted, (QList<Id>{21, 24, 17, 22, 18, 23, 19, 20}));
+
+    // 127.0.0.1 was greeted since, but its connection identified: its next
+    // one goes first again, before the addresses greeted longer ago (of
+    // which 127.0.0.3 was greeted last before 127.0.0.2).
+    for (const Id id : {17, 18, 19, 20, 21, 22, 23})
+        admission.leave(id);
+    admission.identified(24);
+    clock.nowMs = 150;
+    for (Id id = 25; id <= 26; ++id)
+        QVERIFY(admission.arrive(id, address(QStringLiteral("127.0.0.2"))).waits);
+    QVERIFY(admission.arrive(27, address(QStringLiteral("127.0.0.3"))).waits);
+    QVERIFY(admission.arrive(28, address(QStringLiteral("127.0.0.1"))).waits);
+    clock.nowMs = 200;
+    QCOMPARE(admission.turn().greeted, (QList<Id>{28, 27, 25, 26}));
 }
 
 // Silent holders of this machine's places give way to its line once they
