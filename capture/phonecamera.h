@@ -31,7 +31,8 @@ class QVideoSink;
 // the data folder) and the same routes over plain HTTP on 127.0.0.1 at
 // httpsPort + 1 for tests on this computer. The phone opens the pairing link
 // (shown as a QR code) that carries a random token; every route checks it.
-// Peers outside loopback and the private IPv4 ranges are refused.
+// Peers outside this computer and the local network
+// (peeraddress::isLocalPeer) are refused.
 // The phone posts its picture as H.264 chunks, one access unit each; they are
 // decoded on a thread of their own, in order, and each picture goes to the
 // preview and, while overlayInStream is on, into the capture's camera layer.

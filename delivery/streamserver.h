@@ -39,6 +39,8 @@ class StreamServer : public QObject
     Q_PROPERTY(StreamEncoder *encoder READ encoder WRITE setEncoder NOTIFY encoderChanged FINAL)
     Q_PROPERTY(int httpPort READ httpPort WRITE setHttpPort NOTIFY portsChanged FINAL)
     Q_PROPERTY(int wsPort READ wsPort WRITE setWsPort NOTIFY portsChanged FINAL)
+    // Only this computer and the local network (peeraddress::isLocalPeer)
+    // are served; other peers are cut before anything is read.
     Q_PROPERTY(bool lanOnly READ lanOnly WRITE setLanOnly NOTIFY portsChanged FINAL)
     Q_PROPERTY(bool running READ running NOTIFY stateChanged FINAL)
     Q_PROPERTY(int viewers READ viewers NOTIFY stateChanged FINAL)
