@@ -5,7 +5,7 @@
 
 #include "capture/phonecamera.h"
 #include "tests/capture/phonecameratestkit.h"
-#include "tests/lanaddress.h"
+#include "tests/localpeerrule.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -376,40 +376,29 @@ void TestPhoneCameraServer::remoteActionsAreLimited()
     QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
 }
 
-// The peer rule is the one every local-network listener uses
-// (peeraddress::isLocalPeer, tested whole in tests/core): a phone on a
+// The peer rule every local-network listener shares (tests/localpeerrule.h):
+// a phone on a
 // network without DHCP is served over TLS, a public address is cut before
 // any TLS work.
 void TestPhoneCameraServer::localPeerRule_data()
 {
-    QTest::addColumn<QString>("server"); // an address of the test's own network to reach the server at
-    QTest::addColumn<QString>("peer");
-    QTest::addColumn<int>("prefixBits");
-    QTest::addColumn<bool>("served");
-    QTest::addRow("link-local 169.254/16") << "169.254.77.1"
-                                           << "169.254.77.2" << 16 << true;
-    QTest::addRow("public") << "198.51.100.1"
-                            << "198.51.100.2" << 24 << false;
+    localpeerrule::addRows();
 }
 
 void TestPhoneCameraServer::localPeerRule()
 {
-    QFETCH(QString, server);
-    QFETCH(QString, peer);
-    QFETCH(int, prefixBits);
-    QFETCH(bool, served);
     QString why;
-    const QList<QHostAddress> network = lanaddress::otherNetwork(server, peer, prefixBits, &why);
-    if (network.isEmpty())
+    const std::optional<localpeerrule::Row> row = localpeerrule::currentRow(&why);
+    if (!row)
         QSKIP(qPrintable(why));
     QSslSocket client;
     client.setPeerVerifyMode(QSslSocket::VerifyNone); // self-signed by design
-    QVERIFY(client.bind(network[1]));
-    client.connectToHostEncrypted(server, m_phone->listeningHttpsPort());
+    QVERIFY(client.bind(row->peer));
+    client.connectToHostEncrypted(row->server.toString(), m_phone->listeningHttpsPort());
     QVERIFY(QTest::qWaitFor([&] { return client.isEncrypted() || client.state() == QAbstractSocket::UnconnectedState; },
                             20000));
-    QCOMPARE(client.isEncrypted(), served);
-    if (!served)
+    QCOMPARE(client.isEncrypted(), row->served);
+    if (!row->served)
         return;
     client.write(get("/cam/state?t=" + tokenOf(*m_phone)));
     QCOMPARE(collect(&client, 300, stateAnswer().size()), stateAnswer());

@@ -4,7 +4,7 @@
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "mediatestutil.h"
-#include "tests/lanaddress.h"
+#include "tests/localpeerrule.h"
 #include "tests/reconnectingflood.h"
 #include "viewertestclients.h"
 
@@ -204,40 +204,29 @@ void TestStreamServer::constantTime()
     QCOMPARE(constantTimeEquals(presented, expected), equal);
 }
 
-// With lanOnly, the peer rule is the one every local-network listener uses
-// (peeraddress::isLocalPeer, tested whole in tests/core): a device of a
+// With lanOnly, the peer rule every local-network listener shares
+// (tests/localpeerrule.h): a device of a
 // network without DHCP gets the page, a public address is cut unanswered.
 void TestStreamServer::localPeerRule_data()
 {
-    QTest::addColumn<QString>("server"); // an address of the test's own network to reach the server at
-    QTest::addColumn<QString>("peer");
-    QTest::addColumn<int>("prefixBits");
-    QTest::addColumn<bool>("served");
-    QTest::addRow("link-local 169.254/16") << "169.254.77.1"
-                                           << "169.254.77.2" << 16 << true;
-    QTest::addRow("public") << "198.51.100.1"
-                            << "198.51.100.2" << 24 << false;
+    localpeerrule::addRows();
 }
 
 void TestStreamServer::localPeerRule()
 {
-    QFETCH(QString, server);
-    QFETCH(QString, peer);
-    QFETCH(int, prefixBits);
-    QFETCH(bool, served);
     QString why;
-    const QList<QHostAddress> network = lanaddress::otherNetwork(server, peer, prefixBits, &why);
-    if (network.isEmpty())
+    const std::optional<localpeerrule::Row> row = localpeerrule::currentRow(&why);
+    if (!row)
         QSKIP(qPrintable(why));
     QVERIFY(m_server->lanOnly());
     QTcpSocket client;
-    QVERIFY(client.bind(network[1]));
-    client.connectToHost(network[0], m_server->listeningHttpPort());
+    QVERIFY(client.bind(row->peer));
+    client.connectToHost(row->server, m_server->listeningHttpPort());
     QVERIFY(client.waitForConnected(5000));
     client.write("GET /?t=" + tokenOf(*m_server) + " HTTP/1.1\r\n\r\n");
     QVERIFY(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 10000));
     const QByteArray answer = client.readAll();
-    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n") == served, answer.left(200).constData());
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n") == row->served, answer.left(200).constData());
 }
 
 void TestStreamServer::startNeedsAnEncoder()

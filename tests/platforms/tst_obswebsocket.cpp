@@ -11,6 +11,7 @@
 #include "platforms/obspasswordstore.h"
 #include "platforms/obswebsocket.h"
 #include "tests/lanaddress.h"
+#include "tests/localpeerrule.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -466,36 +467,25 @@ void TestObsWebSocket::cleanup()
 
 // ---- Login and peers ----------------------------------------------------------
 
-// The peer rule is the one every local-network listener uses
-// (peeraddress::isLocalPeer, tested whole in tests/core): a device of a
+// The peer rule every local-network listener shares (tests/localpeerrule.h):
+// a device of a
 // network without DHCP is served, a public address is cut before any
 // message.
 void TestObsWebSocket::localPeerRule_data()
 {
-    QTest::addColumn<QString>("server"); // an address of the test's own network to reach the server at
-    QTest::addColumn<QString>("peer");
-    QTest::addColumn<int>("prefixBits");
-    QTest::addColumn<bool>("served");
-    QTest::addRow("link-local 169.254/16") << "169.254.77.1"
-                                           << "169.254.77.2" << 16 << true;
-    QTest::addRow("public") << "198.51.100.1"
-                            << "198.51.100.2" << 24 << false;
+    localpeerrule::addRows();
 }
 
 void TestObsWebSocket::localPeerRule()
 {
-    QFETCH(QString, server);
-    QFETCH(QString, peer);
-    QFETCH(int, prefixBits);
-    QFETCH(bool, served);
     QString why;
-    const QList<QHostAddress> network = lanaddress::otherNetwork(server, peer, prefixBits, &why);
-    if (network.isEmpty())
+    const std::optional<localpeerrule::Row> row = localpeerrule::currentRow(&why);
+    if (!row)
         QSKIP(qPrintable(why));
     Rig rig(m_clock);
     QVERIFY(rig.obs.start());
-    RawClient client(network[1], rig.obs.listeningPort(), {}, network[0]);
-    if (!served) {
+    RawClient client(row->peer, rig.obs.listeningPort(), {}, row->server);
+    if (!row->served) {
         QVERIFY(client.waitForClose());
         QCOMPARE(client.httpStatus, 0); // cut before any answer
         return;
