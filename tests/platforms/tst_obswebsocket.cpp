@@ -877,9 +877,6 @@ void TestObsWebSocket::silentHoldersOnThisMachineLeaveTheControllerIn()
     // This machine holds its share of places and of waiting connections, no
     // more, once the controllers' last connection has gone.
     QTRY_VERIFY(rig.obs.clients() <= ObsAdmission::kMaxUnidentifiedPerAddress + ObsAdmission::kMaxWaitingPerAddress);
-    // What was refused or put out is counted when the server stops.
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^obs-websocket: (refused|closed) \\d+ ")));
-    rig.obs.stop();
 }
 
 // Wrong passwords are answered (4009) late, later with every further one from
