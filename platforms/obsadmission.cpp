@@ -116,7 +116,7 @@ std::optional<ObsAdmission::Id> ObsAdmission::waitingVictimFor(const QHostAddres
     }
     // Within the machine: its address holding the most, when that is not
     // the newcomer's and holds at least two more than the newcomer's.
-    const QHash<QHostAddress, int> &sources = m_shares.value(scope).waitingBySource;
+    const QHash<QHostAddress, int> sources = m_shares.value(scope).waitingBySource;
     const QHostAddress *most = holdingMost(sources);
     if (!most)
         return std::nullopt;
