@@ -728,9 +728,10 @@ void TestObsWebSocket::helloThatDoesNotComeInTimeIsRefused()
 }
 
 // A local program opens connections from loopback addresses without end and
-// drops each as soon as its Hello comes. The controller on loopback waits
-// behind them and logs in at its first try; one on the local network is not
-// held up at all. The program gets its Hellos no faster than the pace.
+// drops each as soon as its Hello comes. The controller on loopback takes
+// its turn among their addresses and logs in at its first try; one on the
+// local network is not held up at all. The program gets its Hellos no
+// faster than the pace.
 void TestObsWebSocket::churnFromLoopbackLeavesControllersIn()
 {
     Rig rig(m_clock);
