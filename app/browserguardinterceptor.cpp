@@ -1,6 +1,7 @@
 #include "app/browserguardinterceptor.h"
 
 #include "core/logcategories.h"
+#include "core/peeraddress.h"
 
 #include <QHostAddress>
 #include <QtWebEngineCore/QWebEngineUrlRequestInfo>
@@ -29,23 +30,6 @@ bool isLocalAddress(const QHostAddress &address)
     // On Linux a connection to the unspecified address (0.0.0.0 or ::) lands on this machine.
     return address.isLoopback() || address == QHostAddress(QHostAddress::AnyIPv4) ||
            address == QHostAddress(QHostAddress::AnyIPv6);
-}
-
-bool isPrivateAddress(const QHostAddress &address)
-{
-    static const QList<QPair<QHostAddress, int>> privateNets{
-        QHostAddress::parseSubnet(QStringLiteral("10.0.0.0/8")),
-        QHostAddress::parseSubnet(QStringLiteral("172.16.0.0/12")),
-        QHostAddress::parseSubnet(QStringLiteral("192.168.0.0/16")),
-        QHostAddress::parseSubnet(QStringLiteral("169.254.0.0/16")),
-        QHostAddress::parseSubnet(QStringLiteral("fe80::/10")),
-        QHostAddress::parseSubnet(QStringLiteral("fc00::/7")),
-    };
-    for (const auto &net : privateNets) {
-        if (address.isInSubnet(net))
-            return true;
-    }
-    return false;
 }
 
 bool isWebScheme(const QString &scheme)
@@ -90,9 +74,11 @@ bool BrowserGuardInterceptor::isBlockedRequest(const QUrl &request, const QUrl &
     if (isLocalHost(host))
         return blockedLocalPorts().contains(port);
 
-    // Only literal addresses are judged; a name's address is the resolver's business.
+    // Only literal addresses are judged; a name's address is the resolver's
+    // business. The local network is what the listeners here serve as such
+    // (this machine was judged above).
     QHostAddress address;
-    if (!parseAddress(host, &address) || !isPrivateAddress(address))
+    if (!parseAddress(host, &address) || !peeraddress::isLocalPeer(address))
         return false;
     return !(pageScheme == u"file" || isLocalHost(page.host(QUrl::FullyDecoded)));
 }

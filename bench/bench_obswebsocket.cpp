@@ -170,7 +170,7 @@ BENCHMARK(BM_EventFanOut)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond);
 static void BM_IdleUnidentifiedMemory(benchmark::State &state)
 {
     Rig rig;
-    const int count = ObsWebSocket::kMaxUnidentifiedClients;
+    const int count = ObsAdmission::kMaxUnidentifiedClients;
     double perConnectionKB = 0;
     for (auto _ : state) {
         // One connection first, so that lazily made buffers of the server are not counted.
@@ -184,7 +184,7 @@ static void BM_IdleUnidentifiedMemory(benchmark::State &state)
         std::vector<int> fds;
         for (int i = 0; i < count; ++i)
             fds.push_back(rawIdleConnection(rig.obs.listeningPort(),
-                                            INADDR_LOOPBACK + quint32(i / ObsWebSocket::kMaxUnidentifiedPerAddress)));
+                                            INADDR_LOOPBACK + quint32(i / ObsAdmission::kMaxUnidentifiedPerAddress)));
         spinUntil([&] { return rig.obs.clients() == count; });
         perConnectionKB = (heapInUseKB() - before) / count;
         for (const int fd : fds)

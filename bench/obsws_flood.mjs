@@ -6,6 +6,9 @@
 //   churn128    128 such loops spread over 127.0.0.2–65
 //   silent300   300 connections from 127.0.0.2 that never identify, each
 //               reopened as soon as the server puts it out
+//   lanchurn    64 loops over 31 machines of the local network
+//               (10.77.0.2–32) that drop each connection 2 s after its
+//               Hello, when it could be put out
 // For each: the tries each local login took (3 at most), the time of each
 // login from the local network, the Hellos the flood got a second, the
 // connections it opened, and the application's resident memory at the start
@@ -27,13 +30,13 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const modules = path.join(root, 'tests/node/node_modules');
 const { default: WebSocket } = await import(path.join(modules, 'ws/index.js'));
 const { default: OBSWebSocket } = await import(path.join(modules, 'obs-websocket-js/dist/json.js'));
-const { addLanAddress } = await import(path.join(root, 'tests/node/lannetwork.mjs'));
+const { addLanAddress, addLanPeers } = await import(path.join(root, 'tests/node/lannetwork.mjs'));
 
 const [appArg, loginsArg, guessArg, ...scenarioArgs] = process.argv.slice(2);
 const app = appArg || path.join(root, 'build/tavrelstream');
 const logins = Number(loginsArg || 10);
 const guessMs = Number(guessArg ?? 10) * 1000;
-const scenarios = scenarioArgs.length > 0 ? scenarioArgs : ['churn16', 'churn128', 'silent300'];
+const scenarios = scenarioArgs.length > 0 ? scenarioArgs : ['churn16', 'churn128', 'silent300', 'lanchurn'];
 const URL = 'ws://127.0.0.1:4455';
 const PASSWORD = 'Bench-Obs-Password-2024';
 const ATTEMPT_TIMEOUT_MS = 30000;
@@ -44,9 +47,10 @@ function fail(text) {
   process.exit(1);
 }
 if (!process.env.DISPLAY) fail('needs DISPLAY: run it through scripts/with-own-network.sh');
-let lanUrl;
+let lanUrl, lanPeers;
 try {
   lanUrl = `ws://${addLanAddress()}:4455`;
+  lanPeers = addLanPeers(31);
 } catch (e) {
   fail(String(e.message || e));
 }
@@ -70,10 +74,10 @@ function residentMB() {
   } catch { return 0; }
 }
 
-// One raw connection from `localAddress`: resolves with its first message
-// (the Hello) or null when it closes first.
-function open(localAddress) {
-  const ws = new WebSocket(URL, 'obswebsocket.json', { localAddress });
+// One raw connection from `localAddress` to `url`: resolves with its first
+// message (the Hello) or null when it closes first.
+function open(localAddress, url = URL) {
+  const ws = new WebSocket(url, 'obswebsocket.json', { localAddress });
   ws.on('error', () => {});
   const hello = new Promise((resolve) => {
     ws.once('message', (data) => resolve(JSON.parse(data.toString())));
@@ -94,21 +98,23 @@ async function waitForServer() {
   return false;
 }
 
-// `loops` connections, each from `addressOf(loop)`, reopened as soon as it
-// closes; with `dropAtHello` each is dropped as soon as its Hello arrives.
-function startFlood(loops, addressOf, dropAtHello) {
+// `loops` connections, each from `addressOf(loop)` to `url`, reopened as
+// soon as it closes; each is dropped `dropAfterMs` after its Hello arrives
+// (0: at once; null: never).
+function startFlood(loops, addressOf, dropAfterMs, url = URL) {
   const stats = { opened: 0, hellos: 0 };
   let running = true;
   const sockets = new Set();
   const keep = (loop) => {
     if (!running) return;
-    const c = open(addressOf(loop));
+    const c = open(addressOf(loop), url);
     stats.opened++;
     sockets.add(c.ws);
     c.hello.then((hello) => {
       if (!hello) return;
       stats.hellos++;
-      if (dropAtHello) c.ws.terminate();
+      if (dropAfterMs === 0) c.ws.terminate();
+      else if (dropAfterMs !== null) setTimeout(() => c.ws.terminate(), dropAfterMs);
     });
     c.ws.once('close', () => {
       sockets.delete(c.ws);
@@ -163,9 +169,10 @@ async function guessPasswords(ms) {
 }
 
 const floods = {
-  churn16: () => startFlood(16, () => '127.0.0.1', true),
-  churn128: () => startFlood(128, (i) => `127.0.0.${2 + (i % 64)}`, true),
-  silent300: () => startFlood(300, () => '127.0.0.2', false),
+  churn16: () => startFlood(16, () => '127.0.0.1', 0),
+  churn128: () => startFlood(128, (i) => `127.0.0.${2 + (i % 64)}`, 0),
+  silent300: () => startFlood(300, () => '127.0.0.2', null),
+  lanchurn: () => startFlood(64, (i) => lanPeers[i % lanPeers.length], 2000, lanUrl),
 };
 
 const result = { logins };

@@ -1,13 +1,15 @@
 // What a hostile peer on the local network can do to the phone camera server,
-// measured on the server running alone (build/tests/phonecam_helper), all on
-// loopback:
+// measured on the server running alone (build/tests/phonecam_helper), on
+// loopback; "another machine" is 10.77.0.2 of a network of the benchmark's
+// own when it runs under scripts/with-own-network.sh, else 127.0.0.2 (which
+// the server counts as this machine, the phone's own):
 //   tls-idle   300 TCP connections to the HTTPS port that send nothing, held
 //              (reopened when dropped) for 15 s; then the time until the
 //              paired phone's `GET /cam/state` over HTTPS is answered again.
 //   pipeline   one connection pipelining `GET /cam` with the token for 20 s
 //              without reading the answers, then 1,000,000 pipelined requests
 //              without a token: resident memory before, at the peak and after.
-//   tls-half-hello  64 connections from another address (127.0.0.2) that
+//   tls-half-hello  64 connections from another machine that
 //              send the first 10 bytes of a TLS ClientHello and then nothing
 //              (reopened when cut); meanwhile a new HTTPS connection from
 //              127.0.0.1 asks `GET /cam/state` once a second, 10 times: at
@@ -16,7 +18,7 @@
 //              address while a client polls `/cam/state` 20 times (a request
 //              every 500 ms on one kept-alive connection, and again on a new
 //              connection each): polls answered, resident memory.
-//   body-flood 64 TLS connections from another address (127.0.0.2), each
+//   body-flood 64 TLS connections from another machine, each
 //              posting chunks with a wrong token that announce and send 4 MiB
 //              bodies, one after the other, reopened when cut, for 20 s;
 //              meanwhile a new HTTPS connection from 127.0.0.1 asks
@@ -26,7 +28,7 @@
 //              polls answered and the slowest.
 // Prints one JSON line per scenario.
 //
-// Usage: node bench/phonecam_flood.mjs [HELPER] [PORT] [SCENARIOS]
+// Usage: scripts/with-own-network.sh node bench/phonecam_flood.mjs [HELPER] [PORT] [SCENARIOS]
 //   HELPER     default build/tests/phonecam_helper
 //   PORT       default 18443 (and the one above it)
 //   SCENARIOS  comma-separated, default tls-idle,tls-half-hello,pipeline,plain-idle
@@ -46,6 +48,8 @@ const helperPath = process.argv[2] || path.join(root, 'build/tests/phonecam_help
 const httpsPort = Number(process.argv[3] || 18443);
 const plainPort = httpsPort + 1;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { addLanAddress, addLanPeers } = await import(path.join(root, 'tests/node/lannetwork.mjs'));
+const otherMachine = process.env.TAVREL_TEST_OWN_NETWORK === '1' ? (addLanAddress(), addLanPeers(1)[0]) : '127.0.0.2';
 
 // A private data folder: the helper makes its own TLS identity there.
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'phonecam-flood-'));
@@ -116,7 +120,7 @@ function idleFlood(port, count) {
   };
 }
 
-// `count` connections from 127.0.0.2 that send `bytes` and then nothing;
+// `count` connections from another machine that send `bytes` and then nothing;
 // each one dropped is opened again until stop() is called.
 function halfHelloFlood(port, count, bytes) {
   let running = true;
@@ -124,7 +128,7 @@ function halfHelloFlood(port, count, bytes) {
   const sockets = new Set();
   const open = () => {
     if (!running) return;
-    const socket = net.connect({ host: '127.0.0.1', port, localAddress: '127.0.0.2' });
+    const socket = net.connect({ host: '127.0.0.1', port, localAddress: otherMachine });
     sockets.add(socket);
     socket.on('connect', () => { ++opened; socket.write(bytes); });
     socket.on('error', () => {});
@@ -192,7 +196,7 @@ async function tlsHalfHello() {
     await sleep(1000);
   }
   flood.stop();
-  return { scenario: 'tls-half-hello', connections: 64, from: '127.0.0.2', served: `${served}/10`,
+  return { scenario: 'tls-half-hello', connections: 64, from: otherMachine, served: `${served}/10`,
            slowestMs: Math.round(slowestMs), floodOpened: flood.opened(), verdict: served >= 9 ? 'ok' : 'OVER' };
 }
 
@@ -251,7 +255,7 @@ async function plainIdle(fresh) {
   };
 }
 
-// `count` TLS connections from 127.0.0.2, each posting chunks with a wrong
+// `count` TLS connections from another machine, each posting chunks with a wrong
 // token and a 4 MiB body as fast as they are taken, one after the other;
 // each one cut is opened again until stop() is called.
 function bodyFlood(port, count) {
@@ -264,7 +268,7 @@ function bodyFlood(port, count) {
   const body = Buffer.alloc(4194304, 0x41);
   const open = () => {
     if (!running) return;
-    const socket = tls.connect({ host: '127.0.0.1', port, localAddress: '127.0.0.2', rejectUnauthorized: false });
+    const socket = tls.connect({ host: '127.0.0.1', port, localAddress: otherMachine, rejectUnauthorized: false });
     sockets.add(socket);
     const post = () => {
       if (!running || socket.destroyed) return;
@@ -316,7 +320,7 @@ async function bodyFloodScenario() {
   await sleep(5000);
   clearInterval(sampler);
   return {
-    scenario: 'body-flood', connections: 64, from: '127.0.0.2', seconds, floodOpened: flood.opened(),
+    scenario: 'body-flood', connections: 64, from: otherMachine, seconds, floodOpened: flood.opened(),
     floodAnswered: flood.answered(), startRssMb: before, peakRssMb: peak, after5sRssMb: rssMb(),
     worstLagMs: lags.length ? lags[lags.length - 1] : null,
     medianSecondWorstLagMs: lags.length ? lags[Math.floor(lags.length / 2)] : null,

@@ -5,6 +5,7 @@
 #include "core/constanttime.h"
 #include "core/httprequestparser.h"
 #include "core/logcategories.h"
+#include "core/peeraddress.h"
 #include "core/privatefilewrite.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
@@ -174,7 +175,7 @@ bool PhoneCamera::start()
                qPrintable(m_loopbackServer->errorString()));
 
     // A peer outside the local network is cut before any TLS work for it.
-    m_tlsServer->setPeerFilter(&PhoneCamera::isAllowedPeer);
+    m_tlsServer->setPeerFilter(&peeraddress::isLocalPeer);
     QSslServer *tls = m_tlsServer;
     connect(m_tlsServer, &QTcpServer::pendingConnectionAvailable, this, [this, tls] { acceptPending(tls); });
     connect(m_tlsServer, &QSslServer::errorOccurred, this,
@@ -251,20 +252,6 @@ void PhoneCamera::writeTestUrlFile() const
                   qPrintable(why));
 }
 
-bool PhoneCamera::isAllowedPeer(const QHostAddress &address)
-{
-    if (address.isLoopback())
-        return true;
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (!isV4)
-        return false;
-    return (v4 >> 24) == 127                     // loopback, also when IPv4-mapped
-           || (v4 >> 24) == 10                   // 10.0.0.0/8
-           || (v4 & 0xFFF00000u) == 0xAC100000u  // 172.16.0.0/12
-           || (v4 & 0xFFFF0000u) == 0xC0A80000u; // 192.168.0.0/16
-}
-
 void PhoneCamera::acceptPending(QTcpServer *server)
 {
     const auto anyConnection = [](const Connection &) { return true; };
@@ -287,13 +274,13 @@ void PhoneCamera::acceptPending(QTcpServer *server)
             return;
         }
         QTcpSocket *socket = server->nextPendingConnection();
-        if (!isAllowedPeer(socket->peerAddress())) {
+        if (!peeraddress::isLocalPeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         const bool https = qobject_cast<QSslSocket *>(socket) != nullptr;
-        const QHostAddress address = PhoneTlsServer::addressKey(socket->peerAddress());
+        const QHostAddress address = peeraddress::machineKey(socket->peerAddress());
         if (https && httpsConnectionsFrom(address) >= kMaxConnectionsPerAddress) {
             // The address makes room itself, or the newcomer goes: it must
             // not take the slots another machine (the phone) needs.
@@ -357,7 +344,7 @@ void PhoneCamera::admit(QTcpSocket *socket, const QHostAddress &address, bool ht
 
 int PhoneCamera::httpsConnectionsFrom(const QHostAddress &address) const
 {
-    const QHostAddress key = PhoneTlsServer::addressKey(address);
+    const QHostAddress key = peeraddress::machineKey(address);
     return int(std::count_if(m_connectionBuffers.cbegin(), m_connectionBuffers.cend(),
                              [&key](const Connection &c) { return c.https && c.address == key; }));
 }

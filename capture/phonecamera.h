@@ -31,7 +31,8 @@ class QVideoSink;
 // the data folder) and the same routes over plain HTTP on 127.0.0.1 at
 // httpsPort + 1 for tests on this computer. The phone opens the pairing link
 // (shown as a QR code) that carries a random token; every route checks it.
-// Peers outside loopback and the private IPv4 ranges are refused.
+// Peers outside this computer and the local network
+// (peeraddress::isLocalPeer) are refused.
 // The phone posts its picture as H.264 chunks, one access unit each; they are
 // decoded on a thread of their own, in order, and each picture goes to the
 // preview and, while overlayInStream is on, into the capture's camera layer.
@@ -85,10 +86,11 @@ public:
     // refused connections from any address thus cannot shut out the phone.
     static constexpr int kMaxConnections = 64;
     // The HTTPS port, where the phone and the rest of the local network come
-    // in, holds at most this many connections from one address: a newcomer
-    // from an address at its share takes the place of that address's own
-    // connection chosen as above, and is refused when none can go. The
-    // loopback test listener counts in the total only.
+    // in, holds at most this many connections from one address (one machine:
+    // every loopback address is this one, see peeraddress::machineKey): a
+    // newcomer from an address at its share takes the place of that
+    // address's own connection chosen as above, and is refused when none can
+    // go. The loopback test listener counts in the total only.
     static constexpr int kMaxConnectionsPerAddress = 16;
     static constexpr int kEvictionGraceMs = 250;
     static constexpr int kListenBacklog = 1024;
@@ -154,9 +156,6 @@ public:
     {
         return PhoneRequestReader::parse(buffer, request);
     }
-    // Loopback, or IPv4 (IPv4-mapped too) in 10/8, 172.16/12 or 192.168/16.
-    static bool isAllowedPeer(const QHostAddress &address);
-
     // What lanAddress() weighs of one network interface.
     struct InterfaceInfo
     {
@@ -165,9 +164,11 @@ public:
         QNetworkInterface::InterfaceFlags flags;
         QList<QHostAddress> addresses;
     };
-    // The address the phone should reach: the first private IPv4 address of
-    // a Wi-Fi or Ethernet link that is not a VPN, else the first private one
-    // anywhere, else 127.0.0.1.
+    // The address the phone should reach: the first IPv4 address of the
+    // local network (peeraddress::isLocalPeer, loopback aside) of a Wi-Fi or
+    // Ethernet link that is not a VPN, else the first such anywhere, else
+    // 127.0.0.1; on each, an address of the private ranges before a
+    // link-local one (169.254/16).
     static QString lanAddress();
     static QString lanAddressFrom(const QList<InterfaceInfo> &interfaces);
     static QList<InterfaceInfo> systemInterfaces();
@@ -221,7 +222,7 @@ private:
     {
         PhoneRequestReader reader;
         QTimer *idleTimer = nullptr; // child of the socket
-        QHostAddress address;        // PhoneTlsServer::addressKey of the peer
+        QHostAddress address;        // peeraddress::machineKey of the peer
         quint64 lastActivity = 0;    // m_activityClock at acceptance or the last whole request
         quint64 acceptedTurn = 0;    // m_turns at acceptance
         qint64 acceptedAtMs = 0;     // m_ageClock at acceptance

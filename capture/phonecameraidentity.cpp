@@ -5,6 +5,7 @@
 
 #include "capture/tlsidentitygenerator.h"
 #include "core/logcategories.h"
+#include "core/peeraddress.h"
 #include "core/privatefilewrite.h"
 #include "host/dataprotection.h"
 #include "host/storedfile.h"
@@ -84,8 +85,8 @@ bool openPrivate(QSaveFile &file)
     return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) == 0;
 }
 
-// The names the phone may reach this computer by: its private IPv4
-// addresses, loopback and localhost.
+// The names the phone may reach this computer by: its IPv4 addresses on the
+// local network (those the listeners serve), loopback and localhost.
 TlsIdentityGenerator::Request identityRequest()
 {
     TlsIdentityGenerator::Request request;
@@ -94,7 +95,7 @@ TlsIdentityGenerator::Request identityRequest()
         if (!(iface.flags & QNetworkInterface::IsUp) || (iface.flags & QNetworkInterface::IsLoopBack))
             continue;
         for (const QHostAddress &address : iface.addresses) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol && PhoneCamera::isAllowedPeer(address) &&
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && peeraddress::isLocalPeer(address) &&
                 !request.ipAddresses.contains(address))
                 request.ipAddresses << address;
         }

@@ -2,6 +2,7 @@
 #include "capture/phonecamera.h"
 
 #include "core/logcategories.h"
+#include "core/peeraddress.h"
 #include "core/terminalnote.h"
 
 #include <QBuffer>
@@ -23,16 +24,6 @@ std::function<QList<PhoneCamera::InterfaceInfo>()> &interfacesForTesting()
 {
     static std::function<QList<PhoneCamera::InterfaceInfo>()> interfaces;
     return interfaces;
-}
-
-bool isPrivateIPv4(const QHostAddress &address)
-{
-    if (address.protocol() != QAbstractSocket::IPv4Protocol)
-        return false;
-    const quint32 v4 = address.toIPv4Address();
-    // 172.16/12 as a range, not a "172." prefix: 172.32.0.0 and above are
-    // public, and the peer filter would refuse a phone sent there.
-    return (v4 >> 24) == 10 || (v4 & 0xFFF00000u) == 0xAC100000u || (v4 & 0xFFFF0000u) == 0xC0A80000u;
 }
 } // namespace
 
@@ -87,7 +78,11 @@ QString PhoneCamera::lanAddress()
 
 QString PhoneCamera::lanAddressFrom(const QList<InterfaceInfo> &interfaces)
 {
-    QString fallback;
+    // The first of the best rank: a Wi-Fi or Ethernet link before any other,
+    // and on either an address of the private ranges (given by DHCP) before
+    // a self-assigned link-local one (a network without DHCP).
+    QString best;
+    int bestRank = -1;
     for (const InterfaceInfo &iface : interfaces) {
         // A link without carrier (a container bridge with no container, an
         // unplugged cable) reports Ethernet and up, but no phone is there.
@@ -100,15 +95,20 @@ QString PhoneCamera::lanAddressFrom(const QList<InterfaceInfo> &interfaces)
         const bool isLan =
             (iface.type == QNetworkInterface::Wifi || iface.type == QNetworkInterface::Ethernet) && !isVirtual;
         for (const QHostAddress &address : iface.addresses) {
-            if (!isPrivateIPv4(address))
+            // Only the addresses the peer filter serves: a phone sent to
+            // 172.32.0.0 or above (public) would be refused. The link names
+            // an IPv4 address.
+            if (address.protocol() != QAbstractSocket::IPv4Protocol || address.isLoopback() ||
+                !peeraddress::isLocalPeer(address))
                 continue;
-            if (isLan)
-                return address.toString();
-            if (fallback.isEmpty())
-                fallback = address.toString();
+            const int rank = (isLan ? 2 : 0) + (address.isLinkLocal() ? 0 : 1);
+            if (rank > bestRank) {
+                best = address.toString();
+                bestRank = rank;
+            }
         }
     }
-    return fallback.isEmpty() ? kNoLanAddress : fallback;
+    return best.isEmpty() ? kNoLanAddress : best;
 }
 
 QString PhoneCamera::makeQrDataUrl(const QString &text, int modulePx)

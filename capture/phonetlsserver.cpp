@@ -1,6 +1,7 @@
 #include "capture/phonetlsserver.h"
 
 #include "core/logcategories.h"
+#include "core/peeraddress.h"
 #include "host/tcpsockets.h"
 
 #include <QHash>
@@ -15,13 +16,6 @@ PhoneTlsServer::PhoneTlsServer(QObject *parent) : QSslServer(parent)
 {
     setHandshakeTimeout(kHandshakeTimeoutMs);
     m_ageClock.start();
-}
-
-QHostAddress PhoneTlsServer::addressKey(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
 }
 
 qsizetype PhoneTlsServer::clientHelloBytes(const QByteArray &bytes, qsizetype maxBytes)
@@ -71,7 +65,7 @@ void PhoneTlsServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    const QHostAddress address = addressKey(socket->peerAddress());
+    const QHostAddress address = peeraddress::machineKey(socket->peerAddress());
     const bool wholeHelloWaiting = clientHelloBytes(peekSocketBytes(descriptor, kMaxClientHelloBytes)) > 0;
     if ((m_allowed && !m_allowed(socket->peerAddress())) || !makeRoom(address, wholeHelloWaiting)) {
         socket->abort();

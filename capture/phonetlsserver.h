@@ -21,8 +21,9 @@ class QTimer;
 // whose peer leaves is released at once (socket closed and deleted).
 //
 // At most kMaxPendingHandshakes run at once, and at most
-// kMaxPendingHandshakesPerAddress from one address, so that one address
-// cannot take the slots a phone needs. A newcomer from an address at its
+// kMaxPendingHandshakesPerAddress from one address (one machine: every
+// loopback address is this one, see peeraddress::machineKey), so that one
+// address cannot take the slots a phone needs. A newcomer from an address at its
 // share takes the place of that address's oldest handshake still waiting
 // for its ClientHello; when all slots are taken, of the oldest such
 // handshake of the address holding the most. A handshake whose bytes wait
@@ -44,9 +45,6 @@ public:
     // more are needed, -1 when they are not the start of one (or it would be
     // longer than maxBytes).
     static qsizetype clientHelloBytes(const QByteArray &bytes, qsizetype maxBytes = kMaxClientHelloBytes);
-    // One key per peer machine: the dual-stack listener shows IPv4 peers as
-    // ::ffff:a.b.c.d, which this gives as a.b.c.d.
-    static QHostAddress addressKey(const QHostAddress &address);
 
     static constexpr int kHandshakeTimeoutMs = 5000;
     static constexpr int kMaxPendingHandshakes = 32;

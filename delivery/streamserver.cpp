@@ -4,6 +4,7 @@
 #include "core/constanttime.h"
 #include "core/logcategories.h"
 #include "core/ownedsingleshot.h"
+#include "core/peeraddress.h"
 #include "core/privatefilewrite.h"
 #include "core/secrets.h"
 #include "delivery/streamencoder.h"
@@ -251,7 +252,8 @@ bool StreamServer::start()
         m_wsServer->queueShare()->forget(socket);
         socket->abort();
     });
-    m_wsServer->setPeerFilter([this](const QHostAddress &peer) { return !m_lanOnly || isPrivatePeer(peer); });
+    m_wsServer->setPeerFilter(
+        [this](const QHostAddress &peer) { return !m_lanOnly || peeraddress::isLocalPeer(peer); });
     m_wsServer->setSendBufferBytes(kSocketSendBufferBytes);
     const bool httpOk = m_httpServer->listen(QHostAddress::Any, quint16(m_httpPort));
     const bool wsOk = httpOk && m_wsServer->listen(QHostAddress::Any, quint16(m_wsPort));
@@ -375,7 +377,7 @@ QStringList StreamServer::viewerUrls(int port, const QByteArray &token)
             continue;
         for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
             const QHostAddress ip = entry.ip();
-            if (ip.protocol() == QAbstractSocket::IPv4Protocol && isPrivatePeer(ip))
+            if (ip.protocol() == QAbstractSocket::IPv4Protocol && peeraddress::isLocalPeer(ip))
                 urls << QStringLiteral("http://%1:%2/?t=%3")
                             .arg(ip.toString())
                             .arg(port)
@@ -384,21 +386,6 @@ QStringList StreamServer::viewerUrls(int port, const QByteArray &token)
     }
     urls << QStringLiteral("http://localhost:%1/?t=%2").arg(port).arg(QString::fromLatin1(token));
     return urls;
-}
-
-bool StreamServer::isPrivatePeer(const QHostAddress &address)
-{
-    if (address.isLoopback())
-        return true;
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4) {
-        return (v4 >> 24) == 10                      // 10.0.0.0/8
-               || (v4 & 0xFFF00000u) == 0xAC100000u  // 172.16.0.0/12
-               || (v4 & 0xFFFF0000u) == 0xC0A80000u  // 192.168.0.0/16
-               || (v4 & 0xFFFF0000u) == 0xA9FE0000u; // 169.254.0.0/16
-    }
-    return address.isLinkLocal() || address.isUniqueLocalUnicast();
 }
 
 QByteArray StreamServer::playerPage(int wsPort, const QByteArray &token)
@@ -411,7 +398,7 @@ QByteArray StreamServer::playerPage(int wsPort, const QByteArray &token)
 
 void StreamServer::acceptHttp(QTcpSocket *socket)
 {
-    if (m_lanOnly && !isPrivatePeer(socket->peerAddress())) {
+    if (m_lanOnly && !peeraddress::isLocalPeer(socket->peerAddress())) {
         socket->abort();
         socket->deleteLater();
         return;
@@ -501,7 +488,7 @@ void StreamServer::acceptViewer()
         // frame is dropped instead of buffered (Qt closes it with 1009).
         socket->setMaxAllowedIncomingMessageSize(quint64(kMaxViewerMessageBytes));
         socket->setMaxAllowedIncomingFrameSize(quint64(kMaxViewerMessageBytes));
-        if (m_lanOnly && !isPrivatePeer(socket->peerAddress())) {
+        if (m_lanOnly && !peeraddress::isLocalPeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
             continue;

@@ -39,6 +39,8 @@ class StreamServer : public QObject
     Q_PROPERTY(StreamEncoder *encoder READ encoder WRITE setEncoder NOTIFY encoderChanged FINAL)
     Q_PROPERTY(int httpPort READ httpPort WRITE setHttpPort NOTIFY portsChanged FINAL)
     Q_PROPERTY(int wsPort READ wsPort WRITE setWsPort NOTIFY portsChanged FINAL)
+    // Only this computer and the local network (peeraddress::isLocalPeer)
+    // are served; other peers are cut before anything is read.
     Q_PROPERTY(bool lanOnly READ lanOnly WRITE setLanOnly NOTIFY portsChanged FINAL)
     Q_PROPERTY(bool running READ running NOTIFY stateChanged FINAL)
     Q_PROPERTY(int viewers READ viewers NOTIFY stateChanged FINAL)
@@ -183,7 +185,6 @@ public:
     quint16 listeningWsPort() const;
 
     static QStringList viewerUrls(int port, const QByteArray &token);
-    static bool isPrivatePeer(const QHostAddress &address);
     static QByteArray playerPage(int wsPort, const QByteArray &token);
 
     // Test seam: the clock (ms) that ping windows and the ages and deadlines

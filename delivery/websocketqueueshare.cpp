@@ -1,23 +1,12 @@
 #include "delivery/websocketqueueshare.h"
 
+#include "core/peeraddress.h"
+
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
-
-namespace {
-
-// One key per peer machine: a dual-stack listener shows IPv4 peers as
-// ::ffff:a.b.c.d, and a scope id does not make another peer.
-QHostAddress machineOf(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
-}
-
-} // namespace
 
 WebSocketQueueShare::WebSocketQueueShare(const Limits &limits, QObject *parent)
     : QObject(parent), m_limits(limits), m_recheck(new QTimer(this))
@@ -37,7 +26,7 @@ WebSocketQueueShare::~WebSocketQueueShare()
 void WebSocketQueueShare::adopt(QTcpSocket *transport)
 {
     Peer peer;
-    peer.address = machineOf(transport->peerAddress());
+    peer.address = peeraddress::machineKey(transport->peerAddress());
     m_peers.insert(transport, peer);
     transport->setReadBufferSize(kReadChunkBytes);
     // Connected before the WebSocket's own reading: this sees every read first.

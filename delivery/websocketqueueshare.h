@@ -77,8 +77,8 @@ private:
     struct Peer
     {
         QPointer<QWebSocket> socket; // null until bound
-        QHostAddress address;
-        qint64 leftoverBytes = 0; // unread after the WebSocket's last read
+        QHostAddress address;        // peeraddress::machineKey of the peer
+        qint64 leftoverBytes = 0;    // unread after the WebSocket's last read
         // Bytes it may still send before its reading stops: refilled at the
         // read rate up to the burst.
         qint64 readAllowance = -1; // -1: full

@@ -6,9 +6,9 @@
 #include "core/constanttime.h"
 #include "core/logcategories.h"
 #include "core/ownedsingleshot.h"
+#include "core/peeraddress.h"
 #include "core/secrets.h"
 #include "core/terminalnote.h"
-#include "delivery/streamserver.h"
 #include "delivery/websocketlistener.h"
 #include "host/listenfailure.h"
 #include "platforms/obspasswordstore.h"
@@ -87,22 +87,10 @@ QString normalOrigin(const QString &origin)
     return normal;
 }
 
-// One key per peer machine: the dual-stack listener shows IPv4 peers as
-// ::ffff:a.b.c.d, and a scope id does not make another peer. Every loopback
-// address (127/8, ::1) is this machine: a program on it may bind any of
-// 16 million, and must not count as as many machines.
-QHostAddress addressKey(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if ((isV4 && (v4 >> 24) == 127) || address.isLoopback())
-        return QHostAddress(QHostAddress::LocalHost);
-    return isV4 ? QHostAddress(v4) : QHostAddress(address.toIPv6Address());
-}
-
 } // namespace
 
-ObsWebSocket::ObsWebSocket(QObject *parent) : QObject(parent), m_status(QStringLiteral("obs-websocket off"))
+ObsWebSocket::ObsWebSocket(QObject *parent)
+    : QObject(parent), m_admission([this] { return m_clock.elapsed(); }), m_status(QStringLiteral("obs-websocket off"))
 {
     m_clock.start();
     m_passwordRetry = new QTimer(this);
@@ -111,11 +99,14 @@ ObsWebSocket::ObsWebSocket(QObject *parent) : QObject(parent), m_status(QStringL
     // Hellos that wait for their address's pace or for a place, and the
     // limit on that wait.
     m_greetTimer = new QTimer(this);
-    m_greetTimer->setInterval(1000 / kGreetingsPerSecond);
+    m_greetTimer->setInterval(1000 / ObsAdmission::kGreetingsPerSecond);
     connect(m_greetTimer, &QTimer::timeout, this, &ObsWebSocket::greetWaiting);
     m_refusalLogTimer = new QTimer(this);
-    m_refusalLogTimer->setInterval(kRefusalLogMs);
-    connect(m_refusalLogTimer, &QTimer::timeout, this, &ObsWebSocket::logRefusals);
+    m_refusalLogTimer->setInterval(ObsAdmission::kRefusalLogMs);
+    connect(m_refusalLogTimer, &QTimer::timeout, this, [this] {
+        m_admission.logRefusals();
+        syncAdmissionTimers();
+    });
     loadPassword();
 }
 
@@ -302,12 +293,11 @@ bool ObsWebSocket::listen()
     // anything of it is read: a program that opens them without end costs
     // the window's thread an accept each, no more.
     m_listener->setPeerFilter([this](const QHostAddress &address) {
-        if (!isAllowedPeer(address))
+        if (!peeraddress::isLocalPeer(address))
             return false;
-        if (mayWait(addressKey(address)))
-            return true;
-        noteRefused(addressKey(address));
-        return false;
+        const bool mayWait = m_admission.mayWait(address);
+        syncAdmissionTimers();
+        return mayWait;
     });
     m_listener->setOriginFilter([this](const QString &origin) {
         if (isAllowedOrigin(origin))
@@ -346,13 +336,12 @@ void ObsWebSocket::stop()
     auto sockets = m_clients.keys();
     sockets += m_failedWaiting.keys();
     m_clients.clear();
+    m_byId.clear();
     m_failedWaiting.clear();
     // What was refused since the last count is said before it is forgotten.
-    logRefusals();
-    m_refusalLogTimer->stop();
-    m_addresses.clear();
-    m_waitingCount = 0;
-    m_greetTimer->stop();
+    m_admission.logRefusals();
+    m_admission.clear();
+    syncAdmissionTimers();
     for (QWebSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -370,21 +359,6 @@ void ObsWebSocket::stop()
     emit stateChanged();
 }
 
-bool ObsWebSocket::isAllowedPeer(const QHostAddress &address)
-{
-    if (address.isLoopback())
-        return true;
-    // Peers of the dual-stack listener arrive as ::ffff:a.b.c.d.
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (!isV4)
-        return false;
-    return (v4 >> 24) == 127                     // loopback, also as ::ffff:127.x.y.z
-           || (v4 >> 24) == 10                   // 10.0.0.0/8
-           || (v4 & 0xFFF00000u) == 0xAC100000u  // 172.16.0.0/12
-           || (v4 & 0xFFFF0000u) == 0xC0A80000u; // 192.168.0.0/16
-}
-
 void ObsWebSocket::accept()
 {
     while (QWebSocket *socket = m_listener->nextPendingConnection()) {
@@ -393,25 +367,25 @@ void ObsWebSocket::accept()
         // instead of being buffered.
         socket->setMaxAllowedIncomingMessageSize(kMaxUnidentifiedMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxUnidentifiedMessageBytes);
-        if (!isAllowedPeer(socket->peerAddress())) {
+        if (!peeraddress::isLocalPeer(socket->peerAddress())) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        const QHostAddress address = addressKey(socket->peerAddress());
-        // Others of its address filled the waiting places while its upgrade was read.
-        if (!mayWait(address)) {
-            noteRefused(address);
+        // The waiting places may have filled while its upgrade was read.
+        const ObsAdmission::Id id = ++m_acceptedCount;
+        const ObsAdmission::Arrival arrival = m_admission.arrive(id, socket->peerAddress());
+        if (!arrival.waits) {
             closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
             continue;
         }
+        if (arrival.gaveWay)
+            refuseWaiting(m_byId.value(*arrival.gaveWay));
         ObsClient client;
-        client.acceptedSerial = ++m_acceptedCount;
-        client.acceptedAtMs = m_clock.elapsed();
-        client.address = address;
+        client.id = id;
+        client.address = peeraddress::machineKey(socket->peerAddress());
         m_clients.insert(socket, client);
-        m_addresses[address].waiting.push_back(socket);
-        ++m_waitingCount;
+        m_byId.insert(id, socket);
         connect(socket, &QWebSocket::textFrameReceived, this,
                 [this, socket](const QString &, bool last) { countFrame(socket, last); });
         connect(socket, &QWebSocket::binaryFrameReceived, this,
@@ -424,81 +398,44 @@ void ObsWebSocket::accept()
     greetWaiting();
 }
 
-bool ObsWebSocket::mayWait(const QHostAddress &address) const
-{
-    if (m_waitingCount >= kMaxWaiting)
-        return false;
-    const auto share = m_addresses.constFind(address);
-    return share == m_addresses.cend() || int(share->waiting.size()) < kMaxWaitingPerAddress;
-}
-
 void ObsWebSocket::greetWaiting()
 {
     if (!m_listener)
         return;
-    const qint64 nowMs = m_clock.elapsed();
-    // A Hello that has not come within the identify limit is not coming: the
-    // connection is refused. The oldest of each address are first in line;
-    // the pace of this timer is the limit's precision, and no connection
-    // needs a timer of its own while it waits.
-    QList<QWebSocket *> unserved;
-    for (const AddressShare &share : std::as_const(m_addresses)) {
-        for (QWebSocket *socket : share.waiting) {
-            if (nowMs - m_clients.constFind(socket)->acceptedAtMs < m_identifyTimeoutMs)
-                break;
-            unserved.append(socket);
-        }
+    const ObsAdmission::Turn turn = m_admission.turn();
+    // A close emits stateChanged, whose handlers may stop the server: each
+    // socket is looked up again, and one gone meanwhile is skipped.
+    for (const ObsAdmission::Id id : turn.refused)
+        refuseWaiting(m_byId.value(id));
+    for (const ObsAdmission::Id id : turn.pushedOut) {
+        if (QWebSocket *socket = m_byId.value(id))
+            closeClient(socket, kCloseNotIdentified, QStringLiteral("Not identified."));
     }
-    for (QWebSocket *socket : std::as_const(unserved)) {
-        // Gone meanwhile when a close's stateChanged stopped the server.
-        const auto it = m_clients.constFind(socket);
-        if (it == m_clients.cend())
-            continue;
-        noteRefused(it->address);
-        closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
-    }
-    // Addresses in the order their first waiting connection came, so that
-    // none takes the shared places before one that waits longer.
-    QList<std::pair<qint64, QHostAddress>> order;
-    for (auto it = m_addresses.cbegin(); it != m_addresses.cend(); ++it) {
-        if (!it->waiting.isEmpty())
-            order.append({m_clients.constFind(it->waiting.first())->acceptedSerial, it.key()});
-    }
-    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[serial, address] : std::as_const(order)) {
-        for (;;) {
-            const auto share = m_addresses.find(address);
-            if (share == m_addresses.end() || share->waiting.isEmpty())
-                break;
-            share->greetings = std::min<double>(kGreetingBurst, share->greetings + (nowMs - share->refilledAtMs) *
-                                                                                       kGreetingsPerSecond / 1000.0);
-            share->refilledAtMs = nowMs;
-            if (share->greetings < 1 || !makeRoomForUnidentified(address, nowMs))
-                break;
-            // Making room may have closed connections: look the share up again.
-            AddressShare &own = m_addresses[address];
-            own.greetings -= 1;
-            QWebSocket *socket = own.waiting.takeFirst();
-            --m_waitingCount;
+    for (const ObsAdmission::Id id : turn.greeted) {
+        if (QWebSocket *socket = m_byId.value(id))
             greet(socket);
-        }
     }
-    forgetIdleAddresses(nowMs);
-    if (m_waitingCount > 0 && !m_greetTimer->isActive())
-        m_greetTimer->start();
-    else if (m_waitingCount == 0)
-        m_greetTimer->stop();
+    syncAdmissionTimers();
 }
 
-void ObsWebSocket::forgetIdleAddresses(qint64 nowMs)
+void ObsWebSocket::refuseWaiting(QWebSocket *socket)
 {
-    // Shares that wait for nothing, owe no log line and whose pace is whole
-    // again are forgotten.
-    m_addresses.removeIf([nowMs](const std::pair<const QHostAddress &, AddressShare &> &entry) {
-        const AddressShare &share = entry.second;
-        return share.waiting.isEmpty() && share.refused == 0 && share.pushedOut == 0 &&
-               share.greetings + (nowMs - share.refilledAtMs) * kGreetingsPerSecond / 1000.0 >= kGreetingBurst;
-    });
+    if (socket)
+        closeClient(socket, kCloseTooManyWaiting, QStringLiteral("Too many connections waiting; try again."));
+}
+
+void ObsWebSocket::syncAdmissionTimers()
+{
+    // A place freed among the unidentified is given at the next turn, so
+    // greetWaiting is never re-entered.
+    if (!m_listener || !m_admission.anyWaiting())
+        m_greetTimer->stop();
+    else if (!m_greetTimer->isActive())
+        m_greetTimer->start();
+    if (!m_admission.countingRefusals())
+        m_refusalLogTimer->stop();
+    else if (!m_refusalLogTimer->isActive())
+        m_refusalLogTimer->start();
 }
 
 bool ObsWebSocket::takeClient(QWebSocket *socket)
@@ -506,13 +443,10 @@ bool ObsWebSocket::takeClient(QWebSocket *socket)
     const auto it = m_clients.constFind(socket);
     if (it == m_clients.cend())
         return false;
-    if (!it->greeted) {
-        const auto share = m_addresses.find(it->address);
-        if (share != m_addresses.end() && share->waiting.removeOne(socket))
-            --m_waitingCount;
-    }
     // A place it held among the unidentified is given by the next turn of
     // m_greetTimer, which runs while any connection waits.
+    m_admission.leave(it->id);
+    m_byId.remove(it->id);
     m_clients.erase(it);
     return true;
 }
@@ -523,7 +457,6 @@ void ObsWebSocket::greet(QWebSocket *socket)
     if (it == m_clients.end())
         return;
     it->greeted = true;
-    it->greetedAtMs = m_clock.elapsed();
     it->challenge = randomBase64();
     it->salt = randomBase64();
     singleShotOwnedBy(socket, m_identifyTimeoutMs, [this, socket] {
@@ -537,97 +470,6 @@ void ObsWebSocket::greet(QWebSocket *socket)
             {QStringLiteral("rpcVersion"), kRpcVersion},
             {QStringLiteral("authentication"),
              QJsonObject{{QStringLiteral("challenge"), it->challenge}, {QStringLiteral("salt"), it->salt}}}});
-}
-
-bool ObsWebSocket::makeRoomForUnidentified(const QHostAddress &address, qint64 nowMs)
-{
-    struct Share
-    {
-        int greeted = 0;
-        QWebSocket *oldest = nullptr; // of those that had their fair time
-        qint64 oldestSerial = 0;
-    };
-    QHash<QHostAddress, Share> shares;
-    int greeted = 0;
-    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
-        if (it->identified || !it->greeted)
-            continue;
-        ++greeted;
-        Share &share = shares[it->address];
-        ++share.greeted;
-        if (nowMs - it->greetedAtMs >= kFairIdentifyMs && (!share.oldest || it->acceptedSerial < share.oldestSerial)) {
-            share.oldest = it.key();
-            share.oldestSerial = it->acceptedSerial;
-        }
-    }
-    QWebSocket *pushedOut = nullptr;
-    QHostAddress pushedOutOf;
-    const Share own = shares.value(address);
-    if (own.greeted >= kMaxUnidentifiedPerAddress) {
-        pushedOut = own.oldest;
-        pushedOutOf = address;
-    } else if (greeted >= kMaxUnidentifiedClients) {
-        // The address holding the most gives way; between equals, the one
-        // whose oldest waits longest. Only connections that had their fair
-        // time are put out: while none has, the newcomer waits.
-        const Share *largest = nullptr;
-        for (auto it = shares.cbegin(); it != shares.cend(); ++it) {
-            if (!largest || it->greeted > largest->greeted ||
-                (it->greeted == largest->greeted && it->oldestSerial < largest->oldestSerial)) {
-                largest = &it.value();
-                pushedOutOf = it.key();
-            }
-        }
-        pushedOut = largest->oldest;
-    } else {
-        return true;
-    }
-    if (!pushedOut)
-        return false;
-    ++m_addresses[pushedOutOf].pushedOut;
-    if (!m_refusalLogTimer->isActive())
-        m_refusalLogTimer->start();
-    closeClient(pushedOut, kCloseNotIdentified, QStringLiteral("Not identified."));
-    return true;
-}
-
-void ObsWebSocket::noteRefused(const QHostAddress &address)
-{
-    AddressShare &share = m_addresses[address];
-    // The first refusal is said at once, the ones after it in counts.
-    if (!m_refusalLogTimer->isActive()) {
-        qCWarning(lcRemote,
-                  "obs-websocket: refused a connection from %s: %d connections from there wait for their Hello "
-                  "(at most %d), %d in all (at most %d)",
-                  qPrintable(address.toString()), int(share.waiting.size()), kMaxWaitingPerAddress, m_waitingCount,
-                  kMaxWaiting);
-        m_refusalLogTimer->start();
-        return;
-    }
-    ++share.refused;
-}
-
-void ObsWebSocket::logRefusals()
-{
-    bool any = false;
-    for (auto it = m_addresses.begin(); it != m_addresses.end(); ++it) {
-        if (it->refused > 0)
-            qCWarning(lcRemote,
-                      "obs-websocket: refused %d more connections from %s in %d s: too many waiting for their Hello",
-                      it->refused, qPrintable(it.key().toString()), kRefusalLogMs / 1000);
-        if (it->pushedOut > 0)
-            qCWarning(lcRemote,
-                      "obs-websocket: closed %d connections from %s that had not identified %d s after their Hello, "
-                      "for others waiting",
-                      it->pushedOut, qPrintable(it.key().toString()), kFairIdentifyMs / 1000);
-        any = any || it->refused > 0 || it->pushedOut > 0;
-        it->refused = 0;
-        it->pushedOut = 0;
-    }
-    // Quiet again: the next refusal is said at once.
-    if (!any)
-        m_refusalLogTimer->stop();
-    forgetIdleAddresses(m_clock.elapsed());
 }
 
 void ObsWebSocket::countFrame(QWebSocket *socket, bool lastOfMessage)
@@ -697,6 +539,8 @@ void ObsWebSocket::identify(QWebSocket *socket, const QString &presented)
     m_failedIdentifies.remove(it->address);
     if (!it->identified) {
         qCInfo(lcRemote, "obs-websocket: %s identified", qPrintable(peerName(socket)));
+        // It holds no place among those yet to identify from now on.
+        m_admission.identified(it->id);
         // From now on requests of any size the protocol allows.
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);

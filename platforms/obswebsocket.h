@@ -5,6 +5,7 @@
 #include "capture/phonecamera.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
+#include "platforms/obsadmission.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -20,8 +21,9 @@ class QWebSocket;
 class WebSocketListener;
 
 // The remote-control server for tools that speak obs-websocket 5 (stream
-// decks, automation bots): plain WebSocket on the local network, loopback and
-// private IPv4 peers only, the protocol's challenge-and-salt SHA-256 login
+// decks, automation bots): plain WebSocket on the local network, peers of
+// this machine and the local network only (peeraddress::isLocalPeer), the
+// protocol's challenge-and-salt SHA-256 login
 // against a generated password, and a request dispatcher that presents the
 // application as a small OBS (see obswebsocketrequests.cpp). Every stream
 // action a client asks for goes to the governor as the operator's, with the
@@ -87,34 +89,14 @@ public:
     static constexpr quint64 kMaxUnidentifiedMessageBytes = 4096;
     static constexpr int kMaxFramesBeforeIdentify = 16;
     static constexpr int kMaxFramesPerMessage = 1024;
-    // A client that has not identified this long after its Hello is closed.
-    // Until then it holds one of at most kMaxUnidentifiedClients places, at
-    // most kMaxUnidentifiedPerAddress of them per address (all of loopback,
-    // 127/8 and ::1, is one address: one machine). A connection is never put
-    // out to make room before it has had kFairIdentifyMs to identify: a
-    // newcomer waits for a place instead, in the order its address's
-    // connections came, and only takes the place of a connection that has
-    // had its fair time and still not identified (its own address's oldest,
-    // otherwise, all places being taken, the oldest of the address holding
-    // the most). Hellos are sent to one address at most kGreetingsPerSecond
-    // (after a first kGreetingBurst), so a program that opens connections
-    // and drops each at its Hello is served no faster than that, and a
-    // controller on the same address waits behind at most the connections
-    // that came before it. Connections waiting for a Hello: at most
-    // kMaxWaitingPerAddress from one address and kMaxWaiting in all; a
-    // newcomer beyond that is refused (cut before its upgrade is read, or
-    // closed 1008 when it arrived meanwhile), as is one still waiting after
-    // kIdentifyTimeoutMs. A controller on another address is never held up
-    // by them. Refusals are logged, in counts every kRefusalLogMs.
-    static constexpr int kIdentifyTimeoutMs = 10000;
-    static constexpr int kFairIdentifyMs = 2000;
-    static constexpr int kMaxUnidentifiedClients = 64;
-    static constexpr int kMaxUnidentifiedPerAddress = 16;
-    static constexpr int kGreetingsPerSecond = 32;
-    static constexpr int kGreetingBurst = 32;
-    static constexpr int kMaxWaitingPerAddress = 256;
-    static constexpr int kMaxWaiting = 512;
-    static constexpr int kRefusalLogMs = 10000;
+    // A client that has not identified this long after its Hello is closed
+    // (4007), as is one put out for room after its fair time (see
+    // ObsAdmission, which decides who waits for a Hello, who is greeted and
+    // who makes room). A connection refused before its Hello (cut before its
+    // upgrade is read when it can be, else closed with
+    // kCloseTooManyWaiting) is one that found the waiting places full, gave
+    // way there to a newcomer, or waited this long.
+    static constexpr int kIdentifyTimeoutMs = ObsAdmission::kDefaultWaitLimitMs;
     static constexpr int kCloseTooManyWaiting = 1008; // PolicyViolated
     // Before that, while the upgrade head arrives: at most this many
     // connections in all and from one address (the silent longest gives way
@@ -246,8 +228,6 @@ public:
     void sendOp(QWebSocket *socket, int op, const QJsonObject &d);
 
     static QString authResponse(const QString &password, const QString &salt, const QString &challenge);
-    // Loopback, or IPv4 (also IPv4-mapped IPv6) in 10/8, 172.16/12 or 192.168/16.
-    static bool isAllowedPeer(const QHostAddress &address);
 
     // While the stored password's sealed file does not open (a locked
     // keyring, say), a start waits: it tries the file again this often and
@@ -257,7 +237,11 @@ public:
     bool waitingForPassword() const;
 
     // Test seams: a shorter identify limit and password retry.
-    void setIdentifyTimeoutMsForTesting(int ms) { m_identifyTimeoutMs = ms; }
+    void setIdentifyTimeoutMsForTesting(int ms)
+    {
+        m_identifyTimeoutMs = ms;
+        m_admission.setWaitLimitMs(ms);
+    }
     void setPasswordRetryMsForTesting(int ms);
 
 signals:
@@ -273,23 +257,10 @@ private:
         QString salt;
         bool greeted = false; // its Hello was sent
         bool identified = false;
-        qint64 acceptedSerial = 0; // order of acceptance
-        qint64 acceptedAtMs = 0;   // on m_clock
-        qint64 greetedAtMs = 0;    // on m_clock
-        QHostAddress address;      // addressKey of the peer
+        ObsAdmission::Id id = 0; // order of acceptance; its name in m_admission
+        QHostAddress address;    // peeraddress::machineKey of the peer
         int framesBeforeIdentify = 0;
         int framesOfMessage = 0; // of the message under way, once identified
-    };
-    // What one address has of the server: its connections waiting for a
-    // Hello (oldest first), the pace of its Hellos, and what was refused
-    // since the last log line.
-    struct AddressShare
-    {
-        QList<QWebSocket *> waiting;
-        double greetings = kGreetingBurst; // tokens
-        qint64 refilledAtMs = 0;           // on m_clock
-        int refused = 0;
-        int pushedOut = 0;
     };
     // Wrong Identify answers from one address.
     struct FailedIdentifies
@@ -320,21 +291,17 @@ private:
     void cutClient(QWebSocket *socket, const char *why);
     // The password on the terminal's standard output, when there is one.
     void announcePassword() const;
-    // Whether a connection from this peer may wait for a Hello now.
-    bool mayWait(const QHostAddress &address) const;
-    // Refuses the connections that waited too long for their Hello, and
-    // sends the Hellos that are due, making room where it may.
+    // Does what m_admission's turn says: refuses the connections that
+    // waited too long for their Hello, closes those put out for room, and
+    // sends the Hellos that are due.
     void greetWaiting();
     void greet(QWebSocket *socket);
-    // A place among the unidentified for the address's next connection:
-    // true when there is one (a connection that had its fair time may have
-    // been put out for it).
-    bool makeRoomForUnidentified(const QHostAddress &address, qint64 nowMs);
-    void noteRefused(const QHostAddress &address);
-    void logRefusals();
-    void forgetIdleAddresses(qint64 nowMs);
-    // Out of the client table (and of its address's waiting line); false
-    // when it was not there.
+    void refuseWaiting(QWebSocket *socket);
+    // The turns run while connections wait, the refusal log while refusals
+    // are counted.
+    void syncAdmissionTimers();
+    // Out of the client table (and of m_admission); false when it was not
+    // there.
     bool takeClient(QWebSocket *socket);
     void identify(QWebSocket *socket, const QString &presented);
     // The delay before the 4009 of this failure.
@@ -365,16 +332,16 @@ private:
     bool m_timedRecording = false;
     WebSocketListener *m_listener = nullptr; // child while listening
     QHash<QWebSocket *, ObsClient> m_clients;
+    QHash<ObsAdmission::Id, QWebSocket *> m_byId; // the same clients
     qint64 m_acceptedCount = 0;
-    QHash<QHostAddress, AddressShare> m_addresses;
-    int m_waitingCount = 0;              // connections in all AddressShare::waiting
+    QElapsedTimer m_clock;
+    ObsAdmission m_admission;
     QTimer *m_greetTimer = nullptr;      // child; runs while connections wait
     QTimer *m_refusalLogTimer = nullptr; // child; runs while refusals are counted
     // Not clients any more: at most kMaxFailedWaiting.
     QHash<QWebSocket *, FailedWaiting> m_failedWaiting;
     qint64 m_failedCount = 0;
     QHash<QHostAddress, FailedIdentifies> m_failedIdentifies; // at most kMaxRememberedAddresses
-    QElapsedTimer m_clock;
     int m_identifyTimeoutMs = kIdentifyTimeoutMs;
     QString m_password;
     // Why the stored password is not at hand; non-empty exactly while the

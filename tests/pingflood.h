@@ -5,7 +5,8 @@
 // then sends 125-byte pings as fast as the system takes them, for `forMs`,
 // reading everything it is sent or nothing at all. It runs on a thread of
 // its own with a plain socket, as a separate program would, and stops by
-// itself. Loopback only.
+// itself. It connects to loopback, from a loopback address or another
+// address of this machine's.
 
 #include <QByteArray>
 #include <QString>
@@ -27,7 +28,7 @@ public:
     struct Options
     {
         quint16 port = 0;
-        QByteArray from = "127.0.0.1"; // the peer's own loopback address
+        QByteArray from = "127.0.0.1"; // the peer's own address
         QByteArray target = "/";       // the upgrade's request target
         QByteArray subprotocol;        // offered when not empty
         bool reads = false;            // drains what the server sends

@@ -7,6 +7,7 @@
 
 #include "capture/phonecamera.h"
 #include "capture/tlsidentitygenerator.h"
+#include "core/peeraddress.h"
 #include "host/dataprotection.h"
 #include "host/keyfile.h"
 #include "tests/capture/phonecameratestkit.h"
@@ -131,12 +132,12 @@ void TestPhoneCameraIdentity::servedCertificateIsAServerIdentity()
     QVERIFY(text.contains(QStringLiteral("CA:FALSE")));
     QVERIFY(text.contains(QStringLiteral("prime256v1")));
     QVERIFY(text.contains(QStringLiteral("ecdsa-with-SHA256")));
-    // Every private IPv4 address of a live link is a name of the certificate.
+    // Every IPv4 address of a live link on the local network is a name of the certificate.
     for (const PhoneCamera::InterfaceInfo &iface : PhoneCamera::systemInterfaces()) {
         if (!(iface.flags & QNetworkInterface::IsUp) || (iface.flags & QNetworkInterface::IsLoopBack))
             continue;
         for (const QHostAddress &address : iface.addresses) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol && PhoneCamera::isAllowedPeer(address))
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && peeraddress::isLocalPeer(address))
                 QVERIFY2(text.contains(QStringLiteral("IP Address:") + address.toString()), qPrintable(text));
         }
     }

@@ -2,11 +2,13 @@
 // silent or broken connections to the HTTPS port are released and cannot
 // shut it, requests whose answers are never read stop being taken in, and
 // idle connections from the phone's own address give way to a client that
-// sends whole requests. Floods are bounded in count and time, loopback only.
+// sends whole requests. Floods are bounded in count and time, on loopback;
+// another machine is an address of a network of the test's own.
 
 #include "capture/phonecamera.h"
 #include "capture/phonetlsserver.h"
 #include "tests/capture/phonecameratestkit.h"
+#include "tests/lanaddress.h"
 #include "tests/reconnectingflood.h"
 
 #include <QSslSocket>
@@ -216,9 +218,13 @@ void TestPhoneCameraLimits::silentFloodDoesNotShutTheHttpsPort()
 // phone connects and is answered every time.
 void TestPhoneCameraLimits::halfSentHellosFromAnotherAddressLeaveRoom()
 {
+    // Every loopback address is the phone's own machine.
+    QString why;
+    const QList<QHostAddress> lan = lanaddress::addresses(2, &why);
+    if (lan.isEmpty())
+        QSKIP(qPrintable(why));
     IdleFlood flood(port(true), 2 * PhoneTlsServer::kMaxPendingHandshakes,
-                    QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10),
-                    QHostAddress(QStringLiteral("127.0.0.2")));
+                    QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10), lan[1]);
     QTRY_VERIFY_WITH_TIMEOUT(flood.connected() >= PhoneTlsServer::kMaxPendingHandshakes, 10000);
     const QByteArray expected = answer(200, "OK", "application/json", R"({"layout":"corner"})");
     int served = 0;
@@ -462,11 +468,16 @@ void TestPhoneCameraLimits::bodyIsNotReadWithoutTheToken()
 // share, and the phone, from its own address, is served beside them.
 void TestPhoneCameraLimits::httpsConnectionsAreBoundedPerAddress()
 {
+    // Every loopback address is the phone's own machine.
+    QString why;
+    const QList<QHostAddress> lan = lanaddress::addresses(2, &why);
+    if (lan.isEmpty())
+        QSKIP(qPrintable(why));
     std::vector<std::unique_ptr<QSslSocket>> flood;
     for (int i = 0; i < 2 * PhoneCamera::kMaxConnectionsPerAddress; ++i) {
         auto socket = std::make_unique<QSslSocket>();
         socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        QVERIFY(socket->bind(lan[1]));
         socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port(true));
         QTRY_VERIFY(socket->isEncrypted() || socket->state() == QAbstractSocket::UnconnectedState);
         socket->write(get("/cam/state?t=" + QByteArray(32, '0')));

@@ -1,10 +1,11 @@
 // The phone camera's server: its routes byte for byte over the loopback
-// listener and over TLS, the framing limits, the peer filter, the cap on
+// listener and over TLS, the framing limits, the peer rule, the cap on
 // connections and their idle time-out, the pairing token and link, the QR
 // image (read back by zbarimg) and the choice of the LAN address.
 
 #include "capture/phonecamera.h"
 #include "tests/capture/phonecameratestkit.h"
+#include "tests/localpeerrule.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -110,8 +111,8 @@ private slots:
     void remoteActionsAreLimited_data();
     void remoteActionsAreLimited();
 
-    void peerFilter_data();
-    void peerFilter();
+    void localPeerRule_data();
+    void localPeerRule();
     void connectionsAreCappedOldestIdleFirst();
     void idleConnectionsAreClosed();
 
@@ -374,39 +375,32 @@ void TestPhoneCameraServer::remoteActionsAreLimited()
     QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
 }
 
-void TestPhoneCameraServer::peerFilter_data()
+// The peer rule every local-network listener shares (tests/localpeerrule.h):
+// a phone on a
+// network without DHCP is served over TLS, a public address is cut before
+// any TLS work.
+void TestPhoneCameraServer::localPeerRule_data()
 {
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("allowed");
-    QTest::addRow("loopback") << "127.0.0.1" << true;
-    QTest::addRow("loopback, other") << "127.8.9.10" << true;
-    QTest::addRow("IPv6 loopback") << "::1" << true;
-    QTest::addRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << true;
-    QTest::addRow("10/8") << "10.1.2.3" << true;
-    QTest::addRow("172.16/12, first") << "172.16.0.1" << true;
-    QTest::addRow("172.16/12, last") << "172.31.255.254" << true;
-    QTest::addRow("192.168/16") << "192.168.1.20" << true;
-    QTest::addRow("IPv4-mapped 192.168") << "::ffff:192.168.1.20" << true;
-    QTest::addRow("172.32, public") << "172.32.0.1" << false;
-    QTest::addRow("172.15, public") << "172.15.255.255" << false;
-    QTest::addRow("carrier-grade NAT") << "100.64.0.1" << false;
-    QTest::addRow("public") << "8.8.8.8" << false;
-    QTest::addRow("IPv4-mapped public") << "::ffff:8.8.8.8" << false;
-    QTest::addRow("link-local") << "169.254.1.1" << false;
-    QTest::addRow("IPv6 link-local") << "fe80::1" << false;
-    QTest::addRow("IPv6 unique local") << "fd00::1" << false;
-    QTest::addRow("IPv6 global") << "2001:db8::1" << false;
-    QTest::addRow("any") << "0.0.0.0" << false;
-    QTest::addRow("broadcast") << "255.255.255.255" << false;
+    localpeerrule::addRows();
 }
 
-void TestPhoneCameraServer::peerFilter()
+void TestPhoneCameraServer::localPeerRule()
 {
-    QFETCH(QString, address);
-    QFETCH(bool, allowed);
-    const QHostAddress host(address);
-    QVERIFY(!host.isNull());
-    QCOMPARE(PhoneCamera::isAllowedPeer(host), allowed);
+    QString why;
+    const std::optional<localpeerrule::Row> row = localpeerrule::currentRow(&why);
+    if (!row)
+        QSKIP(qPrintable(why));
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone); // self-signed by design
+    QVERIFY(client.bind(row->peer));
+    client.connectToHostEncrypted(row->server.toString(), m_phone->listeningHttpsPort());
+    QVERIFY(QTest::qWaitFor([&] { return client.isEncrypted() || client.state() == QAbstractSocket::UnconnectedState; },
+                            20000));
+    QCOMPARE(client.isEncrypted(), row->served);
+    if (!row->served)
+        return;
+    client.write(get("/cam/state?t=" + tokenOf(*m_phone)));
+    QCOMPARE(collect(&client, 300, stateAnswer().size()), stateAnswer());
 }
 
 void TestPhoneCameraServer::connectionsAreCappedOldestIdleFirst()
@@ -633,6 +627,10 @@ void TestPhoneCameraServer::lanAddress_data()
                                   {QStringLiteral("172.32.0.9"), QStringLiteral("203.0.113.4")});
     const Info cgnat = iface(QStringLiteral("eth2"), QNetworkInterface::Ethernet, {QStringLiteral("100.64.3.4")});
     const Info private172 = iface(QStringLiteral("eth3"), QNetworkInterface::Ethernet, {QStringLiteral("172.31.7.7")});
+    // A network without DHCP: the link gives itself an address of 169.254/16.
+    const Info wifiNoDhcp = iface(QStringLiteral("wlan1"), QNetworkInterface::Wifi, {QStringLiteral("169.254.7.8")});
+    const Info wifiBoth = iface(QStringLiteral("wlan2"), QNetworkInterface::Wifi,
+                                {QStringLiteral("169.254.7.9"), QStringLiteral("192.168.1.21")});
 
     QTest::addColumn<QList<Info>>("interfaces");
     QTest::addColumn<QString>("expected");
@@ -647,6 +645,11 @@ void TestPhoneCameraServer::lanAddress_data()
     QTest::addRow("bridge without carrier skipped") << QList<Info>{bridgeNoCarrier, wifi} << "192.168.1.20";
     QTest::addRow("172.32 and public never chosen") << QList<Info>{publicOnly, cgnat} << "127.0.0.1";
     QTest::addRow("172.32 skipped for 172.31") << QList<Info>{publicOnly, private172} << "172.31.7.7";
+    QTest::addRow("Wi-Fi without DHCP") << QList<Info>{loopback, wifiNoDhcp} << "169.254.7.8";
+    QTest::addRow("Wi-Fi without DHCP before a VPN") << QList<Info>{tun, wifiNoDhcp} << "169.254.7.8";
+    QTest::addRow("a private address before a link-local one of the same link")
+        << QList<Info>{wifiBoth} << "192.168.1.21";
+    QTest::addRow("a link with DHCP before one without") << QList<Info>{wifiNoDhcp, ethernet} << "10.0.0.5";
 }
 
 void TestPhoneCameraServer::lanAddress()

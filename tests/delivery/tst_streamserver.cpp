@@ -1,8 +1,10 @@
-// The viewer server against raw TCP clients and real WebSocket clients on loopback.
+// The viewer server against raw TCP clients and real WebSocket clients on
+// loopback, and on addresses of a network of the test's own.
 #include "core/constanttime.h"
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "mediatestutil.h"
+#include "tests/localpeerrule.h"
 #include "tests/reconnectingflood.h"
 #include "viewertestclients.h"
 
@@ -95,8 +97,8 @@ private slots:
     void cleanup();
     void constantTime_data();
     void constantTime();
-    void privatePeers_data();
-    void privatePeers();
+    void localPeerRule_data();
+    void localPeerRule();
     void startNeedsAnEncoder();
     void listenFailureIsReported();
     void httpAnswers_data();
@@ -202,30 +204,29 @@ void TestStreamServer::constantTime()
     QCOMPARE(constantTimeEquals(presented, expected), equal);
 }
 
-void TestStreamServer::privatePeers_data()
+// With lanOnly, the peer rule every local-network listener shares
+// (tests/localpeerrule.h): a device of a
+// network without DHCP gets the page, a public address is cut unanswered.
+void TestStreamServer::localPeerRule_data()
 {
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("accepted");
-    QTest::addRow("loopback v4") << "127.0.0.1" << true;
-    QTest::addRow("loopback v6") << "::1" << true;
-    QTest::addRow("10/8") << "10.20.30.40" << true;
-    QTest::addRow("172.16/12 top") << "172.31.255.255" << true;
-    QTest::addRow("just past 172.16/12") << "172.32.0.1" << false;
-    QTest::addRow("192.168/16") << "192.168.1.9" << true;
-    QTest::addRow("link-local v4") << "169.254.3.4" << true;
-    QTest::addRow("public v4") << "8.8.8.8" << false;
-    QTest::addRow("mapped private") << "::ffff:192.168.0.5" << true;
-    QTest::addRow("mapped public") << "::ffff:1.2.3.4" << false;
-    QTest::addRow("link-local v6") << "fe80::1" << true;
-    QTest::addRow("unique-local v6") << "fd12:3456::1" << true;
-    QTest::addRow("global v6") << "2001:db8::1" << false;
+    localpeerrule::addRows();
 }
 
-void TestStreamServer::privatePeers()
+void TestStreamServer::localPeerRule()
 {
-    QFETCH(QString, address);
-    QFETCH(bool, accepted);
-    QCOMPARE(StreamServer::isPrivatePeer(QHostAddress(address)), accepted);
+    QString why;
+    const std::optional<localpeerrule::Row> row = localpeerrule::currentRow(&why);
+    if (!row)
+        QSKIP(qPrintable(why));
+    QVERIFY(m_server->lanOnly());
+    QTcpSocket client;
+    QVERIFY(client.bind(row->peer));
+    client.connectToHost(row->server, m_server->listeningHttpPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /?t=" + tokenOf(*m_server) + " HTTP/1.1\r\n\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 10000));
+    const QByteArray answer = client.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n") == row->served, answer.left(200).constData());
 }
 
 void TestStreamServer::startNeedsAnEncoder()

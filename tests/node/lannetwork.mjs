@@ -23,6 +23,19 @@ export function addLanAddress() {
   return LAN_ADDRESS;
 }
 
+// `count` further addresses of that network (10.77.0.2 and up), after
+// addLanAddress: as many other machines of the local network, as far as a
+// server here can tell, for connections bound to them.
+export function addLanPeers(count) {
+  const peers = [];
+  for (let i = 0; i < count; i++) {
+    const address = `10.77.0.${2 + i}`;
+    execFileSync('ip', ['addr', 'add', `${address}/24`, 'dev', 'lan0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    peers.push(address);
+  }
+  return peers;
+}
+
 // A viewer's device on a network of its own: a second network namespace,
 // joined to the test's own over a veth pair, so that what the browser there
 // receives crosses a link that can be slowed (a rate cap on the computer's

@@ -18,7 +18,7 @@ import path from 'node:path';
 import OBSWebSocket from 'obs-websocket-js/json';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
-import { addLanAddress } from './lannetwork.mjs';
+import { addLanAddress, addLanPeers } from './lannetwork.mjs';
 import { CHROMIUM_ARGS } from './phonekit.mjs';
 import { waitFor } from './waitfor.mjs';
 
@@ -338,18 +338,22 @@ async function loginTries(url, tries) {
   return 0;
 }
 
-// `loops` connections that a local program keeps opening to 4455, each from
-// `addressOf(loop)` and dropped as soon as its Hello arrives (or reopened
-// when the server refuses it).
-function churn(loops, addressOf) {
+// `loops` connections that a program keeps opening to `url`, each from
+// `addressOf(loop)` and dropped `dropAfterMs` after its Hello arrives (at
+// once by default), or reopened when the server refuses it.
+function churn(loops, addressOf, { url = URL, dropAfterMs = 0 } = {}) {
   const state = { hellos: 0, opened: 0, stopped: false, sockets: new Set() };
   const open = (loop) => {
     if (state.stopped) return;
-    const ws = new WebSocket(URL, 'obswebsocket.json', { localAddress: addressOf(loop) });
+    const ws = new WebSocket(url, 'obswebsocket.json', { localAddress: addressOf(loop) });
     state.opened++;
     state.sockets.add(ws);
     ws.on('error', () => {});
-    ws.once('message', () => { state.hellos++; ws.terminate(); });
+    ws.once('message', () => {
+      state.hellos++;
+      if (dropAfterMs === 0) ws.terminate();
+      else setTimeout(() => ws.terminate(), dropAfterMs);
+    });
     ws.once('close', () => { state.sockets.delete(ws); setImmediate(() => open(loop)); });
   };
   for (let i = 0; i < loops; i++) open(i);
@@ -366,9 +370,16 @@ test('connections dropped at their Hello keep no controller out, local or on the
   const lanUrl = lanAddress && `ws://${lanAddress}:4455`;
   if (!lanUrl) t.diagnostic('no local network of its own: only the local controller is tried');
   // 16 loops from the controller's own address, then 128 spread over 64
-  // other loopback addresses: every one of them is this machine.
-  for (const [loops, addressOf] of [[16, () => '127.0.0.1'], [128, (i) => `127.0.0.${2 + (i % 64)}`]]) {
-    const program = churn(loops, addressOf);
+  // other loopback addresses: every one of them is this machine. Then, in a
+  // network of its own, 64 loops over 31 machines of the local network that
+  // drop each connection 2 s after its Hello, when it could be put out.
+  const floods = [[16, () => '127.0.0.1'], [128, (i) => `127.0.0.${2 + (i % 64)}`]];
+  if (lanUrl) {
+    const peers = addLanPeers(31);
+    floods.push([64, (i) => peers[i % peers.length], { url: lanUrl, dropAfterMs: 2000 }]);
+  }
+  for (const [loops, addressOf, options] of floods) {
+    const program = churn(loops, addressOf, options);
     try {
       await waitFor(() => program.hellos >= 2 * loops, 120000, 'the churn under way');
       const local = [], lan = [];
@@ -376,10 +387,10 @@ test('connections dropped at their Hello keep no controller out, local or on the
         local.push(await loginTries(URL, 3));
         if (lanUrl) lan.push(await loginTries(lanUrl, 1));
       }
-      const seen = `${loops} loops: local tries ${local.join(' ')}, local network tries ${lan.join(' ')}, ` +
+      const seen = `${loops} loops (${addressOf(0)}): local tries ${local.join(' ')}, local network tries ${lan.join(' ')}, ` +
                    `${program.opened} connections opened, ${program.hellos} Hellos`;
       t.diagnostic(seen);
-      assert.ok(local.every((tries) => tries > 0), seen);
+      assert.ok(local.every((tries) => tries === 1), seen);
       assert.ok(lan.every((tries) => tries === 1), seen);
     } finally {
       program.stop();
@@ -387,14 +398,12 @@ test('connections dropped at their Hello keep no controller out, local or on the
   }
 });
 
-// Connections from loopback that never identify, each reopened as soon as
-// the server puts it out: the controller on the local network logs in every
-// time, at once.
-test('a flood of unidentified connections from this machine does not keep out a controller on the network', { timeout: 600000 }, async (t) => {
-  if (!lanAddress) {
-    t.skip('needs a network namespace of its own (scripts/with-own-network.sh)');
-    return;
-  }
+// 300 connections from 127.0.0.2 that never identify, each reopened as soon
+// as the server puts it out: this machine's places are full of them, and
+// the controller on 127.0.0.1 logs in every time at its first try, as does
+// one on the local network.
+test('silent connections from this machine keep no controller out, local or on the network', { timeout: 600000 }, async (t) => {
+  if (!lanAddress) t.diagnostic('no local network of its own: only the local controller is tried');
   let flooding = true;
   let opened = 0;
   const flood = new Set();
@@ -409,8 +418,10 @@ test('a flood of unidentified connections from this machine does not keep out a 
   for (let i = 0; i < 300; i++) keep();
   try {
     await waitFor(() => opened >= 600, 120000, 'the flood under way');
-    for (let attempt = 0; attempt < 10; attempt++)
-      assert.equal(await loginTries(`ws://${lanAddress}:4455`, 1), 1, `attempt ${attempt}`);
+    for (let attempt = 0; attempt < 5; attempt++) {
+      assert.equal(await loginTries(URL, 1), 1, `local attempt ${attempt}`);
+      if (lanAddress) assert.equal(await loginTries(`ws://${lanAddress}:4455`, 1), 1, `local network attempt ${attempt}`);
+    }
   } finally {
     flooding = false;
     for (const ws of flood) ws.terminate();

@@ -11,6 +11,7 @@
 #include "platforms/obspasswordstore.h"
 #include "platforms/obswebsocket.h"
 #include "tests/lanaddress.h"
+#include "tests/localpeerrule.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -124,7 +125,7 @@ private:
 // A client from a chosen address: of 127.0.0.0/8 (all of it is loopback on
 // Linux, and the server counts it as one machine), or of the test's own
 // local network (tests/lanaddress.h), connecting to that network's first
-// address. QWebSocket cannot choose its local address, nor write the frames
+// address unless told another. QWebSocket cannot choose its local address, nor write the frames
 // a test needs: this one binds a QTcpSocket and speaks the WebSocket
 // handshake and frames itself, with an Origin header when given one (as a
 // browser does). It keeps the answer's status, the Hello, the messages and
@@ -132,9 +133,10 @@ private:
 class RawClient : public QObject
 {
 public:
-    RawClient(const QHostAddress &from, quint16 port, const QByteArray &origin = {})
+    RawClient(const QHostAddress &from, quint16 port, const QByteArray &origin = {}, QHostAddress to = {})
     {
-        const QHostAddress to = from.isLoopback() ? QHostAddress(QHostAddress::LocalHost) : kLanServer;
+        if (to.isNull())
+            to = from.isLoopback() ? QHostAddress(QHostAddress::LocalHost) : kLanServer;
         connect(&socket, &QTcpSocket::connected, this, [this, origin] {
             socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -381,8 +383,8 @@ private slots:
     void cleanup();
 
     // Login and peers.
-    void peerFilter_data();
-    void peerFilter();
+    void localPeerRule_data();
+    void localPeerRule();
     void authResponseMatchesClients_data();
     void authResponseMatchesClients();
     void helloIdentifyAndRequests();
@@ -394,6 +396,7 @@ private slots:
     void helloThatDoesNotComeInTimeIsRefused();
     void churnFromLoopbackLeavesControllersIn();
     void silentFloodFromLoopbackLeavesTheLanIn();
+    void silentHoldersOnThisMachineLeaveTheControllerIn();
     void failedIdentifiesAreAnsweredLate();
     void wrongAnswersDoNotLockOutTheController();
     void browserPagesNeedAnAllowedOrigin_data();
@@ -464,31 +467,32 @@ void TestObsWebSocket::cleanup()
 
 // ---- Login and peers ----------------------------------------------------------
 
-void TestObsWebSocket::peerFilter_data()
+// The peer rule every local-network listener shares (tests/localpeerrule.h):
+// a device of a
+// network without DHCP is served, a public address is cut before any
+// message.
+void TestObsWebSocket::localPeerRule_data()
 {
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("served");
-    QTest::addRow("IPv4-mapped 192.168.1.20") << "::ffff:192.168.1.20" << true;
-    QTest::addRow("IPv6 loopback") << "::1" << true;
-    QTest::addRow("IPv4 loopback") << "127.0.0.1" << true;
-    QTest::addRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << true;
-    QTest::addRow("10.1.2.3") << "10.1.2.3" << true;
-    QTest::addRow("172.16.0.1, first of /12") << "172.16.0.1" << true;
-    QTest::addRow("172.31.255.254, last of /12") << "172.31.255.254" << true;
-    QTest::addRow("172.32.0.1, past /12") << "172.32.0.1" << false;
-    QTest::addRow("100.64.0.1, carrier-grade NAT") << "100.64.0.1" << false;
-    QTest::addRow("169.254.1.1, link-local") << "169.254.1.1" << false;
-    QTest::addRow("fe80::1, IPv6 link-local") << "fe80::1" << false;
-    QTest::addRow("fd00::1, IPv6 unique-local") << "fd00::1" << false;
-    QTest::addRow("public IPv4, mapped") << "::ffff:8.8.8.8" << false;
-    QTest::addRow("public IPv6") << "2001:db8::1" << false;
+    localpeerrule::addRows();
 }
 
-void TestObsWebSocket::peerFilter()
+void TestObsWebSocket::localPeerRule()
 {
-    QFETCH(QString, address);
-    QFETCH(bool, served);
-    QCOMPARE(ObsWebSocket::isAllowedPeer(QHostAddress(address)), served);
+    QString why;
+    const std::optional<localpeerrule::Row> row = localpeerrule::currentRow(&why);
+    if (!row)
+        QSKIP(qPrintable(why));
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    RawClient client(row->peer, rig.obs.listeningPort(), {}, row->server);
+    if (!row->served) {
+        QVERIFY(client.waitForClose());
+        QCOMPARE(client.httpStatus, 0); // cut before any answer
+        return;
+    }
+    QVERIFY(client.waitForHello());
+    client.identify(rig.obs.password());
+    QVERIFY(client.waitForIdentified());
 }
 
 void TestObsWebSocket::authResponseMatchesClients_data()
@@ -655,7 +659,7 @@ void TestObsWebSocket::loopbackIsOneMachine()
     QElapsedTimer sinceFirst;
     sinceFirst.start();
     std::vector<std::unique_ptr<RawClient>> loopback;
-    for (int i = 0; i < ObsWebSocket::kMaxUnidentifiedPerAddress; ++i) {
+    for (int i = 0; i < ObsAdmission::kMaxUnidentifiedPerAddress; ++i) {
         loopback.push_back(std::make_unique<RawClient>(QHostAddress(quint32(0x7f000002 + i)), port));
         QVERIFY(loopback.back()->waitForHello());
     }
@@ -670,12 +674,12 @@ void TestObsWebSocket::loopbackIsOneMachine()
     } else {
         qInfo("no machine of the local network: %s", qPrintable(why));
     }
-    QVERIFY(fifth.waitForHello(ObsWebSocket::kFairIdentifyMs + 20000));
+    QVERIFY(fifth.waitForHello(ObsAdmission::kFairIdentifyMs + 20000));
     // The oldest gave way, and not before it had its fair time.
     QVERIFY(loopback[0]->waitForClose());
     QCOMPARE(loopback[0]->closeCode, ObsWebSocket::kCloseNotIdentified);
-    QVERIFY2(sinceFirst.elapsed() >= ObsWebSocket::kFairIdentifyMs, qPrintable(QString::number(sinceFirst.elapsed())));
-    for (int i = 1; i < ObsWebSocket::kMaxUnidentifiedPerAddress; ++i)
+    QVERIFY2(sinceFirst.elapsed() >= ObsAdmission::kFairIdentifyMs, qPrintable(QString::number(sinceFirst.elapsed())));
+    for (int i = 1; i < ObsAdmission::kMaxUnidentifiedPerAddress; ++i)
         QVERIFY2(!loopback[i]->closed, qPrintable(QString::number(i)));
     fifth.identify(rig.obs.password());
     QVERIFY(fifth.waitForIdentified());
@@ -689,20 +693,20 @@ void TestObsWebSocket::loopbackIsOneMachine()
 void TestObsWebSocket::helloThatDoesNotComeInTimeIsRefused()
 {
     Rig rig(m_clock);
-    const int limitMs = ObsWebSocket::kFairIdentifyMs + 1000;
+    const int limitMs = ObsAdmission::kFairIdentifyMs + 1000;
     rig.obs.setIdentifyTimeoutMsForTesting(limitMs);
     QVERIFY(rig.obs.start());
     const quint16 port = rig.obs.listeningPort();
     const auto from = [](int i) { return QHostAddress(quint32(0x7f000002 + i % 16)); };
     std::vector<std::unique_ptr<RawClient>> holders;
-    for (int i = 0; i < ObsWebSocket::kMaxUnidentifiedPerAddress; ++i) {
+    for (int i = 0; i < ObsAdmission::kMaxUnidentifiedPerAddress; ++i) {
         holders.push_back(std::make_unique<RawClient>(from(i), port));
         QVERIFY(holders.back()->waitForHello());
     }
     QElapsedTimer sinceOpened;
     sinceOpened.start();
     std::vector<std::unique_ptr<RawClient>> newcomers;
-    for (int i = 0; i < 4 * ObsWebSocket::kMaxUnidentifiedPerAddress; ++i)
+    for (int i = 0; i < 4 * ObsAdmission::kMaxUnidentifiedPerAddress; ++i)
         newcomers.push_back(std::make_unique<RawClient>(from(i), port));
     const auto refused = [](const auto &client) { return client->closeCode == ObsWebSocket::kCloseTooManyWaiting; };
     QVERIFY(QTest::qWaitFor([&] { return std::any_of(newcomers.cbegin(), newcomers.cend(), refused); }, 60000));
@@ -720,13 +724,14 @@ void TestObsWebSocket::helloThatDoesNotComeInTimeIsRefused()
             ++refusedCount;
         }
     }
-    QVERIFY2(refusedCount >= ObsWebSocket::kMaxUnidentifiedPerAddress, qPrintable(QString::number(refusedCount)));
+    QVERIFY2(refusedCount >= ObsAdmission::kMaxUnidentifiedPerAddress, qPrintable(QString::number(refusedCount)));
 }
 
 // A local program opens connections from loopback addresses without end and
-// drops each as soon as its Hello comes. The controller on loopback waits
-// behind them and logs in at its first try; one on the local network is not
-// held up at all. The program gets its Hellos no faster than the pace.
+// drops each as soon as its Hello comes. The controller on loopback takes
+// its turn among their addresses and logs in at its first try; one on the
+// local network is not held up at all. The program gets its Hellos no
+// faster than the pace.
 void TestObsWebSocket::churnFromLoopbackLeavesControllersIn()
 {
     Rig rig(m_clock);
@@ -773,7 +778,7 @@ void TestObsWebSocket::churnFromLoopbackLeavesControllersIn()
     // more for the moment a Hello is sent and seen).
     const qint64 elapsedMs = churning.elapsed();
     const qint64 paced =
-        ObsWebSocket::kGreetingBurst + (elapsedMs / 1000 + 1) * ObsWebSocket::kGreetingsPerSecond + kLoops;
+        ObsAdmission::kGreetingBurst + (elapsedMs / 1000 + 1) * ObsAdmission::kGreetingsPerSecond + kLoops;
     QVERIFY2(
         hellos <= paced,
         qPrintable(QStringLiteral("%1 Hellos for %2 connections in %3 ms").arg(hellos).arg(opened).arg(elapsedMs)));
@@ -821,12 +826,58 @@ void TestObsWebSocket::silentFloodFromLoopbackLeavesTheLanIn()
     }
     reopen.stop();
     // Loopback holds its share of places and of waiting connections, no more.
-    QTRY_VERIFY(rig.obs.clients() <= ObsWebSocket::kMaxUnidentifiedPerAddress + ObsWebSocket::kMaxWaitingPerAddress);
+    QTRY_VERIFY(rig.obs.clients() <= ObsAdmission::kMaxUnidentifiedPerAddress + ObsAdmission::kMaxWaitingPerAddress);
     // What was refused after the first line is counted when the server stops.
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral(
                              "^obs-websocket: refused \\d+ more connections from 127\\.0\\.0\\.1 in 10 s")));
     rig.obs.stop();
+}
+
+// One program on this machine holds 300 connections from 127.0.0.2 that
+// never identify, each reopened as soon as the server puts it out: this
+// machine's places and waiting places are full of them. The controller on
+// 127.0.0.1 still logs in every time, within its fair time, and nothing of
+// the flood is put out before its own fair time.
+void TestObsWebSocket::silentHoldersOnThisMachineLeaveTheControllerIn()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    const quint16 port = rig.obs.listeningPort();
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^obs-websocket: refused a connection from 127\\.0\\.0\\.1")));
+    const QHostAddress holder(QStringLiteral("127.0.0.2"));
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 300; ++i)
+        flood.push_back(std::make_unique<RawClient>(holder, port));
+    QTimer reopen;
+    int opened = 300;
+    reopen.callOnTimeout([&] {
+        for (auto &client : flood) {
+            if (client->closed) {
+                client = std::make_unique<RawClient>(holder, port);
+                ++opened;
+            }
+        }
+    });
+    reopen.start(5);
+    // Full: some of the flood have been refused or put out.
+    QVERIFY(QTest::qWaitFor([&] { return opened >= 400; }, 120000));
+    for (int login = 0; login < 5; ++login) {
+        TestClient controller(port);
+        QVERIFY2(controller.waitForHello(),
+                 qPrintable(QStringLiteral("login %1: closed with %2").arg(login).arg(int(controller.closeCode))));
+        // Slower than the flood, within its fair time: it is not put out.
+        QTest::qWait(ObsAdmission::kFairIdentifyMs / 4);
+        controller.identify(rig.obs.password());
+        QVERIFY2(controller.waitForOp(2),
+                 qPrintable(QStringLiteral("login %1: closed with %2").arg(login).arg(int(controller.closeCode))));
+        QCOMPARE(codeOf(controller.request(QStringLiteral("GetVersion"))), 100);
+    }
+    reopen.stop();
+    // This machine holds its share of places and of waiting connections, no
+    // more, once the controllers' last connection has gone.
+    QTRY_VERIFY(rig.obs.clients() <= ObsAdmission::kMaxUnidentifiedPerAddress + ObsAdmission::kMaxWaitingPerAddress);
 }
 
 // Wrong passwords are answered (4009) late, later with every further one from

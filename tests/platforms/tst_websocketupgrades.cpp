@@ -1,11 +1,13 @@
 // The two WebSocket listeners (the remote control and the viewer stream)
 // before the upgrade: heads that never end or grow too long, and many
 // connections from one address that send half a head, against a real
-// WebSocket client that must still get through. Loopback only.
+// WebSocket client that must still get through. On loopback, and from an
+// address of a network of the test's own for peers of another machine.
 #include "delivery/streamencoder.h"
 #include "delivery/streamserver.h"
 #include "delivery/websocketlistener.h"
 #include "platforms/obswebsocket.h"
+#include "tests/lanaddress.h"
 #include "tests/pendingtimers.h"
 #include "tests/pingflood.h"
 #include "tests/reconnectingflood.h"
@@ -71,7 +73,7 @@ class TestWebSocketUpgrades : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -135,7 +137,25 @@ private:
     std::unique_ptr<ObsWebSocket> m_remote;
     std::unique_ptr<StreamEncoder> m_encoder;
     std::unique_ptr<StreamServer> m_viewer;
+    // Where ping floods come from: another machine than the real client's
+    // when the test has a network of its own (every loopback address is
+    // this machine, whose share the real client would hold a part of).
+    QByteArray m_floodFrom = "127.0.0.2";
+    bool m_floodFromAnotherMachine = false;
 };
+
+void TestWebSocketUpgrades::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QString why;
+    const QList<QHostAddress> lan = lanaddress::addresses(2, &why);
+    if (lan.isEmpty()) {
+        qInfo("ping floods from this machine: %s", qPrintable(why));
+        return;
+    }
+    m_floodFrom = lan[1].toString().toLatin1();
+    m_floodFromAnotherMachine = true;
+}
 
 void TestWebSocketUpgrades::init()
 {
@@ -297,7 +317,7 @@ void TestWebSocketUpgrades::connectionsThatComeAndGoLeaveNoTimers()
     QFETCH(bool, wrongLink);
     // Within an address's share of connections not yet identified, so that
     // none is closed to make room.
-    const int atOnce = ObsWebSocket::kMaxUnidentifiedPerAddress;
+    const int atOnce = ObsAdmission::kMaxUnidentifiedPerAddress;
     const int rounds = 25;
     const int timersBefore = pendingSingleShotTimers();
     QUrl target = url(listener);
@@ -331,7 +351,7 @@ PingFlood::Options TestWebSocketUpgrades::pingFlood(Listener listener) const
 {
     PingFlood::Options options;
     options.port = port(listener);
-    options.from = "127.0.0.2";
+    options.from = m_floodFrom;
     if (listener == Listener::Remote) {
         options.subprotocol = "obswebsocket.json";
     } else {
@@ -384,7 +404,7 @@ bool TestWebSocketUpgrades::rightfulClientGetsIn(Listener listener)
 void TestWebSocketUpgrades::pingsNeverReadAreBounded_data()
 {
     QTest::addColumn<Listener>("listener");
-    QTest::addColumn<int>("connections"); // all from 127.0.0.2
+    QTest::addColumn<int>("connections"); // all from one address
     QTest::addColumn<bool>("identified");
     QTest::addColumn<qint64>("mostQueued"); // what the server may hold for them
     QTest::newRow("remote control, one that never identifies") << Listener::Remote << 1 << false << kMiB;
@@ -426,7 +446,9 @@ void TestWebSocketUpgrades::pingsNeverReadAreBounded()
         mostAnswered = std::max(mostAnswered, queuedByServer(listener) + unsentBySystem(listener));
         QTest::qWait(20); // the queues are sampled over a span of the pings' run
     }
-    QVERIFY(rightfulClientGetsIn(listener));
+    // A client of the same machine shares its address's queue.
+    if (m_floodFromAnotherMachine)
+        QVERIFY(rightfulClientGetsIn(listener));
     most = std::max(most, queuedByServer(listener));
     const qint64 bound = mostQueued + connections * kOneReadOfPongs;
     QVERIFY2(most <= bound, qPrintable(QStringLiteral("%1 bytes queued, at most %2").arg(most).arg(bound)));
