@@ -17,10 +17,15 @@ void TimedRun::setCapture(DesktopDuplicator *capture)
         disconnect(m_capture, nullptr, this, nullptr);
     m_capture = capture;
     if (capture) {
-        // The words may change within a state (another failure, another wait).
-        const auto follow = [this, capture] { followCapture(capture->state(), capture->status()); };
+        // The words may change within a state (another failure, another
+        // wait). A new state is announced before its words are set: it is
+        // read once both are.
+        const auto follow = [this, capture = QPointer(capture)] {
+            if (capture)
+                followCapture(capture->state(), capture->status());
+        };
         connect(capture, &DesktopDuplicator::statusChanged, this, follow);
-        connect(capture, &DesktopDuplicator::stateChanged, this, follow);
+        connect(capture, &DesktopDuplicator::stateChanged, this, follow, Qt::QueuedConnection);
         follow();
     }
     emit linksChanged();

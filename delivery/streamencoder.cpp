@@ -103,8 +103,9 @@ void StreamEncoder::setSource(DesktopDuplicator *source)
     if (source) {
         m_fanout = EncoderFanout::forSource(source);
         m_fanout->add(this);
-        m_sourceStateConnection =
-            connect(source, &DesktopDuplicator::stateChanged, this, &StreamEncoder::followSourceState);
+        // Queued: a new state is announced before the words that go with it.
+        m_sourceStateConnection = connect(source, &DesktopDuplicator::stateChanged, this,
+                                          &StreamEncoder::followSourceState, Qt::QueuedConnection);
     }
     followSourceState();
     emit sourceChanged();

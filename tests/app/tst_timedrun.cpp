@@ -4,10 +4,13 @@
 // ending. The recorder is a real one, started by the run: a cut short stops
 // it, and its own end then ends the run.
 #include "app/timedrun.h"
+#include "tests/capture/scriptedgrabber.h"
 
 #include <QMetaEnum>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QVideoSink>
 #include <QtTest>
 
 namespace {
@@ -59,6 +62,7 @@ private slots:
     void stateSequences_data();
     void stateSequences();
     void limitCountsFromTheBeginning();
+    void wordsAreTheCapturesOwn();
 
 private:
     QTemporaryDir m_dir;
@@ -240,6 +244,30 @@ void TestTimedRun::limitCountsFromTheBeginning()
     timed.followCapture(DesktopDuplicator::State::Capturing, {});
     QTest::qWait(900); // three times the limit: the run is not ended by it
     QCOMPARE(timed.outcome(), TimedRun::Outcome::Running);
+}
+
+// Linked to a real capture that the desktop refuses: the run ends with the
+// capture's words for it (they are set just after the capture announces
+// its new state).
+void TestTimedRun::wordsAreTheCapturesOwn()
+{
+    const QString declined = QStringLiteral("Screen sharing was declined on the desktop; Start stream asks again");
+    auto script = std::make_shared<GrabberScript>();
+    script->asksTheDesktop = true;
+    script->openResult = MonitorGrabber::OpenResult::Declined;
+    script->failure = declined;
+    DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
+    const auto restore = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    TimedRun timed;
+    timed.setDesktopAnswerLimitMs(kLimitMs);
+    timed.setCapture(&capture);
+    timed.beginSoak();
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    QTRY_COMPARE(timed.outcome(), TimedRun::Outcome::Failed);
+    QCOMPARE(timed.reason(), QStringLiteral("Soak run cut short, the capture ended: ") + declined);
 }
 
 QTEST_GUILESS_MAIN(TestTimedRun)
