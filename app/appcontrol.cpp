@@ -9,7 +9,6 @@
 #include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "host/compositorprobe.h"
-#include "host/portalbackend.h"
 #include "host/waylandsession.h"
 
 #include <QCoreApplication>
@@ -157,21 +156,6 @@ void AppControl::failRun(const QString &reason)
     qCWarning(lcShell, "%s", qPrintable(reason));
     CommandLine::printError(reason);
     QCoreApplication::exit(1);
-}
-
-QString AppControl::unansweredShareText(const QString &captureWords) const
-{
-    const QString ended =
-        QStringLiteral("Timed run ended: the desktop did not answer the request to share the screen within %1 s")
-            .arg(qRound(desktopAnswerLimitMs() / 1000.0));
-    if (!captureWords.isEmpty())
-        return ended + QStringLiteral(": ") + captureWords;
-    const PortalBackEnd backEnd = PortalBackEnd::forThisDesktop();
-    const QString restart = backEnd.busName.isEmpty()
-                                ? QStringLiteral("log in again")
-                                : QStringLiteral("restart the desktop portal's back end (systemctl --user restart %1)")
-                                      .arg(backEnd.package);
-    return ended + QStringLiteral(": answer its screen-sharing dialog, or ") + restart;
 }
 
 QString AppControl::settingsFilePath() const

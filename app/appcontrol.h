@@ -54,11 +54,6 @@ public:
     // saved): the reason goes to the log and to the terminal, and the
     // program ends with exit code 1.
     Q_INVOKABLE void failRun(const QString &reason);
-    // Why a timed run ends when the desktop has not shared the screen within
-    // desktopAnswerLimitMs, with what to do: captureWords, the capture's
-    // own words for what failed or what it waits for, when it had any;
-    // else the advice for a dialog or a back end that never answers.
-    Q_INVOKABLE QString unansweredShareText(const QString &captureWords) const;
 
     // The engine is the application's, which loads the window; a plain
     // engine (the interface's tests) gets the controller as its singleton

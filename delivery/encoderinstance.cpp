@@ -350,9 +350,27 @@ EncoderInstance::EncodeResult EncoderInstance::encode(const uchar *bits, int byt
         m_frameIntervalMs = std::min<qint64>(ptsMs - m_lastPtsMs, 1000);
     m_lastPtsMs = ptsMs;
 
+    m_lastPictureOwn = picture == m_frame.get();
     const int rc = avcodec_send_frame(m_codec.get(), picture);
     shared.reset();
     if (rc < 0)
+        return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
+    return drain(sink);
+}
+
+EncoderInstance::EncodeResult EncoderInstance::repeatLastPicture(qint64 ptsMs, const PacketSink &sink)
+{
+    if (!m_lastPictureOwn || ptsMs <= m_lastPtsMs)
+        return {};
+    // Only a new reference to our picture's buffers: no pixel copy.
+    const av::FramePtr again(av_frame_clone(m_frame.get()));
+    if (!again)
+        return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(AVERROR(ENOMEM))};
+    again->pts = ptsMs;
+    again->pict_type = AV_PICTURE_TYPE_NONE;
+    again->key_frame = 0;
+    m_lastPtsMs = ptsMs;
+    if (const int rc = avcodec_send_frame(m_codec.get(), again.get()); rc < 0)
         return {false, QStringLiteral("send_frame: ") + ffmpegErrorText(rc)};
     return drain(sink);
 }

@@ -64,6 +64,12 @@ public:
     // another encoder, and encodes it at ptsMs.
     EncodeResult encode(const uchar *bits, int bytesPerLine, QSize pictureSizePx, qint64 ptsMs, bool forceKeyframe,
                         ConversionCache *cache, const PacketSink &sink);
+    // Encodes the last picture once more, at ptsMs (later than its own): a
+    // recording whose capture sent nothing for a while shows it again at
+    // its end. Only a picture this instance converted itself is at hand
+    // (one from a ConversionCache is another encoder's, rewritten with its
+    // next frame): otherwise nothing happens (not encoded, no error).
+    EncodeResult repeatLastPicture(qint64 ptsMs, const PacketSink &sink);
     // Drains the encoder; a recording then gets its trailer and its file is
     // closed. Its last picture lasts until endPtsMs when that is later than
     // the picture (a timed recording whose last frames came late still
@@ -92,7 +98,8 @@ private:
     AVStream *m_stream = nullptr; // owned by the muxer
     bool m_headerWritten = false;
     av::CodecCtxPtr m_codec;
-    av::FramePtr m_frame; // our own converted picture
+    av::FramePtr m_frame;          // our own converted picture
+    bool m_lastPictureOwn = false; // the last picture sent was m_frame's
     av::PacketPtr m_packet;
     // A recording's newest packet, written once the next one (or the end)
     // tells how long its picture lasts.

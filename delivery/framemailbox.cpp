@@ -2,6 +2,7 @@
 
 #include "delivery/conversioncache.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -58,11 +59,14 @@ void FrameMailbox::close()
     m_ready.wakeAll();
 }
 
-bool FrameMailbox::take(Delivery *delivery)
+bool FrameMailbox::take(Delivery *delivery, int timeoutMs)
 {
     QMutexLocker lock(&m_mutex);
-    while (!m_closed && m_waiting.empty() && !m_woken)
-        m_ready.wait(&m_mutex);
+    const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
+    while (!m_closed && m_waiting.empty() && !m_woken) {
+        if (!m_ready.wait(&m_mutex, deadline))
+            break;
+    }
     if (m_closed)
         return false;
     m_woken = false;

@@ -39,10 +39,11 @@ public:
     // Ends take() for good; waiting frames are dropped.
     void close();
 
-    // The taker's thread: waits for a frame, a wake-up or the close. False
-    // once closed; otherwise *delivery holds the oldest waiting frame, or
-    // nothing after a wake-up.
-    bool take(Delivery *delivery);
+    // The taker's thread: waits for a frame, a wake-up or the close, or at
+    // most timeoutMs when that is not negative. False once closed; otherwise
+    // *delivery holds the oldest waiting frame, or nothing after a wake-up
+    // or the time-out.
+    bool take(Delivery *delivery, int timeoutMs = -1);
 
 private:
     QMutex m_mutex;

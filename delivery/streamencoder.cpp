@@ -14,16 +14,25 @@ extern "C" {
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include <pthread.h>
 
 namespace {
 const QString kWaiting = QStringLiteral("Waiting for first frame…");
+const QString kFinishing = QStringLiteral("Finishing the recording's file…");
+const QString kNoPicture = QStringLiteral("Stopped before the first picture; no file was written");
+const QString kHolding = QStringLiteral(", holding the last picture while the capture waits");
+// The longest a repeated last picture stands for one frame (a file's last
+// picture lasts about this long after the end's repeat).
+constexpr qint64 kLongestPictureMs = 100;
 // Frames that may wait for the encoding thread. A recording would rather
 // absorb a slow moment than lose a frame; a live run keeps its delay short.
 constexpr int kRecordingQueueFrames = 4;
@@ -32,6 +41,22 @@ constexpr int kLiveQueueFrames = 2;
 QSize evenSize(int width, int height)
 {
     return {width & ~1, height & ~1};
+}
+
+// A run that encodes: its status is the open run's own.
+bool isRunningState(StreamEncoder::State state)
+{
+    using State = StreamEncoder::State;
+    return state == State::Recording || state == State::Streaming || state == State::SizeChanged ||
+           state == State::EncodeFailed;
+}
+
+// The clock of QElapsedTimer's reference, in ms.
+qint64 monotonicNowMs()
+{
+    QElapsedTimer now;
+    now.start();
+    return now.msecsSinceReference();
 }
 } // namespace
 
@@ -51,7 +76,7 @@ StreamEncoder::~StreamEncoder()
         m_pendingTarget.clear();
         releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
         if (m_runOpen)
-            m_finishRequested = true;
+            beginFinishLocked();
         updateRunActiveLocked();
     }
     // The encoding thread finishes an open run (a recording gets its trailer) before it ends.
@@ -73,12 +98,22 @@ void StreamEncoder::setSource(DesktopDuplicator *source)
         m_fanout->remove(this);
     m_fanout.reset();
     m_mailbox.clear(); // a frame of the old source is not encoded any more
+    disconnect(m_sourceStateConnection);
     m_source = source;
     if (source) {
         m_fanout = EncoderFanout::forSource(source);
         m_fanout->add(this);
+        // Queued: a new state is announced before the words that go with it.
+        m_sourceStateConnection = connect(source, &DesktopDuplicator::stateChanged, this,
+                                          &StreamEncoder::followSourceState, Qt::QueuedConnection);
     }
+    followSourceState();
     emit sourceChanged();
+}
+
+QString StreamEncoder::status() const
+{
+    return m_holdingLastPicture ? m_status + kHolding : m_status;
 }
 
 QString StreamEncoder::preferredApi() const
@@ -255,15 +290,32 @@ bool StreamEncoder::stopAndWait(int timeoutMs)
 void StreamEncoder::endRunLocked()
 {
     const bool waiting = !m_pendingTarget.isEmpty();
+    const bool live = m_pendingTarget == EncoderInstance::liveTarget();
     m_pendingTarget.clear();
     if (m_runOpen) {
-        m_finishRequested = true;
+        beginFinishLocked();
         m_mailbox.wake();
     } else if (waiting) {
+        // Nothing was recorded: the claimed name is given back, and the
+        // recording is not reported as saved.
         releaseUnusedMediaFile(std::exchange(m_claimedFile, {}));
-        postStateLocked(State::Stopped, QStringLiteral("Stopped"));
+        postStateLocked(State::Stopped, live ? QStringLiteral("Stopped") : kNoPicture);
     }
     updateRunActiveLocked();
+}
+
+// The open run is to end: a recording says that its file is being finished
+// (the encoding thread may be busy for a while yet), and its length is
+// counted up to now.
+void StreamEncoder::beginFinishLocked()
+{
+    if (m_finishRequested)
+        return;
+    m_finishRequested = true;
+    m_finishRequestedAtMs = monotonicNowMs();
+    updateRunActiveLocked();
+    if (!m_runLive)
+        postStateLocked(State::Finishing, kFinishing);
 }
 
 void StreamEncoder::requestKeyframe()
@@ -380,22 +432,35 @@ void StreamEncoder::encodingThread()
     // Named for the process's thread list; the codec's own threads inherit it.
     pthread_setname_np(pthread_self(), "encoder");
     FrameMailbox::Delivery delivery;
-    while (m_mailbox.take(&delivery)) {
+    qint64 waitMs = -1;
+    while (m_mailbox.take(&delivery, int(std::min<qint64>(waitMs, INT_MAX)))) {
         if (delivery.frame) {
             const CapturedFrame &f = *delivery.frame;
             handleFrame(f.bits(), f.bytesPerLine(), f.width(), f.height(), f.timestampMs(), delivery.conversions.get());
         }
-        delivery = {};
-        // A stop wakes this thread, but the wake-up may have come with a frame.
         QMutexLocker lock(&m_encodeMutex);
+        // The newest picture of an open recording, kept (a reference, no
+        // copy) to be written again at its end.
+        if (delivery.frame && m_instance && !m_instance->isLive())
+            m_lastFrame = std::move(delivery.frame);
+        delivery = {};
+        // A timed recording ends at its length also when no frame comes
+        // (the capture waits for a desktop service): the file holds the
+        // last picture until then.
+        if (m_instance && m_firstFrameMs >= 0 && lengthReachedLocked(m_lastFrameMs + m_sinceLastFrame.elapsed())) {
+            QMutexLocker state(&m_stateMutex);
+            beginFinishLocked();
+        }
+        // A stop wakes this thread, but the wake-up may have come with a frame.
         finishIfRequestedLocked();
+        waitMs = untilLengthMsLocked();
     }
     // Closed by the destructor: a run that is still open ends properly.
     QMutexLocker lock(&m_encodeMutex);
     if (m_instance) {
         {
             QMutexLocker state(&m_stateMutex);
-            m_finishRequested = true;
+            beginFinishLocked();
         }
         finishIfRequestedLocked();
     }
@@ -433,6 +498,10 @@ void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, 
         resetRunTimesLocked();
         if (!openLocked(target, frameSize))
             return;
+        // A timed recording may have to end while no frame comes: the
+        // encoding thread counts its length from now on.
+        if (m_durationLimitMs > 0)
+            m_mailbox.wake();
         // A stop that came while the encoder was opening ends the run now.
         finishIfRequestedLocked();
         if (!m_instance)
@@ -450,14 +519,11 @@ void StreamEncoder::handleFrame(const uchar *bits, int bytesPerLine, int width, 
             return;
     }
     const qint64 timeMs = rebasedTimeLocked(timestampMs);
-    if (m_durationLimitMs > 0 && m_firstFrameMs >= 0 && timeMs - m_firstFrameMs >= m_durationLimitMs) {
-        // However late this frame came, the file holds its full length: the
-        // last picture lasts until the limit.
-        m_endPtsMs = m_durationLimitMs;
+    if (lengthReachedLocked(timeMs)) {
+        // This frame is past the length and is not in the file.
         {
             QMutexLocker state(&m_stateMutex);
-            m_finishRequested = true;
-            updateRunActiveLocked();
+            beginFinishLocked();
         }
         finishIfRequestedLocked();
         return;
@@ -483,6 +549,70 @@ void StreamEncoder::finishIfRequestedLocked()
     finalizeLocked();
 }
 
+// Whether a timed recording has reached its length at runTimeMs (on the
+// run's clock); it then ends its file there, however late it came to know:
+// the last picture lasts until the length.
+bool StreamEncoder::lengthReachedLocked(qint64 runTimeMs)
+{
+    if (m_durationLimitMs <= 0 || m_firstFrameMs < 0 || runTimeMs - m_firstFrameMs < m_durationLimitMs)
+        return false;
+    m_endPtsMs = m_durationLimitMs;
+    return true;
+}
+
+// How long the encoding thread may wait for a frame before a timed
+// recording reaches its length; -1 for as long as it takes.
+qint64 StreamEncoder::untilLengthMsLocked() const
+{
+    if (!m_instance || m_durationLimitMs <= 0 || m_firstFrameMs < 0)
+        return -1;
+    const qint64 runTimeMs = m_lastFrameMs + m_sinceLastFrame.elapsed();
+    return std::max<qint64>(1, m_firstFrameMs + m_durationLimitMs - runTimeMs);
+}
+
+// The run's clock (ms since its first frame) at a moment of the monotonic
+// clock: the last frame's time and what passed since it was taken. Frames
+// the capture did not send, or that this thread never got, count as the
+// time they would have filled.
+qint64 StreamEncoder::runTimeAtLocked(qint64 monotonicMs) const
+{
+    const qint64 sinceLastFrameMs = std::max<qint64>(0, monotonicMs - m_sinceLastFrame.msecsSinceReference());
+    return m_lastFrameMs - m_firstFrameMs + sinceLastFrameMs;
+}
+
+// A recording's file lasts until endPtsMs (-1: until finishRequestedAtMs,
+// the moment of the stop, on the monotonic clock). When
+// that is more than a picture after the last one, the last picture is
+// encoded again just before it, so that the file's end shows in its
+// pictures and not only in how long its last one lasts. Returns the end
+// time for the file's last picture, -1 for a frame interval.
+qint64 StreamEncoder::holdLastPictureLocked(qint64 endPtsMs, qint64 finishRequestedAtMs)
+{
+    // A picture's time, as the last two pictures were apart: a frame at the
+    // capture's rate, not the gap of a wait.
+    const qint64 intervalMs = std::clamp<qint64>(m_pictureIntervalMs, 1, kLongestPictureMs);
+    if (endPtsMs < 0) {
+        endPtsMs = runTimeAtLocked(finishRequestedAtMs);
+        if (endPtsMs <= m_lastPtsMs + intervalMs)
+            return -1;
+    }
+    if (endPtsMs - m_lastPtsMs > 2 * intervalMs) {
+        const qint64 ptsMs = endPtsMs - intervalMs;
+        const auto sink = [this](const AVPacket *packet) { takePacketLocked(packet); };
+        EncoderInstance::EncodeResult result = m_instance->repeatLastPicture(ptsMs, sink);
+        if (!result.encoded && result.error.isEmpty() && m_lastFrame) {
+            // Its picture came from another encoder's conversion: made again.
+            const CapturedFrame &f = *m_lastFrame;
+            result = m_instance->encode(f.bits(), f.bytesPerLine(), QSize(f.width(), f.height()), ptsMs, false, nullptr,
+                                        sink);
+        }
+        m_lastPtsMs = ptsMs;
+        if (!result.error.isEmpty())
+            handleErrorLocked(result.error, result.writeFailed);
+    }
+    return endPtsMs;
+}
+
 void StreamEncoder::resetRunTimesLocked()
 {
     m_endPtsMs = -1;
@@ -491,6 +621,7 @@ void StreamEncoder::resetRunTimesLocked()
     m_lastFrameMs = -1;
     m_clockOffsetMs = 0;
     m_frameIntervalMs = 33;
+    m_pictureIntervalMs = 33;
     m_consecutiveErrors = 0;
     m_lastForcedKeyframePtsMs.reset(); // the run's first request is granted at once
     m_writeError.clear();
@@ -552,6 +683,8 @@ void StreamEncoder::encodeLocked(const uchar *bits, int bytesPerLine, int width,
     if (m_firstFrameMs < 0)
         m_firstFrameMs = timeMs;
     const qint64 ptsMs = std::max(timeMs - m_firstFrameMs, m_lastPtsMs + 1);
+    if (m_lastPtsMs >= 0)
+        m_pictureIntervalMs = ptsMs - m_lastPtsMs;
     m_lastPtsMs = ptsMs;
     // Coalesced: at most one forced key frame in kMinForcedKeyframeIntervalMs
     // of frame time (see requestKeyframe), counted in time, not frames: at
@@ -684,15 +817,30 @@ bool StreamEncoder::openLocked(const QString &target, QSize sourceSizePx, bool a
 void StreamEncoder::finalizeLocked()
 {
     const bool live = m_instance->isLive();
-    const QString error =
-        m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); }, std::exchange(m_endPtsMs, -1));
+    bool runEnds = false;
+    qint64 finishRequestedAtMs = 0;
+    {
+        QMutexLocker state(&m_stateMutex);
+        // A reconfigure closes the instance in the middle of a run that goes on.
+        runEnds = m_finishRequested;
+        finishRequestedAtMs = m_finishRequestedAtMs;
+    }
+    qint64 endPtsMs = std::exchange(m_endPtsMs, -1);
+    const bool anyPicture = m_framesEncoded.load() > 0;
+    if (runEnds && !live && anyPicture)
+        endPtsMs = holdLastPictureLocked(endPtsMs, finishRequestedAtMs);
+    const QString error = m_instance->finish([this](const AVPacket *packet) { takePacketLocked(packet); }, endPtsMs);
     m_instance.reset();
+    m_lastFrame.reset();
     if (!live && m_writeError.isEmpty() && !error.isEmpty())
         m_writeError = error;
+    // A file without a picture does not play: it was begun, but the run was
+    // stopped before its first frame was in.
+    const bool noPicture = !live && !anyPicture;
+    if (noPicture && !QFile::remove(m_runOutputPath) && QFileInfo::exists(m_runOutputPath))
+        qCWarning(lcEncoder, "encoder: the empty recording %s could not be removed", qPrintable(m_runOutputPath));
 
     QMutexLocker state(&m_stateMutex);
-    // A reconfigure closes the instance in the middle of a run that goes on.
-    const bool runEnds = m_finishRequested;
     if (runEnds) {
         m_runOpen = false;
         m_finishRequested = false;
@@ -702,6 +850,9 @@ void StreamEncoder::finalizeLocked()
     }
     if (live) {
         postStateLocked(State::StreamEnded, QStringLiteral("Stream ended (%1 frames)").arg(m_framesEncoded.load()));
+    } else if (noPicture) {
+        m_runOutputPath.clear();
+        postStateLocked(State::Stopped, kNoPicture);
     } else if (!m_writeError.isEmpty()) {
         // A full disk or a vanished folder: the file is incomplete, and the
         // status must not claim it was saved.
@@ -725,6 +876,10 @@ void StreamEncoder::finalizeLocked()
 
 void StreamEncoder::postStateLocked(State state, const QString &status)
 {
+    // A run that is being finished has said so: what its last frames meant
+    // (a new size, the encoder's own status again) is no news any more.
+    if (m_finishRequested && isRunningState(state))
+        return;
     // The statuses tell a run's story in the log: which encoder, and how the
     // file ended ("Saved …", "Recording incomplete …"). Logged as they are
     // posted, not when the GUI thread takes them: a run finished while the
@@ -739,15 +894,37 @@ void StreamEncoder::postStateLocked(State state, const QString &status)
         this,
         [this, state, status, codec = m_runCodecName, path = m_runOutputPath] {
             m_state = state;
-            m_recording = state == State::Waiting || state == State::Recording || state == State::Streaming ||
-                          state == State::SizeChanged || state == State::EncodeFailed;
+            m_recording = state == State::Waiting || isRunningState(state) || state == State::Finishing;
             m_status = status;
             m_codecName = codec;
             m_outputPath = path;
+            updateHolding();
             emit stateChanged();
             emit statsChanged();
         },
         Qt::QueuedConnection);
+}
+
+// GUI thread: whether a recording holds its last picture now.
+bool StreamEncoder::updateHolding()
+{
+    const bool recordingFile = !m_outputPath.isEmpty() && isRunningState(m_state);
+    const bool holding = recordingFile && m_source && m_source->state() != DesktopDuplicator::State::Capturing;
+    if (holding == m_holdingLastPicture)
+        return false;
+    m_holdingLastPicture = holding;
+    if (holding)
+        qCInfo(lcEncoder, "encoder: holding the last picture while the capture waits (%s)",
+               qPrintable(redactSecrets(m_source->status())));
+    else if (recordingFile)
+        qCInfo(lcEncoder, "encoder: the capture sends pictures again");
+    return true;
+}
+
+void StreamEncoder::followSourceState()
+{
+    if (updateHolding())
+        emit stateChanged();
 }
 
 // The open run's own status: what it writes, and with which encoder.

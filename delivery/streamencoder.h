@@ -69,8 +69,13 @@ class StreamEncoder : public QObject
     Q_PROPERTY(int bitrateKbps READ bitrateKbps WRITE setBitrateKbps NOTIFY bitrateChanged FINAL)
     Q_PROPERTY(int scalePercent READ scalePercent WRITE setScalePercent NOTIFY bitrateChanged FINAL)
     Q_PROPERTY(bool recording READ recording NOTIFY stateChanged FINAL)
+    // The run's own status; while holdingLastPicture it says so too.
     Q_PROPERTY(QString status READ status NOTIFY stateChanged FINAL)
     Q_PROPERTY(State state READ state NOTIFY stateChanged FINAL)
+    // A recording runs while its capture sends no pictures (it waits for a
+    // desktop service, was lost, or was ended on the desktop): the file
+    // holds the last picture until pictures come again or the run ends.
+    Q_PROPERTY(bool holdingLastPicture READ holdingLastPicture NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString codecName READ codecName NOTIFY stateChanged FINAL)
     Q_PROPERTY(QString outputPath READ outputPath NOTIFY stateChanged FINAL)
     Q_PROPERTY(int framesEncoded READ framesEncoded NOTIFY statsChanged FINAL)
@@ -83,7 +88,7 @@ class StreamEncoder : public QObject
 public:
     // Where the run stands, beside the status text that words it for the
     // operator: decisions read this, never the text. recording is true in
-    // Waiting, Recording, Streaming, SizeChanged and EncodeFailed.
+    // Waiting, Recording, Streaming, SizeChanged, EncodeFailed and Finishing.
     enum class State {
         Idle,         // no run yet
         Waiting,      // a run was asked for; waiting for its first frame
@@ -92,10 +97,13 @@ public:
         SizeChanged,  // recording or streaming, but the screen's size is no longer the run's: frames are fitted
         EncodeFailed, // a frame could not be encoded or written; the run goes on
         OpenFailed,   // the run could not start: no encoder opened, or the file cannot be written
-        Stopped,      // stopped before its first frame
+        Stopped,      // stopped before its first frame; a recording's file, if one was begun, is removed
         StreamEnded,  // a live run ended
         Saved,        // a recording ended with its file complete
         Incomplete,   // a recording ended, but writing its file failed
+        // A recording was stopped, or reached its length, and its file is
+        // being finished: one of Saved, Incomplete or Stopped follows.
+        Finishing,
     };
     Q_ENUM(State)
 
@@ -113,8 +121,9 @@ public:
     int scalePercent() const { return m_scalePercent.load(); }
     void setScalePercent(int percent); // 25..100
     bool recording() const { return m_recording; }
-    QString status() const { return m_status; }
+    QString status() const;
     State state() const { return m_state; }
+    bool holdingLastPicture() const { return m_holdingLastPicture; }
     QString codecName() const { return m_codecName; }
     QString outputPath() const { return m_outputPath; }
     int framesEncoded() const { return m_framesEncoded.load(); }
@@ -201,6 +210,11 @@ private:
     void handleFrame(const uchar *bits, int bytesPerLine, int width, int height, qint64 timestampMs,
                      ConversionCache *cache);
     void finishIfRequestedLocked();
+    void beginFinishLocked();
+    bool lengthReachedLocked(qint64 runTimeMs);
+    qint64 untilLengthMsLocked() const;
+    qint64 runTimeAtLocked(qint64 monotonicMs) const;
+    qint64 holdLastPictureLocked(qint64 endPtsMs, qint64 finishRequestedAtMs);
     void startStreamingLocked();
     void endRunLocked();
     bool openLocked(const QString &target, QSize sourceSizePx, bool announce = true);
@@ -218,6 +232,8 @@ private:
     void postRunningLocked();
     void postStats();
     void dropConsumers();
+    bool updateHolding();
+    void followSourceState();
 
     // Peers and settings (GUI thread, read by the encoding thread where atomic).
     QPointer<DesktopDuplicator> m_source;
@@ -244,6 +260,7 @@ private:
     bool m_runOpen = false; // the encoding side took a target: opening or open
     bool m_runLive = false;
     bool m_finishRequested = false;
+    qint64 m_finishRequestedAtMs = 0; // monotonic (QElapsedTimer's reference) when the finish was asked for
     QString m_runCodecName;
     QString m_runOutputPath;
     QHash<QObject *, QMetaObject::Connection> m_liveConsumers;
@@ -252,6 +269,7 @@ private:
     // The open encoder and the run's times, guarded by m_encodeMutex.
     QMutex m_encodeMutex;
     std::unique_ptr<EncoderInstance> m_instance;
+    SharedFrame m_lastFrame; // the open recording's newest frame from the capture, for its end
     qint64 m_durationLimitMs = 0;
     qint64 m_endPtsMs = -1; // a timed recording that reached its length ends its file there
     qint64 m_firstFrameMs = -1;
@@ -259,7 +277,8 @@ private:
     qint64 m_lastFrameMs = -1; // last frame time on the run's (re-based) clock
     qint64 m_clockOffsetMs = 0;
     qint64 m_frameIntervalMs = 33;
-    QElapsedTimer m_sinceLastFrame;
+    qint64 m_pictureIntervalMs = 33; // between the last two pictures encoded
+    QElapsedTimer m_sinceLastFrame;  // started as each frame is taken: the run's clock goes on from there
     int m_consecutiveErrors = 0;
     std::optional<qint64> m_lastForcedKeyframePtsMs; // frame time of the run's last forced key frame, if any
     bool m_instanceFresh = false;                    // the open encoder has not had a frame yet
@@ -276,6 +295,8 @@ private:
     bool m_recording = false;
     QString m_status = QStringLiteral("Idle");
     State m_state = State::Idle;
+    bool m_holdingLastPicture = false;
+    QMetaObject::Connection m_sourceStateConnection;
     QString m_codecName;
     QString m_outputPath;
 };

@@ -193,7 +193,14 @@ void ObsWebSocket::setCapture(DesktopDuplicator *capture)
 
 void ObsWebSocket::setRecorder(StreamEncoder *recorder)
 {
+    if (m_recorder == recorder)
+        return;
+    if (m_recorder)
+        disconnect(m_recorder, nullptr, this, nullptr);
+    m_followingRecording = false;
     relink(m_recorder, recorder);
+    if (recorder)
+        connect(recorder, &StreamEncoder::stateChanged, this, &ObsWebSocket::followRecorderState);
 }
 
 void ObsWebSocket::setServer(StreamServer *server)
@@ -516,10 +523,20 @@ void ObsWebSocket::handleMessage(QWebSocket *socket, const QString &text)
     }
     if (op == Reidentify)
         sendOp(socket, Identified, identifiedData());
-    else if (op == Request)
-        sendOp(socket, RequestResponse, answerWithin(d, Requester(), kMaxAnswerBytes));
-    else if (op == RequestBatch)
+    else if (op == Request) {
+        // Empty: answered later (see handleRequest).
+        const QJsonObject answer = answerWithin(d, Requester(), kMaxAnswerBytes, socket);
+        if (!answer.isEmpty())
+            sendOp(socket, RequestResponse, answer);
+    } else if (op == RequestBatch)
         sendOp(socket, RequestBatchResponse, handleBatch(d));
+}
+
+void ObsWebSocket::sendLaterAnswer(QWebSocket *client, const QJsonObject &answer)
+{
+    const auto it = m_clients.constFind(client);
+    if (client && it != m_clients.cend() && it->identified)
+        sendOp(client, RequestResponse, answer);
 }
 
 void ObsWebSocket::identify(QWebSocket *socket, const QString &presented)

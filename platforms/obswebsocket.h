@@ -29,7 +29,9 @@ class WebSocketListener;
 // action a client asks for goes to the governor as the operator's, with the
 // actor "obs-websocket"; recording acts on the recorder directly, except
 // that a timed recording is never stopped from here (its end quits the
-// program).
+// program). A client's StopRecord is answered once the recording's file is
+// finished, with its path, as obs-websocket answers it; RecordStateChanged
+// follows each recording started or stopped here through its states.
 //
 // GUI thread only. The linked objects are never owned.
 class ObsWebSocket : public QObject
@@ -135,6 +137,10 @@ public:
     static constexpr qint64 kMaxQueuedBytesTotal = 16 * 1024 * 1024;
     static constexpr qint64 kMaxReadBytesPerSecond = 256 * 1024;
     static constexpr int kStalledClientMs = 5000;
+    // How long a client's StopRecord waits for the recording's file to be
+    // finished (a loaded machine can take many seconds to encode what it
+    // still holds); then it is answered that the file is not finished yet.
+    static constexpr int kRecordStopAnswerMs = 120000;
     // Requests of one RequestBatch run at most; a larger batch is refused
     // whole, at once, so that no message can hold the window's thread for
     // long however many requests it carries.
@@ -313,12 +319,28 @@ private:
     bool listen();
     void retryPassword();
 
+    // The dispatcher for a client: a request whose answer waits for
+    // something (a StopRecord, for the recording's file) gives an empty
+    // object, and the answer goes to the client later, unless it has left.
+    // Without a client (a batch, the governor's tool) every request is
+    // answered at once.
+    QJsonObject handleRequest(const QJsonObject &request, const Requester &requester, QWebSocket *client);
     // handleRequest, unless its answer could be larger than maxAnswerBytes:
     // then 205 (GenericError), and the request is not run.
-    QJsonObject answerWithin(const QJsonObject &request, const Requester &requester, qint64 maxAnswerBytes);
+    QJsonObject answerWithin(const QJsonObject &request, const Requester &requester, qint64 maxAnswerBytes,
+                             QWebSocket *client);
     // The RequestBatchResponse's `d` for a RequestBatch's `d`.
     QJsonObject handleBatch(const QJsonObject &batch);
     QJsonObject recordRequest(const Call &call);
+    // The recorder's state changed: the events of a recording started or
+    // stopped here, and the answers that wait for its end.
+    void followRecorderState();
+    void sendRecordState(const QString &outputState);
+    void answerRecordStops();
+    void answerRecordStopLate(qint64 serial);
+    // An answer given after its request (see handleRequest): sent unless
+    // the client has left meanwhile.
+    void sendLaterAnswer(QWebSocket *client, const QJsonObject &answer);
     QJsonObject streamRequest(const Call &call);
     QJsonObject setScene(const Call &call);
 
@@ -327,6 +349,21 @@ private:
     QPointer<StreamEncoder> m_recorder;
     QPointer<StreamServer> m_server;
     QPointer<PhoneCamera> m_phone;
+    // A client's StopRecord (or ToggleRecord that stops) waiting for the
+    // recording's end.
+    struct RecordStopAnswer
+    {
+        QPointer<QWebSocket> client;
+        QString type;
+        QJsonValue id;
+        qint64 serial = 0; // for its time limit
+    };
+    QList<RecordStopAnswer> m_recordStopAnswers;
+    qint64 m_recordStopSerial = 0;
+    // RecordStateChanged follows a recording started or stopped here until
+    // it ends; outputState as last sent.
+    bool m_followingRecording = false;
+    QString m_recordOutputState;
     int m_port = kDefaultPort;
     QStringList m_allowedOrigins;
     bool m_timedRecording = false;

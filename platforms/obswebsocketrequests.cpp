@@ -10,6 +10,11 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSysInfo>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -49,6 +54,42 @@ const QList<std::pair<QString, QString>> kHotkeys = {
 const QString kDenied = QStringLiteral("denied by policy");
 const QString kMaskStays = QStringLiteral("the privacy mask is on: the scene stays Privacy until it is lifted");
 const QString kTimedRecording = QStringLiteral("a timed recording (--record) runs and ends by itself");
+const QString kRecordStopping = QStringLiteral("the recording is stopping: its file is being finished");
+const QString kRecordStillFinishing =
+    QStringLiteral("the last recording's file is still being finished; start again once it is saved");
+const QString kNoPicture = QStringLiteral("the recording was stopped before its first picture; no file was written");
+
+const QString kOutputStarting = QStringLiteral("OBS_WEBSOCKET_OUTPUT_STARTING");
+const QString kOutputStarted = QStringLiteral("OBS_WEBSOCKET_OUTPUT_STARTED");
+const QString kOutputStopping = QStringLiteral("OBS_WEBSOCKET_OUTPUT_STOPPING");
+const QString kOutputStopped = QStringLiteral("OBS_WEBSOCKET_OUTPUT_STOPPED");
+
+// The record output's state, as obs-websocket names it, for the recorder's;
+// empty for a state that is no recording's (idle, a live run).
+QString recordOutputState(StreamEncoder::State state)
+{
+    using State = StreamEncoder::State;
+    switch (state) {
+    case State::Waiting:
+        return kOutputStarting;
+    case State::Recording:
+    case State::SizeChanged:
+    case State::EncodeFailed:
+        return kOutputStarted;
+    case State::Finishing:
+        return kOutputStopping;
+    case State::Saved:
+    case State::Incomplete:
+    case State::Stopped:
+    case State::OpenFailed:
+        return kOutputStopped;
+    case State::Idle:
+    case State::Streaming:
+    case State::StreamEnded:
+        break;
+    }
+    return {};
+}
 const QString kTimecodeZero = QStringLiteral("00:00:00.000");
 
 QJsonObject response(const QString &type, const QJsonValue &id, int code, const QString &comment = {},
@@ -72,7 +113,7 @@ QString sceneUuid(const QString &name)
 
 QString outputState(bool active)
 {
-    return active ? QStringLiteral("OBS_WEBSOCKET_OUTPUT_STARTED") : QStringLiteral("OBS_WEBSOCKET_OUTPUT_STOPPED");
+    return active ? kOutputStarted : kOutputStopped;
 }
 
 QJsonObject input(const QString &name, const QString &kind)
@@ -123,6 +164,7 @@ struct ObsWebSocket::Call
     QJsonValue id;
     QJsonObject data;
     const Requester &requester;
+    QWebSocket *client = nullptr; // where a later answer goes; null: answered at once
 
     QJsonObject answer(int code, const QString &comment = {}, const QJsonObject &responseData = {}) const
     {
@@ -178,8 +220,13 @@ bool ObsWebSocket::submitAction(const QString &name, int value, const QString &t
 
 QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request, const Requester &requester)
 {
+    return handleRequest(request, requester, nullptr);
+}
+
+QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request, const Requester &requester, QWebSocket *client)
+{
     const Call call{request.value(QLatin1String("requestType")).toString(), request.value(QLatin1String("requestId")),
-                    request.value(QLatin1String("requestData")).toObject(), requester};
+                    request.value(QLatin1String("requestData")).toObject(), requester, client};
     if (call.type.isEmpty())
         return call.answer(MissingRequestType);
     for (const auto &[name, handler] : requestTable()) {
@@ -189,11 +236,12 @@ QJsonObject ObsWebSocket::handleRequest(const QJsonObject &request, const Reques
     return call.answer(UnknownRequestType, QStringLiteral("TavrelStream does not implement ") + call.type);
 }
 
-QJsonObject ObsWebSocket::answerWithin(const QJsonObject &request, const Requester &requester, qint64 maxAnswerBytes)
+QJsonObject ObsWebSocket::answerWithin(const QJsonObject &request, const Requester &requester, qint64 maxAnswerBytes,
+                                       QWebSocket *client)
 {
     if (answerBytesAtMost(request) > maxAnswerBytes)
         return tooLargeAnswer(request, maxAnswerBytes);
-    return handleRequest(request, requester);
+    return handleRequest(request, requester, client);
 }
 
 // Every request type the server answers, in the order GetVersion lists them.
@@ -357,6 +405,12 @@ QJsonObject ObsWebSocket::setScene(const Call &call)
 
 QJsonObject ObsWebSocket::recordRequest(const Call &call)
 {
+    const StreamEncoder::State state = m_recorder ? m_recorder->state() : StreamEncoder::State::Idle;
+    // A stop is under way (its file is being finished): it is not asked or
+    // reported a second time, and nothing starts before it is done.
+    if (state == StreamEncoder::State::Finishing)
+        return call.type == u"StartRecord" ? call.answer(OutputRunning, kRecordStillFinishing)
+                                           : call.answer(OutputNotRunning, kRecordStopping);
     const bool active = m_recorder && m_recorder->recording();
     const bool wanted = call.type == u"ToggleRecord" ? !active : call.type == u"StartRecord";
     if (wanted == active)
@@ -378,7 +432,9 @@ QJsonObject ObsWebSocket::recordRequest(const Call &call)
     // recorder is touched only when it is allowed.
     if (!requester.remoteClient && !submitAction(QStringLiteral("RequestKeyframe"), 0, {}, requester))
         return call.answer(RequestProcessingFailed, kDenied);
-    // The encoder reports a failed start only through its status.
+    // The encoder reports a failed start only through its states, which the
+    // events follow.
+    const QString path = m_recorder->outputPath();
     if (wanted)
         m_recorder->startRecording(QString(), 0);
     else
@@ -386,12 +442,96 @@ QJsonObject ObsWebSocket::recordRequest(const Call &call)
     // The live stream gets a key frame, and the operator's audit shows the change.
     if (requester.remoteClient && m_governor)
         m_governor->operatorAction(QStringLiteral("RequestKeyframe"), 0, QString());
+    m_followingRecording = true;
+    sendRecordState(wanted ? kOutputStarting : kOutputStopping);
+    const bool toggle = call.type == u"ToggleRecord";
+    if (wanted)
+        return call.answer(Success, {}, toggle ? QJsonObject{{QStringLiteral("outputActive"), true}} : QJsonObject());
+    // A client hears of its stop once the file is finished (or known to be
+    // lost), with the file's path.
+    if (call.client) {
+        const qint64 serial = ++m_recordStopSerial;
+        m_recordStopAnswers.append({call.client, call.type, call.id, serial});
+        QTimer::singleShot(kRecordStopAnswerMs, this, [this, serial] { answerRecordStopLate(serial); });
+        return {};
+    }
+    // In a batch or for the governor's tool the answer cannot wait: what is
+    // known now. A run without a picture yet has none to save.
+    if (state == StreamEncoder::State::Waiting)
+        return call.answer(RequestProcessingFailed, kNoPicture);
+    return call.answer(Success, {},
+                       toggle ? QJsonObject{{QStringLiteral("outputActive"), false}}
+                              : QJsonObject{{QStringLiteral("outputPath"), path}});
+}
+
+// RecordStateChanged, as the recording started or stopped here goes
+// through its states; the stops that wait for its end are answered at it.
+void ObsWebSocket::followRecorderState()
+{
+    if (!m_recorder)
+        return;
+    const QString outputState = recordOutputState(m_recorder->state());
+    if (m_followingRecording && !outputState.isEmpty())
+        sendRecordState(outputState);
+    if (outputState == kOutputStopped) {
+        m_followingRecording = false;
+        answerRecordStops();
+    }
+}
+
+void ObsWebSocket::sendRecordState(const QString &outputState)
+{
+    if (outputState == m_recordOutputState)
+        return;
+    m_recordOutputState = outputState;
+    // The file's name once it is finished, as obs-websocket gives it; null
+    // in every other state, and when no file was kept.
+    const bool kept = m_recorder && (m_recorder->state() == StreamEncoder::State::Saved ||
+                                     m_recorder->state() == StreamEncoder::State::Incomplete);
+    const QJsonValue path = outputState == kOutputStopped && kept && !m_recorder->outputPath().isEmpty()
+                                ? QJsonValue(m_recorder->outputPath())
+                                : QJsonValue(QJsonValue::Null);
     broadcastEvent(QStringLiteral("RecordStateChanged"),
-                   {{QStringLiteral("outputActive"), wanted}, {QStringLiteral("outputState"), outputState(wanted)}});
-    QJsonObject data;
-    if (call.type == u"ToggleRecord")
-        data.insert(QStringLiteral("outputActive"), wanted);
-    return call.answer(Success, {}, data);
+                   {{QStringLiteral("outputActive"), outputState == kOutputStarted},
+                    {QStringLiteral("outputState"), outputState},
+                    {QStringLiteral("outputPath"), path}});
+}
+
+// The recording ended: each stop that waited for it gets its answer, unless
+// its client has left meanwhile.
+void ObsWebSocket::answerRecordStops()
+{
+    const QList<RecordStopAnswer> waiting = std::exchange(m_recordStopAnswers, {});
+    const StreamEncoder::State state = m_recorder->state();
+    const QString status = redactSecrets(m_recorder->status());
+    for (const RecordStopAnswer &stop : waiting) {
+        QJsonObject answer;
+        if (state == StreamEncoder::State::Saved)
+            answer = response(stop.type, stop.id, Success, {},
+                              stop.type == u"ToggleRecord"
+                                  ? QJsonObject{{QStringLiteral("outputActive"), false}}
+                                  : QJsonObject{{QStringLiteral("outputPath"), m_recorder->outputPath()}});
+        else if (state == StreamEncoder::State::Stopped)
+            answer = response(stop.type, stop.id, RequestProcessingFailed, kNoPicture);
+        else
+            answer = response(stop.type, stop.id, RequestProcessingFailed,
+                              QStringLiteral("the recording was not saved: ") + status);
+        sendLaterAnswer(stop.client, answer);
+    }
+}
+
+void ObsWebSocket::answerRecordStopLate(qint64 serial)
+{
+    const auto it = std::find_if(m_recordStopAnswers.begin(), m_recordStopAnswers.end(),
+                                 [serial](const RecordStopAnswer &stop) { return stop.serial == serial; });
+    if (it == m_recordStopAnswers.end())
+        return;
+    const RecordStopAnswer stop = *it;
+    m_recordStopAnswers.erase(it);
+    sendLaterAnswer(stop.client, response(stop.type, stop.id, RequestProcessingFailed,
+                                          QStringLiteral("the recording's file was not finished within %1 s; "
+                                                         "RecordStateChanged tells when it is")
+                                              .arg(kRecordStopAnswerMs / 1000)));
 }
 
 QJsonObject ObsWebSocket::streamRequest(const Call &call)

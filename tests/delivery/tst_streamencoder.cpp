@@ -6,15 +6,19 @@
 #include "delivery/mediafilename.h"
 #include "delivery/streamencoder.h"
 #include "mediatestutil.h"
+#include "tests/capture/scriptedgrabber.h"
 #include "tests/homeoverride.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QVideoSink>
 #include <QtTest>
 
 #include <optional>
@@ -155,6 +159,11 @@ private slots:
     void recordingFitsEveryScreenSize();
     void startRecordingDuringRunKeepsClock();
     void stopBeforeFirstFrame();
+    void emptyRecordingIsRemoved_data();
+    void emptyRecordingIsRemoved();
+    void lengthIsTheTimeRecorded_data();
+    void lengthIsTheTimeRecorded();
+    void holdsTheLastPictureWhileTheCaptureWaits();
     void runStates_data();
     void runStates();
     void startStreamingDuringRecordingDoesNothing();
@@ -318,9 +327,11 @@ void TestStreamEncoder::durationLimitEndsRecording_data()
 {
     // One second: the first frame at 1000 ms or later ends the file and is
     // not in it; the file lasts the second, also when the frames before the
-    // end came late (a loaded machine): the last picture holds until then.
+    // end came late (a loaded machine): the last picture holds until then,
+    // and is written again just before the end.
     QTest::addColumn<QList<int>>("frameIndexes"); // frame i comes at i x 33.3 ms
     QTest::addColumn<int>("framesKept");
+    QTest::addColumn<int>("pictures"); // in the file
     QList<int> onTime;
     for (int i = 0; i < 60; ++i)
         onTime << i;
@@ -328,14 +339,15 @@ void TestStreamEncoder::durationLimitEndsRecording_data()
     for (int i = 0; i < 18; ++i)
         lateEnd << i;
     lateEnd << 45; // until 567 ms, then nothing before 1500 ms
-    QTest::addRow("frames on time") << onTime << 30;
-    QTest::addRow("the last frames come late") << lateEnd << 18;
+    QTest::addRow("frames on time") << onTime << 30 << 30;
+    QTest::addRow("the last frames come late") << lateEnd << 18 << 19;
 }
 
 void TestStreamEncoder::durationLimitEndsRecording()
 {
     QFETCH(QList<int>, frameIndexes);
     QFETCH(int, framesKept);
+    QFETCH(int, pictures);
     const QString path =
         m_dir.filePath(QStringLiteral("limit-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'_'));
     StreamEncoder encoder;
@@ -347,8 +359,9 @@ void TestStreamEncoder::durationLimitEndsRecording()
     QCOMPARE(encoder.framesEncoded(), framesKept);
     QVERIFY(!encoder.recording());
     const ProbeResult r = probe(path);
-    QCOMPARE(r.frames, framesKept);
+    QCOMPARE(r.frames, pictures);
     QVERIFY2(qAbs(r.durationSeconds - 1.0) < 0.05, qPrintable(QString::number(r.durationSeconds)));
+    QVERIFY2(packetTimes(path).last() > 0.9, qPrintable(QString::number(packetTimes(path).last())));
     QCOMPARE(decodeErrors(path), QString());
 }
 
@@ -754,6 +767,178 @@ void TestStreamEncoder::stopBeforeFirstFrame()
     QVERIFY(!encoder.recording());
 }
 
+void TestStreamEncoder::emptyRecordingIsRemoved_data()
+{
+    // Stopped while it waited for its first picture, or while the encoder
+    // opened its file for it: either way no file is left (an MP4 without a
+    // picture does not play), and the end is not a save.
+    QTest::addColumn<bool>("defaultName"); // a new file in the Videos folder, claimed at the start
+    QTest::addColumn<bool>("whileOpening");
+    QTest::addRow("named, stopped while waiting") << false << false;
+    QTest::addRow("named, stopped while its file opens") << false << true;
+    QTest::addRow("default name, stopped while waiting") << true << false;
+    QTest::addRow("default name, stopped while its file opens") << true << true;
+}
+
+void TestStreamEncoder::emptyRecordingIsRemoved()
+{
+    QFETCH(bool, defaultName);
+    QFETCH(bool, whileOpening);
+    QTemporaryDir home;
+    HomeOverride override(home.path());
+    const QString videos = QDir(home.path()).filePath(u"Videos"_qs);
+    QVERIFY(QDir().mkpath(videos));
+    StreamEncoder encoder;
+    StatusLog log(encoder);
+    if (whileOpening) {
+        // Called on the thread that feeds, before the file is opened.
+        encoder.setEncodeHookForTesting([&encoder](const char *stage) {
+            if (qstrcmp(stage, "open") == 0)
+                encoder.stopRecording();
+        });
+    }
+    if (defaultName)
+        encoder.startRecording();
+    else
+        encoder.startRecording(QDir(videos).filePath(u"take.mp4"_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Waiting);
+    QCOMPARE(QDir(videos).entryList(QDir::Files).size(), defaultName ? 1 : 0);
+    SyntheticScreen screen(320, 240);
+    if (whileOpening)
+        feed(encoder, screen, 0, 3);
+    else
+        encoder.stopRecording();
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Stopped);
+    QCOMPARE(encoder.status(), u"Stopped before the first picture; no file was written"_qs);
+    QVERIFY(!encoder.recording());
+    QCOMPARE(encoder.outputPath(), QString());
+    QCOMPARE(encoder.framesEncoded(), 0);
+    QVERIFY2(QDir(videos).entryList(QDir::Files).isEmpty(), qPrintable(QDir(videos).entryList().join(u' ')));
+    for (const QString &status : std::as_const(log.statuses))
+        QVERIFY2(!status.startsWith(u"Saved"), qPrintable(status));
+}
+
+void TestStreamEncoder::lengthIsTheTimeRecorded_data()
+{
+    // In real time, the capture's clock the test's own: "send:N" frames at
+    // 30 a second for N ms, "quiet:N" no frame for N ms (the capture waits
+    // for a desktop service), "restart" the capture's clock begins again
+    // near 0. A recording stopped by hand lasts from its first picture to
+    // the stop; a timed one its length, ending by itself while no frame
+    // comes. Either way a last picture long before the end is written
+    // again there.
+    QTest::addColumn<QString>("plan");
+    QTest::addColumn<int>("seconds");   // 0: stopped by hand after the plan
+    QTest::addColumn<bool>("repeated"); // the last picture is in the file twice
+    QTest::addRow("stopped after the capture went quiet") << "send:500 quiet:1500" << 0 << true;
+    QTest::addRow("stopped after a capture restart") << "send:500 quiet:1000 restart send:500" << 0 << false;
+    QTest::addRow("timed, the capture quiet from half a second") << "send:500" << 2 << true;
+    QTest::addRow("timed, through a capture restart") << "send:500 quiet:800 restart send:400" << 3 << true;
+}
+
+void TestStreamEncoder::lengthIsTheTimeRecorded()
+{
+    QFETCH(QString, plan);
+    QFETCH(int, seconds);
+    QFETCH(bool, repeated);
+    const QString path =
+        m_dir.filePath(QStringLiteral("length-%1.mp4").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+    StreamEncoder encoder;
+    encoder.startRecording(path, seconds);
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Waiting);
+    SyntheticScreen screen(320, 240);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 clockStartMs = 0; // where the capture's clock began, on the test's
+    qint64 firstFrameMs = -1;
+    int index = 0;
+    for (const QString &step : plan.split(u' ')) {
+        const qint64 spanMs = step.section(u':', 1).toLongLong();
+        if (step == u"restart") {
+            clockStartMs = clock.elapsed() - 3;
+        } else if (step.startsWith(u"send")) {
+            const qint64 endMs = clock.elapsed() + spanMs;
+            while (clock.elapsed() < endMs) {
+                const qint64 nowMs = clock.elapsed();
+                if (firstFrameMs < 0)
+                    firstFrameMs = nowMs;
+                encoder.onFrame(screen.render(index), screen.bytesPerLine(), 320, 240, nowMs - clockStartMs);
+                ++index;
+                QTest::qWait(33); // the capture's pace: what is tested is the file's time
+            }
+        } else {
+            QTest::qWait(int(spanMs));
+        }
+    }
+    double expectedS = seconds;
+    if (seconds == 0) {
+        expectedS = (clock.elapsed() - firstFrameMs) / 1000.0;
+        encoder.stopRecording();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(encoder.state(), StreamEncoder::State::Saved, 20000);
+    const ProbeResult r = probe(path);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    qInfo("%d frames encoded, %.3f s in the file for %.3f s", encoder.framesEncoded(), r.durationSeconds, expectedS);
+    QVERIFY2(qAbs(r.durationSeconds - expectedS) < 0.1,
+             qPrintable(QStringLiteral("%1 s for %2 s").arg(r.durationSeconds).arg(expectedS)));
+    QCOMPARE(r.frames, encoder.framesEncoded() + (repeated ? 1 : 0));
+    // A picture near the end, not only a last one that lasts.
+    QVERIFY2(packetTimes(path).last() > expectedS - 0.15, qPrintable(QString::number(packetTimes(path).last())));
+    QCOMPARE(decodeErrors(path), QString());
+}
+
+// The capture breaks (PipeWire went) while a recording runs: the recording
+// goes on, holding its last picture, and says so until the capture sends
+// pictures again.
+void TestStreamEncoder::holdsTheLastPictureWhileTheCaptureWaits()
+{
+    auto script = std::make_shared<GrabberScript>();
+    script->steps = {GrabberScript::Step::Change}; // one picture, repeated at the capture's pace
+    DesktopDuplicator::setGrabberFactoryForTesting([script] { return std::make_unique<ScriptedGrabber>(script); });
+    const auto restore = qScopeGuard([] { DesktopDuplicator::setGrabberFactoryForTesting({}); });
+    QVideoSink preview;
+    DesktopDuplicator capture;
+    capture.setVideoSink(&preview);
+    capture.setActive(true);
+    StreamEncoder encoder;
+    encoder.setSource(&capture);
+    encoder.startRecording(m_dir.filePath(u"held.mp4"_qs));
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Recording);
+    QTRY_VERIFY(encoder.framesEncoded() > 5);
+    QVERIFY(!encoder.holdingLastPicture());
+    QCOMPARE(encoder.status(), u"Recording with libx264"_qs);
+
+    QSignalSpy changes(&encoder, &StreamEncoder::stateChanged);
+    {
+        QMutexLocker lock(&script->mutex);
+        script->failure = QStringLiteral("PipeWire stream failed (PipeWire connection closed)");
+        script->steps.append(GrabberScript::Step::Break);
+    }
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::ReadFailed);
+    QTRY_VERIFY(encoder.holdingLastPicture());
+    QVERIFY(changes.size() >= 1);
+    QCOMPARE(encoder.status(), u"Recording with libx264, holding the last picture while the capture waits"_qs);
+    QCOMPARE(encoder.state(), StreamEncoder::State::Recording);
+    QVERIFY(encoder.recording());
+    const int held = encoder.framesEncoded();
+
+    // Back, as the governor's recovery restarts it.
+    {
+        QMutexLocker lock(&script->mutex);
+        script->steps.append(GrabberScript::Step::Change);
+    }
+    capture.setActive(false);
+    capture.setActive(true);
+    QTRY_COMPARE(capture.state(), DesktopDuplicator::State::Capturing);
+    QTRY_VERIFY(!encoder.holdingLastPicture());
+    QCOMPARE(encoder.status(), u"Recording with libx264"_qs);
+    QTRY_VERIFY(encoder.framesEncoded() > held);
+    encoder.stopRecording();
+    QTRY_COMPARE(encoder.state(), StreamEncoder::State::Saved);
+    QVERIFY(!encoder.holdingLastPicture());
+    capture.setActive(false);
+}
+
 void TestStreamEncoder::runStates_data()
 {
     QTest::addColumn<QString>("run"); // "record", "record to a blocked path" or "stream"
@@ -762,17 +947,19 @@ void TestStreamEncoder::runStates_data()
     QTest::addColumn<bool>("diskFull"); // the file may grow to 8 KiB only
     QTest::addColumn<QStringList>("states");
     QTest::addColumn<QString>("lastStatus"); // how the last status begins
-    QTest::newRow("recording saved") << "record" << 10 << 0 << false << QStringList{"Waiting", "Recording", "Saved"}
+    QTest::newRow("recording saved") << "record" << 10 << 0 << false
+                                     << QStringList{"Waiting", "Recording", "Finishing", "Saved"}
                                      << "Saved 10 frames, ";
     QTest::newRow("file cannot be written")
         << "record to a blocked path" << 10 << 0 << false << QStringList{"Waiting", "OpenFailed"} << "Cannot write ";
-    QTest::newRow("disk full") << "record" << 30 << 0 << true << QStringList{"Waiting", "Recording", "Incomplete"}
+    QTest::newRow("disk full") << "record" << 30 << 0 << true
+                               << QStringList{"Waiting", "Recording", "Finishing", "Incomplete"}
                                << "Recording incomplete (";
     QTest::newRow("a frame fails, the recording goes on")
-        << "record" << 10 << 1 << false << QStringList{"Waiting", "Recording", "EncodeFailed", "Saved"}
+        << "record" << 10 << 1 << false << QStringList{"Waiting", "Recording", "EncodeFailed", "Finishing", "Saved"}
         << "Saved 9 frames, ";
-    QTest::newRow("stopped before the first frame")
-        << "record" << 0 << 0 << false << QStringList{"Waiting", "Stopped"} << "Stopped";
+    QTest::newRow("stopped before the first frame") << "record" << 0 << 0 << false << QStringList{"Waiting", "Stopped"}
+                                                    << "Stopped before the first picture; no file was written";
     QTest::newRow("stream ended") << "stream" << 10 << 0 << false << QStringList{"Waiting", "Streaming", "StreamEnded"}
                                   << "Stream ended (10 frames)";
     QTest::newRow("three failures switch the encoder")

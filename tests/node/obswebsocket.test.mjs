@@ -242,13 +242,16 @@ test('StartStream serves the viewer page; StopStream answers 100, then 501', { t
   await assert.rejects(fetch('http://127.0.0.1:8080/'));
 });
 
-test('recording: events, growing bytes, an H.264 file, and no second start', { timeout: 90000 }, async () => {
+test('recording: events, growing bytes, a second start refused, StopRecord answered with the finished file', { timeout: 90000 }, async () => {
   const obs = await connected();
   const events = [];
   obs.on('RecordStateChanged', (e) => events.push(e));
   await obs.call('StartRecord');
-  await waitFor(() => events.length === 1, 20000, 'the start event');
-  assert.deepEqual(events[0], { outputActive: true, outputState: 'OBS_WEBSOCKET_OUTPUT_STARTED' });
+  await waitFor(() => events.length === 2, 20000, 'the start events');
+  assert.deepEqual(events, [
+    { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STARTING', outputPath: null },
+    { outputActive: true, outputState: 'OBS_WEBSOCKET_OUTPUT_STARTED', outputPath: null },
+  ]);
   const status = await waitFor(async () => {
     const s = await obs.call('GetRecordStatus');
     return s.outputActive && s.outputBytes > 0 && s;
@@ -257,22 +260,22 @@ test('recording: events, growing bytes, an H.264 file, and no second start', { t
 
   await assert.rejects(obs.call('StartRecord'), (e) => e.code === 500);
   await sleep(1500); // nothing to wait for: a few frames more, and time for a stray event
-  assert.equal(events.length, 1);
+  assert.equal(events.length, 2);
 
-  await obs.call('StopRecord');
-  await waitFor(() => events.length === 2, 20000, 'the stop event');
-  assert.deepEqual(events[1], { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STOPPED' });
+  // Answered once the file is finished, with its path, as obs-websocket
+  // answers it: the file is whole by then, and the events have told the stop.
+  const { outputPath } = await obs.call('StopRecord');
   const videos = path.join(home, 'Videos');
-  const file = await waitFor(() => {
-    const mp4 = readdirSync(videos).find((f) => /^Tavrel-\d{8}-\d{6}.*\.mp4$/.test(f));
-    if (!mp4) return null;
-    try {
-      const codec = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
-        'stream=codec_name', '-of', 'csv=p=0', path.join(videos, mp4)]).toString().trim();
-      return codec && { mp4, codec };
-    } catch { return null; }
-  }, 20000, 'a readable recording');
-  assert.equal(file.codec, 'h264');
+  assert.equal(path.dirname(outputPath), videos);
+  assert.match(path.basename(outputPath), /^Tavrel-\d{8}-\d{6}.*\.mp4$/);
+  const codec = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'stream=codec_name', '-of', 'csv=p=0', outputPath]).toString().trim();
+  assert.equal(codec, 'h264');
+  assert.deepEqual(events.slice(2), [
+    { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STOPPING', outputPath: null },
+    { outputActive: false, outputState: 'OBS_WEBSOCKET_OUTPUT_STOPPED', outputPath },
+  ]);
+  await assert.rejects(obs.call('StopRecord'), (e) => e.code === 501);
 });
 
 test('raw clients: what is refused, what is ignored, and the limits', { timeout: 60000 }, async () => {

@@ -16,6 +16,8 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -86,6 +88,30 @@ public:
         if (!QTest::qWaitFor([&] { return (answer = takeOp(7)).has_value() || closed; }, 5000))
             return {};
         return answer.value_or(QJsonObject());
+    }
+    // A request whose answer is awaited later, by its id (answerTo).
+    QString sendRequest(const QString &type)
+    {
+        const QString id = QStringLiteral("r%1").arg(++m_requests);
+        send(6, {{QStringLiteral("requestType"), type}, {QStringLiteral("requestId"), id}});
+        return id;
+    }
+    // The answer to that request, however many came meanwhile; empty when
+    // none came within the time.
+    QJsonObject answerTo(const QString &id, int timeoutMs = 5000)
+    {
+        QJsonObject found;
+        QTest::qWaitFor(
+            [&] {
+                for (const QJsonObject &message : std::as_const(messages)) {
+                    const QJsonObject d = message.value(u"d").toObject();
+                    if (message.value(u"op").toInt() == 7 && d.value(u"requestId").toString() == id)
+                        found = d;
+                }
+                return !found.isEmpty() || closed;
+            },
+            timeoutMs);
+        return found;
     }
     QStringList events(const QString &type = {}) const
     {
@@ -423,6 +449,9 @@ private slots:
     void nothingWired();
     void hotkeysGoThroughTheGovernor();
     void recording();
+    void recordStopWaitsForTheFile_data();
+    void recordStopWaitsForTheFile();
+    void stopBeforeTheFirstPicture();
     void timedRecordingIsNotStopped_data();
     void timedRecordingIsNotStopped();
     void recordStatusCountsTheBytesWritten();
@@ -1554,27 +1583,164 @@ void TestObsWebSocket::recording()
     QVERIFY(rig.obs.start());
     TestClient client(rig.obs.listeningPort());
     QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    const QString starting =
+        QStringLiteral(R"({"outputActive":false,"outputPath":null,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTING"})");
+    const QString started =
+        QStringLiteral(R"({"outputActive":true,"outputPath":null,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED"})");
 
     QCOMPARE(codeOf(client.request(QStringLiteral("StartRecord"))), 100);
     QTRY_VERIFY(rig.recorder.recording());
-    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")),
-             QStringList{R"({"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED"})"});
+    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")), QStringList{starting});
     // The operator's audit shows the key frame asked for the change.
     const QJsonObject keyframe = lastActionOf(rig.governor->auditPath());
     QCOMPARE(keyframe.value(u"type").toString(), QStringLiteral("RequestKeyframe"));
     QCOMPARE(keyframe.value(u"origin").toString(), QStringLiteral("operator"));
+    // Started once its first picture is in the file.
+    mediatest::SyntheticScreen screen(320, 240);
+    for (int i = 0; i < 30; ++i)
+        rig.recorder.onFrame(screen.render(i), screen.bytesPerLine(), 320, 240, mediatest::frameTimeMs(i));
+    QTRY_COMPARE(client.events(QStringLiteral("RecordStateChanged")), (QStringList{starting, started}));
 
     QCOMPARE(codeOf(client.request(QStringLiteral("StartRecord"))), 500);
-    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).size(), 1);
+    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).size(), 2);
     QCOMPARE(dataOf(client.request(QStringLiteral("GetRecordStatus"))).value(u"outputActive").toBool(), true);
 
+    // A toggle that stops is answered once the file is finished.
     const QJsonObject toggled = client.request(QStringLiteral("ToggleRecord"));
     QCOMPARE(codeOf(toggled), 100);
     QCOMPARE(dataOf(toggled).value(u"outputActive").toBool(), false);
-    QTRY_VERIFY(!rig.recorder.recording());
-    QCOMPARE(client.events(QStringLiteral("RecordStateChanged")).last(),
-             QStringLiteral(R"({"outputActive":false,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPED"})"));
+    QCOMPARE(rig.recorder.state(), StreamEncoder::State::Saved);
+    const QString path = rig.recorder.outputPath();
+    QVERIFY(QFileInfo(path).size() > 0);
+    QTRY_COMPARE(client.events(QStringLiteral("RecordStateChanged")).size(), 4);
+    const QStringList events = client.events(QStringLiteral("RecordStateChanged"));
+    QCOMPARE(
+        events[2],
+        QStringLiteral(R"({"outputActive":false,"outputPath":null,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPING"})"));
+    QCOMPARE(QJsonDocument::fromJson(events[3].toUtf8()).object(),
+             (QJsonObject{{QStringLiteral("outputActive"), false},
+                          {QStringLiteral("outputPath"), path},
+                          {QStringLiteral("outputState"), QStringLiteral("OBS_WEBSOCKET_OUTPUT_STOPPED")}}));
     QCOMPARE(codeOf(client.request(QStringLiteral("StopRecord"))), 501);
+}
+
+void TestObsWebSocket::recordStopWaitsForTheFile_data()
+{
+    QTest::addColumn<bool>("clientLeaves"); // before the file is finished
+    QTest::addRow("answered with the file") << false;
+    QTest::addRow("the client leaves before it is finished") << true;
+}
+
+// StopRecord is answered when the file is finished, with its path, as
+// obs-websocket answers it. Meanwhile (the encoder is held busy here, as a
+// loaded machine holds it) the recorder says it is finishing, and another
+// stop, a toggle or a start is refused, never answered as a success. A
+// client that leaves meanwhile is not answered, and nothing else is hurt.
+void TestObsWebSocket::recordStopWaitsForTheFile()
+{
+    QFETCH(bool, clientLeaves);
+    Rig rig(m_clock);
+    QSemaphore release;
+    std::atomic<bool> hold{false}, held{false};
+    rig.recorder.setEncodeHookForTesting([&](const char *stage) {
+        if (qstrcmp(stage, "encode") == 0 && hold.load()) {
+            held.store(true);
+            release.acquire();
+        }
+    });
+    const auto unhold = qScopeGuard([&] {
+        hold.store(false);
+        release.release(4);
+    });
+    QVERIFY(rig.obs.start());
+    auto client = std::make_unique<TestClient>(rig.obs.listeningPort());
+    QVERIFY(client->connectAndIdentify(rig.obs.password()));
+    QCOMPARE(codeOf(client->request(QStringLiteral("StartRecord"))), 100);
+
+    // Frames reach the encoder's own thread, as the capture's do.
+    mediatest::SyntheticScreen screen(320, 240);
+    int index = 0;
+    const auto post = [&] {
+        auto frame = std::make_shared<CapturedFrame>(320, 240);
+        frame->copyFrom(screen.render(index), screen.bytesPerLine());
+        frame->setTimestampMs(mediatest::frameTimeMs(index++));
+        rig.recorder.postFrame(frame, nullptr);
+    };
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Waiting);
+    for (int i = 0; i < 10 || (rig.recorder.framesEncoded() < 5 && i < 1000); ++i) {
+        post();
+        QTest::qWait(20);
+    }
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Recording);
+    hold.store(true);
+    post();
+    QTRY_VERIFY(held.load());
+
+    const QString stop = client->sendRequest(QStringLiteral("StopRecord"));
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Finishing);
+    const QString stopping = QStringLiteral("the recording is stopping: its file is being finished");
+    for (const auto &[type, code, comment] :
+         {std::tuple{u"StopRecord"_qs, 501, stopping}, std::tuple{u"ToggleRecord"_qs, 501, stopping},
+          std::tuple{u"StartRecord"_qs, 500,
+                     u"the last recording's file is still being finished; start again once it is saved"_qs}}) {
+        const QJsonObject answer = client->request(type);
+        QVERIFY2(codeOf(answer) == code, qPrintable(type));
+        QCOMPARE(commentOf(answer), comment);
+    }
+    QVERIFY(client->answerTo(stop, 0).isEmpty());
+    QCOMPARE(dataOf(client->request(QStringLiteral("GetRecordStatus"))).value(u"outputActive").toBool(), true);
+    if (clientLeaves) {
+        client->socket.close();
+        QTRY_COMPARE(rig.obs.clients(), 0);
+    }
+
+    hold.store(false);
+    release.release();
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Saved);
+    const QString path = rig.recorder.outputPath();
+    QVERIFY(mediatest::probe(path).frames > 0);
+    if (!clientLeaves) {
+        const QJsonObject answer = client->answerTo(stop);
+        QCOMPARE(codeOf(answer), 100);
+        QCOMPARE(dataOf(answer), (QJsonObject{{QStringLiteral("outputPath"), path}}));
+        QCOMPARE(client->events(QStringLiteral("RecordStateChanged")).size(), 4);
+        return;
+    }
+    // Whoever comes next finds the recorder free.
+    TestClient next(rig.obs.listeningPort());
+    QVERIFY(next.connectAndIdentify(rig.obs.password()));
+    QCOMPARE(codeOf(next.request(QStringLiteral("StartRecord"))), 100);
+}
+
+// A recording stopped before its first picture has no file: the stop is
+// answered as a failure, whoever asks, and nothing is left in the folder.
+void TestObsWebSocket::stopBeforeTheFirstPicture()
+{
+    Rig rig(m_clock);
+    QVERIFY(rig.obs.start());
+    TestClient client(rig.obs.listeningPort());
+    QVERIFY(client.connectAndIdentify(rig.obs.password()));
+    const QString noFile = QStringLiteral("the recording was stopped before its first picture; no file was written");
+
+    QCOMPARE(codeOf(client.request(QStringLiteral("StartRecord"))), 100);
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Waiting);
+    const QJsonObject answer = client.request(QStringLiteral("StopRecord"));
+    QCOMPARE(codeOf(answer), 702);
+    QCOMPARE(commentOf(answer), noFile);
+    QCOMPARE(rig.recorder.state(), StreamEncoder::State::Stopped);
+    QTRY_COMPARE(client.events(QStringLiteral("RecordStateChanged")).size(), 3);
+    QCOMPARE(
+        client.events(QStringLiteral("RecordStateChanged")).last(),
+        QStringLiteral(R"({"outputActive":false,"outputPath":null,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPED"})"));
+
+    // In process (the governor's tool, a batch) the answer cannot wait:
+    // the same failure, known at once.
+    QCOMPARE(codeOf(call(rig.obs, QStringLiteral("StartRecord"))), 100);
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Waiting);
+    const QJsonObject inProcess = call(rig.obs, QStringLiteral("StopRecord"));
+    QCOMPARE(codeOf(inProcess), 702);
+    QCOMPARE(commentOf(inProcess), noFile);
+    QTRY_COMPARE(rig.recorder.state(), StreamEncoder::State::Stopped);
 }
 
 void TestObsWebSocket::timedRecordingIsNotStopped_data()

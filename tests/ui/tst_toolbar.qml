@@ -275,7 +275,7 @@ Item {
 
             mouseClick(button)
             tryCompare(encoder, "recording", false)
-            compare(encoder.status, "Stopped")
+            compare(encoder.status, "Stopped before the first picture; no file was written")
             compare(button.text, "\u25CF Record")
 
             // A timed start from the menu is stopped by the same button.

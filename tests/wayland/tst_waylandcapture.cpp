@@ -9,10 +9,12 @@
 // every rotation and flip upright; waits for PipeWire or the portal's
 // back end when either went, for longer than the watchdog's retries once
 // lasted, and captures again as soon as it is back (a program that holds
-// PipeWire's socket and never answers is not taken for PipeWire); ends a
-// timed run when the desktop never answers, also when the bus's own
-// time-out and a restart come within the limit, or a wait for a silent
-// PipeWire came first; ends a timed recording when the share ends;
+// PipeWire's socket and never answers is not taken for PipeWire); keeps a
+// timed recording going through such an outage to its length, holding its
+// last picture; ends a timed run when the desktop never answers, also when
+// the bus's own time-out and a restart come within the limit, or a wait for
+// a silent PipeWire came first; ends a timed recording when the share is
+// declined;
 // runs through XWayland when the Wayland platform is forced without its
 // plugin; and masks a protected window that sway reports in front. The
 // window is driven from outside through XWayland (xdotool and the window
@@ -171,8 +173,10 @@ private slots:
     void desktopThatNeverAnswersEndsTheTimedRun();
     void silentPipeWireThenAPortalThatNeverAnswersEndsTheTimedRun();
     void stoppedBackEndFailsTheSoakWithinTheLimit();
-    void portalBackEndGoneEndsTheTimedRecording();
-    void declinedShareEndsTheTimedRecording();
+    void timedRecordingLastsThroughAServiceOutage_data();
+    void timedRecordingLastsThroughAServiceOutage();
+    void declinedShareEndsTheTimedRun_data();
+    void declinedShareEndsTheTimedRun();
     void protectedWindowInFrontIsMasked();
 
 private:
@@ -989,35 +993,111 @@ void TestWaylandCapture::stoppedBackEndFailsTheSoakWithinTheLimit()
     VERIFY_WITH_LOG(endedMs - askedMs >= 44000 && endedMs - askedMs < 55000);
 }
 
-// The portal's back end goes while a timed recording runs: its stream goes,
-// the session was never closed (no user stopped anything), so the capture
-// failed. The timed recording ends at once with what it has, and says why.
-void TestWaylandCapture::portalBackEndGoneEndsTheTimedRecording()
+void TestWaylandCapture::timedRecordingLastsThroughAServiceOutage_data()
 {
-    const QString out = file(QStringLiteral("gone.mp4"));
-    QProcessEnvironment withMap;
-    withMap.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
-    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("60"), out}, withMap));
-    VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
-    // Frames recorded before the back end goes: what was recorded must be kept.
-    VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 10; }, kUiTimeoutMs));
-    m_restorePipeWire = true;
-    QVERIFY(m_desktop->stopPortalBackEnd());
-    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "the timed recording did not end when its share went");
-    QCOMPARE(m_app->exitCode(), 1);
-    const QString log = readLog();
-    VERIFY_WITH_LOG(
-        log.contains(QStringLiteral("Timed recording cut short, the capture ended: PipeWire stream failed (")));
-    QVERIFY2(probe(out).frames >= 10, "what was recorded before the end is lost");
+    QTest::addColumn<bool>("pipeWire"); // else the portal's back end
+    QTest::addColumn<bool>("comesBack");
+    QTest::addRow("PipeWire restarted") << true << true;
+    QTest::addRow("the portal's back end restarted") << false << true;
+    QTest::addRow("PipeWire gone for good") << true << false;
 }
 
-void TestWaylandCapture::declinedShareEndsTheTimedRecording()
+// PipeWire or the portal's back end goes while a timed recording runs: the
+// capture's stream fails, the governor's recovery restarts it, and it waits
+// for the service, as the window waits it out. So does the timed run: the
+// recording holds its last picture (the status line says so), records again
+// once the service is back, and ends at its own length with exit code 0,
+// whether or not the service came back. Nobody ended the share.
+void TestWaylandCapture::timedRecordingLastsThroughAServiceOutage()
 {
+    QFETCH(bool, pipeWire);
+    QFETCH(bool, comesBack);
+    constexpr int kLengthS = 25;
+    const QString out = file(QStringLiteral("outage.mp4"));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TAVREL_TEST"), QStringLiteral("1"));
+    env.insert(QStringLiteral("TAVREL_TEST_GOVERNOR_TICK_MS"), QStringLiteral("250"));
+    QVERIFY(startApp({QStringLiteral("--record"), QString::number(kLengthS), out}, env));
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("encoder: Recording with"), kUiTimeoutMs));
+    // Pictures before the service goes: what was recorded must be kept.
+    VERIFY_WITH_LOG(QTest::qWaitFor([&] { return framesRecorded() >= 10; }, kUiTimeoutMs));
+    const QString capturing = QStringLiteral("capture: Capturing 1280x720");
+    const int runs = logCount(capturing);
+    m_restorePipeWire = true;
+    QVERIFY(pipeWire ? m_desktop->stopPipeWire() : m_desktop->stopPortalBackEnd());
+    VERIFY_WITH_LOG(waitForLog(QStringLiteral("capture: PipeWire stream failed \\("), kUiTimeoutMs));
+    VERIFY_WITH_LOG(QTest::qWaitFor(
+        [&] {
+            return mapItem(QStringLiteral("statusLabel"))
+                .value(u"text")
+                .toString()
+                .contains(u"holding the last picture while the capture waits");
+        },
+        kUiTimeoutMs));
+    if (comesBack) {
+        QTest::qWait(5000); // the outage: past the recovery's restart, into the wait
+        QVERIFY(pipeWire ? m_desktop->startPipeWire() : m_desktop->startPortalBackEnd());
+        m_restorePipeWire = false; // back as a desktop brings it back
+        VERIFY_WITH_LOG(QTest::qWaitFor([&] { return logCount(capturing) > runs; }, kUiTimeoutMs));
+    }
+    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "the timed recording did not end by itself");
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    VERIFY_WITH_LOG(m_app->exitCode() == 0);
+    VERIFY_WITH_LOG(!readLog().contains(QStringLiteral("cut short")));
+
+    // As long as it was asked for, the outage held on its last picture.
+    const double lengthS = mediatest::probe(out).durationSeconds;
+    const QList<double> times = mediatest::packetTimes(out);
+    QVERIFY(times.size() >= 10);
+    qsizetype gapEnd = 1;
+    for (qsizetype i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > times[gapEnd] - times[gapEnd - 1])
+            gapEnd = i;
+    }
+    const double gapS = times[gapEnd] - times[gapEnd - 1];
+    qInfo("%.3f s recorded, the last picture held %.3f s, %lld pictures after it", lengthS, gapS,
+          qlonglong(times.size() - gapEnd));
+    QVERIFY2(std::abs(lengthS - kLengthS) < 0.5, qPrintable(QString::number(lengthS)));
+    QVERIFY2(gapS >= 3.0, qPrintable(QString::number(gapS)));
+    // Recording again once the service was back; else the last picture
+    // once more at the end.
+    if (comesBack)
+        QVERIFY2(times.size() - gapEnd >= 10, qPrintable(QString::number(times.size() - gapEnd)));
+    else
+        QVERIFY2(times.last() > kLengthS - 0.5, qPrintable(QString::number(times.last())));
+}
+
+void TestWaylandCapture::declinedShareEndsTheTimedRun_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("ending"); // the terminal's line, as it begins
+    QTest::addRow("--record") << QStringList{QStringLiteral("--record"), QStringLiteral("8")}
+                              << "tavrelstream: Timed recording cut short, the capture ended: Screen sharing was "
+                                 "declined on the desktop";
+    QTest::addRow("--soak") << QStringList{QStringLiteral("--soak"), QStringLiteral("1")}
+                            << "tavrelstream: Soak run cut short, the capture ended: Screen sharing was declined on "
+                               "the desktop";
+}
+
+// The user declines the share: a timed run ends at once with exit code 1
+// and says why, a soak as a recording (not after its minutes, as a success).
+void TestWaylandCapture::declinedShareEndsTheTimedRun()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, ending);
     m_desktop->setChooserAnswer(QString());
-    QVERIFY(startApp({QStringLiteral("--record"), QStringLiteral("8"), file(QStringLiteral("declined.mp4"))}));
-    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "a declined share left the timed recording waiting");
+    if (arguments.first() == u"--record")
+        arguments << file(QStringLiteral("declined.mp4"));
+    QVERIFY(startApp(arguments, {}, true));
+    QElapsedTimer running;
+    running.start();
+    QVERIFY2(m_app->waitForFinished(kRunTimeoutMs), "a declined share left the timed run waiting");
+    const QString terminal = QString::fromUtf8(m_app->readAllStandardError());
     QCOMPARE(m_app->exitCode(), 1);
-    VERIFY_WITH_LOG(readLog().contains(QStringLiteral("Screen sharing was declined on the desktop")));
+    QVERIFY2(terminal.contains(ending), qPrintable(terminal));
+    // Ended at the answer, long before the soak's minute.
+    QVERIFY2(running.elapsed() < 55000, qPrintable(QString::number(running.elapsed())));
+    QVERIFY(!QFileInfo::exists(file(QStringLiteral("declined.mp4"))));
 }
 
 void TestWaylandCapture::protectedWindowInFrontIsMasked()

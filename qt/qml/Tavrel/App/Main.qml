@@ -12,41 +12,6 @@ ApplicationWindow {
     readonly property string settingsFile: AppControl.settingsFilePath
     // Set by "--record": the end of the recording ends the program.
     property bool autoQuit: false
-    // Set by "--record", "--snapshot" and "--soak": runs that end by
-    // themselves, which must never wait for ever for the desktop.
-    property bool timedRun: false
-    // The capture ended before the timed recording's length: the run fails.
-    property bool captureCutShort: false
-    property string captureEndStatus: ""
-    // The capture waits for the desktop to share the screen: from the first
-    // request until the first picture, through every failure and restart
-    // on the way (what the capture said of the last failure is kept).
-    property bool shareAwaited: false
-    property string shareWaitWords: ""
-
-    function followShareWait() {
-        const state = screenCapture.state
-        if (state === DesktopDuplicator.Capturing || state === DesktopDuplicator.Ended) {
-            win.shareAwaited = false
-            win.shareWaitWords = ""
-        } else if (state === DesktopDuplicator.WaitingForDesktop) {
-            win.shareAwaited = true
-        } else if (state === DesktopDuplicator.WaitingForService
-                   || (win.shareAwaited && state !== DesktopDuplicator.Stopped && state !== DesktopDuplicator.Idle)) {
-            // Waiting for a service, or a failure the watchdog restarts: the
-            // words for the run's end, should it come to that.
-            win.shareAwaited = true
-            win.shareWaitWords = screenCapture.status
-        }
-    }
-
-    function cutTimedRecordingShort() {
-        if (!screenCapture.captureEnded || !win.autoQuit || !encoder.recording || win.captureCutShort)
-            return
-        win.captureEndStatus = screenCapture.status
-        win.captureCutShort = true
-        encoder.stopRecording()
-    }
     // Asked once per load: without a compositing manager the transparent
     // corners would show black, so the frame is drawn square and unlit.
     readonly property bool composited: AppControl.compositorRunning()
@@ -81,24 +46,18 @@ ApplicationWindow {
         previewWanted: previewPane.pictureShown || outputWin.pictureShown
         outputIndex: content.monitorIndex
         highlightClicks: capturePrefs.highlightClicks
-        // Capture that ends by itself (it could not start, or the desktop
-        // stopped sharing the screen) ends a timed recording with what it
-        // has: waiting for frames that never come would never end the run.
-        onCaptureEndedChanged: win.cutTimedRecordingShort()
-        onStateChanged: win.followShareWait()
-        onStatusChanged: win.followShareWait()
     }
 
-    // A timed run fails when the desktop has not shared the screen in time
-    // (a dialog nobody answers, a portal or a back end that hangs or is not
-    // running). The time counts from the first request on: a failure and the
-    // watchdog's restart do not start it again. The window alone waits for
-    // the user as long as they take.
-    Timer {
-        id: desktopAnswerTimer
-        interval: AppControl.desktopAnswerLimitMs
-        running: win.timedRun && win.shareAwaited
-        onTriggered: AppControl.failRun(AppControl.unansweredShareText(win.shareWaitWords))
+    // The rules of the runs that end by themselves (--record, --soak,
+    // --snapshot), read from the capture's and the recorder's states: the
+    // run ends here, with exit code 0 or with the reason and code 1. The
+    // window alone waits for the user and the desktop as long as they take.
+    TimedRun {
+        id: timedRun
+        capture: screenCapture
+        recorder: encoder
+        onSucceeded: Qt.exit(0)
+        onFailed: reason => AppControl.failRun(reason)
     }
 
     Settings {
@@ -113,20 +72,6 @@ ApplicationWindow {
         bitrateKbps: 8000
         source: screenCapture
         preferredApi: gpus.preferredEncoder
-        onStateChanged: {
-            // Also when the capture ended before the recording began.
-            win.cutTimedRecordingShort()
-            // A timed recording that did not end with its file saved is a
-            // failure, and the exit code says so.
-            if (!recording && win.autoQuit) { // qmllint disable compiler
-                if (encoder.state === StreamEncoder.Saved && !win.captureCutShort)
-                    Qt.exit(0)
-                else if (win.captureCutShort)
-                    AppControl.failRun("Timed recording cut short, the capture ended: " + win.captureEndStatus)
-                else
-                    AppControl.failRun("Timed recording failed: " + status)
-            }
-        }
     }
 
     StreamEncoder {
@@ -159,8 +104,8 @@ ApplicationWindow {
         screen: screenCapture
     }
 
-    // A soak run: a telemetry row at start and every 30 s, then quit after
-    // `total` ticks.
+    // A soak run: a telemetry row at start and every 30 s, then the run's end
+    // after `total` ticks (it fails when the capture gave no picture).
     Timer {
         id: soakTimer
         property int total: 0
@@ -182,7 +127,8 @@ ApplicationWindow {
             // has minute mark 0 and must not erase it.
             governor.appendSoakRow(Math.floor(n / 2), false)
             if (n >= total) {
-                Qt.quit()
+                stop()
+                timedRun.endSoak()
                 return
             }
             // Each tick is aimed at its mark from the start: a late tick (a
@@ -528,18 +474,19 @@ ApplicationWindow {
             outputWin.open()
         }
 
-        win.timedRun = s.soakMinutes !== undefined || s.snapshot !== undefined || s.record !== undefined
         if (s.soakMinutes !== undefined) {
+            timedRun.beginSoak()
             soakTimer.begin(2 * s.soakMinutes)
             governor.appendSoakRow(0)
         }
         if (s.snapshot !== undefined) {
+            timedRun.beginSnapshot()
             snapTimer.path = s.snapshot
             snapTimer.start()
         }
         if (s.record !== undefined) {
             win.autoQuit = true
-            encoder.startRecording(s.record.path, s.record.seconds)
+            timedRun.beginRecording(s.record.path, s.record.seconds)
         }
     }
 
