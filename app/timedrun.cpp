@@ -96,6 +96,7 @@ void TimedRun::begin()
 void TimedRun::followCapture(DesktopDuplicator::State state, const QString &status)
 {
     using State = DesktopDuplicator::State;
+    const State before = m_captureState;
     m_captureState = state;
     m_captureStatus = status;
     switch (state) {
@@ -109,8 +110,12 @@ void TimedRun::followCapture(DesktopDuplicator::State state, const QString &stat
         break;
     case State::WaitingForDesktop:
         // The dialog's own words say nothing a user at the terminal needs:
-        // the words of a failure before it, if any, stand.
+        // the words of a failure before it, if any, stand. A service that
+        // was waited for is back now: its words no longer say what holds
+        // the run up.
         m_desktopAwaited = m_desktopAwaited || !m_captureStarted;
+        if (before == State::WaitingForService)
+            m_waitWords.clear();
         break;
     case State::WaitingForService:
         m_desktopAwaited = m_desktopAwaited || !m_captureStarted;

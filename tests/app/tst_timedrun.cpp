@@ -128,6 +128,10 @@ void TestTimedRun::stateSequences_data()
         << "record"
         << "c:WaitingForService limit"
         << "Failed" << false << notAnswered + QStringLiteral("capture says WaitingForService");
+    QTest::addRow("record: PipeWire back, then a portal that never answers")
+        << "record"
+        << "c:WaitingForService c:WaitingForDesktop limit"
+        << "Failed" << false << notAnswered + QStringLiteral("answer its screen-sharing dialog, or ");
     QTest::addRow("record: an X11 capture that never starts")
         << "record"
         << "c:OpenFailed c:Stopped limit"

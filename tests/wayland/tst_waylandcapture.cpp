@@ -189,7 +189,6 @@ private:
     QList<qint64> logTimesMs(const QString &pattern) const;
     QString audit() const;
     QString readLog() const;
-    // The log's last lines, for a failure's message (a whole log is cut).
     // The log's last lines, one by one: the test's own messages are cut at
     // a length.
     void showLog() const
@@ -955,6 +954,9 @@ void TestWaylandCapture::silentPipeWireThenAPortalThatNeverAnswersEndsTheTimedRu
     qInfo("asked at %lld, PipeWire silent after %lld ms, asked again after %lld ms, ended after %lld ms", asked[0],
           silentAt[0] - asked[0], asked[1] - asked[0], ended[0] - asked[0]);
     VERIFY_WITH_LOG(ended[0] - asked[0] >= 29000 && ended[0] - asked[0] < 40000);
+    // PipeWire answered long before the end: the run's last words are the
+    // portal's, not the wait that was over.
+    VERIFY_WITH_LOG(logTimesMs(QStringLiteral("Timed run ended: .*Waiting for PipeWire")).isEmpty());
 }
 
 // The portal's back end is stopped (SIGSTOP): it keeps its name on the bus
