@@ -6,6 +6,7 @@
 #include "capture/audiocapture.h"
 #include "capture/desktopduplicator.h"
 #include "core/logcategories.h"
+#include "core/secrets.h"
 #include "delivery/streamencoder.h"
 #include "host/captureexclusion.h"
 #include "host/compositorprobe.h"
@@ -156,6 +157,11 @@ void AppControl::failRun(const QString &reason)
     qCWarning(lcShell, "%s", qPrintable(reason));
     CommandLine::printError(reason);
     QCoreApplication::exit(1);
+}
+
+QString AppControl::redacted(const QString &text) const
+{
+    return redactSecrets(text);
 }
 
 QString AppControl::settingsFilePath() const

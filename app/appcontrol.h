@@ -54,6 +54,10 @@ public:
     // saved): the reason goes to the log and to the terminal, and the
     // program ends with exit code 1.
     Q_INVOKABLE void failRun(const QString &reason);
+    // A text for the window with every known secret taken out, for words
+    // that QML puts together from outside text (a page's address and the
+    // browser's reason) rather than reading a backend's redacted status.
+    Q_INVOKABLE QString redacted(const QString &text) const;
 
     // The engine is the application's, which loads the window; a plain
     // engine (the interface's tests) gets the controller as its singleton

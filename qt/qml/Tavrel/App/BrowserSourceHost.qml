@@ -161,10 +161,11 @@ Item {
         // or nothing) is not the source on air: the layer is emptied and
         // stays so, a grab still owed included, until a load succeeds.
         function loadFailed(address: string, reason: string) {
-            failure = qsTr("Browser source could not load (%1: %2): nothing of it shows on the stream")
-                      .arg(address).arg(reason) // qmllint disable compiler
             // The address went on air through the governor, which takes none
-            // holding a secret; the log redacts what it writes besides.
+            // holding a secret; the words are redacted all the same, as every
+            // status is.
+            failure = AppControl.redacted(qsTr("Browser source could not load (%1: %2): nothing of it shows on the stream")
+                                          .arg(address).arg(reason)) // qmllint disable compiler
             console.warn(failure)
             newGeneration()
             browserHost.screenCapture.clearBrowserLayer()
