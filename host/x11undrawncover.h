@@ -36,12 +36,13 @@
 // Until a window watched from its mapping draws at all, the compositor does
 // not show it: ours shows through wherever it lies over ours.
 //
-// A window that only moves over ours shows its own picture there, but a
-// compositor shows the move only when it next paints: that part waits for a
-// painting that takes in all of the window at one of its places since (a
-// compositor paints the whole of a window it moves, raises or shows). The
-// other way round, the part of ours that a window in front moved off still
-// shows that window until the screen is drawn there.
+// A window that moves over ours, or with a compositor comes in front of it
+// after it has been shown, has its own picture there, but a compositor
+// shows the change only when it next paints: that part waits for a painting
+// that takes in all of the window at one of its places since (a compositor
+// paints the whole of a window it moves, raises or shows). The other way
+// round, the part of ours that a window in front moved off still shows that
+// window until the screen is drawn there.
 //
 // Lives on the thread of the connection it is given, which must outlive it;
 // the grabber hands it the connection's events in order.

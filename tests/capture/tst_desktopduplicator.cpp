@@ -1459,7 +1459,7 @@ void TestDesktopDuplicator::undrawnWindowHoldsOursUntilItGoes()
     // Longer than any bound a hiding could have had.
     QVERIFY(QTest::qWaitFor([&] { return watch.nowMs() >= mappedMs + 3500; }, 20000));
     QCOMPARE(watch.pixel(overlap), kPrivacyFill);
-    QCOMPARE(watch.pixel(theirsOnly) == kPrivacyFill, false);
+    QVERIFY(watch.pixel(theirsOnly) != kPrivacyFill); // only ours is dark
 
     // Where the part that held ours is now.
     QPoint held = overlap;
