@@ -170,7 +170,30 @@ bool X11UndrawnCover::screenDrawn(const QRect &area, bool more)
         m_stillCovered -= report;
         changed = true;
     }
-    // The compositor painted what these windows drew there before.
+    if (!m_fresh.isEmpty())
+        paintedFresh(report);
+    if (!m_held.isEmpty() && releaseHeld(report))
+        changed = true;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        const QRegion shown = drawnBy(*it, report) & it->area;
+        if (!shown.isEmpty()) {
+            it->area -= shown;
+            changed = true;
+        }
+        if (it->area.isEmpty())
+            it = m_waiting.erase(it);
+        else
+            ++it;
+    }
+    if (!m_fresh.isEmpty())
+        settleShown();
+    return changed;
+}
+
+// The compositor painted what the windows not yet shown everywhere drew
+// there before, or all of one whose first drawing may have gone unseen.
+void X11UndrawnCover::paintedFresh(const QRegion &report)
+{
     for (xcb_window_t window : std::as_const(m_fresh)) {
         const auto w = m_watches.find(window);
         if (w == m_watches.end())
@@ -184,6 +207,13 @@ bool X11UndrawnCover::screenDrawn(const QRect &area, bool more)
                 c->shown += c->drawn & report.translated(-c->origin);
         }
     }
+}
+
+// Lets go what of the held parts the report shows as their windows' own
+// pictures; true when something went.
+bool X11UndrawnCover::releaseHeld(const QRegion &report)
+{
+    bool went = false;
     for (auto it = m_held.begin(); it != m_held.end();) {
         // Its picture copied to where it moved: no new drawing.
         if (std::exchange(it->copyPending, false) && (report - it->outer).isEmpty()) {
@@ -193,25 +223,19 @@ bool X11UndrawnCover::screenDrawn(const QRect &area, bool more)
         const QRegion shown = heldDrawnBy(it.key(), report, false).translated(-it->outer.topLeft()) & it->area;
         if (!shown.isEmpty()) {
             it->area -= shown;
-            changed = true;
+            went = true;
         }
         if (it->area.isEmpty())
             it = m_held.erase(it);
         else
             ++it;
     }
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        const QRegion shown = drawnBy(*it, report) & it->area;
-        if (!shown.isEmpty()) {
-            it->area -= shown;
-            changed = true;
-        }
-        if (it->area.isEmpty())
-            it = m_waiting.erase(it);
-        else
-            ++it;
-    }
-    // Shown everywhere: from now on a window whose picture was there before.
+    return went;
+}
+
+// Shown everywhere: from now on a window whose picture was there before.
+void X11UndrawnCover::settleShown()
+{
     for (auto it = m_fresh.begin(); it != m_fresh.end();) {
         const auto w = m_watches.find(*it);
         if (w != m_watches.end() &&
@@ -223,7 +247,6 @@ bool X11UndrawnCover::screenDrawn(const QRect &area, bool more)
             settle(*it, *w);
         it = m_fresh.erase(it);
     }
-    return changed;
 }
 
 // The compositor painted all of a window that may have drawn before it was
@@ -445,6 +468,8 @@ QRegion X11UndrawnCover::area() const
     QRegion all;
     for (const Waiting &waiting : m_waiting)
         all += waiting.area;
+    if (m_held.isEmpty())
+        return all;
     for (auto it = m_held.cbegin(); it != m_held.cend(); ++it) {
         if (!notShownYet(it.key())) {
             all += it->area.translated(it->outer.topLeft());

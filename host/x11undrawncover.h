@@ -131,6 +131,9 @@ private:
     bool notShownYet(xcb_window_t window) const;
     QRegion pictureOf(const Watch &w, bool shownOnly) const;
     bool isFresh(const Watch &w) const;
+    void paintedFresh(const QRegion &report);
+    bool releaseHeld(const QRegion &report);
+    void settleShown();
     void showUnwatched(Watch &w);
     void settle(xcb_window_t window, Watch &w);
     xcb_damage_damage_t createDamage(xcb_window_t window, quint32 *sequence);
