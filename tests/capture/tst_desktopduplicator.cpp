@@ -311,10 +311,11 @@ struct Probe
 };
 using ProbeList = QList<Probe>;
 
-// Ours, green and frameless as the main window is, framed by openbox (and
-// composited by xcompmgr when asked) and hidden from a capture at 30 fps
-// whose every frame the watch sees. Members end in reverse: the capture first.
-struct OursUnderOpenbox
+// Ours, green and frameless as the main window is, framed by openbox or
+// bare (and composited by xcompmgr when asked) and hidden from a capture at
+// 30 fps whose every frame the watch sees. Members end in reverse: the
+// capture first.
+struct HiddenOurs
 {
     DisplayProgram openbox;
     DisplayProgram compositor;
@@ -386,10 +387,11 @@ private:
     void start(DesktopDuplicator &capture, QVideoSink &sink, int fps);
     // openbox on the test's display, and xcompmgr when a compositor is given.
     void startWindowManager(DisplayProgram &openbox, DisplayProgram *compositor);
+    void startCompositor(DisplayProgram &compositor);
     // Shows a window and waits until openbox has put it into a frame.
     void showFramed(QWindow &window);
     bool framed(xcb_window_t window);
-    void startOursUnderOpenbox(OursUnderOpenbox &desktop, bool compositing);
+    void startHiddenOurs(HiddenOurs &desktop, bool compositing, bool underOpenbox = true);
 
     PrivateXServer &m_server;
     XPainter m_painter;
@@ -1234,10 +1236,14 @@ void TestDesktopDuplicator::startWindowManager(DisplayProgram &openbox, DisplayP
 {
     QVERIFY(openbox.start(m_server.displayName(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}));
     QVERIFY(QTest::qWaitFor([&] { return m_painter.rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000));
-    if (compositor) {
-        QVERIFY(compositor->start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
-        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
-    }
+    if (compositor)
+        startCompositor(*compositor);
+}
+
+void TestDesktopDuplicator::startCompositor(DisplayProgram &compositor)
+{
+    QVERIFY(compositor.start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
+    QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
 }
 
 bool TestDesktopDuplicator::framed(xcb_window_t window)
@@ -1261,19 +1267,28 @@ void TestDesktopDuplicator::showFramed(QWindow &window)
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 }
 
-void TestDesktopDuplicator::startOursUnderOpenbox(OursUnderOpenbox &desktop, bool compositing)
+void TestDesktopDuplicator::startHiddenOurs(HiddenOurs &desktop, bool compositing, bool underOpenbox)
 {
-    startWindowManager(desktop.openbox, compositing ? &desktop.compositor : nullptr);
-    if (QTest::currentTestFailed())
-        return;
     const QRect place(200, 150, 200, 150);
-    desktop.hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
-    desktop.hidden.setGeometry(place);
-    showFramed(desktop.hidden);
-    if (QTest::currentTestFailed())
-        return;
-    // openbox maps its frame first and moves it into place after.
-    QTRY_COMPARE_WITH_TIMEOUT(m_painter.rootGeometry(xcb_window_t(desktop.hidden.winId())), place, 10000);
+    if (underOpenbox) {
+        startWindowManager(desktop.openbox, compositing ? &desktop.compositor : nullptr);
+        if (QTest::currentTestFailed())
+            return;
+        desktop.hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
+        desktop.hidden.setGeometry(place);
+        showFramed(desktop.hidden);
+        if (QTest::currentTestFailed())
+            return;
+        // openbox maps its frame first and moves it into place after.
+        QTRY_COMPARE_WITH_TIMEOUT(m_painter.rootGeometry(xcb_window_t(desktop.hidden.winId())), place, 10000);
+    } else {
+        if (compositing)
+            startCompositor(desktop.compositor);
+        if (QTest::currentTestFailed())
+            return;
+        desktop.hidden.showBare(place);
+        QVERIFY(QTest::qWaitForWindowExposed(&desktop.hidden));
+    }
     desktop.exclusion.emplace(&desktop.hidden);
     QVERIFY(desktop.exclusion->applied());
     desktop.capture.setShowCursor(false);
@@ -1308,8 +1323,8 @@ void TestDesktopDuplicator::lateDrawingWindowOverOurs()
     QFETCH(int, drawAfterMs);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    OursUnderOpenbox desktop;
-    startOursUnderOpenbox(desktop, compositing);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing);
     if (QTest::currentTestFailed())
         return;
     HiddenWindowWatch &watch = desktop.watch;
@@ -1363,8 +1378,8 @@ void TestDesktopDuplicator::windowDraggedAcrossOurs()
     QFETCH(bool, compositing);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    OursUnderOpenbox desktop;
-    startOursUnderOpenbox(desktop, compositing);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing);
     if (QTest::currentTestFailed())
         return;
     HiddenWindowWatch &watch = desktop.watch;
@@ -1441,8 +1456,8 @@ void TestDesktopDuplicator::undrawnWindowHoldsOursUntilItGoes()
     QFETCH(QString, change);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    OursUnderOpenbox desktop;
-    startOursUnderOpenbox(desktop, compositing);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing);
     if (QTest::currentTestFailed())
         return;
     HiddenWindowWatch &watch = desktop.watch;
@@ -1494,7 +1509,7 @@ void TestDesktopDuplicator::windowDrawnBeforeItWasWatched_data()
 {
     QTest::addColumn<bool>("compositing");
     QTest::addRow("no window manager") << false;
-    QTest::addRow("xcompmgr compositing") << true;
+    QTest::addRow("no window manager, xcompmgr compositing") << true;
 }
 
 // A window made and mapped at once draws before a watch of it can begin;
@@ -1507,29 +1522,15 @@ void TestDesktopDuplicator::windowDrawnBeforeItWasWatched()
     QFETCH(bool, compositing);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    DisplayProgram compositor;
-    if (compositing) {
-        QVERIFY(compositor.start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
-        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
-    }
-    const QRect ours(200, 150, 200, 150);
-    SolidWindow hidden{QColor::fromRgb(kHidden)};
-    hidden.showBare(ours);
-    QVERIFY(QTest::qWaitForWindowExposed(&hidden));
-    const HiddenFromCapture exclusion(&hidden);
-    QVERIFY(exclusion.applied());
-    HiddenWindowWatch watch;
-    QVideoSink preview;
-    DesktopDuplicator capture;
-    capture.setShowCursor(false);
-    capture.setFrameSink(&watch, watch.sink());
-    start(capture, preview, 30);
-    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(ours.center()), kPrivacyFill, 10000);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing, false);
+    if (QTest::currentTestFailed())
+        return;
+    HiddenWindowWatch &watch = desktop.watch;
     const auto someFrames = [&] {
         const int frames = watch.frames();
         return QTest::qWaitFor([&] { return watch.frames() >= frames + 10; }, 20000);
     };
-    QVERIFY(someFrames());
     const int showingBefore = watch.framesShowingIt();
 
     // Made, mapped and drawn (its background) in one go, over a corner of ours.
