@@ -195,10 +195,7 @@ public:
             drainEvents();
             if (m_visible->refresh())
                 m_damaged = true;
-            m_cover->add(m_visible->takeCovered());
-            // A part that waited its longest shows what the screen has there.
-            if (m_cover->expire())
-                m_damaged = true;
+            m_cover->add(m_visible->takeChanges());
             if (m_hiddenDamage && !m_damaged && m_sinceHiddenRecheck.elapsed() >= kHiddenRecheckMs)
                 m_damaged = true;
             if (xcb_connection_has_error(m_conn.get()) || m_layoutChanged)
@@ -265,8 +262,8 @@ public:
             m_inImage.reset();
             drainEvents();
             m_readingImage.reset();
-            const InImage inImage = m_inImage.value_or(InImage{m_visible->lastArea(), m_cover->area()});
-            QRegion visible = inImage.visible + inImage.undrawn;
+            const InImage inImage = m_inImage.value_or(currentlyHidden());
+            QRegion visible = (inImage.visible - inImage.stillCovered) + inImage.undrawn;
             if (m_changedWhileRead) {
                 if (attempt < kReadAttempts)
                     continue; // read again, after a fresh answer
@@ -483,7 +480,7 @@ private:
             // The first event from after the image: what the area and the
             // waiting parts were when it was read.
             if (m_readingImage && !m_inImage && !xcbSequenceBefore(raw->full_sequence, *m_readingImage))
-                m_inImage = {m_visible->lastArea(), m_cover->area()};
+                m_inImage = currentlyHidden();
             if (m_cover && m_cover->handleEvent(raw))
                 continue; // a window's own drawing, or the compositing manager's coming or going
             if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) {
@@ -514,7 +511,7 @@ private:
                 // it: what is hidden changed, with or without drawing.
                 m_damaged = true;
                 m_cover->stackingChanged();
-                m_cover->add(m_visible->takeCovered());
+                m_cover->add(m_visible->takeChanges());
                 if (change == X11VisibleArea::Change::Unknown && m_readingImage &&
                     !xcbSequenceBefore(raw->full_sequence, m_readingSince) &&
                     xcbSequenceBefore(raw->full_sequence, *m_readingImage))
@@ -530,7 +527,7 @@ private:
     QRegion visibleArea()
     {
         const QRegion area = m_visible->area();
-        m_cover->add(m_visible->takeCovered());
+        m_cover->add(m_visible->takeChanges());
         return area;
     }
 
@@ -628,10 +625,12 @@ private:
     bool m_changedWhileRead = false;
     struct InImage
     {
-        QRegion visible; // the answer with the moves followed up to the image
+        QRegion visible;      // the answer with the moves followed up to the image
+        QRegion stillCovered; // ...of which the screen still showed a window in front
         QRegion undrawn;
     };
     std::optional<InImage> m_inImage;
+    InImage currentlyHidden() const { return {m_visible->lastArea(), m_cover->stillCovered(), m_cover->area()}; }
 
     QPoint m_lastRootPos;
     bool m_pointerVisible = false;

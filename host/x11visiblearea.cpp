@@ -159,7 +159,7 @@ bool X11VisibleArea::follow(const xcb_configure_notify_event_t &e, bool *near)
         }
     }
     if (followed && *near)
-        work(QRegion(m_area)); // a copy: work() starts the area afresh
+        work(QRegion(m_area), true); // a copy: work() starts the area afresh
     return followed;
 }
 
@@ -197,11 +197,13 @@ QRegion X11VisibleArea::opaquePart(const InFront &w)
 
 // The area from the followed windows and what lies in front of them; what
 // the area had before and no longer has, though ours is still there, is
-// told as covered.
-void X11VisibleArea::work(const QRegion &before)
+// told as covered, and after a window in front moved, what it has and had
+// not as uncovered.
+void X11VisibleArea::work(const QRegion &before, bool moveFollowed)
 {
-    if (!m_covered)
-        m_covered.emplace();
+    if (!m_changes)
+        m_changes.emplace();
+    Changes &changes = *m_changes;
     m_area = QRegion();
     m_inFront.clear();
     // The windows in front of ours, the topmost first, with what they hide.
@@ -238,17 +240,21 @@ void X11VisibleArea::work(const QRegion &before)
     // What ours showed and still would but for a window in front: that
     // window is new there, and may not have drawn yet.
     QRegion covered = (before & shownAll) - m_area;
+    changes.inFront.clear();
     for (const Hiding &w : std::as_const(hiding)) {
-        if (covered.isEmpty())
-            break;
+        changes.inFront.append({w.window, w.topLevel, w.outer, w.opaque});
         const QRegion part = covered & w.opaque;
         if (part.isEmpty())
             continue;
-        m_covered->append({w.window, w.topLevel, w.outer, part});
+        changes.covered.append({w.window, w.topLevel, w.outer, part, moveFollowed});
         covered -= part;
     }
     if (!covered.isEmpty())
-        m_covered->append({XCB_NONE, false, QRect(), covered});
+        changes.covered.append({XCB_NONE, false, QRect(), covered, moveFollowed});
+    changes.visible = m_area;
+    // Ours stayed where it was: what the move left is the window's old place.
+    if (moveFollowed)
+        changes.uncovered += m_area - before;
 }
 
 QRegion X11VisibleArea::area()
@@ -258,9 +264,9 @@ QRegion X11VisibleArea::area()
     return m_area;
 }
 
-std::optional<QList<X11VisibleArea::Covered>> X11VisibleArea::takeCovered()
+std::optional<X11VisibleArea::Changes> X11VisibleArea::takeChanges()
 {
-    return std::exchange(m_covered, std::nullopt);
+    return std::exchange(m_changes, std::nullopt);
 }
 
 void X11VisibleArea::query()
@@ -274,7 +280,7 @@ void X11VisibleArea::query()
     m_chain.clear();
     if (m_windows.isEmpty()) {
         m_followed.clear();
-        work(before);
+        work(before, false);
         selectStructureEvents({});
         return;
     }
@@ -411,7 +417,7 @@ void X11VisibleArea::query()
         followed.append(std::move(f));
     }
     m_followed = std::move(followed);
-    work(before);
+    work(before, false);
     // The picture read next asks again, rather than leave the window unhidden.
     if (raced)
         m_stale = true;

@@ -36,6 +36,17 @@ public:
         bool topLevel = false;          // a child of the root: a frame, a menu
         QRect windowRect;               // where that window is, border included (root coordinates)
         QRegion area;                   // root coordinates
+        bool byMove = false;            // it moved there, rather than being mapped or raised
+    };
+
+    // What changed since the last take: the parts newly covered, and the
+    // state after the latest change.
+    struct Changes
+    {
+        QList<Covered> covered; // newly covered, each by the window in front there then
+        QList<Covered> inFront; // every window in front of ours now, the topmost first, with what it hides of ours
+        QRegion visible;        // the area now
+        QRegion uncovered;      // what windows in front uncovered by moving off it
     };
 
     enum class Change {
@@ -66,9 +77,9 @@ public:
     // The sequence number of the last answer's first request: a change
     // reported with this number or a later one may be missing from it.
     quint32 answerSequence() const { return m_answerSequence; }
-    // What other windows came over since the answers before, once; none
-    // when the area has not been worked out since the last take.
-    std::optional<QList<Covered>> takeCovered();
+    // What changed since the answers before, once; none when the area has
+    // not been worked out since the last take.
+    std::optional<Changes> takeChanges();
 
 private:
     struct Level;
@@ -99,7 +110,7 @@ private:
     };
     static QRegion opaquePart(const InFront &w);
     void query();
-    void work(const QRegion &before);
+    void work(const QRegion &before, bool moveFollowed);
     bool follow(const xcb_configure_notify_event_t &e, bool *near);
     QList<Level> chainOf(xcb_window_t window);
     QList<Level> chainThrough(xcb_window_t window, const QList<xcb_window_t> &ancestors);
@@ -116,7 +127,7 @@ private:
     QRegion m_area;
     QRect m_bounds; // around the followed windows' whole rectangles, as last seen
     quint32 m_answerSequence = 0;
-    std::optional<QList<Covered>> m_covered;              // not yet taken
+    std::optional<Changes> m_changes;                     // not yet taken
     QList<Followed> m_followed;                           // as the last answer and the moves since have them
     QSet<xcb_window_t> m_chain;                           // the followed windows and their ancestors
     QSet<xcb_window_t> m_inFront;                         // windows stacked above them or their ancestors

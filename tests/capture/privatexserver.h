@@ -250,7 +250,7 @@ public:
     // asks (the user-set position of its size hints). It has no background:
     // until its program draws, the server leaves whatever the screen held
     // there, as with a window that renders its first picture late.
-    xcb_window_t addUndrawnWindow(const QRect &rect)
+    xcb_window_t addUndrawnWindow(const QRect &rect, bool mapped = true)
     {
         const xcb_window_t window = xcb_generate_id(m_conn);
         const quint32 values[] = {XCB_BACK_PIXMAP_NONE};
@@ -262,9 +262,27 @@ public:
                              quint32(rect.height())};
         xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                             18, hints);
-        xcb_map_window(m_conn, window);
+        if (mapped)
+            xcb_map_window(m_conn, window);
         sync();
         return window;
+    }
+
+    // A frame filled with 0xRRGGBB made around `client` at `clientPx` and
+    // mapped with it in one go, as a window manager frames a program's
+    // window; returns the frame's id.
+    xcb_window_t addFrame(const QRect &rect, quint32 rgb, xcb_window_t client, QPoint clientPx)
+    {
+        const xcb_window_t frame = xcb_generate_id(m_conn);
+        const quint32 values[] = {rgb, 1};
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, frame, m_screen->root, qint16(rect.x()), qint16(rect.y()),
+                          quint16(rect.width()), quint16(rect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          m_screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_reparent_window(m_conn, client, frame, qint16(clientPx.x()), qint16(clientPx.y()));
+        xcb_map_window(m_conn, client);
+        xcb_map_window(m_conn, frame);
+        sync();
+        return frame;
     }
 
     // Draws the whole window in 0xRRGGBB, as its program would.

@@ -20,6 +20,8 @@
 #include <optional>
 #include <thread>
 
+#include <signal.h>
+
 namespace {
 
 constexpr QRgb kBackground = 0xFF204060;
@@ -265,8 +267,17 @@ public:
         m_process.start(program, args);
         return m_process.waitForStarted(10000);
     }
+    // Stopped, it does nothing (a compositor paints nothing) until it goes on,
+    // as a program on a busy machine waits for its turn.
+    void setStopped(bool stopped)
+    {
+        if (m_process.state() == QProcess::Running && stopped != m_stopped)
+            ::kill(pid_t(m_process.processId()), stopped ? SIGSTOP : SIGCONT);
+        m_stopped = stopped;
+    }
     ~DisplayProgram()
     {
+        setStopped(false);
         m_process.terminate();
         if (!m_process.waitForFinished(5000))
             m_process.kill();
@@ -275,6 +286,7 @@ public:
 
 private:
     QProcess m_process;
+    bool m_stopped = false;
 };
 
 // A window stacked above the hidden one.
@@ -299,10 +311,11 @@ struct Probe
 };
 using ProbeList = QList<Probe>;
 
-// Ours, green and frameless as the main window is, framed by openbox (and
-// composited by xcompmgr when asked) and hidden from a capture at 30 fps
-// whose every frame the watch sees. Members end in reverse: the capture first.
-struct OursUnderOpenbox
+// Ours, green and frameless as the main window is, framed by openbox or
+// bare (and composited by xcompmgr when asked) and hidden from a capture at
+// 30 fps whose every frame the watch sees. Members end in reverse: the
+// capture first.
+struct HiddenOurs
 {
     DisplayProgram openbox;
     DisplayProgram compositor;
@@ -360,8 +373,10 @@ private slots:
     void lateDrawingWindowOverOurs();
     void windowDraggedAcrossOurs_data();
     void windowDraggedAcrossOurs();
-    void undrawnWindowDarkForABoundedTime_data();
-    void undrawnWindowDarkForABoundedTime();
+    void undrawnWindowHoldsOursUntilItGoes_data();
+    void undrawnWindowHoldsOursUntilItGoes();
+    void windowDrawnBeforeItWasWatched_data();
+    void windowDrawnBeforeItWasWatched();
     void monitorsFromRandr();
     void layoutChangeUnderTheIndexMovesTheCapture_data();
     void layoutChangeUnderTheIndexMovesTheCapture();
@@ -372,10 +387,11 @@ private:
     void start(DesktopDuplicator &capture, QVideoSink &sink, int fps);
     // openbox on the test's display, and xcompmgr when a compositor is given.
     void startWindowManager(DisplayProgram &openbox, DisplayProgram *compositor);
+    void startCompositor(DisplayProgram &compositor);
     // Shows a window and waits until openbox has put it into a frame.
     void showFramed(QWindow &window);
     bool framed(xcb_window_t window);
-    void startOursUnderOpenbox(OursUnderOpenbox &desktop, bool compositing);
+    void startHiddenOurs(HiddenOurs &desktop, bool compositing, bool underOpenbox = true);
 
     PrivateXServer &m_server;
     XPainter m_painter;
@@ -1220,10 +1236,14 @@ void TestDesktopDuplicator::startWindowManager(DisplayProgram &openbox, DisplayP
 {
     QVERIFY(openbox.start(m_server.displayName(), QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}));
     QVERIFY(QTest::qWaitFor([&] { return m_painter.rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000));
-    if (compositor) {
-        QVERIFY(compositor->start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
-        QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
-    }
+    if (compositor)
+        startCompositor(*compositor);
+}
+
+void TestDesktopDuplicator::startCompositor(DisplayProgram &compositor)
+{
+    QVERIFY(compositor.start(m_server.displayName(), QStringLiteral("xcompmgr"), {}));
+    QVERIFY(QTest::qWaitFor([&] { return m_painter.selectionOwned("_NET_WM_CM_S0"); }, 10000));
 }
 
 bool TestDesktopDuplicator::framed(xcb_window_t window)
@@ -1247,19 +1267,28 @@ void TestDesktopDuplicator::showFramed(QWindow &window)
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 }
 
-void TestDesktopDuplicator::startOursUnderOpenbox(OursUnderOpenbox &desktop, bool compositing)
+void TestDesktopDuplicator::startHiddenOurs(HiddenOurs &desktop, bool compositing, bool underOpenbox)
 {
-    startWindowManager(desktop.openbox, compositing ? &desktop.compositor : nullptr);
-    if (QTest::currentTestFailed())
-        return;
     const QRect place(200, 150, 200, 150);
-    desktop.hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
-    desktop.hidden.setGeometry(place);
-    showFramed(desktop.hidden);
-    if (QTest::currentTestFailed())
-        return;
-    // openbox maps its frame first and moves it into place after.
-    QTRY_COMPARE_WITH_TIMEOUT(m_painter.rootGeometry(xcb_window_t(desktop.hidden.winId())), place, 10000);
+    if (underOpenbox) {
+        startWindowManager(desktop.openbox, compositing ? &desktop.compositor : nullptr);
+        if (QTest::currentTestFailed())
+            return;
+        desktop.hidden.setFlags(Qt::Window | Qt::FramelessWindowHint);
+        desktop.hidden.setGeometry(place);
+        showFramed(desktop.hidden);
+        if (QTest::currentTestFailed())
+            return;
+        // openbox maps its frame first and moves it into place after.
+        QTRY_COMPARE_WITH_TIMEOUT(m_painter.rootGeometry(xcb_window_t(desktop.hidden.winId())), place, 10000);
+    } else {
+        if (compositing)
+            startCompositor(desktop.compositor);
+        if (QTest::currentTestFailed())
+            return;
+        desktop.hidden.showBare(place);
+        QVERIFY(QTest::qWaitForWindowExposed(&desktop.hidden));
+    }
     desktop.exclusion.emplace(&desktop.hidden);
     QVERIFY(desktop.exclusion->applied());
     desktop.capture.setShowCursor(false);
@@ -1274,47 +1303,63 @@ void TestDesktopDuplicator::startOursUnderOpenbox(OursUnderOpenbox &desktop, boo
 
 void TestDesktopDuplicator::lateDrawingWindowOverOurs_data()
 {
-    windowManagerRows();
+    QTest::addColumn<bool>("compositing");
+    QTest::addColumn<int>("drawAfterMs"); // 0: some frames later
+    for (const bool compositing : {false, true}) {
+        const char *desktop = compositing ? "openbox with xcompmgr compositing" : "openbox";
+        QTest::addRow("%s, some frames later", desktop) << compositing << 0;
+        // Longer than any bound a hiding could have had.
+        QTest::addRow("%s, seconds later", desktop) << compositing << 3500;
+    }
 }
 
 // A window that opens over ours, or comes in front of it, leaves ours on the
 // screen there until its program draws (a game's or a video player's first
-// picture may take a second): that part stays dark until then, and shows
-// the window as soon as it has drawn.
+// picture may take seconds on a busy machine): that part stays dark until
+// then, however long, and shows the window as soon as it has drawn.
 void TestDesktopDuplicator::lateDrawingWindowOverOurs()
 {
     QFETCH(bool, compositing);
+    QFETCH(int, drawAfterMs);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    OursUnderOpenbox desktop;
-    startOursUnderOpenbox(desktop, compositing);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing);
     if (QTest::currentTestFailed())
         return;
     HiddenWindowWatch &watch = desktop.watch;
     const QRect ours = desktop.ours;
-    const auto someFrames = [&](int count) {
+    // Some frames, and the row's time since `sinceMs` on the watch's clock.
+    const auto waitToDraw = [&](qint64 sinceMs) {
         const int frames = watch.frames();
-        return QTest::qWaitFor([&] { return watch.frames() >= frames + count; }, 20000);
+        return QTest::qWaitFor([&] { return watch.frames() >= frames + 10 && watch.nowMs() >= sinceMs + drawAfterMs; },
+                               20000 + drawAfterMs);
     };
     const int showingBefore = watch.framesShowingIt();
 
-    // Opens half over ours, and draws only some frames later.
+    // Opens half over ours, and draws only later.
+    const qint64 mappedMs = watch.nowMs();
     const xcb_window_t late = m_painter.addUndrawnWindow(QRect(320, 230, 200, 150));
     const auto removeLate = qScopeGuard([&] { m_painter.remove(late); });
     QTRY_VERIFY_WITH_TIMEOUT(framed(late) && m_painter.viewable(late), 10000);
-    const QPoint overlap = ours.intersected(m_painter.rootGeometry(late)).center();
-    QVERIFY(someFrames(10));
+    const QRect theirs = m_painter.rootGeometry(late);
+    const QPoint overlap = ours.intersected(theirs).center();
+    const QPoint theirsOnly = theirs.bottomRight() - QPoint(10, 10);
+    QVERIFY(waitToDraw(mappedMs));
+    QCOMPARE(watch.pixel(overlap), kPrivacyFill);
+    QVERIFY(watch.pixel(theirsOnly) != kPrivacyFill); // only ours is dark
     m_painter.fill(late, kRed & 0xFFFFFF);
     QTRY_COMPARE(watch.pixel(overlap), kRed);
     QCOMPARE(watch.framesShowingIt(), showingBefore);
 
     // Ours comes in front, then the other window again, which draws where
-    // ours covered it only some frames later (without a compositor: with
-    // one its picture is kept whole and shown at once).
+    // ours covered it only later (without a compositor: with one its
+    // picture is kept whole and shown at once).
     m_painter.raise(m_painter.parentOf(xcb_window_t(desktop.hidden.winId())));
     QTRY_COMPARE(watch.pixel(overlap), kPrivacyFill);
+    const qint64 raisedMs = watch.nowMs();
     m_painter.raise(m_painter.parentOf(late));
-    QVERIFY(someFrames(10));
+    QVERIFY(waitToDraw(raisedMs));
     m_painter.fill(late, kRed & 0xFFFFFF);
     QTRY_COMPARE(watch.pixel(overlap), kRed);
     QCOMPARE(watch.framesShowingIt(), showingBefore);
@@ -1326,14 +1371,15 @@ void TestDesktopDuplicator::windowDraggedAcrossOurs_data()
 }
 
 // Dragged across ours, another window hides ours wherever it is in each
-// frame, and is itself darkened nowhere but on a thin edge.
+// frame, and is itself darkened by less than one step of the drag, in few
+// frames, also while the compositor paints late.
 void TestDesktopDuplicator::windowDraggedAcrossOurs()
 {
     QFETCH(bool, compositing);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    OursUnderOpenbox desktop;
-    startOursUnderOpenbox(desktop, compositing);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing);
     if (QTest::currentTestFailed())
         return;
     HiddenWindowWatch &watch = desktop.watch;
@@ -1348,9 +1394,12 @@ void TestDesktopDuplicator::windowDraggedAcrossOurs()
     QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(home.center()), kRed, 10000);
     const int showingBefore = watch.framesShowingIt();
 
-    // To the right across ours and back, 3 pixels a millisecond, as a
-    // quick drag with a fast mouse moves the window's frame by its title bar.
-    const int stepPx = 3;
+    // To the right across ours and back in steps of 40 pixels 100 times a
+    // second, as a quick drag with a mouse on a busy machine moves the
+    // window's frame by its title bar. The compositor waits its turn now and
+    // then: it paints three steps late.
+    const int stepPx = 40;
+    int steps = 0;
     watch.countInRow(home.center().y(), kRed, home.width());
     int x = home.x();
     int direction = 1;
@@ -1358,58 +1407,152 @@ void TestDesktopDuplicator::windowDraggedAcrossOurs()
     QTimer drag;
     drag.setTimerType(Qt::PreciseTimer);
     connect(&drag, &QTimer::timeout, this, [&] {
-        x += direction * stepPx;
-        if (x > ours.right() + 20 || x < home.x()) {
+        if (x + direction * stepPx > ours.right() + 20 || x + direction * stepPx < home.x()) {
             direction = -direction;
             ++passes;
         }
+        x += direction * stepPx;
+        desktop.compositor.setStopped(steps++ % 6 < 3);
         m_painter.moveTo(frame, QPoint(x, home.y()) + frameOffset);
     });
-    drag.start(1);
-    QTRY_VERIFY_WITH_TIMEOUT(passes >= 4, 60000);
+    drag.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(passes >= 16, 60000);
     drag.stop();
+    desktop.compositor.setStopped(false);
     QCOMPARE(watch.framesShowingIt(), showingBefore);
     // The window's every move is reported before the image it shows in:
     // without a compositor, each image is hidden by its own stacking, not
-    // the union of those around it. A compositor shows each move a moment
-    // after it: the edge the window moves into waits for it, now and then.
-    if (!compositing) {
+    // the union of those around it. A compositor shows each move only when
+    // it paints: until then the edge the window moves into still shows ours
+    // and stays dark, and the edge it left still shows the window.
+    const int darkenedPx = home.width() - watch.fewestInRow();
+    QVERIFY2(darkenedPx < stepPx, qPrintable(QStringLiteral("%1 px of the window darkened").arg(darkenedPx)));
+    QVERIFY2(watch.rowFramesShort() * 10 <= watch.rowFrames(),
+             qPrintable(QStringLiteral("the window darkened in %1 of %2 frames")
+                            .arg(watch.rowFramesShort())
+                            .arg(watch.rowFrames())));
+    if (!compositing)
         QCOMPARE(watch.rowFramesShort(), 0);
-    } else {
-        const int darkenedPx = home.width() - watch.fewestInRow();
-        QVERIFY2(darkenedPx <= 3 * stepPx, qPrintable(QStringLiteral("%1 px of the window darkened").arg(darkenedPx)));
-        QVERIFY2(watch.rowFramesShort() * 4 <= watch.rowFrames(),
-                 qPrintable(QStringLiteral("the window darkened in %1 of %2 frames")
-                                .arg(watch.rowFramesShort())
-                                .arg(watch.rowFrames())));
+}
+
+void TestDesktopDuplicator::undrawnWindowHoldsOursUntilItGoes_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addColumn<QString>("change");
+    for (const bool compositing : {false, true}) {
+        const char *desktop = compositing ? "openbox with xcompmgr compositing" : "openbox";
+        for (const char *change : {"it is unmapped", "it moves off ours", "ours moves away"})
+            QTest::addRow("%s, %s", desktop, change) << compositing << QString::fromLatin1(change);
     }
 }
 
-void TestDesktopDuplicator::undrawnWindowDarkForABoundedTime_data()
-{
-    windowManagerRows();
-}
-
-// A window that never draws over ours keeps ours on the screen: after a
-// while the picture shows the screen as it is rather than a dark hole.
-void TestDesktopDuplicator::undrawnWindowDarkForABoundedTime()
+// A window that never draws keeps ours as it was under it for its picture:
+// that part stays dark, also where the window takes it or after ours has
+// gone from under it, and nothing else does; once the window is unmapped
+// nothing of it is dark.
+void TestDesktopDuplicator::undrawnWindowHoldsOursUntilItGoes()
 {
     QFETCH(bool, compositing);
+    QFETCH(QString, change);
     m_painter.unmap(m_background);
     const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
-    OursUnderOpenbox desktop;
-    startOursUnderOpenbox(desktop, compositing);
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing);
     if (QTest::currentTestFailed())
         return;
     HiddenWindowWatch &watch = desktop.watch;
-    watch.resetFirstShowingIt();
+    const int showingBefore = watch.framesShowingIt();
 
     const qint64 mappedMs = watch.nowMs();
     const xcb_window_t undrawn = m_painter.addUndrawnWindow(QRect(320, 230, 200, 150));
     const auto removeUndrawn = qScopeGuard([&] { m_painter.remove(undrawn); });
-    QTRY_VERIFY_WITH_TIMEOUT(watch.firstShowingItMs() >= 0, 10000);
-    const qint64 darkMs = watch.firstShowingItMs() - mappedMs;
-    QVERIFY2(darkMs >= 1000, qPrintable(QStringLiteral("dark for %1 ms").arg(darkMs)));
+    QTRY_VERIFY_WITH_TIMEOUT(framed(undrawn) && m_painter.viewable(undrawn), 10000);
+    const xcb_window_t frame = m_painter.parentOf(undrawn);
+    const QRect theirs = m_painter.rootGeometry(undrawn);
+    const QPoint overlap = desktop.ours.intersected(theirs).center();
+    const QPoint theirsOnly = theirs.bottomRight() - QPoint(10, 10);
+    // Longer than any bound a hiding could have had.
+    QVERIFY(QTest::qWaitFor([&] { return watch.nowMs() >= mappedMs + 3500; }, 20000));
+    QCOMPARE(watch.pixel(overlap), kPrivacyFill);
+    QVERIFY(watch.pixel(theirsOnly) != kPrivacyFill); // only ours is dark
+
+    // Where the part that held ours is now.
+    QPoint held = overlap;
+    if (change == u"it is unmapped") {
+        m_painter.unmap(undrawn);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_painter.viewable(frame), 10000);
+    } else if (change == u"it moves off ours") {
+        const QPoint by(430 - theirs.x(), 320 - theirs.y());
+        m_painter.moveTo(frame, m_painter.rootGeometry(frame).topLeft() + by);
+        held += by;
+        QTRY_COMPARE(watch.pixel(held), kPrivacyFill);
+    } else {
+        desktop.hidden.setPosition(QPoint(10, 300));
+        QTRY_COMPARE(watch.pixel(QPoint(60, 350)), kPrivacyFill);
+    }
+    // Ours moves (back) where nothing of it was.
+    const QPoint elsewhere(20, 20);
+    desktop.hidden.setPosition(elsewhere);
+    QTRY_COMPARE(watch.pixel(elsewhere + QPoint(50, 50)), kPrivacyFill);
+    const int frames = watch.frames();
+    QVERIFY(QTest::qWaitFor([&] { return watch.frames() >= frames + 10; }, 20000));
+    if (change != u"it is unmapped") {
+        QCOMPARE(watch.pixel(held), kPrivacyFill);
+        m_painter.unmap(undrawn);
+    }
+    QTRY_VERIFY(watch.pixel(held) != kPrivacyFill);
+    QTRY_VERIFY(watch.pixel(overlap) != kPrivacyFill);
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
+}
+
+void TestDesktopDuplicator::windowDrawnBeforeItWasWatched_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::addRow("no window manager") << false;
+    QTest::addRow("no window manager, xcompmgr compositing") << true;
+}
+
+// A window made and mapped at once draws before a watch of it can begin;
+// a program's window that a window manager's frame takes in was made, and
+// watched, long before. Under a frame drawn before it could be watched, the
+// program's window still holds ours until it draws; the rest of the frame
+// is shown once the compositor has painted it.
+void TestDesktopDuplicator::windowDrawnBeforeItWasWatched()
+{
+    QFETCH(bool, compositing);
+    m_painter.unmap(m_background);
+    const auto restoreBackground = qScopeGuard([&] { m_painter.map(m_background); });
+    HiddenOurs desktop;
+    startHiddenOurs(desktop, compositing, false);
+    if (QTest::currentTestFailed())
+        return;
+    HiddenWindowWatch &watch = desktop.watch;
+    const auto someFrames = [&] {
+        const int frames = watch.frames();
+        return QTest::qWaitFor([&] { return watch.frames() >= frames + 10; }, 20000);
+    };
+    const int showingBefore = watch.framesShowingIt();
+
+    // Made, mapped and drawn (its background) in one go, over a corner of ours.
+    const xcb_window_t early = m_painter.addRect(QRect(150, 100, 80, 80), kYellow & 0xFFFFFF);
+    const auto removeEarly = qScopeGuard([&] { m_painter.remove(early); });
+    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(QPoint(215, 165)), kYellow, 10000);
+
+    // A program's window made a while before a frame is made around it, and
+    // both mapped at once, over another corner of ours.
+    const xcb_window_t client = m_painter.addUndrawnWindow(QRect(0, 0, 100, 80), false);
+    const auto removeClient = qScopeGuard([&] { m_painter.remove(client); });
+    QVERIFY(someFrames());
+    const xcb_window_t frame = m_painter.addFrame(QRect(340, 240, 120, 110), kBlue & 0xFFFFFF, client, QPoint(10, 20));
+    const auto removeFrame = qScopeGuard([&] { m_painter.remove(frame); });
+    const QPoint frameOverOurs(345, 245);
+    const QPoint clientOverOurs(370, 280);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.pixel(frameOverOurs), kBlue, 10000);
+    QVERIFY(someFrames());
+    QCOMPARE(watch.pixel(clientOverOurs), kPrivacyFill);
+    m_painter.fill(client, kRed & 0xFFFFFF);
+    QTRY_COMPARE(watch.pixel(clientOverOurs), kRed);
+    QCOMPARE(watch.framesShowingIt(), showingBefore);
 }
 
 void TestDesktopDuplicator::monitorsFromRandr()
