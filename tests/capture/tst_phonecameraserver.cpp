@@ -376,9 +376,8 @@ void TestPhoneCameraServer::remoteActionsAreLimited()
 }
 
 // The peer rule every local-network listener shares (tests/localpeerrule.h):
-// a phone on a
-// network without DHCP is served over TLS, a public address is cut before
-// any TLS work.
+// a phone on a network without DHCP is served over TLS, a public address is
+// cut before any TLS work.
 void TestPhoneCameraServer::localPeerRule_data()
 {
     localpeerrule::addRows();

@@ -205,8 +205,8 @@ void TestStreamServer::constantTime()
 }
 
 // With lanOnly, the peer rule every local-network listener shares
-// (tests/localpeerrule.h): a device of a
-// network without DHCP gets the page, a public address is cut unanswered.
+// (tests/localpeerrule.h): a device of a network without DHCP gets the page,
+// a public address is cut unanswered.
 void TestStreamServer::localPeerRule_data()
 {
     localpeerrule::addRows();

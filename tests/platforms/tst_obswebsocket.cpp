@@ -497,9 +497,8 @@ void TestObsWebSocket::cleanup()
 // ---- Login and peers ----------------------------------------------------------
 
 // The peer rule every local-network listener shares (tests/localpeerrule.h):
-// a device of a
-// network without DHCP is served, a public address is cut before any
-// message.
+// a device of a network without DHCP is served, a public address is cut
+// before any message.
 void TestObsWebSocket::localPeerRule_data()
 {
     localpeerrule::addRows();
