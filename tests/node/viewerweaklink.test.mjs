@@ -98,40 +98,44 @@ async function assertNoStaleFigures() {
 test('a link slower than the stream keeps showing the pictures that come, and says why it is choppy', { timeout: 240000 }, async () => {
   await playing('the page to play');
   net.cap(1000);
-  await waitFor(async () => (await notice()) === PlayerLogic.SLOW_NETWORK, 60000, 'the notice of a slow network');
-  assert.equal(await page.evaluate(() => note.classList.contains('aside')), true, 'the notice leaves the picture free');
-  assert.equal(await readableWhole(page, '#note'), 'readable');
-  // Twenty seconds on the slow link: pictures come in jumps, a key frame
-  // every couple of seconds, and the page shows them as they come. (A page
-  // that took none of the late key frames showed nothing for 8 to 10 s at a
-  // time here, while four or five of them came.)
-  const from = await page.evaluate(() => {
-    window.__presented = [];
-    window.__keys = [];
-    const take = PlayerLogic.Lateness.prototype.take;
-    PlayerLogic.Lateness.prototype.take = function (sentMs, key, ...rest) {
-      if (key) window.__keys.push(Date.now());
-      return take.call(this, sentMs, key, ...rest);
-    };
-    return Date.now();
-  });
-  await new Promise((r) => setTimeout(r, 20000));
-  const [presented, keys, to] = await page.evaluate(() => [window.__presented.splice(0), window.__keys, Date.now()]);
-  const times = [from, ...presented.filter((at) => at >= from), to];
-  const gaps = times.slice(1).map((at, i) => ({
-    ms: at - times[i],
-    keys: keys.filter((k) => k > times[i] && k < at).length,
-  }));
-  const worst = gaps.reduce((a, b) => (b.keys > a.keys || (b.keys === a.keys && b.ms > a.ms) ? b : a));
-  const seen = `${presented.length} pictures shown in 20 s from ${keys.length} key frames that came; at worst ` +
-               `${worst.keys} key frames came in ${Math.round(worst.ms)} ms without a new picture shown`;
-  assert.ok(keys.length >= 3, seen);
-  assert.ok(presented.length >= 5, seen);
-  assert.ok(worst.keys <= 2, seen);
-  assert.equal(await notice(), PlayerLogic.SLOW_NETWORK, seen);
-  assert.doesNotMatch(await status(), /video:|cannot/);
-  // The link carries the stream again: the notice goes by itself.
-  net.uncap();
+  try {
+    await waitFor(async () => (await notice()) === PlayerLogic.SLOW_NETWORK, 60000, 'the notice of a slow network');
+    assert.equal(await page.evaluate(() => note.classList.contains('aside')), true, 'the notice leaves the picture free');
+    assert.equal(await readableWhole(page, '#note'), 'readable');
+    // Twenty seconds on the slow link: pictures come in jumps, a key frame
+    // every couple of seconds, and the page shows them as they come. (A page
+    // that took none of the late key frames showed nothing for 8 to 10 s at a
+    // time here, while four or five of them came.)
+    const from = await page.evaluate(() => {
+      window.__presented = [];
+      window.__keys = [];
+      const take = PlayerLogic.Lateness.prototype.take;
+      PlayerLogic.Lateness.prototype.take = function (sentMs, key, ...rest) {
+        if (key) window.__keys.push(Date.now());
+        return take.call(this, sentMs, key, ...rest);
+      };
+      return Date.now();
+    });
+    await new Promise((r) => setTimeout(r, 20000));
+    const [presented, keys, to] = await page.evaluate(() => [window.__presented.splice(0), window.__keys, Date.now()]);
+    const times = [from, ...presented.filter((at) => at >= from), to];
+    const gaps = times.slice(1).map((at, i) => ({
+      ms: at - times[i],
+      keys: keys.filter((k) => k > times[i] && k < at).length,
+    }));
+    const worst = gaps.reduce((a, b) => (b.keys > a.keys || (b.keys === a.keys && b.ms > a.ms) ? b : a));
+    const seen = `${presented.length} pictures shown in 20 s from ${keys.length} key frames that came; at worst ` +
+                 `${worst.keys} key frames came in ${Math.round(worst.ms)} ms without a new picture shown`;
+    assert.ok(keys.length >= 3, seen);
+    assert.ok(presented.length >= 5, seen);
+    assert.ok(worst.keys <= 2, seen);
+    assert.equal(await notice(), PlayerLogic.SLOW_NETWORK, seen);
+    assert.doesNotMatch(await status(), /video:|cannot/);
+  } finally {
+    // The link carries the stream again (also for the next test, should
+    // this one have failed): the notice goes by itself.
+    net.uncap();
+  }
   await playing('the notice gone and the picture flowing again');
   await assertNoStaleFigures();
 });
