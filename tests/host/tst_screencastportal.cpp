@@ -279,8 +279,12 @@ public:
         QMetaObject::invokeMethod(
             &m_anchor,
             [this] {
-                QDBusConnection::disconnectFromBus(QStringLiteral("fake"));
+                // The objects go first, with any call still queued for them
+                // (a client's Close): a queued call outliving its connection
+                // crashes when it is dropped.
                 delete m_portal;
+                m_portal = nullptr;
+                QDBusConnection::disconnectFromBus(QStringLiteral("fake"));
             },
             Qt::BlockingQueuedConnection);
         m_thread.quit();
