@@ -128,7 +128,15 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
 {
     m_tokenRefused = false;
     const QString token = askAgain ? QString() : restoreToken;
-    const Outcome outcome = startOnce(token);
+    Outcome outcome = startOnce(token);
+    // The back end took its name while the portal was asked, as it does
+    // when the desktop starts it again beside PipeWire: the portal refused
+    // for want of it. Asked once more now that it runs, rather than taken
+    // for a failed share.
+    if (outcome == Outcome::Failed && m_step == Step::CreateSession && !m_backEndRanWhenAsked && m_backEnd.running()) {
+        closeSession();
+        outcome = startOnce(token);
+    }
     // Without its back end the portal refuses every step: that says nothing
     // of the token, which is kept for when the back end runs again.
     if ((outcome == Outcome::Failed || outcome == Outcome::Unanswered) && backEndGone())
@@ -166,6 +174,7 @@ ScreenCastPortal::Outcome ScreenCastPortal::startOnce(const QString &restoreToke
         return m_outcome;
 
     m_step = Step::CreateSession;
+    m_backEndRanWhenAsked = m_backEnd.running();
     std::optional<QVariantMap> created =
         request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), uniqueHandleToken()}});
     if (!created)

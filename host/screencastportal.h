@@ -127,6 +127,7 @@ private:
     quint32 m_version = 0;
     quint32 m_cursorMode = kCursorEmbedded;
     Step m_step = Step::Capabilities; // the step in progress, or the one that failed
+    bool m_backEndRanWhenAsked = true;
     bool m_tokenRefused = false;
     // The answer of the request in flight.
     QEventLoop *m_waitLoop = nullptr; // the wait in progress, ended by an answer

@@ -106,8 +106,9 @@ struct PortalScript
     int selectAnswer = 0;
     int startAnswer = 0; // -1: never answers
     bool noStreams = false;
-    bool createSessionHangs = false; // the method call itself is never answered
-    bool backEndAway = false;        // the back end's name is not taken at the start
+    bool createSessionHangs = false;       // the method call itself is never answered
+    bool backEndAway = false;              // the back end's name is not taken at the start
+    bool backEndArrivesWhileAsked = false; // it takes its name just after the portal found it away
     int sessionsAsked = 0;
     TokenRefusal tokenRefusal = TokenRefusal::None;
     QVariantMap selectOptions; // as asked last
@@ -173,8 +174,11 @@ public slots:
         ++m_script.sessionsAsked;
         const QString sessionToken = options.value(QStringLiteral("session_handle_token")).toString();
         // As xdg-desktop-portal answers when it cannot reach its back end.
-        if (!m_bus.interface()->isServiceRegistered(kBackEndName).value())
+        if (!m_bus.interface()->isServiceRegistered(kBackEndName).value()) {
+            if (std::exchange(m_script.backEndArrivesWhileAsked, false))
+                m_bus.registerService(kBackEndName);
             return answer(options, 2, {});
+        }
         const bool reused = m_script.names.contains(sessionToken);
         m_script.names.append(sessionToken);
         m_script.lastSessionPath = QStringLiteral("/org/freedesktop/portal/desktop/session/x/%1").arg(sessionToken);
@@ -360,6 +364,8 @@ private slots:
     void answers_data();
     void answers();
     void startsOneAfterAnother();
+    void backEndComingUp_data();
+    void backEndComingUp();
     void refusedRestoreToken_data();
     void refusedRestoreToken();
     void cancelEndsAWaitForTheUser_data();
@@ -506,6 +512,39 @@ void TestScreenCastPortal::startsOneAfterAnother()
     QCOMPARE(names.size(), 12); // per start: a session and three requests
     QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), names.size());
     QTRY_VERIFY(portal.read<bool>([](const PortalScript &s) { return s.heldRequests.isEmpty(); }));
+}
+
+void TestScreenCastPortal::backEndComingUp_data()
+{
+    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<int>("outcome");
+    QTest::addRow("it takes its name while the portal is asked") << true << int(ScreenCastPortal::Outcome::Started);
+    QTest::addRow("it stays away") << false << int(ScreenCastPortal::Outcome::NoBackEnd);
+}
+
+// The desktop starts the portal's back end again beside PipeWire, which the
+// capture waited for: the portal, asked in between, refuses for want of
+// it. That is no failed share: asked again once it runs, the share starts
+// with the kept choice. A back end that stays away is waited for.
+void TestScreenCastPortal::backEndComingUp()
+{
+    QFETCH(bool, arrives);
+    QFETCH(int, outcome);
+    PortalScript script;
+    script.backEndAway = true;
+    script.backEndArrivesWhileAsked = arrives;
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    ScreenCastPortal client;
+    QCOMPARE(int(client.start(QStringLiteral("kept"), false)), outcome);
+    QVERIFY(!client.restoreTokenRefused());
+    if (arrives) {
+        QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; }), 2); // once more
+        QCOMPARE(portal.read<QString>([](const PortalScript &s) {
+            return s.selectOptions.value(QStringLiteral("restore_token")).toString();
+        }),
+                 QStringLiteral("kept"));
+    }
 }
 
 void TestScreenCastPortal::refusedRestoreToken_data()

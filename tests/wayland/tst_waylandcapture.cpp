@@ -872,7 +872,7 @@ void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
     }
     // One restart, of the failed stream; none burnt on the wait, no rollback.
     const QString lines = audit();
-    QCOMPARE(lines.count(QStringLiteral("\"type\":\"RestartCapture\"")), 1);
+    VERIFY_WITH_LOG(lines.count(QStringLiteral("\"type\":\"RestartCapture\"")) == 1);
     QVERIFY2(!lines.contains(QStringLiteral("Rollback")), qPrintable(lines));
 
     QVERIFY(pipeWire ? m_desktop->startPipeWire() : m_desktop->startPortalBackEnd());
@@ -886,7 +886,9 @@ void TestWaylandCapture::serviceGoneLongerThanTheRetriesAndBack()
     qInfo("capturing again %lld ms after the service was back", sinceBack.elapsed());
     QVERIFY2(sinceBack.elapsed() < 15000, qPrintable(QString::number(sinceBack.elapsed())));
     VERIFY_WITH_LOG(!readLog().contains(QStringLiteral("Screen sharing was stopped on the desktop")));
-    QCOMPARE(audit().count(QStringLiteral("\"type\":\"RestartCapture\"")), 1);
+    // None either for a back end that the desktop starts again beside
+    // PipeWire and that the portal missed by a moment.
+    VERIFY_WITH_LOG(audit().count(QStringLiteral("\"type\":\"RestartCapture\"")) == 1);
     // The run brings frames: a recording started now records them.
     const QString window = appWindow();
     QVERIFY2(!window.isEmpty(), "no window on XWayland");
