@@ -102,7 +102,9 @@ test('a stopped capture reads as such on the page, which plays again when it run
 test('a stream stopped, then started again with a new link, reads as such and the page stops there', { timeout: 120000 }, async () => {
   await playing('the page to play');
   await press(home, windowId, 'liveButton');
-  await waitFor(async () => (await status()) === 'stream stopped', 30000, 'the stopped stream in the status');
+  let seen = '';
+  await waitFor(async () => (seen = await status()) === 'stream stopped', 30000,
+                () => `the stopped stream in the status (it reads "${seen}")`);
   assert.equal(await notice(), 'The stream was stopped on the computer. When it starts again, it has a new link: each ' +
                                'Go live makes a new one. Then open the new link from TavrelStream.');
   await assertReadable('#st', '#note');
