@@ -32,6 +32,10 @@ constexpr int kSessionCloseCheckMs = 20;
 // capture waits for its name on the bus: the bus starts one on demand only
 // when it is asked for.
 constexpr int kBackEndRetryMs = 5000;
+// How long after PipeWire or the portal's back end came back a portal that
+// refuses a session is taken to be settling (the refusal lasted about 0.3 s
+// on a loaded machine).
+constexpr int kSettleAfterReturnMs = 3000;
 
 // The portal's words for why it did not start, with what to do: the back
 // end it names is the one the portal found for this desktop when it started.
@@ -169,7 +173,9 @@ public:
         }
         m_portal = std::make_unique<ScreenCastPortal>(m_cancel);
         m_portal->setAskingListener(m_asking);
-        const ScreenCastPortal::Outcome outcome = m_portal->start(m_restoreToken, m_askAgain);
+        // Just after a wait saw it back, the desktop is still settling.
+        const int settleMs = std::exchange(m_serviceBack, false) ? kSettleAfterReturnMs : 0;
+        const ScreenCastPortal::Outcome outcome = m_portal->start(m_restoreToken, m_askAgain, settleMs);
         m_tokenRefused = m_tokenRefused || m_portal->restoreTokenRefused();
         if (outcome != ScreenCastPortal::Outcome::Started) {
             m_failure = portalFailureText(outcome, *m_portal);

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -124,19 +125,11 @@ quint32 ScreenCastPortal::chooseCursorMode(quint32 available)
     return kCursorHidden;
 }
 
-ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, bool askAgain)
+ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, bool askAgain, int settleMs)
 {
     m_tokenRefused = false;
     const QString token = askAgain ? QString() : restoreToken;
-    Outcome outcome = startOnce(token);
-    // The back end took its name while the portal was asked, as it does
-    // when the desktop starts it again beside PipeWire: the portal refused
-    // for want of it. Asked once more now that it runs, rather than taken
-    // for a failed share.
-    if (outcome == Outcome::Failed && m_step == Step::CreateSession && !m_backEndRanWhenAsked && m_backEnd.running()) {
-        closeSession();
-        outcome = startOnce(token);
-    }
+    const Outcome outcome = startSettled(token, settleMs);
     // Without its back end the portal refuses every step: that says nothing
     // of the token, which is kept for when the back end runs again.
     if ((outcome == Outcome::Failed || outcome == Outcome::Unanswered) && backEndGone())
@@ -153,6 +146,38 @@ ScreenCastPortal::Outcome ScreenCastPortal::start(const QString &restoreToken, b
     if ((again == Outcome::Failed || again == Outcome::Unanswered) && backEndGone())
         return Outcome::NoBackEnd;
     return again;
+}
+
+ScreenCastPortal::Outcome ScreenCastPortal::startSettled(const QString &restoreToken, int settleMs)
+{
+    QElapsedTimer settling;
+    settling.start();
+    Outcome outcome = startOnce(restoreToken);
+    // When PipeWire comes back the desktop starts the back end again beside
+    // it, and the portal refuses a session for want of it, or for a moment
+    // after it took its name. Nothing was shared or asked of the user yet:
+    // that refusal is no failed share. A back end that took its name while
+    // the portal was asked is asked again at once; one that ran already,
+    // after a pause, while the caller says the service came back just now.
+    // The count bounds a back end that comes and goes.
+    bool told = false;
+    for (int again = 0; again < 2 + settleMs / kSettleRetryMs; ++again) {
+        if (outcome != Outcome::Failed || m_step != Step::CreateSession || !m_backEnd.running())
+            break;
+        const bool arrivedWhileAsked = !m_backEndRanWhenAsked;
+        if (!arrivedWhileAsked && settling.elapsed() + kSettleRetryMs > settleMs)
+            break;
+        if (!std::exchange(told, true))
+            qCInfo(lcCapture,
+                   "capture: the desktop portal refused a session (%s) just after PipeWire or its back end "
+                   "came back; asking again",
+                   qPrintable(m_detail));
+        closeSession();
+        if (!arrivedWhileAsked && !waitUntil([] { return false; }, kSettleRetryMs) && m_cancel && m_cancel->load())
+            return Outcome::Cancelled;
+        outcome = startOnce(restoreToken);
+    }
+    return outcome;
 }
 
 bool ScreenCastPortal::backEndGone()

@@ -60,7 +60,11 @@ public:
     // lets the desktop ask the user. A token the portal refuses (not one of
     // its own, or one it cannot restore) is given up: the desktop is asked
     // again without it, and restoreTokenRefused() says so.
-    Outcome start(const QString &restoreToken, bool askAgain);
+    // settleMs: the caller saw PipeWire or the back end come back just now.
+    // For that long the portal may still refuse a session although its back
+    // end runs (it is settling), and is asked again every
+    // kSettleRetryMs rather than taken at its word.
+    Outcome start(const QString &restoreToken, bool askAgain, int settleMs = 0);
     // Called on this thread when a start asks for the monitor without a
     // restore token, so that the desktop may put its dialog before the user.
     void setAskingListener(std::function<void()> listener) { m_asking = std::move(listener); }
@@ -83,6 +87,8 @@ public:
     // what the bus delivered to this thread meanwhile.
     bool sessionClosed();
 
+    static constexpr int kSettleRetryMs = 250;
+
     static constexpr quint32 kCursorHidden = 1;
     static constexpr quint32 kCursorEmbedded = 2;
     static constexpr quint32 kCursorMetadata = 4;
@@ -103,6 +109,9 @@ private:
     enum class Step { Capabilities, CreateSession, SelectSources, Start };
 
     Outcome startOnce(const QString &restoreToken);
+    // startOnce(), asked again while a refused session is the portal's
+    // moment of settling rather than its answer.
+    Outcome startSettled(const QString &restoreToken, int settleMs);
     // A failure at a step the back end answers, told apart by whether the
     // back end runs.
     bool backEndGone();

@@ -109,6 +109,9 @@ struct PortalScript
     bool createSessionHangs = false;       // the method call itself is never answered
     bool backEndAway = false;              // the back end's name is not taken at the start
     bool backEndArrivesWhileAsked = false; // it takes its name just after the portal found it away
+    // Sessions refused (answer 2) although the back end runs, as the portal
+    // does for a moment after its back end came up.
+    int settlingRefusals = 0;
     int sessionsAsked = 0;
     TokenRefusal tokenRefusal = TokenRefusal::None;
     QVariantMap selectOptions; // as asked last
@@ -177,6 +180,10 @@ public slots:
         if (!m_bus.interface()->isServiceRegistered(kBackEndName).value()) {
             if (std::exchange(m_script.backEndArrivesWhileAsked, false))
                 m_bus.registerService(kBackEndName);
+            return answer(options, 2, {});
+        }
+        if (m_script.settlingRefusals > 0) {
+            --m_script.settlingRefusals;
             return answer(options, 2, {});
         }
         const bool reused = m_script.names.contains(sessionToken);
@@ -366,6 +373,7 @@ private slots:
     void startsOneAfterAnother();
     void backEndComingUp_data();
     void backEndComingUp();
+    void cancelWhileThePortalSettles();
     void refusedRestoreToken_data();
     void refusedRestoreToken();
     void cancelEndsAWaitForTheUser_data();
@@ -516,35 +524,76 @@ void TestScreenCastPortal::startsOneAfterAnother()
 
 void TestScreenCastPortal::backEndComingUp_data()
 {
-    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<bool>("arrives"); // the back end takes its name while the portal is asked
+    QTest::addColumn<int>("refusals"); // sessions refused although the back end runs
+    QTest::addColumn<int>("settleMs"); // the caller saw a service come back just now
     QTest::addColumn<int>("outcome");
-    QTest::addRow("it takes its name while the portal is asked") << true << int(ScreenCastPortal::Outcome::Started);
-    QTest::addRow("it stays away") << false << int(ScreenCastPortal::Outcome::NoBackEnd);
+    QTest::addColumn<int>("fewestAsked"); // sessions asked in all
+    QTest::addColumn<int>("mostAsked");
+    const int started = int(ScreenCastPortal::Outcome::Started);
+    const int failed = int(ScreenCastPortal::Outcome::Failed);
+    QTest::addRow("it takes its name while the portal is asked") << true << 0 << 0 << started << 2 << 2;
+    QTest::addRow("it stays away") << false << 0 << 0 << int(ScreenCastPortal::Outcome::NoBackEnd) << 1 << 1;
+    QTest::addRow("refused twice just after a return") << false << 2 << 3000 << started << 3 << 3;
+    QTest::addRow("refused with no return") << false << 1 << 0 << failed << 1 << 1;
+    // Tries at about 0, 250, 500 and 750 ms; fewer on a slow machine.
+    QTest::addRow("refused past the settling time") << false << 1000 << 1000 << failed << 2 << 4;
 }
 
 // The desktop starts the portal's back end again beside PipeWire, which the
-// capture waited for: the portal, asked in between, refuses for want of
-// it. That is no failed share: asked again once it runs, the share starts
-// with the kept choice. A back end that stays away is waited for.
+// capture waited for: the portal, asked in between or a moment after, refuses
+// the session. That is no failed share: asked again, the share starts with
+// the kept choice. A back end that stays away is waited for, and a refusal
+// with no return just before, or past the settling time, is the portal's
+// answer.
 void TestScreenCastPortal::backEndComingUp()
 {
     QFETCH(bool, arrives);
+    QFETCH(int, refusals);
+    QFETCH(int, settleMs);
     QFETCH(int, outcome);
+    QFETCH(int, fewestAsked);
+    QFETCH(int, mostAsked);
     PortalScript script;
-    script.backEndAway = true;
+    script.backEndAway = refusals == 0;
     script.backEndArrivesWhileAsked = arrives;
+    script.settlingRefusals = refusals;
     PortalThread portal(script);
     QVERIFY(portal.ok());
     ScreenCastPortal client;
-    QCOMPARE(int(client.start(QStringLiteral("kept"), false)), outcome);
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(int(client.start(QStringLiteral("kept"), false, settleMs)), outcome);
     QVERIFY(!client.restoreTokenRefused());
-    if (arrives) {
-        QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; }), 2); // once more
+    const int asked = portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; });
+    QVERIFY2(asked >= fewestAsked && asked <= mostAsked, qPrintable(QString::number(asked)));
+    if (outcome == int(ScreenCastPortal::Outcome::Started)) {
         QCOMPARE(portal.read<QString>([](const PortalScript &s) {
             return s.selectOptions.value(QStringLiteral("restore_token")).toString();
         }),
                  QStringLiteral("kept"));
+    } else if (outcome == int(ScreenCastPortal::Outcome::Failed)) {
+        QCOMPARE(client.detail(), QStringLiteral("CreateSession: answer 2"));
+        // Given up once the settling time is over, not much later.
+        QVERIFY2(took.elapsed() < settleMs + 5000, qPrintable(QString::number(took.elapsed())));
     }
+}
+
+// A stop while the portal settles ends the start at once.
+void TestScreenCastPortal::cancelWhileThePortalSettles()
+{
+    PortalScript script;
+    script.settlingRefusals = 1000;
+    PortalThread portal(script);
+    QVERIFY(portal.ok());
+    std::atomic<bool> cancel{false};
+    ScreenCastPortal client(&cancel);
+    QObject timers;
+    QTimer::singleShot(400, &timers, [&cancel] { cancel.store(true); });
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(client.start(QStringLiteral("kept"), false, 60000), ScreenCastPortal::Outcome::Cancelled);
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString::number(took.elapsed())));
 }
 
 void TestScreenCastPortal::refusedRestoreToken_data()
@@ -753,6 +802,8 @@ void TestScreenCastPortal::serviceAwayAndBack()
     QFETCH(QString, status);
     PortalScript script;
     script.backEndAway = !pipeWire;
+    // Once the service is back the portal still refuses twice.
+    script.settlingRefusals = 2;
     PortalThread portal(script);
     QVERIFY(portal.ok());
     QTemporaryDir empty;
@@ -852,12 +903,17 @@ void TestScreenCastPortal::serviceAwayAndBack()
         QVERIFY2(ServiceReturnWatch::waitForBusName(kBackEndName, &cancel, 24 * 3600 * 1000) && !cancel.load(),
                  "the wait did not see the back end come back");
         QVERIFY(PortalBackEnd::forThisDesktop().running());
+        // As the capture then asks: back, at once.
+        QVERIFY(grabber->waitForService());
+        QVERIFY(grabber->serviceBack());
     }
 
-    // Tried again, the start gets past what was missing.
+    // Tried again, the start gets past what was missing, and past the
+    // portal settling after it: no refused session is told.
     const int sessionsBefore = portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; });
     QVERIFY(grabber->open(0) != MonitorGrabber::OpenResult::ServiceAway);
-    QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; }), sessionsBefore + 1);
+    QVERIFY2(!grabber->failureText().contains(QStringLiteral("CreateSession")), qPrintable(grabber->failureText()));
+    QCOMPARE(portal.read<int>([](const PortalScript &s) { return s.sessionsAsked; }), sessionsBefore + 3);
     QVERIFY(!grabber->restoreTokenRefused());
 }
 
