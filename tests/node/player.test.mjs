@@ -309,6 +309,31 @@ test('without decoders of its own the page plays picture and sound through a med
   await page.close();
 });
 
+// The element's "loadeddata" may be handled only once the follow-live seek
+// has begun, when it has no picture again for a moment; no such event comes
+// after the seek. The picture must show all the same.
+test('an element whose first picture is told while it seeks shows the picture', { timeout: 60000 }, async () => {
+  const page = await openElementPlayer(() => {
+    const add = HTMLMediaElement.prototype.addEventListener;
+    HTMLMediaElement.prototype.addEventListener = function (type, listener, options) {
+      if (type !== 'loadeddata') return add.call(this, type, listener, options);
+      return add.call(this, type, function (ev) {
+        Object.defineProperty(this, 'readyState', { value: HTMLMediaElement.HAVE_METADATA, configurable: true });
+        try { return listener.call(this, ev); } finally { delete this.readyState; }
+      }, options);
+    };
+  });
+  let seen = null;
+  await waitFor(async () => {
+    seen = await page.evaluate(() => ({ blank: player.classList.contains('blank'), readyState: player.readyState,
+                                        status: st.textContent }));
+    return !seen.blank && seen.readyState >= 2;
+  }, 20000, () => `the picture shown (the element: ${JSON.stringify(seen)})`);
+  const colours = (await screenshotColours(page, await page.locator('#v').screenshot())).distinct;
+  assert.ok(colours >= 20, `${colours} colours in the picture`);
+  await page.close();
+});
+
 test('while the media element starts its source again the status line shows no figures of pictures gone', { timeout: 60000 }, async () => {
   // A slow device: every media source after the first takes 3 s to open.
   const page = await openElementPlayer(() => {
