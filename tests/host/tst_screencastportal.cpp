@@ -723,6 +723,12 @@ void TestScreenCastPortal::noPortalOnTheBus()
     QFETCH(QString, backEnd);
     qputenv("XDG_CURRENT_DESKTOP", desktop.toUtf8());
     const auto back = qScopeGuard([] { qputenv("XDG_CURRENT_DESKTOP", "sway"); });
+    // The stand-in of an earlier test leaves the bus in the bus's own time:
+    // a call that reached it as it went would end in "no reply".
+    QTRY_VERIFY(!QDBusConnection::sessionBus()
+                     .interface()
+                     ->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop"))
+                     .value());
     ScreenCastPortal client;
     QCOMPARE(client.start(QStringLiteral("old"), false), ScreenCastPortal::Outcome::NoPortal);
     QVERIFY(!client.detail().isEmpty());
