@@ -1114,6 +1114,9 @@ void TestWaylandCapture::protectedWindowInFrontIsMasked()
     // The program's own window is up first: on a loaded machine it can come
     // after the vault and take the focus from it, which rightly lifts the mask.
     QVERIFY2(!appWindow().isEmpty(), "no window on XWayland");
+    // X11 maps it before sway gives it the focus, which a loaded machine can
+    // put off past the vault's opening: waited for where sway gives it.
+    (void)QTest::qWaitFor([&] { return focusedTitle() == u"TavrelStream"; }, kUiTimeoutMs);
     // A native Wayland window whose title holds a protected keyword comes to
     // the front (sway focuses a new window).
     m_windowsToClose.append(QStringLiteral("KeePass vault"));
